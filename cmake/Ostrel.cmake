@@ -1,0 +1,33 @@
+# ostrel_package(NAME <pkg> SOURCES ... [DEPS ...])
+#   A library target ostrel_<pkg> for one package folder; sources relative to it.
+#   Headers are included from the tree root: #include "internal/node/node.h".
+function(ostrel_package)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  set(target ostrel_${P_NAME})
+  set_property(GLOBAL APPEND PROPERTY OSTREL_PACKAGES ${target})
+  if(P_SOURCES)
+    add_library(${target} STATIC ${P_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${P_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${P_DEPS})
+  endif()
+endfunction()
+
+# ostrel_test(NAME <pkg> SOURCES ... [DEPS ...] [LABELS ...])
+#   A GoogleTest program ostrel_<pkg>_test, registered with CTest under label <pkg>.
+function(ostrel_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(target ostrel_${T_NAME}_test)
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    OSTREL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_NAME};${T_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

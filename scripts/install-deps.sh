@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+set -euo pipefail
+
+packages=(
+  # build tools
+  build-essential g++ cmake ninja-build ccache pkg-config git
+  # libraries
+  libboost1.81-dev libboost-context1.81-dev
+  libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev
+  libssl-dev libcurl4-openssl-dev libsodium-dev libldns-dev
+  libpsl-dev libidn2-dev uuid-dev libzip-dev libnl-3-dev libnl-route-3-dev
+  libcrypt-dev libsqlite3-dev libssh-dev libnghttp2-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  curl python3 python3-yaml iproute2 procps
+  # test peers, run as black boxes on loopback
+  dante-server tinyproxy microsocks shadowsocks-libev v2ray trojan unbound
+  openssh-server openssh-client nginx-light
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  # Peers' own services must not start on install: tests start them on loopback.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod +x /usr/sbin/policy-rc.d
+    trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
