@@ -26,6 +26,10 @@ namespace ostrel::strfmt {
 // code points; printable Unicode is kept as it is.
 std::string Quote(std::string_view s);
 
+// A double in its %v form: the shortest text that reads back as the same
+// value ("1.5", "100000", "1e+06", "1e-05", "+Inf", "NaN").
+std::string FormatFloat(double d);
+
 // One formatting argument.
 struct Arg {
   std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool, const failure::Error*> v;
