@@ -1,0 +1,110 @@
+#ifndef OSTREL_INTERNAL_PROXYCORE_ROUTE_ROUTER_H_
+#define OSTREL_INTERNAL_PROXYCORE_ROUTE_ROUTER_H_
+
+// The router: the document's "route.rules" matched against a connection's
+// metadata, plus the helpers that fill metadata (sniffers, process lookup).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/failure/error.h"
+#include "internal/netaddr/addr.h"
+#include "internal/proxycore/route/metadata.h"
+#include "internal/tree/tree.h"
+
+namespace ostrel::proxycore::route {
+
+struct Action {
+  enum class Kind { kRoute, kReject, kSniff, kHijackDNS, kResolve };
+  Kind kind = Kind::kRoute;
+  std::string outbound;             // kRoute: outbound tag
+  std::string override_address;     // kRoute: "override_address" when set
+  std::uint16_t override_port = 0;  // kRoute: "override_port" when set
+  std::string reject_method;        // kReject: "default", "drop"
+  std::vector<std::string> sniffers;  // kSniff: "sniffer" list (empty = all)
+  std::string strategy;             // kResolve: "strategy"
+  std::string server;               // kResolve: "server"
+  bool disable_cache = false;       // kResolve: "disable_cache"
+  bool disable_optimistic_cache = false;  // kResolve: "disable_optimistic_cache"
+
+  // "route(proxy)", "reject(default)", "sniff", "hijack-dns", "resolve".
+  std::string Text() const;
+};
+
+// A compiled rule set: answers whether a connection matches any of its rules.
+class RuleSetMatcher {
+ public:
+  virtual ~RuleSetMatcher() = default;
+  virtual bool Match(const Metadata& md) const = 0;
+  // Whether some rule of the set reads process_name/process_path.
+  virtual bool NeedsProcess() const { return false; }
+};
+
+// Compiles the "rules" list of a rule set (the rules of an inline set, or of a
+// rule-set file's source form) into a matcher; failures name the key path
+// starting at `path` ("rules[2].domain_regex: ...").
+failure::Result<std::unique_ptr<RuleSetMatcher>> CompileRuleSet(const tree::Tree& rules,
+                                                                 const std::string& path);
+
+// Looks up the matcher of a rule set by tag (inline sets are built by the router itself;
+// "local"/"remote" ones come from the runtime later).
+class RuleSetProvider {
+ public:
+  virtual ~RuleSetProvider() = default;
+  // Returns nullptr when the tag is unknown.
+  virtual const RuleSetMatcher* Find(std::string_view tag) const = 0;
+};
+
+class Rule;
+
+class Router {
+ public:
+  // Builds from the document's "route" object; failures name the key path
+  // ("route.rules[3].ip_cidr[0]: ..."). `sets` may be null.
+  static failure::Result<std::unique_ptr<Router>> Build(const tree::Tree& route,
+                                                        const RuleSetProvider* sets);
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  struct Match {
+    int index = -1;  // -1: no rule matched
+    const Action* action = nullptr;
+  };
+  // Walks the rules from `start`; returns the first rule that matches. The runtime carries out
+  // sniff/resolve actions itself and then continues with MatchFrom(md, match.index + 1).
+  Match MatchFrom(const Metadata& md, std::size_t start = 0) const;
+  const std::string& Final() const;  // "final" outbound tag ("" = first outbound)
+  bool NeedsProcess() const;         // some rule reads process_name/process_path
+  std::vector<std::string> RuleTexts() const;  // "conditions => action", one per rule
+  std::size_t size() const;
+
+ private:
+  Router();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Process owning a local socket (sock_diag netlink + /proc), for PROCESS-NAME rules.
+struct ProcessInfo {
+  std::string name;
+  std::string path;
+  int pid = 0;
+  int uid = -1;
+};
+failure::Result<ProcessInfo> FindProcess(Network network, const netaddr::Addr& src,
+                                         std::uint16_t src_port, const netaddr::Addr& dst,
+                                         std::uint16_t dst_port);
+
+// Sniffers: look at the first bytes a client sent.
+std::optional<std::string> SniffHTTPHost(std::string_view first_bytes);
+std::optional<std::string> SniffTLSServerName(std::string_view first_bytes);
+
+}  // namespace ostrel::proxycore::route
+
+#endif  // OSTREL_INTERNAL_PROXYCORE_ROUTE_ROUTER_H_

@@ -1,0 +1,1124 @@
+#include "internal/tree/tree.h"
+
+#include <yaml-cpp/yaml.h>
+#include <yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "internal/strfmt/format.h"
+#include "internal/tree/record.h"
+
+namespace ostrel::tree {
+namespace {
+
+using Object = Tree::object_t;
+using Array = Tree::array_t;
+using Entries = Object::Container;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]; returns -1 with width 1 for a byte
+// that does not start a valid sequence.
+long DecodeRune(std::string_view s, std::size_t i, std::size_t& width) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  width = 1;
+  if (b0 < 0x80) return b0;
+  std::size_t n;
+  char32_t r;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    r = b0 & 0x1F;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    r = b0 & 0x0F;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    r = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + n > s.size()) return -1;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return -1;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
+  width = n;
+  return static_cast<long>(r);
+}
+
+void AppendHex(std::string& out, unsigned long v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+template <class I>
+void AppendInt(std::string& out, I v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+std::size_t CountNodes(const Tree& t) {
+  std::size_t n = 1;
+  if (t.is_object()) {
+    for (const auto& kv : t.get_ref<const Object&>()) n += CountNodes(kv.second);
+  } else if (t.is_array()) {
+    for (const auto& v : t.get_ref<const Array&>()) n += CountNodes(v);
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Building trees from parser events.
+
+// Objects are filled through their underlying vector so that an insert does
+// not search the keys; a key index takes over once an object grows large.
+class ObjectFiller {
+ public:
+  explicit ObjectFiller(Object* obj) : obj_(obj) {}
+
+  // The slot for `key`: the existing value when the key repeats (the later
+  // value wins, the first position stays), else a new null entry.
+  Tree* Slot(std::string&& key) {
+    Entries& entries = *obj_;
+    const std::size_t n = entries.size();
+    if (n < kIndexFrom) {
+      for (auto& kv : entries) {
+        if (kv.first == key) {
+          kv.second = nullptr;
+          return &kv.second;
+        }
+      }
+    } else {
+      if (!index_) {
+        index_ = std::make_unique<std::unordered_multimap<std::size_t, std::size_t>>();
+        index_->reserve(n * 2);
+        for (std::size_t i = 0; i < n; ++i) index_->emplace(Hash(entries[i].first), i);
+      }
+      const std::size_t h = Hash(key);
+      auto [lo, hi] = index_->equal_range(h);
+      for (auto it = lo; it != hi; ++it) {
+        auto& kv = entries[it->second];
+        if (kv.first == key) {
+          kv.second = nullptr;
+          return &kv.second;
+        }
+      }
+      index_->emplace(h, n);
+    }
+    entries.emplace_back(std::move(key), nullptr);
+    return &entries.back().second;
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  static std::size_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+  Object* obj_;
+  std::unique_ptr<std::unordered_multimap<std::size_t, std::size_t>> index_;
+};
+
+// A "<<" entry of a YAML mapping, applied when the mapping ends.
+struct Merge {
+  std::size_t position;  // number of entries before it
+  Tree value;
+};
+
+// Merge keys: the entries of the merged mappings (a mapping or a list of
+// mappings) join the mapping at the place of "<<", except keys the mapping
+// states itself; among merged mappings the first one stating a key wins. A
+// "<<" whose value is not a mapping stays an ordinary entry.
+void ApplyMerges(Tree& object, std::vector<Merge>& merges) {
+  if (merges.empty()) return;
+  Entries& entries = object.get_ref<Object&>();
+  std::unordered_set<std::string_view> stated;
+  for (const auto& kv : entries) stated.insert(kv.first);
+  Tree result = Tree::object();
+  Entries& out = result.get_ref<Object&>();
+  std::unordered_set<std::string> added;
+  auto emit_merge = [&](Merge& m) {
+    auto take = [&](const Tree& src) {
+      for (const auto& kv : src.get_ref<const Object&>()) {
+        if (stated.count(kv.first) || added.count(kv.first)) continue;
+        added.insert(kv.first);
+        out.emplace_back(kv.first, kv.second);
+      }
+    };
+    bool mergeable = m.value.is_object();
+    if (m.value.is_array()) {
+      mergeable = true;
+      for (const auto& v : m.value.get_ref<const Array&>()) mergeable = mergeable && v.is_object();
+    }
+    if (!mergeable) {
+      if (!stated.count("<<") && !added.count("<<")) {
+        added.insert("<<");
+        out.emplace_back("<<", std::move(m.value));
+      }
+      return;
+    }
+    if (m.value.is_object()) {
+      take(m.value);
+    } else {
+      for (const auto& v : m.value.get_ref<const Array&>()) take(v);
+    }
+  };
+  out.reserve(entries.size() + 8);
+  std::size_t mi = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    while (mi < merges.size() && merges[mi].position == i) emit_merge(merges[mi++]);
+    out.emplace_back(entries[i].first, std::move(entries[i].second));
+  }
+  while (mi < merges.size()) emit_merge(merges[mi++]);
+  object = std::move(result);
+}
+
+// Frames of the containers being filled.
+class Builder {
+ public:
+  struct Frame {
+    Tree* node;
+    bool is_map;
+    bool have_key = false;
+    bool merge_key = false;  // the pending key is a plain "<<"
+    std::string key;
+    std::unique_ptr<ObjectFiller> filler;
+    std::vector<Merge> merges;
+  };
+
+  Builder() { stack_.reserve(32); }
+
+  bool ExpectingKey() const { return !stack_.empty() && stack_.back().is_map && !stack_.back().have_key; }
+  std::size_t Depth() const { return stack_.size(); }
+
+  void SetKey(std::string&& key, bool merge_key = false) {
+    Frame& f = stack_.back();
+    f.key = std::move(key);
+    f.have_key = true;
+    f.merge_key = merge_key;
+  }
+
+  // The place of the next value.
+  Tree* Slot() {
+    if (stack_.empty()) return &root_;
+    Frame& f = stack_.back();
+    if (!f.is_map) {
+      auto& arr = f.node->get_ref<Array&>();
+      arr.emplace_back();
+      return &arr.back();
+    }
+    f.have_key = false;
+    if (f.merge_key) {
+      f.merge_key = false;
+      f.merges.push_back(Merge{f.node->get_ref<Object&>().size(), Tree()});
+      return &f.merges.back().value;
+    }
+    if (!f.filler) f.filler = std::make_unique<ObjectFiller>(&f.node->get_ref<Object&>());
+    return f.filler->Slot(std::move(f.key));
+  }
+
+  void Open(Tree* node, bool is_map) {
+    if (is_map) {
+      *node = Tree::object();
+    } else {
+      *node = Tree::array();
+    }
+    stack_.push_back(Frame{node, is_map});
+  }
+
+  // Ends the innermost container and returns it.
+  Tree* Close() {
+    Frame& f = stack_.back();
+    if (f.is_map) ApplyMerges(*f.node, f.merges);
+    Tree* done = f.node;
+    stack_.pop_back();
+    return done;
+  }
+
+  Tree TakeRoot() { return std::move(root_); }
+
+ private:
+  Tree root_;
+  std::vector<Frame> stack_;
+};
+
+// ---------------------------------------------------------------------------
+// JSON reading.
+
+// Deeper documents are refused: the writers and decoders recurse per level.
+constexpr std::size_t kMaxDepth = 1000;
+
+class JSONHandler {
+ public:
+  explicit JSONHandler(std::size_t size) : size_(size) {}
+
+  bool null() { return Put(Tree()); }
+  bool boolean(bool v) { return Put(Tree(v)); }
+  bool number_integer(Tree::number_integer_t v) { return Put(Tree(v)); }
+  bool number_unsigned(Tree::number_unsigned_t v) {
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Put(Tree(static_cast<std::int64_t>(v)));
+    }
+    return Put(Tree(v));
+  }
+  bool number_float(Tree::number_float_t v, const Tree::string_t&) { return Put(Tree(v)); }
+  bool string(Tree::string_t& v) { return Put(Tree(std::move(v))); }
+  bool binary(Tree::binary_t& v) { return Put(Tree::binary(std::move(v))); }
+  bool start_object(std::size_t) { return Open(true); }
+  bool key(Tree::string_t& k) {
+    b_.SetKey(std::move(k));
+    return true;
+  }
+  bool end_object() {
+    b_.Close();
+    return true;
+  }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_array() {
+    b_.Close();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: reason"
+    if (auto c = what.find("column "); c != std::string_view::npos) {
+      if (auto colon = what.find(": ", c); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    } else if (auto b = what.find("] "); b != std::string_view::npos) {
+      what.remove_prefix(b + 2);
+    }
+    // The parser counts the end of input as one more byte.
+    error_ = "json: " + std::string(what) + " at offset " + std::to_string(std::min(position, size_));
+    return false;
+  }
+
+  Tree TakeRoot() { return b_.TakeRoot(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Put(Tree&& v) {
+    *b_.Slot() = std::move(v);
+    return true;
+  }
+  bool Open(bool is_map) {
+    if (b_.Depth() >= kMaxDepth) {
+      error_ = "json: nesting is deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    b_.Open(b_.Slot(), is_map);
+    return true;
+  }
+
+  std::size_t size_;
+  Builder b_;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------
+// YAML scalars.
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool MatchesCoreFloat(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  if (i < n && (s[i] == '-' || s[i] == '+')) ++i;
+  std::size_t int_digits = 0;
+  while (i < n && IsDigit(s[i])) ++i, ++int_digits;
+  std::size_t frac_digits = 0;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && IsDigit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < n && IsDigit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == n;
+}
+
+std::optional<double> InfNaN(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (body.size() == s.size() && (body == ".nan" || body == ".NaN" || body == ".NAN")) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return std::nullopt;
+}
+
+// A plain scalar that may be a number: an integer or float in its canonical
+// form, otherwise text.
+Tree ResolveNumber(std::string&& s) {
+  if (auto special = InfNaN(s)) return Tree(*special);
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  const bool neg = s[0] == '-';
+  const std::string_view digits = std::string_view(s).substr(neg ? 1 : 0);
+  bool canonical_int = !digits.empty() && (digits == "0" || digits[0] != '0');
+  for (char c : digits) canonical_int = canonical_int && IsDigit(c);
+  if (canonical_int && !(neg && digits == "0")) {
+    std::int64_t v;
+    auto r = std::from_chars(first, last, v);
+    if (r.ec == std::errc() && r.ptr == last) return Tree(v);
+    if (!neg) {
+      std::uint64_t u;
+      auto ru = std::from_chars(first, last, u);
+      if (ru.ec == std::errc() && ru.ptr == last) return Tree(u);
+    }
+    return Tree(std::move(s));
+  }
+  if (MatchesCoreFloat(s) && s[0] != '+') {
+    double d;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc() && r.ptr == last && internal::FloatText(d) == s) return Tree(d);
+  }
+  return Tree(std::move(s));
+}
+
+Tree ResolvePlain(std::string&& s) {
+  if (s.empty()) return Tree();
+  switch (s[0]) {
+    case '~':
+      if (s.size() == 1) return Tree();
+      break;
+    case 'n':
+    case 'N':
+      if (s == "null" || s == "Null" || s == "NULL") return Tree();
+      break;
+    case 't':
+    case 'T':
+      if (s == "true" || s == "True" || s == "TRUE") return Tree(true);
+      break;
+    case 'f':
+    case 'F':
+      if (s == "false" || s == "False" || s == "FALSE") return Tree(false);
+      break;
+    case '-':
+    case '+':
+    case '.':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': return ResolveNumber(std::move(s));
+    default: break;
+  }
+  return Tree(std::move(s));
+}
+
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+
+Tree ResolveScalar(std::string_view tag, std::string value) {
+  if (tag == "?") return ResolvePlain(std::move(value));
+  if (tag.size() > kTagPrefix.size() && tag.compare(0, kTagPrefix.size(), kTagPrefix) == 0) {
+    const std::string_view kind = std::string_view(tag).substr(kTagPrefix.size());
+    if (kind == "null") return Tree();
+    if (kind == "bool" || kind == "int" || kind == "float") {
+      Tree t = ResolvePlain(std::string(value));
+      if (!t.is_string() && !t.is_null()) return t;
+    }
+  }
+  // Quoted, block and otherwise tagged scalars are text.
+  return Tree(std::move(value));
+}
+
+// ---------------------------------------------------------------------------
+// YAML reading.
+
+// Reads the first document from libyaml's events.
+class YAMLReader {
+ public:
+  explicit YAMLReader(std::string_view text) {
+    ok_ = yaml_parser_initialize(&parser_) != 0;
+    if (ok_) {
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
+    }
+  }
+  ~YAMLReader() {
+    if (ok_) yaml_parser_delete(&parser_);
+  }
+  YAMLReader(const YAMLReader&) = delete;
+  YAMLReader& operator=(const YAMLReader&) = delete;
+
+  failure::Result<Tree> Read() {
+    if (!ok_) return failure::Fail("yaml: cannot start the parser");
+    yaml_event_t event;
+    for (;;) {
+      if (!yaml_parser_parse(&parser_, &event)) return failure::Fail(ParserError());
+      const bool done = event.type == YAML_DOCUMENT_END_EVENT || event.type == YAML_STREAM_END_EVENT;
+      std::optional<failure::Error> err = Handle(event);
+      yaml_event_delete(&event);
+      if (err) return failure::Fail(std::move(*err));
+      if (done) break;
+    }
+    return b_.TakeRoot();
+  }
+
+ private:
+  static constexpr std::size_t kMaxAliasedNodes = 1000000;
+
+  struct Anchor {
+    bool done = false;
+    std::size_t nodes = 0;
+    Tree value;
+  };
+
+  static failure::Error At(const yaml_mark_t& mark, std::string_view message) {
+    return failure::Error{
+        {}, "yaml: line " + std::to_string(mark.line + 1) + ": " + std::string(message), {}};
+  }
+
+  failure::Error ParserError() const {
+    const char* problem = parser_.problem ? parser_.problem : "unknown problem parsing YAML content";
+    const yaml_mark_t& mark = parser_.problem_mark;
+    return At(mark, problem);
+  }
+
+  static std::string_view AnchorName(const yaml_char_t* a) {
+    return a ? std::string_view(reinterpret_cast<const char*>(a)) : std::string_view();
+  }
+
+  std::optional<failure::Error> Handle(const yaml_event_t& e) {
+    switch (e.type) {
+      case YAML_SCALAR_EVENT: {
+        ++nodes_;
+        const auto& sc = e.data.scalar;
+        std::string value(reinterpret_cast<const char*>(sc.value), sc.length);
+        const bool plain = sc.style == YAML_PLAIN_SCALAR_STYLE && sc.tag == nullptr;
+        if (b_.ExpectingKey()) {
+          const bool merge = plain && value == "<<";
+          if (sc.anchor) Remember(AnchorName(sc.anchor), Tree(value));
+          b_.SetKey(std::move(value), merge);
+          return std::nullopt;
+        }
+        Tree* slot = b_.Slot();
+        if (plain) {
+          *slot = ResolvePlain(std::move(value));
+        } else if (sc.tag != nullptr) {
+          *slot = ResolveScalar(reinterpret_cast<const char*>(sc.tag), std::move(value));
+        } else {
+          *slot = std::move(value);
+        }
+        if (sc.anchor) Remember(AnchorName(sc.anchor), *slot);
+        return std::nullopt;
+      }
+      case YAML_ALIAS_EVENT: {
+        const std::string_view name = AnchorName(e.data.alias.anchor);
+        auto it = anchors_.find(std::string(name));
+        if (it == anchors_.end())
+          return At(e.start_mark, "unknown anchor '" + std::string(name) + "' referenced");
+        const Anchor& a = it->second;
+        if (!a.done) return At(e.start_mark, "anchor '" + std::string(name) + "' value contains itself");
+        aliased_nodes_ += a.nodes;
+        if (aliased_nodes_ > kMaxAliasedNodes + 4 * nodes_) {
+          return At(e.start_mark, "document contains excessive aliasing");
+        }
+        if (b_.ExpectingKey()) {
+          if (!a.value.is_string()) return At(e.start_mark, "mapping key is not a scalar");
+          b_.SetKey(a.value.get<std::string>());
+          return std::nullopt;
+        }
+        *b_.Slot() = a.value;
+        return std::nullopt;
+      }
+      case YAML_SEQUENCE_START_EVENT: return Open(e, false, e.data.sequence_start.anchor);
+      case YAML_MAPPING_START_EVENT: return Open(e, true, e.data.mapping_start.anchor);
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        const std::string anchor = std::move(open_anchors_.back());
+        open_anchors_.pop_back();
+        Tree* node = b_.Close();
+        if (!anchor.empty()) Remember(anchor, *node);
+        return std::nullopt;
+      }
+      default: return std::nullopt;
+    }
+  }
+
+  std::optional<failure::Error> Open(const yaml_event_t& e, bool is_map, const yaml_char_t* anchor) {
+    if (b_.ExpectingKey()) return At(e.start_mark, "mapping key is not a scalar");
+    if (b_.Depth() >= kMaxDepth) {
+      return At(e.start_mark, "nesting is deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    ++nodes_;
+    const std::string_view name = AnchorName(anchor);
+    if (!name.empty()) anchors_[std::string(name)].done = false;
+    open_anchors_.emplace_back(name);
+    b_.Open(b_.Slot(), is_map);
+    return std::nullopt;
+  }
+
+  void Remember(std::string_view name, const Tree& value) {
+    Anchor& a = anchors_[std::string(name)];
+    a.value = value;
+    a.nodes = CountNodes(value);
+    a.done = true;
+  }
+
+  bool ok_ = false;
+  yaml_parser_t parser_;
+  Builder b_;
+  std::unordered_map<std::string, Anchor> anchors_;
+  std::vector<std::string> open_anchors_;
+  std::size_t nodes_ = 0;
+  std::size_t aliased_nodes_ = 0;
+};
+
+Tree ConvertNode(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar: return ResolveScalar(node.Tag(), node.Scalar());
+    case YAML::NodeType::Sequence: {
+      Tree t = Tree::array();
+      Array& arr = t.get_ref<Array&>();
+      arr.reserve(node.size());
+      for (const auto& item : node) arr.push_back(ConvertNode(item));
+      return t;
+    }
+    case YAML::NodeType::Map: {
+      Tree t = Tree::object();
+      ObjectFiller filler(&t.get_ref<Object&>());
+      std::vector<Merge> merges;
+      for (const auto& kv : node) {
+        const YAML::Node& k = kv.first;
+        std::string key;
+        if (k.IsScalar()) {
+          key = k.Scalar();
+          if (key == "<<" && k.Tag() == "?") {
+            merges.push_back(Merge{t.size(), ConvertNode(kv.second)});
+            continue;
+          }
+        } else if (!k.IsNull()) {
+          key = WriteJSON(ConvertNode(k));
+        }
+        *filler.Slot(std::move(key)) = ConvertNode(kv.second);
+      }
+      ApplyMerges(t, merges);
+      return t;
+    }
+    default: return Tree();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// JSON writing.
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          AppendHex(out, c, 2);
+          break;
+      }
+      ++i;
+      continue;
+    }
+    std::size_t width;
+    const long r = DecodeRune(s, i, width);
+    if (r < 0) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += "\\u";
+      AppendHex(out, static_cast<unsigned long>(r), 4);
+    } else {
+      out.append(s.data() + i, width);
+    }
+    i += width;
+  }
+  out.push_back('"');
+}
+
+// Floats as the origin's JSON encoder writes them: shortest digits, plain
+// notation from 1e-6 up to 1e21, exponent notation outside it.
+void AppendJSONFloat(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  const double a = std::fabs(d);
+  char buf[64];
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sv(buf, r.ptr - buf);
+    // "1e-07" becomes "1e-7".
+    const std::size_t e = sv.find('e');
+    out.append(sv.substr(0, e + 2));
+    std::string_view exp = sv.substr(e + 2);
+    if (exp.size() == 2 && exp[0] == '0') exp.remove_prefix(1);
+    out.append(exp);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+class JSONWriter {
+ public:
+  JSONWriter(std::string& out, int indent) : out_(out), indent_(indent) {}
+
+  void Write(const Tree& t, int level) {
+    switch (t.type()) {
+      case Tree::value_t::object: {
+        const Object& obj = t.get_ref<const Object&>();
+        if (obj.empty()) {
+          out_ += "{}";
+          return;
+        }
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& kv : obj) {
+          if (!first) out_.push_back(',');
+          first = false;
+          NewLine(level + 1);
+          AppendJSONString(out_, kv.first);
+          out_ += indent_ >= 0 ? ": " : ":";
+          Write(kv.second, level + 1);
+        }
+        NewLine(level);
+        out_.push_back('}');
+        return;
+      }
+      case Tree::value_t::array: {
+        const Array& arr = t.get_ref<const Array&>();
+        if (arr.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_.push_back('[');
+        bool first = true;
+        for (const auto& v : arr) {
+          if (!first) out_.push_back(',');
+          first = false;
+          NewLine(level + 1);
+          Write(v, level + 1);
+        }
+        NewLine(level);
+        out_.push_back(']');
+        return;
+      }
+      case Tree::value_t::string: AppendJSONString(out_, t.get_ref<const std::string&>()); return;
+      case Tree::value_t::boolean: out_ += t.get<bool>() ? "true" : "false"; return;
+      case Tree::value_t::number_integer: AppendInt(out_, t.get<std::int64_t>()); return;
+      case Tree::value_t::number_unsigned: AppendInt(out_, t.get<std::uint64_t>()); return;
+      case Tree::value_t::number_float: AppendJSONFloat(out_, t.get<double>()); return;
+      default: out_ += "null"; return;
+    }
+  }
+
+ private:
+  void NewLine(int level) {
+    if (indent_ < 0) return;
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(level) * static_cast<std::size_t>(indent_), ' ');
+  }
+
+  std::string& out_;
+  int indent_;
+};
+
+// ---------------------------------------------------------------------------
+// YAML writing.
+
+bool IsIndicator(char c) {
+  switch (c) {
+    case '-':
+    case '?':
+    case ':':
+    case ',':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '#':
+    case '&':
+    case '*':
+    case '!':
+    case '|':
+    case '>':
+    case '\'':
+    case '"':
+    case '%':
+    case '@':
+    case '`': return true;
+    default: return false;
+  }
+}
+
+// Code points written only as escapes: outside YAML's printable set, the
+// byte order mark and the line breaks of YAML 1.1.
+bool NeedsEscape(long r) {
+  if (r < 0x80) return (r < 0x20 && r != '\t') || r == 0x7F;
+  if (r < 0xA0) return true;
+  if (r == 0x2028 || r == 0x2029 || r == 0xFEFF) return true;
+  if (r >= 0xD800 && r <= 0xDFFF) return true;
+  return r == 0xFFFE || r == 0xFFFF;
+}
+
+bool EqualsFold(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool IsBoolOrNullWord(std::string_view s) {
+  if (s.size() > 5) return false;
+  for (std::string_view w : {"y", "yes", "n", "no", "on", "off", "true", "false", "null", "~"}) {
+    if (EqualsFold(s, w)) return true;
+  }
+  return false;
+}
+
+// Any number form of YAML 1.1 or 1.2: decimal, 0x/0o/0b, octal, floats with
+// or without exponent, "_" separators, base 60, .inf and .nan.
+bool LooksNumeric(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  if (i < n && (s[i] == '-' || s[i] == '+')) ++i;
+  if (i >= n) return false;
+  const std::string_view body = s.substr(i);
+  if (EqualsFold(body, ".inf") || EqualsFold(body, ".nan")) return true;
+  auto all_of = [&](std::size_t from, auto pred) {
+    if (from >= n) return false;
+    for (std::size_t k = from; k < n; ++k) {
+      if (!pred(s[k])) return false;
+    }
+    return true;
+  };
+  if (body.size() > 2 && body[0] == '0') {
+    const char p = body[1];
+    if (p == 'x' || p == 'X') {
+      return all_of(i + 2, [](char c) {
+        return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
+      });
+    }
+    if (p == 'o' || p == 'O') return all_of(i + 2, [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
+    if (p == 'b' || p == 'B') return all_of(i + 2, [](char c) { return c == '0' || c == '1' || c == '_'; });
+  }
+  std::size_t int_digits = 0;
+  if (i < n && IsDigit(s[i])) {
+    while (i < n && (IsDigit(s[i]) || s[i] == '_')) ++i, ++int_digits;
+  }
+  // Base 60: 1:30, 190:20:30.15
+  if (int_digits > 0 && i < n && s[i] == ':') {
+    while (i < n && s[i] == ':') {
+      ++i;
+      std::size_t d = 0;
+      while (i < n && IsDigit(s[i]) && d < 2) ++i, ++d;
+      if (d == 0 || (d == 2 && s[i - 2] > '5')) return false;
+    }
+    if (i < n && s[i] == '.') {
+      ++i;
+      while (i < n && (IsDigit(s[i]) || s[i] == '_')) ++i;
+    }
+    return i == n;
+  }
+  std::size_t frac_digits = 0;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && (IsDigit(s[i]) || s[i] == '_')) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < n && IsDigit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == n;
+}
+
+bool NeedsQuotes(std::string_view s) {
+  if (s.empty()) return true;
+  const char first = s.front();
+  const char last = s.back();
+  if (IsIndicator(first) || first == ' ' || first == '\t') return true;
+  if (last == ' ' || last == '\t' || last == ':') return true;
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return true;  // tabs too: some readers refuse them in plain text
+      if (c == ':' && i + 1 < n && (s[i + 1] == ' ' || s[i + 1] == '\t')) return true;
+      if (c == '#' && i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) return true;
+      ++i;
+      continue;
+    }
+    std::size_t width;
+    const long r = DecodeRune(s, i, width);
+    if (r < 0 || NeedsEscape(r)) return true;
+    i += width;
+  }
+  // "<<" is the merge key and "=" the value key of YAML 1.1.
+  if (IsBoolOrNullWord(s) || s == "<<" || s == "=") return true;
+  if ((IsDigit(first) || first == '+' || first == '.') && LooksNumeric(s)) return true;
+  if (s.starts_with("...")) return true;  // a document end marker at the start of a line
+  return false;
+}
+
+void AppendDoubleQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\v': out += "\\v"; break;
+        case '\f': out += "\\f"; break;
+        case 0x1B: out += "\\e"; break;
+        default:
+          out += "\\x";
+          AppendHex(out, c, 2);
+          break;
+      }
+      ++i;
+      continue;
+    }
+    std::size_t width;
+    const long r = DecodeRune(s, i, width);
+    if (r < 0) {
+      out += "\\ufffd";  // a byte that is not UTF-8 cannot be written as text
+    } else if (r == 0x2028) {
+      out += "\\L";
+    } else if (r == 0x2029) {
+      out += "\\P";
+    } else if (r < 0xA0) {  // \x85 rather than \N, which some readers get wrong
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned long>(r), 2);
+    } else if (NeedsEscape(r)) {
+      out += "\\u";
+      AppendHex(out, static_cast<unsigned long>(r), 4);
+    } else {
+      out.append(s.data() + i, width);
+    }
+    i += width;
+  }
+  out.push_back('"');
+}
+
+void AppendYAMLText(std::string& out, std::string_view s) {
+  if (NeedsQuotes(s)) {
+    AppendDoubleQuoted(out, s);
+  } else {
+    out.append(s);
+  }
+}
+
+bool IsBlock(const Tree& t) {
+  return (t.is_object() && !t.get_ref<const Object&>().empty()) ||
+         (t.is_array() && !t.get_ref<const Array&>().empty());
+}
+
+class YAMLWriter {
+ public:
+  explicit YAMLWriter(std::string& out) : out_(out) {}
+
+  void WriteDocument(const Tree& t) {
+    if (IsBlock(t)) {
+      Block(t, 0, false);
+    } else {
+      Inline(t);
+      out_.push_back('\n');
+    }
+  }
+
+ private:
+  // A non-empty list or object whose lines start at column `col`; with
+  // `continued` the first line's indentation is already written (after "- ").
+  void Block(const Tree& t, std::size_t col, bool continued) {
+    if (t.is_object()) {
+      bool first = true;
+      for (const auto& kv : t.get_ref<const Object&>()) {
+        if (!(first && continued)) out_.append(col, ' ');
+        first = false;
+        AppendYAMLText(out_, kv.first);
+        out_.push_back(':');
+        if (IsBlock(kv.second)) {
+          out_.push_back('\n');
+          Block(kv.second, col + 4, false);
+        } else {
+          out_.push_back(' ');
+          Inline(kv.second);
+          out_.push_back('\n');
+        }
+      }
+      return;
+    }
+    bool first = true;
+    for (const auto& item : t.get_ref<const Array&>()) {
+      if (!(first && continued)) out_.append(col, ' ');
+      first = false;
+      out_ += "- ";
+      if (IsBlock(item)) {
+        Block(item, col + 2, true);
+      } else {
+        Inline(item);
+        out_.push_back('\n');
+      }
+    }
+  }
+
+  // A scalar, or an empty list or object.
+  void Inline(const Tree& t) {
+    switch (t.type()) {
+      case Tree::value_t::object: out_ += "{}"; return;
+      case Tree::value_t::array: out_ += "[]"; return;
+      case Tree::value_t::string: AppendYAMLText(out_, t.get_ref<const std::string&>()); return;
+      case Tree::value_t::boolean: out_ += t.get<bool>() ? "true" : "false"; return;
+      case Tree::value_t::number_integer: AppendInt(out_, t.get<std::int64_t>()); return;
+      case Tree::value_t::number_unsigned: AppendInt(out_, t.get<std::uint64_t>()); return;
+      case Tree::value_t::number_float: out_ += internal::FloatText(t.get<double>()); return;
+      default: out_ += "null"; return;
+    }
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
+namespace internal {
+
+std::string FloatText(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  std::string s = strfmt::FormatFloat(d);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace internal
+
+std::string WriteJSON(const Tree& t, int indent) {
+  std::string out;
+  JSONWriter(out, indent).Write(t, 0);
+  return out;
+}
+
+failure::Result<Tree> ReadJSON(std::string_view text) {
+  JSONHandler handler(text.size());
+  bool ok;
+  try {
+    ok = Tree::sax_parse(text.begin(), text.end(), &handler, Tree::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return failure::Fail(std::string("json: ") + e.what());
+  }
+  if (!ok)
+    return failure::Fail(handler.error().empty() ? std::string("json: invalid document") : handler.error());
+  return handler.TakeRoot();
+}
+
+failure::Result<Tree> ReadYAML(std::string_view text) {
+  YAMLReader reader(text);
+  return reader.Read();
+}
+
+Tree FromYAMLNode(const YAML::Node& node) {
+  if (!node.IsDefined()) return Tree();
+  return ConvertNode(node);
+}
+
+std::string WriteYAML(const Tree& t) {
+  std::string out;
+  YAMLWriter(out).WriteDocument(t);
+  return out;
+}
+
+Presence Has(const Tree& object, std::string_view key) {
+  if (!object.is_object()) return Presence::kAbsent;
+  for (const auto& kv : object.get_ref<const Object&>()) {
+    if (kv.first == key) return kv.second.is_null() ? Presence::kNull : Presence::kValue;
+  }
+  return Presence::kAbsent;
+}
+
+std::string_view KindName(const Tree& t) {
+  switch (t.type()) {
+    case Tree::value_t::string: return "string";
+    case Tree::value_t::number_integer:
+    case Tree::value_t::number_unsigned: return "int";
+    case Tree::value_t::number_float: return "float64";
+    case Tree::value_t::boolean: return "bool";
+    case Tree::value_t::object: return "map";
+    case Tree::value_t::array: return "list";
+    case Tree::value_t::binary: return "binary";
+    default: return "null";
+  }
+}
+
+}  // namespace ostrel::tree
