@@ -10,6 +10,8 @@ find_package(Boost 1.81 REQUIRED COMPONENTS context)
 find_package(benchmark QUIET)
 
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(SODIUM IMPORTED_TARGET libsodium)
 pkg_check_modules(LDNS IMPORTED_TARGET ldns)
 pkg_check_modules(CURL IMPORTED_TARGET libcurl)

@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-dev libboost-context1.81-dev
-  libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev
+  libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libre2-dev
   libssl-dev libcurl4-openssl-dev libsodium-dev libldns-dev
   libpsl-dev libidn2-dev uuid-dev libzip-dev libnl-3-dev libnl-route-3-dev
   libcrypt-dev libsqlite3-dev libssh-dev libnghttp2-dev

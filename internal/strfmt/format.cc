@@ -316,9 +316,7 @@ void AppendFixed(std::string& out, double d, int precision) {
 bool AppendVerb(std::string& out, char verb, const Spec& spec, const Arg& a) {
   const std::size_t idx = a.v.index();
   switch (verb) {
-    case 'v':
-      AppendValue(out, a);
-      return true;
+    case 'v': AppendValue(out, a); return true;
     case 's':
       if (idx == 0 || idx == 5) {
         AppendValue(out, a);
@@ -408,11 +406,8 @@ bool AppendVerb(std::string& out, char verb, const Spec& spec, const Arg& a) {
         return true;
       }
       return false;
-    case 'T':
-      out += KindOf(a);
-      return true;
-    default:
-      return false;
+    case 'T': out += KindOf(a); return true;
+    default: return false;
   }
 }
 

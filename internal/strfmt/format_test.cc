@@ -1,12 +1,12 @@
 #include "internal/strfmt/format.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace ostrel::strfmt {
 namespace {
@@ -30,16 +30,18 @@ TEST(QuoteTest, Table) {
       {"日本語 ok", R"("日本語 ok")"},
       {"\U0001F600", "\"\U0001F600\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is printable
-      {"\u00a0", R"("\u00a0")"},              // no-break space is not printable
+      {"\u00a0", R"("\u00a0")"},             // no-break space is not printable
       {"\u0085", R"("\u0085")"},
       {"a\u200bb", R"("a\u200bb")"},
       {"\u2028", R"("\u2028")"},
       {"\U000E0001", R"("\U000e0001")"},
       {"\xff", R"("\xff")"},
-      {"a\xff" "b", R"("a\xffb")"},
-      {"\xc0\x80", R"("\xc0\x80")"},          // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
-      {"\xe6\x97", R"("\xe6\x97")"},          // truncated
+      {"a\xff"
+       "b",
+       R"("a\xffb")"},
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"\xe6\x97", R"("\xe6\x97")"},                  // truncated
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -89,8 +91,7 @@ TEST(SprintfTest, Verbs) {
   EXPECT_EQ(Sprintf("profile yaml: %w", err), "profile yaml: port is out of range");
   EXPECT_EQ(Sprintf("%v / %s / %q", err, err, err),
             R"(port is out of range / port is out of range / "port is out of range")");
-  EXPECT_EQ(Sprintf("%T %T %T %T %T %T", "a", 1, 1u, 1.0, true, err),
-            "string int uint float64 bool error");
+  EXPECT_EQ(Sprintf("%T %T %T %T %T %T", "a", 1, 1u, 1.0, true, err), "string int uint float64 bool error");
   EXPECT_EQ(Sprintf("100%% of %d", 3), "100% of 3");
   EXPECT_EQ(Sprintf("%t", true), "true");
   EXPECT_EQ(Sprintf("%x %X %x", 255, 255u, "hi"), "ff FF 6869");
