@@ -1,0 +1,234 @@
+// Subscription bodies and the parts of a Clash document that are read.
+
+#include "internal/node/subscription.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/netaddr/addr.h"
+#include "internal/node/share.h"
+#include "internal/node/text.h"
+#include "internal/strfmt/format.h"
+#include "internal/node/surge.h"
+#include "internal/surgeconf/surgeconf.h"
+
+namespace ostrel::node {
+namespace {
+
+using strfmt::Errorf;
+using strfmt::Sprintf;
+
+constexpr std::size_t kItemBytes = 40;
+
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool IsHostPort(std::string_view s) {
+  auto hp = netaddr::SplitHostPort(s);
+  return hp && !hp->host.empty() && netaddr::ParsePort(hp->port).has_value();
+}
+
+// A share line as a skipped item shows it: what stands up to "://" and the
+// host:port only, the user information as "***" (it holds the password or
+// UUID), and "..." for whatever followed; at most 40 bytes before the "...".
+// A link whose address part is not a plain host:port (a base64 body, as in
+// vmess and legacy ss links) shows "***" in its place. A line without "://"
+// is shown as it is, cut alike.
+std::string SkippedLine(std::string_view line) {
+  std::string shown;
+  bool cut = false;
+  const std::size_t sep = line.find("://");
+  if (sep != std::string_view::npos) {
+    const std::string_view rest = line.substr(sep + 3);
+    const std::string_view head = rest.substr(0, rest.find_first_of("?#"));
+    const std::size_t at = head.rfind('@');
+    const std::string_view after = at == std::string_view::npos ? rest : rest.substr(at + 1);
+    const std::string_view hostport = after.substr(0, after.find_first_of("/?#"));
+    shown.assign(line.substr(0, sep + 3));
+    if (at != std::string_view::npos) {
+      shown += "***@";
+      shown += hostport;
+    } else if (IsHostPort(hostport)) {
+      shown += hostport;
+    } else {
+      shown += "***";
+    }
+    cut = hostport.size() < after.size();
+  } else {
+    shown.assign(line);
+  }
+  if (shown.size() > kItemBytes) {
+    shown.resize(kItemBytes);
+    cut = true;
+  }
+  if (cut) shown += "...";
+  return shown;
+}
+
+bool LooksLikeClash(std::string_view body) {
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    if (body.substr(start, end - start).starts_with("proxies:")) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+failure::Result<ImportResult> ParseClashProxies(std::string_view document) {
+  auto config = ParseClash(document);
+  if (!config) return std::unexpected(config.error());
+  ImportResult result;
+  result.format = "clash";
+  std::vector<ClashProxy> proxies = std::move(config->proxies);
+  *config = ClashConfig{};  // the rest of the document is not needed here
+  result.nodes.reserve(proxies.size());
+  for (ClashProxy& entry : proxies) {
+    auto n = FromClash(entry);
+    if (n) {
+      result.nodes.push_back(std::move(*n));
+    } else {
+      result.skipped.push_back({clash::Str(entry, "name"), std::move(n.error().message)});
+    }
+    entry = nullptr;
+  }
+  return result;
+}
+
+failure::Result<ImportResult> ParseLinks(std::string_view links) {
+  ImportResult result;
+  result.format = "uri-list";
+  std::size_t lines = 1;
+  for (std::size_t at = links.find('\n'); at != std::string_view::npos; at = links.find('\n', at + 1)) ++lines;
+  result.nodes.reserve(lines);
+  std::size_t start = 0;
+  while (start <= links.size()) {
+    std::size_t end = links.find('\n', start);
+    if (end == std::string_view::npos) end = links.size();
+    const std::string_view line = text::TrimSpace(links.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    auto n = ParseURI(line);
+    if (n) {
+      result.nodes.push_back(std::move(*n));
+    } else {
+      result.skipped.push_back({SkippedLine(line), std::move(n.error().message)});
+    }
+  }
+  if (result.nodes.empty() && result.skipped.empty()) return std::unexpected(Errorf("subscription has no entries"));
+  return result;
+}
+
+// Moves the value of `key` out of `doc` when present; `path` names it in
+// failures. A list value must hold only objects.
+failure::Status TakeListOfMaps(tree::Tree& doc, std::string_view key, std::string_view path,
+                               std::vector<tree::Tree>& out) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return failure::Ok();
+  tree::Tree& v = *it;
+  if (v.is_null()) {
+    out.clear();
+  } else {
+    if (!v.is_array()) return std::unexpected(tree::CannotRead(path, v, "a list"));
+    auto& items = v.get_ref<tree::Tree::array_t&>();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].is_object()) {
+        return std::unexpected(tree::CannotRead(Sprintf("%s[%d]", path, i), items[i], "a map"));
+      }
+    }
+    out = std::move(items);
+  }
+  doc.erase(it);
+  return failure::Ok();
+}
+
+failure::Status TakeMapOfMaps(tree::Tree& doc, std::string_view key, std::map<std::string, tree::Tree>& out) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return failure::Ok();
+  tree::Tree& v = *it;
+  out.clear();
+  if (!v.is_null()) {
+    if (!v.is_object()) return std::unexpected(tree::CannotRead(key, v, "a map"));
+    for (auto& [name, value] : v.get_ref<tree::Tree::object_t&>()) {
+      if (!value.is_null() && !value.is_object()) {
+        return std::unexpected(tree::CannotRead(Sprintf("%s.%s", key, name), value, "a map"));
+      }
+      out.insert_or_assign(name, std::move(value));
+    }
+  }
+  doc.erase(it);
+  return failure::Ok();
+}
+
+void TakeTree(tree::Tree& doc, std::string_view key, tree::Tree& out) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return;
+  out = std::move(*it);
+  doc.erase(it);
+}
+
+failure::Status ReadClash(tree::Tree& doc, ClashConfig& cfg) {
+  if (doc.is_object()) {
+    // The unconverted parts are moved out of the document rather than copied.
+    if (auto s = TakeListOfMaps(doc, "proxies", "proxies", cfg.proxies); !s) return s;
+    if (auto s = TakeListOfMaps(doc, "proxy-groups", "proxy-groups", cfg.proxy_groups); !s) return s;
+    if (auto s = TakeListOfMaps(doc, "listeners", "listeners", cfg.listeners); !s) return s;
+    if (auto s = TakeMapOfMaps(doc, "rule-providers", cfg.rule_providers); !s) return s;
+    TakeTree(doc, "hosts", cfg.hosts);
+    if (auto dns = doc.find("dns"); dns != doc.end() && dns->is_object()) {
+      TakeTree(*dns, "nameserver-policy", cfg.dns.nameserver_policy);
+    }
+  }
+  return tree::DecodeInto(doc, cfg);
+}
+
+}  // namespace
+
+failure::Result<ClashConfig> ParseClash(std::string_view document) {
+  auto doc = tree::ReadYAML(document);
+  if (!doc) return std::unexpected(Errorf("clash yaml: %w", doc.error()));
+  ClashConfig cfg;
+  if (auto s = ReadClash(*doc, cfg); !s) return std::unexpected(Errorf("clash yaml: %w", s.error()));
+  return cfg;
+}
+
+failure::Result<ImportResult> ParseSubscription(std::string_view body) {
+  if (body.size() >= 3 && body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  body = text::TrimSpace(body);
+  if (body.empty()) return std::unexpected(Errorf("subscription is empty"));
+  // A Surge text has a "[...]" header or a "name = protocol, ..." line; the
+  // test is skipped for bodies that hold neither "[" nor "," (base64).
+  const bool maybe_surge = std::any_of(body.begin(), body.end(), [](char c) { return c == '[' || c == ','; });
+  if (maybe_surge && surgeconf::LooksLike(body)) return ParseSurgeProxies(body);
+  if (LooksLikeClash(body)) return ParseClashProxies(body);
+  if (body.find("://") != std::string_view::npos) return ParseLinks(body);
+  std::string compact;
+  std::string_view encoded = body;
+  if (auto space = std::find_if(body.begin(), body.end(), IsAsciiSpace); space != body.end()) {
+    compact.reserve(body.size());
+    compact.append(body.begin(), space);
+    std::copy_if(space, body.end(), std::back_inserter(compact), [](char c) { return !IsAsciiSpace(c); });
+    encoded = compact;
+  }
+  auto decoded = text::DecodeB64(encoded);
+  if (!decoded) return std::unexpected(Errorf("subscription is neither share links, base64 nor Clash YAML"));
+  return ParseLinks(*decoded);
+}
+
+std::vector<Node> Dedupe(const std::vector<Node>& nodes, std::unordered_set<std::string>* taken) {
+  std::unordered_set<std::string> local;
+  std::unordered_set<std::string>& names = taken != nullptr ? *taken : local;
+  std::vector<Node> out = nodes;
+  for (Node& n : out) {
+    std::string candidate = n.name;
+    for (std::int64_t i = 2; names.contains(candidate); ++i) candidate = Sprintf("%s %d", n.name, i);
+    names.insert(candidate);
+    n.name = std::move(candidate);
+  }
+  return out;
+}
+
+}  // namespace ostrel::node
