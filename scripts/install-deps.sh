@@ -10,13 +10,15 @@ packages=(
   libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libre2-dev
   libssl-dev libcurl4-openssl-dev libsodium-dev libldns-dev
   libpsl-dev libidn2-dev uuid-dev libzip-dev libnl-3-dev libnl-route-3-dev
-  libcrypt-dev libsqlite3-dev libssh-dev libnghttp2-dev
+  libcrypt-dev libsqlite3-dev libssh-dev libnghttp2-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  curl python3 python3-yaml iproute2 procps
+  curl python3 python3-yaml iproute2 procps openssl ca-certificates
   # test peers, run as black boxes on loopback
   dante-server tinyproxy microsocks shadowsocks-libev v2ray trojan unbound
   openssh-server openssh-client nginx-light
+  # shadowsocks server plug-ins
+  simple-obfs shadowsocks-v2ray-plugin
 )
 
 SUDO=""

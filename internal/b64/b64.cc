@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/text/text.h"
+
 namespace ostrel::b64 {
 namespace {
 
@@ -92,10 +94,6 @@ failure::Result<std::string> DecodeWith(std::string_view src, const DecodeMap& m
   return out;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
 std::string Encode(std::string_view data, Alphabet alphabet, bool pad) {
@@ -134,7 +132,7 @@ failure::Result<std::string> DecodeAny(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text) {
-    if (IsSpace(c)) continue;
+    if (text::IsAsciiSpace(c)) continue;
     if (c == '-') {
       c = '+';
     } else if (c == '_') {

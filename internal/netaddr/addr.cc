@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/strfmt/format.h"
+#include "internal/text/text.h"
 
 namespace ostrel::netaddr {
 namespace {
@@ -50,13 +51,6 @@ std::optional<Error> ParseV4Fields(std::string_view in, std::size_t off, std::si
   return std::nullopt;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 failure::Result<Addr> ParseV6(std::string_view in) {
   std::string_view s = in;
   std::string zone;
@@ -77,7 +71,7 @@ failure::Result<Addr> ParseV6(std::string_view in) {
     std::size_t off = 0;
     std::uint32_t acc = 0;
     for (; off < s.size(); ++off) {
-      int h = HexValue(s[off]);
+      int h = text::HexValue(s[off]);
       if (h < 0) break;
       acc = (acc << 4) + static_cast<std::uint32_t>(h);
       if (off > 3) return failure::Fail(AddrError(in, "each group must have 4 or less digits", s));

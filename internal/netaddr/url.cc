@@ -1,9 +1,9 @@
 #include "internal/netaddr/url.h"
 
-#include <cctype>
 #include <string>
 
 #include "internal/strfmt/format.h"
+#include "internal/text/text.h"
 
 namespace ostrel::netaddr {
 namespace {
@@ -60,16 +60,6 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
     }
   }
   return true;
-}
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned char Unhex(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-  return static_cast<unsigned char>(c - 'A' + 10);
 }
 
 Error EscapeError(std::string_view s) {
@@ -220,7 +210,7 @@ failure::Result<URL> ParseWithoutFragment(std::string_view raw) {
   }
   std::string_view rest;
   if (auto st = SplitScheme(raw, url.scheme, rest); !st) return failure::Fail(st.error());
-  for (char& c : url.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  text::AsciiLowerInPlace(url.scheme);
 
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
     url.force_query = true;
@@ -311,16 +301,16 @@ failure::Result<std::string> Unescape(std::string_view s, Encoding mode) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !text::IsHexDigit(s[i + 1]) || !text::IsHexDigit(s[i + 2])) {
         return failure::Fail(EscapeError(s.substr(i, 3)));
       }
       std::string_view esc = s.substr(i, 3);
       // Hosts escape only non-ASCII bytes, and "%25" before a zone.
-      if (mode == Encoding::kHost && Unhex(s[i + 1]) < 8 && esc != "%25") {
+      if (mode == Encoding::kHost && text::HexValue(s[i + 1]) < 8 && esc != "%25") {
         return failure::Fail(EscapeError(esc));
       }
       if (mode == Encoding::kZone) {
-        auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        auto v = static_cast<unsigned char>(text::HexValue(s[i + 1]) << 4 | text::HexValue(s[i + 2]));
         if (esc != "%25" && v != ' ' && ShouldEscape(v, Encoding::kHost)) {
           return failure::Fail(EscapeError(esc));
         }
@@ -339,7 +329,7 @@ failure::Result<std::string> Unescape(std::string_view s, Encoding mode) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      out += static_cast<char>(text::HexValue(s[i + 1]) << 4 | text::HexValue(s[i + 2]));
       i += 2;
     } else if (c == '+' && mode == Encoding::kQueryComponent) {
       out += ' ';

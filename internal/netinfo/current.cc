@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "internal/netinfo/netinfo.h"
+#include "internal/text/text.h"
 
 extern char** environ;
 
@@ -30,15 +31,11 @@ namespace ostrel::netinfo {
 
 namespace {
 
-constexpr std::chrono::milliseconds kCommandLimit{3000};
+using ostrel::text::AsciiTrimSpace;
+using ostrel::text::HexValue;
+using ostrel::text::SplitLines;
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+constexpr std::chrono::milliseconds kCommandLimit{3000};
 
 std::vector<std::string_view> SplitFields(std::string_view line) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -55,21 +52,6 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
   return out;
 }
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -82,13 +64,6 @@ std::optional<std::string> ReadFile(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<std::array<std::uint8_t, 4>> DecodeHex4(std::string_view s) {
@@ -349,8 +324,8 @@ failure::Result<Snapshot> Current(std::stop_token stop, const Options& opts) {
   if (Exists(dir + "/wireless")) {
     s.type = "wifi";
     const auto& run = opts.run ? opts.run : CommandRunner(RunCommand);
-    s.ssid = std::string(TrimSpace(run("iwgetid", {"-r"}, kCommandLimit, stop)));
-  } else if (TrimSpace(type_text) == "1") {
+    s.ssid = std::string(AsciiTrimSpace(run("iwgetid", {"-r"}, kCommandLimit, stop)));
+  } else if (AsciiTrimSpace(type_text) == "1") {
     s.type = "ethernet";
   } else if (!type_text.empty()) {
     s.type = "other";

@@ -5,64 +5,25 @@
 #include <cstdint>
 
 #include "internal/strfmt/format.h"
+#include "internal/text/text.h"
 
 namespace ostrel::netinfo {
 
 namespace {
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+using ostrel::text::AsciiLower;
+using ostrel::text::AsciiTrimSpace;
+using ostrel::text::IsHexDigit;
 
 // Code points of UTF-8 text; every invalid byte reads as U+FFFD.
 std::vector<char32_t> Runes(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        cp = (cp << 6) | (b & 0x3F);
-      }
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.push_back(cp);
-      i += len;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t width;
+    const std::int32_t r = ostrel::text::DecodeRune(s, i, width);
+    out.push_back(r < 0 ? U'\uFFFD' : static_cast<char32_t>(r));
+    i += width;
   }
   return out;
 }
@@ -124,7 +85,7 @@ bool Snapshot::InPrefix(const netaddr::Prefix& p) const {
 }
 
 std::optional<std::string> NormalizeMAC(std::string_view text) {
-  text = TrimSpace(text);
+  text = AsciiTrimSpace(text);
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -143,7 +104,7 @@ std::optional<std::string> NormalizeMAC(std::string_view text) {
     }
     if (i > 0) out += ':';
     if (piece.size() == 1) out += '0';
-    for (char c : piece) out += LowerASCII(c);
+    for (char c : piece) out += AsciiLower(c);
   }
   return out;
 }

@@ -1,29 +1,8 @@
 #include "internal/netinfo/subnet.h"
 
-#include <cctype>
+#include "internal/text/text.h"
 
 namespace ostrel::netinfo {
-
-namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string UpperASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 failure::Result<Matcher> SubnetMatcher(std::string_view value) {
   Matcher m;
@@ -37,18 +16,18 @@ failure::Result<Matcher> SubnetMatcher(std::string_view value) {
   }
   auto kind = value.substr(0, colon);
   auto rest = value.substr(colon + 1);
-  if (EqualFoldASCII(kind, "SSID")) {
+  if (text::AsciiEqualFold(kind, "SSID")) {
     m.ssid.emplace_back(rest);
     return m;
   }
-  if (EqualFoldASCII(kind, "ROUTER")) {
+  if (text::AsciiEqualFold(kind, "ROUTER")) {
     auto a = netaddr::Addr::Parse(rest);
     if (!a) return failure::Fail("SUBNET ROUTER expects a gateway IP, not a MAC address");
     m.gateway.push_back(*a);
     return m;
   }
-  if (EqualFoldASCII(kind, "TYPE")) {
-    auto t = UpperASCII(rest);
+  if (text::AsciiEqualFold(kind, "TYPE")) {
+    auto t = text::AsciiUpper(rest);
     if (t == "WIFI") {
       m.type.emplace_back("wifi");
     } else if (t == "WIRED" || t == "ETHERNET") {

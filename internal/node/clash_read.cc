@@ -13,6 +13,7 @@
 #include "internal/node/clash.h"
 #include "internal/node/text.h"
 #include "internal/strfmt/format.h"
+#include "internal/text/text.h"
 
 namespace ostrel::node {
 namespace {
@@ -40,8 +41,6 @@ const tree::Tree& Opts(const tree::Tree& m, std::string_view key) {
 // An option block that holds at least one key.
 bool HasOpts(const tree::Tree& m, std::string_view key) { return !Opts(m, key).empty(); }
 
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::int64_t TruncateFloat(double d) {
   if (!std::isfinite(d)) return 0;
   d = std::trunc(d);
@@ -53,7 +52,7 @@ std::int64_t TruncateFloat(double d) {
 std::int64_t FirstWordInt(std::string_view s) {
   s = text::TrimSpace(s);
   std::size_t end = 0;
-  while (end < s.size() && !IsAsciiSpace(s[end])) ++end;
+  while (end < s.size() && !text::IsAsciiSpace(s[end])) ++end;
   return text::ParseInt(s.substr(0, end)).value_or(0);
 }
 
@@ -66,69 +65,6 @@ std::int64_t IntOf(const tree::Tree& v) {
   return 0;
 }
 
-bool IsDecimal(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// A hysteria bandwidth ("100", "100 Mbps", "1 Gbps", "500kbps") in whole Mbps.
-std::int64_t Mbps(std::string_view input) {
-  std::vector<std::string_view> parts;
-  std::string_view s = text::TrimSpace(input);
-  while (!s.empty()) {
-    std::size_t end = 0;
-    while (end < s.size() && !IsAsciiSpace(s[end])) ++end;
-    parts.push_back(s.substr(0, end));
-    s = text::TrimSpace(s.substr(end));
-  }
-  if (parts.empty()) return 0;
-  std::string_view number = parts[0];
-  std::string unit;
-  if (parts.size() >= 2) {
-    unit = text::Lower(parts[1]);
-  } else {
-    std::size_t run = 0;
-    while (run < number.size() && ((number[run] >= '0' && number[run] <= '9') || number[run] == '.')) ++run;
-    if (run > 0) {
-      unit = text::Lower(number.substr(run));
-      number = number.substr(0, run);
-    }
-  }
-  bool negative = false;
-  if (!number.empty() && (number[0] == '+' || number[0] == '-')) {
-    negative = number[0] == '-';
-    number.remove_prefix(1);
-  }
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (number.empty() || ec != std::errc() || ptr != number.data() + number.size()) value = 0;
-  if (negative) value = -value;
-  if (!unit.empty() && unit[0] == 'g') value *= 1000;
-  if (!unit.empty() && unit[0] == 'k') value /= 1000;
-  return TruncateFloat(value);
-}
-
-// Reserved bytes written as text: "1,2,3" or base64 of three bytes.
-failure::Result<std::vector<std::int64_t>> ParseReservedText(std::string_view s) {
-  std::vector<std::int64_t> out;
-  if (s.find(',') == std::string_view::npos) {
-    auto raw = text::DecodeB64(s);
-    if (!raw || raw->size() != 3) return std::unexpected(Errorf("reserved %q: want three bytes such as 1,2,3", s));
-    for (char c : *raw) out.push_back(static_cast<unsigned char>(c));
-    return out;
-  }
-  for (const std::string& part : text::SplitList(s)) {
-    auto v = text::ParseInt(part);
-    if (!v || *v < 0 || *v > 255) return std::unexpected(Errorf("reserved %q: want three bytes such as 1,2,3", s));
-    out.push_back(*v);
-  }
-  if (out.size() != 3) return std::unexpected(Errorf("reserved %q: want three bytes", s));
-  return out;
-}
-
 failure::Result<std::vector<std::int64_t>> ClashReserved(const tree::Tree& m, std::string_view key) {
   const tree::Tree* v = Find(m, key);
   if (v == nullptr) return std::vector<std::int64_t>{};
@@ -138,7 +74,7 @@ failure::Result<std::vector<std::int64_t>> ClashReserved(const tree::Tree& m, st
     for (const tree::Tree& e : *v) out.push_back(IntOf(e));
     return out;
   }
-  if (v->is_string()) return ParseReservedText(v->get_ref<const std::string&>());
+  if (v->is_string()) return ParseReserved(v->get_ref<const std::string&>());
   return std::unexpected(Errorf("reserved: want three bytes"));
 }
 
@@ -224,8 +160,8 @@ failure::Status ReadShadowsocksPlugin(const ClashProxy& e, Node& n) {
 }
 
 void ReadHysteriaCommon(const ClashProxy& e, Node& n) {
-  n.up_mbps = Mbps(clash::Str(e, "up"));
-  n.down_mbps = Mbps(clash::Str(e, "down"));
+  n.up_mbps = TruncateFloat(BandwidthMbps(clash::Str(e, "up")));
+  n.down_mbps = TruncateFloat(BandwidthMbps(clash::Str(e, "down")));
   n.ports = text::SplitList(clash::Str(e, "ports"));
   n.hop_interval = clash::Seconds(clash::Str(e, "hop-interval"));
 }
@@ -322,7 +258,7 @@ failure::Status ReadProtocol(const ClashProxy& e, const std::string& type, Node&
     n.password = Str(e, "auth-str");
     if (n.password.empty()) {
       if (std::string auth = Str(e, "auth"); !auth.empty()) {
-        auto decoded = text::DecodeB64(auth);
+        auto decoded = DecodeB64(auth);
         if (!decoded) return std::unexpected(Errorf("clash proxy %q: hysteria auth is not base64", n.name));
         n.password = std::move(*decoded);
       }
@@ -477,13 +413,13 @@ bool Bool(const ClashProxy& m, std::string_view key) {
 
 std::string Seconds(std::string_view s) {
   s = text::TrimSpace(s);
-  if (IsDecimal(s)) return std::string(s) + "s";
+  if (text::IsDecimal(s)) return std::string(s) + "s";
   return std::string(s);
 }
 
 std::string Millis(std::string_view s) {
   s = text::TrimSpace(s);
-  if (IsDecimal(s)) return std::string(s) + "ms";
+  if (text::IsDecimal(s)) return std::string(s) + "ms";
   return std::string(s);
 }
 

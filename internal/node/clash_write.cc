@@ -5,22 +5,14 @@
 #include <utility>
 
 #include "internal/node/clash.h"
-#include "internal/node/text.h"
 #include "internal/strfmt/format.h"
+#include "internal/text/text.h"
 
 namespace ostrel::node {
 namespace {
 
 using strfmt::Errorf;
 using tree::Tree;
-
-bool IsDecimal(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 void PutText(Tree& m, std::string_view key, const std::string& value) {
   if (!value.empty()) m[std::string(key)] = value;
@@ -37,7 +29,7 @@ void PutFlag(Tree& m, std::string_view key, bool value) {
 // A converted duration: a bare number when it is one, else the text.
 void PutDuration(Tree& m, std::string_view key, const std::string& converted) {
   if (converted.empty()) return;
-  if (IsDecimal(converted) && converted.size() <= 18) {
+  if (text::IsDecimal(converted) && converted.size() <= 18) {
     m[std::string(key)] = std::stoll(converted);
   } else {
     m[std::string(key)] = converted;
@@ -278,7 +270,7 @@ void WriteTLS(const Node& n, const TLS& tls, Tree& m) {
 std::string_view DigitsBefore(std::string_view s, std::string_view unit) {
   if (s.size() <= unit.size() || !s.ends_with(unit)) return {};
   std::string_view digits = s.substr(0, s.size() - unit.size());
-  return IsDecimal(digits) ? digits : std::string_view();
+  return text::IsDecimal(digits) ? digits : std::string_view();
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "internal/node/text.h"
 #include "internal/strfmt/format.h"
+#include "internal/text/text.h"
 
 namespace ostrel::node {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <memory>
 
-#include "internal/node/text.h"
+#include "internal/text/text.h"
 
 namespace ostrel::node {
 namespace {

@@ -14,6 +14,7 @@
 #include "internal/strfmt/format.h"
 #include "internal/node/surge.h"
 #include "internal/surgeconf/surgeconf.h"
+#include "internal/text/text.h"
 
 namespace ostrel::node {
 namespace {
@@ -22,8 +23,6 @@ using strfmt::Errorf;
 using strfmt::Sprintf;
 
 constexpr std::size_t kItemBytes = 40;
-
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool IsHostPort(std::string_view s) {
   auto hp = netaddr::SplitHostPort(s);
@@ -207,13 +206,13 @@ failure::Result<ImportResult> ParseSubscription(std::string_view body) {
   if (body.find("://") != std::string_view::npos) return ParseLinks(body);
   std::string compact;
   std::string_view encoded = body;
-  if (auto space = std::find_if(body.begin(), body.end(), IsAsciiSpace); space != body.end()) {
+  if (auto space = std::find_if(body.begin(), body.end(), text::IsAsciiSpace); space != body.end()) {
     compact.reserve(body.size());
     compact.append(body.begin(), space);
-    std::copy_if(space, body.end(), std::back_inserter(compact), [](char c) { return !IsAsciiSpace(c); });
+    std::copy_if(space, body.end(), std::back_inserter(compact), [](char c) { return !text::IsAsciiSpace(c); });
     encoded = compact;
   }
-  auto decoded = text::DecodeB64(encoded);
+  auto decoded = DecodeB64(encoded);
   if (!decoded) return std::unexpected(Errorf("subscription is neither share links, base64 nor Clash YAML"));
   return ParseLinks(*decoded);
 }

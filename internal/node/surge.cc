@@ -1,7 +1,6 @@
 #include "internal/node/surge.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,7 +8,7 @@
 #include "internal/b64/b64.h"
 #include "internal/strfmt/format.h"
 #include "internal/surgeconf/surgeconf.h"
-#include "internal/node/text.h"
+#include "internal/text/text.h"
 
 namespace ostrel::node {
 
@@ -17,25 +16,7 @@ namespace {
 
 using failure::Fail;
 
-// An optionally signed decimal integer that fits 64 bits.
-std::optional<std::int64_t> ParseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty() || s.front() == '-') return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  if (s.front() == '-' && s.size() == 1) return std::nullopt;
-  return v;
-}
-
-bool IsHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
+bool IsHex(std::string_view s) { return std::all_of(s.begin(), s.end(), text::IsHexDigit); }
 
 // The parameters of one line; reading one removes it, so what is left at the
 // end is what nothing read.
@@ -123,7 +104,7 @@ failure::Status FillProtocol(const std::string& protocol, node::Node& n, Params&
     if (version.empty()) {
       n.version = 4;
     } else {
-      auto v = ParseDecimal(version);
+      auto v = text::ParseInt(version);
       if (!v || *v < 4 || *v > 6) return Fail("unsupported Snell version; use version 4, 5 or 6");
       n.version = *v;
     }
@@ -141,7 +122,7 @@ failure::Status FillProtocol(const std::string& protocol, node::Node& n, Params&
                                      std::pair{"upload-bandwidth", &node::Node::up_mbps}}) {
       std::string v = params.Take(key);
       if (v.empty()) continue;
-      auto mbps = ParseDecimal(v);
+      auto mbps = text::ParseInt(v);
       if (!mbps || *mbps < 1) return Fail(strfmt::Sprintf("invalid %s", key));
       n.*field = *mbps;
     }
@@ -233,7 +214,7 @@ failure::Result<std::vector<std::string>> ApplySurgeVLESS(node::Node& n,
     return notes;
   }
   if (auto dash = fp.find('-'); dash != std::string::npos) {
-    auto version = ParseDecimal(std::string_view(fp).substr(dash + 1));
+    auto version = text::ParseInt(std::string_view(fp).substr(dash + 1));
     auto family = std::string_view(fp).substr(0, dash);
     if (version && *version > 0) {
       if (family == "apple") {
@@ -299,7 +280,7 @@ failure::Result<SurgeProxy> FromSurge(std::string_view name, std::string_view va
 
   SurgeProxy out;
   node::Node& n = out.node;
-  auto port = ParseDecimal((*fields)[2]);
+  auto port = text::ParseInt((*fields)[2]);
   if (!port) return Fail("invalid port");
   n.name = std::string(name);
   n.server = surgeconf::Value((*fields)[1]);
@@ -310,14 +291,14 @@ failure::Result<SurgeProxy> FromSurge(std::string_view name, std::string_view va
     std::string_view field = (*fields)[i];
     auto eq = field.find('=');
     if (eq == std::string_view::npos) return Fail("expected proxy parameter name=value");
-    std::string key = text::Lower(text::TrimSpace(field.substr(0, eq)));
+    std::string key = text::AsciiLower(text::TrimSpace(field.substr(0, eq)));
     if (params.Has(key)) return Fail(strfmt::Sprintf("duplicate proxy parameter %s", key));
     params.Put(std::move(key), surgeconf::Value(field.substr(eq + 1)));
   }
 
   out.underlying_proxy = params.Take("underlying-proxy");
 
-  const std::string protocol = text::Lower((*fields)[0]);
+  const std::string protocol = text::AsciiLower((*fields)[0]);
   std::string public_key;
   if (auto st = FillProtocol(protocol, n, params, public_key); !st) return Fail(st.error());
   if (auto st = ApplyTLS(protocol, !public_key.empty(), n, params); !st) return Fail(st.error());

@@ -1,47 +1,31 @@
 #ifndef OSTREL_INTERNAL_NODE_TEXT_H_
 #define OSTREL_INTERNAL_NODE_TEXT_H_
 
-// Small text helpers shared by the node package's sources. Not part of the
-// package's interface.
+// Readers of loose option text shared by the node package's sources. Not
+// part of the package's interface; general text helpers are in
+// internal/text/text.h.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/failure/error.h"
 
-namespace ostrel::node::text {
-
-// Trims Unicode white space from both ends.
-std::string_view TrimSpace(std::string_view s);
-
-// An optionally signed decimal integer that fits 64 bits, nothing else.
-std::optional<std::int64_t> ParseInt(std::string_view s);
-
-// ASCII lower case.
-std::string Lower(std::string_view s);
-
-// Splits at every ",", trims each part and drops empty parts.
-std::vector<std::string> SplitList(std::string_view s);
-
-// Splits at every "," without trimming; empty text gives an empty list.
-std::vector<std::string> SplitAll(std::string_view s);
-
-// Joins with `sep`.
-std::string Join(const std::vector<std::string>& parts, std::string_view sep);
-
-// Equal under simple Unicode case folding.
-bool EqualFold(std::string_view a, std::string_view b);
-
-// Unicode upper case of every code point.
-std::string Upper(std::string_view s);
+namespace ostrel::node {
 
 // Base64 from the wild: trimmed, trailing "=" cut, then the standard
 // alphabet without padding, else the URL-safe one; line breaks skipped.
 failure::Result<std::string> DecodeB64(std::string_view s);
 
-}  // namespace ostrel::node::text
+// A hysteria bandwidth ("100", "100 Mbps", "100mbps", "1 Gbps", "500kbps")
+// in Mbps, not yet cut to a whole number; 0 when the number does not read.
+double BandwidthMbps(std::string_view s);
+
+// WireGuard reserved bytes written as text: "1,2,3" or the base64 text of
+// three bytes.
+failure::Result<std::vector<std::int64_t>> ParseReserved(std::string_view s);
+
+}  // namespace ostrel::node
 
 #endif  // OSTREL_INTERNAL_NODE_TEXT_H_

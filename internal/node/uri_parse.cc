@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <initializer_list>
 
@@ -11,6 +10,7 @@
 #include "internal/node/share.h"
 #include "internal/node/text.h"
 #include "internal/strfmt/format.h"
+#include "internal/text/text.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::node {
@@ -109,7 +109,7 @@ const std::string& FirstOf(const QueryIndex& q, std::initializer_list<std::size_
 // "yes" or "true" in any letter case.
 bool Yes(const QueryIndex& q, std::initializer_list<std::size_t> keys) {
   for (std::size_t k : keys) {
-    const std::string v = text::Lower(q[k]);
+    const std::string v = text::AsciiLower(q[k]);
     if (v == "1" || v == "yes" || v == "true") return true;
   }
   return false;
@@ -121,76 +121,6 @@ std::int64_t Truncate(double v) {
   if (!std::isfinite(v)) return 0;
   if (v >= 9.2e18 || v <= -9.2e18) return 0;
   return static_cast<std::int64_t>(v);
-}
-
-// A hysteria bandwidth: "100", "100 Mbps", "100mbps", "1 Gbps", "500kbps".
-std::int64_t Mbps(std::string_view input) {
-  std::vector<std::string_view> parts;
-  std::string_view s = text::TrimSpace(input);
-  while (!s.empty()) {
-    std::size_t end = 0;
-    while (end < s.size() && s[end] != ' ' && s[end] != '\t' && s[end] != '\n' && s[end] != '\r' &&
-           s[end] != '\v' && s[end] != '\f') {
-      ++end;
-    }
-    parts.push_back(s.substr(0, end));
-    s = text::TrimSpace(s.substr(end));
-  }
-  if (parts.empty()) return 0;
-  std::string_view number;
-  std::string unit;
-  if (parts.size() >= 2) {
-    number = parts[0];
-    unit = text::Lower(parts[1]);
-  } else {
-    std::string_view p = parts[0];
-    std::size_t run = 0;
-    while (run < p.size() && ((p[run] >= '0' && p[run] <= '9') || p[run] == '.')) ++run;
-    if (run == 0) {
-      number = p;
-    } else {
-      number = p.substr(0, run);
-      unit = text::Lower(p.substr(run));
-    }
-  }
-  double value = 0;
-  {
-    std::string_view n = number;
-    bool neg = false;
-    if (!n.empty() && (n[0] == '+' || n[0] == '-')) {
-      neg = n[0] == '-';
-      n.remove_prefix(1);
-    }
-    double parsed = 0;
-    auto [ptr, ec] = std::from_chars(n.data(), n.data() + n.size(), parsed);
-    if (!n.empty() && ec == std::errc() && ptr == n.data() + n.size()) value = neg ? -parsed : parsed;
-  }
-  if (!unit.empty() && unit[0] == 'g') {
-    value *= 1000;
-  } else if (!unit.empty() && unit[0] == 'k') {
-    value /= 1000;
-  }
-  return Truncate(value);
-}
-
-// WireGuard reserved bytes: "1,2,3" or the base64 text of three bytes.
-failure::Result<std::vector<std::int64_t>> ParseReserved(std::string_view s) {
-  std::vector<std::int64_t> out;
-  if (s.find(',') == std::string_view::npos) {
-    auto raw = text::DecodeB64(s);
-    if (!raw || raw->size() != 3) {
-      return std::unexpected(Errorf("reserved %q: want three bytes such as 1,2,3", s));
-    }
-    for (char c : *raw) out.push_back(static_cast<unsigned char>(c));
-    return out;
-  }
-  for (const std::string& part : text::SplitList(s)) {
-    auto v = text::ParseInt(part);
-    if (!v || *v < 0 || *v > 255) return std::unexpected(Errorf("reserved %q: want three bytes such as 1,2,3", s));
-    out.push_back(*v);
-  }
-  if (out.size() != 3) return std::unexpected(Errorf("reserved %q: want three bytes", s));
-  return out;
 }
 
 // --- JSON records ---
@@ -244,7 +174,7 @@ struct VMessSlot {
 };
 
 VMessSlot SlotOf(VMessJSON& j, std::string_view raw_key) {
-  const std::string key = text::Lower(raw_key);
+  const std::string key = text::AsciiLower(raw_key);
   if (key == "port") return {nullptr, &j.port};
   if (key == "aid") return {nullptr, &j.aid};
   std::string* t = nullptr;
@@ -381,14 +311,14 @@ failure::Status ParseSS(std::string_view link, Node& n) {
   if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
     std::string_view raw_user = rest.substr(0, at);
     address = rest.substr(at + 1);
-    auto decoded = text::DecodeB64(raw_user);
+    auto decoded = DecodeB64(raw_user);
     if (decoded && decoded->find(':') != std::string::npos) {
       userinfo = std::move(*decoded);
     } else {
       userinfo = netaddr::PathUnescape(raw_user).value_or(std::string(raw_user));
     }
   } else {
-    auto decoded = text::DecodeB64(rest);
+    auto decoded = DecodeB64(rest);
     if (!decoded) return std::unexpected(Errorf("ss link: cannot decode: %w", decoded.error()));
     std::size_t at2 = decoded->rfind('@');
     if (at2 == std::string::npos) return std::unexpected(Errorf("ss link: missing @"));
@@ -423,13 +353,13 @@ failure::Status ParseSS(std::string_view link, Node& n) {
     }
     if (const std::string& stls = q[K("shadow-tls")]; !stls.empty()) {
       const auto bad = [] { return std::unexpected(Errorf("ss link: bad shadow-tls parameter")); };
-      auto raw = text::DecodeB64(stls);
+      auto raw = DecodeB64(stls);
       if (!raw) return bad();
       auto doc = tree::ReadJSON(*raw);
       if (!doc || !doc->is_object()) return bad();
       ShadowTLS st;
       for (const auto& [key, value] : doc->items()) {
-        std::string k = text::Lower(key);
+        std::string k = text::AsciiLower(key);
         if (k == "version") {
           st.version = AnyInt(value);
         } else if (k == "host") {
@@ -599,8 +529,8 @@ failure::Status ParseStandard(std::string_view input, std::string_view type, Nod
     }
     n.password = FirstOf(q, {K("auth"), K("auth_str")});
     if (n.password.empty()) n.password = user;
-    n.up_mbps = Mbps(FirstOf(q, {K("upmbps"), K("up")}));
-    n.down_mbps = Mbps(FirstOf(q, {K("downmbps"), K("down")}));
+    n.up_mbps = Truncate(BandwidthMbps(FirstOf(q, {K("upmbps"), K("up")})));
+    n.down_mbps = Truncate(BandwidthMbps(FirstOf(q, {K("downmbps"), K("down")})));
     const std::string& obfs = q[K("obfs")];
     if (!obfs.empty() && obfs != "xplus") {
       return std::unexpected(Errorf("hysteria link: obfs %q is not supported (only xplus)", obfs));
@@ -637,7 +567,7 @@ failure::Status ParseStandard(std::string_view input, std::string_view type, Nod
 // --- VMess ---
 
 failure::Status ParseVMess(std::string_view link, Node& n) {
-  auto body = text::DecodeB64(link.substr(8));
+  auto body = DecodeB64(link.substr(8));
   if (!body) return ParseStandard(link, "vmess", n);
   auto j = ReadVMessJSON(*body);
   if (!j) return std::unexpected(Errorf("vmess link: bad JSON: %w", j.error()));
@@ -686,7 +616,7 @@ failure::Result<Node> ParseURI(std::string_view input) {
   const std::size_t sep = link.find("://");
   if (sep == std::string_view::npos) return std::unexpected(Errorf("not a share link: %q", Shorten(link)));
   const std::string_view raw_scheme = link.substr(0, sep);
-  const std::string lowered = text::Lower(raw_scheme);
+  const std::string lowered = text::AsciiLower(raw_scheme);
   const std::string_view scheme = lowered;
 
   failure::Result<Node> out(std::in_place);

@@ -6,8 +6,8 @@
 #include "internal/b64/b64.h"
 #include "internal/netaddr/url.h"
 #include "internal/node/share.h"
-#include "internal/node/text.h"
 #include "internal/strfmt/format.h"
+#include "internal/text/text.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::node {

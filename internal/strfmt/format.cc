@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "internal/text/text.h"
+
 namespace ostrel::strfmt {
 namespace {
 
@@ -31,65 +33,6 @@ bool IsPrintable(char32_t r) {
   return r <= it->hi;
 }
 
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `width`;
-// an invalid sequence (bad lead, truncated, overlong, surrogate, > U+10FFFF)
-// yields width 1 and the value -1.
-long DecodeRune(std::string_view s, std::size_t i, std::size_t& width) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  width = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    r = b0 & 0x1F;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    r = b0 & 0x0F;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    r = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + n > s.size()) return -1;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  width = n;
-  return static_cast<long>(r);
-}
-
-void AppendHex(std::string& out, unsigned long v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 // Appends one code point escaped for a literal delimited by `quote`.
 void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
@@ -98,7 +41,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
     return;
   }
   if (IsPrintable(r)) {
-    AppendUTF8(out, r);
+    text::AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -113,13 +56,13 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   }
   if (r < 0x20 || r == 0x7F) {
     out += "\\x";
-    AppendHex(out, r, 2);
+    text::AppendHex(out, r, 2);
   } else if (r < 0x10000) {
     out += "\\u";
-    AppendHex(out, r, 4);
+    text::AppendHex(out, r, 4);
   } else {
     out += "\\U";
-    AppendHex(out, r, 8);
+    text::AppendHex(out, r, 8);
   }
 }
 
@@ -136,10 +79,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     std::size_t width;
-    const long r = DecodeRune(s, i, width);
+    const long r = text::DecodeRune(s, i, width);
     if (r < 0) {
       out += "\\x";
-      AppendHex(out, b, 2);
+      text::AppendHex(out, b, 2);
     } else {
       AppendEscapedRune(out, static_cast<char32_t>(r), '"');
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/strfmt/format.h"
+#include "internal/text/text.h"
 
 namespace ostrel::tree {
 namespace {
@@ -27,16 +28,6 @@ std::string Describe(const Tree& t) {
     case Tree::value_t::boolean: return t.get<bool>() ? "bool true" : "bool false";
     default: return std::string(KindName(t));
   }
-}
-
-bool EqualsFold(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 // An integer literal as YAML writes them: optional sign, then decimal digits,
@@ -103,11 +94,11 @@ bool ParseFloatText(std::string_view s, double& out) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (EqualsFold(body, ".inf")) {
+  if (text::AsciiEqualFold(body, ".inf")) {
     out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     return true;
   }
-  if (EqualsFold(body, ".nan")) {
+  if (text::AsciiEqualFold(body, ".nan")) {
     out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
@@ -222,13 +213,13 @@ failure::Status ReadBool(const Tree& t, bool& out, const Path& p) {
   if (t.is_string()) {
     const std::string& s = t.get_ref<const std::string&>();
     for (std::string_view w : {"true", "yes", "on"}) {
-      if (EqualsFold(s, w)) {
+      if (text::AsciiEqualFold(s, w)) {
         out = true;
         return failure::Ok();
       }
     }
     for (std::string_view w : {"false", "no", "off"}) {
-      if (EqualsFold(s, w)) {
+      if (text::AsciiEqualFold(s, w)) {
         out = false;
         return failure::Ok();
       }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/strfmt/format.h"
+#include "internal/text/text.h"
 #include "internal/tree/record.h"
 
 namespace ostrel::tree {
@@ -28,47 +29,6 @@ namespace {
 using Object = Tree::object_t;
 using Array = Tree::array_t;
 using Entries = Object::Container;
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; returns -1 with width 1 for a byte
-// that does not start a valid sequence.
-long DecodeRune(std::string_view s, std::size_t i, std::size_t& width) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  width = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    r = b0 & 0x1F;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    r = b0 & 0x0F;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    r = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + n > s.size()) return -1;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  width = n;
-  return static_cast<long>(r);
-}
-
-void AppendHex(std::string& out, unsigned long v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
 
 template <class I>
 void AppendInt(std::string& out, I v) {
@@ -663,19 +623,19 @@ void AppendJSONString(std::string& out, std::string_view s) {
         case '\f': out += "\\f"; break;
         default:
           out += "\\u00";
-          AppendHex(out, c, 2);
+          text::AppendHex(out, c, 2);
           break;
       }
       ++i;
       continue;
     }
     std::size_t width;
-    const long r = DecodeRune(s, i, width);
+    const long r = text::DecodeRune(s, i, width);
     if (r < 0) {
       out += "\\ufffd";
     } else if (r == 0x2028 || r == 0x2029) {
       out += "\\u";
-      AppendHex(out, static_cast<unsigned long>(r), 4);
+      text::AppendHex(out, static_cast<unsigned long>(r), 4);
     } else {
       out.append(s.data() + i, width);
     }
@@ -811,20 +771,10 @@ bool NeedsEscape(long r) {
   return r == 0xFFFE || r == 0xFFFF;
 }
 
-bool EqualsFold(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 bool IsBoolOrNullWord(std::string_view s) {
   if (s.size() > 5) return false;
   for (std::string_view w : {"y", "yes", "n", "no", "on", "off", "true", "false", "null", "~"}) {
-    if (EqualsFold(s, w)) return true;
+    if (text::AsciiEqualFold(s, w)) return true;
   }
   return false;
 }
@@ -837,7 +787,7 @@ bool LooksNumeric(std::string_view s) {
   if (i < n && (s[i] == '-' || s[i] == '+')) ++i;
   if (i >= n) return false;
   const std::string_view body = s.substr(i);
-  if (EqualsFold(body, ".inf") || EqualsFold(body, ".nan")) return true;
+  if (text::AsciiEqualFold(body, ".inf") || text::AsciiEqualFold(body, ".nan")) return true;
   auto all_of = [&](std::size_t from, auto pred) {
     if (from >= n) return false;
     for (std::size_t k = from; k < n; ++k) {
@@ -848,9 +798,7 @@ bool LooksNumeric(std::string_view s) {
   if (body.size() > 2 && body[0] == '0') {
     const char p = body[1];
     if (p == 'x' || p == 'X') {
-      return all_of(i + 2, [](char c) {
-        return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
-      });
+      return all_of(i + 2, [](char c) { return text::IsHexDigit(c) || c == '_'; });
     }
     if (p == 'o' || p == 'O') return all_of(i + 2, [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
     if (p == 'b' || p == 'B') return all_of(i + 2, [](char c) { return c == '0' || c == '1' || c == '_'; });
@@ -906,7 +854,7 @@ bool NeedsQuotes(std::string_view s) {
       continue;
     }
     std::size_t width;
-    const long r = DecodeRune(s, i, width);
+    const long r = text::DecodeRune(s, i, width);
     if (r < 0 || NeedsEscape(r)) return true;
     i += width;
   }
@@ -943,14 +891,14 @@ void AppendDoubleQuoted(std::string& out, std::string_view s) {
         case 0x1B: out += "\\e"; break;
         default:
           out += "\\x";
-          AppendHex(out, c, 2);
+          text::AppendHex(out, c, 2);
           break;
       }
       ++i;
       continue;
     }
     std::size_t width;
-    const long r = DecodeRune(s, i, width);
+    const long r = text::DecodeRune(s, i, width);
     if (r < 0) {
       out += "\\ufffd";  // a byte that is not UTF-8 cannot be written as text
     } else if (r == 0x2028) {
@@ -959,10 +907,10 @@ void AppendDoubleQuoted(std::string& out, std::string_view s) {
       out += "\\P";
     } else if (r < 0xA0) {  // \x85 rather than \N, which some readers get wrong
       out += "\\x";
-      AppendHex(out, static_cast<unsigned long>(r), 2);
+      text::AppendHex(out, static_cast<unsigned long>(r), 2);
     } else if (NeedsEscape(r)) {
       out += "\\u";
-      AppendHex(out, static_cast<unsigned long>(r), 4);
+      text::AppendHex(out, static_cast<unsigned long>(r), 4);
     } else {
       out.append(s.data() + i, width);
     }

@@ -6,6 +6,8 @@
 
 #include <re2/re2.h>
 
+#include "internal/text/text.h"
+
 namespace ostrel::proxycore::route {
 
 std::string_view NormalizeHost(std::string_view in, std::string* buf) {
@@ -14,21 +16,11 @@ std::string_view NormalizeHost(std::string_view in, std::string* buf) {
   bool upper = std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   if (!upper) return s;
   buf->assign(s);
-  for (char& c : *buf) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  text::AsciiLowerInPlace(*buf);
   return *buf;
 }
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Labels of a name, rightmost first.
 std::vector<std::string_view> ReversedLabels(std::string_view name) {
@@ -57,7 +49,7 @@ DomainTrie::DomainTrie(DomainTrie&&) noexcept = default;
 DomainTrie& DomainTrie::operator=(DomainTrie&&) noexcept = default;
 
 void DomainTrie::Add(std::string_view name, std::uint8_t flag) {
-  std::string n = Lower(name);
+  std::string n = text::AsciiLower(name);
   if (!n.empty() && n.back() == '.') n.pop_back();
   pending_.emplace_back(std::move(n), flag);
   ++entries_;
@@ -166,7 +158,7 @@ DomainMatcher& DomainMatcher::operator=(DomainMatcher&&) noexcept = default;
 
 void DomainMatcher::AddExact(std::string_view name) { trie_.AddExact(name); }
 void DomainMatcher::AddSuffix(std::string_view suffix) { trie_.AddSuffix(suffix); }
-void DomainMatcher::AddKeyword(std::string_view keyword) { keywords_.push_back(Lower(keyword)); }
+void DomainMatcher::AddKeyword(std::string_view keyword) { keywords_.push_back(text::AsciiLower(keyword)); }
 
 failure::Status DomainMatcher::AddRegex(std::string_view expr) {
   RE2::Options opts;

@@ -6,20 +6,11 @@
 #include <string_view>
 
 #include "internal/proxycore/route/router.h"
+#include "internal/text/text.h"
 
 namespace ostrel::proxycore::route {
 
 namespace {
-
-char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerChar(a[i]) != LowerChar(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -35,7 +26,7 @@ std::optional<std::string> CleanHost(std::string_view h) {
   std::string out;
   out.reserve(h.size());
   for (char c : h) {
-    c = LowerChar(c);
+    c = text::AsciiLower(c);
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
     if (!ok) return std::nullopt;
     out.push_back(c);
@@ -78,7 +69,7 @@ std::optional<std::string> SniffHTTPHost(std::string_view first_bytes) {
     if (line->empty()) return std::nullopt;  // end of the header block without a Host
     std::size_t colon = line->find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    if (!EqualFold(line->substr(0, colon), "host")) continue;
+    if (!text::AsciiEqualFold(line->substr(0, colon), "host")) continue;
     std::string_view host = Trim(line->substr(colon + 1));
     if (!host.empty() && host.front() == '[') {
       std::size_t close = host.find(']');
