@@ -1,0 +1,60 @@
+#ifndef OSTREL_INTERNAL_PROXYCORE_ADAPTER_COMPONENT_H_
+#define OSTREL_INTERNAL_PROXYCORE_ADAPTER_COMPONENT_H_
+
+// The kinds of component an instance builds from its document, besides
+// outbounds (outbound.h): inbounds, endpoints, DNS transports, services and
+// certificate providers. Every kind has a registry (registry.h) and the
+// lifecycle of lifecycle.h.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/failure/error.h"
+#include "internal/proxycore/adapter/async.h"
+#include "internal/proxycore/adapter/lifecycle.h"
+#include "internal/proxycore/adapter/outbound.h"
+
+namespace ostrel::proxycore::adapter {
+
+// Anything with a type, a tag and the lifecycle.
+class Component {
+ public:
+  virtual ~Component() = default;
+  virtual const std::string& Type() const = 0;
+  virtual const std::string& Tag() const = 0;
+  virtual failure::Status Start(StartStage stage, StartScope& scope) = 0;
+  // Releases every socket, task and file; safe before Start and twice.
+  virtual failure::Status Close() = 0;
+};
+
+// Accepts client connections and hands them to the Router.
+class Inbound : public Component {};
+
+// An outbound that also owns a network of its own (a WireGuard peer): it
+// is listed among the outbounds and routed to by tag.
+class Endpoint : public Outbound {};
+
+class Service : public Component {};
+class CertificateProvider : public Component {};
+
+// One DNS server of the "dns.servers" list.
+class DNSTransport : public Component {
+ public:
+  virtual std::vector<std::string> Dependencies() const { return {}; }
+  // Sends one DNS message in wire form and answers the reply message.
+  virtual Awaitable<failure::Result<std::vector<std::uint8_t>>> Exchange(
+      Executor executor, std::span<const std::uint8_t> query) = 0;
+};
+
+using InboundPtr = std::unique_ptr<Inbound>;
+using EndpointPtr = std::unique_ptr<Endpoint>;
+using ServicePtr = std::unique_ptr<Service>;
+using CertificateProviderPtr = std::unique_ptr<CertificateProvider>;
+using DNSTransportPtr = std::unique_ptr<DNSTransport>;
+
+}  // namespace ostrel::proxycore::adapter
+
+#endif  // OSTREL_INTERNAL_PROXYCORE_ADAPTER_COMPONENT_H_

@@ -1,0 +1,48 @@
+#ifndef OSTREL_INTERNAL_PROXYCORE_ADAPTER_CONTEXT_H_
+#define OSTREL_INTERNAL_PROXYCORE_ADAPTER_CONTEXT_H_
+
+// The services of one instance, handed to every component constructor.
+// The instance implements it and outlives every component it made.
+
+#include <memory>
+#include <span>
+
+#include "internal/proxycore/adapter/async.h"
+#include "internal/proxycore/adapter/group.h"
+#include "internal/proxycore/adapter/log.h"
+#include "internal/proxycore/adapter/outbound.h"
+#include "internal/proxycore/adapter/registry.h"
+#include "internal/proxycore/adapter/resolver.h"
+
+namespace ostrel::proxycore::adapter {
+
+class Router;
+
+class Context {
+ public:
+  virtual ~Context() = default;
+
+  virtual const Registries& registries() const = 0;
+  // Outbounds and endpoints by tag; complete once the instance is created
+  // (look members up in Start(kStart), not in the constructor).
+  virtual OutboundManager& outbounds() = 0;
+  virtual Router& router() = 0;
+  // The instance's URL-test history store.
+  virtual URLTestHistory& urltest_history() = 0;
+  // Name resolution (system resolver; the DNS router later).
+  virtual Resolver& resolver() = 0;
+  virtual const std::shared_ptr<LogFactory>& log_factory() = 0;
+  // A worker's executor, round-robin over the workers; for work not tied to
+  // a connection (health checks, URL tests). Valid from Start(kInitialize)
+  // until the instance closes.
+  virtual Executor NextExecutor() = 0;
+  // Every worker's executor (listeners bind once per worker). Valid from
+  // Start(kInitialize) until the instance closes.
+  virtual std::span<const Executor> Workers() = 0;
+  // An executor for blocking calls (process lookup), off the workers.
+  virtual Executor BlockingExecutor() = 0;
+};
+
+}  // namespace ostrel::proxycore::adapter
+
+#endif  // OSTREL_INTERNAL_PROXYCORE_ADAPTER_CONTEXT_H_

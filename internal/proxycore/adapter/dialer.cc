@@ -1,0 +1,191 @@
+#include "internal/proxycore/adapter/dialer.h"
+
+#include <map>
+
+#include "internal/duration/duration.h"
+#include "internal/proxycore/adapter/context.h"
+#include "internal/proxycore/adapter/errors.h"
+#include "internal/proxycore/adapter/options.h"
+
+namespace ostrel::proxycore::adapter {
+
+failure::Status DecodeDialOptions(const tree::Tree& object, std::string_view path, DialOptions& out) {
+  if (!object.is_object()) return {};
+  if (auto it = object.find("detour"); it != object.end() && !it->is_null()) {
+    if (!it->is_string()) return failure::Fail(KeyPath(path, "detour") + ": expected a string");
+    out.detour = it->get<std::string>();
+  }
+  if (auto it = object.find("connect_timeout"); it != object.end() && !it->is_null()) {
+    if (!it->is_string()) return failure::Fail(KeyPath(path, "connect_timeout") + ": expected a duration text");
+    auto d = duration::Parse(it->get<std::string>());
+    if (!d) return failure::Fail(KeyPath(path, "connect_timeout") + ": " + d.error().message);
+    if (d->count() > 0) out.connect_timeout = *d;
+  }
+  if (auto it = object.find("domain_strategy"); it != object.end() && !it->is_null()) {
+    if (!it->is_string()) return failure::Fail(KeyPath(path, "domain_strategy") + ": expected a string");
+    auto s = ParseDomainStrategy(it->get<std::string>());
+    if (!s) return failure::Fail(KeyPath(path, "domain_strategy") + ": " + s.error().message);
+    out.domain_strategy = *s;
+  }
+  return {};
+}
+
+Awaitable<failure::Result<StreamPtr>> ConnectTCP(Executor executor, std::span<const netaddr::Addr> addrs,
+                                                 std::uint16_t port, std::chrono::nanoseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  failure::Error last = CodedError(kErrDNS, "dial tcp: no address");
+  for (const auto& addr : addrs) {
+    asio::ip::tcp::endpoint ep(ToAsio(addr), port);
+    std::string where = Destination::FromIP(addr, port).String();
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      last = OpError("dial", "tcp", where, "", asio::error::timed_out);
+      break;
+    }
+    asio::ip::tcp::socket sock(executor);
+    ErrorCode ec;
+    sock.open(ep.protocol(), ec);
+    if (ec) {
+      last = OpError("dial", "tcp", where, "socket", ec);
+      continue;
+    }
+    asio::steady_timer timer(executor, deadline - now);
+    auto r = co_await (sock.async_connect(ep, kUseAwaitable) || timer.async_wait(kUseAwaitable));
+    if (r.index() == 1) {
+      last = OpError("dial", "tcp", where, "", asio::error::timed_out);
+      break;
+    }
+    auto [cec] = std::get<0>(r);
+    if (cec) {
+      last = OpError("dial", "tcp", where, "connect", cec);
+      continue;
+    }
+    co_return std::make_unique<TcpStream>(std::move(sock));
+  }
+  co_return std::unexpected(last);
+}
+
+namespace {
+
+// A UDP socket that resolves host-name destinations once each.
+class ResolvingPacketConn final : public PacketConn {
+ public:
+  ResolvingPacketConn(std::unique_ptr<UdpPacketConn> inner, Resolver& resolver, DomainStrategy strategy)
+      : inner_(std::move(inner)), resolver_(resolver), strategy_(strategy) {}
+
+  Executor GetExecutor() override { return inner_->GetExecutor(); }
+  Awaitable<PacketResult> ReadFrom(asio::mutable_buffer buf) override { return inner_->ReadFrom(buf); }
+  Awaitable<ErrorCode> WriteTo(asio::const_buffer data, const Destination& to) override {
+    if (to.IsIP()) co_return co_await inner_->WriteTo(data, to);
+    auto it = cache_.find(to.domain);
+    if (it == cache_.end()) {
+      auto r = co_await resolver_.Lookup(GetExecutor(), to.domain, strategy_);
+      if (!r) co_return ErrorCode(asio::error::host_not_found);
+      it = cache_.emplace(to.domain, r->front()).first;
+    }
+    co_return co_await inner_->WriteTo(data, Destination::FromIP(it->second, to.port));
+  }
+  void Close() override { inner_->Close(); }
+  Destination LocalAddress() const override { return inner_->LocalAddress(); }
+
+ private:
+  std::unique_ptr<UdpPacketConn> inner_;
+  Resolver& resolver_;
+  DomainStrategy strategy_;
+  std::map<std::string, netaddr::Addr> cache_;
+};
+
+class DefaultDialer final : public Dialer {
+ public:
+  DefaultDialer(Context& ctx, DialOptions o) : ctx_(ctx), o_(std::move(o)) {}
+
+  Awaitable<failure::Result<StreamPtr>> DialStream(ConnContext& cc, const Destination& dest) override {
+    if (dest.IsIP()) {
+      netaddr::Addr one[] = {dest.ip};
+      co_return co_await ConnectTCP(cc.executor, one, dest.port, o_.connect_timeout);
+    }
+    std::vector<netaddr::Addr> addrs;
+    if (cc.metadata != nullptr && !cc.metadata->resolved.empty() && cc.metadata->domain == dest.domain) {
+      addrs = ApplyStrategy(cc.metadata->resolved, o_.domain_strategy);
+    }
+    if (addrs.empty()) {
+      auto r = co_await ctx_.resolver().Lookup(cc.executor, dest.domain, o_.domain_strategy);
+      if (!r) {
+        failure::Error e = r.error();
+        e.message = "dial tcp: " + e.message;
+        co_return std::unexpected(std::move(e));
+      }
+      addrs = std::move(*r);
+    }
+    co_return co_await ConnectTCP(cc.executor, addrs, dest.port, o_.connect_timeout);
+  }
+
+  Awaitable<failure::Result<PacketConnPtr>> ListenPacket(ConnContext& cc, const Destination& dest) override {
+    asio::ip::udp::socket sock(cc.executor);
+    ErrorCode ec;
+    bool v4_only = o_.domain_strategy == DomainStrategy::kIPv4Only || (dest.IsIP() && dest.ip.Is4());
+    if (!v4_only) {
+      sock.open(asio::ip::udp::v6(), ec);
+      if (!ec) {
+        sock.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) sock.bind(asio::ip::udp::endpoint(asio::ip::udp::v6(), 0), ec);
+      }
+      if (ec && sock.is_open()) {
+        ErrorCode ig;
+        sock.close(ig);
+      }
+    }
+    if (v4_only || ec) {
+      ec.clear();
+      sock.open(asio::ip::udp::v4(), ec);
+      if (!ec) sock.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), ec);
+    }
+    if (ec) co_return std::unexpected(OpError("listen", "udp", dest.String(), "bind", ec));
+    co_return std::make_unique<ResolvingPacketConn>(std::make_unique<UdpPacketConn>(std::move(sock)),
+                                                    ctx_.resolver(), o_.domain_strategy);
+  }
+
+  failure::Status Start(StartStage, StartScope&) override { return {}; }
+
+ private:
+  Context& ctx_;
+  DialOptions o_;
+};
+
+class DetourDialer final : public Dialer {
+ public:
+  DetourDialer(Context& ctx, DialOptions o) : ctx_(ctx), o_(std::move(o)) {}
+
+  Awaitable<failure::Result<StreamPtr>> DialStream(ConnContext& cc, const Destination& dest) override {
+    if (detour_ == nullptr) co_return std::unexpected(failure::Error{{}, "detour " + Quote() + " not found", {}});
+    ConnContext inner{cc.executor, cc.metadata, {}};
+    co_return co_await detour_->DialStream(inner, dest);
+  }
+  Awaitable<failure::Result<PacketConnPtr>> ListenPacket(ConnContext& cc, const Destination& dest) override {
+    if (detour_ == nullptr) co_return std::unexpected(failure::Error{{}, "detour " + Quote() + " not found", {}});
+    ConnContext inner{cc.executor, cc.metadata, {}};
+    co_return co_await detour_->ListenPacket(inner, dest);
+  }
+  failure::Status Start(StartStage stage, StartScope&) override {
+    if (stage != StartStage::kStart) return {};
+    detour_ = ctx_.outbounds().Find(o_.detour);
+    if (detour_ == nullptr) return failure::Fail("detour " + Quote() + " not found");
+    return {};
+  }
+
+ private:
+  std::string Quote() const { return "\"" + o_.detour + "\""; }
+  Context& ctx_;
+  DialOptions o_;
+  Outbound* detour_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Dialer> NewDialer(Context& ctx, DialOptions options) {
+  if (!options.detour.empty()) return std::make_unique<DetourDialer>(ctx, std::move(options));
+  return std::make_unique<DefaultDialer>(ctx, std::move(options));
+}
+
+}  // namespace ostrel::proxycore::adapter

@@ -1,0 +1,113 @@
+#ifndef OSTREL_INTERNAL_PROXYCORE_ADAPTER_REGISTRY_H_
+#define OSTREL_INTERNAL_PROXYCORE_ADAPTER_REGISTRY_H_
+
+// Registries by type name: inbound, outbound, endpoint, DNS transport,
+// service and certificate provider. An entry is an options decoder plus a
+// constructor taking (context, router, logger, tag, options). A later
+// registration of a name replaces the earlier one.
+//
+// The document decoder looks up each object's "type" here: the decoder
+// gets the whole object (with "type" and "tag", which it may ignore) and
+// its key path ("outbounds[2]"); its failures must start with a key path
+// under that one (options.h has helpers). The constructor runs when the
+// instance is created; it must not open sockets, start tasks or touch
+// files: that is Start's work (lifecycle.h).
+//
+// Registries are plain values: instance::DefaultRegistries() gives a fresh
+// copy with the core's own types, to which a program adds its own:
+//
+//   auto regs = instance::DefaultRegistries();
+//   regs.outbound.Register<MyOptions>("ostrel-smart", DecodeMyOptions,
+//       [](adapter::Context& ctx, adapter::Router& router, adapter::Logger log,
+//          const std::string& tag, const MyOptions& o) -> failure::Result<adapter::OutboundPtr> {...});
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/failure/error.h"
+#include "internal/proxycore/adapter/component.h"
+#include "internal/proxycore/adapter/log.h"
+#include "internal/proxycore/adapter/outbound.h"
+#include "internal/tree/tree.h"
+
+namespace ostrel::proxycore::adapter {
+
+class Context;
+class Router;
+
+template <class T>
+class Registry {
+ public:
+  using Decoder = std::function<failure::Result<std::any>(const tree::Tree& object, std::string_view path)>;
+  using Constructor = std::function<failure::Result<std::unique_ptr<T>>(
+      Context& ctx, Router& router, Logger logger, const std::string& tag, const std::any& options)>;
+  struct Entry {
+    std::string type;
+    Decoder decode;
+    Constructor create;
+  };
+
+  // Typed registration: `decode` fills the options record, `create` gets it.
+  template <class Opt, class Decode, class Create>
+  void Register(std::string type, Decode decode, Create create) {
+    RegisterRaw(
+        std::move(type),
+        [decode = std::move(decode)](const tree::Tree& object,
+                                     std::string_view path) -> failure::Result<std::any> {
+          failure::Result<Opt> r = decode(object, path);
+          if (!r) return std::unexpected(r.error());
+          return std::any(std::move(*r));
+        },
+        [create = std::move(create)](Context& ctx, Router& router, Logger logger, const std::string& tag,
+                                     const std::any& options) -> failure::Result<std::unique_ptr<T>> {
+          return create(ctx, router, std::move(logger), tag, std::any_cast<const Opt&>(options));
+        });
+  }
+
+  void RegisterRaw(std::string type, Decoder decode, Constructor create) {
+    for (auto& e : entries_) {
+      if (e.type == type) {
+        e.decode = std::move(decode);
+        e.create = std::move(create);
+        return;
+      }
+    }
+    entries_.push_back(Entry{std::move(type), std::move(decode), std::move(create)});
+  }
+
+  // nullptr when the type is not registered.
+  const Entry* Find(std::string_view type) const {
+    for (const auto& e : entries_) {
+      if (e.type == type) return &e;
+    }
+    return nullptr;
+  }
+
+  // Registered names, in first-registration order.
+  std::vector<std::string> Types() const {
+    std::vector<std::string> out;
+    for (const auto& e : entries_) out.push_back(e.type);
+    return out;
+  }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct Registries {
+  Registry<Inbound> inbound;
+  Registry<Outbound> outbound;
+  Registry<Endpoint> endpoint;
+  Registry<DNSTransport> dns_transport;
+  Registry<Service> service;
+  Registry<CertificateProvider> certificate_provider;
+};
+
+}  // namespace ostrel::proxycore::adapter
+
+#endif  // OSTREL_INTERNAL_PROXYCORE_ADAPTER_REGISTRY_H_

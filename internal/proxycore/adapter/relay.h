@@ -1,0 +1,29 @@
+#ifndef OSTREL_INTERNAL_PROXYCORE_ADAPTER_RELAY_H_
+#define OSTREL_INTERNAL_PROXYCORE_ADAPTER_RELAY_H_
+
+// Relays between a client and a remote.
+
+#include <chrono>
+
+#include "internal/proxycore/adapter/async.h"
+#include "internal/proxycore/adapter/packet.h"
+#include "internal/proxycore/adapter/stream.h"
+
+namespace ostrel::proxycore::adapter {
+
+// Copies both ways until both directions have ended (an end of stream on
+// one side becomes ShutdownWrite on the other) or either fails; then closes
+// both. When both sides unwrap (Unwrap) to plain TCP sockets, bytes move
+// with splice(2) through a pipe per direction and the transparent layers
+// get CountRead/CountWrite; otherwise through one buffer per direction.
+// Bytes read from `client` count as CountRead on its layers and bytes
+// written to it as CountWrite; the same holds for `remote`'s layers.
+Awaitable<void> Relay(Stream& client, Stream& remote);
+
+// Moves datagrams both ways until `idle` passes without one in either
+// direction, or either side fails; then closes both.
+Awaitable<void> RelayPackets(PacketConn& client, PacketConn& remote, std::chrono::steady_clock::duration idle);
+
+}  // namespace ostrel::proxycore::adapter
+
+#endif  // OSTREL_INTERNAL_PROXYCORE_ADAPTER_RELAY_H_

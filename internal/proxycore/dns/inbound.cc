@@ -1,0 +1,281 @@
+#include "internal/proxycore/dns/inbound.h"
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/experimental/channel.hpp>
+
+#include "internal/netaddr/addr.h"
+#include "internal/proxycore/adapter/address.h"
+#include "internal/proxycore/adapter/component.h"
+#include "internal/proxycore/adapter/context.h"
+#include "internal/proxycore/adapter/errors.h"
+#include "internal/proxycore/adapter/options.h"
+#include "internal/proxycore/adapter/router.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::proxycore::dns {
+
+namespace {
+
+using failure::Result;
+using udp = asio::ip::udp;
+using tcp = asio::ip::tcp;
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+using Datagrams = asio::experimental::channel<void(ErrorCode, std::vector<std::uint8_t>)>;
+
+constexpr std::size_t kQueued = 64;  // datagrams waiting per session
+
+// One client's datagrams.
+struct UdpSession {
+  UdpSession(Executor ex, std::shared_ptr<udp::socket> s, udp::endpoint c)
+      : queue(ex, kQueued), socket(std::move(s)), client(std::move(c)) {}
+  Datagrams queue;
+  std::shared_ptr<udp::socket> socket;
+  udp::endpoint client;
+  bool closed = false;
+};
+
+// The session as the router sees it: datagrams from the client to the
+// listener, and replies to the client.
+class SessionConn final : public adapter::PacketConn {
+ public:
+  SessionConn(std::shared_ptr<UdpSession> s, adapter::Destination local) : s_(std::move(s)), local_(std::move(local)) {}
+  ~SessionConn() override { Close(); }
+
+  Executor GetExecutor() override { return s_->queue.get_executor(); }
+
+  Awaitable<adapter::PacketResult> ReadFrom(asio::mutable_buffer buf) override {
+    adapter::PacketResult r;
+    if (s_->closed) {
+      r.ec = asio::error::operation_aborted;
+      co_return r;
+    }
+    auto [ec, data] = co_await s_->queue.async_receive(kUseAwaitable);
+    if (ec) {
+      r.ec = asio::error::operation_aborted;
+      co_return r;
+    }
+    r.n = std::min(buf.size(), data.size());
+    std::memcpy(buf.data(), data.data(), r.n);
+    r.from = local_;
+    co_return r;
+  }
+
+  Awaitable<ErrorCode> WriteTo(asio::const_buffer data, const adapter::Destination&) override {
+    if (s_->closed) co_return ErrorCode(asio::error::operation_aborted);
+    auto [ec, n] = co_await s_->socket->async_send_to(data, s_->client, kUseAwaitable);
+    (void)n;
+    co_return ec;
+  }
+
+  void Close() override {
+    if (s_->closed) return;
+    s_->closed = true;
+    s_->queue.close();
+  }
+
+  adapter::Destination LocalAddress() const override { return local_; }
+
+ private:
+  std::shared_ptr<UdpSession> s_;
+  adapter::Destination local_;
+};
+
+class DirectInbound final : public adapter::Inbound {
+ public:
+  DirectInbound(adapter::Context& ctx, adapter::Router& router, adapter::Logger logger, std::string tag,
+                DirectInboundOptions o)
+      : ctx_(ctx), router_(router), log_(std::move(logger)), tag_(std::move(tag)), o_(std::move(o)) {}
+  ~DirectInbound() override { (void)Close(); }
+
+  const std::string& Type() const override { return type_; }
+  const std::string& Tag() const override { return tag_; }
+
+  failure::Status Start(adapter::StartStage stage, adapter::StartScope&) override {
+    if (stage != adapter::StartStage::kStart) return {};
+    asio::ip::address addr = asio::ip::address_v6::any();
+    if (!o_.listen.empty()) {
+      auto a = netaddr::Addr::Parse(o_.listen);
+      if (!a) return failure::Fail(strfmt::Sprintf("listen %s: not an IP address", o_.listen));
+      addr = adapter::ToAsio(*a);
+    }
+    local_ = adapter::Destination::FromIP(adapter::FromAsio(addr), o_.listen_port);
+    std::string where = adapter::Destination::FromIP(adapter::FromAsio(addr), o_.listen_port).String();
+    for (const Executor& ex : ctx_.Workers()) {
+      if (o_.udp) {
+        auto s = std::make_shared<udp::socket>(ex);
+        udp::endpoint ep(addr, o_.listen_port);
+        ErrorCode ec;
+        s->open(ep.protocol(), ec);
+        if (!ec && addr.is_v6()) s->set_option(asio::ip::v6_only(false), ec);
+        if (!ec) s->set_option(ReusePort(true), ec);
+        if (!ec) s->bind(ep, ec);
+        if (ec) return std::unexpected(adapter::OpError("listen", "udp", where, "bind", ec));
+        if (o_.listen_port == 0) {
+          // Every worker's socket takes the port the first one got.
+          o_.listen_port = s->local_endpoint(ec).port();
+          local_.port = o_.listen_port;
+          where = local_.String();
+        }
+        udp_.push_back(s);
+        asio::co_spawn(ex, ReceiveLoop(s), asio::detached);
+      }
+      if (o_.tcp) {
+        auto a = std::make_shared<tcp::acceptor>(ex);
+        tcp::endpoint ep(addr, o_.listen_port);
+        ErrorCode ec;
+        a->open(ep.protocol(), ec);
+        if (!ec && addr.is_v6()) a->set_option(asio::ip::v6_only(false), ec);
+        if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) a->set_option(ReusePort(true), ec);
+        if (!ec) a->bind(ep, ec);
+        if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return std::unexpected(adapter::OpError("listen", "tcp", where, ec == asio::error::address_in_use ? "bind" : "listen", ec));
+        if (o_.listen_port == 0) {
+          o_.listen_port = a->local_endpoint(ec).port();
+          local_.port = o_.listen_port;
+          where = local_.String();
+        }
+        tcp_.push_back(a);
+        asio::co_spawn(ex, AcceptLoop(a), asio::detached);
+      }
+    }
+    log_.Info("listening on {}", where);
+    return {};
+  }
+
+  failure::Status Close() override {
+    ErrorCode ec;
+    for (auto& s : udp_) s->close(ec);
+    for (auto& a : tcp_) a->close(ec);
+    udp_.clear();
+    tcp_.clear();
+    return {};
+  }
+
+  // The port the listener has (the chosen one for "listen_port": 0).
+  std::uint16_t port() const { return o_.listen_port; }
+
+ private:
+  route::Metadata Meta(route::Network n, const netaddr::Addr& src, std::uint16_t src_port) const {
+    route::Metadata md;
+    md.inbound_type = type_;
+    md.inbound_tag = tag_;
+    md.network = n;
+    md.source = src;
+    md.source_port = src_port;
+    md.destination = local_.ip;
+    md.port = local_.port;
+    return md;
+  }
+
+  Awaitable<void> ReceiveLoop(std::shared_ptr<udp::socket> sock) {
+    Executor ex = sock->get_executor();
+    std::map<udp::endpoint, std::shared_ptr<UdpSession>> sessions;
+    std::size_t sweep_at = 64;
+    std::vector<std::uint8_t> buf(65535);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, kUseAwaitable);
+      if (ec) {
+        if (!sock->is_open() || ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      auto& slot = sessions[from];
+      if (!slot || slot->closed) {
+        if (sessions.size() > sweep_at) {
+          std::erase_if(sessions, [](const auto& e) { return e.second && e.second->closed; });
+          sweep_at = std::max<std::size_t>(64, sessions.size() * 2);
+        }
+        auto& fresh = sessions[from];
+        fresh = std::make_shared<UdpSession>(ex, sock, from);
+        auto src = adapter::FromAsio(from.address());
+        asio::co_spawn(ex,
+                       router_.RoutePacket(std::make_unique<SessionConn>(fresh, local_),
+                                           Meta(route::Network::kUDP, src, from.port()), kDirectUDPIdle),
+                       asio::detached);
+        fresh->queue.try_send(ErrorCode{}, std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+        continue;
+      }
+      slot->queue.try_send(ErrorCode{}, std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+    }
+  }
+
+  Awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor->async_accept(kUseAwaitable);
+      if (ec) {
+        if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      ErrorCode pec;
+      tcp::endpoint peer = sock.remote_endpoint(pec);
+      if (pec) continue;
+      route::Metadata md = Meta(route::Network::kTCP, adapter::FromAsio(peer.address()), peer.port());
+      asio::co_spawn(acceptor->get_executor(),
+                     router_.RouteStream(std::make_unique<adapter::TcpStream>(std::move(sock)), std::move(md)),
+                     asio::detached);
+    }
+  }
+
+  adapter::Context& ctx_;
+  adapter::Router& router_;
+  adapter::Logger log_;
+  const std::string type_ = "direct";
+  std::string tag_;
+  DirectInboundOptions o_;
+  adapter::Destination local_;
+  std::vector<std::shared_ptr<udp::socket>> udp_;
+  std::vector<std::shared_ptr<tcp::acceptor>> tcp_;
+};
+
+}  // namespace
+
+Result<DirectInboundOptions> DecodeDirectInbound(const tree::Tree& obj, std::string_view path_view) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"listen", "listen_port", "network"};
+  std::string path(path_view);
+  if (auto s = adapter::CheckKeys(obj, path, {std::span<const std::string_view>(kKeys)}); !s) {
+    return std::unexpected(s.error());
+  }
+  DirectInboundOptions o;
+  if (auto it = obj.find("listen"); it != obj.end() && !it->is_null()) {
+    if (!it->is_string()) return failure::Fail(path + ".listen: want a string", "invalid");
+    o.listen = it->get<std::string>();
+    if (!o.listen.empty() && !netaddr::Addr::Parse(o.listen)) {
+      return failure::Fail(strfmt::Sprintf("%s.listen: want an IP address, got %q", path, o.listen), "invalid");
+    }
+  }
+  if (auto it = obj.find("listen_port"); it != obj.end() && !it->is_null()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 65535) {
+      return failure::Fail(strfmt::Sprintf("%s.listen_port: want a port, got %s", path, tree::WriteJSON(*it)), "invalid");
+    }
+    o.listen_port = static_cast<std::uint16_t>(it->get<std::int64_t>());
+  }
+  if (auto it = obj.find("network"); it != obj.end() && !it->is_null()) {
+    std::string n = it->is_string() ? it->get<std::string>() : std::string();
+    if (n == "tcp") {
+      o.udp = false;
+    } else if (n == "udp") {
+      o.tcp = false;
+    } else if (!n.empty()) {
+      return failure::Fail(strfmt::Sprintf("%s.network: want \"tcp\" or \"udp\", got %s", path, tree::WriteJSON(*it)),
+                           "invalid");
+    }
+  }
+  return o;
+}
+
+void RegisterInbound(adapter::Registries& regs) {
+  regs.inbound.Register<DirectInboundOptions>(
+      "direct", [](const tree::Tree& obj, std::string_view path) { return DecodeDirectInbound(obj, path); },
+      [](adapter::Context& ctx, adapter::Router& router, adapter::Logger logger, const std::string& tag,
+         const DirectInboundOptions& o) -> Result<adapter::InboundPtr> {
+        return adapter::InboundPtr(std::make_unique<DirectInbound>(ctx, router, std::move(logger), tag, o));
+      });
+}
+
+}  // namespace ostrel::proxycore::dns

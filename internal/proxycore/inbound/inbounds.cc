@@ -1,0 +1,309 @@
+// The inbound types and their listeners.
+
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "internal/netaddr/addr.h"
+#include "internal/proxycore/adapter/errors.h"
+#include "internal/proxycore/adapter/options.h"
+#include "internal/proxycore/inbound/register.h"
+#include "internal/proxycore/inbound/server.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::proxycore::inbound {
+namespace {
+
+using adapter::KeyPath;
+
+struct ListenOptions {
+  std::string listen;
+  std::int64_t listen_port = 0;
+  std::vector<User> users;
+  bool set_system_proxy = false;
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("listen", &ListenOptions::listen), tree::Omitempty("listen_port", &ListenOptions::listen_port),
+      tree::Omitempty("users", &ListenOptions::users),
+      tree::Omitempty("set_system_proxy", &ListenOptions::set_system_proxy)};
+};
+
+failure::Status CheckListen(const ListenOptions& o, std::string_view path) {
+  if (!o.listen.empty()) {
+    if (auto a = netaddr::Addr::Parse(o.listen); !a) {
+      return failure::Fail(strfmt::Sprintf("%s: %q is not an IP address", KeyPath(path, "listen"), o.listen));
+    }
+  }
+  if (o.listen_port < 0 || o.listen_port > 65535) {
+    return failure::Fail(strfmt::Sprintf("%s: port %d out of range", KeyPath(path, "listen_port"), o.listen_port));
+  }
+  for (std::size_t i = 0; i < o.users.size(); ++i) {
+    if (o.users[i].username.empty()) {
+      return failure::Fail(KeyPath(KeyPath(KeyPath(path, "users"), i), "username") + ": missing");
+    }
+  }
+  return {};
+}
+
+template <bool kMixed>
+failure::Result<ListenOptions> DecodeListen(const tree::Tree& object, std::string_view path) {
+  static constexpr std::array<std::string_view, 4> kMixedKeys = {"listen", "listen_port", "users", "set_system_proxy"};
+  static constexpr std::array<std::string_view, 3> kKeys = {"listen", "listen_port", "users"};
+  if (auto s = adapter::CheckKeys(object, path,
+                                  {kMixed ? std::span<const std::string_view>(kMixedKeys)
+                                          : std::span<const std::string_view>(kKeys)});
+      !s) {
+    return std::unexpected(s.error());
+  }
+  tree::Tree copy = object;
+  copy.erase("type");
+  copy.erase("tag");
+  ListenOptions o;
+  if (auto s = tree::DecodeInto(copy, o, {}, path); !s) return std::unexpected(s.error());
+  if (auto s = CheckListen(o, path); !s) return std::unexpected(s.error());
+  if (o.set_system_proxy) {
+    return failure::Fail(KeyPath(path, "set_system_proxy") + ": the core does not set the system proxy");
+  }
+  return o;
+}
+
+// A TCP listener bound once per worker with SO_REUSEPORT.
+class TcpListener {
+ public:
+  using Handler = std::function<Awaitable<void>(asio::ip::tcp::socket)>;
+
+  failure::Status Listen(adapter::Context& ctx, const std::string& listen, std::uint16_t port, Handler handler,
+                         adapter::Logger log) {
+    handler_ = std::move(handler);
+    log_ = std::move(log);
+    // An empty address means loopback only.
+    netaddr::Addr addr = listen.empty() ? netaddr::Addr::V4({127, 0, 0, 1}) : *netaddr::Addr::Parse(listen);
+    std::string text = netaddr::JoinHostPort(listen, std::to_string(port));
+    asio::ip::tcp::endpoint ep(adapter::ToAsio(addr), port);
+    auto workers = ctx.Workers();
+    if (workers.empty()) return failure::Fail("listen tcp " + text + ": no workers");
+    // A socket of another program on the port (without SO_REUSEPORT, or of
+    // another user) must stop us; so must one of our own: bind a plain
+    // socket first.
+    if (port != 0) {
+      asio::ip::tcp::acceptor probe(workers[0]);
+      ErrorCode ec;
+      probe.open(ep.protocol(), ec);
+      if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "socket", ec));
+      probe.set_option(asio::socket_base::reuse_address(true), ec);
+      if (addr.Is6() && addr.IsUnspecified()) probe.set_option(asio::ip::v6_only(false), ec);
+      probe.bind(ep, ec);
+      if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "bind", ec));
+      probe.close(ec);
+    }
+    for (const Executor& ex : workers) {
+      auto acc = std::make_unique<asio::ip::tcp::acceptor>(ex);
+      ErrorCode ec;
+      acc->open(ep.protocol(), ec);
+      if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "socket", ec));
+      acc->set_option(asio::socket_base::reuse_address(true), ec);
+      int one = 1;
+      if (::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        return failure::Fail(adapter::OpError("listen", "tcp", text, "setsockopt",
+                                              ErrorCode(errno, asio::error::get_system_category())));
+      }
+      if (addr.Is6() && addr.IsUnspecified()) acc->set_option(asio::ip::v6_only(false), ec);
+      acc->bind(ep, ec);
+      if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "bind", ec));
+      acc->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "listen", ec));
+      if (ep.port() == 0) ep.port(acc->local_endpoint(ec).port());
+      acceptors_.push_back(std::move(acc));
+    }
+    bound_ = adapter::FromEndpoint(ep);
+    for (auto& acc : acceptors_) asio::co_spawn(acc->get_executor(), Accept(*acc), asio::detached);
+    return {};
+  }
+
+  void Close() {
+    for (auto& acc : acceptors_) {
+      ErrorCode ec;
+      acc->close(ec);
+    }
+    acceptors_.clear();
+  }
+
+  const adapter::Destination& bound() const { return bound_; }
+
+ private:
+  Awaitable<void> Accept(asio::ip::tcp::acceptor& acc) {
+    auto ex = acc.get_executor();
+    for (;;) {
+      auto [ec, sock] = co_await acc.async_accept(kUseAwaitable);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
+        log_.Error("accept: {}", adapter::ReasonText(ec));
+        // Out of descriptors or memory: breathe before trying again.
+        asio::steady_timer t(ex, std::chrono::milliseconds(100));
+        co_await t.async_wait(kUseAwaitable);
+        continue;
+      }
+      asio::co_spawn(ex, handler_(std::move(sock)), [log = log_](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          log.Error("connection handler: {}", x.what());
+        } catch (...) {
+          log.Error("connection handler failed");
+        }
+      });
+    }
+  }
+
+  Handler handler_;
+  adapter::Logger log_;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  adapter::Destination bound_;
+};
+
+class ProxyInbound final : public adapter::Inbound {
+ public:
+  ProxyInbound(adapter::Context& ctx, adapter::Router& router, adapter::Logger log, std::string type, std::string tag,
+               const ListenOptions& o)
+      : ctx_(ctx), listen_(o.listen), port_(static_cast<std::uint16_t>(o.listen_port)) {
+    cfg_.type = std::move(type);
+    cfg_.tag = std::move(tag);
+    cfg_.users = o.users;
+    cfg_.ctx = &ctx;
+    cfg_.router = &router;
+    cfg_.log = std::move(log);
+  }
+
+  const std::string& Type() const override { return cfg_.type; }
+  const std::string& Tag() const override { return cfg_.tag; }
+
+  failure::Status Start(adapter::StartStage stage, adapter::StartScope&) override {
+    if (stage != adapter::StartStage::kStart) return {};
+    const ServerConfig* cfg = &cfg_;
+    TcpListener::Handler h;
+    if (cfg_.type == "mixed") {
+      h = [cfg](asio::ip::tcp::socket s) -> Awaitable<void> {
+        co_await ServeMixed(*cfg, std::make_unique<adapter::TcpStream>(std::move(s)));
+      };
+    } else if (cfg_.type == "socks") {
+      h = [cfg](asio::ip::tcp::socket s) -> Awaitable<void> {
+        adapter::StreamPtr c = std::make_unique<adapter::TcpStream>(std::move(s));
+        Reader r(*c);
+        co_await ServeSocks(*cfg, std::move(c), r);
+      };
+    } else {
+      h = [cfg](asio::ip::tcp::socket s) -> Awaitable<void> {
+        adapter::StreamPtr c = std::make_unique<adapter::TcpStream>(std::move(s));
+        Reader r(*c);
+        co_await ServeHTTP(*cfg, std::move(c), r);
+      };
+    }
+    if (auto s = listener_.Listen(ctx_, listen_, port_, std::move(h), cfg_.log); !s) {
+      listener_.Close();
+      return s;
+    }
+    cfg_.log.Info("{} server started at {}", cfg_.type, listener_.bound().String());
+    return {};
+  }
+
+  failure::Status Close() override {
+    listener_.Close();
+    return {};
+  }
+
+ private:
+  adapter::Context& ctx_;
+  ServerConfig cfg_;
+  std::string listen_;
+  std::uint16_t port_;
+  TcpListener listener_;
+};
+
+// Inbound types whose document form is checked but which do not run yet.
+class PendingInbound final : public adapter::Inbound {
+ public:
+  PendingInbound(std::string type, std::string tag) : type_(std::move(type)), tag_(std::move(tag)) {}
+  const std::string& Type() const override { return type_; }
+  const std::string& Tag() const override { return tag_; }
+  failure::Status Start(adapter::StartStage stage, adapter::StartScope&) override {
+    if (stage != adapter::StartStage::kStart) return {};
+    return failure::Fail(type_ + " inbound is not supported by this core yet");
+  }
+  failure::Status Close() override { return {}; }
+
+ private:
+  std::string type_, tag_;
+};
+
+failure::Result<tree::Tree> DecodeTun(const tree::Tree& object, std::string_view path) {
+  static constexpr std::array<std::string_view, 16> kKeys = {
+      "interface_name", "address", "mtu", "auto_route", "strict_route", "stack", "route_address",
+      "route_exclude_address", "auto_redirect", "include_interface", "exclude_interface", "include_package",
+      "exclude_package", "iproute2_table_index", "iproute2_rule_index", "udp_timeout"};
+  if (auto s = adapter::CheckKeys(object, path, {kKeys}); !s) return std::unexpected(s.error());
+  for (const char* k : {"address", "route_address", "route_exclude_address"}) {
+    auto it = object.find(k);
+    if (it == object.end() || it->is_null()) continue;
+    if (!it->is_array()) return failure::Fail(KeyPath(path, k) + ": expected a list");
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const auto& v = (*it)[i];
+      if (!v.is_string() || !netaddr::Prefix::Parse(v.get<std::string>())) {
+        return failure::Fail(KeyPath(KeyPath(path, k), i) + ": not an address prefix");
+      }
+    }
+  }
+  return object;
+}
+
+failure::Result<tree::Tree> DecodeDirectIn(const tree::Tree& object, std::string_view path) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"listen", "listen_port", "network"};
+  if (auto s = adapter::CheckKeys(object, path, {kKeys}); !s) return std::unexpected(s.error());
+  if (auto it = object.find("network"); it != object.end() && !it->is_null()) {
+    if (!it->is_string() || (*it != "tcp" && *it != "udp")) {
+      return failure::Fail(KeyPath(path, "network") + ": want \"tcp\" or \"udp\"");
+    }
+  }
+  if (auto it = object.find("listen"); it != object.end() && it->is_string() && !it->get<std::string>().empty()) {
+    if (!netaddr::Addr::Parse(it->get<std::string>())) {
+      return failure::Fail(strfmt::Sprintf("%s: %q is not an IP address", KeyPath(path, "listen"), it->get<std::string>()));
+    }
+  }
+  return object;
+}
+
+}  // namespace
+
+Awaitable<void> ServeMixed(const ServerConfig& cfg, adapter::StreamPtr client) {
+  Reader r(*client);
+  if (co_await r.Fill(1)) co_return client->Close();
+  auto v = static_cast<std::uint8_t>(r.Buffered()[0]);
+  if (v == 0x05 || v == 0x04) co_return co_await ServeSocks(cfg, std::move(client), r);
+  co_await ServeHTTP(cfg, std::move(client), r);
+}
+
+void RegisterInbounds(adapter::Registries& r) {
+  for (const char* type : {"mixed", "socks", "http"}) {
+    std::string t = type;
+    auto decode = t == "mixed" ? DecodeListen<true> : DecodeListen<false>;
+    r.inbound.Register<ListenOptions>(
+        t, decode,
+        [t](adapter::Context& ctx, adapter::Router& router, adapter::Logger log, const std::string& tag,
+            const ListenOptions& o) -> failure::Result<adapter::InboundPtr> {
+          return std::make_unique<ProxyInbound>(ctx, router, std::move(log), t, tag, o);
+        });
+  }
+  r.inbound.Register<tree::Tree>(
+      "tun", DecodeTun,
+      [](adapter::Context&, adapter::Router&, adapter::Logger, const std::string& tag,
+         const tree::Tree&) -> failure::Result<adapter::InboundPtr> {
+        return std::make_unique<PendingInbound>("tun", tag);
+      });
+  r.inbound.Register<tree::Tree>(
+      "direct", DecodeDirectIn,
+      [](adapter::Context&, adapter::Router&, adapter::Logger, const std::string& tag,
+         const tree::Tree&) -> failure::Result<adapter::InboundPtr> {
+        return std::make_unique<PendingInbound>("direct", tag);
+      });
+}
+
+}  // namespace ostrel::proxycore::inbound

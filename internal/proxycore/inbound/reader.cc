@@ -1,0 +1,73 @@
+#include <cstring>
+
+#include "internal/proxycore/inbound/server.h"
+
+namespace ostrel::proxycore::inbound {
+
+bool ServerConfig::Authenticate(std::string_view user, std::string_view password) const {
+  for (const auto& u : users) {
+    if (u.username == user && u.password == password) return true;
+  }
+  return false;
+}
+
+Awaitable<ErrorCode> Reader::Fill(std::size_t n) {
+  while (end_ - pos_ < n) {
+    if (pos_ > 0 && pos_ == end_) pos_ = end_ = 0;
+    if (buf_.size() - end_ < 4096) {
+      if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+      }
+      if (buf_.size() - end_ < 4096) buf_.resize(std::max<std::size_t>(buf_.size() * 2, 4096 + end_));
+    }
+    adapter::IoResult r = co_await s_.ReadSome(asio::buffer(buf_.data() + end_, buf_.size() - end_));
+    if (r.ec) co_return r.ec;
+    end_ += r.n;
+  }
+  co_return ErrorCode{};
+}
+
+Awaitable<ErrorCode> Reader::ReadExact(void* out, std::size_t n) {
+  if (ErrorCode ec = co_await Fill(n)) co_return ec;
+  std::memcpy(out, buf_.data() + pos_, n);
+  pos_ += n;
+  co_return ErrorCode{};
+}
+
+Awaitable<adapter::IoResult> Reader::ReadSome(asio::mutable_buffer out) {
+  if (end_ > pos_) {
+    std::size_t n = std::min(out.size(), end_ - pos_);
+    std::memcpy(out.data(), buf_.data() + pos_, n);
+    pos_ += n;
+    co_return adapter::IoResult{{}, n};
+  }
+  co_return co_await s_.ReadSome(out);
+}
+
+std::vector<std::byte> Reader::TakeBuffered() {
+  std::vector<std::byte> out(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                             buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+  buf_.clear();
+  buf_.shrink_to_fit();
+  pos_ = end_ = 0;
+  return out;
+}
+
+Awaitable<failure::Result<std::size_t>> Reader::ReadHead(std::size_t limit) {
+  std::size_t searched = 0;
+  for (;;) {
+    std::string_view b = Buffered();
+    std::size_t from = searched >= 3 ? searched - 3 : 0;
+    auto at = b.find("\r\n\r\n", from);
+    if (at != std::string_view::npos) co_return at + 4;
+    searched = b.size();
+    if (b.size() >= limit) co_return failure::Fail("request head too large", "too_large");
+    if (ErrorCode ec = co_await Fill(b.size() + 1)) {
+      co_return failure::Fail(ec.message(), ec == asio::error::eof ? "eof" : "io");
+    }
+  }
+}
+
+}  // namespace ostrel::proxycore::inbound

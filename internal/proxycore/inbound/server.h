@@ -1,0 +1,81 @@
+#ifndef OSTREL_INTERNAL_PROXYCORE_INBOUND_SERVER_H_
+#define OSTREL_INTERNAL_PROXYCORE_INBOUND_SERVER_H_
+
+// The proxy-protocol servers behind the "mixed", "socks" and "http"
+// inbounds, and what they share.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/failure/error.h"
+#include "internal/proxycore/adapter/context.h"
+#include "internal/proxycore/adapter/log.h"
+#include "internal/proxycore/adapter/router.h"
+#include "internal/proxycore/adapter/stream.h"
+#include "internal/tree/record.h"
+
+namespace ostrel::proxycore::inbound {
+
+struct User {
+  std::string username;
+  std::string password;
+  static constexpr auto kFields =
+      std::tuple{tree::Always("username", &User::username), tree::Always("password", &User::password)};
+};
+
+// One inbound's settings, as its server needs them.
+struct ServerConfig {
+  std::string type;  // "mixed", "socks", "http"
+  std::string tag;
+  std::vector<User> users;
+  adapter::Context* ctx = nullptr;
+  adapter::Router* router = nullptr;
+  adapter::Logger log;
+  std::chrono::steady_clock::duration udp_idle = std::chrono::minutes(5);
+
+  // The user with these credentials; "" and false when none matches.
+  bool Authenticate(std::string_view user, std::string_view password) const;
+};
+
+// Buffered reading for protocol parsing over a stream.
+class Reader {
+ public:
+  explicit Reader(adapter::Stream& s) : s_(s) {}
+  // Makes at least `n` bytes available (eof: asio::error::eof).
+  Awaitable<ErrorCode> Fill(std::size_t n);
+  // Buffered bytes, from the current position.
+  std::string_view Buffered() const {
+    return std::string_view(reinterpret_cast<const char*>(buf_.data()) + pos_, end_ - pos_);
+  }
+  void Consume(std::size_t n) { pos_ += n; }
+  Awaitable<ErrorCode> ReadExact(void* out, std::size_t n);
+  // Buffered bytes first, then the stream.
+  Awaitable<adapter::IoResult> ReadSome(asio::mutable_buffer out);
+  // Everything buffered and not consumed; the buffer is emptied.
+  std::vector<std::byte> TakeBuffered();
+  // Reads until "\r\n\r\n" is buffered; its end offset (from the current
+  // position) or an error (asio::error::message_size over `limit`).
+  Awaitable<failure::Result<std::size_t>> ReadHead(std::size_t limit);
+  adapter::Stream& stream() { return s_; }
+
+ private:
+  adapter::Stream& s_;
+  std::vector<std::byte> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+};
+
+// Serves one client connection (`client` is its TcpStream).
+Awaitable<void> ServeSocks(const ServerConfig& cfg, adapter::StreamPtr client, Reader& reader);
+Awaitable<void> ServeHTTP(const ServerConfig& cfg, adapter::StreamPtr client, Reader& reader);
+
+// Reads the first byte and picks: 0x05/0x04 SOCKS, anything else HTTP.
+Awaitable<void> ServeMixed(const ServerConfig& cfg, adapter::StreamPtr client);
+
+}  // namespace ostrel::proxycore::inbound
+
+#endif  // OSTREL_INTERNAL_PROXYCORE_INBOUND_SERVER_H_

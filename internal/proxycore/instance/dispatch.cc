@@ -1,0 +1,326 @@
+#include "internal/proxycore/instance/dispatch.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/proxycore/adapter/errors.h"
+#include "internal/proxycore/adapter/relay.h"
+#include "internal/proxycore/adapter/resolver.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::proxycore::instance {
+
+using adapter::Destination;
+using adapter::StreamPtr;
+
+namespace {
+
+constexpr auto kSniffTimeout = std::chrono::milliseconds(300);
+constexpr std::size_t kSniffMax = 16 * 1024;
+
+std::string Describe(const route::Metadata& md) {
+  std::string host = md.domain.empty() ? (md.destination.IsValid() ? md.destination.String() : std::string("?"))
+                                       : md.domain;
+  return netaddr::JoinHostPort(host, std::to_string(md.port));
+}
+
+std::string SourceText(const route::Metadata& md) {
+  if (!md.source.IsValid()) return "?";
+  return netaddr::JoinHostPort(md.source.String(), std::to_string(md.source_port));
+}
+
+bool Wants(const std::vector<std::string>& sniffers, std::string_view name) {
+  return sniffers.empty() || std::find(sniffers.begin(), sniffers.end(), name) != sniffers.end();
+}
+
+// Bytes a TLS record header announces (0 when `data` is no TLS handshake).
+std::size_t TLSRecordWant(const std::vector<std::byte>& data) {
+  if (data.size() < 5 || data[0] != std::byte{0x16}) return 0;
+  return 5 + ((static_cast<std::size_t>(data[3]) << 8) | static_cast<std::size_t>(data[4]));
+}
+
+// Sends datagrams meant for `from` to `to`, and shows replies from `to` as
+// coming from `from` (a rule's override_address / override_port).
+class RewritePacketConn final : public adapter::WrapperPacketConn {
+ public:
+  RewritePacketConn(adapter::PacketConnPtr inner, Destination from, Destination to)
+      : WrapperPacketConn(std::move(inner)), from_(std::move(from)), to_(std::move(to)) {}
+  Awaitable<adapter::PacketResult> ReadFrom(asio::mutable_buffer buf) override {
+    adapter::PacketResult r = co_await inner_->ReadFrom(buf);
+    if (!r.ec && (r.from == to_ || (to_.IsDomain() && r.from.port == to_.port))) r.from = from_;
+    co_return r;
+  }
+  Awaitable<ErrorCode> WriteTo(asio::const_buffer data, const Destination& dest) override {
+    co_return co_await inner_->WriteTo(data, dest == from_ ? to_ : dest);
+  }
+  adapter::PacketConn* Inner() override { return nullptr; }
+
+ private:
+  Destination from_, to_;
+};
+
+// The process lookup reads /proc: it runs off the workers.
+Awaitable<failure::Result<route::ProcessInfo>> FindProcessTask(route::Network net, netaddr::Addr src,
+                                                               std::uint16_t sport, netaddr::Addr dst,
+                                                               std::uint16_t dport) {
+  co_return route::FindProcess(net, src, sport, dst, dport);
+}
+
+}  // namespace
+
+struct Dispatcher::Decision {
+  adapter::Outbound* outbound = nullptr;
+  int rule_index = -1;
+  std::string rule_text;
+  Destination dest;
+  std::optional<Destination> original;
+  bool reject = false;
+  std::string reject_method;
+};
+
+Dispatcher::Dispatcher(adapter::Context& ctx, std::unique_ptr<route::Router> rules, bool find_process,
+                       adapter::Logger logger)
+    : ctx_(ctx), rules_(std::move(rules)), find_process_(find_process), log_(std::move(logger)) {
+  if (rules_) rule_texts_ = rules_->RuleTexts();
+}
+
+void Dispatcher::AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) {
+  if (tracker) trackers_.push_back(std::move(tracker));
+}
+
+Awaitable<void> Dispatcher::LookupProcess(route::Metadata& md, const Destination& local) {
+  if (!md.source.IsValid() || !local.IsIP()) co_return;
+  route::Network net = md.network;
+  netaddr::Addr src = md.source, dst = local.ip;
+  std::uint16_t sport = md.source_port, dport = local.port;
+  auto [ep, r] = co_await asio::co_spawn(ctx_.BlockingExecutor(), FindProcessTask(net, src, sport, dst, dport),
+                                         kUseAwaitable);
+  if (ep || !r) {
+    if (!ep && log_.Enabled(adapter::Level::kDebug)) log_.Debug("process of {}: {}", SourceText(md), r.error().message);
+    co_return;
+  }
+  md.process_name = r->name;
+  md.process_path = r->path;
+}
+
+Awaitable<void> Dispatcher::ReadForSniff(adapter::Stream& client, const route::Metadata& md,
+                                        std::vector<std::byte>& sniffed) {
+  std::vector<std::byte> buf(kSniffMax);
+  std::size_t have = 0;
+  auto deadline = std::chrono::steady_clock::now() + kSniffTimeout;
+  for (int reads = 0; reads < 4; ++reads) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    auto r = co_await WithTimeout(client.ReadSome(asio::buffer(buf.data() + have, buf.size() - have)), left);
+    if (!r || r->ec) {
+      if (r && r->ec != asio::error::eof && log_.Enabled(adapter::Level::kDebug)) {
+        log_.Debug("sniff {}: {}", SourceText(md), adapter::ReasonText(r->ec));
+      }
+      break;
+    }
+    have += r->n;
+    sniffed.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(have));
+    std::size_t want = TLSRecordWant(sniffed);
+    if (want == 0 || have >= want || have >= buf.size()) break;
+  }
+}
+
+Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(route::Metadata& md, adapter::Stream* client,
+                                                                    asio::const_buffer peeked,
+                                                                    std::vector<std::byte>& sniffed) {
+  Decision d;
+  d.dest = md.domain.empty() ? Destination::FromIP(md.destination, md.port) : Destination{md.domain, {}, md.port};
+  bool sniff_done = false;
+  std::size_t start = 0;
+  const route::Action* action = nullptr;
+  while (rules_) {
+    auto m = rules_->MatchFrom(md, start);
+    if (m.index < 0 || m.action == nullptr) break;
+    const route::Action& a = *m.action;
+    start = static_cast<std::size_t>(m.index) + 1;
+    if (a.kind == route::Action::Kind::kSniff) {
+      if (sniff_done || md.network != route::Network::kTCP) continue;
+      sniff_done = true;
+      std::string_view view;
+      if (peeked.size() > 0) {
+        view = std::string_view(static_cast<const char*>(peeked.data()), peeked.size());
+      } else if (client != nullptr && (Wants(a.sniffers, "tls") || Wants(a.sniffers, "http"))) {
+        co_await ReadForSniff(*client, md, sniffed);
+        view = std::string_view(reinterpret_cast<const char*>(sniffed.data()), sniffed.size());
+      }
+      if (Wants(a.sniffers, "tls")) {
+        if (auto sni = route::SniffTLSServerName(view)) {
+          md.protocol = "tls";
+          md.sniffed_domain = *sni;
+          continue;
+        }
+      }
+      if (Wants(a.sniffers, "http")) {
+        if (auto host = route::SniffHTTPHost(view)) {
+          md.protocol = "http";
+          md.sniffed_domain = *host;
+        }
+      }
+      continue;
+    }
+    if (a.kind == route::Action::Kind::kResolve) {
+      if (md.domain.empty() || !md.resolved.empty()) continue;
+      auto strategy = adapter::ParseDomainStrategy(a.strategy).value_or(adapter::DomainStrategy::kAsIs);
+      auto r = co_await ctx_.resolver().Lookup(co_await asio::this_coro::executor, md.domain, strategy);
+      if (r) {
+        md.resolved = *r;
+        if (!md.destination.IsValid()) md.destination = r->front();
+      } else if (log_.Enabled(adapter::Level::kDebug)) {
+        log_.Debug("resolve {}: {}", md.domain, r.error().message);
+      }
+      continue;
+    }
+    d.rule_index = m.index;
+    if (static_cast<std::size_t>(m.index) < rule_texts_.size()) d.rule_text = rule_texts_[m.index];
+    action = &a;
+    break;
+  }
+  if (action != nullptr && action->kind == route::Action::Kind::kReject) {
+    d.reject = true;
+    d.reject_method = action->reject_method;
+    co_return d;
+  }
+  if (action != nullptr && action->kind == route::Action::Kind::kHijackDNS) {
+    // The DNS router does not answer connections yet.
+    d.reject = true;
+    d.reject_method = "default";
+    co_return d;
+  }
+  std::string tag;
+  if (action != nullptr) {
+    tag = action->outbound;
+    if (!action->override_address.empty() || action->override_port != 0) {
+      d.original = d.dest;
+      if (!action->override_address.empty()) {
+        std::uint16_t port = d.dest.port;
+        d.dest = Destination::FromHost(action->override_address, port);
+      }
+      if (action->override_port != 0) d.dest.port = action->override_port;
+    }
+  } else if (rules_) {
+    tag = rules_->Final();
+  }
+  d.outbound = tag.empty() ? ctx_.outbounds().Default() : ctx_.outbounds().Find(tag);
+  if (d.outbound == nullptr) co_return failure::Fail(strfmt::Sprintf("outbound %q not found", tag));
+  co_return d;
+}
+
+Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(StreamPtr client, route::Metadata& md,
+                                                                          asio::const_buffer peeked) {
+  // Bytes read while sniffing; sent to the remote once it is connected.
+  std::vector<std::byte> prefix;
+  if (find_process_ || (rules_ && rules_->NeedsProcess())) co_await LookupProcess(md, client->LocalAddress());
+  auto d = co_await Decide(md, client.get(), peeked, prefix);
+  if (!d) {
+    log_.Error("connection from {} to {}: {}", SourceText(md), Describe(md), d.error().message);
+    co_await client->HandshakeFailure(d.error());
+    client->Close();
+    co_return std::unexpected(d.error());
+  }
+  if (d->reject) {
+    auto err = adapter::CodedError(adapter::kErrRejected, "rejected by rule");
+    log_.Info("connection from {} to {} rejected", SourceText(md), Describe(md));
+    if (d->reject_method != "drop") co_await client->HandshakeFailure(err);
+    client->Close();
+    co_return std::unexpected(err);
+  }
+  adapter::Outbound& out = *d->outbound;
+  if (!out.GetNetworks().Has(route::Network::kTCP)) {
+    auto err = failure::Error{{}, strfmt::Sprintf("outbound %q does not support TCP", out.Tag()), {}};
+    co_await client->HandshakeFailure(err);
+    client->Close();
+    co_return std::unexpected(err);
+  }
+  adapter::ConnContext cc{client->GetExecutor(), &md, {out.Tag()}};
+  adapter::RouteInfo info{md, d->rule_index, d->rule_text, out, d->dest, d->original ? &*d->original : nullptr, cc};
+  for (auto& t : trackers_) client = t->RoutedConnection(info, std::move(client));
+  if (log_.Enabled(adapter::Level::kInfo)) {
+    log_.Info("{} {} from {} to {} via {}", md.inbound_tag, route::NetworkName(md.network), SourceText(md),
+              d->dest.String(), out.Tag());
+  }
+  auto remote = co_await out.DialStream(cc, d->dest);
+  if (!remote) {
+    log_.Error("outbound/{}[{}]: connection to {}: {}", out.Type(), out.Tag(), d->dest.String(),
+               remote.error().message);
+    co_await client->HandshakeFailure(remote.error());
+    client->Close();
+    co_return std::unexpected(remote.error());
+  }
+  ErrorCode ec = co_await client->HandshakeSuccess(remote->get());
+  if (!ec && !prefix.empty()) {
+    ec = co_await (*remote)->WriteAll(asio::buffer(prefix.data(), prefix.size()));
+    if (!ec) adapter::CountReadAll(*client, prefix.size());
+  }
+  if (ec) {
+    client->Close();
+    (*remote)->Close();
+    co_return std::unexpected(adapter::OpError("write", "tcp", d->dest.String(), "", ec));
+  }
+  co_return Connected{std::move(client), std::move(*remote)};
+}
+
+Awaitable<void> Dispatcher::RouteStream(StreamPtr client, route::Metadata md) {
+  auto c = co_await Connect(std::move(client), md, asio::const_buffer());
+  if (!c) co_return;
+  co_await adapter::Relay(*c->client, *c->remote);
+}
+
+Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::ConnectStream(StreamPtr client, route::Metadata md,
+                                                                                asio::const_buffer peeked) {
+  co_return co_await Connect(std::move(client), md, peeked);
+}
+
+Awaitable<void> Dispatcher::RoutePacket(adapter::PacketConnPtr client, route::Metadata md,
+                                        std::chrono::steady_clock::duration idle) {
+  if (find_process_ || (rules_ && rules_->NeedsProcess())) co_await LookupProcess(md, client->LocalAddress());
+  std::vector<std::byte> none;
+  auto d = co_await Decide(md, nullptr, asio::const_buffer(), none);
+  if (!d) {
+    log_.Error("packet connection from {} to {}: {}", SourceText(md), Describe(md), d.error().message);
+    client->Close();
+    co_return;
+  }
+  if (d->reject) {
+    log_.Info("packet connection from {} to {} rejected", SourceText(md), Describe(md));
+    client->Close();
+    co_return;
+  }
+  adapter::Outbound& out = *d->outbound;
+  adapter::ConnContext cc{client->GetExecutor(), &md, {out.Tag()}};
+  adapter::RouteInfo info{md, d->rule_index, d->rule_text, out, d->dest, d->original ? &*d->original : nullptr, cc};
+  for (auto& t : trackers_) client = t->RoutedPacketConnection(info, std::move(client));
+  if (log_.Enabled(adapter::Level::kInfo)) {
+    log_.Info("{} udp from {} to {} via {}", md.inbound_tag, SourceText(md), d->dest.String(), out.Tag());
+  }
+  if (!out.GetNetworks().Has(route::Network::kUDP)) {
+    auto err = failure::Error{{}, strfmt::Sprintf("outbound %q does not support UDP", out.Tag()), {}};
+    co_await client->HandshakeFailure(err);
+    client->Close();
+    co_return;
+  }
+  auto remote = co_await out.ListenPacket(cc, d->dest);
+  if (!remote) {
+    log_.Error("outbound/{}[{}]: packet connection to {}: {}", out.Type(), out.Tag(), d->dest.String(),
+               remote.error().message);
+    co_await client->HandshakeFailure(remote.error());
+    client->Close();
+    co_return;
+  }
+  ErrorCode ec = co_await client->HandshakeSuccess(remote->get());
+  if (ec) {
+    client->Close();
+    (*remote)->Close();
+    co_return;
+  }
+  adapter::PacketConnPtr out_conn = std::move(*remote);
+  // Datagrams for the session's destination go to the rewritten one.
+  if (d->original) out_conn = std::make_unique<RewritePacketConn>(std::move(out_conn), *d->original, d->dest);
+  co_await adapter::RelayPackets(*client, *out_conn, idle);
+}
+
+}  // namespace ostrel::proxycore::instance

@@ -1,0 +1,57 @@
+#ifndef OSTREL_INTERNAL_PROXYCORE_INSTANCE_DISPATCH_H_
+#define OSTREL_INTERNAL_PROXYCORE_INSTANCE_DISPATCH_H_
+
+// The instance's connection router (adapter::Router): rules, actions,
+// trackers, dial, handshake reports, relay.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/proxycore/adapter/context.h"
+#include "internal/proxycore/adapter/log.h"
+#include "internal/proxycore/adapter/router.h"
+#include "internal/proxycore/route/router.h"
+
+namespace ostrel::proxycore::instance {
+
+class Dispatcher final : public adapter::Router {
+ public:
+  // `rules` may be null (no route section: everything goes to the default
+  // outbound).
+  Dispatcher(adapter::Context& ctx, std::unique_ptr<route::Router> rules, bool find_process,
+             adapter::Logger logger);
+
+  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) override;
+  std::vector<std::string> RuleTexts() const override { return rule_texts_; }
+
+  Awaitable<void> RouteStream(adapter::StreamPtr client, route::Metadata md) override;
+  Awaitable<failure::Result<Connected>> ConnectStream(adapter::StreamPtr client, route::Metadata md,
+                                                      asio::const_buffer peeked) override;
+  Awaitable<void> RoutePacket(adapter::PacketConnPtr client, route::Metadata md,
+                              std::chrono::steady_clock::duration idle) override;
+
+  // The "final" outbound tag as the document names it ("" = default).
+  std::string FinalTag() const { return rules_ ? rules_->Final() : std::string(); }
+
+ private:
+  struct Decision;
+  Awaitable<failure::Result<Decision>> Decide(route::Metadata& md, adapter::Stream* client,
+                                              asio::const_buffer peeked, std::vector<std::byte>& sniffed);
+  Awaitable<void> ReadForSniff(adapter::Stream& client, const route::Metadata& md,
+                               std::vector<std::byte>& sniffed);
+  Awaitable<void> LookupProcess(route::Metadata& md, const adapter::Destination& local);
+  Awaitable<failure::Result<Connected>> Connect(adapter::StreamPtr client, route::Metadata& md,
+                                                asio::const_buffer peeked);
+
+  adapter::Context& ctx_;
+  std::unique_ptr<route::Router> rules_;
+  std::vector<std::string> rule_texts_;
+  bool find_process_;
+  adapter::Logger log_;
+  std::vector<std::shared_ptr<adapter::ConnectionTracker>> trackers_;
+};
+
+}  // namespace ostrel::proxycore::instance
+
+#endif  // OSTREL_INTERNAL_PROXYCORE_INSTANCE_DISPATCH_H_

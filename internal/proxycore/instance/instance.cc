@@ -1,0 +1,464 @@
+#include "internal/proxycore/instance/instance.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "internal/proxycore/adapter/options.h"
+#include "internal/proxycore/instance/dispatch.h"
+#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/ruleset/manager.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::proxycore::instance {
+
+using adapter::KeyPath;
+
+namespace {
+
+// Lines to standard error or a file: "[+0000 2006-01-02 15:04:05 ]LEVEL text".
+class ConsoleWriter final : public adapter::LogWriter {
+ public:
+  ConsoleWriter(std::FILE* f, bool own, bool timestamp) : f_(f), own_(own), timestamp_(timestamp) {}
+  ~ConsoleWriter() override {
+    if (own_ && f_ != nullptr) std::fclose(f_);
+  }
+  void Write(adapter::Level level, std::string_view text) override {
+    std::string line;
+    if (timestamp_) {
+      std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&now, &tm);
+      char buf[64];
+      std::strftime(buf, sizeof buf, "%z %Y-%m-%d %H:%M:%S ", &tm);
+      line = buf;
+    }
+    std::string lv(adapter::LevelName(level));
+    for (char& c : lv) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    line.append(lv).append(" ").append(text).append("\n");
+    std::lock_guard lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), f_);
+    std::fflush(f_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::FILE* f_;
+  bool own_;
+  bool timestamp_;
+};
+
+std::string Name(std::string_view kind, std::string_view type, std::string_view tag) {
+  return std::string(kind) + "/" + std::string(type) + "[" + std::string(tag) + "]";
+}
+
+}  // namespace
+
+struct Instance::Impl final : public adapter::Context, public adapter::OutboundManager {
+  adapter::Registries regs;
+  Options options;
+  InstanceOptions io;
+  std::shared_ptr<adapter::LogFactory> log = std::make_shared<adapter::LogFactory>();
+  std::shared_ptr<adapter::LogWriter> console;
+  std::unique_ptr<adapter::Resolver> resolv = adapter::NewSystemResolver();
+  adapter::URLTestHistory history;
+  std::unique_ptr<ruleset::Manager> rule_sets;
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  struct Out {
+    adapter::Outbound* ptr;
+    std::string name;  // "outbound/direct[DIRECT]"
+    std::string path;
+  };
+  std::vector<adapter::OutboundPtr> outbound_objs;
+  std::vector<adapter::EndpointPtr> endpoint_objs;
+  std::vector<Out> outs;                    // document order, outbounds then endpoints
+  std::map<std::string, adapter::Outbound*, std::less<>> by_tag;
+  std::vector<std::size_t> start_order;     // indexes into outs
+
+  struct Comp {
+    adapter::Component* ptr;
+    std::string name;
+  };
+  std::vector<adapter::InboundPtr> inbound_objs;
+  std::vector<adapter::DNSTransportPtr> dns_objs;
+  std::vector<adapter::ServicePtr> service_objs;
+  std::vector<adapter::CertificateProviderPtr> cert_objs;
+  std::vector<Comp> pre;       // services, certificate providers, DNS transports (start order)
+  std::vector<Comp> inbounds;  // start order
+
+  // Workers.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<Executor> executors;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::unique_ptr<asio::thread_pool> blocking;
+  std::unique_ptr<asio::io_context> idle_context;  // executors asked for before Start
+  std::atomic<std::size_t> next{0};
+  adapter::StartScope scope;
+  bool started = false;
+  bool closed = false;
+
+  // --- Context ---
+  const adapter::Registries& registries() const override { return regs; }
+  adapter::OutboundManager& outbounds() override { return *this; }
+  adapter::Router& router() override { return *dispatcher; }
+  adapter::URLTestHistory& urltest_history() override { return history; }
+  adapter::Resolver& resolver() override { return *resolv; }
+  const std::shared_ptr<adapter::LogFactory>& log_factory() override { return log; }
+  Executor NextExecutor() override {
+    if (executors.empty()) return IdleExecutor();
+    return executors[next.fetch_add(1, std::memory_order_relaxed) % executors.size()];
+  }
+  std::span<const Executor> Workers() override { return executors; }
+  Executor BlockingExecutor() override {
+    if (!blocking) return IdleExecutor();
+    return blocking->get_executor();
+  }
+  Executor IdleExecutor() {
+    if (!idle_context) idle_context = std::make_unique<asio::io_context>(1);
+    return idle_context->get_executor();
+  }
+
+  // --- OutboundManager ---
+  adapter::Outbound* Find(std::string_view tag) const override {
+    auto it = by_tag.find(tag);
+    return it == by_tag.end() ? nullptr : it->second;
+  }
+  std::vector<adapter::Outbound*> All() const override {
+    std::vector<adapter::Outbound*> v;
+    v.reserve(outs.size());
+    for (const auto& o : outs) v.push_back(o.ptr);
+    return v;
+  }
+  adapter::Outbound* Default() const override { return outs.empty() ? nullptr : outs.front().ptr; }
+
+  failure::Status Build();
+  failure::Status Order();
+  failure::Status CheckRoute();
+  failure::Status StartWorkers();
+  failure::Status RunStages();
+  failure::Status CloseAll();
+};
+
+failure::Status Instance::Impl::Build() {
+  log->SetLevel(options.log.level);
+  if (io.log_writer) log->AddWriter(io.log_writer);
+  if (io.console_log && !options.log.disabled && options.log.output.empty()) {
+    console = std::make_shared<ConsoleWriter>(stderr, false, options.log.timestamp);
+    log->AddWriter(console);
+  }
+  auto sets = ruleset::Manager::Create(options.route, log->NewLogger("rule-set"));
+  if (!sets) return std::unexpected(sets.error());
+  rule_sets = std::move(*sets);
+  auto rules = route::Router::Build(options.route, rule_sets.get());
+  if (!rules) return std::unexpected(rules.error());
+  dispatcher = std::make_unique<Dispatcher>(*this, std::move(*rules), options.find_process, log->NewLogger("router"));
+
+  auto add_out = [&](adapter::Outbound* o, const TypedOptions& item, std::string_view kind) -> failure::Status {
+    if (by_tag.count(item.tag) != 0) {
+      return failure::Fail(strfmt::Sprintf("%s: duplicate outbound tag %q", KeyPath(item.path, "tag"), item.tag));
+    }
+    by_tag.emplace(item.tag, o);
+    outs.push_back(Out{o, Name(kind, item.type, item.tag), item.path});
+    return {};
+  };
+  for (const auto& item : options.outbounds) {
+    const auto* e = regs.outbound.Find(item.type);
+    auto o = e->create(*this, *dispatcher, log->NewLogger(Name("outbound", item.type, item.tag)), item.tag, item.options);
+    if (!o) return failure::Fail(o.error().Wrap(item.path));
+    if (auto s = add_out(o->get(), item, "outbound"); !s) return s;
+    outbound_objs.push_back(std::move(*o));
+  }
+  for (const auto& item : options.endpoints) {
+    const auto* e = regs.endpoint.Find(item.type);
+    auto o = e->create(*this, *dispatcher, log->NewLogger(Name("endpoint", item.type, item.tag)), item.tag, item.options);
+    if (!o) return failure::Fail(o.error().Wrap(item.path));
+    if (auto s = add_out(o->get(), item, "endpoint"); !s) return s;
+    endpoint_objs.push_back(std::move(*o));
+  }
+  if (outs.empty()) {
+    // A document without outbounds connects directly.
+    const auto* e = regs.outbound.Find("direct");
+    if (e != nullptr) {
+      auto opts = e->decode(tree::Tree{{"type", "direct"}, {"tag", "direct"}}, "outbounds[0]");
+      if (!opts) return std::unexpected(opts.error());
+      auto o = e->create(*this, *dispatcher, log->NewLogger("outbound/direct[direct]"), "direct", *opts);
+      if (!o) return std::unexpected(o.error());
+      TypedOptions item{"direct", "direct", "outbounds[0]", {}};
+      (void)add_out(o->get(), item, "outbound");
+      outbound_objs.push_back(std::move(*o));
+    }
+  }
+  if (auto s = Order(); !s) return s;
+  if (auto s = CheckRoute(); !s) return s;
+
+  std::set<std::string> inbound_tags;
+  for (const auto& item : options.inbounds) {
+    if (!inbound_tags.insert(item.tag).second) {
+      return failure::Fail(strfmt::Sprintf("%s: duplicate inbound tag %q", KeyPath(item.path, "tag"), item.tag));
+    }
+    const auto* e = regs.inbound.Find(item.type);
+    std::string name = Name("inbound", item.type, item.tag);
+    auto o = e->create(*this, *dispatcher, log->NewLogger(name), item.tag, item.options);
+    if (!o) return failure::Fail(o.error().Wrap(item.path));
+    inbounds.push_back(Comp{o->get(), name});
+    inbound_objs.push_back(std::move(*o));
+  }
+  for (const auto& item : options.services) {
+    std::string name = Name("service", item.type, item.tag);
+    auto o = regs.service.Find(item.type)->create(*this, *dispatcher, log->NewLogger(name), item.tag, item.options);
+    if (!o) return failure::Fail(o.error().Wrap(item.path));
+    pre.push_back(Comp{o->get(), name});
+    service_objs.push_back(std::move(*o));
+  }
+  for (const auto& item : options.certificate_providers) {
+    std::string name = Name("certificate-provider", item.type, item.tag);
+    auto o = regs.certificate_provider.Find(item.type)->create(*this, *dispatcher, log->NewLogger(name),
+                                                                     item.tag, item.options);
+    if (!o) return failure::Fail(o.error().Wrap(item.path));
+    pre.push_back(Comp{o->get(), name});
+    cert_objs.push_back(std::move(*o));
+  }
+  for (const auto& item : options.dns_servers) {
+    std::string name = Name("dns", item.type, item.tag);
+    auto o = regs.dns_transport.Find(item.type)->create(*this, *dispatcher, log->NewLogger(name), item.tag,
+                                                              item.options);
+    if (!o) return failure::Fail(o.error().Wrap(item.path));
+    pre.push_back(Comp{o->get(), name});
+    dns_objs.push_back(std::move(*o));
+  }
+  return {};
+}
+
+// Start order of the outbounds: dependencies first, otherwise document order.
+failure::Status Instance::Impl::Order() {
+  std::map<const adapter::Outbound*, std::size_t> index;
+  for (std::size_t i = 0; i < outs.size(); ++i) index[outs[i].ptr] = i;
+  for (const auto& o : outs) {
+    for (const auto& dep : o.ptr->Dependencies()) {
+      if (Find(dep) == nullptr) {
+        return failure::Fail(strfmt::Sprintf("%s: dependency %q not found", o.path, dep));
+      }
+    }
+  }
+  std::vector<int> state(outs.size(), 0);  // 0 new, 1 visiting, 2 done
+  std::vector<std::size_t> stack;
+  std::function<failure::Status(std::size_t)> visit = [&](std::size_t i) -> failure::Status {
+    if (state[i] == 2) return {};
+    if (state[i] == 1) {
+      std::string loop;
+      auto from = std::find(stack.begin(), stack.end(), i);
+      for (auto it = from; it != stack.end(); ++it) loop += outs[*it].ptr->Tag() + " -> ";
+      loop += outs[i].ptr->Tag();
+      return failure::Fail(strfmt::Sprintf("%s: dependency loop: %s", outs[i].path, loop));
+    }
+    state[i] = 1;
+    stack.push_back(i);
+    for (const auto& dep : outs[i].ptr->Dependencies()) {
+      if (auto s = visit(index[Find(dep)]); !s) return s;
+    }
+    stack.pop_back();
+    state[i] = 2;
+    start_order.push_back(i);
+    return {};
+  };
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    if (auto s = visit(i); !s) return s;
+  }
+  return {};
+}
+
+// Every outbound a route rule or "final" names must exist.
+failure::Status Instance::Impl::CheckRoute() {
+  const tree::Tree& route = options.route;
+  if (auto it = route.find("rules"); it != route.end() && it->is_array()) {
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const tree::Tree& rule = (*it)[i];
+      if (!rule.is_object()) continue;
+      std::string action = rule.contains("action") && rule["action"].is_string() ? rule["action"].get<std::string>()
+                                                                                  : "route";
+      if (action != "route") continue;
+      if (auto o = rule.find("outbound"); o != rule.end() && o->is_string()) {
+        std::string tag = o->get<std::string>();
+        if (Find(tag) == nullptr) {
+          return failure::Fail(
+              strfmt::Sprintf("%s: outbound %q not found", KeyPath(KeyPath("route.rules", i), "outbound"), tag));
+        }
+      }
+    }
+  }
+  if (auto it = route.find("final"); it != route.end() && it->is_string()) {
+    std::string tag = it->get<std::string>();
+    if (!tag.empty() && Find(tag) == nullptr) {
+      return failure::Fail(strfmt::Sprintf("route.final: outbound %q not found", tag));
+    }
+  }
+  return {};
+}
+
+failure::Status Instance::Impl::StartWorkers() {
+  int n = io.workers > 0 ? io.workers : static_cast<int>(std::thread::hardware_concurrency());
+  if (n <= 0) n = 1;
+  for (int i = 0; i < n; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(contexts.back()->get_executor());
+    guards.push_back(asio::make_work_guard(*contexts.back()));
+  }
+  blocking = std::make_unique<asio::thread_pool>(2);
+  for (int i = 0; i < n; ++i) {
+    asio::io_context* c = contexts[static_cast<std::size_t>(i)].get();
+    threads.emplace_back([c] {
+      // A splice(2) into a socket whose peer left raises SIGPIPE: keep it
+      // pending on this thread and take the EPIPE instead.
+      sigset_t pipe_set;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+      for (;;) {
+        try {
+          c->run();
+          return;
+        } catch (...) {
+          // A handler that threw: the connection it served is gone; go on.
+        }
+      }
+    });
+  }
+  return {};
+}
+
+failure::Status Instance::Impl::RunStages() {
+  using adapter::StartStage;
+  for (StartStage stage : {StartStage::kInitialize, StartStage::kStart, StartStage::kPostStart, StartStage::kStarted}) {
+    if (stage == StartStage::kInitialize) {
+      if (auto s = rule_sets->Load(); !s) return failure::Fail(s.error().Wrap("rule-set"));
+    }
+    if (stage == StartStage::kStarted) {
+      if (auto s = rule_sets->StartWatching(); !s) {
+        log->NewLogger("rule-set").Warn("files are not watched: {}", s.error().message);
+      }
+    }
+    for (auto& c : pre) {
+      if (auto s = c.ptr->Start(stage, scope); !s) return failure::Fail(s.error().Wrap(c.name));
+    }
+    for (std::size_t i : start_order) {
+      if (auto s = outs[i].ptr->Start(stage, scope); !s) return failure::Fail(s.error().Wrap(outs[i].name));
+    }
+    for (auto& c : inbounds) {
+      if (auto s = c.ptr->Start(stage, scope); !s) return failure::Fail(s.error().Wrap(c.name));
+    }
+  }
+  return {};
+}
+
+failure::Status Instance::Impl::CloseAll() {
+  if (closed) return {};
+  closed = true;
+  for (auto& c : contexts) c->stop();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  threads.clear();
+  if (blocking) {
+    blocking->stop();
+    blocking->join();
+  }
+  scope.Close();
+  if (rule_sets) rule_sets->Close();
+  failure::Status first;
+  auto note = [&](failure::Status s, const std::string& name) {
+    if (!s && first) first = failure::Fail(s.error().Wrap(name));
+  };
+  for (auto it = inbounds.rbegin(); it != inbounds.rend(); ++it) note(it->ptr->Close(), it->name);
+  for (auto it = start_order.rbegin(); it != start_order.rend(); ++it) note(outs[*it].ptr->Close(), outs[*it].name);
+  for (auto it = pre.rbegin(); it != pre.rend(); ++it) note(it->ptr->Close(), it->name);
+  guards.clear();
+  executors.clear();
+  // Destroys every suspended coroutine and the sockets it held.
+  contexts.clear();
+  blocking.reset();
+  idle_context.reset();
+  // The log file (if any) is released with its writer.
+  if (console) {
+    log->RemoveWriter(console.get());
+    console.reset();
+  }
+  return first;
+}
+
+Instance::Instance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Instance::~Instance() {
+  if (impl_) (void)impl_->CloseAll();
+}
+
+failure::Result<std::unique_ptr<Instance>> Instance::Create(const adapter::Registries& registries, Options options,
+                                                            InstanceOptions io) {
+  auto impl = std::make_unique<Impl>();
+  impl->regs = registries;
+  impl->options = std::move(options);
+  impl->io = std::move(io);
+  if (auto s = impl->Build(); !s) {
+    (void)impl->CloseAll();
+    return std::unexpected(s.error());
+  }
+  return std::unique_ptr<Instance>(new Instance(std::move(impl)));
+}
+
+failure::Status Instance::Start() {
+  Impl& m = *impl_;
+  if (m.closed) return failure::Fail("instance is closed");
+  if (m.started) return failure::Fail("instance is already started");
+  if (!m.options.log.output.empty() && m.io.console_log && !m.options.log.disabled) {
+    std::FILE* f = std::fopen(m.options.log.output.c_str(), "ae");
+    if (f == nullptr) {
+      (void)m.CloseAll();
+      return failure::Fail(strfmt::Sprintf("log.output: open %s: %s", m.options.log.output, std::strerror(errno)));
+    }
+    m.console = std::make_shared<ConsoleWriter>(f, true, m.options.log.timestamp);
+    m.log->AddWriter(m.console);
+  }
+  if (auto s = m.StartWorkers(); !s) {
+    (void)m.CloseAll();
+    return s;
+  }
+  if (auto s = m.RunStages(); !s) {
+    (void)m.CloseAll();
+    return s;
+  }
+  m.started = true;
+  m.log->NewLogger("").Info("{} {} started", kName, Version());
+  return {};
+}
+
+failure::Status Instance::Close() { return impl_->CloseAll(); }
+bool Instance::running() const { return impl_->started && !impl_->closed; }
+adapter::Router& Instance::router() { return *impl_->dispatcher; }
+adapter::OutboundManager& Instance::outbounds() { return *impl_; }
+adapter::URLTestHistory& Instance::urltest_history() { return impl_->history; }
+const std::shared_ptr<adapter::LogFactory>& Instance::log_factory() { return impl_->log; }
+adapter::Context& Instance::context() { return *impl_; }
+std::vector<adapter::Inbound*> Instance::inbounds() {
+  std::vector<adapter::Inbound*> v;
+  for (auto& i : impl_->inbound_objs) v.push_back(i.get());
+  return v;
+}
+
+failure::Status Check(const adapter::Registries& registries, std::string_view json) {
+  auto opts = Parse(registries, json);
+  if (!opts) return std::unexpected(opts.error());
+  InstanceOptions io;
+  io.console_log = false;
+  auto inst = Instance::Create(registries, std::move(*opts), io);
+  if (!inst) return std::unexpected(inst.error());
+  return (*inst)->Close();
+}
+
+}  // namespace ostrel::proxycore::instance

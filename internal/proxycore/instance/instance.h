@@ -1,0 +1,95 @@
+#ifndef OSTREL_INTERNAL_PROXYCORE_INSTANCE_INSTANCE_H_
+#define OSTREL_INTERNAL_PROXYCORE_INSTANCE_INSTANCE_H_
+
+// One running proxy core: everything a document describes.
+//
+//   auto regs = instance::DefaultRegistries();        // + own types
+//   auto opts = instance::Parse(regs, json);          // decode, key-path errors
+//   auto inst = instance::Instance::Create(regs, std::move(*opts));  // builds, opens nothing
+//   inst->router().AppendTracker(tracker);            // before Start
+//   inst->Start();                                    // stages; cleans up on failure
+//   ...
+//   inst->Close();                                    // every socket, thread, file
+//
+// Threads: a pool of workers, one io_context each (as many as cores by
+// default); each listener is bound once per worker with SO_REUSEPORT, so a
+// connection lives its whole life on one worker. Start, Close and the
+// accessors are called from one controlling thread; the objects the
+// accessors return are thread-safe as their headers say.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/failure/error.h"
+#include "internal/proxycore/adapter/component.h"
+#include "internal/proxycore/adapter/context.h"
+#include "internal/proxycore/adapter/group.h"
+#include "internal/proxycore/adapter/log.h"
+#include "internal/proxycore/adapter/outbound.h"
+#include "internal/proxycore/adapter/registry.h"
+#include "internal/proxycore/adapter/router.h"
+#include "internal/proxycore/instance/config.h"
+
+namespace ostrel::proxycore::instance {
+
+// The core's product name and version, as the engine reports them.
+inline constexpr std::string_view kName = "ostrel-core";
+std::string_view Version();
+
+// A fresh set of registries with the core's own types: inbounds "mixed",
+// "socks", "http", "tun", "direct"; outbounds "direct", "block" and those
+// of internal/proxycore/outbound, internal/proxycore/protocols and
+// internal/proxycore/group.
+adapter::Registries DefaultRegistries();
+
+struct InstanceOptions {
+  int workers = 0;  // worker threads; 0: one per core
+  // Attached before anything is built, so no line is missed.
+  std::shared_ptr<adapter::LogWriter> log_writer;
+  // Write log lines to standard error (or log.output) as well. Off for
+  // instances made by the engine, which takes lines through log_writer.
+  bool console_log = true;
+};
+
+class Instance {
+ public:
+  // Builds every component from the options; opens no socket, starts no
+  // thread. Failures name the key path ("route.rules[2].outbound: outbound
+  // \"x\" not found", "outbounds[1]: ...").
+  static failure::Result<std::unique_ptr<Instance>> Create(const adapter::Registries& registries,
+                                                           Options options, InstanceOptions io = {});
+  ~Instance();  // Close()
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Starts the workers and every component, stage by stage. On failure
+  // everything is closed again and the error names the component:
+  //   "inbound/mixed[mixed-in]: listen tcp 127.0.0.1:7890: bind: address already in use"
+  failure::Status Start();
+  // Stops accepting, ends every connection, joins the workers, closes every
+  // component. Idempotent; the first close failure is returned.
+  failure::Status Close();
+  bool running() const;
+
+  adapter::Router& router();
+  adapter::OutboundManager& outbounds();
+  adapter::URLTestHistory& urltest_history();
+  const std::shared_ptr<adapter::LogFactory>& log_factory();
+  adapter::Context& context();
+  std::vector<adapter::Inbound*> inbounds();
+
+  struct Impl;
+
+ private:
+  explicit Instance(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses and creates an instance, then closes it: nothing is opened.
+failure::Status Check(const adapter::Registries& registries, std::string_view json);
+
+}  // namespace ostrel::proxycore::instance
+
+#endif  // OSTREL_INTERNAL_PROXYCORE_INSTANCE_INSTANCE_H_

@@ -1,0 +1,721 @@
+#include "internal/proxycore/ruleset/binary.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "internal/proxycore/ruleset/iprange.h"
+#include "internal/proxycore/ruleset/source.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::proxycore::ruleset {
+
+namespace {
+
+using failure::Result;
+using failure::Status;
+
+constexpr std::uint8_t kMagic[3] = {'S', 'R', 'S'};
+constexpr char kPrefix = 0x0D;  // suffix matched as plain text (".x.com": names below x.com)
+constexpr char kRoot = 0x0A;    // suffix matched as a name and every name below it
+constexpr std::size_t kMaxPayload = std::size_t{256} << 20;
+constexpr int kMaxDepth = 32;
+
+enum Item : std::uint8_t {
+  kQueryType = 0,
+  kNetwork = 1,
+  kDomain = 2,
+  kDomainKeyword = 3,
+  kDomainRegex = 4,
+  kSourceIPCIDR = 5,
+  kIPCIDR = 6,
+  kSourcePort = 7,
+  kSourcePortRange = 8,
+  kPort = 9,
+  kPortRange = 10,
+  kProcessName = 11,
+  kProcessPath = 12,
+  kPackageName = 13,
+  kWifiSSID = 14,
+  kWifiBSSID = 15,
+  kAdGuard = 16,
+  kProcessPathRegex = 17,
+  kNetworkType = 18,
+  kNetworkIsExpensive = 19,
+  kNetworkIsConstrained = 20,
+  kFinal = 0xFF,
+};
+
+// Reverses a text by code point; bytes that are no UTF-8 sequence count as
+// one code point each.
+std::string ReverseRunes(std::string_view s) {
+  std::vector<std::string_view> runes;
+  runes.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+    }
+    bool ok = n > 1 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (!ok) n = 1;
+    runes.push_back(s.substr(i, n));
+    i += n;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (auto it = runes.rbegin(); it != runes.rend(); ++it) out.append(*it);
+  return out;
+}
+
+// --- writing ---
+
+class Writer {
+ public:
+  void U8(std::uint8_t b) { out_.push_back(b); }
+  void UVarint(std::uint64_t v) {
+    while (v >= 0x80) {
+      out_.push_back(static_cast<std::uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    out_.push_back(static_cast<std::uint8_t>(v));
+  }
+  void U16(std::uint16_t v) {
+    out_.push_back(static_cast<std::uint8_t>(v >> 8));
+    out_.push_back(static_cast<std::uint8_t>(v));
+  }
+  void U64(std::uint64_t v) {
+    for (int i = 7; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(v >> (i * 8)));
+  }
+  void Raw(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+  void String(std::string_view s) {
+    UVarint(s.size());
+    Raw(s);
+  }
+  void Strings(std::uint8_t item, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    U8(item);
+    UVarint(v.size());
+    for (const auto& s : v) String(s);
+  }
+  void U16s(std::uint8_t item, const std::vector<std::uint16_t>& v) {
+    if (v.empty()) return;
+    U8(item);
+    UVarint(v.size());
+    for (auto x : v) U16(x);
+  }
+  Bytes Take() { return std::move(out_); }
+
+ private:
+  Bytes out_;
+};
+
+// The succinct trie of sorted, distinct, non-empty keys (breadth-first
+// numbering, one 0 bit per child and a 1 bit per node).
+void WriteTrie(Writer& w, const std::vector<std::string>& keys) {
+  struct Node {
+    std::size_t lo, hi, depth;
+  };
+  std::vector<std::uint64_t> bitmap;
+  std::vector<std::uint64_t> leaves;
+  std::string labels;
+  std::size_t bit = 0;
+  auto push_bit = [&](bool one) {
+    if (bit / 64 >= bitmap.size()) bitmap.push_back(0);
+    if (one) bitmap[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    ++bit;
+  };
+  std::deque<Node> queue{{0, keys.size(), 0}};
+  std::size_t id = 0;
+  while (!queue.empty()) {
+    Node n = queue.front();
+    queue.pop_front();
+    std::size_t i = n.lo;
+    if (i < n.hi && keys[i].size() == n.depth) {
+      if (id / 64 >= leaves.size()) leaves.resize(id / 64 + 1, 0);
+      leaves[id / 64] |= std::uint64_t{1} << (id % 64);
+      ++i;
+    }
+    while (i < n.hi) {
+      char c = keys[i][n.depth];
+      std::size_t j = i + 1;
+      while (j < n.hi && keys[j][n.depth] == c) ++j;
+      labels.push_back(c);
+      push_bit(false);
+      queue.push_back({i, j, n.depth + 1});
+      i = j;
+    }
+    push_bit(true);
+    ++id;
+  }
+  w.U8(0);
+  w.UVarint(leaves.size());
+  for (auto x : leaves) w.U64(x);
+  w.UVarint(bitmap.size());
+  for (auto x : bitmap) w.U64(x);
+  w.UVarint(labels.size());
+  w.Raw(labels);
+}
+
+Result<std::vector<std::string>> DomainKeys(const DefaultRule& r, int version, const std::string& path) {
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> seen;
+  auto add = [&](std::string_view s) -> Status {
+    if (s.empty()) return failure::Fail(path + ": empty domain", "invalid");
+    keys.push_back(ReverseRunes(s));
+    return {};
+  };
+  for (const auto& s : r.domain_suffix) {
+    if (!seen.insert(s).second) continue;
+    Status st;
+    if (!s.empty() && s.front() == '.') {
+      st = add(std::string(1, kPrefix) + s);
+    } else if (version >= 2) {
+      st = add(std::string(1, kRoot) + s);
+    } else {
+      st = add(s);
+      if (st && seen.insert("." + s).second) st = add(std::string(1, kPrefix) + "." + s);
+    }
+    if (!st) return std::unexpected(st.error());
+  }
+  for (const auto& s : r.domain_suffix_text) {
+    if (!seen.insert(s).second) continue;
+    if (auto st = add(std::string(1, kPrefix) + s); !st) return std::unexpected(st.error());
+  }
+  for (const auto& d : r.domain) {
+    if (!seen.insert(d).second) continue;
+    if (auto st = add(d); !st) return std::unexpected(st.error());
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+void WriteIPSet(Writer& w, std::uint8_t item, const std::vector<std::string>& cidrs) {
+  std::vector<IPRange> ranges;
+  for (const auto& c : cidrs) {
+    if (auto r = ParseIPRange(c)) ranges.push_back(*r);
+  }
+  ranges = NormalizeRanges(std::move(ranges));
+  w.U8(item);
+  w.U8(1);
+  w.U64(ranges.size());
+  for (const auto& r : ranges) {
+    int n = r.v6 ? 16 : 4;
+    for (U128 v : {r.from, r.to}) {
+      w.UVarint(static_cast<std::uint64_t>(n));
+      for (int i = n - 1; i >= 0; --i) w.U8(static_cast<std::uint8_t>(v >> (i * 8)));
+    }
+  }
+}
+
+bool UsesVersion3(const DefaultRule& r) {
+  return !r.network_type.empty() || r.network_is_expensive || r.network_is_constrained;
+}
+
+template <class F>
+bool AnyDefault(const std::vector<Rule>& rules, F f) {
+  for (const auto& r : rules) {
+    if (const auto* d = r.AsDefault()) {
+      if (f(*d)) return true;
+    } else if (AnyDefault(r.AsLogical()->rules, f)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status WriteRule(Writer& w, const Rule& rule, int version, const std::string& path, int depth) {
+  if (depth > kMaxDepth) return failure::Fail(path + ": logical rules nest too deep", "invalid");
+  if (const LogicalRule* l = rule.AsLogical()) {
+    w.U8(1);
+    w.U8(l->mode_and ? 0 : 1);
+    w.UVarint(l->rules.size());
+    for (std::size_t i = 0; i < l->rules.size(); ++i) {
+      if (auto s = WriteRule(w, l->rules[i], version, fmt::format("{}.rules[{}]", path, i), depth + 1); !s) return s;
+    }
+    w.U8(l->invert ? 1 : 0);
+    return {};
+  }
+  const DefaultRule& r = *rule.AsDefault();
+  if (version < 3 && UsesVersion3(r)) {
+    return failure::Fail(path + ": network_type and network_is_* need rule-set version 3", "invalid");
+  }
+  if (version < 2 && !r.adguard_keys.empty()) {
+    return failure::Fail(path + ": ad-block rules need rule-set version 2", "invalid");
+  }
+  w.U8(0);
+  w.U16s(kQueryType, r.query_type);
+  w.Strings(kNetwork, r.network);
+  if (r.HasDomainItem()) {
+    auto keys = DomainKeys(r, version, path);
+    if (!keys) return std::unexpected(keys.error());
+    w.U8(kDomain);
+    WriteTrie(w, *keys);
+  }
+  w.Strings(kDomainKeyword, r.domain_keyword);
+  w.Strings(kDomainRegex, r.domain_regex);
+  if (!r.source_ip_cidr.empty()) WriteIPSet(w, kSourceIPCIDR, r.source_ip_cidr);
+  if (!r.ip_cidr.empty()) WriteIPSet(w, kIPCIDR, r.ip_cidr);
+  w.U16s(kSourcePort, r.source_port);
+  w.Strings(kSourcePortRange, r.source_port_range);
+  w.U16s(kPort, r.port);
+  w.Strings(kPortRange, r.port_range);
+  w.Strings(kProcessName, r.process_name);
+  w.Strings(kProcessPath, r.process_path);
+  w.Strings(kProcessPathRegex, r.process_path_regex);
+  w.Strings(kPackageName, r.package_name);
+  if (!r.network_type.empty()) {
+    w.U8(kNetworkType);
+    w.UVarint(r.network_type.size());
+    for (auto t : r.network_type) w.U8(t);
+  }
+  if (r.network_is_expensive) w.U8(kNetworkIsExpensive);
+  if (r.network_is_constrained) w.U8(kNetworkIsConstrained);
+  w.Strings(kWifiSSID, r.wifi_ssid);
+  w.Strings(kWifiBSSID, r.wifi_bssid);
+  if (!r.adguard_keys.empty()) {
+    std::vector<std::string> keys = r.adguard_keys;
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    w.U8(kAdGuard);
+    WriteTrie(w, keys);
+  }
+  w.U8(kFinal);
+  w.U8(r.invert ? 1 : 0);
+  return {};
+}
+
+// --- reading ---
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+
+  std::size_t left() const { return in_.size() - pos_; }
+
+  Status Need(std::size_t n) const {
+    if (left() < n) return failure::Fail("rule set: unexpected end of data", "invalid");
+    return {};
+  }
+  Result<std::uint8_t> U8() {
+    if (auto s = Need(1); !s) return std::unexpected(s.error());
+    return in_[pos_++];
+  }
+  Result<std::uint64_t> UVarint() {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      auto b = U8();
+      if (!b) return b;
+      v |= std::uint64_t{static_cast<std::uint8_t>(*b & 0x7f)} << shift;
+      if ((*b & 0x80) == 0) return v;
+    }
+    return failure::Fail("rule set: bad varint", "invalid");
+  }
+  // A count of items each at least `min_size` bytes long.
+  Result<std::size_t> Count(std::size_t min_size) {
+    auto n = UVarint();
+    if (!n) return std::unexpected(n.error());
+    if (*n > left() / std::max<std::size_t>(min_size, 1)) return failure::Fail("rule set: count too large", "invalid");
+    return static_cast<std::size_t>(*n);
+  }
+  Result<std::uint16_t> U16() {
+    if (auto s = Need(2); !s) return std::unexpected(s.error());
+    std::uint16_t v = static_cast<std::uint16_t>((in_[pos_] << 8) | in_[pos_ + 1]);
+    pos_ += 2;
+    return v;
+  }
+  Result<std::uint64_t> U64() {
+    if (auto s = Need(8); !s) return std::unexpected(s.error());
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | in_[pos_ + i];
+    pos_ += 8;
+    return v;
+  }
+  Result<std::string> Bytes(std::size_t n) {
+    if (auto s = Need(n); !s) return std::unexpected(s.error());
+    std::string out(reinterpret_cast<const char*>(in_.data() + pos_), n);
+    pos_ += n;
+    return out;
+  }
+  Result<std::string> String() {
+    auto n = UVarint();
+    if (!n) return std::unexpected(n.error());
+    if (*n > left()) return failure::Fail("rule set: string too long", "invalid");
+    return Bytes(static_cast<std::size_t>(*n));
+  }
+  Status Strings(std::vector<std::string>& out) {
+    auto n = Count(1);
+    if (!n) return std::unexpected(n.error());
+    out.clear();
+    out.reserve(*n);
+    for (std::size_t i = 0; i < *n; ++i) {
+      auto s = String();
+      if (!s) return std::unexpected(s.error());
+      out.push_back(std::move(*s));
+    }
+    return {};
+  }
+  Status U16s(std::vector<std::uint16_t>& out) {
+    auto n = Count(2);
+    if (!n) return std::unexpected(n.error());
+    out.clear();
+    out.reserve(*n);
+    for (std::size_t i = 0; i < *n; ++i) {
+      auto v = U16();
+      if (!v) return std::unexpected(v.error());
+      out.push_back(*v);
+    }
+    return {};
+  }
+
+ private:
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+};
+
+// The keys of a succinct trie, in sorted order.
+Result<std::vector<std::string>> ReadTrie(Reader& r) {
+  auto bad = [](std::string_view what) { return failure::Fail("rule set: bad domain matcher: " + std::string(what), "invalid"); };
+  if (auto reserved = r.U8(); !reserved) return std::unexpected(reserved.error());
+  auto n_leaves = r.Count(8);
+  if (!n_leaves) return std::unexpected(n_leaves.error());
+  std::vector<std::uint64_t> leaves(*n_leaves);
+  for (auto& x : leaves) {
+    auto v = r.U64();
+    if (!v) return std::unexpected(v.error());
+    x = *v;
+  }
+  auto n_bitmap = r.Count(8);
+  if (!n_bitmap) return std::unexpected(n_bitmap.error());
+  std::vector<std::uint64_t> bitmap(*n_bitmap);
+  for (auto& x : bitmap) {
+    auto v = r.U64();
+    if (!v) return std::unexpected(v.error());
+    x = *v;
+  }
+  auto n_labels = r.Count(1);
+  if (!n_labels) return std::unexpected(n_labels.error());
+  auto labels = r.Bytes(*n_labels);
+  if (!labels) return std::unexpected(labels.error());
+  std::size_t nodes = *n_labels + 1;
+  if (*n_labels == 0) return bad("empty");
+  // Position of each node's closing 1 bit.
+  std::vector<std::size_t> ends;
+  ends.reserve(nodes);
+  for (std::size_t p = 0; p < bitmap.size() * 64 && ends.size() < nodes; ++p) {
+    if ((bitmap[p / 64] >> (p % 64)) & 1) ends.push_back(p);
+  }
+  if (ends.size() < nodes) return bad("bitmap too short");
+  auto is_leaf = [&](std::size_t k) { return k / 64 < leaves.size() && ((leaves[k / 64] >> (k % 64)) & 1); };
+
+  std::vector<std::string> keys;
+  struct Frame {
+    std::size_t node;
+    std::size_t depth;
+  };
+  std::vector<Frame> stack{{0, 0}};
+  std::string path;
+  while (!stack.empty()) {
+    Frame f = stack.back();
+    stack.pop_back();
+    if (f.node != 0) {
+      path.resize(f.depth - 1);
+      // The edge into node c is bit p of its parent's block with c = p - k + 1,
+      // and its label is labels[c - 1].
+      path.push_back((*labels)[f.node - 1]);
+    }
+    if (is_leaf(f.node)) keys.push_back(path);
+    std::size_t start = f.node == 0 ? 0 : ends[f.node - 1] + 1;
+    std::size_t end = ends[f.node];
+    for (std::size_t p = end; p > start; --p) {
+      std::size_t child = (p - 1) - f.node + 1;
+      if (child <= f.node || child >= nodes) return bad("child out of order");
+      stack.push_back({child, f.depth + 1});
+    }
+  }
+  return keys;
+}
+
+void SplitDomainKeys(const std::vector<std::string>& keys, DefaultRule& out) {
+  std::set<std::string> domains;
+  std::vector<std::string> dotted;
+  for (const auto& k : keys) {
+    std::string s = ReverseRunes(k);
+    if (!s.empty() && s.front() == kPrefix) {
+      std::string rest = s.substr(1);
+      if (!rest.empty() && rest.front() == '.') {
+        dotted.push_back(std::move(rest));
+      } else {
+        out.domain_suffix_text.push_back(std::move(rest));
+      }
+    } else if (!s.empty() && s.front() == kRoot) {
+      out.domain_suffix.push_back(s.substr(1));
+    } else {
+      domains.insert(std::move(s));
+    }
+  }
+  for (auto& d : dotted) {
+    std::string bare = d.substr(1);
+    if (auto it = domains.find(bare); it != domains.end()) {
+      domains.erase(it);
+      out.domain_suffix.push_back(std::move(bare));
+    } else {
+      out.domain_suffix.push_back(std::move(d));
+    }
+  }
+  out.domain.assign(domains.begin(), domains.end());
+  std::sort(out.domain_suffix.begin(), out.domain_suffix.end());
+  std::sort(out.domain_suffix_text.begin(), out.domain_suffix_text.end());
+}
+
+Status ReadIPSet(Reader& r, std::vector<std::string>& out) {
+  auto ver = r.U8();
+  if (!ver) return std::unexpected(ver.error());
+  if (*ver != 1) return failure::Fail(strfmt::Sprintf("rule set: unknown address set version %d", *ver), "invalid");
+  auto count = r.U64();
+  if (!count) return std::unexpected(count.error());
+  if (*count > r.left() / 10) return failure::Fail("rule set: address set too large", "invalid");
+  out.clear();
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    IPRange range;
+    for (int side = 0; side < 2; ++side) {
+      auto n = r.UVarint();
+      if (!n) return std::unexpected(n.error());
+      if (*n != 4 && *n != 16) return failure::Fail("rule set: bad address length", "invalid");
+      bool v6 = *n == 16;
+      if (side == 1 && v6 != range.v6) return failure::Fail("rule set: address range mixes families", "invalid");
+      auto b = r.Bytes(static_cast<std::size_t>(*n));
+      if (!b) return std::unexpected(b.error());
+      U128 v = 0;
+      for (char c : *b) v = (v << 8) | static_cast<std::uint8_t>(c);
+      range.v6 = v6;
+      (side == 0 ? range.from : range.to) = v;
+    }
+    if (range.to < range.from) return failure::Fail("rule set: address range ends before it starts", "invalid");
+    auto prefixes = RangeToPrefixes(range);
+    out.insert(out.end(), prefixes.begin(), prefixes.end());
+  }
+  return {};
+}
+
+Result<Rule> ReadRule(Reader& r, int depth);
+
+Result<Rule> ReadDefault(Reader& r) {
+  DefaultRule d;
+  for (;;) {
+    auto item = r.U8();
+    if (!item) return std::unexpected(item.error());
+    Status s;
+    switch (*item) {
+      case kQueryType: s = r.U16s(d.query_type); break;
+      case kNetwork: s = r.Strings(d.network); break;
+      case kDomain: {
+        auto keys = ReadTrie(r);
+        if (!keys) return std::unexpected(keys.error());
+        d.domain.clear();
+        d.domain_suffix.clear();
+        d.domain_suffix_text.clear();
+        SplitDomainKeys(*keys, d);
+        break;
+      }
+      case kDomainKeyword: s = r.Strings(d.domain_keyword); break;
+      case kDomainRegex: s = r.Strings(d.domain_regex); break;
+      case kSourceIPCIDR: s = ReadIPSet(r, d.source_ip_cidr); break;
+      case kIPCIDR: s = ReadIPSet(r, d.ip_cidr); break;
+      case kSourcePort: s = r.U16s(d.source_port); break;
+      case kSourcePortRange: s = r.Strings(d.source_port_range); break;
+      case kPort: s = r.U16s(d.port); break;
+      case kPortRange: s = r.Strings(d.port_range); break;
+      case kProcessName: s = r.Strings(d.process_name); break;
+      case kProcessPath: s = r.Strings(d.process_path); break;
+      case kPackageName: s = r.Strings(d.package_name); break;
+      case kWifiSSID: s = r.Strings(d.wifi_ssid); break;
+      case kWifiBSSID: s = r.Strings(d.wifi_bssid); break;
+      case kAdGuard: {
+        auto keys = ReadTrie(r);
+        if (!keys) return std::unexpected(keys.error());
+        d.adguard_keys = std::move(*keys);
+        break;
+      }
+      case kProcessPathRegex: s = r.Strings(d.process_path_regex); break;
+      case kNetworkType: {
+        auto n = r.Count(1);
+        if (!n) return std::unexpected(n.error());
+        d.network_type.clear();
+        for (std::size_t i = 0; i < *n; ++i) {
+          auto t = r.U8();
+          if (!t) return std::unexpected(t.error());
+          d.network_type.push_back(*t);
+        }
+        break;
+      }
+      case kNetworkIsExpensive: d.network_is_expensive = true; break;
+      case kNetworkIsConstrained: d.network_is_constrained = true; break;
+      case kFinal: {
+        auto inv = r.U8();
+        if (!inv) return std::unexpected(inv.error());
+        d.invert = *inv != 0;
+        return Rule(std::move(d));
+      }
+      default:
+        return failure::Fail(strfmt::Sprintf("rule set: unknown rule item %d", *item), "invalid");
+    }
+    if (!s) return std::unexpected(s.error());
+  }
+}
+
+Result<Rule> ReadRule(Reader& r, int depth) {
+  if (depth > kMaxDepth) return failure::Fail("rule set: logical rules nest too deep", "invalid");
+  auto type = r.U8();
+  if (!type) return std::unexpected(type.error());
+  if (*type == 0) return ReadDefault(r);
+  if (*type != 1) return failure::Fail(strfmt::Sprintf("rule set: unknown rule type %d", *type), "invalid");
+  auto l = std::make_unique<LogicalRule>();
+  auto mode = r.U8();
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode > 1) return failure::Fail(strfmt::Sprintf("rule set: unknown logical mode %d", *mode), "invalid");
+  l->mode_and = *mode == 0;
+  auto n = r.Count(2);
+  if (!n) return std::unexpected(n.error());
+  for (std::size_t i = 0; i < *n; ++i) {
+    auto sub = ReadRule(r, depth + 1);
+    if (!sub) return sub;
+    l->rules.push_back(std::move(*sub));
+  }
+  auto inv = r.U8();
+  if (!inv) return std::unexpected(inv.error());
+  l->invert = *inv != 0;
+  return Rule(std::move(l));
+}
+
+Result<Bytes> Deflate(const Bytes& payload) {
+  uLongf size = compressBound(static_cast<uLong>(payload.size()));
+  Bytes out(size);
+  int rc = compress2(out.data(), &size, payload.data(), static_cast<uLong>(payload.size()), Z_BEST_COMPRESSION);
+  if (rc != Z_OK) return failure::Fail(strfmt::Sprintf("rule set: zlib: compress failed (%d)", rc));
+  out.resize(size);
+  return out;
+}
+
+Result<Bytes> Inflate(std::span<const std::uint8_t> in) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return failure::Fail("rule set: zlib: init failed");
+  Bytes out;
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  std::uint8_t buf[64 * 1024];
+  while (rc != Z_STREAM_END) {
+    zs.next_out = buf;
+    zs.avail_out = sizeof(buf);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      std::string why = zs.msg != nullptr ? zs.msg : (rc == Z_BUF_ERROR ? "unexpected end of data" : "bad data");
+      inflateEnd(&zs);
+      return failure::Fail("rule set: zlib: " + why, "invalid");
+    }
+    out.insert(out.end(), buf, buf + (sizeof(buf) - zs.avail_out));
+    if (out.size() > kMaxPayload) {
+      inflateEnd(&zs);
+      return failure::Fail("rule set: content too large", "invalid");
+    }
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
+      inflateEnd(&zs);
+      return failure::Fail("rule set: zlib: unexpected end of data", "invalid");
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+Result<Bytes> EncodePayload(const RuleSet& set, int version) {
+  if (version < 1 || version > kMaxVersion) {
+    return failure::Fail(strfmt::Sprintf("rule set: cannot write version %d", version), "invalid");
+  }
+  Writer w;
+  w.UVarint(set.rules.size());
+  for (std::size_t i = 0; i < set.rules.size(); ++i) {
+    if (auto s = WriteRule(w, set.rules[i], version, fmt::format("rules[{}]", i), 0); !s) return std::unexpected(s.error());
+  }
+  return w.Take();
+}
+
+Result<RuleSet> DecodePayload(std::span<const std::uint8_t> payload, int version) {
+  Reader r(payload);
+  RuleSet set;
+  set.version = version;
+  auto n = r.Count(3);
+  if (!n) return std::unexpected(n.error());
+  set.rules.reserve(*n);
+  for (std::size_t i = 0; i < *n; ++i) {
+    auto rule = ReadRule(r, 0);
+    if (!rule) return std::unexpected(rule.error());
+    set.rules.push_back(std::move(*rule));
+  }
+  return set;
+}
+
+Result<Bytes> WriteBinary(const RuleSet& set, int version) {
+  auto payload = EncodePayload(set, version);
+  if (!payload) return payload;
+  auto z = Deflate(*payload);
+  if (!z) return z;
+  Bytes out(kMagic, kMagic + 3);
+  out.push_back(static_cast<std::uint8_t>(version));
+  out.insert(out.end(), z->begin(), z->end());
+  return out;
+}
+
+Result<RuleSet> ReadBinary(std::span<const std::uint8_t> data) {
+  // A byte-order mark or white space in front (a file saved by a text tool)
+  // does not hide the header.
+  if (data.size() >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) data = data.subspan(3);
+  while (!data.empty() && (data[0] == ' ' || data[0] == '\t' || data[0] == '\r' || data[0] == '\n')) {
+    data = data.subspan(1);
+  }
+  if (data.size() < 4 || !std::equal(kMagic, kMagic + 3, data.begin())) {
+    return failure::Fail("rule set: not a binary rule set (no SRS header)", "invalid");
+  }
+  int version = data[3];
+  if (version > kMaxVersion) return failure::Fail(strfmt::Sprintf("rule set: unsupported version %d", version), "invalid");
+  auto payload = Inflate(data.subspan(4));
+  if (!payload) return std::unexpected(payload.error());
+  return DecodePayload(*payload, version);
+}
+
+int CompileVersion(const RuleSet& set) {
+  int v = set.version;
+  if (v == 3 && !AnyDefault(set.rules, UsesVersion3)) v = 2;
+  return v;
+}
+
+Result<Bytes> CompileBinary(std::string_view source_json) {
+  auto set = ParseSourceText(source_json);
+  if (!set) return std::unexpected(set.error());
+  return WriteBinary(*set, CompileVersion(*set));
+}
+
+Status CheckBinary(std::span<const std::uint8_t> data) {
+  auto set = ReadBinary(data);
+  if (!set) return std::unexpected(set.error());
+  return {};
+}
+
+}  // namespace ostrel::proxycore::ruleset

@@ -1,0 +1,83 @@
+#ifndef OSTREL_INTERNAL_PROXYCORE_RULESET_MATCHER_H_
+#define OSTREL_INTERNAL_PROXYCORE_RULESET_MATCHER_H_
+
+// Rule sets compiled for matching. A connection (or a DNS query) matches a
+// set when it matches any of its rules. Within a default rule the name
+// conditions and "ip_cidr" are alternatives; every other condition must
+// hold as well; "invert" turns the result round.
+//
+// Conditions this system has no information for (package names, Wi-Fi
+// names, network types and costs, interface addresses) never hold.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/failure/error.h"
+#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/ruleset/rule.h"
+
+namespace ostrel::proxycore::ruleset {
+
+class CompiledSet {
+ public:
+  // Fails on a regular expression RE2 refuses.
+  static failure::Result<std::unique_ptr<CompiledSet>> Compile(const RuleSet& set);
+  ~CompiledSet();
+
+  // `qtype` is the query's record type for a DNS query, nullopt for a
+  // connection (then "query_type" conditions never hold).
+  bool Match(const route::Metadata& md, std::optional<std::uint16_t> qtype) const;
+  bool NeedsProcess() const { return needs_process_; }
+
+  struct Node;
+
+ private:
+  CompiledSet() = default;
+  std::vector<std::unique_ptr<Node>> rules_;
+  bool needs_process_ = false;
+};
+
+// A rule set by tag, as the route and DNS rules hold it: the object stays
+// while its content may be replaced (a reloaded file) under running matches.
+// Thread-safe.
+class Matcher final : public route::RuleSetMatcher {
+ public:
+  explicit Matcher(std::string tag) : tag_(std::move(tag)) {}
+  ~Matcher() override;
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+
+  bool Match(const route::Metadata& md) const override;
+  bool MatchQuery(const route::Metadata& md, std::uint16_t qtype) const;
+  bool NeedsProcess() const override;
+
+  // Puts `set` in place; matches already running finish on the old content,
+  // which is freed once no match can still be reading it.
+  void Replace(std::unique_ptr<CompiledSet> set);
+  // Frees replaced contents older than the grace period; true while some
+  // remain.
+  bool FreeRetired();
+  bool loaded() const { return current_.load(std::memory_order_acquire) != nullptr; }
+  const std::string& tag() const { return tag_; }
+
+  // How long a replaced content is kept before it is freed. A match is a
+  // short computation without waits, far shorter than this.
+  static constexpr std::chrono::seconds kGrace{10};
+
+ private:
+  std::string tag_;
+  std::atomic<const CompiledSet*> current_{nullptr};
+  std::mutex mu_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<const CompiledSet>>> retired_;
+};
+
+}  // namespace ostrel::proxycore::ruleset
+
+#endif  // OSTREL_INTERNAL_PROXYCORE_RULESET_MATCHER_H_

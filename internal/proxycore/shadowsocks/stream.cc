@@ -1,0 +1,298 @@
+// Shadowsocks TCP: the chunked AEAD stream, and the 2022 request and
+// response headers in front of it.
+//
+// AEAD:  [salt][len+tag][payload+tag]...   payload <= 0x3FFF; the first
+//        payload starts with the target address.
+// 2022:  [salt][identity headers][fixed header+tag][variable header+tag]
+//        then chunks as above with payload <= 0xFFFF. The server answers
+//        [salt][fixed response header+tag][first payload+tag] then chunks.
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/proxycore/shadowsocks/internal.h"
+#include "internal/proxycore/wire/wire.h"
+
+namespace ostrel::proxycore::shadowsocks {
+
+using adapter::IoResult;
+using adapter::Stream;
+using adapter::StreamPtr;
+using cipher::kTagSize;
+using wire::Errc;
+using wire::HeaderState;
+using wire::MakeError;
+
+namespace {
+
+constexpr std::size_t kMaxSlice = 64 * 1024;  // plaintext sealed per write round
+
+class ClientStream final : public Stream {
+ public:
+  struct Core {
+    StreamPtr inner;
+    std::shared_ptr<const Keys> keys;
+    Destination dest;
+    std::size_t salt_size;
+    std::size_t max_payload;
+
+    HeaderState state = HeaderState::kPending;
+    wire::Gate sent;
+    bool closed = false;
+
+    // Write side.
+    std::optional<cipher::Aead> enc;
+    std::uint8_t enc_nonce[24] = {};
+    Bytes request_salt;
+    Bytes wbuf;
+
+    // Read side: raw bytes in rbuf[rpos, rend); decrypted bytes waiting for
+    // the caller in rbuf[ppos, pend).
+    std::optional<cipher::Aead> dec;
+    std::uint8_t dec_nonce[24] = {};
+    Bytes rbuf = Bytes(32 * 1024);
+    std::size_t rpos = 0, rend = 0, ppos = 0, pend = 0;
+    std::int64_t pending_len = -1;  // payload length announced, chunk not read yet
+    bool got_header = false;
+    bool got_any = false;
+
+    Core(StreamPtr s, std::shared_ptr<const Keys> k, Destination d)
+        : inner(std::move(s)), keys(std::move(k)), dest(std::move(d)),
+          salt_size(keys->method.key_size), max_payload(keys->method.is2022 ? 0xFFFF : 0x3FFF),
+          sent(inner->GetExecutor()) {}
+
+    std::size_t nonce_size() const { return cipher::NonceSize(keys->method.algo); }
+
+    // Appends one sealed unit (no length prefix) of `n` bytes from `p`.
+    void SealInto(const std::uint8_t* p, std::size_t n) {
+      std::size_t at = wbuf.size();
+      wbuf.resize(at + n + kTagSize);
+      enc->Seal(enc_nonce, p, n, wbuf.data() + at);
+      cipher::IncrementLE({enc_nonce, nonce_size()});
+    }
+
+    // Appends a length chunk and its payload chunk.
+    void SealChunk(const std::uint8_t* p, std::size_t n) {
+      std::uint8_t len[2];
+      wire::PutU16(len, static_cast<std::uint16_t>(n));
+      SealInto(len, 2);
+      SealInto(p, n);
+    }
+
+    // Salt, and for 2022 the identity and fixed headers; the variable header
+    // (or the AEAD first chunk) carries the address and `first` bytes.
+    void BuildRequest(const std::uint8_t* p, std::size_t first) {
+      request_salt.resize(salt_size);
+      cipher::RandomBytes(request_salt);
+      wbuf.insert(wbuf.end(), request_salt.begin(), request_salt.end());
+      auto subkey = detail::SessionKey(*keys, request_salt.data(), salt_size);
+      enc.emplace(std::move(*cipher::Aead::New(keys->method.algo, subkey)));
+      std::memset(enc_nonce, 0, sizeof enc_nonce);
+
+      Bytes head;
+      (void)wire::AppendSocksAddr(head, dest);
+      if (!keys->method.is2022) {
+        head.insert(head.end(), p, p + first);
+        SealChunk(head.data(), head.size());
+        return;
+      }
+      // Identity headers: each proves the next key to the hop holding this one.
+      for (std::size_t i = 0; i < keys->ipsk.size(); ++i) {
+        Bytes material = keys->ipsk[i];
+        material.insert(material.end(), request_salt.begin(), request_salt.end());
+        auto id_key = cipher::Blake3DeriveKey(detail::kIdentityContext, material, salt_size);
+        const Bytes& next = i + 1 < keys->ipsk.size() ? keys->ipsk[i + 1] : keys->key;
+        auto block = detail::KeyHash16(next);
+        cipher::AesEncryptBlock(id_key, block.data());
+        wbuf.insert(wbuf.end(), block.begin(), block.end());
+      }
+      std::uint16_t padding = 0;
+      if (first == 0) padding = static_cast<std::uint16_t>(1 + cipher::RandomU32() % 900);
+      std::size_t var_len = head.size() + 2 + padding + first;
+      std::uint8_t fixed[11];
+      fixed[0] = 0;  // client stream
+      wire::PutU64(fixed + 1, detail::Now());
+      wire::PutU16(fixed + 9, static_cast<std::uint16_t>(var_len));
+      SealInto(fixed, sizeof fixed);
+      std::size_t at = head.size();
+      head.resize(at + 2 + padding);
+      wire::PutU16(head.data() + at, padding);
+      if (padding > 0) cipher::RandomBytes({head.data() + at + 2, padding});
+      head.insert(head.end(), p, p + first);
+      SealInto(head.data(), head.size());
+    }
+
+    // Seals and sends `n` bytes, the request first when it is still due.
+    Awaitable<ErrorCode> Send(const std::uint8_t* p, std::size_t n, bool with_request) {
+      bool first_round = with_request;
+      do {
+        wbuf.clear();
+        std::size_t slice = std::min(n, kMaxSlice);
+        std::size_t off = 0;
+        if (first_round) {
+          std::size_t room = keys->method.is2022 ? max_payload - wire::SocksAddrSize(dest) - 2 - 900
+                                                 : max_payload - wire::SocksAddrSize(dest);
+          std::size_t first = std::min(slice, room);
+          BuildRequest(p, first);
+          off = first;
+          first_round = false;
+        }
+        while (off < slice) {
+          std::size_t k = std::min(slice - off, max_payload);
+          SealChunk(p + off, k);
+          off += k;
+        }
+        if (ErrorCode ec = co_await inner->WriteAll(asio::buffer(wbuf))) co_return ec;
+        p += slice;
+        n -= slice;
+      } while (n > 0);
+      co_return ErrorCode{};
+    }
+
+    Awaitable<ErrorCode> SendRequestAlone() {
+      state = HeaderState::kSending;
+      ErrorCode ec = co_await Send(nullptr, 0, true);
+      state = HeaderState::kSent;
+      sent.Open();
+      co_return ec;
+    }
+
+    // At least `n` raw bytes in rbuf from rpos.
+    Awaitable<ErrorCode> Fill(std::size_t n) {
+      if (rend - rpos >= n) co_return ErrorCode{};
+      if (rpos > 0) {
+        std::memmove(rbuf.data(), rbuf.data() + rpos, rend - rpos);
+        rend -= rpos;
+        rpos = 0;
+      }
+      if (rbuf.size() < n) rbuf.resize(n);
+      while (rend < n) {
+        IoResult r = co_await inner->ReadSome(asio::buffer(rbuf.data() + rend, rbuf.size() - rend));
+        if (r.ec) {
+          if ((r.ec == asio::error::eof || r.ec == asio::error::connection_reset) && !got_any && rend == 0) co_return MakeError(Errc::kClosedBeforeAnswer);
+          co_return r.ec;
+        }
+        got_any = true;
+        rend += r.n;
+      }
+      co_return ErrorCode{};
+    }
+
+    bool OpenAt(std::size_t n_with_tag, std::uint8_t* out) {
+      bool ok = dec->Open(dec_nonce, rbuf.data() + rpos, n_with_tag, out);
+      cipher::IncrementLE({dec_nonce, nonce_size()});
+      return ok;
+    }
+
+    // The server's salt (and 2022 response header).
+    Awaitable<ErrorCode> ReadResponseHeader() {
+      if (ErrorCode ec = co_await Fill(salt_size)) co_return ec;
+      auto subkey = detail::SessionKey(*keys, rbuf.data() + rpos, salt_size);
+      dec.emplace(std::move(*cipher::Aead::New(keys->method.algo, subkey)));
+      rpos += salt_size;
+      if (keys->method.is2022) {
+        std::size_t fixed = 1 + 8 + salt_size + 2;
+        if (ErrorCode ec = co_await Fill(fixed + kTagSize)) co_return ec;
+        std::uint8_t* h = rbuf.data() + rpos;
+        if (!OpenAt(fixed + kTagSize, h)) co_return MakeError(Errc::kBadAuth);
+        rpos += fixed + kTagSize;
+        if (h[0] != 1) co_return MakeError(Errc::kBadResponse);
+        if (!detail::FreshTimestamp(wire::GetU64(h + 1))) co_return MakeError(Errc::kStaleTimestamp);
+        if (std::memcmp(h + 9, request_salt.data(), salt_size) != 0) co_return MakeError(Errc::kBadResponse);
+        pending_len = wire::GetU16(h + 9 + salt_size);
+      }
+      got_header = true;
+      co_return ErrorCode{};
+    }
+  };
+
+  explicit ClientStream(std::shared_ptr<Core> c) : core_(std::move(c)) {}
+
+  Executor GetExecutor() override { return core_->inner->GetExecutor(); }
+
+  Awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
+    auto c = core_;
+    if (c->closed) co_return IoResult{asio::error::operation_aborted, 0};
+    if (c->state == HeaderState::kPending) {
+      if (ErrorCode ec = co_await c->SendRequestAlone()) co_return IoResult{ec, 0};
+    }
+    auto* out = static_cast<std::uint8_t*>(buf.data());
+    for (;;) {
+      if (c->ppos < c->pend) {
+        std::size_t n = std::min(buf.size(), c->pend - c->ppos);
+        std::memcpy(out, c->rbuf.data() + c->ppos, n);
+        c->ppos += n;
+        co_return IoResult{{}, n};
+      }
+      if (!c->got_header) {
+        if (ErrorCode ec = co_await c->ReadResponseHeader()) co_return IoResult{ec, 0};
+      }
+      if (c->pending_len < 0) {
+        if (ErrorCode ec = co_await c->Fill(2 + kTagSize)) co_return IoResult{ec, 0};
+        std::uint8_t* p = c->rbuf.data() + c->rpos;
+        if (!c->OpenAt(2 + kTagSize, p)) co_return IoResult{MakeError(Errc::kBadAuth), 0};
+        std::size_t len = wire::GetU16(p);
+        c->rpos += 2 + kTagSize;
+        if (len > c->max_payload) co_return IoResult{MakeError(Errc::kChunkTooLarge), 0};
+        c->pending_len = static_cast<std::int64_t>(len);
+      }
+      std::size_t len = static_cast<std::size_t>(c->pending_len);
+      if (ErrorCode ec = co_await c->Fill(len + kTagSize)) co_return IoResult{ec, 0};
+      c->pending_len = -1;
+      if (len <= buf.size()) {
+        // The whole payload fits: open it straight into the caller's buffer.
+        if (!c->OpenAt(len + kTagSize, out)) co_return IoResult{MakeError(Errc::kBadAuth), 0};
+        c->rpos += len + kTagSize;
+        if (len == 0) continue;
+        co_return IoResult{{}, len};
+      }
+      std::uint8_t* p = c->rbuf.data() + c->rpos;
+      if (!c->OpenAt(len + kTagSize, p)) co_return IoResult{MakeError(Errc::kBadAuth), 0};
+      c->ppos = c->rpos;
+      c->pend = c->rpos + len;
+      c->rpos += len + kTagSize;
+      // rbuf is not compacted while plaintext waits in it (Fill only runs
+      // once ppos == pend).
+    }
+  }
+
+  Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override {
+    auto c = core_;
+    if (c->closed) co_return ErrorCode(asio::error::operation_aborted);
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    if (c->state == HeaderState::kPending) {
+      c->state = HeaderState::kSending;
+      ErrorCode ec = co_await c->Send(p, data.size(), true);
+      c->state = HeaderState::kSent;
+      c->sent.Open();
+      co_return ec;
+    }
+    if (c->state == HeaderState::kSending) co_await c->sent.Wait();
+    if (c->closed) co_return ErrorCode(asio::error::operation_aborted);
+    if (data.size() == 0) co_return ErrorCode{};
+    co_return co_await c->Send(p, data.size(), false);
+  }
+
+  void ShutdownWrite() override { core_->inner->ShutdownWrite(); }
+
+  void Close() override {
+    if (core_->closed) return;
+    core_->closed = true;
+    core_->sent.Open();
+    core_->inner->Close();
+  }
+
+  adapter::Destination LocalAddress() const override { return core_->inner->LocalAddress(); }
+  adapter::Destination RemoteAddress() const override { return core_->inner->RemoteAddress(); }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+StreamPtr NewClientStream(StreamPtr inner, std::shared_ptr<const Keys> keys, Destination dest) {
+  return std::make_unique<ClientStream>(std::make_shared<ClientStream::Core>(std::move(inner), std::move(keys), std::move(dest)));
+}
+
+}  // namespace ostrel::proxycore::shadowsocks

@@ -1,0 +1,260 @@
+#include "internal/proxycore/stat/stat.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+
+namespace ostrel::proxycore::stat {
+
+UUID UUID::New() {
+  UUID u;
+  uuid_generate_random(u.bytes.data());
+  return u;
+}
+
+std::string UUID::String() const {
+  char text[37];
+  uuid_unparse_lower(bytes.data(), text);
+  return std::string(text, 36);
+}
+
+std::optional<UUID> UUID::Parse(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::string s(text);
+  UUID u;
+  if (uuid_parse(s.c_str(), u.bytes.data()) != 0) return std::nullopt;
+  return u;
+}
+
+struct Tracker::Record {
+  Connection info;  // fixed fields; chain and error change under the tracker's mutex
+  std::atomic<std::int64_t> upload{0};
+  std::atomic<std::int64_t> download{0};
+  Executor executor;
+  // The tracker's wrapper while it lives; touched only on `executor`.
+  adapter::Stream* stream = nullptr;
+  adapter::PacketConn* packet = nullptr;
+  std::list<std::shared_ptr<Record>>::iterator live_it;
+  bool finished = false;  // under the tracker's mutex
+};
+
+namespace {
+
+Connection Snapshot(const Tracker::Record& r) {
+  Connection c = r.info;
+  c.upload = r.upload.load(std::memory_order_relaxed);
+  c.download = r.download.load(std::memory_order_relaxed);
+  return c;
+}
+
+}  // namespace
+
+// The stream wrapper: counts, notes the chain when the handshake report
+// passes, and leaves the live list when it is destroyed.
+class TrackedStream final : public adapter::WrapperStream {
+ public:
+  TrackedStream(std::shared_ptr<Tracker> tracker, std::shared_ptr<Tracker::Record> rec,
+                const adapter::ConnContext* ctx, adapter::StreamPtr inner)
+      : WrapperStream(std::move(inner)), tracker_(std::move(tracker)), rec_(std::move(rec)), ctx_(ctx) {
+    rec_->stream = this;
+  }
+  ~TrackedStream() override {
+    rec_->stream = nullptr;
+    tracker_->Finish(rec_);
+  }
+
+  void CountRead(std::size_t n) override { rec_->upload.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed); }
+  void CountWrite(std::size_t n) override { rec_->download.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed); }
+
+  Awaitable<ErrorCode> HandshakeSuccess(adapter::Stream* remote) override {
+    NoteChain(nullptr);
+    co_return co_await inner_->HandshakeSuccess(remote);
+  }
+  Awaitable<void> HandshakeFailure(const failure::Error& error) override {
+    NoteChain(&error);
+    co_await inner_->HandshakeFailure(error);
+  }
+
+  const UUID& id() const { return rec_->info.id; }
+
+ private:
+  void NoteChain(const failure::Error* error) {
+    if (ctx_ == nullptr) return;
+    std::lock_guard lock(tracker_->mu_);
+    rec_->info.chain = ctx_->chain;
+    if (error != nullptr) rec_->info.error = error->message;
+    ctx_ = nullptr;
+  }
+
+  std::shared_ptr<Tracker> tracker_;
+  std::shared_ptr<Tracker::Record> rec_;
+  const adapter::ConnContext* ctx_;
+};
+
+class TrackedPacketConn final : public adapter::WrapperPacketConn {
+ public:
+  TrackedPacketConn(std::shared_ptr<Tracker> tracker, std::shared_ptr<Tracker::Record> rec,
+                    const adapter::ConnContext* ctx, adapter::PacketConnPtr inner)
+      : WrapperPacketConn(std::move(inner)), tracker_(std::move(tracker)), rec_(std::move(rec)), ctx_(ctx) {
+    rec_->packet = this;
+  }
+  ~TrackedPacketConn() override {
+    rec_->packet = nullptr;
+    tracker_->Finish(rec_);
+  }
+
+  void CountRead(std::size_t n) override { rec_->upload.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed); }
+  void CountWrite(std::size_t n) override { rec_->download.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed); }
+
+  Awaitable<ErrorCode> HandshakeSuccess(adapter::PacketConn* remote) override {
+    NoteChain(nullptr);
+    co_return co_await inner_->HandshakeSuccess(remote);
+  }
+  Awaitable<void> HandshakeFailure(const failure::Error& error) override {
+    NoteChain(&error);
+    co_await inner_->HandshakeFailure(error);
+  }
+
+  const UUID& id() const { return rec_->info.id; }
+
+ private:
+  void NoteChain(const failure::Error* error) {
+    if (ctx_ == nullptr) return;
+    std::lock_guard lock(tracker_->mu_);
+    rec_->info.chain = ctx_->chain;
+    if (error != nullptr) rec_->info.error = error->message;
+    ctx_ = nullptr;
+  }
+
+  std::shared_ptr<Tracker> tracker_;
+  std::shared_ptr<Tracker::Record> rec_;
+  const adapter::ConnContext* ctx_;
+};
+
+Tracker::~Tracker() = default;
+
+std::shared_ptr<Tracker::Record> Tracker::Open(const adapter::RouteInfo& info, std::string_view network) {
+  auto rec = std::make_shared<Record>();
+  Connection& c = rec->info;
+  c.id = UUID::New();
+  c.metadata = info.metadata;
+  (void)network;
+  c.destination = info.destination;
+  if (info.original_destination != nullptr) c.original = *info.original_destination;
+  c.rule_index = info.rule_index;
+  c.rule = info.rule_text;
+  c.outbound = info.outbound.Tag();
+  c.chain = info.ctx.chain;
+  c.start = std::chrono::system_clock::now();
+  rec->executor = info.ctx.executor;
+  std::lock_guard lock(mu_);
+  live_.push_back(rec);
+  rec->live_it = std::prev(live_.end());
+  return rec;
+}
+
+void Tracker::Finish(const std::shared_ptr<Record>& rec) {
+  std::lock_guard lock(mu_);
+  if (rec->finished) return;
+  rec->finished = true;
+  rec->info.end = std::chrono::system_clock::now();
+  live_.erase(rec->live_it);
+  closed_upload_ += rec->upload.load(std::memory_order_relaxed);
+  closed_download_ += rec->download.load(std::memory_order_relaxed);
+  closed_.push_back(rec);
+  while (closed_.size() > kClosedLimit) closed_.pop_front();
+}
+
+adapter::StreamPtr Tracker::RoutedConnection(const adapter::RouteInfo& info, adapter::StreamPtr conn) {
+  auto rec = Open(info, "tcp");
+  return std::make_unique<TrackedStream>(shared_from_this(), std::move(rec), &info.ctx, std::move(conn));
+}
+
+adapter::PacketConnPtr Tracker::RoutedPacketConnection(const adapter::RouteInfo& info,
+                                                       adapter::PacketConnPtr conn) {
+  auto rec = Open(info, "udp");
+  return std::make_unique<TrackedPacketConn>(shared_from_this(), std::move(rec), &info.ctx, std::move(conn));
+}
+
+Tracker::Totals Tracker::GetTotals() const {
+  std::lock_guard lock(mu_);
+  Totals t{closed_upload_, closed_download_};
+  for (const auto& r : live_) {
+    t.upload += r->upload.load(std::memory_order_relaxed);
+    t.download += r->download.load(std::memory_order_relaxed);
+  }
+  return t;
+}
+
+std::size_t Tracker::LiveCount() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+std::vector<Connection> Tracker::Live() const {
+  std::lock_guard lock(mu_);
+  std::vector<Connection> out;
+  out.reserve(live_.size());
+  for (const auto& r : live_) out.push_back(Snapshot(*r));
+  return out;
+}
+
+std::vector<Connection> Tracker::Closed() const {
+  std::lock_guard lock(mu_);
+  std::vector<Connection> out;
+  out.reserve(closed_.size());
+  for (const auto& r : closed_) out.push_back(Snapshot(*r));
+  return out;
+}
+
+namespace {
+
+void PostClose(const std::shared_ptr<Tracker::Record>& rec) {
+  asio::post(rec->executor, [rec] {
+    if (rec->stream != nullptr) rec->stream->Close();
+    if (rec->packet != nullptr) rec->packet->Close();
+  });
+}
+
+}  // namespace
+
+bool Tracker::Close(const UUID& id) {
+  std::shared_ptr<Record> found;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& r : live_) {
+      if (r->info.id == id) {
+        found = r;
+        break;
+      }
+    }
+  }
+  if (!found) return false;
+  PostClose(found);
+  return true;
+}
+
+void Tracker::CloseAll() {
+  std::vector<std::shared_ptr<Record>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.assign(live_.begin(), live_.end());
+  }
+  for (const auto& r : all) PostClose(r);
+}
+
+std::optional<UUID> TrackedID(adapter::Stream& s) {
+  for (adapter::Stream* cur = &s; cur != nullptr; cur = cur->Inner()) {
+    if (auto* t = dynamic_cast<TrackedStream*>(cur)) return t->id();
+  }
+  return std::nullopt;
+}
+
+std::optional<UUID> TrackedID(adapter::PacketConn& c) {
+  for (adapter::PacketConn* cur = &c; cur != nullptr; cur = cur->Inner()) {
+    if (auto* t = dynamic_cast<TrackedPacketConn*>(cur)) return t->id();
+  }
+  return std::nullopt;
+}
+
+}  // namespace ostrel::proxycore::stat

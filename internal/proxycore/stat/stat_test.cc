@@ -1,0 +1,112 @@
+#include "internal/proxycore/stat/stat.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::proxycore::stat {
+namespace {
+
+using adapter::ConnContext;
+using adapter::Destination;
+
+class NullOutbound final : public adapter::OutboundBase {
+ public:
+  NullOutbound() : OutboundBase("block", "X", adapter::Networks::Both()) {}
+  Awaitable<failure::Result<adapter::StreamPtr>> DialStream(ConnContext&, const Destination&) override {
+    co_return failure::Fail("no");
+  }
+};
+
+// A stream that notes whether it was closed.
+class Probe final : public adapter::Stream {
+ public:
+  explicit Probe(Executor ex, bool* closed) : ex_(std::move(ex)), closed_(closed) {}
+  Executor GetExecutor() override { return ex_; }
+  Awaitable<adapter::IoResult> ReadSome(asio::mutable_buffer) override { co_return adapter::IoResult{asio::error::eof, 0}; }
+  Awaitable<ErrorCode> WriteAll(asio::const_buffer) override { co_return ErrorCode{}; }
+  void ShutdownWrite() override {}
+  void Close() override { *closed_ = true; }
+
+ private:
+  Executor ex_;
+  bool* closed_;
+};
+
+struct Fixture {
+  asio::io_context io;
+  NullOutbound out;
+  std::string rule = "domain=a.test => route(X)";
+  std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
+
+  adapter::StreamPtr Track(std::uint16_t port, bool* closed) {
+    route::Metadata md;
+    md.port = port;
+    Destination d = Destination::FromHost("a.test", port);
+    ConnContext cc{io.get_executor(), &md, {"X"}};
+    adapter::RouteInfo info{md, 0, rule, out, d, nullptr, cc};
+    return tracker->RoutedConnection(info, std::make_unique<Probe>(io.get_executor(), closed));
+  }
+};
+
+TEST(TrackerTest, KeepsTheNewestClosedAndAllTotals) {
+  Fixture f;
+  bool closed = false;
+  std::int64_t up = 0, down = 0;
+  for (int i = 0; i < 1200; ++i) {
+    auto s = f.Track(static_cast<std::uint16_t>(i), &closed);
+    s->CountRead(static_cast<std::size_t>(i));
+    s->CountWrite(static_cast<std::size_t>(2 * i));
+    up += i;
+    down += 2 * i;
+  }
+  auto live_one = f.Track(5000, &closed);
+  live_one->CountRead(7);
+  auto c = f.tracker->Closed();
+  ASSERT_EQ(c.size(), Tracker::kClosedLimit);
+  EXPECT_EQ(c.front().metadata.port, 200);
+  EXPECT_EQ(c.back().metadata.port, 1199);
+  EXPECT_EQ(c.back().upload, 1199);
+  EXPECT_EQ(c.back().rule, f.rule);
+  auto t = f.tracker->GetTotals();
+  EXPECT_EQ(t.upload, up + 7);
+  EXPECT_EQ(t.download, down);
+  ASSERT_EQ(f.tracker->LiveCount(), 1u);
+  EXPECT_EQ(f.tracker->Live()[0].end, std::chrono::system_clock::time_point{});
+}
+
+TEST(TrackerTest, CloseRunsOnTheConnectionsExecutor) {
+  Fixture f;
+  bool a = false, b = false, c = false;
+  auto sa = f.Track(1, &a);
+  auto sb = f.Track(2, &b);
+  auto sc = f.Track(3, &c);
+  auto id = TrackedID(*sb);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(UUID::Parse(id->String()), id);
+  EXPECT_FALSE(UUID::Parse("not-a-uuid"));
+  EXPECT_TRUE(f.tracker->Close(*id));
+  EXPECT_FALSE(b) << "closed only once the executor runs";
+  f.io.run();
+  f.io.restart();
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(a);
+  sc.reset();  // gone before the close runs: nothing to close
+  f.tracker->CloseAll();
+  f.io.run();
+  EXPECT_TRUE(a);
+  EXPECT_FALSE(c);
+}
+
+// A tracker appended later wraps the stream the core's tracker made; the id
+// is found through its layer.
+TEST(TrackerTest, TrackedIDThroughLaterWrapper) {
+  Fixture f;
+  bool closed = false;
+  adapter::StreamPtr s = std::make_unique<adapter::WrapperStream>(f.Track(1, &closed));
+  EXPECT_TRUE(TrackedID(*s));
+  bool other = false;
+  Probe untracked(f.io.get_executor(), &other);
+  EXPECT_FALSE(TrackedID(untracked));
+}
+
+}  // namespace
+}  // namespace ostrel::proxycore::stat

@@ -1,0 +1,617 @@
+#include "internal/proxycore/tls/tls.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "internal/netaddr/addr.h"
+#include "internal/proxycore/adapter/errors.h"
+#include "internal/proxycore/adapter/options.h"
+#include "internal/proxycore/cipher/cipher.h"
+#include "internal/proxycore/wire/wire.h"
+
+namespace ostrel::proxycore::tls {
+
+using adapter::IoResult;
+using adapter::KeyPath;
+using adapter::Stream;
+using adapter::StreamPtr;
+
+namespace {
+
+constexpr std::string_view kFingerprints[] = {"chrome", "firefox", "edge", "safari", "360",
+                                              "qq", "ios", "android", "random", "randomized"};
+
+constexpr std::string_view kTLSKeys[] = {
+    "enabled", "server_name", "insecure", "alpn", "min_version", "max_version", "cipher_suites",
+    "certificate", "certificate_path", "client_certificate", "client_certificate_path", "client_key",
+    "client_key_path", "utls", "reality", "ech"};
+
+// --- decoding helpers ---
+
+failure::Status GetBool(const tree::Tree& o, std::string_view path, std::string_view key, bool& out) {
+  auto it = o.find(std::string(key));
+  if (it == o.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return failure::Fail(KeyPath(path, key) + ": expected a boolean");
+  out = it->get<bool>();
+  return {};
+}
+
+failure::Status GetString(const tree::Tree& o, std::string_view path, std::string_view key, std::string& out) {
+  auto it = o.find(std::string(key));
+  if (it == o.end() || it->is_null()) return {};
+  if (!it->is_string()) return failure::Fail(KeyPath(path, key) + ": expected a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+// A text or a list of texts (certificate lines, a one-entry "alpn").
+failure::Status GetStrings(const tree::Tree& o, std::string_view path, std::string_view key,
+                           std::vector<std::string>& out) {
+  auto it = o.find(std::string(key));
+  if (it == o.end() || it->is_null()) return {};
+  if (it->is_string()) {
+    out.push_back(it->get<std::string>());
+    return {};
+  }
+  if (!it->is_array()) return failure::Fail(KeyPath(path, key) + ": expected a string or a list of strings");
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    if (!(*it)[i].is_string()) return failure::Fail(KeyPath(KeyPath(path, key), i) + ": expected a string");
+    out.push_back((*it)[i].get<std::string>());
+  }
+  return {};
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) {
+    s += l;
+    if (s.empty() || s.back() != '\n') s.push_back('\n');
+  }
+  return s;
+}
+
+// An "enabled" sub-object ("utls", "reality", "ech"): present and on.
+failure::Result<bool> SubEnabled(const tree::Tree& o, std::string_view path, std::string_view key,
+                                 const tree::Tree** sub) {
+  auto it = o.find(std::string(key));
+  if (it == o.end() || it->is_null()) return false;
+  if (!it->is_object()) return failure::Fail(KeyPath(path, key) + ": expected an object");
+  *sub = &*it;
+  bool on = false;
+  if (auto s = GetBool(*it, KeyPath(path, key), "enabled", on); !s) return std::unexpected(s.error());
+  return on;
+}
+
+failure::Result<int> ParseVersion(std::string_view path, std::string_view key, const std::string& v) {
+  if (v.empty()) return 0;
+  if (v == "1.2") return TLS1_2_VERSION;
+  if (v == "1.3") return TLS1_3_VERSION;
+  if (v == "1.0" || v == "1.1") {
+    return failure::Fail(KeyPath(path, key) + ": TLS " + v + " is not offered (1.2 and 1.3 are)");
+  }
+  return failure::Fail(KeyPath(path, key) + ": unknown TLS version \"" + v + "\"");
+}
+
+Browser BrowserOf(std::string_view fp) {
+  if (fp.empty()) return Browser::kNone;
+  if (fp == "firefox") return Browser::kFirefox;
+  if (fp == "safari" || fp == "ios") return Browser::kSafari;
+  if (fp == "edge") return Browser::kEdge;
+  if (fp == "random" || fp == "randomized") {
+    static constexpr Browser kPick[] = {Browser::kChrome, Browser::kFirefox, Browser::kSafari, Browser::kEdge};
+    return kPick[cipher::RandomU32() % 4];
+  }
+  return Browser::kChrome;  // chrome, 360, qq, android: Chromium-based stacks
+}
+
+// --- browser shapes ---
+
+struct Shape {
+  const char* tls13;   // TLS 1.3 suites, in the browser's order
+  const char* tls12;   // TLS 1.2 suites
+  const char* groups;
+  const char* sigalgs;
+};
+
+const Shape& ShapeOf(Browser b) {
+  static const Shape kChrome = {
+      "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256",
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+      "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA",
+      "X25519:P-256:P-384",
+      "ECDSA+SHA256:rsa_pss_rsae_sha256:RSA+SHA256:ECDSA+SHA384:rsa_pss_rsae_sha384:RSA+SHA384:"
+      "rsa_pss_rsae_sha512:RSA+SHA512"};
+  static const Shape kFirefox = {
+      "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+      "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+      "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:"
+      "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA",
+      "X25519:P-256:P-384:P-521:ffdhe2048:ffdhe3072",
+      "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
+      "RSA+SHA256:RSA+SHA384:RSA+SHA512"};
+  static const Shape kSafari = {
+      "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256",
+      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305:"
+      "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA:"
+      "AES256-GCM-SHA384:AES128-GCM-SHA256:AES256-SHA:AES128-SHA",
+      "X25519:P-256:P-384:P-521",
+      "ECDSA+SHA256:rsa_pss_rsae_sha256:RSA+SHA256:ECDSA+SHA384:rsa_pss_rsae_sha384:RSA+SHA384:"
+      "rsa_pss_rsae_sha512:RSA+SHA512"};
+  switch (b) {
+    case Browser::kFirefox: return kFirefox;
+    case Browser::kSafari: return kSafari;
+    default: return kChrome;
+  }
+}
+
+std::string OpenSslErrors() {
+  std::string s;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!s.empty()) s += "; ";
+    const char* reason = ERR_reason_error_string(e);
+    s += reason ? reason : buf;
+  }
+  return s;
+}
+
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+failure::Result<std::string> ReadFile(const std::string& path, std::string_view what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return failure::Fail("tls: cannot read " + std::string(what) + " " + path + ": " + std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+failure::Status AddRoots(SSL_CTX* ctx, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    ++added;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (added == 0) return failure::Fail("tls: no PEM certificate in the trusted certificate");
+  return {};
+}
+
+}  // namespace
+
+failure::Result<ClientOptions> DecodeClientOptions(const tree::Tree& o, std::string_view path) {
+  if (auto s = adapter::CheckKeys(o, path, {std::span<const std::string_view>(kTLSKeys)}); !s) {
+    return std::unexpected(s.error());
+  }
+  ClientOptions out;
+  std::vector<std::string> cert, client_cert, client_key;
+  for (auto s : {GetBool(o, path, "enabled", out.enabled), GetString(o, path, "server_name", out.server_name),
+                 GetBool(o, path, "insecure", out.insecure), GetStrings(o, path, "alpn", out.alpn),
+                 GetString(o, path, "min_version", out.min_version),
+                 GetString(o, path, "max_version", out.max_version),
+                 GetStrings(o, path, "cipher_suites", out.cipher_suites), GetStrings(o, path, "certificate", cert),
+                 GetString(o, path, "certificate_path", out.certificate_path),
+                 GetStrings(o, path, "client_certificate", client_cert),
+                 GetString(o, path, "client_certificate_path", out.client_certificate_path),
+                 GetStrings(o, path, "client_key", client_key),
+                 GetString(o, path, "client_key_path", out.client_key_path)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  out.certificate = JoinLines(cert);
+  out.client_certificate = JoinLines(client_cert);
+  out.client_key = JoinLines(client_key);
+
+  auto min = ParseVersion(path, "min_version", out.min_version);
+  if (!min) return std::unexpected(min.error());
+  auto max = ParseVersion(path, "max_version", out.max_version);
+  if (!max) return std::unexpected(max.error());
+  if (*min != 0 && *max != 0 && *min > *max) {
+    return failure::Fail(KeyPath(path, "min_version") + ": above max_version");
+  }
+
+  const tree::Tree* sub = nullptr;
+  auto reality = SubEnabled(o, path, "reality", &sub);
+  if (!reality) return std::unexpected(reality.error());
+  if (*reality) {
+    return failure::Fail(KeyPath(path, "reality") +
+                         ": REALITY is not supported by this core (its handshake cannot be built with OpenSSL "
+                         "3.0); the outbound is refused rather than connecting without it");
+  }
+  auto ech = SubEnabled(o, path, "ech", &sub);
+  if (!ech) return std::unexpected(ech.error());
+  if (*ech) {
+    return failure::Fail(KeyPath(path, "ech") +
+                         ": Encrypted Client Hello is not supported by this core (OpenSSL 3.0 has no ECH); "
+                         "the outbound is refused rather than connecting without it");
+  }
+  sub = nullptr;
+  auto utls = SubEnabled(o, path, "utls", &sub);
+  if (!utls) return std::unexpected(utls.error());
+  if (sub != nullptr) {
+    std::string upath = KeyPath(path, "utls");
+    static constexpr std::string_view kUTLSKeys[] = {"enabled", "fingerprint"};
+    if (auto s = adapter::CheckKeys(*sub, upath, {std::span<const std::string_view>(kUTLSKeys)}); !s) {
+      return std::unexpected(s.error());
+    }
+    std::string fp;
+    if (auto s = GetString(*sub, upath, "fingerprint", fp); !s) return std::unexpected(s.error());
+    if (*utls) {
+      if (fp.empty()) fp = "chrome";
+      if (std::find(std::begin(kFingerprints), std::end(kFingerprints), fp) == std::end(kFingerprints)) {
+        return failure::Fail(KeyPath(upath, "fingerprint") + ": unknown uTLS fingerprint \"" + fp + "\"");
+      }
+      out.fingerprint = fp;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> FingerprintWarning(const ClientOptions& options) {
+  if (!options.enabled || options.fingerprint.empty()) return std::nullopt;
+  return "tls: uTLS fingerprint \"" + options.fingerprint +
+         "\" is approximated: OpenSSL orders the cipher suites, groups and signature algorithms and sets ALPN "
+         "as the browser does, but cannot reproduce its whole ClientHello";
+}
+
+// ---------------------------------------------------------------------------
+
+struct Client::Impl {
+  std::unique_ptr<SSL_CTX, CtxFree> ctx;
+  std::string server_name;  // checked against the certificate
+  bool server_is_ip = false;
+  bool verify = true;
+  std::vector<std::uint8_t> alpn_wire;
+};
+
+class TlsStream final : public Stream {
+ public:
+  struct Core {
+    StreamPtr inner;
+    SSL* ssl = nullptr;
+    BIO* rbio = nullptr;  // network -> OpenSSL
+    BIO* wbio = nullptr;  // OpenSSL -> network
+    std::vector<std::uint8_t> in_buf = std::vector<std::uint8_t>(16 * 1024 + 512);
+    std::vector<std::uint8_t> out_buf;
+    bool flushing = false;
+    bool closed = false;
+    bool write_shut = false;
+    asio::steady_timer flush_done;
+
+    explicit Core(StreamPtr s) : inner(std::move(s)), flush_done(inner->GetExecutor(), asio::steady_timer::time_point::max()) {}
+    ~Core() {
+      if (ssl) SSL_free(ssl);
+    }
+
+    // Writes out everything OpenSSL has produced. One coroutine writes at a
+    // time; others wait for it and then send what is left.
+    Awaitable<ErrorCode> Flush() {
+      while (flushing && !closed) co_await flush_done.async_wait(kUseAwaitable);
+      if (closed) co_return ErrorCode(asio::error::operation_aborted);
+      flushing = true;
+      ErrorCode ec;
+      while (!ec && BIO_ctrl_pending(wbio) > 0) {
+        std::size_t n = BIO_ctrl_pending(wbio);
+        if (out_buf.size() < n) out_buf.resize(n);
+        int got = BIO_read(wbio, out_buf.data(), static_cast<int>(n));
+        if (got <= 0) break;
+        ec = co_await inner->WriteAll(asio::buffer(out_buf.data(), static_cast<std::size_t>(got)));
+      }
+      flushing = false;
+      flush_done.cancel();
+      co_return ec;
+    }
+
+    // Reads more bytes from the network into OpenSSL.
+    Awaitable<ErrorCode> Feed() {
+      IoResult r = co_await inner->ReadSome(asio::buffer(in_buf));
+      if (r.ec) co_return r.ec;
+      BIO_write(rbio, in_buf.data(), static_cast<int>(r.n));
+      co_return ErrorCode{};
+    }
+
+    ErrorCode SslError(int ret) {
+      int e = SSL_get_error(ssl, ret);
+      if (e == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+      unsigned long err = ERR_peek_last_error();
+      ERR_clear_error();
+      if (err != 0) return ErrorCode(static_cast<int>(err), asio::error::get_ssl_category());
+      if (e == SSL_ERROR_SYSCALL) return asio::error::eof;  // the peer closed without close_notify
+      return wire::MakeError(wire::Errc::kHandshake);
+    }
+  };
+
+  explicit TlsStream(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~TlsStream() override = default;
+
+  Executor GetExecutor() override { return core_->inner->GetExecutor(); }
+
+  Awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
+    auto c = core_;
+    for (;;) {
+      if (c->closed) co_return IoResult{asio::error::operation_aborted, 0};
+      ERR_clear_error();
+      std::size_t n = 0;
+      int r = SSL_read_ex(c->ssl, buf.data(), buf.size(), &n);
+      if (r == 1) {
+        if (BIO_ctrl_pending(c->wbio) > 0) (void)co_await c->Flush();  // key updates, alerts
+        co_return IoResult{{}, n};
+      }
+      int e = SSL_get_error(c->ssl, r);
+      if (e == SSL_ERROR_WANT_READ) {
+        if (BIO_ctrl_pending(c->wbio) > 0) {
+          if (ErrorCode ec = co_await c->Flush()) co_return IoResult{ec, 0};
+        }
+        if (ErrorCode ec = co_await c->Feed()) co_return IoResult{ec, 0};
+        continue;
+      }
+      co_return IoResult{c->SslError(r), 0};
+    }
+  }
+
+  Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override {
+    auto c = core_;
+    if (c->closed) co_return ErrorCode(asio::error::operation_aborted);
+    if (c->write_shut) co_return ErrorCode(asio::error::shut_down);
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    std::size_t left = data.size();
+    while (left > 0) {
+      // Bounded slices keep the pending output (and its copy) small.
+      std::size_t slice = std::min<std::size_t>(left, 64 * 1024);
+      std::size_t n = 0;
+      ERR_clear_error();
+      int r = SSL_write_ex(c->ssl, p, slice, &n);
+      if (r != 1) co_return c->SslError(r);
+      p += n;
+      left -= n;
+      if (ErrorCode ec = co_await c->Flush()) co_return ec;
+    }
+    co_return ErrorCode{};
+  }
+
+  void ShutdownWrite() override {
+    auto c = core_;
+    if (c->closed || c->write_shut) return;
+    c->write_shut = true;
+    SSL_shutdown(c->ssl);  // queues close_notify
+    wire::SpawnDetached(GetExecutor(), [c]() -> Awaitable<void> {
+      if (!co_await c->Flush()) c->inner->ShutdownWrite();
+    });
+  }
+
+  void Close() override {
+    if (core_->closed) return;
+    core_->closed = true;
+    core_->flush_done.cancel();
+    core_->inner->Close();
+  }
+
+  adapter::Destination LocalAddress() const override { return core_->inner->LocalAddress(); }
+  adapter::Destination RemoteAddress() const override { return core_->inner->RemoteAddress(); }
+
+  std::string Alpn() const {
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(core_->ssl, &p, &n);
+    return std::string(reinterpret_cast<const char*>(p), n);
+  }
+
+  // The handshake; failures with a readable reason.
+  Awaitable<failure::Status> Handshake(const std::string& server_name) {
+    auto c = core_;
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(c->ssl);
+      if (r == 1) {
+        if (ErrorCode ec = co_await c->Flush()) co_return std::unexpected(Failure(server_name, ec, ""));
+        co_return failure::Status{};
+      }
+      int e = SSL_get_error(c->ssl, r);
+      if (e == SSL_ERROR_WANT_READ) {
+        if (ErrorCode ec = co_await c->Flush()) co_return std::unexpected(Failure(server_name, ec, ""));
+        if (ErrorCode ec = co_await c->Feed()) {
+          co_return std::unexpected(Failure(server_name, ec, ec == asio::error::eof ? "the server closed the connection" : ""));
+        }
+        continue;
+      }
+      std::string reason;
+      long vr = SSL_get_verify_result(c->ssl);
+      if (vr != X509_V_OK) {
+        ERR_clear_error();
+        reason = std::string("certificate verify failed: ") + X509_verify_cert_error_string(vr);
+      } else {
+        reason = OpenSslErrors();
+        if (reason.empty()) reason = e == SSL_ERROR_SYSCALL ? "the server closed the connection" : "handshake failed";
+      }
+      // Send a pending alert, if any, before giving up.
+      (void)co_await c->Flush();
+      co_return std::unexpected(adapter::CodedError(adapter::kErrProtocol, "tls handshake with " + server_name + ": " + reason));
+    }
+  }
+
+ private:
+  static failure::Error Failure(const std::string& server_name, const ErrorCode& ec, std::string_view reason) {
+    failure::Error e = wire::ToFailure("tls handshake with " + server_name, ec);
+    if (!reason.empty()) e.message = "tls handshake with " + server_name + ": " + std::string(reason);
+    return e;
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+std::string NegotiatedAlpn(adapter::Stream* stream) {
+  if (auto* t = dynamic_cast<TlsStream*>(stream)) return t->Alpn();
+  return {};
+}
+
+Client::Client(std::unique_ptr<Impl> impl, std::string server_name, Browser browser)
+    : impl_(std::move(impl)), server_name_(std::move(server_name)), browser_(browser) {}
+Client::~Client() = default;
+
+failure::Result<std::shared_ptr<Client>> Client::New(const ClientOptions& o, const std::string& server, Above above) {
+  auto impl = std::make_unique<Impl>();
+  impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* ctx = impl->ctx.get();
+  if (ctx == nullptr) return failure::Fail("tls: " + OpenSslErrors());
+
+  auto min = ParseVersion("", "min_version", o.min_version);
+  auto max = ParseVersion("", "max_version", o.max_version);
+  SSL_CTX_set_min_proto_version(ctx, min && *min ? *min : TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, max && *max ? *max : TLS1_3_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+
+  Browser browser = BrowserOf(o.fingerprint);
+  if (browser != Browser::kNone) {
+    const Shape& sh = ShapeOf(browser);
+    SSL_CTX_set_ciphersuites(ctx, sh.tls13);
+    SSL_CTX_set_cipher_list(ctx, sh.tls12);
+    SSL_CTX_set1_groups_list(ctx, sh.groups);
+    SSL_CTX_set1_sigalgs_list(ctx, sh.sigalgs);
+    SSL_CTX_set_options(ctx, SSL_OP_TLSEXT_PADDING);  // browsers pad the ClientHello
+    ERR_clear_error();
+  }
+  if (!o.cipher_suites.empty()) {
+    // IANA names to OpenSSL's: look each up among the suites OpenSSL has.
+    std::string v12, v13;
+    STACK_OF(SSL_CIPHER)* all = SSL_CTX_get_ciphers(ctx);
+    SSL* probe = SSL_new(ctx);
+    SSL_set_cipher_list(probe, "ALL:COMPLEMENTOFALL");
+    STACK_OF(SSL_CIPHER)* every = SSL_get_ciphers(probe);
+    (void)all;
+    for (const auto& name : o.cipher_suites) {
+      const SSL_CIPHER* found = nullptr;
+      for (int i = 0; i < sk_SSL_CIPHER_num(every); ++i) {
+        const SSL_CIPHER* c = sk_SSL_CIPHER_value(every, i);
+        if (name == SSL_CIPHER_standard_name(c) || name == SSL_CIPHER_get_name(c)) found = c;
+      }
+      if (found == nullptr) {
+        SSL_free(probe);
+        return failure::Fail("tls: unknown cipher suite \"" + name + "\"");
+      }
+      std::string& list = std::strcmp(SSL_CIPHER_get_version(found), "TLSv1.3") == 0 ? v13 : v12;
+      if (!list.empty()) list += ":";
+      list += SSL_CIPHER_get_name(found);
+    }
+    SSL_free(probe);
+    if (!v13.empty()) SSL_CTX_set_ciphersuites(ctx, v13.c_str());
+    if (!v12.empty() && SSL_CTX_set_cipher_list(ctx, v12.c_str()) != 1) {
+      return failure::Fail("tls: cipher suites: " + OpenSslErrors());
+    }
+  }
+
+  // ALPN: as configured; a browser fingerprint without "alpn" offers what
+  // the browser would for the protocol above.
+  std::vector<std::string> alpn = o.alpn;
+  if (alpn.empty() && above == Above::kHttp2) {
+    alpn = {"h2"};
+  } else if (alpn.empty() && browser != Browser::kNone) {
+    alpn = above == Above::kHttp1 ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{"h2", "http/1.1"};
+  }
+  for (const auto& p : alpn) {
+    if (p.empty() || p.size() > 255) return failure::Fail("tls: invalid ALPN protocol \"" + p + "\"");
+    impl->alpn_wire.push_back(static_cast<std::uint8_t>(p.size()));
+    impl->alpn_wire.insert(impl->alpn_wire.end(), p.begin(), p.end());
+  }
+
+  impl->verify = !o.insecure;
+  if (impl->verify) {
+    std::string roots = o.certificate;
+    if (!o.certificate_path.empty()) {
+      auto r = ReadFile(o.certificate_path, "certificate");
+      if (!r) return std::unexpected(r.error());
+      roots += *r;
+    }
+    if (!roots.empty()) {
+      if (auto s = AddRoots(ctx, roots); !s) return std::unexpected(s.error());
+    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return failure::Fail("tls: cannot load the system certificate store: " + OpenSslErrors());
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  }
+
+  std::string cert_pem = o.client_certificate, key_pem = o.client_key;
+  if (!o.client_certificate_path.empty()) {
+    auto r = ReadFile(o.client_certificate_path, "client certificate");
+    if (!r) return std::unexpected(r.error());
+    cert_pem = *r;
+  }
+  if (!o.client_key_path.empty()) {
+    auto r = ReadFile(o.client_key_path, "client key");
+    if (!r) return std::unexpected(r.error());
+    key_pem = *r;
+  }
+  if (!cert_pem.empty() || !key_pem.empty()) {
+    if (cert_pem.empty() || key_pem.empty()) return failure::Fail("tls: a client certificate needs its key, and a key its certificate");
+    BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+              SSL_CTX_check_private_key(ctx) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) return failure::Fail("tls: client certificate: " + OpenSslErrors());
+  }
+
+  std::string name = o.server_name.empty() ? server : o.server_name;
+  impl->server_name = name;
+  impl->server_is_ip = static_cast<bool>(netaddr::Addr::Parse(name));
+  return std::shared_ptr<Client>(new Client(std::move(impl), name, browser));
+}
+
+Awaitable<failure::Result<StreamPtr>> Client::Handshake(StreamPtr inner) const {
+  auto core = std::make_shared<TlsStream::Core>(std::move(inner));
+  core->ssl = SSL_new(impl_->ctx.get());
+  if (core->ssl == nullptr) co_return std::unexpected(failure::Error{{}, "tls: " + OpenSslErrors(), {}});
+  core->rbio = BIO_new(BIO_s_mem());
+  core->wbio = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(core->rbio, -1);
+  SSL_set_bio(core->ssl, core->rbio, core->wbio);
+  SSL_set_connect_state(core->ssl);
+  if (!impl_->server_is_ip && !impl_->server_name.empty()) {
+    SSL_set_tlsext_host_name(core->ssl, impl_->server_name.c_str());
+  }
+  if (impl_->verify) {
+    if (impl_->server_is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(core->ssl), impl_->server_name.c_str());
+    } else {
+      SSL_set_hostflags(core->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(core->ssl, impl_->server_name.c_str());
+    }
+  }
+  if (!impl_->alpn_wire.empty()) {
+    SSL_set_alpn_protos(core->ssl, impl_->alpn_wire.data(), static_cast<unsigned>(impl_->alpn_wire.size()));
+  }
+  if (browser_ != Browser::kNone) SSL_set_tlsext_status_type(core->ssl, TLSEXT_STATUSTYPE_ocsp);
+  auto stream = std::make_unique<TlsStream>(core);
+  auto s = co_await stream->Handshake(impl_->server_name);
+  if (!s) {
+    stream->Close();
+    co_return std::unexpected(s.error());
+  }
+  co_return StreamPtr(std::move(stream));
+}
+
+}  // namespace ostrel::proxycore::tls

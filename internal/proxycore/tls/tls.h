@@ -1,0 +1,109 @@
+#ifndef OSTREL_INTERNAL_PROXYCORE_TLS_TLS_H_
+#define OSTREL_INTERNAL_PROXYCORE_TLS_TLS_H_
+
+// TLS client as a Stream layer (OpenSSL 3): the "tls" object of a server
+// outbound, a shared client configuration per outbound, and the handshake
+// that turns any Stream into an encrypted one.
+//
+// Keys of the "tls" object:
+//   "enabled"                 bool
+//   "server_name"             name sent (SNI) and checked against the
+//                             certificate; default: the server address
+//   "insecure"                skip certificate verification
+//   "alpn"                    protocols, in order
+//   "min_version", "max_version"   "1.2" or "1.3" (default 1.2 to 1.3)
+//   "cipher_suites"           IANA suite names, in order
+//   "certificate", "certificate_path"       trusted roots (PEM) in place of
+//                                           the system store
+//   "client_certificate(_path)", "client_key(_path)"   client authentication
+//   "utls"                    {"enabled", "fingerprint"}: the browser whose
+//                             handshake is imitated; OpenSSL can only
+//                             approximate it (see FingerprintWarning)
+//   "reality", "ech"          refused when enabled: OpenSSL 3.0 can build
+//                             neither, and the outbound never connects
+//                             without the protection its document asks for.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/failure/error.h"
+#include "internal/proxycore/adapter/address.h"
+#include "internal/proxycore/adapter/async.h"
+#include "internal/proxycore/adapter/log.h"
+#include "internal/proxycore/adapter/stream.h"
+#include "internal/tree/tree.h"
+
+namespace ostrel::proxycore::tls {
+
+struct ClientOptions {
+  bool enabled = false;
+  std::string server_name;
+  bool insecure = false;
+  std::vector<std::string> alpn;
+  std::string min_version;
+  std::string max_version;
+  std::vector<std::string> cipher_suites;
+  std::string certificate;  // PEM text (lines joined)
+  std::string certificate_path;
+  std::string client_certificate;
+  std::string client_certificate_path;
+  std::string client_key;
+  std::string client_key_path;
+  std::string fingerprint;  // "" when "utls" is absent or disabled
+};
+
+// The browsers a fingerprint name can stand for.
+enum class Browser { kNone, kChrome, kFirefox, kSafari, kEdge };
+
+// Decodes the "tls" object found at `path` ("outbounds[2].tls"). Refuses
+// unknown keys, an enabled "reality" or "ech", unknown versions and
+// fingerprint names.
+failure::Result<ClientOptions> DecodeClientOptions(const tree::Tree& object, std::string_view path);
+
+// The one warning a fingerprint gives, or nullopt without one:
+// "tls: uTLS fingerprint \"chrome\" is approximated: ...".
+std::optional<std::string> FingerprintWarning(const ClientOptions& options);
+
+// What the layer above TLS speaks; it decides the ALPN list a fingerprint
+// adds when "alpn" is not set. HTTP/2 transports always offer "h2" then.
+enum class Above { kRawStream, kHttp1, kHttp2 };
+
+class TlsStream;
+
+// One outbound's TLS configuration (an SSL_CTX). Thread-safe; shared by
+// all its connections.
+class Client {
+ public:
+  // `server` is the outbound's server address (the default server name).
+  // Reads the certificate files now, so a check finds missing files.
+  static failure::Result<std::shared_ptr<Client>> New(const ClientOptions& options, const std::string& server,
+                                                      Above above = Above::kRawStream);
+  ~Client();
+
+  // Runs the handshake over `inner` (within the caller's deadline) and
+  // returns the encrypted stream. Failures read
+  //   "tls handshake with example.com: certificate verify failed: self-signed certificate"
+  Awaitable<failure::Result<adapter::StreamPtr>> Handshake(adapter::StreamPtr inner) const;
+
+  const std::string& server_name() const { return server_name_; }
+  Browser browser() const { return browser_; }
+
+  struct Impl;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl, std::string server_name, Browser browser);
+  std::unique_ptr<Impl> impl_;
+  std::string server_name_;
+  Browser browser_;
+};
+
+// The protocol the server chose by ALPN ("" when none); for layers that
+// need it (an HTTP/2 transport). nullptr-safe: "" for other streams.
+std::string NegotiatedAlpn(adapter::Stream* stream);
+
+}  // namespace ostrel::proxycore::tls
+
+#endif  // OSTREL_INTERNAL_PROXYCORE_TLS_TLS_H_

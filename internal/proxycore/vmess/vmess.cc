@@ -1,0 +1,507 @@
+#include "internal/proxycore/vmess/vmess.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "internal/proxycore/cipher/cipher.h"
+#include "internal/proxycore/wire/wire.h"
+
+namespace ostrel::proxycore::vmess {
+
+using adapter::IoResult;
+using adapter::Stream;
+using adapter::StreamPtr;
+using cipher::Bytes;
+using cipher::kTagSize;
+using wire::Errc;
+using wire::HeaderState;
+using wire::MakeError;
+
+failure::Result<std::array<std::uint8_t, 16>> ParseUuid(std::string_view text) {
+  std::array<std::uint8_t, 16> out{};
+  std::size_t n = 0;
+  int half = -1;
+  for (char c : text) {
+    if (c == '-') continue;
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else return failure::Fail("invalid uuid \"" + std::string(text) + "\"");
+    if (half < 0) {
+      half = v;
+    } else {
+      if (n == 16) return failure::Fail("invalid uuid \"" + std::string(text) + "\"");
+      out[n++] = static_cast<std::uint8_t>(half << 4 | v);
+      half = -1;
+    }
+  }
+  if (n != 16 || half >= 0 || text.size() != 36) return failure::Fail("invalid uuid \"" + std::string(text) + "\"");
+  return out;
+}
+
+namespace {
+
+// Level `level` of the nested hash: level 0 is SHA-256; level i is HMAC
+// keyed by keys[i-1] over level i-1.
+Bytes NestedHash(const std::vector<std::string_view>& keys, std::size_t level, const Bytes& data) {
+  if (level == 0) {
+    auto d = cipher::Sha256(data);
+    return Bytes(d.begin(), d.end());
+  }
+  std::string_view k = keys[level - 1];
+  Bytes key(k.begin(), k.end());
+  if (key.size() > 64) key = NestedHash(keys, level - 1, key);
+  key.resize(64, 0);
+  Bytes inner(64);
+  for (int i = 0; i < 64; ++i) inner[i] = key[i] ^ 0x36;
+  inner.insert(inner.end(), data.begin(), data.end());
+  Bytes ih = NestedHash(keys, level - 1, inner);
+  Bytes outer(64);
+  for (int i = 0; i < 64; ++i) outer[i] = key[i] ^ 0x5c;
+  outer.insert(outer.end(), ih.begin(), ih.end());
+  return NestedHash(keys, level - 1, outer);
+}
+
+std::string_view AsText(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::array<std::uint8_t, 16> Kdf16(std::span<const std::uint8_t> key, std::initializer_list<std::string_view> path) {
+  auto full = Kdf(key, path);
+  std::array<std::uint8_t, 16> out;
+  std::copy(full.begin(), full.begin() + 16, out.begin());
+  return out;
+}
+
+cipher::Aead Gcm(std::span<const std::uint8_t> key16) {
+  return std::move(*cipher::Aead::New(cipher::AeadAlgo::kAes128Gcm, key16));
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> Kdf(std::span<const std::uint8_t> key, std::initializer_list<std::string_view> path) {
+  std::vector<std::string_view> keys{"VMess AEAD KDF"};
+  keys.insert(keys.end(), path.begin(), path.end());
+  Bytes r = NestedHash(keys, keys.size(), Bytes(key.begin(), key.end()));
+  std::array<std::uint8_t, 32> out;
+  std::copy(r.begin(), r.end(), out.begin());
+  return out;
+}
+
+std::array<std::uint8_t, 16> CmdKey(const std::array<std::uint8_t, 16>& uuid) {
+  Bytes in(uuid.begin(), uuid.end());
+  std::string_view salt = "c48619fe-8f02-49e0-b9e9-edf763e17e21";
+  in.insert(in.end(), salt.begin(), salt.end());
+  return cipher::Md5(in);
+}
+
+std::vector<std::uint8_t> SealHeader(const std::array<std::uint8_t, 16>& cmd_key, std::span<const std::uint8_t> header,
+                                     std::uint64_t unix_time) {
+  // Auth id: time | random | crc32, one AES block.
+  std::uint8_t auth_id[16];
+  wire::PutU64(auth_id, unix_time);
+  cipher::RandomBytes({auth_id + 8, 4});
+  std::uint32_t crc = cipher::Crc32({auth_id, 12});
+  auth_id[12] = static_cast<std::uint8_t>(crc >> 24);
+  auth_id[13] = static_cast<std::uint8_t>(crc >> 16);
+  auth_id[14] = static_cast<std::uint8_t>(crc >> 8);
+  auth_id[15] = static_cast<std::uint8_t>(crc);
+  auto id_key = Kdf16(cmd_key, {"AES Auth ID Encryption"});
+  cipher::AesEncryptBlock(id_key, auth_id);
+
+  std::uint8_t nonce[8];
+  cipher::RandomBytes(nonce);
+  std::string_view aid = AsText({auth_id, 16});
+  std::string_view cn = AsText({nonce, 8});
+
+  std::vector<std::uint8_t> out(auth_id, auth_id + 16);
+  std::uint8_t len[2];
+  wire::PutU16(len, static_cast<std::uint16_t>(header.size()));
+  {
+    auto k = Kdf16(cmd_key, {"VMess Header AEAD Key_Length", aid, cn});
+    auto n = Kdf(cmd_key, {"VMess Header AEAD Nonce_Length", aid, cn});
+    auto a = Gcm(k);
+    std::size_t at = out.size();
+    out.resize(at + 2 + kTagSize);
+    a.Seal(n.data(), len, 2, out.data() + at, {auth_id, 16});
+  }
+  out.insert(out.end(), nonce, nonce + 8);
+  {
+    auto k = Kdf16(cmd_key, {"VMess Header AEAD Key", aid, cn});
+    auto n = Kdf(cmd_key, {"VMess Header AEAD Nonce", aid, cn});
+    auto a = Gcm(k);
+    std::size_t at = out.size();
+    out.resize(at + header.size() + kTagSize);
+    a.Seal(n.data(), header.data(), header.size(), out.data() + at, {auth_id, 16});
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::uint8_t kOptChunkStream = 0x01;
+constexpr std::uint8_t kOptChunkMasking = 0x04;
+constexpr std::uint8_t kOptGlobalPadding = 0x08;
+constexpr std::uint8_t kOptAuthenticatedLength = 0x10;
+// Payload per chunk: the whole chunk stays within the 8 KiB buffers of the
+// usual servers.
+constexpr std::size_t kMaxPayload = 8192 - 2 - kTagSize - kTagSize - 64;
+
+// One direction of the body.
+struct BodyCipher {
+  std::optional<cipher::Aead> aead;
+  std::optional<cipher::Aead> len_aead;
+  std::uint8_t iv[16] = {};
+  std::uint16_t count = 0, len_count = 0;
+  std::optional<cipher::Shake128> shake;
+
+  void Setup(Security sec, std::uint8_t opts, const std::uint8_t key[16], const std::uint8_t iv16[16]) {
+    std::memcpy(iv, iv16, 16);
+    if (opts & kOptChunkMasking) shake.emplace(std::span<const std::uint8_t>(iv16, 16));
+    std::span<const std::uint8_t> k(key, 16);
+    if (sec == Security::kAes128Gcm) {
+      aead.emplace(Gcm(k));
+    } else if (sec == Security::kChaCha20Poly1305) {
+      aead.emplace(std::move(*cipher::Aead::New(cipher::AeadAlgo::kChaCha20Poly1305, ChaChaKey(k))));
+    }
+    if ((opts & kOptAuthenticatedLength) && aead) {
+      auto lk = Kdf16(k, {"auth_len"});
+      if (sec == Security::kChaCha20Poly1305) {
+        len_aead.emplace(std::move(*cipher::Aead::New(cipher::AeadAlgo::kChaCha20Poly1305, ChaChaKey(lk))));
+      } else {
+        len_aead.emplace(Gcm(lk));
+      }
+    }
+  }
+  static Bytes ChaChaKey(std::span<const std::uint8_t> k) {
+    auto a = cipher::Md5(k);
+    auto b = cipher::Md5(a);
+    Bytes out(a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+  }
+  void Nonce(std::uint16_t c, std::uint8_t out[12]) const {
+    wire::PutU16(out, c);
+    std::memcpy(out + 2, iv + 2, 10);
+  }
+};
+
+class ClientStream final : public Stream {
+ public:
+  struct Core {
+    StreamPtr inner;
+    std::shared_ptr<const ClientConfig> config;
+    Destination dest;
+    Command command;
+    Security sec;     // what the body uses
+    std::uint8_t opts = 0;
+    bool padding = false;
+    HeaderState state = HeaderState::kPending;
+    wire::Gate sent;
+    bool closed = false;
+    bool write_shut = false;
+
+    std::uint8_t req_key[16], req_iv[16], resp_key[16], resp_iv[16];
+    std::uint8_t resp_v = 0;
+    BodyCipher enc, dec;
+    Bytes wbuf;
+
+    Bytes rbuf = Bytes(32 * 1024);
+    std::size_t rpos = 0, rend = 0, ppos = 0, pend = 0;
+    bool got_response = false, got_any = false, read_eof = false;
+
+    Core(StreamPtr s, std::shared_ptr<const ClientConfig> c, Destination d, Command cmd)
+        : inner(std::move(s)), config(std::move(c)), dest(std::move(d)), command(cmd), sent(inner->GetExecutor()) {
+      cipher::RandomBytes(req_key);
+      cipher::RandomBytes(req_iv);
+      resp_v = static_cast<std::uint8_t>(cipher::RandomU32());
+      auto rk = cipher::Sha256({req_key, 16});
+      auto ri = cipher::Sha256({req_iv, 16});
+      std::memcpy(resp_key, rk.data(), 16);
+      std::memcpy(resp_iv, ri.data(), 16);
+      sec = config->security;
+      if (sec == Security::kZero) {
+        sec = Security::kNone;
+        opts = 0;
+      } else {
+        opts = kOptChunkStream | kOptChunkMasking;
+        if (config->global_padding && sec != Security::kNone) opts |= kOptGlobalPadding;
+        if (config->authenticated_length && sec != Security::kNone) opts |= kOptAuthenticatedLength;
+      }
+      padding = opts & kOptGlobalPadding;
+      enc.Setup(sec, opts, req_key, req_iv);
+      dec.Setup(sec, opts, resp_key, resp_iv);
+    }
+
+    bool chunked() const { return opts & kOptChunkStream; }
+
+    Bytes RequestHeader() const {
+      Bytes h;
+      h.push_back(1);
+      h.insert(h.end(), req_iv, req_iv + 16);
+      h.insert(h.end(), req_key, req_key + 16);
+      h.push_back(resp_v);
+      h.push_back(opts);
+      std::uint8_t pad = static_cast<std::uint8_t>(cipher::RandomU32() % 16);
+      h.push_back(static_cast<std::uint8_t>(pad << 4 | static_cast<std::uint8_t>(sec)));
+      h.push_back(0);
+      h.push_back(static_cast<std::uint8_t>(command));
+      if (command != Command::kMux) (void)wire::AppendPortThenAddr(h, dest);
+      std::size_t at = h.size();
+      h.resize(at + pad);
+      cipher::RandomBytes({h.data() + at, pad});
+      std::uint32_t f = cipher::Fnv1a32(h);
+      h.push_back(static_cast<std::uint8_t>(f >> 24));
+      h.push_back(static_cast<std::uint8_t>(f >> 16));
+      h.push_back(static_cast<std::uint8_t>(f >> 8));
+      h.push_back(static_cast<std::uint8_t>(f));
+      return h;
+    }
+
+    // Appends one chunk of `n` bytes (n may be 0: the end of the stream).
+    void SealChunk(const std::uint8_t* p, std::size_t n) {
+      if (!chunked()) {
+        wbuf.insert(wbuf.end(), p, p + n);
+        return;
+      }
+      std::size_t pad = padding ? enc.shake->NextU16() % 64 : 0;
+      std::size_t body = enc.aead ? n + kTagSize : n;
+      std::size_t size = body + pad;
+      std::size_t at = wbuf.size();
+      if (enc.len_aead) {
+        wbuf.resize(at + 2 + kTagSize);
+        std::uint8_t l[2];
+        wire::PutU16(l, static_cast<std::uint16_t>(size - kTagSize));
+        std::uint8_t nonce[12];
+        enc.Nonce(enc.len_count++, nonce);
+        enc.len_aead->Seal(nonce, l, 2, wbuf.data() + at);
+        at += 2 + kTagSize;
+      } else {
+        std::uint16_t mask = (opts & kOptChunkMasking) ? enc.shake->NextU16() : 0;
+        wbuf.resize(at + 2);
+        wire::PutU16(wbuf.data() + at, static_cast<std::uint16_t>(size ^ mask));
+        at += 2;
+      }
+      wbuf.resize(at + size);
+      if (enc.aead) {
+        std::uint8_t nonce[12];
+        enc.Nonce(enc.count++, nonce);
+        enc.aead->Seal(nonce, p, n, wbuf.data() + at);
+      } else if (n > 0) {
+        std::memcpy(wbuf.data() + at, p, n);
+      }
+      if (pad > 0) cipher::RandomBytes({wbuf.data() + at + body, pad});
+    }
+
+    Awaitable<ErrorCode> Send(const std::uint8_t* p, std::size_t n, bool with_request) {
+      bool first = with_request;
+      do {
+        wbuf.clear();
+        if (first) {
+          Bytes h = RequestHeader();
+          wbuf = SealHeader(CmdKeyOf(), h, static_cast<std::uint64_t>(std::time(nullptr)));
+          first = false;
+        }
+        std::size_t slice = std::min<std::size_t>(n, 16 * kMaxPayload);
+        std::size_t off = 0;
+        while (off < slice) {
+          std::size_t k = std::min(slice - off, kMaxPayload);
+          SealChunk(p + off, k);
+          off += k;
+        }
+        if (ErrorCode ec = co_await inner->WriteAll(asio::buffer(wbuf))) co_return ec;
+        p += slice;
+        n -= slice;
+      } while (n > 0);
+      co_return ErrorCode{};
+    }
+
+    std::array<std::uint8_t, 16> CmdKeyOf() const { return CmdKey(config->uuid); }
+
+    Awaitable<ErrorCode> SendRequestAlone() {
+      state = HeaderState::kSending;
+      ErrorCode ec = co_await Send(nullptr, 0, true);
+      state = HeaderState::kSent;
+      sent.Open();
+      co_return ec;
+    }
+
+    Awaitable<ErrorCode> Fill(std::size_t n) {
+      if (rend - rpos >= n) co_return ErrorCode{};
+      if (rpos > 0) {
+        std::memmove(rbuf.data(), rbuf.data() + rpos, rend - rpos);
+        rend -= rpos;
+        rpos = 0;
+      }
+      if (rbuf.size() < n) rbuf.resize(n);
+      while (rend < n) {
+        IoResult r = co_await inner->ReadSome(asio::buffer(rbuf.data() + rend, rbuf.size() - rend));
+        if (r.ec) {
+          if ((r.ec == asio::error::eof || r.ec == asio::error::connection_reset) && !got_any && rend == 0) co_return MakeError(Errc::kClosedBeforeAnswer);
+          co_return r.ec;
+        }
+        got_any = true;
+        rend += r.n;
+      }
+      co_return ErrorCode{};
+    }
+
+    Awaitable<ErrorCode> ReadResponse() {
+      if (ErrorCode ec = co_await Fill(2 + kTagSize)) co_return ec;
+      std::uint8_t* p = rbuf.data() + rpos;
+      auto lk = Kdf16({resp_key, 16}, {"AEAD Resp Header Len Key"});
+      auto ln = Kdf({resp_iv, 16}, {"AEAD Resp Header Len IV"});
+      if (!Gcm(lk).Open(ln.data(), p, 2 + kTagSize, p)) co_return MakeError(Errc::kBadAuth);
+      std::size_t len = wire::GetU16(p);
+      rpos += 2 + kTagSize;
+      if (len < 4) co_return MakeError(Errc::kBadResponse);
+      if (ErrorCode ec = co_await Fill(len + kTagSize)) co_return ec;
+      p = rbuf.data() + rpos;
+      auto hk = Kdf16({resp_key, 16}, {"AEAD Resp Header Key"});
+      auto hn = Kdf({resp_iv, 16}, {"AEAD Resp Header IV"});
+      if (!Gcm(hk).Open(hn.data(), p, len + kTagSize, p)) co_return MakeError(Errc::kBadAuth);
+      if (p[0] != resp_v) co_return MakeError(Errc::kBadResponse);
+      rpos += len + kTagSize;  // commands (dynamic ports) are not used
+      got_response = true;
+      co_return ErrorCode{};
+    }
+
+    // Reads one chunk; its payload lands in rbuf[ppos, pend). Sets
+    // read_eof at the end chunk.
+    Awaitable<ErrorCode> ReadChunk() {
+      std::size_t pad = 0, size = 0;
+      if (dec.len_aead) {
+        if (ErrorCode ec = co_await Fill(2 + kTagSize)) co_return ec;
+        pad = padding ? dec.shake->NextU16() % 64 : 0;
+        std::uint8_t* p = rbuf.data() + rpos;
+        std::uint8_t nonce[12];
+        dec.Nonce(dec.len_count++, nonce);
+        if (!dec.len_aead->Open(nonce, p, 2 + kTagSize, p)) co_return MakeError(Errc::kBadAuth);
+        size = wire::GetU16(p) + kTagSize;
+        rpos += 2 + kTagSize;
+      } else {
+        if (ErrorCode ec = co_await Fill(2)) co_return ec;
+        pad = padding ? dec.shake->NextU16() % 64 : 0;
+        std::uint16_t mask = (opts & kOptChunkMasking) ? dec.shake->NextU16() : 0;
+        size = wire::GetU16(rbuf.data() + rpos) ^ mask;
+        rpos += 2;
+      }
+      if (size < pad || (dec.aead && size - pad < kTagSize)) co_return MakeError(Errc::kBadResponse);
+      if (ErrorCode ec = co_await Fill(size)) co_return ec;
+      std::uint8_t* p = rbuf.data() + rpos;
+      std::size_t body = size - pad;
+      std::size_t n = body;
+      if (dec.aead) {
+        std::uint8_t nonce[12];
+        dec.Nonce(dec.count++, nonce);
+        if (!dec.aead->Open(nonce, p, body, p)) co_return MakeError(Errc::kBadAuth);
+        n = body - kTagSize;
+      }
+      ppos = rpos;
+      pend = rpos + n;
+      rpos += size;
+      if (n == 0) read_eof = true;
+      co_return ErrorCode{};
+    }
+  };
+
+  explicit ClientStream(std::shared_ptr<Core> c) : core_(std::move(c)) {}
+
+  Executor GetExecutor() override { return core_->inner->GetExecutor(); }
+
+  Awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
+    auto c = core_;
+    if (c->closed) co_return IoResult{asio::error::operation_aborted, 0};
+    if (c->state == HeaderState::kPending) {
+      if (ErrorCode ec = co_await c->SendRequestAlone()) co_return IoResult{ec, 0};
+    }
+    if (!c->got_response) {
+      if (ErrorCode ec = co_await c->ReadResponse()) co_return IoResult{ec, 0};
+    }
+    for (;;) {
+      if (c->ppos < c->pend) {
+        std::size_t n = std::min(buf.size(), c->pend - c->ppos);
+        std::memcpy(buf.data(), c->rbuf.data() + c->ppos, n);
+        // A datagram is read whole or cut, never split over two reads.
+        c->ppos = c->command == Command::kUdp ? c->pend : c->ppos + n;
+        co_return IoResult{{}, n};
+      }
+      if (c->read_eof) co_return IoResult{asio::error::eof, 0};
+      if (!c->chunked()) {
+        if (c->rpos < c->rend) {
+          std::size_t n = std::min(buf.size(), c->rend - c->rpos);
+          std::memcpy(buf.data(), c->rbuf.data() + c->rpos, n);
+          c->rpos += n;
+          co_return IoResult{{}, n};
+        }
+        co_return co_await c->inner->ReadSome(buf);
+      }
+      if (ErrorCode ec = co_await c->ReadChunk()) co_return IoResult{ec, 0};
+    }
+  }
+
+  Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override {
+    auto c = core_;
+    if (c->closed) co_return ErrorCode(asio::error::operation_aborted);
+    if (c->write_shut) co_return ErrorCode(asio::error::shut_down);
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    if (c->command == Command::kUdp && data.size() > kMaxPayload) co_return MakeError(Errc::kTooLarge);
+    if (data.size() == 0 && c->state != HeaderState::kPending) co_return ErrorCode{};
+    if (c->state == HeaderState::kPending) {
+      c->state = HeaderState::kSending;
+      ErrorCode ec = co_await c->Send(p, data.size(), true);
+      c->state = HeaderState::kSent;
+      c->sent.Open();
+      co_return ec;
+    }
+    if (c->state == HeaderState::kSending) co_await c->sent.Wait();
+    if (c->closed) co_return ErrorCode(asio::error::operation_aborted);
+    co_return co_await c->Send(p, data.size(), false);
+  }
+
+  // The end chunk, then TCP's own end.
+  void ShutdownWrite() override {
+    auto c = core_;
+    if (c->closed || c->write_shut) return;
+    c->write_shut = true;
+    wire::SpawnDetached(GetExecutor(), [c]() -> Awaitable<void> {
+      if (c->state == HeaderState::kSending) co_await c->sent.Wait();
+      if (c->closed) co_return;
+      bool with_request = c->state == HeaderState::kPending;
+      c->state = HeaderState::kSent;
+      c->wbuf.clear();
+      if (with_request) {
+        Bytes h = c->RequestHeader();
+        c->wbuf = SealHeader(c->CmdKeyOf(), h, static_cast<std::uint64_t>(std::time(nullptr)));
+      }
+      if (c->chunked()) c->SealChunk(nullptr, 0);
+      if (!c->wbuf.empty() && co_await c->inner->WriteAll(asio::buffer(c->wbuf))) co_return;
+      c->inner->ShutdownWrite();
+    });
+  }
+
+  void Close() override {
+    if (core_->closed) return;
+    core_->closed = true;
+    core_->sent.Open();
+    core_->inner->Close();
+  }
+
+  adapter::Destination LocalAddress() const override { return core_->inner->LocalAddress(); }
+  adapter::Destination RemoteAddress() const override { return core_->inner->RemoteAddress(); }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+adapter::StreamPtr NewClientStream(adapter::StreamPtr inner, std::shared_ptr<const ClientConfig> config,
+                                   Destination dest, Command command) {
+  return std::make_unique<ClientStream>(
+      std::make_shared<ClientStream::Core>(std::move(inner), std::move(config), std::move(dest), command));
+}
+
+}  // namespace ostrel::proxycore::vmess

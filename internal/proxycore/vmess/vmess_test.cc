@@ -1,0 +1,188 @@
+// The VMess decoder and header pieces, and streams and datagrams through a
+// real v2ray server on loopback.
+
+#include "internal/proxycore/vmess/vmess.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/proxycore/prototest/prototest.h"
+
+namespace ostrel::proxycore::vmess {
+namespace {
+
+using prototest::TestContext;
+
+constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+TEST(VmessUuidTest, ParsesOnlyCanonicalForm) {
+  auto u = ParseUuid(kUuid);
+  ASSERT_TRUE(u);
+  EXPECT_EQ((*u)[0], 0xb8);
+  EXPECT_EQ((*u)[15], 0x11);
+  for (const char* bad : {"", "b831381d6324-4d53-ad4f-8cda48b30811", "b831381d-6324-4d53-ad4f-8cda48b3081",
+                          "b831381d-6324-4d53-ad4f-8cda48b3081g", "b831381d-6324-4d53-ad4f-8cda48b308111"}) {
+    EXPECT_FALSE(ParseUuid(bad)) << bad;
+  }
+}
+
+TEST(VmessOptionsTest, RefusesWhatItCannotSpeak) {
+  struct Case {
+    std::string extra;
+    std::string error;
+  } cases[] = {
+      {R"(,"alter_id":64)", "outbounds[0].alter_id: alter_id 64 needs the legacy VMess header"},
+      {R"(,"security":"aes-128-cfb")", "outbounds[0].security: unknown vmess security \"aes-128-cfb\""},
+      {R"(,"packet_encoding":"packetaddr")", "outbounds[0].packet_encoding: unsupported packet encoding \"packetaddr\""},
+      {R"(,"transport":{"type":"quic"})", "outbounds[0].transport.type: unknown transport type \"quic\""},
+      {R"(,"transport":{"type":"ws","path":"/a b"})", "outbounds[0].transport.path: spaces and line breaks"},
+      {R"(,"tls":{"enabled":true,"ech":{"enabled":true}})", "outbounds[0].tls.ech: Encrypted Client Hello is not supported"},
+      {R"(,"tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"netscape"}})",
+       "outbounds[0].tls.utls.fingerprint: unknown uTLS fingerprint \"netscape\""},
+  };
+  TestContext ctx;
+  RegisterOutbound(ctx.mutable_registries());
+  for (const auto& c : cases) {
+    auto r = ctx.Create(std::string(R"({"type":"vmess","server":"127.0.0.1","server_port":1,"uuid":")") + kUuid + "\"" +
+                        c.extra + "}");
+    ASSERT_FALSE(r) << c.extra;
+    EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+  }
+  auto bad_uuid = ctx.Create(R"({"type":"vmess","server":"127.0.0.1","server_port":1,"uuid":"nope"})");
+  ASSERT_FALSE(bad_uuid);
+  EXPECT_EQ(bad_uuid.error().message, "outbounds[0].uuid: invalid uuid \"nope\"");
+}
+
+TEST(VmessOptionsTest, FingerprintIsWarnedOnceAsApproximated) {
+  TestContext ctx;
+  RegisterOutbound(ctx.mutable_registries());
+  auto r = ctx.Create(std::string(R"({"type":"vmess","server":"127.0.0.1","server_port":1,"uuid":")") + kUuid +
+                      R"(","tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"firefox"}}})");
+  ASSERT_TRUE(r) << r.error().message;
+  auto lines = ctx.logs()->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("uTLS fingerprint \"firefox\" is approximated"), std::string::npos) << lines[0];
+}
+
+// --- against v2ray ---
+
+class V2rayVmessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!prototest::HasProgram("v2ray")) GTEST_SKIP() << "v2ray not installed";
+    RegisterOutbound(ctx_.mutable_registries());
+    cert_ = prototest::MakeCert(dir_);
+    ASSERT_FALSE(cert_.cert_path.empty());
+  }
+
+  // A v2ray vmess inbound with the given stream settings.
+  std::uint16_t Start(const std::string& network, bool tls, const std::string& uuid = kUuid) {
+    std::uint16_t port = prototest::FreeTcpPort();
+    tree::Tree stream = {{"network", network}, {"security", tls ? "tls" : "none"}};
+    if (tls) {
+      stream["tlsSettings"] = {{"certificates", tree::Tree::array({{{"certificateFile", cert_.cert_path},
+                                                                    {"keyFile", cert_.key_path}}})}};
+    }
+    if (network == "ws") stream["wsSettings"] = {{"path", "/vm"}};
+    tree::Tree inbound = {{"protocol", "vmess"},
+                          {"settings", {{"clients", tree::Tree::array({{{"id", uuid}, {"alterId", 0}}})}}},
+                          {"streamSettings", stream}};
+    auto c = prototest::StartV2ray(dir_, inbound, port);
+    EXPECT_NE(c, nullptr);
+    servers_.push_back(std::move(c));
+    return port;
+  }
+
+  std::string Json(std::uint16_t port, const std::string& extra) {
+    return R"({"type":"vmess","tag":"vm","server":"127.0.0.1","server_port":)" + std::to_string(port) +
+           R"(,"uuid":")" + kUuid + "\"" + extra + "}";
+  }
+
+  std::string TlsJson() {
+    return R"(,"tls":{"enabled":true,"server_name":"proxy.test","certificate_path":")" + cert_.cert_path + "\"}";
+  }
+
+  prototest::TempDir dir_;
+  prototest::Cert cert_;
+  prototest::HttpServer http_;
+  prototest::UdpEcho echo_;
+  TestContext ctx_;
+  std::vector<std::unique_ptr<prototest::Child>> servers_;
+};
+
+TEST_F(V2rayVmessTest, StreamsOverTcpWsAndTls) {
+  struct Case {
+    std::string name, network;
+    bool tls;
+    std::string extra;
+  } cases[] = {
+      {"tcp", "tcp", false, ""},
+      {"tcp+tls", "tcp", true, TlsJson()},
+      {"ws", "ws", false, R"(,"transport":{"type":"ws","path":"/vm","headers":{"Host":"cdn.test"}})"},
+      {"ws+tls", "ws", true, TlsJson() + R"(,"transport":{"type":"ws","path":"/vm"})"},
+      {"tls insecure + fingerprint", "tcp", true,
+       R"(,"tls":{"enabled":true,"insecure":true,"utls":{"enabled":true,"fingerprint":"chrome"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t port = Start(c.network, c.tls);
+    auto out = ctx_.Create(Json(port, c.extra));
+    ASSERT_TRUE(out) << out.error().message;
+    auto s = prototest::HttpRoundTrip(ctx_, **out, http_.port(), 200000, prototest::Pattern(70000));
+    EXPECT_TRUE(s) << s.error().message;
+  }
+}
+
+TEST_F(V2rayVmessTest, EverySecurityAndOption) {
+  std::uint16_t port = Start("tcp", false);
+  for (std::string extra : {R"(,"security":"aes-128-gcm")", R"(,"security":"chacha20-poly1305")",
+                            R"(,"security":"none")", R"(,"security":"zero")",
+                            R"(,"security":"aes-128-gcm","global_padding":true)",
+                            R"(,"security":"chacha20-poly1305","global_padding":true)"}) {
+    SCOPED_TRACE(extra);
+    auto out = ctx_.Create(Json(port, extra));
+    ASSERT_TRUE(out) << out.error().message;
+    auto s = prototest::HttpRoundTrip(ctx_, **out, http_.port(), 100000, prototest::Pattern(30000));
+    EXPECT_TRUE(s) << s.error().message;
+  }
+}
+
+TEST_F(V2rayVmessTest, UdpPlainAndXudp) {
+  std::uint16_t port = Start("tcp", false);
+  for (std::string extra : {std::string(""), std::string(R"(,"packet_encoding":"xudp")")}) {
+    SCOPED_TRACE(extra);
+    auto out = ctx_.Create(Json(port, extra));
+    ASSERT_TRUE(out);
+    auto s = prototest::UdpRoundTrip(ctx_, **out, echo_.port());
+    EXPECT_TRUE(s) << s.error().message;
+  }
+}
+
+TEST_F(V2rayVmessTest, WrongUuidFailsThatConnectionOnly) {
+  std::uint16_t port = Start("tcp", false, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  auto bad = ctx_.Create(Json(port, ""));
+  ASSERT_TRUE(bad);
+  // v2ray reads (drains) a few KiB from a client it does not know before it
+  // closes; a large enough request makes that close come at once.
+  auto r = ctx_.Run([&]() -> Awaitable<failure::Result<std::string>> {
+    adapter::ConnContext cc{co_await asio::this_coro::executor, nullptr, {}};
+    auto s = co_await (*bad)->DialStream(cc, adapter::Destination::FromHost("127.0.0.1", http_.port()));
+    if (!s) co_return std::unexpected(s.error());
+    auto x = co_await WithTimeout(prototest::HttpExchange(**s, prototest::EchoRequest(prototest::Pattern(16000))),
+                                  std::chrono::seconds(10));
+    (*s)->Close();
+    if (!x) co_return failure::Fail("timed out");
+    co_return *x;
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "read response: the server closed the connection without answering (wrong password, method or uuid?) "
+            "(after 0 bytes)");
+  std::uint16_t good_port = Start("tcp", false);
+  auto good = ctx_.Create(Json(good_port, ""));
+  ASSERT_TRUE(good);
+  auto ok = prototest::HttpRoundTrip(ctx_, **good, http_.port(), 1000, "after");
+  EXPECT_TRUE(ok) << ok.error().message;
+}
+
+}  // namespace
+}  // namespace ostrel::proxycore::vmess

@@ -1,0 +1,128 @@
+#include "internal/proxycore/wire/wire.h"
+
+#include "internal/proxycore/adapter/errors.h"
+
+namespace ostrel::proxycore::wire {
+
+failure::Status AppendSocksAddr(Bytes& out, const Destination& dest) {
+  if (dest.IsDomain()) {
+    if (dest.domain.size() > 255) return failure::Fail("domain name too long: " + dest.domain);
+    out.push_back(3);
+    out.push_back(static_cast<std::uint8_t>(dest.domain.size()));
+    out.insert(out.end(), dest.domain.begin(), dest.domain.end());
+  } else if (dest.ip.Is4()) {
+    out.push_back(1);
+    out.insert(out.end(), dest.ip.data(), dest.ip.data() + 4);
+  } else if (dest.ip.Is6()) {
+    out.push_back(4);
+    out.insert(out.end(), dest.ip.data(), dest.ip.data() + 16);
+  } else {
+    return failure::Fail("invalid destination");
+  }
+  AppendU16(out, dest.port);
+  return {};
+}
+
+std::size_t SocksAddrSize(const Destination& dest) {
+  if (dest.IsDomain()) return 1 + 1 + dest.domain.size() + 2;
+  return dest.ip.Is4() ? 1 + 4 + 2 : 1 + 16 + 2;
+}
+
+std::optional<Destination> ParseSocksAddr(std::span<const std::uint8_t> in, std::size_t& used) {
+  if (in.empty()) return std::nullopt;
+  Destination d;
+  std::size_t pos = 1;
+  switch (in[0]) {
+    case 1: {
+      if (in.size() < 1 + 4 + 2) return std::nullopt;
+      std::array<std::uint8_t, 4> b;
+      std::copy(in.begin() + 1, in.begin() + 5, b.begin());
+      d.ip = netaddr::Addr::V4(b);
+      pos = 5;
+      break;
+    }
+    case 3: {
+      if (in.size() < 2) return std::nullopt;
+      std::size_t n = in[1];
+      if (n == 0 || in.size() < 2 + n + 2) return std::nullopt;
+      d = Destination::FromHost(std::string(reinterpret_cast<const char*>(in.data()) + 2, n), 0);
+      pos = 2 + n;
+      break;
+    }
+    case 4: {
+      if (in.size() < 1 + 16 + 2) return std::nullopt;
+      std::array<std::uint8_t, 16> b;
+      std::copy(in.begin() + 1, in.begin() + 17, b.begin());
+      d.ip = netaddr::Addr::V6(b);
+      pos = 17;
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  d.port = GetU16(in.data() + pos);
+  used = pos + 2;
+  return d;
+}
+
+failure::Status AppendPortThenAddr(Bytes& out, const Destination& dest) {
+  AppendU16(out, dest.port);
+  if (dest.IsDomain()) {
+    if (dest.domain.size() > 255) return failure::Fail("domain name too long: " + dest.domain);
+    out.push_back(2);
+    out.push_back(static_cast<std::uint8_t>(dest.domain.size()));
+    out.insert(out.end(), dest.domain.begin(), dest.domain.end());
+  } else if (dest.ip.Is4()) {
+    out.push_back(1);
+    out.insert(out.end(), dest.ip.data(), dest.ip.data() + 4);
+  } else if (dest.ip.Is6()) {
+    out.push_back(3);
+    out.insert(out.end(), dest.ip.data(), dest.ip.data() + 16);
+  } else {
+    return failure::Fail("invalid destination");
+  }
+  return {};
+}
+
+namespace {
+class ProtoCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "proxy protocol"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Errc>(ev)) {
+      case Errc::kBadAuth:
+        return "data failed authentication (wrong password, key or uuid?)";
+      case Errc::kClosedBeforeAnswer:
+        return "the server closed the connection without answering (wrong password, method or uuid?)";
+      case Errc::kBadResponse:
+        return "the server's answer is not a valid response to this request";
+      case Errc::kChunkTooLarge:
+        return "a chunk is longer than the protocol allows";
+      case Errc::kStaleTimestamp:
+        return "the server's timestamp is too far from this host's clock";
+      case Errc::kBadAddress:
+        return "an address the protocol cannot carry";
+      case Errc::kTooLarge:
+        return "the datagram is too large for the protocol";
+      case Errc::kHandshake:
+        return "the transport handshake failed";
+    }
+    return "proxy protocol failure";
+  }
+};
+}  // namespace
+
+const boost::system::error_category& Category() {
+  static const ProtoCategory c;
+  return c;
+}
+
+ErrorCode MakeError(Errc e) { return ErrorCode(static_cast<int>(e), Category()); }
+
+failure::Error ToFailure(std::string_view what, const ErrorCode& ec) {
+  std::string code(adapter::Classify(ec));
+  if (ec.category() == Category()) code = std::string(adapter::kErrProtocol);
+  return failure::Error{code, std::string(what) + ": " + adapter::ReasonText(ec), {}};
+}
+
+}  // namespace ostrel::proxycore::wire
