@@ -1,0 +1,238 @@
+#include "internal/compile/compile.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/compile/build.h"
+#include "internal/compile/compiler.h"
+#include "internal/netaddr/addr.h"
+#include "internal/profile/network.h"
+
+namespace ostrel::compile {
+
+using tree::Tree;
+
+bool Mobile(std::string_view platform) { return platform == "ios" || platform == "android"; }
+
+failure::Result<ListenAddress> SplitListen(std::string_view address) {
+  auto hp = netaddr::SplitHostPort(address);
+  if (!hp) return std::unexpected(strfmt::Errorf("listen address %q: %w", address, hp.error()));
+  auto port = netaddr::ParsePort(hp->port);
+  if (!port || *port == 0) return failure::Fail(strfmt::Sprintf("listen address %q: bad port", address));
+  return ListenAddress{std::move(hp->host), *port};
+}
+
+failure::Result<Result> CoreConfig(const profile::Resolved& resolved, CoreConfigOptions options) {
+  if (auto bad = profile::CheckNetwork(resolved.profile)) return failure::Fail(bad->ToError());
+  if (Mobile(options.platform)) {
+    profile::Resolved copy = resolved;
+    copy.profile.tun = true;
+    options.dns_listen.clear();
+    options.controller_address.clear();
+    options.controller_secret.clear();
+    return Compiler(copy, std::move(options)).Run();
+  }
+  return Compiler(resolved, std::move(options)).Run();
+}
+
+Compiler::Compiler(const profile::Resolved& resolved, CoreConfigOptions options)
+    : resolved_(resolved), profile_(resolved.profile), options_(std::move(options)) {}
+
+bool Compiler::mobile() const { return Mobile(options_.platform); }
+
+failure::Result<Result> Compiler::Run() {
+  Tree outbounds = Tree::array();
+  outbounds.get_ref<Tree::array_t&>().reserve(resolved_.nodes.size() + resolved_.groups.size() + 8);
+  Tree endpoints = Tree::array();
+
+  for (const node::Node& n : resolved_.nodes) {
+    auto objects = NodeConfig(n);
+    if (!objects) return std::unexpected(std::move(objects.error()));
+    for (const auto& w : objects->warnings) Warn("node %q: %s", n.name, w);
+    if (auto via = resolved_.chains.find(n.name);
+        via != resolved_.chains.end() && !via->second.empty() && !n.missing_credentials) {
+      if (objects->endpoint) {
+        (*objects->endpoint)["detour"] = via->second;
+      } else if (!objects->outbounds.empty()) {
+        objects->outbounds.back()["detour"] = via->second;
+      }
+    }
+    for (auto& o : objects->outbounds) outbounds.push_back(std::move(o));
+    if (objects->endpoint) endpoints.push_back(std::move(*objects->endpoint));
+  }
+
+  bool reject_member = false;
+  for (const auto& g : resolved_.groups) {
+    if (std::find(g.members.begin(), g.members.end(), "REJECT") != g.members.end()) reject_member = true;
+    outbounds.push_back(Group(g));
+  }
+  outbounds.push_back(Tree{{"type", "direct"}, {"tag", "DIRECT"}});
+  if (options_.platform == "darwin" && profile_.tun_preserve_tailscale) {
+    AddTailnetOutbounds(outbounds, endpoints);
+  }
+  if (reject_member) outbounds.push_back(Tree{{"type", "block"}, {"tag", "REJECT"}});
+
+  auto inbounds = Inbounds();
+  if (!inbounds) return std::unexpected(std::move(inbounds.error()));
+
+  auto route = Route();
+  if (!route) return std::unexpected(std::move(route.error()));
+
+  const std::size_t n = route->contains("rules") ? (*route)["rules"].size() : 0;
+  if (n > 0) {
+    result_.rule_origin.assign(n, -1);
+    for (const auto& [i, o] : rule_origins_) {
+      if (i < n) result_.rule_origin[i] = o;
+    }
+    if (!rule_tables_.empty()) {
+      result_.rule_layer.assign(n, std::string());
+      for (const auto& [i, t] : rule_tables_) {
+        if (i < n) result_.rule_layer[i] = "sub_rules:" + t;
+      }
+    }
+  }
+
+  auto dns = DNS();
+  if (!dns) return std::unexpected(std::move(dns.error()));
+  ConfigureQuad100Caching(*dns, *route);
+
+  if (!rule_sets_.empty()) (*route)["rule_set"] = std::move(rule_sets_);
+
+  Tree doc(Tree::value_t::object);
+  build::Reserve(doc, 8);
+  doc["log"] =
+      Tree{{"level", options_.log_level.empty() ? std::string("warn") : options_.log_level}, {"timestamp", true}};
+  doc["dns"] = std::move(*dns);
+  doc["inbounds"] = std::move(*inbounds);
+  doc["outbounds"] = std::move(outbounds);
+  doc["route"] = std::move(*route);
+  if (!endpoints.empty()) doc["endpoints"] = std::move(endpoints);
+
+  Tree experimental = Tree::object();
+  if (!options_.cache_file.empty()) {
+    Tree cache = {{"enabled", true}, {"path", options_.cache_file}};
+    if (profile_.UsesFakeIP()) cache["store_fakeip"] = true;
+    experimental["cache_file"] = std::move(cache);
+  }
+  if (!options_.controller_address.empty()) {
+    experimental["clash_api"] =
+        Tree{{"external_controller", options_.controller_address}, {"secret", options_.controller_secret}};
+    doc["route"]["find_process"] = true;
+  }
+  if (!experimental.empty()) doc["experimental"] = std::move(experimental);
+
+  result_.config = std::move(doc);
+  return std::move(result_);
+}
+
+void Compiler::AddTailnetOutbounds(Tree& outbounds, const Tree& endpoints) {
+  std::set<std::string, std::less<>> taken;
+  for (const Tree* list : std::initializer_list<const Tree*>{&outbounds, &endpoints}) {
+    for (const auto& o : *list) {
+      if (o.contains("tag") && o["tag"].is_string()) taken.insert(o["tag"].template get<std::string>());
+    }
+  }
+  auto free_tag = [&](std::string_view base) {
+    std::string tag(base);
+    for (int i = 1; taken.contains(tag); ++i) tag = strfmt::Sprintf("%s-%d", base, i);
+    taken.insert(tag);
+    return tag;
+  };
+  tailnet_direct_tag_ = free_tag("tailscale-direct");
+  outbounds.push_back(Tree{{"type", "ostrel-tailscale-direct"}, {"tag", tailnet_direct_tag_}});
+  if (profile_.mode != "rule") return;
+  bool sensitive = false;
+  for (const profile::Rule* r : AllRules()) {
+    if (AddressSensitiveDirect(*r)) {
+      sensitive = true;
+      break;
+    }
+  }
+  if (!sensitive) return;
+  tailnet_resolve_tag_ = free_tag("tailscale-direct-resolve");
+  outbounds.push_back(Tree{{"type", "ostrel-tailscale-direct"}, {"tag", tailnet_resolve_tag_}, {"resolve", "direct"}});
+  const bool policy = std::any_of(profile_.dns.policy.begin(), profile_.dns.policy.end(),
+                                  [](const profile::DNSPolicy& p) { return p.server != "direct"; });
+  if (!policy) return;
+  tailnet_policy_tag_ = free_tag("tailscale-direct-policy");
+  outbounds.push_back(Tree{{"type", "ostrel-tailscale-direct"}, {"tag", tailnet_policy_tag_}, {"resolve", "policy"}});
+}
+
+std::string Compiler::GeoSite(std::string_view name) {
+  std::string tag = "geosite-" + std::string(name);
+  AddGeoSet(tag, std::string(kGeoSiteBaseURL) + tag + ".srs");
+  return tag;
+}
+
+std::string Compiler::GeoIP(std::string_view name) {
+  std::string tag = "geoip-" + std::string(name);
+  AddGeoSet(tag, std::string(kGeoIPBaseURL) + tag + ".srs");
+  return tag;
+}
+
+namespace {
+
+Tree Placeholder(const std::string& tag) {
+  return Tree{
+      {"type", "inline"}, {"tag", tag}, {"rules", Tree::array({Tree{{"domain", Tree::array({kNeverDomain})}}})}};
+}
+
+Tree LocalSet(const std::string& tag, const LocalRuleSet& local) {
+  return Tree{{"type", "local"},
+              {"tag", tag},
+              {"format", local.format.empty() ? std::string("binary") : local.format},
+              {"path", local.path}};
+}
+
+}  // namespace
+
+void Compiler::AddGeoSet(const std::string& tag, std::string url) {
+  if (rule_set_tags_.contains(tag)) return;
+  result_.geo_sets.push_back(GeoSet{tag, std::move(url)});
+  rule_set_tags_.insert(tag);
+  std::string key = std::string(kLocalGeoPrefix) + tag;
+  auto local = options_.local_rule_sets.find(key);
+  if (local != options_.local_rule_sets.end() && !local->second.path.empty()) {
+    rule_sets_.push_back(LocalSet(tag, local->second));
+    return;
+  }
+  rule_sets_.push_back(Placeholder(tag));
+  result_.pending.push_back(std::move(key));
+}
+
+std::string Compiler::UserRuleSet(std::string_view name) {
+  std::string tag = "set-" + std::string(name);
+  if (rule_set_tags_.contains(tag)) return tag;
+  const bool declared = std::any_of(profile_.rule_sets.begin(), profile_.rule_sets.end(),
+                                    [&](const profile::RuleSet& s) { return s.name == name; });
+  if (!declared) return tag;
+  rule_set_tags_.insert(tag);
+  // A local entry without a file counts as missing, and one without a
+  // format is the binary form, as for the geo sets: the core refuses a
+  // local set with an empty path or format.
+  auto local = options_.local_rule_sets.find(std::string(name));
+  if (local != options_.local_rule_sets.end() && !local->second.path.empty()) {
+    rule_sets_.push_back(LocalSet(tag, local->second));
+    return tag;
+  }
+  rule_sets_.push_back(Placeholder(tag));
+  result_.pending.emplace_back(name);
+  return tag;
+}
+
+bool Compiler::HasLocalASN(std::string_view value) const {
+  auto it = options_.local_rule_sets.find(std::string(kLocalASNPrefix) + std::string(value));
+  return it != options_.local_rule_sets.end() && !it->second.path.empty();
+}
+
+bool Compiler::HasASNData(const profile::Rule& rule) {
+  bool ok = true;
+  rule.Walk([&](const profile::Rule& r) {
+    if (r.type != "IP-ASN" || HasLocalASN(r.value)) return;
+    Warn("IP-ASN %s: rule skipped until rule-list data is downloaded; run ostrel rulelist update", r.value);
+    ok = false;
+  });
+  return ok;
+}
+
+}  // namespace ostrel::compile

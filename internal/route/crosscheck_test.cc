@@ -1,0 +1,231 @@
+// The explanation against the engine's own rule matcher: a profile with a
+// few hundred mixed rules is compiled, its route section is loaded into the
+// engine's router, and generated connections must be decided by the same
+// profile rule both ways.
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/compile/compile.h"
+#include "internal/proxycore/route/router.h"
+#include "internal/route/route.h"
+#include "internal/route/testing_test.h"
+
+namespace ostrel::route {
+namespace {
+
+namespace core = proxycore::route;
+
+constexpr int kSites = 12;
+constexpr int kKeywords = 8;
+constexpr int kTables = 4;
+const char* const kPolicies[] = {"DIRECT", "REJECT", "Proxy", "HK1", "HK2", "JP1"};
+
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : rng_(seed) {}
+
+  int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  const char* Policy() { return kPolicies[Int(0, 5)]; }
+
+  // Mostly narrow conditions, so that decisions spread over the whole table.
+  std::string Condition() {
+    switch (Int(0, 19)) {
+      case 0: case 1: case 2: return fmt::format("DOMAIN,h{}.site{}.test", Int(0, 9), Int(0, kSites - 1));
+      case 3: return fmt::format("DOMAIN-SUFFIX,site{}.test", Int(0, kSites - 1));
+      case 4: case 5: case 6: return fmt::format("DOMAIN-SUFFIX,h{}.site{}.test", Int(0, 9), Int(0, kSites - 1));
+      case 7: case 8: return fmt::format("DOMAIN-KEYWORD,kw{}", Int(0, kKeywords - 1));
+      case 9: return fmt::format("DOMAIN-REGEX,^h{}[0-9]+\\.site", Int(0, 9));
+      case 10: case 11: return fmt::format("IP-CIDR,10.{}.0.0/16{}", Int(0, 15), Int(0, 1) ? ",no-resolve" : "");
+      case 12: return fmt::format("IP-CIDR,2001:db8:{:x}::/48", Int(0, 15));
+      case 13: case 14: {
+        int a = Int(1, 9000);
+        return Int(0, 1) ? fmt::format("DST-PORT,{}", a) : fmt::format("DST-PORT,{}-{}", a, a + Int(0, 40));
+      }
+      case 15: return "NETWORK,udp";
+      case 16: return fmt::format("SRC-IP-CIDR,192.168.{}.0/24", Int(0, 63));
+      default: return fmt::format("DOMAIN,h{}.site{}.test", Int(0, 9), Int(0, kSites - 1));
+    }
+  }
+
+  // A condition as written inside a logical rule.
+  std::string Inner() {
+    std::string c = Condition();
+    if (c.ends_with(",no-resolve")) c.resize(c.size() - 11);
+    return "(" + c + ")";
+  }
+
+  std::string Logical() {
+    switch (Int(0, 2)) {
+      case 0: return fmt::format("AND,({},{})", Inner(), Inner());
+      case 1: return fmt::format("OR,({},{},{})", Inner(), Inner(), Inner());
+      default: return fmt::format("AND,({},(NOT,({})))", Inner(), Inner());
+    }
+  }
+
+  std::string Rule() {
+    if (Int(0, 5) == 0) return fmt::format("{},{}", Logical(), Policy());
+    std::string c = Condition();
+    std::size_t opt = c.find(",no-resolve");
+    if (opt == std::string::npos) return fmt::format("{},{}", c, Policy());
+    return fmt::format("{},{},no-resolve", c.substr(0, opt), Policy());
+  }
+
+  std::string Host() {
+    switch (Int(0, 7)) {
+      case 0: return fmt::format("h{}.site{}.test", Int(0, 9), Int(0, kSites - 1));
+      case 7: return fmt::format("zh{}.site{}.test", Int(0, 9), Int(0, kSites - 1));
+      case 1: return fmt::format("x{}.h{}.site{}.test", Int(0, 99), Int(0, 9), Int(0, kSites - 1));
+      case 2: return fmt::format("a-kw{}-b.other.test", Int(0, kKeywords - 1));
+      case 3: return fmt::format("h{}{}.site{}.test", Int(0, 9), Int(0, 99), Int(0, kSites - 1));
+      case 4: return fmt::format("10.{}.{}.{}", Int(0, 17), Int(0, 255), Int(1, 254));
+      case 5: return fmt::format("2001:db8:{:x}::{:x}", Int(0, 17), Int(1, 0xffff));
+      default: return fmt::format("unrelated{}.example", Int(0, 999));
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+std::string Yaml(Generator& g, int rules) {
+  std::string y(testing::kNodes);
+  y += "mode: rule\ngroups:\n  - name: Proxy\n    type: select\n    proxies: [HK1, HK2, JP1]\nrules:\n";
+  for (int i = 0; i < rules; ++i) {
+    if (i % 25 == 3) {
+      y += fmt::format("  - SUB-RULE,(DOMAIN-SUFFIX,site{}.test),t{}\n", g.Int(0, kSites - 1), g.Int(0, kTables - 1));
+    } else if (i % 25 == 17) {
+      y += fmt::format("  - SUB-RULE,{},t{}\n", g.Inner(), g.Int(0, kTables - 1));
+    } else {
+      y += "  - " + g.Rule() + "\n";
+    }
+  }
+  y += "  - MATCH,Proxy\nsub_rules:\n";
+  for (int t = 0; t < kTables; ++t) {
+    y += fmt::format("  t{}:\n", t);
+    for (int i = 0; i < 12; ++i) {
+      if (t + 1 < kTables && i == 5) {
+        y += fmt::format("    - SUB-RULE,(DOMAIN-KEYWORD,kw{}),t{}\n", g.Int(0, kKeywords - 1), t + 1);
+      } else {
+        y += "    - " + g.Rule() + "\n";
+      }
+    }
+    if (t % 2 == 1) y += fmt::format("    - MATCH,{}\n", g.Policy());
+  }
+  return y;
+}
+
+// What the engine decides: the profile rule and the policy.
+struct Decision {
+  std::string text;          // the route rule, for failure messages
+  std::int64_t origin = -1;  // main-table index; -1 for table rules and the final
+  std::string table;         // the sub-rule table, for table rules
+  std::string policy;
+};
+
+Decision Engine(const core::Router& router, const compile::Result& compiled, const Request& req) {
+  core::Metadata md;
+  md.inbound_type = "mixed";
+  md.inbound_tag = "mixed-in";
+  md.network = req.network == "udp" ? core::Network::kUDP : core::Network::kTCP;
+  if (auto ip = parseIP(req.host)) {
+    md.destination = *ip;
+  } else {
+    md.domain = req.host;
+  }
+  md.port = static_cast<std::uint16_t>(req.port);
+  if (auto src = parseIP(req.src_ip)) md.source = *src;
+  md.source_port = 40000;
+
+  std::size_t start = 0;
+  while (true) {
+    core::Router::Match m = router.MatchFrom(md, start);
+    if (m.index < 0) return Decision{"final", -1, "", router.Final()};
+    const core::Action& a = *m.action;
+    if (a.kind == core::Action::Kind::kRoute || a.kind == core::Action::Kind::kReject) {
+      Decision d;
+      d.text = router.RuleTexts()[m.index];
+      d.origin = compiled.rule_origin[m.index];
+      if (!compiled.rule_layer.empty() && compiled.rule_layer[m.index].starts_with("sub_rules:")) {
+        d.table = compiled.rule_layer[m.index].substr(10);
+      }
+      d.policy = a.kind == core::Action::Kind::kReject ? "REJECT" : a.outbound;
+      return d;
+    }
+    // sniff, resolve and hijack-dns: the engine acts and goes on.
+    start = static_cast<std::size_t>(m.index) + 1;
+  }
+}
+
+TEST(CrossCheckTest, ExplainAgreesWithTheEngineRouter) {
+  Generator g(20240601);
+  const profile::Resolved resolved = testing::MustResolve(Yaml(g, 300));
+  ASSERT_GE(resolved.rules.size(), 300u);
+  compile::CoreConfigOptions options;
+  options.platform = "linux";
+  auto compiled = compile::CoreConfig(resolved, options);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+  auto router = core::Router::Build(compiled->config["route"], nullptr);
+  ASSERT_TRUE(router.has_value()) << router.error().message;
+  ASSERT_EQ(compiled->rule_origin.size(), (*router)->size());
+
+  const int ports[] = {53, 80, 443, 8080, 8443};
+  int by_main = 0;
+  int by_table = 0;
+  int by_final = 0;
+  int at_unknown = 0;
+  for (int i = 0; i < 4000; ++i) {
+    Request req;
+    req.host = g.Host();
+    req.port = g.Int(0, 1) ? ports[g.Int(0, 4)] : g.Int(1, 9600);
+    req.network = g.Int(0, 4) == 0 ? "udp" : "tcp";
+    if (g.Int(0, 1)) req.src_ip = fmt::format("192.168.{}.{}", g.Int(0, 63), g.Int(1, 254));
+    SCOPED_TRACE(fmt::format("{} port {} {} from {}", req.host, req.port, req.network, req.src_ip));
+
+    auto e = Explain(resolved, {}, false, req);
+    ASSERT_TRUE(e.has_value()) << e.error().message;
+    const Decision d = Engine(**router, *compiled, req);
+    const std::string where = "explained rule: " + e->rule + "; engine rule: " + d.text;
+
+    // The engine decides without unknowns (a name it has not resolved fails
+    // every address test). Where the explanation found a rule uncertain, the
+    // engine may stop there; otherwise both must stop at the same rule.
+    bool at_uncertain = false;
+    for (const Step& s : e->uncertain) {
+      if (d.table.empty() ? (s.table.empty() && d.origin == s.index) : s.table == d.table) at_uncertain = true;
+    }
+    if (at_uncertain && e->policy != d.policy) {
+      ++at_unknown;
+      continue;
+    }
+    ASSERT_EQ(e->policy, d.policy) << where;
+    if (!d.table.empty()) {
+      EXPECT_EQ(e->sub_rule, d.table) << where;
+      ++by_table;
+    } else if (d.origin >= 0) {
+      EXPECT_TRUE(e->sub_rule.empty()) << where;
+      EXPECT_EQ(e->rule_index, d.origin) << where;
+      ++by_main;
+    } else {
+      // The final outbound: the explanation stops at the main MATCH rule.
+      EXPECT_EQ(e->rule, "MATCH,Proxy") << where;
+      ++by_final;
+    }
+  }
+  // The generated traffic reaches every kind of decision.
+  RecordProperty("decided_by_main", by_main);
+  RecordProperty("decided_by_table", by_table);
+  RecordProperty("decided_by_final", by_final);
+  RecordProperty("engine_at_uncertain", at_unknown);
+  EXPECT_GT(by_main, 1000);
+  EXPECT_GT(by_table, 50);
+  EXPECT_GT(by_final, 50);
+  EXPECT_LT(at_unknown, 400) << "most requests are decided without unknowns";
+}
+
+}  // namespace
+}  // namespace ostrel::route

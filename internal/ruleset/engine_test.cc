@@ -1,0 +1,94 @@
+// Conversion through the engine's binary rule-set writer and reader, wired
+// into the hooks the way the in-process engine does at start-up.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/proxycore/ruleset/binary.h"
+#include "internal/proxycore/ruleset/rule.h"
+#include "internal/ruleset/ruleset.h"
+
+namespace ostrel::ruleset {
+namespace {
+
+namespace core = proxycore::ruleset;
+
+std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+failure::Result<std::string> WriteWithEngine(Set set) {
+  core::RuleSet out;
+  out.version = 2;
+  for (SetRule& r : set) {
+    core::DefaultRule d;
+    d.domain = std::move(r.domain);
+    d.domain_suffix = std::move(r.domain_suffix);
+    d.domain_keyword = std::move(r.domain_keyword);
+    d.domain_regex = std::move(r.domain_regex);
+    d.ip_cidr = std::move(r.ip_cidr);
+    d.process_name = std::move(r.process_name);
+    d.process_path = std::move(r.process_path);
+    d.port = std::move(r.port);
+    d.port_range = std::move(r.port_range);
+    out.rules.emplace_back(std::move(d));
+  }
+  auto bytes = core::WriteBinary(out, 2);
+  if (!bytes) return failure::Fail(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+class EngineHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CompileBinary = WriteWithEngine;
+    CheckBinary = [](std::string_view b) { return core::CheckBinary(Bytes(b)); };
+  }
+  void TearDown() override {
+    CompileBinary = nullptr;
+    CheckBinary = nullptr;
+  }
+};
+
+TEST_F(EngineHooksTest, TextListBecomesReadableBinary) {
+  auto list = Convert(
+      "DOMAIN,a.example\nDOMAIN-SUFFIX,b.example\nDOMAIN-KEYWORD,ads\nIP-CIDR,10.1.2.3/8\nIP-CIDR,2001:db8::1/32\n"
+      "PROCESS-NAME,curl\nDST-PORT,443\nDST-PORT,8000-8080\nGEOIP,CN\n");
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  EXPECT_EQ(list->format, "binary");
+  EXPECT_EQ(list->kind, "surge");
+  EXPECT_EQ(list->rules, 8);
+  EXPECT_EQ(list->skipped, 1);
+
+  auto read = core::ReadBinary(Bytes(list->data));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_EQ(read->rules.size(), 4u);
+  const core::DefaultRule* names = read->rules[0].AsDefault();
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names->domain, std::vector<std::string>{"a.example"});
+  EXPECT_EQ(names->domain_suffix, std::vector<std::string>{"b.example"});
+  EXPECT_EQ(names->domain_keyword, std::vector<std::string>{"ads"});
+  EXPECT_EQ(names->ip_cidr, (std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32"}));
+  EXPECT_EQ(read->rules[1].AsDefault()->process_name, std::vector<std::string>{"curl"});
+  EXPECT_EQ(read->rules[2].AsDefault()->port, std::vector<std::uint16_t>{443});
+  EXPECT_EQ(read->rules[3].AsDefault()->port_range, std::vector<std::string>{"8000:8080"});
+
+  // The written set converts again as the core's own binary form.
+  auto again = Convert(list->data);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->kind, "core binary");
+  EXPECT_EQ(again->data, list->data);
+}
+
+TEST_F(EngineHooksTest, UnreadableBinaryIsRefused) {
+  auto bad = Convert("SRS\x02not zlib at all");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message.rfind("not a readable ostrel-core rule set: ", 0), 0u) << bad.error().message;
+}
+
+}  // namespace
+}  // namespace ostrel::ruleset
