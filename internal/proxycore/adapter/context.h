@@ -14,6 +14,10 @@
 #include "internal/proxycore/adapter/registry.h"
 #include "internal/proxycore/adapter/resolver.h"
 
+namespace ostrel::proxycore::cache {
+class CacheFile;
+}  // namespace ostrel::proxycore::cache
+
 namespace ostrel::proxycore::adapter {
 
 class Router;
@@ -29,8 +33,13 @@ class Context {
   virtual Router& router() = 0;
   // The instance's URL-test history store.
   virtual URLTestHistory& urltest_history() = 0;
-  // Name resolution (system resolver; the DNS router later).
+  // Name resolution for dials: the instance's DNS router.
   virtual Resolver& resolver() = 0;
+  // The cache file ("experimental"."cache_file"), for select groups to keep
+  // their choice (CacheFile::LoadSelected / StoreSelected); null when the
+  // document has none. Open from Start(kInitialize) until the instance
+  // closes, after every component.
+  virtual cache::CacheFile* cache_file() { return nullptr; }
   virtual const std::shared_ptr<LogFactory>& log_factory() = 0;
   // A worker's executor, round-robin over the workers; for work not tied to
   // a connection (health checks, URL tests). Valid from Start(kInitialize)

@@ -1,9 +1,9 @@
 #ifndef OSTREL_INTERNAL_PROXYCORE_ADAPTER_RESOLVER_H_
 #define OSTREL_INTERNAL_PROXYCORE_ADAPTER_RESOLVER_H_
 
-// Name resolution for dials and "resolve" actions. Today the instance uses
-// the system resolver (getaddrinfo); the DNS router will implement the same
-// interface.
+// Name resolution for dials and "resolve" actions. The instance's DNS
+// router implements it; the system resolver (getaddrinfo) stands in where
+// there is no router.
 
 #include <memory>
 #include <string>

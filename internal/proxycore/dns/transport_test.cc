@@ -1,6 +1,6 @@
 // DNS servers of every type against unbound (Debian's package) on
 // loopback: plain UDP and TCP, DNS over TLS and DNS over HTTPS with a test
-// certificate, and a local zone.
+// certificate, and a local zone; also through a "socks" detour to dante.
 
 #include "internal/proxycore/dns/transport.h"
 
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/proxycore/dns/dnstest_test.h"
+#include "internal/proxycore/outbound/peers_test.h"
 
 extern char** environ;
 
@@ -36,6 +37,7 @@ int Spawn(const std::vector<std::string>& argv, const fs::path& log) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -139,6 +141,18 @@ class TransportTest : public ::testing::Test {
            std::to_string(unbound_->plain) + R"(}], "final": "s"}})";
   }
 
+  // One server "s" of each remote type at unbound, reached through `detour`.
+  std::vector<std::pair<std::string, std::string>> ServersThrough(const std::string& detour) const {
+    const std::string common = R"("tag": "s", "server": "127.0.0.1", "detour": ")" + detour + R"(", "server_port": )";
+    const std::string trust = R"(, "tls": {"certificate_path": ")" + unbound_->cert + R"("})";
+    return {
+        {"udp", R"({"type": "udp", )" + common + std::to_string(unbound_->plain) + "}"},
+        {"tcp", R"({"type": "tcp", )" + common + std::to_string(unbound_->plain) + "}"},
+        {"tls", R"({"type": "tls", )" + common + std::to_string(unbound_->tls) + trust + "}"},
+        {"https", R"({"type": "https", "path": "/q", )" + common + std::to_string(unbound_->https) + trust + "}"},
+    };
+  }
+
   static Unbound* unbound_;
 };
 
@@ -189,6 +203,53 @@ TEST_F(TransportTest, EveryServerTypeAnswersFromTheZone) {
     auto nx = ctx.Ask("none.test", kTypeA);
     ASSERT_TRUE(nx.has_value()) << c.name;
     EXPECT_EQ(Rcode(*nx), kNXDomain) << c.name;
+    ctx.Stop();
+  }
+}
+
+TEST_F(TransportTest, EveryServerTypeAnswersThroughASocksDetour) {
+  const fs::path dir = testing::TempDir("dante");
+  const int dante_port = FreePort();
+  auto dante = peers::StartDante(dir, dante_port);
+  ASSERT_TRUE(dante->ok) << dante->Log();
+  const std::string socks = R"({"type": "socks", "tag": "proxy", "server": "127.0.0.1", "server_port": )" +
+                            std::to_string(dante_port) + "}";
+  for (const auto& [name, server] : ServersThrough("proxy")) {
+    TestContext ctx;
+    ASSERT_TRUE(ctx.AddOutbound(socks).has_value());
+    auto built = ctx.Build(Doc(server));
+    ASSERT_TRUE(built.has_value()) << name << ": " << built.error().message;
+    for (int round = 0; round < 2; ++round) {  // the second may reuse the connection
+      ExchangeOptions nocache;
+      nocache.disable_cache = true;
+      auto a = ctx.Ask("a.test", kTypeA, nocache);
+      ASSERT_TRUE(a.has_value()) << name << ": " << a.error().message << "\n" << dante->Log();
+      EXPECT_EQ(Addresses(*a), std::vector<std::string>{"10.1.2.3"}) << name;
+      EXPECT_EQ(ID(*a), 0x1234) << name;
+    }
+    auto nx = ctx.Ask("none.test", kTypeA);
+    ASSERT_TRUE(nx.has_value()) << name;
+    EXPECT_EQ(Rcode(*nx), kNXDomain) << name;
+    ctx.Stop();
+  }
+  dante.reset();
+  fs::remove_all(dir);
+}
+
+// unbound is reachable directly, so an answer here would mean the detour
+// was skipped.
+TEST_F(TransportTest, AClosedSocksDetourFailsInsteadOfGoingDirect) {
+  const std::string closed = std::to_string(FreePort());
+  const std::string socks = R"({"type": "socks", "tag": "proxy", "server": "127.0.0.1", "server_port": )" + closed + "}";
+  for (const auto& [name, server] : ServersThrough("proxy")) {
+    TestContext ctx;
+    ASSERT_TRUE(ctx.AddOutbound(socks).has_value());
+    ASSERT_TRUE(ctx.Build(Doc(server)).has_value()) << name;
+    auto r = ctx.Ask("a.test", kTypeA);
+    ASSERT_FALSE(r.has_value()) << name << " answered: " << Addresses(*r).size() << " addresses";
+    EXPECT_EQ(r.error().message.rfind("dns server \"s\": ", 0), 0u) << name << ": " << r.error().message;
+    EXPECT_NE(r.error().message.find("127.0.0.1:" + closed), std::string::npos) << name << ": " << r.error().message;
+    EXPECT_NE(r.error().message.find("refused"), std::string::npos) << name << ": " << r.error().message;
     ctx.Stop();
   }
 }

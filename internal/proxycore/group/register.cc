@@ -2,6 +2,12 @@
 
 namespace ostrel::proxycore::group {
 
-void RegisterGroups(adapter::Registries& /*registries*/) {}
+void RegisterSelector(adapter::Registries& registries);
+void RegisterURLTest(adapter::Registries& registries);
+
+void RegisterGroups(adapter::Registries& registries) {
+  RegisterSelector(registries);
+  RegisterURLTest(registries);
+}
 
 }  // namespace ostrel::proxycore::group

@@ -11,11 +11,6 @@ namespace {
 
 using adapter::KeyPath;
 
-// DNS server types the DNS router will serve; until it does, their
-// servers are checked for shape and kept in Options::dns.
-constexpr std::array<std::string_view, 11> kBuiltinDNSTypes = {
-    "udp", "tcp", "tls", "https", "quic", "h3", "local", "dhcp", "fakeip", "hosts", "predefined"};
-
 failure::Status ExpectKind(const tree::Tree& v, std::string_view path, bool ok, std::string_view want) {
   if (ok) return {};
   return failure::Fail(strfmt::Sprintf("%s: expected %s, got %s", path, want, tree::KindName(v)));
@@ -117,16 +112,9 @@ failure::Status DecodeDNS(const adapter::Registries& regs, const tree::Tree& v, 
       if (auto s = ExpectKind(obj, p, obj.is_object(), "an object"); !s) return s;
       if (auto s = CheckString(obj, "type", p); !s) return s;
       if (auto s = CheckString(obj, "tag", p); !s) return s;
-      std::string type = StringOr(obj, "type");
-      if (regs.dns_transport.Find(type) != nullptr) {
-        auto item = DecodeTyped(obj, p, i, "DNS server", regs.dns_transport);
-        if (!item) return std::unexpected(item.error());
-        out.dns_servers.push_back(std::move(*item));
-        continue;
-      }
-      if (std::find(kBuiltinDNSTypes.begin(), kBuiltinDNSTypes.end(), type) == kBuiltinDNSTypes.end()) {
-        return failure::Fail(strfmt::Sprintf("%s: unknown DNS server type %q", KeyPath(p, "type"), type));
-      }
+      auto item = DecodeTyped(obj, p, i, "DNS server", regs.dns_transport);
+      if (!item) return std::unexpected(item.error());
+      out.dns_servers.push_back(std::move(*item));
     }
   }
   if (auto it = v.find("rules"); it != v.end() && !it->is_null()) {

@@ -44,8 +44,7 @@ struct Options {
   std::vector<TypedOptions> endpoints;
   std::vector<TypedOptions> services;
   std::vector<TypedOptions> certificate_providers;
-  // DNS servers whose type has a registered transport; servers of the
-  // core's own types without a transport yet are checked and kept in `dns`.
+  // "dns"."servers", each decoded by its transport's registry entry.
   std::vector<TypedOptions> dns_servers;
   tree::Tree dns = tree::Tree::object();           // the "dns" section as written
   tree::Tree route = tree::Tree::object();         // the "route" section as written

@@ -76,6 +76,7 @@ struct Dispatcher::Decision {
   std::optional<Destination> original;
   bool reject = false;
   std::string reject_method;
+  bool hijack = false;  // answer as DNS
 };
 
 Dispatcher::Dispatcher(adapter::Context& ctx, std::unique_ptr<route::Router> rules, bool find_process,
@@ -129,6 +130,10 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(route::Metad
                                                                     asio::const_buffer peeked,
                                                                     std::vector<std::byte>& sniffed) {
   Decision d;
+  // An address a fake-IP server handed out stands for its name.
+  if (dns_ != nullptr && md.domain.empty() && md.destination.IsValid()) {
+    if (auto name = dns_->FakeIPDomain(md.destination)) md.domain = *name;
+  }
   d.dest = md.domain.empty() ? Destination::FromIP(md.destination, md.port) : Destination{md.domain, {}, md.port};
   bool sniff_done = false;
   std::size_t start = 0;
@@ -164,14 +169,27 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(route::Metad
       continue;
     }
     if (a.kind == route::Action::Kind::kResolve) {
-      if (md.domain.empty() || !md.resolved.empty()) continue;
+      if (md.Host().empty() || !md.resolved.empty()) continue;
       auto strategy = adapter::ParseDomainStrategy(a.strategy).value_or(adapter::DomainStrategy::kAsIs);
-      auto r = co_await ctx_.resolver().Lookup(co_await asio::this_coro::executor, md.domain, strategy);
-      if (r) {
+      Executor ex = co_await asio::this_coro::executor;
+      std::string host = md.Host();
+      failure::Result<std::vector<netaddr::Addr>> r;
+      if (dns_ != nullptr) {
+        dns::LookupOptions o;
+        o.server = a.server;
+        if (strategy != adapter::DomainStrategy::kAsIs) o.strategy = strategy;
+        o.disable_cache = a.disable_cache;
+        o.disable_optimistic_cache = a.disable_optimistic_cache;
+        o.metadata = &md;
+        r = co_await dns_->Lookup(ex, host, std::move(o));
+      } else {
+        r = co_await ctx_.resolver().Lookup(ex, host, strategy);
+      }
+      if (r && !r->empty()) {
         md.resolved = *r;
         if (!md.destination.IsValid()) md.destination = r->front();
-      } else if (log_.Enabled(adapter::Level::kDebug)) {
-        log_.Debug("resolve {}: {}", md.domain, r.error().message);
+      } else if (!r && log_.Enabled(adapter::Level::kDebug)) {
+        log_.Debug("resolve {}: {}", host, r.error().message);
       }
       continue;
     }
@@ -186,9 +204,7 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(route::Metad
     co_return d;
   }
   if (action != nullptr && action->kind == route::Action::Kind::kHijackDNS) {
-    // The DNS router does not answer connections yet.
-    d.reject = true;
-    d.reject_method = "default";
+    d.hijack = true;
     co_return d;
   }
   std::string tag;
@@ -211,7 +227,7 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(route::Metad
 }
 
 Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(StreamPtr client, route::Metadata& md,
-                                                                          asio::const_buffer peeked) {
+                                                                          asio::const_buffer peeked, bool serve_dns) {
   // Bytes read while sniffing; sent to the remote once it is connected.
   std::vector<std::byte> prefix;
   if (find_process_ || (rules_ && rules_->NeedsProcess())) co_await LookupProcess(md, client->LocalAddress());
@@ -222,12 +238,25 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(Strea
     client->Close();
     co_return std::unexpected(d.error());
   }
+  if (d->hijack && (!serve_dns || dns_ == nullptr)) {
+    // A request the inbound carries itself (plain HTTP) is no DNS stream.
+    d->reject = true;
+    d->reject_method = "default";
+  }
   if (d->reject) {
     auto err = adapter::CodedError(adapter::kErrRejected, "rejected by rule");
     log_.Info("connection from {} to {} rejected", SourceText(md), Describe(md));
     if (d->reject_method != "drop") co_await client->HandshakeFailure(err);
     client->Close();
     co_return std::unexpected(err);
+  }
+  if (d->hijack) {
+    log_.Info("{} tcp from {} to {} answered as DNS", md.inbound_tag, SourceText(md), Describe(md));
+    // Bytes the sniffers took are the first query.
+    if (!prefix.empty()) client = std::make_unique<adapter::PrefixedStream>(std::move(client), std::move(prefix));
+    if (ErrorCode ec = co_await client->HandshakeSuccess(nullptr); !ec) co_await dns_->ServeStream(*client, md);
+    client->Close();
+    co_return Connected{};
   }
   adapter::Outbound& out = *d->outbound;
   if (!out.GetNetworks().Has(route::Network::kTCP)) {
@@ -265,14 +294,14 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(Strea
 }
 
 Awaitable<void> Dispatcher::RouteStream(StreamPtr client, route::Metadata md) {
-  auto c = co_await Connect(std::move(client), md, asio::const_buffer());
-  if (!c) co_return;
+  auto c = co_await Connect(std::move(client), md, asio::const_buffer(), true);
+  if (!c || c->remote == nullptr) co_return;
   co_await adapter::Relay(*c->client, *c->remote);
 }
 
 Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::ConnectStream(StreamPtr client, route::Metadata md,
                                                                                 asio::const_buffer peeked) {
-  co_return co_await Connect(std::move(client), md, peeked);
+  co_return co_await Connect(std::move(client), md, peeked, false);
 }
 
 Awaitable<void> Dispatcher::RoutePacket(adapter::PacketConnPtr client, route::Metadata md,
@@ -285,8 +314,14 @@ Awaitable<void> Dispatcher::RoutePacket(adapter::PacketConnPtr client, route::Me
     client->Close();
     co_return;
   }
-  if (d->reject) {
+  if (d->reject || (d->hijack && dns_ == nullptr)) {
     log_.Info("packet connection from {} to {} rejected", SourceText(md), Describe(md));
+    client->Close();
+    co_return;
+  }
+  if (d->hijack) {
+    log_.Info("{} udp from {} to {} answered as DNS", md.inbound_tag, SourceText(md), Describe(md));
+    if (ErrorCode ec = co_await client->HandshakeSuccess(nullptr); !ec) co_await dns_->ServePacket(*client, md, idle);
     client->Close();
     co_return;
   }

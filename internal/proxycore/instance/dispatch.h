@@ -2,7 +2,10 @@
 #define OSTREL_INTERNAL_PROXYCORE_INSTANCE_DISPATCH_H_
 
 // The instance's connection router (adapter::Router): rules, actions,
-// trackers, dial, handshake reports, relay.
+// trackers, dial, handshake reports, relay. "hijack-dns" connections are
+// answered by the DNS router (they pass no tracker: no outbound carries
+// them); "resolve" actions look names up through it, and a connection to
+// a fake-IP address is routed by the name behind it.
 
 #include <memory>
 #include <string>
@@ -11,6 +14,7 @@
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/log.h"
 #include "internal/proxycore/adapter/router.h"
+#include "internal/proxycore/dns/router.h"
 #include "internal/proxycore/route/router.h"
 
 namespace ostrel::proxycore::instance {
@@ -21,6 +25,10 @@ class Dispatcher final : public adapter::Router {
   // outbound).
   Dispatcher(adapter::Context& ctx, std::unique_ptr<route::Router> rules, bool find_process,
              adapter::Logger logger);
+
+  // The DNS router, made after the dispatcher (its transports take the
+  // dispatcher); set before the start.
+  void SetDNS(dns::Router* dns) { dns_ = dns; }
 
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) override;
   std::vector<std::string> RuleTexts() const override { return rule_texts_; }
@@ -41,14 +49,17 @@ class Dispatcher final : public adapter::Router {
   Awaitable<void> ReadForSniff(adapter::Stream& client, const route::Metadata& md,
                                std::vector<std::byte>& sniffed);
   Awaitable<void> LookupProcess(route::Metadata& md, const adapter::Destination& local);
+  // `serve_dns`: a "hijack-dns" decision is served here (Connected then
+  // holds nothing); otherwise it is refused.
   Awaitable<failure::Result<Connected>> Connect(adapter::StreamPtr client, route::Metadata& md,
-                                                asio::const_buffer peeked);
+                                                asio::const_buffer peeked, bool serve_dns);
 
   adapter::Context& ctx_;
   std::unique_ptr<route::Router> rules_;
   std::vector<std::string> rule_texts_;
   bool find_process_;
   adapter::Logger log_;
+  dns::Router* dns_ = nullptr;
   std::vector<std::shared_ptr<adapter::ConnectionTracker>> trackers_;
 };
 

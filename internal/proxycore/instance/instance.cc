@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/instance/dispatch.h"
 #include "internal/proxycore/route/router.h"
@@ -68,8 +70,14 @@ struct Instance::Impl final : public adapter::Context, public adapter::OutboundM
   std::shared_ptr<adapter::LogWriter> console;
   std::unique_ptr<adapter::Resolver> resolv = adapter::NewSystemResolver();
   adapter::URLTestHistory history;
+  std::unique_ptr<cache::CacheFile> cache;  // null when off
   std::unique_ptr<ruleset::Manager> rule_sets;
   std::unique_ptr<Dispatcher> dispatcher;
+  std::unique_ptr<dns::Router> dns_router;
+  // Dials resolve through the DNS router unless the document has no DNS
+  // servers and no DNS rules: then the system resolver, which also reads
+  // the hosts file.
+  bool dial_with_dns = false;
 
   struct Out {
     adapter::Outbound* ptr;
@@ -90,7 +98,8 @@ struct Instance::Impl final : public adapter::Context, public adapter::OutboundM
   std::vector<adapter::DNSTransportPtr> dns_objs;
   std::vector<adapter::ServicePtr> service_objs;
   std::vector<adapter::CertificateProviderPtr> cert_objs;
-  std::vector<Comp> pre;       // services, certificate providers, DNS transports (start order)
+  std::vector<Comp> pre;       // services, certificate providers (start order)
+  std::vector<Comp> dns_comps;  // DNS transports (start order)
   std::vector<Comp> inbounds;  // start order
 
   // Workers.
@@ -110,7 +119,11 @@ struct Instance::Impl final : public adapter::Context, public adapter::OutboundM
   adapter::OutboundManager& outbounds() override { return *this; }
   adapter::Router& router() override { return *dispatcher; }
   adapter::URLTestHistory& urltest_history() override { return history; }
-  adapter::Resolver& resolver() override { return *resolv; }
+  adapter::Resolver& resolver() override {
+    if (dns_router && dial_with_dns) return *dns_router;
+    return *resolv;
+  }
+  cache::CacheFile* cache_file() override { return cache.get(); }
   const std::shared_ptr<adapter::LogFactory>& log_factory() override { return log; }
   Executor NextExecutor() override {
     if (executors.empty()) return IdleExecutor();
@@ -154,6 +167,16 @@ failure::Status Instance::Impl::Build() {
     console = std::make_shared<ConsoleWriter>(stderr, false, options.log.timestamp);
     log->AddWriter(console);
   }
+  const tree::Tree no_section;
+  auto member = [&no_section](const tree::Tree& obj, std::string_view key) -> const tree::Tree& {
+    if (!obj.is_object()) return no_section;
+    auto it = obj.find(key);
+    return it == obj.end() ? no_section : *it;
+  };
+  auto cache_opts = cache::DecodeOptions(member(options.experimental, "cache_file"));
+  if (!cache_opts) return std::unexpected(cache_opts.error());
+  if (cache_opts->enabled) cache = std::make_unique<cache::CacheFile>(std::move(*cache_opts));
+
   auto sets = ruleset::Manager::Create(options.route, log->NewLogger("rule-set"));
   if (!sets) return std::unexpected(sets.error());
   rule_sets = std::move(*sets);
@@ -231,9 +254,22 @@ failure::Status Instance::Impl::Build() {
     auto o = regs.dns_transport.Find(item.type)->create(*this, *dispatcher, log->NewLogger(name), item.tag,
                                                               item.options);
     if (!o) return failure::Fail(o.error().Wrap(item.path));
-    pre.push_back(Comp{o->get(), name});
+    dns_comps.push_back(Comp{o->get(), name});
     dns_objs.push_back(std::move(*o));
   }
+  auto transports = [this](std::string_view tag) -> adapter::DNSTransport* {
+    for (const auto& t : dns_objs) {
+      if (t->Tag() == tag) return t.get();
+    }
+    return nullptr;
+  };
+  auto router = dns::Router::Create(*this, options.dns, options.route, transports, rule_sets.get(), cache.get(),
+                                    log->NewLogger("dns"));
+  if (!router) return std::unexpected(router.error());
+  dns_router = std::move(*router);
+  dispatcher->SetDNS(dns_router.get());
+  const tree::Tree& dns_rules = member(options.dns, "rules");
+  dial_with_dns = !options.dns_servers.empty() || (dns_rules.is_array() && !dns_rules.empty());
   return {};
 }
 
@@ -338,6 +374,10 @@ failure::Status Instance::Impl::RunStages() {
   using adapter::StartStage;
   for (StartStage stage : {StartStage::kInitialize, StartStage::kStart, StartStage::kPostStart, StartStage::kStarted}) {
     if (stage == StartStage::kInitialize) {
+      // First: fake-IP servers read their mappings from it at this stage.
+      if (cache) {
+        if (auto s = cache->Open(); !s) return s;
+      }
       if (auto s = rule_sets->Load(); !s) return failure::Fail(s.error().Wrap("rule-set"));
     }
     if (stage == StartStage::kStarted) {
@@ -348,6 +388,10 @@ failure::Status Instance::Impl::RunStages() {
     for (auto& c : pre) {
       if (auto s = c.ptr->Start(stage, scope); !s) return failure::Fail(s.error().Wrap(c.name));
     }
+    for (auto& c : dns_comps) {
+      if (auto s = c.ptr->Start(stage, scope); !s) return failure::Fail(s.error().Wrap(c.name));
+    }
+    if (auto s = dns_router->Start(stage, scope); !s) return failure::Fail(s.error().Wrap("dns"));
     for (std::size_t i : start_order) {
       if (auto s = outs[i].ptr->Start(stage, scope); !s) return failure::Fail(s.error().Wrap(outs[i].name));
     }
@@ -378,6 +422,8 @@ failure::Status Instance::Impl::CloseAll() {
   };
   for (auto it = inbounds.rbegin(); it != inbounds.rend(); ++it) note(it->ptr->Close(), it->name);
   for (auto it = start_order.rbegin(); it != start_order.rend(); ++it) note(outs[*it].ptr->Close(), outs[*it].name);
+  if (dns_router) note(dns_router->Close(), "dns");
+  for (auto it = dns_comps.rbegin(); it != dns_comps.rend(); ++it) note(it->ptr->Close(), it->name);
   for (auto it = pre.rbegin(); it != pre.rend(); ++it) note(it->ptr->Close(), it->name);
   guards.clear();
   executors.clear();
@@ -385,6 +431,8 @@ failure::Status Instance::Impl::CloseAll() {
   contexts.clear();
   blocking.reset();
   idle_context.reset();
+  // Last: nothing is left that could still write to it.
+  if (cache) note(cache->Close(), "cache file");
   // The log file (if any) is released with its writer.
   if (console) {
     log->RemoveWriter(console.get());
@@ -449,6 +497,46 @@ std::vector<adapter::Inbound*> Instance::inbounds() {
   std::vector<adapter::Inbound*> v;
   for (auto& i : impl_->inbound_objs) v.push_back(i.get());
   return v;
+}
+dns::Router& Instance::dns_router() { return *impl_->dns_router; }
+cache::CacheFile* Instance::cache_file() { return impl_->cache.get(); }
+
+namespace {
+
+using ExchangeResult = failure::Result<std::vector<std::uint8_t>>;
+
+Awaitable<ExchangeResult> TimedExchange(dns::Router& router, Executor ex, std::vector<std::uint8_t> query,
+                                        dns::ExchangeOptions options, std::chrono::steady_clock::duration limit) {
+  auto r = co_await WithTimeout(router.Exchange(ex, query, options), limit);
+  if (!r) co_return std::unexpected(adapter::TimeoutError("dns exchange"));
+  co_return std::move(*r);
+}
+
+}  // namespace
+
+ExchangeResult Instance::ExchangeDNS(std::span<const std::uint8_t> query, dns::ExchangeOptions options,
+                                     std::chrono::steady_clock::duration limit) {
+  Impl& m = *impl_;
+  if (!running() || m.executors.empty()) return failure::Fail("instance is not running");
+  // Only the handler holds the promise: when the instance closes and drops
+  // the handler, the wait below ends with a broken promise.
+  auto done = std::make_shared<std::promise<ExchangeResult>>();
+  auto result = done->get_future();
+  Executor ex = m.NextExecutor();
+  asio::co_spawn(ex, TimedExchange(*m.dns_router, ex, std::vector<std::uint8_t>(query.begin(), query.end()), options, limit),
+                 [done = std::move(done)](std::exception_ptr e, ExchangeResult r) {
+                   if (e) {
+                     done->set_value(failure::Fail("dns exchange: unexpected failure"));
+                   } else {
+                     done->set_value(std::move(r));
+                   }
+                 });
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    // The instance closed under the exchange: its handler was dropped.
+    return failure::Fail("instance is not running");
+  }
 }
 
 failure::Status Check(const adapter::Registries& registries, std::string_view json) {

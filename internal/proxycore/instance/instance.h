@@ -11,13 +11,22 @@
 //   ...
 //   inst->Close();                                    // every socket, thread, file
 //
+// DNS: the document's "dns" section becomes the instance's DNS router,
+// which dials resolve names through, "hijack-dns" and "resolve" route
+// actions use, and ExchangeDNS answers the engine's queries with. The
+// cache file ("experimental"."cache_file") is opened first at the start
+// and closed last.
+//
 // Threads: a pool of workers, one io_context each (as many as cores by
 // default); each listener is bound once per worker with SO_REUSEPORT, so a
 // connection lives its whole life on one worker. Start, Close and the
 // accessors are called from one controlling thread; the objects the
 // accessors return are thread-safe as their headers say.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +39,8 @@
 #include "internal/proxycore/adapter/outbound.h"
 #include "internal/proxycore/adapter/registry.h"
 #include "internal/proxycore/adapter/router.h"
+#include "internal/proxycore/cache/cache_file.h"
+#include "internal/proxycore/dns/router.h"
 #include "internal/proxycore/instance/config.h"
 
 namespace ostrel::proxycore::instance {
@@ -41,7 +52,8 @@ std::string_view Version();
 // A fresh set of registries with the core's own types: inbounds "mixed",
 // "socks", "http", "tun", "direct"; outbounds "direct", "block" and those
 // of internal/proxycore/outbound, internal/proxycore/protocols and
-// internal/proxycore/group.
+// internal/proxycore/group; the DNS server types of
+// internal/proxycore/dns.
 adapter::Registries DefaultRegistries();
 
 struct InstanceOptions {
@@ -79,6 +91,21 @@ class Instance {
   const std::shared_ptr<adapter::LogFactory>& log_factory();
   adapter::Context& context();
   std::vector<adapter::Inbound*> inbounds();
+  // The DNS router; made at Create.
+  dns::Router& dns_router();
+  // Null when the document has no enabled cache file.
+  cache::CacheFile* cache_file();
+
+  // One DNS message (wire form) through the DNS router, for callers outside
+  // the instance (the engine's DNS query): runs on a worker and waits at
+  // most `limit`. The engine passes {.no_reverse_mapping = true} so that its
+  // answers name no later connection; disable_cache and
+  // disable_optimistic_cache bypass the cache. Blocks the calling thread:
+  // never call it from a worker. Failures: "instance is not running", the
+  // router's error, "dns exchange: i/o timeout".
+  failure::Result<std::vector<std::uint8_t>> ExchangeDNS(std::span<const std::uint8_t> query,
+                                                         dns::ExchangeOptions options,
+                                                         std::chrono::steady_clock::duration limit);
 
   struct Impl;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -54,6 +55,13 @@ CurlResult Curl(std::vector<std::string> args) {
 }
 
 std::string Proxy(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Closed connections in the order they started (they may end in another).
+std::vector<stat::Connection> ClosedByStart(const stat::Tracker& t) {
+  auto c = t.Closed();
+  std::stable_sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  return c;
+}
 
 TEST(CoreIntegrationTest, CurlThroughMixedToDirect) {
   HttpServer server;
@@ -142,7 +150,7 @@ TEST(CoreIntegrationTest, TotalsAndClosedMatchCurl) {
   auto b = Curl({"-x", "http://" + Proxy(port), url});
   ASSERT_EQ(b.code, 0) << b.err;
   ASSERT_TRUE(core.WaitIdle());
-  auto closed = core.tracker->Closed();
+  auto closed = ClosedByStart(*core.tracker);
   ASSERT_EQ(closed.size(), 2u);
   EXPECT_EQ(closed[0].download, a.size_download + a.size_header);
   EXPECT_EQ(closed[0].upload, a.size_request);
@@ -341,7 +349,7 @@ TEST(CoreIntegrationTest, DetourDialsThroughAnotherOutbound) {
   EXPECT_NE(refused.code, 0);
   EXPECT_THAT(refused.err, HasSubstr("(2)")) << "SOCKS5 reply 2: not allowed by the rules";
   ASSERT_TRUE(core.WaitIdle());
-  auto closed = core.tracker->Closed();
+  auto closed = ClosedByStart(*core.tracker);
   ASSERT_EQ(closed.size(), 2u);
   EXPECT_EQ(closed[0].chain, std::vector<std::string>{"chained"});
   EXPECT_EQ(closed[1].outbound, "dead-end");
@@ -367,7 +375,7 @@ TEST(CoreIntegrationTest, ProcessNameMatchesCurl) {
        "sys.exit(0 if o.open('" + url + "').status==200 else 1)"});
   ASSERT_EQ(py.code, 0) << py.err;
   ASSERT_TRUE(core.WaitIdle());
-  auto closed = core.tracker->Closed();
+  auto closed = ClosedByStart(*core.tracker);
   ASSERT_EQ(closed.size(), 2u);
   EXPECT_EQ(closed[0].metadata.process_name, "curl");
   EXPECT_THAT(closed[0].metadata.process_path, HasSubstr("curl"));

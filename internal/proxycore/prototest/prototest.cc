@@ -61,6 +61,8 @@ Child::Child(std::vector<std::string> argv, const std::string& log) : log_(log) 
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
+    // Sockets of the engine under test must not stay open in the peer.
+    ::close_range(3, ~0U, 0);
     setpgid(0, 0);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());

@@ -6,7 +6,6 @@
 #include <deque>
 #include <set>
 #include <string>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -52,33 +51,46 @@ enum Item : std::uint8_t {
   kFinal = 0xFF,
 };
 
-// Reverses a text by code point; bytes that are no UTF-8 sequence count as
-// one code point each.
-std::string ReverseRunes(std::string_view s) {
-  std::vector<std::string_view> runes;
-  runes.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
+// The length of the code point at s[i]: a whole UTF-8 sequence, or 1 for a
+// byte that starts none.
+std::size_t RuneLength(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+  }
+  if (i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+// Appends `s` reversed by code point; bytes that are no UTF-8 sequence count
+// as one code point each.
+void AppendReversed(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  out.resize(at + s.size());
+  char* end = out.data() + out.size();
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      *--end = s[i++];
+      continue;
     }
-    bool ok = n > 1 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (!ok) n = 1;
-    runes.push_back(s.substr(i, n));
+    const std::size_t n = RuneLength(s, i);
+    end -= n;
+    s.copy(end, n, i);
     i += n;
   }
+}
+
+std::string ReverseRunes(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (auto it = runes.rbegin(); it != runes.rend(); ++it) out.append(*it);
+  AppendReversed(out, s);
   return out;
 }
 
@@ -118,91 +130,222 @@ class Writer {
     UVarint(v.size());
     for (auto x : v) U16(x);
   }
+  void U64s(const std::vector<std::uint64_t>& v) {
+    UVarint(v.size());
+    for (auto x : v) U64(x);
+  }
+  // Room for `n` more bytes.
+  void Reserve(std::size_t n) { out_.reserve(out_.size() + n); }
   Bytes Take() { return std::move(out_); }
 
  private:
   Bytes out_;
 };
 
-// The succinct trie of sorted, distinct, non-empty keys (breadth-first
-// numbering, one 0 bit per child and a 1 bit per node).
-void WriteTrie(Writer& w, const std::vector<std::string>& keys) {
-  struct Node {
-    std::size_t lo, hi, depth;
-  };
-  std::vector<std::uint64_t> bitmap;
-  std::vector<std::uint64_t> leaves;
-  std::string labels;
-  std::size_t bit = 0;
-  auto push_bit = [&](bool one) {
-    if (bit / 64 >= bitmap.size()) bitmap.push_back(0);
-    if (one) bitmap[bit / 64] |= std::uint64_t{1} << (bit % 64);
-    ++bit;
-  };
-  std::deque<Node> queue{{0, keys.size(), 0}};
-  std::size_t id = 0;
-  while (!queue.empty()) {
-    Node n = queue.front();
-    queue.pop_front();
-    std::size_t i = n.lo;
-    if (i < n.hi && keys[i].size() == n.depth) {
-      if (id / 64 >= leaves.size()) leaves.resize(id / 64 + 1, 0);
-      leaves[id / 64] |= std::uint64_t{1} << (id % 64);
-      ++i;
+void SetBit(std::vector<std::uint64_t>& words, std::size_t i) { words[i / 64] |= std::uint64_t{1} << (i % 64); }
+
+// Sorts the keys byte-wise and drops repeats.
+void SortDistinct(std::vector<std::string_view>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+// The succinct trie of sorted, distinct keys: nodes numbered breadth first,
+// per node one 0 bit for each child and a closing 1 bit, the children's
+// labels in the order of their 0 bits, and a leaf bit for each node that ends
+// a key.
+//
+// A node at depth d is a d-byte prefix. Key i starts a new node at each depth
+// past the `shared` bytes it has in common with key i - 1, so at depth d it
+// starts a node when shared < d and a child of the open node when
+// shared <= d < length. Taking the keys in order, depth after depth, meets the
+// nodes in breadth-first order, each followed by the keys that start its
+// children; a key is looked at only at the depths shared..length.
+void WriteTrie(Writer& w, const std::vector<std::string_view>& keys) {
+  // Key counts and lengths stay far below 2^32: every key is held in memory.
+  std::vector<std::uint32_t> shared(keys.size(), 0);
+  std::size_t nodes = 1;
+  std::size_t max_length = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) {
+      const std::string_view a = keys[i - 1];
+      const std::string_view b = keys[i];
+      const std::size_t n = std::min(a.size(), b.size());
+      shared[i] = static_cast<std::uint32_t>(std::mismatch(a.begin(), a.begin() + n, b.begin()).first - a.begin());
     }
-    while (i < n.hi) {
-      char c = keys[i][n.depth];
-      std::size_t j = i + 1;
-      while (j < n.hi && keys[j][n.depth] == c) ++j;
-      labels.push_back(c);
-      push_bit(false);
-      queue.push_back({i, j, n.depth + 1});
-      i = j;
-    }
-    push_bit(true);
-    ++id;
+    nodes += keys[i].size() - shared[i];
+    max_length = std::max(max_length, keys[i].size());
   }
+
+  // The keys to look at per depth, in order: visits[starts[d] .. starts[d + 1]).
+  std::vector<std::size_t> starts(max_length + 2, 0);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t d = shared[i]; d <= keys[i].size(); ++d) ++starts[d + 1];
+  }
+  for (std::size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+  std::vector<std::uint32_t> visits(starts.back());
+  {
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      for (std::size_t d = shared[i]; d <= keys[i].size(); ++d) visits[next[d]++] = static_cast<std::uint32_t>(i);
+    }
+  }
+
+  std::vector<std::uint64_t> bitmap((2 * nodes - 1 + 63) / 64, 0);
+  std::vector<std::uint64_t> leaves((nodes + 63) / 64, 0);
+  std::string labels;
+  labels.reserve(nodes - 1);
+  std::size_t bit = 0;
+  std::size_t id = 0;
+  for (std::size_t depth = 0; depth <= max_length; ++depth) {
+    bool open = false;
+    for (std::size_t v = starts[depth]; v < starts[depth + 1]; ++v) {
+      const std::uint32_t i = visits[v];
+      const std::string_view key = keys[i];
+      if (i == 0 || shared[i] < depth) {  // the next node of this depth
+        if (open) SetBit(bitmap, bit++);  // closes the node before
+        open = true;
+        if (key.size() == depth) SetBit(leaves, id);
+        ++id;
+      }
+      if (key.size() > depth) {  // a child of the open node
+        labels.push_back(key[depth]);
+        ++bit;
+      }
+    }
+    SetBit(bitmap, bit++);  // closes the depth's last node
+  }
+  // The leaf words end with the last that holds a leaf.
+  while (!leaves.empty() && leaves.back() == 0) leaves.pop_back();
+
+  w.Reserve(1 + 3 * 10 + 8 * (leaves.size() + bitmap.size()) + labels.size());
   w.U8(0);
-  w.UVarint(leaves.size());
-  for (auto x : leaves) w.U64(x);
-  w.UVarint(bitmap.size());
-  for (auto x : bitmap) w.U64(x);
+  w.U64s(leaves);
+  w.U64s(bitmap);
   w.UVarint(labels.size());
   w.Raw(labels);
 }
 
-Result<std::vector<std::string>> DomainKeys(const DefaultRule& r, int version, const std::string& path) {
-  std::vector<std::string> keys;
-  std::unordered_set<std::string> seen;
-  auto add = [&](std::string_view s) -> Status {
-    if (s.empty()) return failure::Fail(path + ": empty domain", "invalid");
-    keys.push_back(ReverseRunes(s));
-    return {};
+// A set of texts stored elsewhere: open addressing with linear probing over a
+// power-of-two table, at most half full.
+class TextSet {
+ public:
+  explicit TextSet(std::size_t expected) { Resize(expected); }
+
+  // Adds `s`, which must outlive the set; false when it is there already.
+  bool Insert(std::string_view s) {
+    const std::size_t hash = std::hash<std::string_view>{}(s);
+    Slot& slot = Find(s, hash);
+    if (slot.used()) return false;
+    slot = {s, hash};
+    if (++size_ * 2 > slots_.size()) Resize(size_);
+    return true;
+  }
+  bool Contains(std::string_view s) const {
+    return const_cast<TextSet*>(this)->Find(s, std::hash<std::string_view>{}(s)).used();
+  }
+
+ private:
+  struct Slot {
+    std::string_view text{};  // data() is null in a free slot
+    std::size_t hash = 0;
+    bool used() const { return text.data() != nullptr; }
   };
-  for (const auto& s : r.domain_suffix) {
-    if (!seen.insert(s).second) continue;
-    Status st;
-    if (!s.empty() && s.front() == '.') {
-      st = add(std::string(1, kPrefix) + s);
-    } else if (version >= 2) {
-      st = add(std::string(1, kRoot) + s);
-    } else {
-      st = add(s);
-      if (st && seen.insert("." + s).second) st = add(std::string(1, kPrefix) + "." + s);
+
+  Slot& Find(std::string_view s, std::size_t hash) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.used() || (slot.hash == hash && slot.text == s)) return slot;
     }
-    if (!st) return std::unexpected(st.error());
+  }
+  // Room for twice `n` texts.
+  void Resize(std::size_t n) {
+    std::size_t size = 16;
+    while (size < 4 * n) size *= 2;
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.used()) Find(slot.text, slot.hash) = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
+// The keys of a domain matcher, reversed by code point and stored back to
+// back.
+struct DomainKeyList {
+  std::string bytes;
+  std::vector<std::size_t> ends;
+
+  // Adds rev(s) + tail, which is rev(marker + s) for the one-byte marker tail.
+  void Add(std::string_view s, std::string_view tail) {
+    AppendReversed(bytes, s);
+    bytes.append(tail);
+    ends.push_back(bytes.size());
+  }
+  // The keys sorted and distinct; they point into `bytes`.
+  std::vector<std::string_view> Sorted() const {
+    std::vector<std::string_view> keys;
+    keys.reserve(ends.size());
+    std::size_t start = 0;
+    for (std::size_t end : ends) {
+      keys.emplace_back(bytes.data() + start, end - start);
+      start = end;
+    }
+    SortDistinct(keys);
+    return keys;
+  }
+};
+
+Status DomainKeys(const DefaultRule& r, int version, const std::string& path, DomainKeyList& out) {
+  const std::string_view prefix(&kPrefix, 1);
+  const std::string_view root(&kRoot, 1);
+  const std::string dot_prefix = std::string(".") + kPrefix;
+  auto empty = [&] { return failure::Fail(path + ": empty domain", "invalid"); };
+
+  std::size_t count = r.domain_suffix.size() + r.domain_suffix_text.size() + r.domain.size();
+  std::size_t bytes = count;
+  for (const auto* list : {&r.domain_suffix, &r.domain_suffix_text, &r.domain}) {
+    for (const auto& s : *list) bytes += s.size();
+  }
+  if (version < 2) {
+    count += r.domain_suffix.size();
+    bytes *= 2;
+  }
+  out.bytes.reserve(bytes);
+  out.ends.reserve(count);
+
+  // The suffixes given so far (and, in version 1, the dotted twin of each
+  // bare one): a text suffix or domain among them is left out, as the
+  // suffix's key covers it. Repeats within one list are not looked for: they
+  // make the same key again, which the sort drops.
+  TextSet seen(r.domain_suffix.size() * (version < 2 ? 2 : 1) + r.domain_suffix_text.size());
+  std::deque<std::string> twins;
+  for (const auto& s : r.domain_suffix) {
+    seen.Insert(s);
+    if (!s.empty() && s.front() == '.') {
+      out.Add(s, prefix);
+    } else if (version >= 2) {
+      out.Add(s, root);
+    } else {
+      if (s.empty()) return empty();
+      out.Add(s, {});
+      out.Add(s, dot_prefix);  // the key of prefix + "." + s
+      seen.Insert(twins.emplace_back("." + s));
+    }
   }
   for (const auto& s : r.domain_suffix_text) {
-    if (!seen.insert(s).second) continue;
-    if (auto st = add(std::string(1, kPrefix) + s); !st) return std::unexpected(st.error());
+    if (seen.Insert(s)) out.Add(s, prefix);
   }
   for (const auto& d : r.domain) {
-    if (!seen.insert(d).second) continue;
-    if (auto st = add(d); !st) return std::unexpected(st.error());
+    if (seen.Contains(d)) continue;
+    if (d.empty()) return empty();
+    out.Add(d, {});
   }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
+  return {};
 }
 
 void WriteIPSet(Writer& w, std::uint8_t item, const std::vector<std::string>& cidrs) {
@@ -262,10 +405,10 @@ Status WriteRule(Writer& w, const Rule& rule, int version, const std::string& pa
   w.U16s(kQueryType, r.query_type);
   w.Strings(kNetwork, r.network);
   if (r.HasDomainItem()) {
-    auto keys = DomainKeys(r, version, path);
-    if (!keys) return std::unexpected(keys.error());
+    DomainKeyList keys;
+    if (auto s = DomainKeys(r, version, path, keys); !s) return s;
     w.U8(kDomain);
-    WriteTrie(w, *keys);
+    WriteTrie(w, keys.Sorted());
   }
   w.Strings(kDomainKeyword, r.domain_keyword);
   w.Strings(kDomainRegex, r.domain_regex);
@@ -289,9 +432,8 @@ Status WriteRule(Writer& w, const Rule& rule, int version, const std::string& pa
   w.Strings(kWifiSSID, r.wifi_ssid);
   w.Strings(kWifiBSSID, r.wifi_bssid);
   if (!r.adguard_keys.empty()) {
-    std::vector<std::string> keys = r.adguard_keys;
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<std::string_view> keys(r.adguard_keys.begin(), r.adguard_keys.end());
+    SortDistinct(keys);
     w.U8(kAdGuard);
     WriteTrie(w, keys);
   }
@@ -603,13 +745,16 @@ Result<Rule> ReadRule(Reader& r, int depth) {
   return Rule(std::move(l));
 }
 
-Result<Bytes> Deflate(const Bytes& payload) {
+// `head` followed by the zlib stream of `payload`.
+Result<Bytes> Deflate(Bytes head, const Bytes& payload) {
+  const std::size_t at = head.size();
   uLongf size = compressBound(static_cast<uLong>(payload.size()));
-  Bytes out(size);
-  int rc = compress2(out.data(), &size, payload.data(), static_cast<uLong>(payload.size()), Z_BEST_COMPRESSION);
+  head.resize(at + size);
+  int rc = compress2(head.data() + at, &size, payload.data(), static_cast<uLong>(payload.size()), Z_BEST_COMPRESSION);
   if (rc != Z_OK) return failure::Fail(strfmt::Sprintf("rule set: zlib: compress failed (%d)", rc));
-  out.resize(size);
-  return out;
+  head.resize(at + size);
+  head.shrink_to_fit();
+  return head;
 }
 
 Result<Bytes> Inflate(std::span<const std::uint8_t> in) {
@@ -675,12 +820,9 @@ Result<RuleSet> DecodePayload(std::span<const std::uint8_t> payload, int version
 Result<Bytes> WriteBinary(const RuleSet& set, int version) {
   auto payload = EncodePayload(set, version);
   if (!payload) return payload;
-  auto z = Deflate(*payload);
-  if (!z) return z;
-  Bytes out(kMagic, kMagic + 3);
-  out.push_back(static_cast<std::uint8_t>(version));
-  out.insert(out.end(), z->begin(), z->end());
-  return out;
+  Bytes head(kMagic, kMagic + 3);
+  head.push_back(static_cast<std::uint8_t>(version));
+  return Deflate(std::move(head), *payload);
 }
 
 Result<RuleSet> ReadBinary(std::span<const std::uint8_t> data) {

@@ -3,6 +3,8 @@
 
 #include "internal/proxycore/shadowsocks/shadowsocks.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/proxycore/prototest/prototest.h"
@@ -11,6 +13,25 @@ namespace ostrel::proxycore::shadowsocks {
 namespace {
 
 using prototest::TestContext;
+
+// Sends `request` and reads until the end with read sizes taken in turn
+// from `sizes`; returns the body after the answer's head.
+Awaitable<failure::Result<std::string>> ReadInSizes(adapter::Stream& s, std::string request,
+                                                    std::vector<std::size_t> sizes) {
+  if (ErrorCode ec = co_await s.WriteAll(asio::buffer(request))) co_return failure::Fail("write: " + ec.message());
+  std::string data;
+  std::vector<char> buf(*std::max_element(sizes.begin(), sizes.end()));
+  for (std::size_t i = 0;; ++i) {
+    std::size_t want = sizes[i % sizes.size()];
+    auto r = co_await s.ReadSome(asio::buffer(buf.data(), want));
+    if (r.ec == asio::error::eof) break;
+    if (r.ec) co_return failure::Fail("read: " + r.ec.message() + " after " + std::to_string(data.size()) + " bytes");
+    data.append(buf.data(), r.n);
+  }
+  auto head = data.find("\r\n\r\n");
+  if (head == std::string::npos) co_return failure::Fail("no answer head in " + std::to_string(data.size()) + " bytes");
+  co_return data.substr(head + 4);
+}
 
 std::string Outbound(const std::string& method, const std::string& password, std::uint16_t port,
                      const std::string& extra = "") {
@@ -79,6 +100,7 @@ class SsServerTest : public ::testing::Test {
   void CheckHttp(adapter::Outbound& out, std::size_t n, const std::string& upload) {
     adapter::ConnContext cc{ctx_->io().get_executor(), nullptr, {}};
     auto dest = adapter::Destination::FromHost("127.0.0.1", http_.port());
+    std::vector<std::size_t> sizes{1, 700, 20000, 3, 40000, 65536};
     auto body = ctx_->Run([&]() -> Awaitable<failure::Result<std::string>> {
       auto s = co_await out.DialStream(cc, dest);
       if (!s) co_return std::unexpected(s.error());
@@ -116,6 +138,31 @@ TEST_F(SsServerTest, StreamsForEveryAeadMethod) {
     // Sizes across one chunk, several chunks and several write rounds.
     CheckHttp(**out, 1, "x");
     CheckHttp(**out, 300000, prototest::Pattern(200000));
+  }
+}
+
+TEST_F(SsServerTest, ReadsOfAnySizeGetTheBytesInOrder) {
+  // Reads smaller than one chunk, and larger ones that take two buffered
+  // chunks at once.
+  for (std::string method : {"aes-128-gcm", "chacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(method);
+    std::uint16_t port = prototest::FreeTcpPort();
+    auto server = StartServer(method, "sizes", port);
+    auto out = ctx_->Create(Outbound(method, "sizes", port));
+    ASSERT_TRUE(out) << out.error().message;
+    constexpr std::size_t kN = 400000;
+    std::vector<std::size_t> sizes{1, 700, 20000, 3, 40000, 65536};
+    auto body = ctx_->Run([&]() -> Awaitable<failure::Result<std::string>> {
+      adapter::ConnContext cc{co_await asio::this_coro::executor, nullptr, {}};
+      auto s = co_await (*out)->DialStream(cc, adapter::Destination::FromHost("127.0.0.1", http_.port()));
+      if (!s) co_return std::unexpected(s.error());
+      auto r = co_await ReadInSizes(**s, prototest::GetRequest(kN), sizes);
+      (*s)->Close();
+      co_return r;
+    }());
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(body->size(), kN);
+    EXPECT_TRUE(*body == prototest::Pattern(kN));
   }
 }
 

@@ -50,9 +50,11 @@ class ClientStream final : public Stream {
     // the caller in rbuf[ppos, pend).
     std::optional<cipher::Aead> dec;
     std::uint8_t dec_nonce[24] = {};
-    Bytes rbuf = Bytes(32 * 1024);
+    // Room for two whole AEAD chunks, so that both can go on in one read.
+    Bytes rbuf = Bytes(64 * 1024);
     std::size_t rpos = 0, rend = 0, ppos = 0, pend = 0;
     std::int64_t pending_len = -1;  // payload length announced, chunk not read yet
+    ErrorCode read_err;             // met after bytes were handed on; the next read reports it
     bool got_header = false;
     bool got_any = false;
 
@@ -210,6 +212,9 @@ class ClientStream final : public Stream {
 
   Executor GetExecutor() override { return core_->inner->GetExecutor(); }
 
+  // The first chunk waits for the network; later ones are taken only while
+  // they are already buffered and fit, so that one call hands on as much as
+  // one network read brought.
   Awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
     auto c = core_;
     if (c->closed) co_return IoResult{asio::error::operation_aborted, 0};
@@ -217,6 +222,13 @@ class ClientStream final : public Stream {
       if (ErrorCode ec = co_await c->SendRequestAlone()) co_return IoResult{ec, 0};
     }
     auto* out = static_cast<std::uint8_t*>(buf.data());
+    std::size_t got = 0;
+    // A failure after bytes were taken is kept for the next call.
+    auto fail = [&](ErrorCode ec) {
+      if (got == 0) return IoResult{ec, 0};
+      c->read_err = ec;
+      return IoResult{{}, got};
+    };
     for (;;) {
       if (c->ppos < c->pend) {
         std::size_t n = std::min(buf.size(), c->pend - c->ppos);
@@ -224,27 +236,34 @@ class ClientStream final : public Stream {
         c->ppos += n;
         co_return IoResult{{}, n};
       }
+      if (c->read_err) co_return IoResult{c->read_err, 0};
       if (!c->got_header) {
         if (ErrorCode ec = co_await c->ReadResponseHeader()) co_return IoResult{ec, 0};
       }
+      bool buffered_only = got > 0;
+      if (buffered_only && got == buf.size()) co_return IoResult{{}, got};
       if (c->pending_len < 0) {
+        if (buffered_only && c->rend - c->rpos < 2 + kTagSize) co_return IoResult{{}, got};
         if (ErrorCode ec = co_await c->Fill(2 + kTagSize)) co_return IoResult{ec, 0};
         std::uint8_t* p = c->rbuf.data() + c->rpos;
-        if (!c->OpenAt(2 + kTagSize, p)) co_return IoResult{MakeError(Errc::kBadAuth), 0};
+        if (!c->OpenAt(2 + kTagSize, p)) co_return fail(MakeError(Errc::kBadAuth));
         std::size_t len = wire::GetU16(p);
         c->rpos += 2 + kTagSize;
-        if (len > c->max_payload) co_return IoResult{MakeError(Errc::kChunkTooLarge), 0};
+        if (len > c->max_payload) co_return fail(MakeError(Errc::kChunkTooLarge));
         c->pending_len = static_cast<std::int64_t>(len);
       }
       std::size_t len = static_cast<std::size_t>(c->pending_len);
+      if (buffered_only && (c->rend - c->rpos < len + kTagSize || len > buf.size() - got)) {
+        co_return IoResult{{}, got};
+      }
       if (ErrorCode ec = co_await c->Fill(len + kTagSize)) co_return IoResult{ec, 0};
       c->pending_len = -1;
-      if (len <= buf.size()) {
+      if (len <= buf.size() - got) {
         // The whole payload fits: open it straight into the caller's buffer.
-        if (!c->OpenAt(len + kTagSize, out)) co_return IoResult{MakeError(Errc::kBadAuth), 0};
+        if (!c->OpenAt(len + kTagSize, out + got)) co_return fail(MakeError(Errc::kBadAuth));
         c->rpos += len + kTagSize;
-        if (len == 0) continue;
-        co_return IoResult{{}, len};
+        got += len;
+        continue;
       }
       std::uint8_t* p = c->rbuf.data() + c->rpos;
       if (!c->OpenAt(len + kTagSize, p)) co_return IoResult{MakeError(Errc::kBadAuth), 0};

@@ -288,7 +288,9 @@ class TlsStream final : public Stream {
     SSL* ssl = nullptr;
     BIO* rbio = nullptr;  // network -> OpenSSL
     BIO* wbio = nullptr;  // OpenSSL -> network
-    std::vector<std::uint8_t> in_buf = std::vector<std::uint8_t>(16 * 1024 + 512);
+    // Room for a few records per network read.
+    std::vector<std::uint8_t> in_buf = std::vector<std::uint8_t>(32 * 1024 + 1024);
+    ErrorCode read_err;  // met after bytes were handed on; the next read reports it
     std::vector<std::uint8_t> out_buf;
     bool flushing = false;
     bool closed = false;
@@ -347,10 +349,25 @@ class TlsStream final : public Stream {
     auto c = core_;
     for (;;) {
       if (c->closed) co_return IoResult{asio::error::operation_aborted, 0};
+      if (c->read_err) co_return IoResult{c->read_err, 0};
       ERR_clear_error();
       std::size_t n = 0;
       int r = SSL_read_ex(c->ssl, buf.data(), buf.size(), &n);
       if (r == 1) {
+        // Records already received go on in the same call; a failure among
+        // them is kept for the next one.
+        auto* p = static_cast<std::uint8_t*>(buf.data());
+        while (n < buf.size() && (SSL_pending(c->ssl) > 0 || BIO_ctrl_pending(c->rbio) > 0)) {
+          std::size_t more = 0;
+          ERR_clear_error();
+          int r2 = SSL_read_ex(c->ssl, p + n, buf.size() - n, &more);
+          if (r2 != 1) {
+            if (SSL_get_error(c->ssl, r2) != SSL_ERROR_WANT_READ) c->read_err = c->SslError(r2);
+            ERR_clear_error();
+            break;
+          }
+          n += more;
+        }
         if (BIO_ctrl_pending(c->wbio) > 0) (void)co_await c->Flush();  // key updates, alerts
         co_return IoResult{{}, n};
       }

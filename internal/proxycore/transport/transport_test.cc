@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "internal/b64/b64.h"
 #include "internal/proxycore/prototest/prototest.h"
 
@@ -197,6 +200,9 @@ TEST(WebSocketTest, EchoesFramesAndAnswersPing) {
   auto got = Exchange(ctx, *t, server.port(), payload, payload.size());
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_TRUE(*got == payload);
+  // The pong follows the data frames on the wire; the server may still be
+  // reading it when the last echo arrived.
+  for (int i = 0; i < 200 && !server.got_pong(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(server.got_pong());
   std::string head = server.last_head();
   EXPECT_TRUE(head.starts_with("GET /ws HTTP/1.1\r\nHost: cdn.test\r\n")) << head;

@@ -211,6 +211,12 @@ class ClientStream final : public Stream {
     Bytes rbuf = Bytes(32 * 1024);
     std::size_t rpos = 0, rend = 0, ppos = 0, pend = 0;
     bool got_response = false, got_any = false, read_eof = false;
+    // A chunk whose length was taken but whose body was not: its size
+    // (padding and tag included) and padding; -1 when none.
+    std::int64_t body_size = -1;
+    std::size_t body_pad = 0;
+    // A failure met after bytes were handed on; the next read reports it.
+    ErrorCode read_err;
 
     Core(StreamPtr s, std::shared_ptr<const ClientConfig> c, Destination d, Command cmd)
         : inner(std::move(s)), config(std::move(c)), dest(std::move(d)), command(cmd), sent(inner->GetExecutor()) {
@@ -368,42 +374,99 @@ class ClientStream final : public Stream {
       co_return ErrorCode{};
     }
 
-    // Reads one chunk; its payload lands in rbuf[ppos, pend). Sets
-    // read_eof at the end chunk.
-    Awaitable<ErrorCode> ReadChunk() {
+    // The next chunk's length, from HeadSize() bytes at rpos: sets
+    // body_size and body_pad.
+    std::size_t HeadSize() const { return dec.len_aead ? 2 + kTagSize : 2; }
+    ErrorCode TakeHead() {
       std::size_t pad = 0, size = 0;
+      std::uint8_t* p = rbuf.data() + rpos;
       if (dec.len_aead) {
-        if (ErrorCode ec = co_await Fill(2 + kTagSize)) co_return ec;
         pad = padding ? dec.shake->NextU16() % 64 : 0;
-        std::uint8_t* p = rbuf.data() + rpos;
         std::uint8_t nonce[12];
         dec.Nonce(dec.len_count++, nonce);
-        if (!dec.len_aead->Open(nonce, p, 2 + kTagSize, p)) co_return MakeError(Errc::kBadAuth);
+        if (!dec.len_aead->Open(nonce, p, 2 + kTagSize, p)) return MakeError(Errc::kBadAuth);
         size = wire::GetU16(p) + kTagSize;
         rpos += 2 + kTagSize;
       } else {
-        if (ErrorCode ec = co_await Fill(2)) co_return ec;
         pad = padding ? dec.shake->NextU16() % 64 : 0;
         std::uint16_t mask = (opts & kOptChunkMasking) ? dec.shake->NextU16() : 0;
-        size = wire::GetU16(rbuf.data() + rpos) ^ mask;
+        size = wire::GetU16(p) ^ mask;
         rpos += 2;
       }
-      if (size < pad || (dec.aead && size - pad < kTagSize)) co_return MakeError(Errc::kBadResponse);
-      if (ErrorCode ec = co_await Fill(size)) co_return ec;
+      if (size < pad || (dec.aead && size - pad < kTagSize)) return MakeError(Errc::kBadResponse);
+      body_size = static_cast<std::int64_t>(size);
+      body_pad = pad;
+      return {};
+    }
+
+    // The payload size of the chunk whose length was taken.
+    std::size_t PayloadSize() const {
+      return static_cast<std::size_t>(body_size) - body_pad - (dec.aead ? kTagSize : 0);
+    }
+
+    // Opens the chunk body (body_size bytes at rpos) into `out`, which has
+    // room for PayloadSize() bytes and may be rbuf + rpos itself. Sets
+    // read_eof at the end chunk.
+    ErrorCode OpenBody(std::uint8_t* out) {
       std::uint8_t* p = rbuf.data() + rpos;
-      std::size_t body = size - pad;
-      std::size_t n = body;
+      std::size_t body = static_cast<std::size_t>(body_size) - body_pad;
+      std::size_t n = PayloadSize();
       if (dec.aead) {
         std::uint8_t nonce[12];
         dec.Nonce(dec.count++, nonce);
-        if (!dec.aead->Open(nonce, p, body, p)) co_return MakeError(Errc::kBadAuth);
-        n = body - kTagSize;
+        if (!dec.aead->Open(nonce, p, body, out)) return MakeError(Errc::kBadAuth);
+      } else if (n > 0 && out != p) {
+        std::memcpy(out, p, n);
       }
-      ppos = rpos;
-      pend = rpos + n;
-      rpos += size;
+      rpos += static_cast<std::size_t>(body_size);
+      body_size = -1;
       if (n == 0) read_eof = true;
-      co_return ErrorCode{};
+      return {};
+    }
+
+    // Chunks into `out` (`room` bytes): the first one waits for the network,
+    // later ones are taken only while they are already buffered and fit, so
+    // that one call hands on as much as one network read brought. A
+    // datagram (the UDP command) is one chunk per call, cut to `room`.
+    Awaitable<IoResult> ReadChunks(std::uint8_t* out, std::size_t room) {
+      std::size_t got = 0;
+      bool datagram = command == Command::kUdp;
+      while (got < room && !read_eof) {
+        bool buffered_only = got > 0;
+        if (body_size < 0) {
+          if (buffered_only && rend - rpos < HeadSize()) break;
+          if (ErrorCode ec = co_await Fill(HeadSize())) co_return IoResult{ec, 0};
+          if (ErrorCode ec = TakeHead()) {
+            if (!buffered_only) co_return IoResult{ec, 0};
+            read_err = ec;
+            break;
+          }
+        }
+        std::size_t size = static_cast<std::size_t>(body_size);
+        if (buffered_only && (rend - rpos < size || PayloadSize() > room - got)) break;
+        if (ErrorCode ec = co_await Fill(size)) co_return IoResult{ec, 0};
+        std::size_t n = PayloadSize();
+        if (n <= room - got) {
+          if (ErrorCode ec = OpenBody(out + got)) {
+            if (!buffered_only) co_return IoResult{ec, 0};
+            read_err = ec;
+            break;
+          }
+          got += n;
+          if (datagram && n > 0) break;
+          continue;
+        }
+        // Larger than the caller's buffer (only as the first chunk): open in
+        // place and hand it on in parts (a datagram is cut).
+        std::size_t at = rpos;
+        if (ErrorCode ec = OpenBody(rbuf.data() + at)) co_return IoResult{ec, 0};
+        std::memcpy(out, rbuf.data() + at, room);
+        ppos = datagram ? at + n : at + room;
+        pend = at + n;
+        co_return IoResult{{}, room};
+      }
+      if (got == 0 && read_eof) co_return IoResult{asio::error::eof, 0};
+      co_return IoResult{{}, got};
     }
   };
 
@@ -420,26 +483,26 @@ class ClientStream final : public Stream {
     if (!c->got_response) {
       if (ErrorCode ec = co_await c->ReadResponse()) co_return IoResult{ec, 0};
     }
-    for (;;) {
-      if (c->ppos < c->pend) {
-        std::size_t n = std::min(buf.size(), c->pend - c->ppos);
-        std::memcpy(buf.data(), c->rbuf.data() + c->ppos, n);
-        // A datagram is read whole or cut, never split over two reads.
-        c->ppos = c->command == Command::kUdp ? c->pend : c->ppos + n;
+    if (c->ppos < c->pend) {
+      std::size_t n = std::min(buf.size(), c->pend - c->ppos);
+      std::memcpy(buf.data(), c->rbuf.data() + c->ppos, n);
+      // A datagram is read whole or cut, never split over two reads.
+      c->ppos = c->command == Command::kUdp ? c->pend : c->ppos + n;
+      co_return IoResult{{}, n};
+    }
+    if (c->read_err) co_return IoResult{c->read_err, 0};
+    if (c->read_eof) co_return IoResult{asio::error::eof, 0};
+    if (!c->chunked()) {
+      if (c->rpos < c->rend) {
+        std::size_t n = std::min(buf.size(), c->rend - c->rpos);
+        std::memcpy(buf.data(), c->rbuf.data() + c->rpos, n);
+        c->rpos += n;
         co_return IoResult{{}, n};
       }
-      if (c->read_eof) co_return IoResult{asio::error::eof, 0};
-      if (!c->chunked()) {
-        if (c->rpos < c->rend) {
-          std::size_t n = std::min(buf.size(), c->rend - c->rpos);
-          std::memcpy(buf.data(), c->rbuf.data() + c->rpos, n);
-          c->rpos += n;
-          co_return IoResult{{}, n};
-        }
-        co_return co_await c->inner->ReadSome(buf);
-      }
-      if (ErrorCode ec = co_await c->ReadChunk()) co_return IoResult{ec, 0};
+      co_return co_await c->inner->ReadSome(buf);
     }
+    if (buf.size() == 0) co_return IoResult{{}, 0};
+    co_return co_await c->ReadChunks(static_cast<std::uint8_t*>(buf.data()), buf.size());
   }
 
   Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override {

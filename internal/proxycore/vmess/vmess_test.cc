@@ -3,6 +3,8 @@
 
 #include "internal/proxycore/vmess/vmess.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/proxycore/prototest/prototest.h"
@@ -13,6 +15,25 @@ namespace {
 using prototest::TestContext;
 
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// Sends `request` and reads until the end with read sizes taken in turn
+// from `sizes`; returns the body after the answer's head.
+Awaitable<failure::Result<std::string>> ReadInSizes(adapter::Stream& s, std::string request,
+                                                    std::vector<std::size_t> sizes) {
+  if (ErrorCode ec = co_await s.WriteAll(asio::buffer(request))) co_return failure::Fail("write: " + ec.message());
+  std::string data;
+  std::vector<char> buf(*std::max_element(sizes.begin(), sizes.end()));
+  for (std::size_t i = 0;; ++i) {
+    std::size_t want = sizes[i % sizes.size()];
+    auto r = co_await s.ReadSome(asio::buffer(buf.data(), want));
+    if (r.ec == asio::error::eof) break;
+    if (r.ec) co_return failure::Fail("read: " + r.ec.message() + " after " + std::to_string(data.size()) + " bytes");
+    data.append(buf.data(), r.n);
+  }
+  auto head = data.find("\r\n\r\n");
+  if (head == std::string::npos) co_return failure::Fail("no answer head in " + std::to_string(data.size()) + " bytes");
+  co_return data.substr(head + 4);
+}
 
 TEST(VmessUuidTest, ParsesOnlyCanonicalForm) {
   auto u = ParseUuid(kUuid);
@@ -143,6 +164,40 @@ TEST_F(V2rayVmessTest, EverySecurityAndOption) {
     ASSERT_TRUE(out) << out.error().message;
     auto s = prototest::HttpRoundTrip(ctx_, **out, http_.port(), 100000, prototest::Pattern(30000));
     EXPECT_TRUE(s) << s.error().message;
+  }
+}
+
+TEST_F(V2rayVmessTest, ReadsOfAnySizeGetTheBytesInOrder) {
+  // Reads smaller than one chunk, and larger ones that take several
+  // buffered chunks at once.
+  std::uint16_t tcp = Start("tcp", false);
+  std::uint16_t tls = Start("tcp", true);
+  struct Case {
+    std::uint16_t port;
+    std::string extra;
+  } cases[] = {
+      {tcp, R"(,"security":"aes-128-gcm")"},
+      {tcp, R"(,"security":"chacha20-poly1305","global_padding":true)"},
+      {tcp, R"(,"security":"none")"},
+      {tls, R"(,"security":"aes-128-gcm")" + TlsJson()},
+  };
+  constexpr std::size_t kN = 300000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto out = ctx_.Create(Json(c.port, c.extra));
+    ASSERT_TRUE(out) << out.error().message;
+    std::vector<std::size_t> sizes{1, 700, 8000, 3, 20000, 65536};
+    auto body = ctx_.Run([&]() -> Awaitable<failure::Result<std::string>> {
+      adapter::ConnContext cc{co_await asio::this_coro::executor, nullptr, {}};
+      auto s = co_await (*out)->DialStream(cc, adapter::Destination::FromHost("127.0.0.1", http_.port()));
+      if (!s) co_return std::unexpected(s.error());
+      auto r = co_await ReadInSizes(**s, prototest::GetRequest(kN), sizes);
+      (*s)->Close();
+      co_return r;
+    }());
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(body->size(), kN);
+    EXPECT_TRUE(*body == prototest::Pattern(kN));
   }
 }
 

@@ -1,0 +1,289 @@
+#include "internal/proxycore/group/base.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "internal/duration/duration.h"
+#include "internal/proxycore/adapter/options.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::proxycore::group {
+
+using adapter::KeyPath;
+
+// --- ConnectionSet ---
+
+namespace {
+
+// What a posted close reaches; touched only on the connection's executor.
+struct Handle {
+  adapter::Stream* stream = nullptr;
+  adapter::PacketConn* packet = nullptr;
+};
+
+}  // namespace
+
+struct ConnectionSet::State {
+  struct Entry {
+    Executor executor;
+    std::string member;
+    Network network;
+    std::shared_ptr<Handle> handle;
+  };
+  std::mutex mu;
+  std::uint64_t next = 0;
+  std::unordered_map<std::uint64_t, Entry> live;
+
+  std::uint64_t Add(Entry e) {
+    std::lock_guard lock(mu);
+    std::uint64_t id = ++next;
+    live.emplace(id, std::move(e));
+    return id;
+  }
+  void Remove(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    live.erase(id);
+  }
+};
+
+namespace {
+
+class TrackedStream final : public adapter::WrapperStream {
+ public:
+  TrackedStream(adapter::StreamPtr inner, std::shared_ptr<ConnectionSet::State> state, std::string member)
+      : WrapperStream(std::move(inner)), state_(std::move(state)), handle_(std::make_shared<Handle>()) {
+    handle_->stream = this;
+    id_ = state_->Add({GetExecutor(), std::move(member), Network::kTCP, handle_});
+  }
+  ~TrackedStream() override {
+    handle_->stream = nullptr;
+    state_->Remove(id_);
+  }
+
+ private:
+  std::shared_ptr<ConnectionSet::State> state_;
+  std::shared_ptr<Handle> handle_;
+  std::uint64_t id_ = 0;
+};
+
+class TrackedPacketConn final : public adapter::WrapperPacketConn {
+ public:
+  TrackedPacketConn(adapter::PacketConnPtr inner, std::shared_ptr<ConnectionSet::State> state, std::string member)
+      : WrapperPacketConn(std::move(inner)), state_(std::move(state)), handle_(std::make_shared<Handle>()) {
+    handle_->packet = this;
+    id_ = state_->Add({GetExecutor(), std::move(member), Network::kUDP, handle_});
+  }
+  ~TrackedPacketConn() override {
+    handle_->packet = nullptr;
+    state_->Remove(id_);
+  }
+
+ private:
+  std::shared_ptr<ConnectionSet::State> state_;
+  std::shared_ptr<Handle> handle_;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace
+
+ConnectionSet::ConnectionSet() : state_(std::make_shared<State>()) {}
+ConnectionSet::~ConnectionSet() = default;
+
+adapter::StreamPtr ConnectionSet::Track(std::string member, adapter::StreamPtr s) {
+  return std::make_unique<TrackedStream>(std::move(s), state_, std::move(member));
+}
+
+adapter::PacketConnPtr ConnectionSet::Track(std::string member, adapter::PacketConnPtr c) {
+  return std::make_unique<TrackedPacketConn>(std::move(c), state_, std::move(member));
+}
+
+std::size_t ConnectionSet::CloseExcept(std::string_view keep, std::optional<Network> network) {
+  std::vector<State::Entry> doomed;
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& [id, e] : state_->live) {
+      if (e.member == keep) continue;
+      if (network && e.network != *network) continue;
+      doomed.push_back(e);
+    }
+  }
+  for (auto& e : doomed) {
+    asio::post(e.executor, [h = e.handle] {
+      if (h->stream != nullptr) h->stream->Close();
+      if (h->packet != nullptr) h->packet->Close();
+    });
+  }
+  return doomed.size();
+}
+
+// --- GroupBase ---
+
+GroupBase::GroupBase(std::string type, adapter::Context& ctx, adapter::Logger log, std::string tag,
+                     std::vector<std::string> members, bool interrupt)
+    : OutboundBase(std::move(type), std::move(tag), adapter::Networks::Both(), std::move(members)),
+      ctx_(ctx),
+      log_(std::move(log)),
+      interrupt_(interrupt) {}
+
+failure::Status GroupBase::Start(adapter::StartStage stage, adapter::StartScope&) {
+  if (stage != adapter::StartStage::kStart) return {};
+  members_.clear();
+  for (const auto& tag : deps_) {
+    adapter::Outbound* o = ctx_.outbounds().Find(tag);
+    if (o == nullptr) return failure::Fail(strfmt::Sprintf("outbound %q not found", tag));
+    members_.push_back(o);
+  }
+  return {};
+}
+
+adapter::Networks GroupBase::MemberNetworks(int index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= members_.size()) return adapter::Networks::Both();
+  return members_[static_cast<std::size_t>(index)]->GetNetworks();
+}
+
+std::string GroupBase::TagOf(int index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= deps_.size()) return {};
+  return deps_[static_cast<std::size_t>(index)];
+}
+
+int GroupBase::IndexOf(std::string_view tag) const {
+  for (std::size_t i = 0; i < deps_.size(); ++i) {
+    if (deps_[i] == tag) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Awaitable<failure::Result<adapter::StreamPtr>> GroupBase::DialVia(int index, adapter::ConnContext& ctx,
+                                                                  const adapter::Destination& dest) {
+  if (index < 0 || static_cast<std::size_t>(index) >= members_.size()) {
+    co_return std::unexpected(failure::Error{{}, strfmt::Sprintf("group %q has no member to use", tag_), {}});
+  }
+  adapter::Outbound& m = *members_[static_cast<std::size_t>(index)];
+  auto r = co_await adapter::DialMember(ctx, m, dest);
+  if (!r || !interrupt_) co_return r;
+  co_return conns_.Track(m.Tag(), std::move(*r));
+}
+
+Awaitable<failure::Result<adapter::PacketConnPtr>> GroupBase::ListenVia(int index, adapter::ConnContext& ctx,
+                                                                        const adapter::Destination& dest) {
+  if (index < 0 || static_cast<std::size_t>(index) >= members_.size()) {
+    co_return std::unexpected(failure::Error{{}, strfmt::Sprintf("group %q has no member to use", tag_), {}});
+  }
+  adapter::Outbound& m = *members_[static_cast<std::size_t>(index)];
+  auto r = co_await adapter::ListenMember(ctx, m, dest);
+  if (!r || !interrupt_) co_return r;
+  co_return conns_.Track(m.Tag(), std::move(*r));
+}
+
+void GroupBase::InterruptExcept(int keep, std::optional<Network> network) {
+  if (!interrupt_) return;
+  std::size_t n = conns_.CloseExcept(TagOf(keep), network);
+  if (n > 0) log_.Info("ending {} connection(s) through other members than {}", n, TagOf(keep));
+}
+
+namespace {
+
+// The answers of one round of tests, filled by tasks on one executor.
+struct Round {
+  explicit Round(Executor ex, std::size_t n) : done(ex, asio::steady_timer::time_point::max()), results(n) {}
+  asio::steady_timer done;
+  std::vector<failure::Result<std::uint16_t>> results;
+  std::size_t left = 0;
+};
+
+}  // namespace
+
+Awaitable<std::map<std::string, std::uint16_t>> GroupBase::TestMembers(std::shared_ptr<URLTester> tester) {
+  std::map<std::string, std::uint16_t> out;
+  if (members_.empty() || !tester) co_return out;
+  Executor ex = co_await asio::this_coro::executor;
+  auto round = std::make_shared<Round>(ex, members_.size());
+  round->left = members_.size();
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    adapter::Outbound* m = members_[i];
+    asio::co_spawn(
+        ex,
+        [tester, m, round, i]() -> Awaitable<void> {
+          round->results[i] = co_await tester->Test(*m, kDefaultTestTimeout);
+          if (--round->left == 0) round->done.cancel();
+        },
+        asio::detached);
+  }
+  while (round->left > 0) co_await round->done.async_wait(kUseAwaitable);
+  auto& history = ctx_.urltest_history();
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const std::string& tag = members_[i]->Tag();
+    const auto& r = round->results[i];
+    if (r) {
+      history.Store(tag, adapter::URLTestResult{std::chrono::system_clock::now(), *r});
+      out[tag] = *r;
+      log_.Debug("url test of {}: {} ms", tag, *r);
+    } else {
+      history.Delete(tag);
+      log_.Debug("url test of {}: {}", tag, r.error().message);
+    }
+  }
+  co_return out;
+}
+
+int PickFastest(std::span<const std::optional<std::uint16_t>> delays, int current, std::uint16_t tolerance) {
+  int best = -1;
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    if (!delays[i]) continue;
+    if (best < 0 || *delays[i] < *delays[static_cast<std::size_t>(best)]) best = static_cast<int>(i);
+  }
+  if (best < 0) return -1;
+  if (current >= 0 && static_cast<std::size_t>(current) < delays.size() && delays[static_cast<std::size_t>(current)] &&
+      *delays[static_cast<std::size_t>(current)] <= *delays[static_cast<std::size_t>(best)] + tolerance) {
+    return current;
+  }
+  return best;
+}
+
+// --- option readers ---
+
+failure::Status ReadMembers(const tree::Tree& o, std::string_view path, std::vector<std::string>& out) {
+  std::string p = KeyPath(path, "outbounds");
+  auto it = o.find("outbounds");
+  if (it == o.end() || it->is_null()) return failure::Fail(p + ": missing member list");
+  if (!it->is_array()) return failure::Fail(p + ": expected a list of outbound tags");
+  if (it->empty()) return failure::Fail(p + ": empty member list");
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const auto& v = (*it)[i];
+    if (!v.is_string() || v.get<std::string>().empty()) {
+      return failure::Fail(KeyPath(p, i) + ": expected an outbound tag");
+    }
+    out.push_back(v.get<std::string>());
+  }
+  return {};
+}
+
+failure::Status ReadString(const tree::Tree& o, std::string_view path, std::string_view key, std::string& out) {
+  auto it = o.find(std::string(key));
+  if (it == o.end() || it->is_null()) return {};
+  if (!it->is_string()) return failure::Fail(KeyPath(path, key) + ": expected a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+failure::Status ReadBool(const tree::Tree& o, std::string_view path, std::string_view key, bool& out) {
+  auto it = o.find(std::string(key));
+  if (it == o.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return failure::Fail(KeyPath(path, key) + ": expected a boolean");
+  out = it->get<bool>();
+  return {};
+}
+
+failure::Status ReadDuration(const tree::Tree& o, std::string_view path, std::string_view key,
+                             std::chrono::nanoseconds& out) {
+  auto it = o.find(std::string(key));
+  if (it == o.end() || it->is_null()) return {};
+  if (!it->is_string()) return failure::Fail(KeyPath(path, key) + ": expected a duration text");
+  auto d = duration::Parse(it->get<std::string>());
+  if (!d) return failure::Fail(KeyPath(path, key) + ": " + d.error().message);
+  if (d->count() < 0) return failure::Fail(KeyPath(path, key) + ": negative duration");
+  if (d->count() > 0) out = *d;
+  return {};
+}
+
+}  // namespace ostrel::proxycore::group

@@ -1,0 +1,128 @@
+// "selector": every connection goes through the selected member; the
+// selection changes at run time (SelectOutbound). With
+// "interrupt_exist_connections", a change ends the connections that went
+// through other members.
+//
+// Keys: "outbounds" (member tags), "default" (the first selection; else
+// the first member), "interrupt_exist_connections".
+//
+// With a cache file, the selection is stored on every change and restored
+// at start, before "default".
+
+#include <atomic>
+#include <mutex>
+
+#include "internal/proxycore/adapter/options.h"
+#include "internal/proxycore/cache/cache_file.h"
+#include "internal/proxycore/group/base.h"
+#include "internal/proxycore/group/register.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::proxycore::group {
+namespace {
+
+struct SelectorOptions {
+  std::vector<std::string> outbounds;
+  std::string default_tag;
+  bool interrupt = false;
+};
+
+failure::Result<SelectorOptions> DecodeSelector(const tree::Tree& o, std::string_view path) {
+  static constexpr std::string_view kKeys[] = {"outbounds", "default", "interrupt_exist_connections"};
+  if (auto s = adapter::CheckKeys(o, path, {kKeys}); !s) return std::unexpected(s.error());
+  SelectorOptions out;
+  if (auto s = ReadMembers(o, path, out.outbounds); !s) return std::unexpected(s.error());
+  if (auto s = ReadString(o, path, "default", out.default_tag); !s) return std::unexpected(s.error());
+  if (auto s = ReadBool(o, path, "interrupt_exist_connections", out.interrupt); !s) return std::unexpected(s.error());
+  if (!out.default_tag.empty() &&
+      std::find(out.outbounds.begin(), out.outbounds.end(), out.default_tag) == out.outbounds.end()) {
+    return failure::Fail(strfmt::Sprintf("%s: %q is not a member", adapter::KeyPath(path, "default"), out.default_tag));
+  }
+  return out;
+}
+
+class Selector final : public GroupBase, public adapter::SelectorGroup {
+ public:
+  Selector(adapter::Context& ctx, adapter::Logger log, std::string tag, const SelectorOptions& o)
+      : GroupBase("selector", ctx, std::move(log), std::move(tag), o.outbounds, o.interrupt) {
+    int d = o.default_tag.empty() ? 0 : IndexOf(o.default_tag);
+    selected_.store(d < 0 ? 0 : d);
+  }
+
+  adapter::Networks GetNetworks() const override { return MemberNetworks(selected_.load()); }
+
+  failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) override {
+    if (auto s = GroupBase::Start(stage, scope); !s) return s;
+    if (stage != adapter::StartStage::kStart) return {};
+    if (cache::CacheFile* cf = ctx_.cache_file(); cf != nullptr && cf->IsOpen()) {
+      // A stored member that left the group is ignored.
+      if (auto stored = cf->LoadSelected(tag_)) {
+        if (int i = IndexOf(*stored); i >= 0) selected_.store(i);
+      }
+    }
+    return {};
+  }
+
+  Awaitable<failure::Result<adapter::StreamPtr>> DialStream(adapter::ConnContext& ctx,
+                                                            const adapter::Destination& dest) override {
+    return DialVia(selected_.load(), ctx, dest);
+  }
+  Awaitable<failure::Result<adapter::PacketConnPtr>> ListenPacket(adapter::ConnContext& ctx,
+                                                                  const adapter::Destination& dest) override {
+    return ListenVia(selected_.load(), ctx, dest);
+  }
+
+  // --- Group ---
+  std::vector<std::string> All() const override { return member_tags(); }
+  std::string Now(std::optional<Network>) const override { return TagOf(selected_.load()); }
+  Awaitable<failure::Result<std::map<std::string, std::uint16_t>>> URLTest() override {
+    auto tester = Tester();
+    if (!tester) co_return std::unexpected(tester.error());
+    co_return co_await TestMembers(*tester);
+  }
+
+  // --- SelectorGroup ---
+  bool SelectOutbound(std::string_view tag) override {
+    int i = IndexOf(tag);
+    if (i < 0) return false;
+    int old = selected_.exchange(i);
+    if (old != i) {
+      log_.Info("selected {}", tag);
+      if (cache::CacheFile* cf = ctx_.cache_file(); cf != nullptr && cf->IsOpen()) {
+        // The choice holds for this run even when it cannot be stored.
+        if (auto s = cf->StoreSelected(tag_, tag); !s) log_.Warn("store selection: {}", s.error().message);
+      }
+      InterruptExcept(i, std::nullopt);
+    }
+    return true;
+  }
+
+ private:
+  // Made on first use: an https tester reads the trusted roots.
+  failure::Result<std::shared_ptr<URLTester>> Tester() {
+    std::lock_guard lock(mu_);
+    if (!tester_) {
+      auto t = URLTester::New(kDefaultTestURL);
+      if (!t) return std::unexpected(t.error());
+      tester_ = std::move(*t);
+    }
+    return tester_;
+  }
+
+  std::atomic<int> selected_{0};
+  std::mutex mu_;
+  std::shared_ptr<URLTester> tester_;
+};
+
+}  // namespace
+
+void RegisterSelector(adapter::Registries& registries) {
+  registries.outbound.Register<SelectorOptions>(
+      "selector", DecodeSelector,
+      [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
+         const SelectorOptions& o) -> failure::Result<adapter::OutboundPtr> {
+        return std::make_unique<Selector>(ctx, std::move(log), tag, o);
+      });
+}
+
+}  // namespace ostrel::proxycore::group

@@ -1,0 +1,212 @@
+// "urltest": uses the member with the lowest URL-test delay, for TCP and
+// for UDP each among the members that carry it. The members are tested
+// when the instance has started and then every "interval" while the group
+// is in use; after "idle_timeout" without a connection the tests pause
+// until the next one. The member in use changes only when another is
+// faster by more than "tolerance" ms. With "interrupt_exist_connections",
+// a change ends the connections through other members.
+//
+// Keys: "outbounds", "url", "interval" (default 3m), "tolerance" (ms,
+// default 50), "idle_timeout" (default 30m), "interrupt_exist_connections".
+
+#include <atomic>
+
+#include "internal/duration/duration.h"
+#include "internal/netaddr/url.h"
+#include "internal/proxycore/adapter/options.h"
+#include "internal/proxycore/group/base.h"
+#include "internal/proxycore/group/register.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::proxycore::group {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct URLTestOptions {
+  std::vector<std::string> outbounds;
+  std::string url;
+  std::chrono::nanoseconds interval = std::chrono::minutes(3);
+  std::uint16_t tolerance = 50;
+  std::chrono::nanoseconds idle_timeout = std::chrono::minutes(30);
+  bool interrupt = false;
+};
+
+failure::Result<URLTestOptions> DecodeURLTest(const tree::Tree& o, std::string_view path) {
+  static constexpr std::string_view kKeys[] = {"outbounds",    "url",          "interval",
+                                               "tolerance",    "idle_timeout", "interrupt_exist_connections"};
+  if (auto s = adapter::CheckKeys(o, path, {kKeys}); !s) return std::unexpected(s.error());
+  URLTestOptions out;
+  if (auto s = ReadMembers(o, path, out.outbounds); !s) return std::unexpected(s.error());
+  if (auto s = ReadString(o, path, "url", out.url); !s) return std::unexpected(s.error());
+  if (!out.url.empty()) {
+    // Checked now; the tester (and its TLS roots) is made at start.
+    auto u = netaddr::ParseURL(out.url);
+    if (!u) return failure::Fail(adapter::KeyPath(path, "url") + ": " + u.error().message);
+    if (u->scheme != "http" && u->scheme != "https") {
+      return failure::Fail(strfmt::Sprintf("%s: unsupported scheme %q (want http or https)",
+                                           adapter::KeyPath(path, "url"), u->scheme));
+    }
+  }
+  if (auto s = ReadDuration(o, path, "interval", out.interval); !s) return std::unexpected(s.error());
+  if (auto s = ReadDuration(o, path, "idle_timeout", out.idle_timeout); !s) return std::unexpected(s.error());
+  if (auto it = o.find("tolerance"); it != o.end() && !it->is_null()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 65535) {
+      return failure::Fail(adapter::KeyPath(path, "tolerance") + ": expected milliseconds from 0 to 65535");
+    }
+    out.tolerance = static_cast<std::uint16_t>(it->get<std::int64_t>());
+  }
+  if (auto s = ReadBool(o, path, "interrupt_exist_connections", out.interrupt); !s) return std::unexpected(s.error());
+  if (out.idle_timeout < out.interval) {
+    // Idle before the next test would come: the group could never keep
+    // its delays fresh.
+    return failure::Fail(strfmt::Sprintf("%s: %s is shorter than interval %s", adapter::KeyPath(path, "idle_timeout"),
+                                         duration::Format(out.idle_timeout), duration::Format(out.interval)));
+  }
+  return out;
+}
+
+class URLTestGroup final : public GroupBase, public adapter::Group {
+ public:
+  URLTestGroup(adapter::Context& ctx, adapter::Logger log, std::string tag, const URLTestOptions& o)
+      : GroupBase("urltest", ctx, std::move(log), std::move(tag), o.outbounds, o.interrupt),
+        url_(o.url.empty() ? std::string(kDefaultTestURL) : o.url),
+        interval_(std::chrono::duration_cast<Clock::duration>(o.interval)),
+        idle_timeout_(std::chrono::duration_cast<Clock::duration>(o.idle_timeout)),
+        tolerance_(o.tolerance) {}
+
+  adapter::Networks GetNetworks() const override {
+    if (members_.empty()) return adapter::Networks::Both();
+    adapter::Networks n{false, false};
+    for (auto* m : members_) {
+      n.tcp = n.tcp || m->GetNetworks().tcp;
+      n.udp = n.udp || m->GetNetworks().udp;
+    }
+    return n;
+  }
+
+  failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) override {
+    if (auto s = GroupBase::Start(stage, scope); !s) return s;
+    if (stage == adapter::StartStage::kStart) {
+      auto t = URLTester::New(url_);
+      if (!t) return std::unexpected(t.error());
+      tester_ = std::move(*t);
+      Reselect();
+    }
+    if (stage == adapter::StartStage::kPostStart) {
+      last_used_.store(Clock::now().time_since_epoch().count());
+      running_.store(true);
+      asio::co_spawn(ctx_.NextExecutor(), Loop(), asio::detached);
+    }
+    return {};
+  }
+
+  failure::Status Close() override {
+    closed_.store(true);
+    return {};
+  }
+
+  Awaitable<failure::Result<adapter::StreamPtr>> DialStream(adapter::ConnContext& ctx,
+                                                            const adapter::Destination& dest) override {
+    Touch();
+    return DialVia(tcp_.load(), ctx, dest);
+  }
+  Awaitable<failure::Result<adapter::PacketConnPtr>> ListenPacket(adapter::ConnContext& ctx,
+                                                                  const adapter::Destination& dest) override {
+    Touch();
+    return ListenVia(udp_.load(), ctx, dest);
+  }
+
+  // --- Group ---
+  std::vector<std::string> All() const override { return member_tags(); }
+  std::string Now(std::optional<Network> network) const override {
+    if (network == Network::kUDP) return TagOf(udp_.load());
+    return TagOf(tcp_.load());
+  }
+  Awaitable<failure::Result<std::map<std::string, std::uint16_t>>> URLTest() override {
+    if (!tester_) co_return failure::Fail(strfmt::Sprintf("group %q is not started", tag_));
+    auto r = co_await TestMembers(tester_);
+    Reselect();
+    co_return r;
+  }
+
+ private:
+  // Marks the group in use; wakes the tests when they paused.
+  void Touch() {
+    last_used_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (!running_.load() && !closed_.load() && !running_.exchange(true)) {
+      asio::co_spawn(ctx_.NextExecutor(), Loop(), asio::detached);
+    }
+  }
+
+  bool Idle() const {
+    auto last = Clock::time_point(Clock::duration(last_used_.load(std::memory_order_relaxed)));
+    return Clock::now() - last >= idle_timeout_;
+  }
+
+  Awaitable<void> Loop() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      if (closed_.load()) co_return;
+      if (Idle()) {
+        running_.store(false);
+        // A connection that came just now saw the loop still running.
+        if (Idle() || running_.exchange(true)) {
+          log_.Debug("idle: url tests pause until the next connection");
+          co_return;
+        }
+      }
+      co_await TestMembers(tester_);
+      Reselect();
+      timer.expires_after(interval_);
+      co_await timer.async_wait(kUseAwaitable);
+    }
+  }
+
+  // Picks the member for each network from the history store.
+  void Reselect() {
+    auto& history = ctx_.urltest_history();
+    for (Network net : {Network::kTCP, Network::kUDP}) {
+      std::vector<std::optional<std::uint16_t>> delays(members_.size());
+      int first = -1;
+      for (std::size_t i = 0; i < members_.size(); ++i) {
+        if (!members_[i]->GetNetworks().Has(net)) continue;
+        if (first < 0) first = static_cast<int>(i);
+        if (auto h = history.Load(members_[i]->Tag())) delays[i] = h->delay_ms;
+      }
+      std::atomic<int>& cur = net == Network::kTCP ? tcp_ : udp_;
+      int old = cur.load();
+      int pick = PickFastest(delays, old, tolerance_);
+      if (pick < 0) pick = old >= 0 ? old : first;
+      if (pick == old || !cur.compare_exchange_strong(old, pick)) continue;
+      if (old >= 0) {
+        log_.Info("{}: {} -> {}", route::NetworkName(net), TagOf(old), TagOf(pick));
+        InterruptExcept(pick, net);
+      }
+    }
+  }
+
+  std::string url_;
+  Clock::duration interval_;
+  Clock::duration idle_timeout_;
+  std::uint16_t tolerance_;
+  std::shared_ptr<URLTester> tester_;  // set at Start(kStart)
+  std::atomic<int> tcp_{-1};
+  std::atomic<int> udp_{-1};
+  std::atomic<Clock::rep> last_used_{0};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+void RegisterURLTest(adapter::Registries& registries) {
+  registries.outbound.Register<URLTestOptions>(
+      "urltest", DecodeURLTest,
+      [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
+         const URLTestOptions& o) -> failure::Result<adapter::OutboundPtr> {
+        return std::make_unique<URLTestGroup>(ctx, std::move(log), tag, o);
+      });
+}
+
+}  // namespace ostrel::proxycore::group
