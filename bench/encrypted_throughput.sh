@@ -58,26 +58,7 @@ start() {  # log-name command...: runs it in the background, its pid in $started
 # --- the file, the web server and a certificate ---
 truncate -s "${size_mib}M" "$work/file.bin"
 web_port="$(free_port)"
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$web_port;
-    root $work;
-  }
-}
-EOF
+write_nginx_conf "$work" "$web_port"
 start nginx nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;'
 wait_port "$web_port"
 url="http://127.0.0.1:$web_port/file.bin"

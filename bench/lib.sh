@@ -25,3 +25,31 @@ proc_ticks() {  # pid
   done
   echo "$total"
 }
+
+# Writes $1/nginx/nginx.conf: nginx serving folder $1 on 127.0.0.1:$2. Run
+# it with: nginx -c "$1/nginx/nginx.conf" -p "$1/nginx" -g 'daemon off;'
+write_nginx_conf() {  # folder port
+  mkdir -p "$1/nginx"
+  cat >"$1/nginx/nginx.conf" <<EOF
+worker_processes 1;
+worker_rlimit_nofile 100000;
+pid $1/nginx/nginx.pid;
+error_log $1/nginx/error.log;
+events { worker_connections 40000; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_timeout 600s;
+  keepalive_requests 100000;
+  client_body_temp_path $1/nginx;
+  proxy_temp_path $1/nginx;
+  fastcgi_temp_path $1/nginx;
+  uwsgi_temp_path $1/nginx;
+  scgi_temp_path $1/nginx;
+  server {
+    listen 127.0.0.1:$2;
+    root $1;
+  }
+}
+EOF
+}

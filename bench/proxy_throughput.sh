@@ -16,6 +16,8 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 corerun="${1:-$root/build/h-core-rel/internal/proxycore/corerun/ostrel_corerun}"
 [[ -x "$corerun" ]] || { echo "no ostrel_corerun at $corerun" >&2; exit 1; }
 size_mib="${SIZE_MIB:-1024}"
@@ -33,49 +35,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {  # port
-  for _ in $(seq 1 100); do
-    if python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))"; then return 0; fi
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
-
-cpu_ticks() {  # pid -> utime+stime in clock ticks
-  awk '{print $14 + $15}' "/proc/$1/stat"
-}
-
 # --- the file and the web server ---
 truncate -s "${size_mib}M" "$work/file.bin"
 web_port="$(free_port)"
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-worker_rlimit_nofile 100000;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 40000; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_timeout 600s;
-  keepalive_requests 100000;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$web_port;
-    root $work;
-  }
-}
-EOF
+write_nginx_conf "$work" "$web_port"
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' &
 pids+=($!)
 wait_port "$web_port"
@@ -137,15 +100,6 @@ if command -v microsocks >/dev/null; then
   pids+=($micro_pid)
   wait_port "$micro_port"
 fi
-
-# CPU of a proxy: its own ticks, children included (dante forks workers).
-proc_ticks() {  # pid
-  local total=0 p
-  for p in $1 $(pgrep -P "$1" 2>/dev/null || true); do
-    [[ -r /proc/$p/stat ]] && total=$((total + $(cpu_ticks "$p")))
-  done
-  echo "$total"
-}
 
 hz="$(getconf CLK_TCK)"
 declare -A speed cpu

@@ -19,21 +19,9 @@ using nlohmann::json;
 using peers::Curl;
 using peers::Loopback;
 using testenv::Core;
+using testenv::Doc;
+using testenv::Mixed;
 using testing::HasSubstr;
-
-std::string Doc(json inbounds, json outbounds, json rules, std::string final_tag) {
-  json all = json::array({{{"type", "direct"}, {"tag", "DIRECT"}}});
-  for (auto& o : outbounds) all.push_back(o);
-  json doc = {{"log", {{"level", "warn"}}},
-              {"inbounds", inbounds},
-              {"outbounds", all},
-              {"route", {{"rules", rules}, {"final", final_tag}}}};
-  return doc.dump();
-}
-
-json Mixed(const char* tag, int port) {
-  return {{"type", "mixed"}, {"tag", tag}, {"listen", "127.0.0.1"}, {"listen_port", port}};
-}
 
 adapter::Group& GroupOf(Core& core, const char* tag) {
   adapter::Outbound* o = core.inst->outbounds().Find(tag);
@@ -112,7 +100,9 @@ TEST(SelectorTest, LiveSelectionDecidesWhereNewConnectionsGo) {
   std::size_t seen = 0;
   for (const auto& s : steps) {
     std::string name = s.select ? s.select : "(none)";
-    if (s.select) EXPECT_EQ(selector.SelectOutbound(s.select), s.select_ok) << name;
+    if (s.select) {
+      EXPECT_EQ(selector.SelectOutbound(s.select), s.select_ok) << name;
+    }
     EXPECT_EQ(group.Now(), s.now) << name;
     auto r = Curl({"--socks5-hostname", Loopback(port), url});
     EXPECT_EQ(r.code == 0, s.transfer_ok) << name << ": " << r.err;

@@ -30,6 +30,8 @@ using dns::kTypeAAAA;
 using dns::testing::Addresses;
 using nlohmann::json;
 using testenv::Core;
+using testenv::Curl;
+using testenv::Loopback;
 using testenv::HttpServer;
 using testing::HasSubstr;
 
@@ -103,26 +105,6 @@ Bytes Query(const std::string& name, std::uint16_t type, std::uint16_t id = 0x51
   return *dns::BuildQuery(name, type, id);
 }
 
-struct CurlResult {
-  int code = -1;
-  int http = 0;
-  long long size = 0;
-  std::string err;
-};
-
-CurlResult Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "--max-time", "15", "-w",
-                                   "%{http_code} %{size_download}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = testenv::RunProgram(argv);
-  CurlResult c;
-  c.code = r.code;
-  c.err = r.err;
-  std::sscanf(r.out.c_str(), "%d %lld", &c.http, &c.size);
-  return c;
-}
-
-std::string Proxy(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Reads go to the socket itself, whose receive timeout (5 s) asio's
 // blocking reads would wait past.
@@ -278,7 +260,7 @@ TEST_F(DNSInstanceTest, FakeIPThroughMixedSurvivesRestart) {
   auto curl_via_fake = [&](const std::string& fake) {
     // --socks5: curl resolves the name itself (to the fake address) and
     // hands the proxy an IP, as an application behind fake-IP DNS does.
-    return Curl({"--socks5", Proxy(mixed_port), "--resolve",
+    return Curl({"--socks5", Loopback(mixed_port), "--resolve",
                  "b.fake.test:" + std::to_string(server_b.port()) + ":" + fake, url});
   };
 
@@ -304,7 +286,7 @@ TEST_F(DNSInstanceTest, FakeIPThroughMixedSurvivesRestart) {
     auto r = curl_via_fake(fb);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.http, 200);
-    EXPECT_EQ(r.size, 1234);
+    EXPECT_EQ(r.size_download, 1234);
     ASSERT_TRUE(core.WaitIdle());
     auto closed = core.tracker->Closed();
     ASSERT_EQ(closed.size(), 1u);
@@ -319,7 +301,7 @@ TEST_F(DNSInstanceTest, FakeIPThroughMixedSurvivesRestart) {
     // No query this time: the mapping comes from the cache file.
     auto r = curl_via_fake(fb);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.size, 1234);
+    EXPECT_EQ(r.size_download, 1234);
     EXPECT_EQ(fake_of("a.fake.test"), fa);
     std::string fc = fake_of("c.fake.test");
     EXPECT_FALSE(fc.empty());
@@ -477,11 +459,11 @@ TEST_F(DNSInstanceTest, DirectDialsResolveThroughTheRouter) {
       {"resolve action feeds the IP rule", "resolve.test", false, "REJECT"},
   };
   for (const auto& c : cases) {
-    auto r = Curl({"--socks5-hostname", Proxy(mixed_port),
+    auto r = Curl({"--socks5-hostname", Loopback(mixed_port),
                    "http://" + c.host + ":" + std::to_string(server.port()) + "/bytes/100"});
     if (c.ok) {
       EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
-      EXPECT_EQ(r.size, 100) << c.name;
+      EXPECT_EQ(r.size_download, 100) << c.name;
     } else {
       EXPECT_NE(r.code, 0) << c.name;
     }

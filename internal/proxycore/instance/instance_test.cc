@@ -17,6 +17,8 @@ namespace {
 
 using nlohmann::json;
 using testenv::Core;
+using testenv::Curl;
+using testenv::Loopback;
 using testenv::HttpServer;
 using testing::HasSubstr;
 
@@ -35,26 +37,6 @@ std::string MixedConfig(int port, json users = json::array(), json rules = json:
   return doc.dump();
 }
 
-struct CurlResult {
-  int code = -1;
-  int http = 0;
-  long long size_download = 0, size_header = 0, size_request = 0;
-  std::string err;
-};
-
-CurlResult Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "--max-time", "20", "-w",
-                                   "%{http_code} %{size_download} %{size_header} %{size_request}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = testenv::RunProgram(argv);
-  CurlResult c;
-  c.code = r.code;
-  c.err = r.err;
-  std::sscanf(r.out.c_str(), "%d %lld %lld %lld", &c.http, &c.size_download, &c.size_header, &c.size_request);
-  return c;
-}
-
-std::string Proxy(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Closed connections in the order they started (they may end in another).
 std::vector<stat::Connection> ClosedByStart(const stat::Tracker& t) {
@@ -75,10 +57,10 @@ TEST(CoreIntegrationTest, CurlThroughMixedToDirect) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"socks5 with remote names", {"--socks5-hostname", Proxy(port), url_name}},
-      {"socks4a", {"--socks4a", Proxy(port), url_name}},
-      {"http proxy, plain request", {"-x", "http://" + Proxy(port), url_ip}},
-      {"http proxy, CONNECT", {"-p", "-x", "http://" + Proxy(port), url_name}},
+      {"socks5 with remote names", {"--socks5-hostname", Loopback(port), url_name}},
+      {"socks4a", {"--socks4a", Loopback(port), url_name}},
+      {"http proxy, plain request", {"-x", "http://" + Loopback(port), url_ip}},
+      {"http proxy, CONNECT", {"-p", "-x", "http://" + Loopback(port), url_name}},
   };
   for (const auto& c : cases) {
     auto r = Curl(c.args);
@@ -94,7 +76,7 @@ TEST(CoreIntegrationTest, PlainHTTPKeepAliveOverOneUpstream) {
   Core core(MixedConfig(port));
   ASSERT_TRUE(core.ok()) << core.error;
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  auto r = Curl({"-x", "http://" + Proxy(port), base + "/bytes/1000", "-o", "/dev/null", base + "/bytes/2000"});
+  auto r = Curl({"-x", "http://" + Loopback(port), base + "/bytes/1000", "-o", "/dev/null", base + "/bytes/2000"});
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_TRUE(core.WaitIdle());
   auto closed = core.tracker->Closed();
@@ -114,14 +96,14 @@ TEST(CoreIntegrationTest, InboundUsers) {
     bool ok;
   };
   const Case cases[] = {
-      {"socks5 right password", {"--socks5-hostname", Proxy(port), "--proxy-user", "alice:s3cret", url}, true},
-      {"socks5 wrong password", {"--socks5-hostname", Proxy(port), "--proxy-user", "alice:nope", url}, false},
-      {"socks5 no password", {"--socks5-hostname", Proxy(port), url}, false},
-      {"http right password", {"-x", "http://" + Proxy(port), "--proxy-user", "alice:s3cret", url}, true},
-      {"http wrong password", {"-x", "http://" + Proxy(port), "--proxy-user", "alice:nope", url}, false},
-      {"connect right password", {"-p", "-x", "http://" + Proxy(port), "--proxy-user", "alice:s3cret", url}, true},
-      {"connect wrong password", {"-p", "-x", "http://" + Proxy(port), "--proxy-user", "bob:s3cret", url}, false},
-      {"socks4 without password", {"--socks4a", Proxy(port), url}, false},
+      {"socks5 right password", {"--socks5-hostname", Loopback(port), "--proxy-user", "alice:s3cret", url}, true},
+      {"socks5 wrong password", {"--socks5-hostname", Loopback(port), "--proxy-user", "alice:nope", url}, false},
+      {"socks5 no password", {"--socks5-hostname", Loopback(port), url}, false},
+      {"http right password", {"-x", "http://" + Loopback(port), "--proxy-user", "alice:s3cret", url}, true},
+      {"http wrong password", {"-x", "http://" + Loopback(port), "--proxy-user", "alice:nope", url}, false},
+      {"connect right password", {"-p", "-x", "http://" + Loopback(port), "--proxy-user", "alice:s3cret", url}, true},
+      {"connect wrong password", {"-p", "-x", "http://" + Loopback(port), "--proxy-user", "bob:s3cret", url}, false},
+      {"socks4 without password", {"--socks4a", Loopback(port), url}, false},
   };
   for (const auto& c : cases) {
     auto r = Curl(c.args);
@@ -145,9 +127,9 @@ TEST(CoreIntegrationTest, TotalsAndClosedMatchCurl) {
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/bytes/5000000";
   // Through a SOCKS5 tunnel and a plain HTTP request: every byte after the
   // proxy handshake is the connection's.
-  auto a = Curl({"--socks5-hostname", Proxy(port), url});
+  auto a = Curl({"--socks5-hostname", Loopback(port), url});
   ASSERT_EQ(a.code, 0) << a.err;
-  auto b = Curl({"-x", "http://" + Proxy(port), url});
+  auto b = Curl({"-x", "http://" + Loopback(port), url});
   ASSERT_EQ(b.code, 0) << b.err;
   ASSERT_TRUE(core.WaitIdle());
   auto closed = ClosedByStart(*core.tracker);
@@ -172,7 +154,7 @@ TEST(CoreIntegrationTest, CloseByIDEndsLiveTransfer) {
   Core core(MixedConfig(port));
   ASSERT_TRUE(core.ok()) << core.error;
   auto dir = testenv::TempDir();
-  testenv::Child curl({"curl", "-sS", "-o", "/dev/null", "--max-time", "30", "--socks5-hostname", Proxy(port),
+  testenv::Child curl({"curl", "-sS", "-o", "/dev/null", "--max-time", "30", "--socks5-hostname", Loopback(port),
                        "http://127.0.0.1:" + std::to_string(server.port()) + "/slow"},
                       dir / "out");
   std::vector<stat::Connection> live;
@@ -259,14 +241,14 @@ TEST(CoreIntegrationTest, RulesChooseOutbounds) {
     const char* outbound;
   };
   const Case cases[] = {
-      {"domain", {"--socks5-hostname", Proxy(port), url("exact.test", p0)}, "by-domain"},
-      {"suffix", {"--socks5-hostname", Proxy(port), url("a.b.suffix.test", p0)}, "by-suffix"},
-      {"suffix needs the dot", {"--socks5-hostname", Proxy(port), url("127.0.0.1", p0)}, "DIRECT"},
-      {"sniffed host", {"--socks5", Proxy(port), "-H", "Host: sniffed.test", url("127.0.0.1", p0)}, "by-sniff"},
-      {"cidr", {"--socks5", Proxy(port), url("127.0.0.2", p0)}, "by-cidr"},
-      {"port", {"--socks5", Proxy(port), url("127.0.0.1", p1)}, "by-port"},
-      {"inbound", {"--socks5", Proxy(socks_port), url("127.0.0.1", p0)}, "by-inbound"},
-      {"final", {"-x", "http://" + Proxy(port), url("127.0.0.1", p0)}, "DIRECT"},
+      {"domain", {"--socks5-hostname", Loopback(port), url("exact.test", p0)}, "by-domain"},
+      {"suffix", {"--socks5-hostname", Loopback(port), url("a.b.suffix.test", p0)}, "by-suffix"},
+      {"suffix needs the dot", {"--socks5-hostname", Loopback(port), url("127.0.0.1", p0)}, "DIRECT"},
+      {"sniffed host", {"--socks5", Loopback(port), "-H", "Host: sniffed.test", url("127.0.0.1", p0)}, "by-sniff"},
+      {"cidr", {"--socks5", Loopback(port), url("127.0.0.2", p0)}, "by-cidr"},
+      {"port", {"--socks5", Loopback(port), url("127.0.0.1", p1)}, "by-port"},
+      {"inbound", {"--socks5", Loopback(socks_port), url("127.0.0.1", p0)}, "by-inbound"},
+      {"final", {"-x", "http://" + Loopback(port), url("127.0.0.1", p0)}, "DIRECT"},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
@@ -293,7 +275,7 @@ TEST(CoreIntegrationTest, RulesChooseOutbounds) {
   // server name comes from its ClientHello. (The server speaks no TLS, so
   // the handshake fails after routing.)
   std::string tls_host = "sniffed.test:" + std::to_string(p0);
-  (void)Curl({"--socks5", Proxy(port), "-k", "--max-time", "3", "--resolve", tls_host + ":127.0.0.1",
+  (void)Curl({"--socks5", Loopback(port), "-k", "--max-time", "3", "--resolve", tls_host + ":127.0.0.1",
               "https://" + tls_host + "/"});
   ASSERT_TRUE(core.WaitIdle());
   closed = core.tracker->Closed();
@@ -321,7 +303,7 @@ TEST(CoreIntegrationTest, LocalRuleSetFile) {
       {{{"type", "local"}, {"tag", "set-listed"}, {"format", "source"}, {"path", (dir / "set.json").string()}}});
   Core core(doc.dump());
   ASSERT_TRUE(core.ok()) << core.error;
-  auto r = Curl({"--socks5-hostname", Proxy(port), "http://www.listed.test:" + std::to_string(server.port()) + "/bytes/10"});
+  auto r = Curl({"--socks5-hostname", Loopback(port), "http://www.listed.test:" + std::to_string(server.port()) + "/bytes/10"});
   EXPECT_EQ(r.code, 0) << r.err;
   ASSERT_TRUE(core.WaitIdle());
   auto closed = core.tracker->Closed();
@@ -343,9 +325,9 @@ TEST(CoreIntegrationTest, DetourDialsThroughAnotherOutbound) {
                             {{"domain", {"blocked.test"}}, {"action", "route"}, {"outbound", "dead-end"}}});
   Core core(MixedConfig(port, json::array(), rules, outs));
   ASSERT_TRUE(core.ok()) << core.error;
-  auto ok = Curl({"--socks5-hostname", Proxy(port), "http://127.0.0.1:" + std::to_string(server.port()) + "/bytes/10"});
+  auto ok = Curl({"--socks5-hostname", Loopback(port), "http://127.0.0.1:" + std::to_string(server.port()) + "/bytes/10"});
   EXPECT_EQ(ok.code, 0) << ok.err;
-  auto refused = Curl({"--socks5-hostname", Proxy(port), "http://blocked.test/"});
+  auto refused = Curl({"--socks5-hostname", Loopback(port), "http://blocked.test/"});
   EXPECT_NE(refused.code, 0);
   EXPECT_THAT(refused.err, HasSubstr("(2)")) << "SOCKS5 reply 2: not allowed by the rules";
   ASSERT_TRUE(core.WaitIdle());
@@ -365,13 +347,13 @@ TEST(CoreIntegrationTest, ProcessNameMatchesCurl) {
   Core core(MixedConfig(port, json::array(), rules, outs));
   ASSERT_TRUE(core.ok()) << core.error;
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/bytes/100";
-  auto r = Curl({"--socks5-hostname", Proxy(port), url});
+  auto r = Curl({"--socks5-hostname", Loopback(port), url});
   ASSERT_EQ(r.code, 0) << r.err;
   // Another program through the same port keeps the final outbound.
   auto py = testenv::RunProgram(
       {"python3", "-c",
        "import urllib.request,sys;"
-       "o=urllib.request.build_opener(urllib.request.ProxyHandler({'http':'http://" + Proxy(port) + "'}));"
+       "o=urllib.request.build_opener(urllib.request.ProxyHandler({'http':'http://" + Loopback(port) + "'}));"
        "sys.exit(0 if o.open('" + url + "').status==200 else 1)"});
   ASSERT_EQ(py.code, 0) << py.err;
   ASSERT_TRUE(core.WaitIdle());
@@ -403,29 +385,14 @@ TEST(CoreIntegrationTest, Socks5UDPAssociate) {
   ASSERT_TRUE(core.ok()) << core.error;
 
   asio::ip::tcp::socket ctl(io);
-  ctl.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  std::uint8_t hello[] = {5, 1, 0};
-  asio::write(ctl, asio::buffer(hello));
-  std::uint8_t choice[2];
-  asio::read(ctl, asio::buffer(choice));
-  ASSERT_EQ(choice[1], 0);
-  std::uint8_t req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  asio::write(ctl, asio::buffer(req));
-  std::uint8_t rep[10];
-  asio::read(ctl, asio::buffer(rep));
-  ASSERT_EQ(rep[1], 0);
-  ASSERT_EQ(rep[3], 1);
-  asio::ip::udp::endpoint relay(asio::ip::address_v4({rep[4], rep[5], rep[6], rep[7]}),
-                                static_cast<unsigned short>((rep[8] << 8) | rep[9]));
+  auto relay = testenv::Socks5Associate(ctl, port);
+  ASSERT_TRUE(relay.has_value());
 
   asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   unsigned short echo_port = echo.local_endpoint().port();
   for (int round = 0; round < 3; ++round) {
     std::string payload = "datagram " + std::to_string(round);
-    std::vector<std::uint8_t> pkt = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(echo_port >> 8),
-                                     static_cast<std::uint8_t>(echo_port & 0xff)};
-    pkt.insert(pkt.end(), payload.begin(), payload.end());
-    client.send_to(asio::buffer(pkt), relay);
+    client.send_to(asio::buffer(testenv::Socks5Datagram(echo_port, payload)), *relay);
     std::uint8_t in[2048];
     client.non_blocking(false);
     ::timeval tv{5, 0};

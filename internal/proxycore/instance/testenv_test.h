@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
 
 #include "internal/proxycore/instance/instance.h"
 #include "internal/proxycore/stat/stat.h"
@@ -236,6 +238,73 @@ struct Core {
     return true;
   }
 };
+
+// A core document: `inbounds`, a "direct" outbound "DIRECT" followed by
+// `outbounds`, the route `rules` and `final_tag`, logging warnings.
+inline std::string Doc(nlohmann::json inbounds, nlohmann::json outbounds, nlohmann::json rules,
+                       std::string final_tag) {
+  nlohmann::json all = nlohmann::json::array({{{"type", "direct"}, {"tag", "DIRECT"}}});
+  for (auto& o : outbounds) all.push_back(o);
+  nlohmann::json doc = {{"log", {{"level", "warn"}}},
+                        {"inbounds", inbounds},
+                        {"outbounds", all},
+                        {"route", {{"rules", rules}, {"final", final_tag}}}};
+  return doc.dump();
+}
+
+// A "mixed" inbound on 127.0.0.1:`port`.
+inline nlohmann::json Mixed(const char* tag, int port) {
+  return {{"type", "mixed"}, {"tag", tag}, {"listen", "127.0.0.1"}, {"listen_port", port}};
+}
+
+struct CurlResult {
+  int code = -1;
+  int http = 0;
+  long long size_download = 0, size_header = 0, size_request = 0;
+  std::string err;
+};
+
+// curl with `args`, the body thrown away; what it moved and how it ended.
+inline CurlResult Curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "--max-time", "20", "-w",
+                                   "%{http_code} %{size_download} %{size_header} %{size_request}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunProgram(argv);
+  CurlResult c;
+  c.code = r.code;
+  c.err = r.err;
+  std::sscanf(r.out.c_str(), "%d %lld %lld %lld", &c.http, &c.size_download, &c.size_header, &c.size_request);
+  return c;
+}
+
+inline std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Asks the SOCKS5 proxy at 127.0.0.1:`port` for a UDP association over
+// `ctl` (which must stay open while it is used); the relay's IPv4 address,
+// or nullopt when the proxy refuses.
+inline std::optional<asio::ip::udp::endpoint> Socks5Associate(asio::ip::tcp::socket& ctl, int port) {
+  ctl.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  std::uint8_t hello[] = {5, 1, 0};
+  asio::write(ctl, asio::buffer(hello));
+  std::uint8_t choice[2];
+  asio::read(ctl, asio::buffer(choice));
+  if (choice[1] != 0) return std::nullopt;
+  std::uint8_t req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  asio::write(ctl, asio::buffer(req));
+  std::uint8_t rep[10];
+  asio::read(ctl, asio::buffer(rep));
+  if (rep[1] != 0 || rep[3] != 1) return std::nullopt;
+  return asio::ip::udp::endpoint(asio::ip::address_v4({rep[4], rep[5], rep[6], rep[7]}),
+                                 static_cast<unsigned short>((rep[8] << 8) | rep[9]));
+}
+
+// `payload` behind a SOCKS5 UDP header addressed to 127.0.0.1:`port`.
+inline std::vector<std::uint8_t> Socks5Datagram(unsigned short port, const std::string& payload) {
+  std::vector<std::uint8_t> pkt = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
+                                   static_cast<std::uint8_t>(port & 0xff)};
+  pkt.insert(pkt.end(), payload.begin(), payload.end());
+  return pkt;
+}
 
 }  // namespace ostrel::proxycore::testenv
 

@@ -174,26 +174,9 @@ class TlsFront {
   std::thread thread_;
 };
 
-struct CurlResult {
-  int code = -1;
-  int http = 0;
-  long long size_download = 0;
-  std::string err;
-};
-
-inline CurlResult Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "--max-time", "20", "-w",
-                                   "%{http_code} %{size_download}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = testenv::RunProgram(argv);
-  CurlResult c;
-  c.code = r.code;
-  c.err = r.err;
-  std::sscanf(r.out.c_str(), "%d %lld", &c.http, &c.size_download);
-  return c;
-}
-
-inline std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+using testenv::Curl;
+using testenv::CurlResult;
+using testenv::Loopback;
 
 }  // namespace ostrel::proxycore::peers
 

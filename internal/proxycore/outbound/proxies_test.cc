@@ -21,13 +21,7 @@ using testenv::Core;
 using testing::HasSubstr;
 
 std::string Doc(int mixed_port, json outbounds, json rules, std::string final_tag) {
-  json all = json::array({{{"type", "direct"}, {"tag", "DIRECT"}}});
-  for (auto& o : outbounds) all.push_back(o);
-  json doc = {{"log", {{"level", "warn"}}},
-              {"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed_port}}}},
-              {"outbounds", all},
-              {"route", {{"rules", rules}, {"final", final_tag}}}};
-  return doc.dump();
+  return testenv::Doc(json::array({testenv::Mixed("mixed-in", mixed_port)}), outbounds, rules, final_tag);
 }
 
 json Server(const char* type, const char* tag, int port, json extra = json::object()) {
@@ -158,19 +152,8 @@ TEST(ProxyOutboundTest, UdpThroughDante) {
 
   asio::io_context io;
   asio::ip::tcp::socket ctl(io);
-  ctl.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(mixed)));
-  std::uint8_t hello[] = {5, 1, 0};
-  asio::write(ctl, asio::buffer(hello));
-  std::uint8_t choice[2];
-  asio::read(ctl, asio::buffer(choice));
-  ASSERT_EQ(choice[1], 0);
-  std::uint8_t req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  asio::write(ctl, asio::buffer(req));
-  std::uint8_t rep[10];
-  asio::read(ctl, asio::buffer(rep));
-  ASSERT_EQ(rep[1], 0);
-  asio::ip::udp::endpoint relay(asio::ip::address_v4({rep[4], rep[5], rep[6], rep[7]}),
-                                static_cast<unsigned short>((rep[8] << 8) | rep[9]));
+  auto relay = testenv::Socks5Associate(ctl, mixed);
+  ASSERT_TRUE(relay.has_value());
 
   asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ::timeval tv{5, 0};
@@ -178,10 +161,7 @@ TEST(ProxyOutboundTest, UdpThroughDante) {
   unsigned short echo_port = echo.port();
   for (int round = 0; round < 3; ++round) {
     std::string payload = "datagram through dante " + std::to_string(round);
-    std::vector<std::uint8_t> pkt = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(echo_port >> 8),
-                                     static_cast<std::uint8_t>(echo_port & 0xff)};
-    pkt.insert(pkt.end(), payload.begin(), payload.end());
-    client.send_to(asio::buffer(pkt), relay);
+    client.send_to(asio::buffer(testenv::Socks5Datagram(echo_port, payload)), *relay);
     std::uint8_t in[2048];
     asio::ip::udp::endpoint from;
     boost::system::error_code ec;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -378,6 +379,44 @@ failure::Status HttpRoundTrip(TestContext& ctx, adapter::Outbound& out, std::uin
   if (*echo != upload) {
     return failure::Fail("echo: " + std::to_string(echo->size()) + " bytes back for " + std::to_string(upload.size()));
   }
+  return {};
+}
+
+namespace {
+
+// Sends `request` and reads until the end with read sizes taken in turn
+// from `sizes`; returns the body after the answer's head.
+Awaitable<failure::Result<std::string>> ReadInSizes(adapter::Stream& s, std::string request,
+                                                    std::vector<std::size_t> sizes) {
+  if (ErrorCode ec = co_await s.WriteAll(asio::buffer(request))) co_return failure::Fail("write: " + ec.message());
+  std::string data;
+  std::vector<char> buf(*std::max_element(sizes.begin(), sizes.end()));
+  for (std::size_t i = 0;; ++i) {
+    std::size_t want = sizes[i % sizes.size()];
+    auto r = co_await s.ReadSome(asio::buffer(buf.data(), want));
+    if (r.ec == asio::error::eof) break;
+    if (r.ec) co_return failure::Fail("read: " + r.ec.message() + " after " + std::to_string(data.size()) + " bytes");
+    data.append(buf.data(), r.n);
+  }
+  auto head = data.find("\r\n\r\n");
+  if (head == std::string::npos) co_return failure::Fail("no answer head in " + std::to_string(data.size()) + " bytes");
+  co_return data.substr(head + 4);
+}
+
+}  // namespace
+
+failure::Status GetInSizes(TestContext& ctx, adapter::Outbound& out, std::uint16_t http_port, std::size_t n,
+                           std::vector<std::size_t> sizes) {
+  auto body = ctx.Run([&]() -> Awaitable<failure::Result<std::string>> {
+    adapter::ConnContext cc{co_await asio::this_coro::executor, nullptr, {}};
+    auto s = co_await out.DialStream(cc, adapter::Destination::FromHost("127.0.0.1", http_port));
+    if (!s) co_return std::unexpected(s.error());
+    auto r = co_await ReadInSizes(**s, GetRequest(n), sizes);
+    (*s)->Close();
+    co_return r;
+  }());
+  if (!body) return std::unexpected(body.error());
+  if (*body != Pattern(n)) return failure::Fail(std::to_string(body->size()) + " bytes differ from the pattern");
   return {};
 }
 

@@ -179,6 +179,11 @@ std::string EchoRequest(const std::string& body);
 failure::Status HttpRoundTrip(TestContext& ctx, adapter::Outbound& out, std::uint16_t http_port, std::size_t n,
                               const std::string& upload);
 
+// A GET of `n` pattern bytes from the HTTP server on `http_port` through
+// `out`, read with sizes taken in turn from `sizes`: fails unless the body
+// is the pattern.
+failure::Status GetInSizes(TestContext& ctx, adapter::Outbound& out, std::uint16_t http_port, std::size_t n,
+                           std::vector<std::size_t> sizes);
 // Through `out`'s packet connection: two DNS-shaped queries to the UdpEcho
 // on `echo_port`, each answered by the same bytes from that address.
 failure::Status UdpRoundTrip(TestContext& ctx, adapter::Outbound& out, std::uint16_t echo_port);

@@ -3,8 +3,6 @@
 
 #include "internal/proxycore/shadowsocks/shadowsocks.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
 
 #include "internal/proxycore/prototest/prototest.h"
@@ -13,25 +11,6 @@ namespace ostrel::proxycore::shadowsocks {
 namespace {
 
 using prototest::TestContext;
-
-// Sends `request` and reads until the end with read sizes taken in turn
-// from `sizes`; returns the body after the answer's head.
-Awaitable<failure::Result<std::string>> ReadInSizes(adapter::Stream& s, std::string request,
-                                                    std::vector<std::size_t> sizes) {
-  if (ErrorCode ec = co_await s.WriteAll(asio::buffer(request))) co_return failure::Fail("write: " + ec.message());
-  std::string data;
-  std::vector<char> buf(*std::max_element(sizes.begin(), sizes.end()));
-  for (std::size_t i = 0;; ++i) {
-    std::size_t want = sizes[i % sizes.size()];
-    auto r = co_await s.ReadSome(asio::buffer(buf.data(), want));
-    if (r.ec == asio::error::eof) break;
-    if (r.ec) co_return failure::Fail("read: " + r.ec.message() + " after " + std::to_string(data.size()) + " bytes");
-    data.append(buf.data(), r.n);
-  }
-  auto head = data.find("\r\n\r\n");
-  if (head == std::string::npos) co_return failure::Fail("no answer head in " + std::to_string(data.size()) + " bytes");
-  co_return data.substr(head + 4);
-}
 
 std::string Outbound(const std::string& method, const std::string& password, std::uint16_t port,
                      const std::string& extra = "") {
@@ -100,7 +79,6 @@ class SsServerTest : public ::testing::Test {
   void CheckHttp(adapter::Outbound& out, std::size_t n, const std::string& upload) {
     adapter::ConnContext cc{ctx_->io().get_executor(), nullptr, {}};
     auto dest = adapter::Destination::FromHost("127.0.0.1", http_.port());
-    std::vector<std::size_t> sizes{1, 700, 20000, 3, 40000, 65536};
     auto body = ctx_->Run([&]() -> Awaitable<failure::Result<std::string>> {
       auto s = co_await out.DialStream(cc, dest);
       if (!s) co_return std::unexpected(s.error());
@@ -152,17 +130,8 @@ TEST_F(SsServerTest, ReadsOfAnySizeGetTheBytesInOrder) {
     ASSERT_TRUE(out) << out.error().message;
     constexpr std::size_t kN = 400000;
     std::vector<std::size_t> sizes{1, 700, 20000, 3, 40000, 65536};
-    auto body = ctx_->Run([&]() -> Awaitable<failure::Result<std::string>> {
-      adapter::ConnContext cc{co_await asio::this_coro::executor, nullptr, {}};
-      auto s = co_await (*out)->DialStream(cc, adapter::Destination::FromHost("127.0.0.1", http_.port()));
-      if (!s) co_return std::unexpected(s.error());
-      auto r = co_await ReadInSizes(**s, prototest::GetRequest(kN), sizes);
-      (*s)->Close();
-      co_return r;
-    }());
-    ASSERT_TRUE(body) << body.error().message;
-    EXPECT_EQ(body->size(), kN);
-    EXPECT_TRUE(*body == prototest::Pattern(kN));
+    auto got = prototest::GetInSizes(*ctx_, **out, http_.port(), kN, sizes);
+    EXPECT_TRUE(got) << got.error().message;
   }
 }
 

@@ -3,8 +3,6 @@
 
 #include "internal/proxycore/vmess/vmess.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
 
 #include "internal/proxycore/prototest/prototest.h"
@@ -15,25 +13,6 @@ namespace {
 using prototest::TestContext;
 
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-// Sends `request` and reads until the end with read sizes taken in turn
-// from `sizes`; returns the body after the answer's head.
-Awaitable<failure::Result<std::string>> ReadInSizes(adapter::Stream& s, std::string request,
-                                                    std::vector<std::size_t> sizes) {
-  if (ErrorCode ec = co_await s.WriteAll(asio::buffer(request))) co_return failure::Fail("write: " + ec.message());
-  std::string data;
-  std::vector<char> buf(*std::max_element(sizes.begin(), sizes.end()));
-  for (std::size_t i = 0;; ++i) {
-    std::size_t want = sizes[i % sizes.size()];
-    auto r = co_await s.ReadSome(asio::buffer(buf.data(), want));
-    if (r.ec == asio::error::eof) break;
-    if (r.ec) co_return failure::Fail("read: " + r.ec.message() + " after " + std::to_string(data.size()) + " bytes");
-    data.append(buf.data(), r.n);
-  }
-  auto head = data.find("\r\n\r\n");
-  if (head == std::string::npos) co_return failure::Fail("no answer head in " + std::to_string(data.size()) + " bytes");
-  co_return data.substr(head + 4);
-}
 
 TEST(VmessUuidTest, ParsesOnlyCanonicalForm) {
   auto u = ParseUuid(kUuid);
@@ -187,17 +166,8 @@ TEST_F(V2rayVmessTest, ReadsOfAnySizeGetTheBytesInOrder) {
     auto out = ctx_.Create(Json(c.port, c.extra));
     ASSERT_TRUE(out) << out.error().message;
     std::vector<std::size_t> sizes{1, 700, 8000, 3, 20000, 65536};
-    auto body = ctx_.Run([&]() -> Awaitable<failure::Result<std::string>> {
-      adapter::ConnContext cc{co_await asio::this_coro::executor, nullptr, {}};
-      auto s = co_await (*out)->DialStream(cc, adapter::Destination::FromHost("127.0.0.1", http_.port()));
-      if (!s) co_return std::unexpected(s.error());
-      auto r = co_await ReadInSizes(**s, prototest::GetRequest(kN), sizes);
-      (*s)->Close();
-      co_return r;
-    }());
-    ASSERT_TRUE(body) << body.error().message;
-    EXPECT_EQ(body->size(), kN);
-    EXPECT_TRUE(*body == prototest::Pattern(kN));
+    auto got = prototest::GetInSizes(ctx_, **out, http_.port(), kN, sizes);
+    EXPECT_TRUE(got) << got.error().message;
   }
 }
 
