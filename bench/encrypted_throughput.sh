@@ -20,8 +20,8 @@
 #
 #   bench/encrypted_throughput.sh [path/to/ostrel_corerun]
 #
-# Default binary: build/h-bench-rel/internal/proxycore/corerun/ostrel_corerun
-# (configure with -DCMAKE_BUILD_TYPE=Release). SIZE_MIB shrinks the file,
+# Default binary: build/release/internal/proxycore/corerun/ostrel_corerun
+# (scripts/bench.sh builds it). SIZE_MIB shrinks the file,
 # ROUNDS sets the rounds (median reported). Needs curl, nginx, openssl and
 # python3; a protocol whose server or client program is missing is skipped.
 set -euo pipefail
@@ -29,7 +29,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
-corerun="${1:-$root/build/h-bench-rel/internal/proxycore/corerun/ostrel_corerun}"
+corerun="${1:-$root/build/release/internal/proxycore/corerun/ostrel_corerun}"
 [[ -x "$corerun" ]] || { echo "no ostrel_corerun at $corerun" >&2; exit 1; }
 size_mib="${SIZE_MIB:-1024}"
 rounds="${ROUNDS:-3}"

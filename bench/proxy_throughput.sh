@@ -10,15 +10,15 @@
 #
 #   bench/proxy_throughput.sh [path/to/ostrel_corerun]
 #
-# Default binary: build/h-core-rel/internal/proxycore/corerun/ostrel_corerun
-# (configure with -DCMAKE_BUILD_TYPE=Release). Needs curl, nginx, python3,
+# Default binary: build/release/internal/proxycore/corerun/ostrel_corerun
+# (scripts/bench.sh builds it). Needs curl, nginx, python3,
 # v2ray, danted and microsocks; a missing peer is skipped.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
-corerun="${1:-$root/build/h-core-rel/internal/proxycore/corerun/ostrel_corerun}"
+corerun="${1:-$root/build/release/internal/proxycore/corerun/ostrel_corerun}"
 [[ -x "$corerun" ]] || { echo "no ostrel_corerun at $corerun" >&2; exit 1; }
 size_mib="${SIZE_MIB:-1024}"
 rounds="${ROUNDS:-5}"

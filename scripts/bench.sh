@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
-# Builds the benchmarks optimised and runs them all.
+# Builds optimised and runs every benchmark: the benchmark program, then the
+# whole-process throughput scripts (plain and encrypted proxies against
+# peer programs on loopback). Arguments go to the benchmark program
+# (e.g. --benchmark_filter=Route); BENCH_SCRIPTS=0 skips the scripts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build build/release --target ostrel_bench
-exec build/release/bench/ostrel_bench "$@"
+cmake --build build/release --target ostrel_bench ostrel_corerun
+status=0
+build/release/bench/ostrel_bench "$@" || status=1
+if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
+  corerun=build/release/internal/proxycore/corerun/ostrel_corerun
+  bench/proxy_throughput.sh "$corerun" || status=1
+  bench/encrypted_throughput.sh "$corerun" || status=1
+fi
+exit "$status"
