@@ -175,24 +175,30 @@ struct NodeOverrides::State {
     for (const std::string& p : patterns) singles.push_back(std::make_unique<RE2>(p, opts));
   }
 
-  // Fills `hit` with the patterns found in `name`.
-  void Match(std::string_view name) {
+  // Fills `hit` with the patterns found in `name`; false when none is.
+  bool Match(std::string_view name) {
     std::fill(hit.begin(), hit.end(), 0);
-    if (patterns.empty()) return;
+    if (patterns.empty()) return false;
     if (set) {
-      hits.clear();
       RE2::Set::ErrorInfo info{};
-      if (set->Match(name, &hits, &info)) {
+      // Most names hit nothing; the test without the list of hits stops at
+      // the first one and allocates nothing.
+      if (!set->Match(name, nullptr, &info) && info.kind == RE2::Set::kNoError) return false;
+      hits.clear();
+      if (info.kind == RE2::Set::kNoError && set->Match(name, &hits, &info)) {
         for (int i : hits) hit[static_cast<std::size_t>(i)] = 1;
-        return;
+        return true;
       }
-      if (info.kind == RE2::Set::kNoError) return;
+      if (info.kind == RE2::Set::kNoError) return false;
       set.reset();
     }
     Singles();
+    bool any = false;
     for (std::size_t i = 0; i < singles.size(); ++i) {
       hit[i] = RE2::PartialMatch(name, *singles[i]) ? 1 : 0;
+      any = any || hit[i] != 0;
     }
+    return any;
   }
 
   void Warn(const std::string& override_name, std::string_view code, std::string text,
@@ -247,8 +253,8 @@ const std::vector<Override>& NodeOverrides::active() const { return s_->active; 
 NodeOverrides::Outcome NodeOverrides::Apply(node::Node& n, std::string_view source) {
   Outcome out;
   State& s = *s_;
-  if (s.parts.empty()) return out;
-  s.Match(n.name);
+  // Every step below needs a pattern found in the name.
+  if (s.parts.empty() || !s.Match(n.name)) return out;
   for (const State::Part& part : s.parts) {
     const Override& o = s.active[part.override_index];
     if (!part.all && part.subscription != source) continue;

@@ -201,7 +201,7 @@ class Resolver {
 
   // Registers the name; false when it is taken.
   bool Register(const std::string& name, std::size_t kind, bool is_node) {
-    return registry_.emplace(name, Holder{kind, is_node}).second;
+    return registry_.try_emplace(name, Holder{kind, is_node}).second;
   }
 
   bool Registered(std::string_view name) const {
@@ -272,9 +272,11 @@ class Resolver {
     }
     // Room for every node, so that each kept one is copied once, in place.
     r_.nodes.reserve(total);
+    registry_.reserve(registry_.size() + total + r_.profile.groups.size());
     for (const Fetched& f : fetched) {
       const Subscription& s = *f.sub;
       std::vector<std::string>& names = sub_names_[s.name];
+      names.reserve(names.size() + f.nodes.size());
       const std::size_t kind = Kind("subscription " + s.name);
       const std::string source = std::string(kSubscriptionScope) + s.name;
       for (const node::Node& delivered : f.nodes) {
@@ -286,9 +288,9 @@ class Resolver {
           r_.nodes.pop_back();
           continue;
         }
-        if (Registered(n.name)) {
+        if (!Register(n.name, kind, true)) {
           std::string renamed = s.name + "/" + n.name;
-          if (Registered(renamed)) {
+          if (!Register(renamed, kind, true)) {
             r_.warnings.push_back(
                 Sprintf("subscription %q: node %q left out, the names %q and %q are already used",
                         s.name, n.name, n.name, renamed));
@@ -297,10 +299,9 @@ class Resolver {
           }
           n.name = std::move(renamed);
         }
-        Register(n.name, kind, true);
         Mark(n.name, std::move(o.via), o.changes);
         names.push_back(n.name);
-        r_.sources[n.name] = source;
+        r_.sources.try_emplace(n.name, source);
       }
     }
   }
@@ -446,6 +447,20 @@ class Resolver {
     }
   }
 
+  // Which names of the subscription the filter finds. Groups with the same
+  // filter over the same subscription share the matching.
+  const std::vector<char>& Found(Filter& filter, const std::string& use,
+                                 const std::vector<std::string>& names) {
+    std::vector<char>& found = filter.found[use];
+    if (found.size() != names.size()) {
+      found.resize(names.size());
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        found[i] = RE2::PartialMatch(names[i], *filter.re) ? 1 : 0;
+      }
+    }
+    return found;
+  }
+
   // Group members.
   void GroupMembers() {
     std::unordered_map<std::string, Filter> filters;
@@ -454,7 +469,6 @@ class Resolver {
     for (const Group& g : r_.profile.groups) {
       ResolvedGroup rg;
       static_cast<Group&>(rg) = g;
-      rg.members = g.proxies;
       Filter* filter = nullptr;
       if (!g.filter.empty()) {
         Filter& f = Compiled(filters, g.filter);
@@ -464,6 +478,19 @@ class Resolver {
           Problem(Sprintf("group %q filter: %s", g.name, f.re->error()));
         }
       }
+      std::size_t size = g.proxies.size();
+      for (const std::string& use : g.use) {
+        if (declared_.count(use) == 0) continue;
+        const std::vector<std::string>& names = sub_names_[use];
+        if (filter == nullptr) {
+          size += names.size();
+        } else {
+          const std::vector<char>& found = Found(*filter, use, names);
+          size += static_cast<std::size_t>(std::count(found.begin(), found.end(), 1));
+        }
+      }
+      rg.members.reserve(size);
+      rg.members.assign(g.proxies.begin(), g.proxies.end());
       for (const std::string& use : g.use) {
         if (declared_.count(use) == 0) {
           Problem(Sprintf("group %q uses unknown subscription %q", g.name, use));
@@ -474,15 +501,7 @@ class Resolver {
           rg.members.insert(rg.members.end(), names.begin(), names.end());
           continue;
         }
-        // Groups with the same filter over the same subscription share the
-        // matching.
-        std::vector<char>& found = filter->found[use];
-        if (found.size() != names.size()) {
-          found.resize(names.size());
-          for (std::size_t i = 0; i < names.size(); ++i) {
-            found[i] = RE2::PartialMatch(names[i], *filter->re) ? 1 : 0;
-          }
-        }
+        const std::vector<char>& found = Found(*filter, use, names);
         for (std::size_t i = 0; i < names.size(); ++i) {
           if (found[i] != 0) rg.members.push_back(names[i]);
         }
@@ -509,8 +528,11 @@ class Resolver {
         rg.type = "select";
       }
       if (g.pick == "speed") rg.type = "select";
-      for (const std::string& m : rg.members) {
-        if (!Registered(m)) {
+      // Only the written members can be unknown: the others are registered
+      // nodes, or REJECT in place of none.
+      for (std::size_t i = 0; i < rg.members.size(); ++i) {
+        const std::string& m = rg.members[i];
+        if (i < g.proxies.size() && !Registered(m)) {
           Problem(Sprintf("group %q: unknown member %q", g.name, m));
         } else if (m == g.name) {
           Problem(Sprintf("group %q contains itself", g.name));

@@ -1,6 +1,7 @@
 #include "internal/profile/subview.h"
 
 #include <set>
+#include <span>
 #include <utility>
 
 #include <re2/re2.h>
@@ -31,15 +32,26 @@ std::string Tidy(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t width = 1;
-    const std::int32_t r = ostrel::text::DecodeRune(s, i, width);
-    if (r >= 0 && ostrel::text::IsSpace(static_cast<char32_t>(r))) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    bool space = false;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= '\t' && c <= '\r');
+    } else {
+      const std::int32_t r = ostrel::text::DecodeRune(s, i, width);
+      space = r >= 0 && ostrel::text::IsSpace(static_cast<char32_t>(r));
+    }
+    if (space) {
       gap = true;
       i += width;
       continue;
     }
     if (gap && !out.empty()) out += ' ';
     gap = false;
-    out.append(s.substr(i, width));
+    if (width == 1) {
+      out += s[i];
+    } else {
+      out.append(s.substr(i, width));
+    }
     i += width;
   }
   return out;
@@ -52,7 +64,7 @@ const re2::RE2& NameRun() {
 }
 
 void Expand(std::string& out, const re2::RE2& re, std::string_view replace,
-            const std::vector<re2::StringPiece>& groups) {
+            std::span<const re2::StringPiece> groups) {
   while (!replace.empty()) {
     const std::size_t dollar = replace.find('$');
     if (dollar == std::string_view::npos) break;
@@ -194,9 +206,17 @@ failure::Result<std::vector<SubscriptionNode>> SubscriptionView(
 
 std::string ReplaceAll(const re2::RE2& re, std::string_view text, std::string_view replace) {
   const int n = re.NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> groups(static_cast<std::size_t>(n));
+  // Room for a few groups without allocating.
+  constexpr int kInline = 8;
+  re2::StringPiece inline_groups[kInline];
+  std::vector<re2::StringPiece> more;
+  if (n > kInline) more.resize(static_cast<std::size_t>(n));
+  const std::span<re2::StringPiece> groups =
+      n > kInline ? std::span<re2::StringPiece>(more)
+                  : std::span<re2::StringPiece>(inline_groups, static_cast<std::size_t>(n));
   const re2::StringPiece src(text.data(), text.size());
   std::string out;
+  out.reserve(text.size());
   std::size_t last_end = 0;
   std::size_t search = 0;
   while (search <= text.size()) {
