@@ -626,12 +626,11 @@ failure::Status Core::Handshake(ssh_session s, int fd) {
     return failure::Fail(adapter::CodedError(adapter::kErrProtocol,
                                              "ssh: handshake with " + where + ": " + LibError(s)));
   }
-  if (o_.host_key.empty()) return {};
   ssh_key got = nullptr;
   if (ssh_get_server_publickey(s, &got) != SSH_OK) {
     return failure::Fail(adapter::CodedError(adapter::kErrProtocol, "ssh: " + where + " sent no host key"));
   }
-  bool known = false;
+  bool known = o_.host_key.empty();
   for (const auto& text : o_.host_key) {
     ssh_key k = ParsePublicKey(text);
     if (k != nullptr && ssh_key_cmp(k, got, SSH_KEY_CMP_PUBLIC) == 0) known = true;
@@ -640,7 +639,7 @@ failure::Status Core::Handshake(ssh_session s, int fd) {
   std::string shown = ssh_key_type_to_char(ssh_key_type(got));
   unsigned char* hash = nullptr;
   std::size_t hlen = 0;
-  if (!known && ssh_get_publickey_hash(got, SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) == SSH_OK) {
+  if ((!known || o_.host_key.empty()) && ssh_get_publickey_hash(got, SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) == SSH_OK) {
     if (char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hlen); fp != nullptr) {
       shown += " " + std::string(fp);
       ssh_string_free_char(fp);
@@ -648,6 +647,11 @@ failure::Status Core::Handshake(ssh_session s, int fd) {
     ssh_clean_pubkey_hash(&hash);
   }
   ssh_key_free(got);
+  if (o_.host_key.empty()) {
+    // Nothing to check against: say which key was taken on trust.
+    log_.Warn("ssh: no host_key set: accepting the host key of {} ({}) unchecked", where, shown);
+    return {};
+  }
   if (!known) {
     return failure::Fail(adapter::CodedError(
         adapter::kErrProtocol, "ssh: host key of " + where + " (" + shown + ") is not in host_key"));

@@ -18,6 +18,7 @@ namespace ostrel::proxycore::ssh {
 namespace {
 
 using prototest::TempDir;
+using testing::Contains;
 using testing::HasSubstr;
 
 std::string Slurp(const std::string& path) {
@@ -289,6 +290,12 @@ TEST_F(SSHTest, HostKeyPinning) {
       EXPECT_THAT(err, HasSubstr(c.want));
     }
   }
+  // Nothing pinned: the server's key is taken, and the log names it.
+  auto out = Create(KeyOptions(sshd.port()));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(DialError(*out), "");
+  EXPECT_THAT(ctx_.logs()->Lines(),
+              Contains(HasSubstr("no host_key set: accepting the host key of " + where + " (ssh-ed25519 SHA256:")));
 }
 
 TEST_F(SSHTest, PasswordLogin) {
