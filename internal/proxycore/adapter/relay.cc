@@ -12,7 +12,11 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kCopyBuffer = 32 * 1024;
+// Copy's buffer starts small and doubles while reads (nearly) fill it, so that bulk
+// transfers move in few large reads and writes while quiet connections
+// stay cheap; it halves again after a run of short reads.
+constexpr std::size_t kCopyMin = 16 * 1024;
+constexpr std::size_t kCopyMax = 512 * 1024;
 constexpr std::size_t kSpliceChunk = 1 << 20;
 // Pipes grow to this once data flows (pages are only taken as bytes pass;
 // the kernel may refuse the size, which only costs speed).
@@ -25,9 +29,11 @@ void CloseBoth(Stream& a, Stream& b) {
 
 // src -> dst through a buffer.
 Awaitable<void> Copy(Stream& src, Stream& dst) {
-  std::unique_ptr<std::byte[]> buf(new std::byte[kCopyBuffer]);
+  ReadSizer sizer(kCopyMin, kCopyMax);
+  std::size_t size = kCopyMin;
+  std::unique_ptr<std::byte[]> buf(new std::byte[size]);
   for (;;) {
-    IoResult r = co_await src.ReadSome(asio::buffer(buf.get(), kCopyBuffer));
+    IoResult r = co_await src.ReadSome(asio::buffer(buf.get(), size));
     if (r.ec) {
       if (r.ec == asio::error::eof) {
         dst.ShutdownWrite();
@@ -40,6 +46,12 @@ Awaitable<void> Copy(Stream& src, Stream& dst) {
     if (ec) {
       CloseBoth(src, dst);
       co_return;
+    }
+    std::size_t next = sizer.Next(size, r.n, size);
+    if (next != size) {
+      // The bytes were written above: the old buffer holds nothing.
+      buf.reset(new std::byte[next]);
+      size = next;
     }
   }
 }
@@ -126,6 +138,10 @@ Awaitable<void> Relay(Stream& client, Stream& remote) {
     ErrorCode ec;
     cs->non_blocking(true, ec);
     rs->non_blocking(true, ec);
+    // Splice waits on the sockets themselves: a batching low-water mark left
+    // by earlier reads (TcpStream) would hold their wake-ups back.
+    cs->set_option(asio::socket_base::receive_low_watermark(1), ec);
+    rs->set_option(asio::socket_base::receive_low_watermark(1), ec);
     co_await (Splice(client, remote, *cs, *rs, uc.layers, ur.layers) &&
               Splice(remote, client, *rs, *cs, ur.layers, uc.layers));
   } else {

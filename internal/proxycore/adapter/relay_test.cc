@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ostrel::proxycore::adapter {
 namespace {
@@ -35,6 +36,33 @@ std::string Pattern(std::size_t n, char seed) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7) % 61);
   return s;
+}
+
+TEST(ReadSizerTest, GrowsOnFullReadsAndShrinksAfterShortOnes) {
+  ReadSizer sizer(16, 128);
+  std::size_t size = 16;
+  struct Step {
+    std::size_t n;     // bytes the read brought
+    std::size_t kept;  // bytes still held in the buffer
+    std::size_t want;  // size afterwards
+  };
+  const Step steps[] = {
+      {16, 0, 32},  {30, 0, 64},   // nearly full counts as full
+      {64, 0, 128}, {128, 0, 128},  // never above the maximum
+      {1, 0, 128},  {1, 0, 128},  {1, 0, 128}, {1, 0, 128}, {1, 0, 128}, {1, 0, 128}, {1, 0, 128},
+      {1, 0, 64},  // the eighth short read in a row halves it
+      {1, 40, 64}, {1, 40, 64}, {1, 40, 64}, {1, 40, 64}, {1, 40, 64}, {1, 40, 64}, {1, 40, 64},
+      {1, 40, 64},  // not below what it holds
+      {20, 0, 64},  // a medium read breaks the run
+      {1, 0, 64},  {1, 0, 64},  {1, 0, 64}, {1, 0, 64}, {1, 0, 64}, {1, 0, 64}, {1, 0, 64},
+      {1, 0, 32},  {1, 0, 32},  {1, 0, 32}, {1, 0, 32}, {1, 0, 32}, {1, 0, 32}, {1, 0, 32}, {1, 0, 32},
+      {1, 0, 16},  {1, 0, 16},  {1, 0, 16}, {1, 0, 16}, {1, 0, 16}, {1, 0, 16}, {1, 0, 16},
+      {1, 0, 16},  // not below the minimum
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    size = sizer.Next(size, steps[i].n, size, steps[i].kept);
+    EXPECT_EQ(size, steps[i].want) << "step " << i;
+  }
 }
 
 TEST(RelayTest, BothWaysWithHalfCloseAndCounts) {
@@ -82,6 +110,105 @@ TEST(RelayTest, BothWaysWithHalfCloseAndCounts) {
     EXPECT_EQ(remote->wrote, up.size()) << c.name;
     EXPECT_EQ(remote->read, down.size()) << c.name;
   }
+}
+
+// A bulk run switches the remote's reads to batching (a raised receive low
+// watermark); a short tail after it, with the connection left open, must
+// still arrive promptly, whole and in order.
+TEST(RelayTest, TailAfterBulkArrivesWithoutClose) {
+  asio::io_context io;
+  auto [client_app, client_side] = Pair(io);
+  auto [remote_side, remote_app] = Pair(io);
+  StreamPtr client = std::make_unique<Counting>(std::make_unique<TcpStream>(std::move(client_side)), false);
+  StreamPtr remote = std::make_unique<Counting>(std::make_unique<TcpStream>(std::move(remote_side)), false);
+  asio::co_spawn(io, [&]() -> Awaitable<void> { co_await Relay(*client, *remote); }, asio::detached);
+  // A stuck relay fails the reads below instead of hanging them.
+  asio::steady_timer watchdog(io, std::chrono::seconds(10));
+  watchdog.async_wait([&](ErrorCode wec) {
+    if (!wec) client->Close();
+  });
+  std::thread io_thread([&] { io.run(); });
+
+  const std::string bulk = Pattern(4 * 1024 * 1024, 'b');
+  const std::string tail = "tail";
+  std::thread writer([&] {
+    boost::system::error_code wec;
+    for (std::size_t at = 0; at < bulk.size(); at += 16 * 1024) {
+      asio::write(remote_app, asio::buffer(bulk.data() + at, std::min<std::size_t>(16 * 1024, bulk.size() - at)), wec);
+    }
+    asio::write(remote_app, asio::buffer(tail), wec);
+  });
+  const std::string want = bulk + tail;
+  std::string got(want.size(), '\0');
+  auto start = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  asio::read(client_app, asio::buffer(got), ec);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(got == want);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  writer.join();
+
+  // And again after a pause: a lone small write is not held back either.
+  asio::write(remote_app, asio::buffer(tail));
+  std::string again(tail.size(), '\0');
+  start = std::chrono::steady_clock::now();
+  asio::read(client_app, asio::buffer(again), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(again, tail);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  asio::post(io, [&] {
+    watchdog.cancel();
+    client->Close();
+  });
+  io_thread.join();
+}
+
+// Reads through the stream before the relay (a protocol's own exchange)
+// may have switched it to batching; the spliced relay that follows must
+// not wait for a batch.
+TEST(RelayTest, SpliceAfterBulkReadsDoesNotWaitForABatch) {
+  asio::io_context io;
+  auto [client_app, client_side] = Pair(io);
+  auto [remote_side, remote_app] = Pair(io);
+  auto remote_tcp = std::make_unique<TcpStream>(std::move(remote_side));
+  const std::string bulk = Pattern(256 * 1024, 'p');
+  asio::write(remote_app, asio::buffer(bulk));
+  std::string before;
+  asio::co_spawn(io, [&]() -> Awaitable<void> {
+    std::vector<char> buf(16 * 1024);
+    while (before.size() < bulk.size()) {
+      IoResult r = co_await remote_tcp->ReadSome(asio::buffer(buf));
+      if (r.ec) break;
+      before.append(buf.data(), r.n);
+    }
+  }, asio::detached);
+  io.run();
+  io.restart();
+  ASSERT_TRUE(before == bulk);
+
+  StreamPtr client = std::make_unique<Counting>(std::make_unique<TcpStream>(std::move(client_side)), true);
+  StreamPtr remote = std::make_unique<Counting>(std::move(remote_tcp), true);
+  asio::co_spawn(io, [&]() -> Awaitable<void> { co_await Relay(*client, *remote); }, asio::detached);
+  std::thread io_thread([&] { io.run(); });
+  const std::string small = "small";
+  asio::write(remote_app, asio::buffer(small));
+  std::string got(small.size(), '\0');
+  // A relay that waits ends the read below with an error instead of a hang.
+  asio::steady_timer watchdog(io, std::chrono::seconds(3));
+  watchdog.async_wait([&](ErrorCode wec) {
+    if (!wec) ::shutdown(client_app.native_handle(), SHUT_RD);
+  });
+  boost::system::error_code ec;
+  asio::read(client_app, asio::buffer(got), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, small);
+  asio::post(io, [&] {
+    watchdog.cancel();
+    client->Close();
+  });
+  io_thread.join();
 }
 
 TEST(RelayTest, ClosingOneSideEndsTheRelay) {

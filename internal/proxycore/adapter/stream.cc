@@ -5,6 +5,35 @@
 
 namespace ostrel::proxycore::adapter {
 
+using namespace asio::experimental::awaitable_operators;
+namespace {
+constexpr std::size_t kMaxSend = std::size_t{1} << 30;
+// Gathering (see TcpStream): reads of at least kBigRead bytes, this many in
+// a row, switch it on; a batch is kGatherLow bytes or what kGatherWait
+// brought.
+constexpr std::size_t kBigRead = 8 * 1024;
+constexpr int kBigReadsToGather = 4;
+constexpr std::size_t kGatherLow = 256 * 1024;
+constexpr auto kGatherWait = std::chrono::microseconds(1000);
+}  // namespace
+
+std::size_t ReadSizer::Next(std::size_t size, std::size_t n, std::size_t room, std::size_t kept) {
+  constexpr int kShortReadsToShrink = 8;
+  if (n >= room - room / 8) {  // (nearly) full: framed streams rarely fill it to the byte
+    short_reads_ = 0;
+    return size < max_ ? std::min(size * 2, max_) : size;
+  }
+  if (n >= room / 4) {
+    short_reads_ = 0;
+    return size;
+  }
+  if (size > min_ && kept < size / 2 && ++short_reads_ >= kShortReadsToShrink) {
+    short_reads_ = 0;
+    return std::max(size / 2, min_);
+  }
+  return size;
+}
+
 Awaitable<ErrorCode> Stream::HandshakeSuccess(Stream* remote) {
   if (Stream* in = Inner()) co_return co_await in->HandshakeSuccess(remote);
   co_return ErrorCode{};
@@ -52,12 +81,58 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
 }
 
 Awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
+  if (gathering_) co_return co_await GatherRead(buf);
   auto [ec, n] = co_await socket_.async_read_some(buf, kUseAwaitable);
+  if (!ec && n >= kBigRead) {
+    if (++big_reads_ >= kBigReadsToGather) {
+      ErrorCode oc;
+      socket_.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(kGatherLow)), oc);
+      gathering_ = !oc;
+      big_reads_ = 0;
+    }
+  } else {
+    big_reads_ = 0;
+  }
+  co_return IoResult{ec, n};
+}
+
+Awaitable<IoResult> TcpStream::GatherRead(asio::mutable_buffer buf) {
+  auto stop = [this] {
+    gathering_ = false;
+    ErrorCode oc;
+    socket_.set_option(asio::socket_base::receive_low_watermark(1), oc);
+  };
+  if (buf.size() < kBigRead) {
+    stop();
+    auto [ec, n] = co_await socket_.async_read_some(buf, kUseAwaitable);
+    co_return IoResult{ec, n};
+  }
+  ErrorCode ec;
+  if (socket_.available(ec) < std::min(buf.size(), kGatherLow) && !ec) {
+    if (!gather_timer_) gather_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    gather_timer_->expires_after(kGatherWait);
+    auto r = co_await (socket_.async_wait(asio::socket_base::wait_read, kUseAwaitable) ||
+                       gather_timer_->async_wait(kUseAwaitable));
+    // The timer won: the peer paused; read what there is the usual way.
+    if (r.index() == 1) stop();
+  }
+  if (!socket_.is_open()) co_return IoResult{asio::error::operation_aborted, 0};
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  std::size_t n = socket_.read_some(buf, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    stop();
+    auto [rec, rn] = co_await socket_.async_read_some(buf, kUseAwaitable);
+    co_return IoResult{rec, rn};
+  }
+  if (ec || n < kBigRead) stop();
   co_return IoResult{ec, n};
 }
 
 Awaitable<ErrorCode> TcpStream::WriteAll(asio::const_buffer data) {
-  auto [ec, n] = co_await asio::async_write(socket_, data, kUseAwaitable);
+  // Everything in as few sends as the socket takes (transfer_all would cut
+  // the buffer into 64 KiB sends).
+  auto all = [](const ErrorCode& ec, std::size_t) -> std::size_t { return ec ? 0 : kMaxSend; };
+  auto [ec, n] = co_await asio::async_write(socket_, data, all, kUseAwaitable);
   (void)n;
   co_return ec;
 }

@@ -121,8 +121,33 @@ class TcpStream final : public Stream {
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  Awaitable<IoResult> GatherRead(asio::mutable_buffer buf);
+
   asio::ip::tcp::socket socket_;
   Destination local_, remote_;
+  // Bulk reads: once data keeps coming in large pieces, SO_RCVLOWAT lets the
+  // kernel wake us for a batch instead of for every piece the peer wrote,
+  // and a short timer bounds how long a batch may wait.
+  int big_reads_ = 0;
+  bool gathering_ = false;
+  std::unique_ptr<asio::steady_timer> gather_timer_;
+};
+
+// Sizes a read buffer for bulk transfers: it doubles while reads (nearly)
+// fill the room they had, and halves after a run of short reads, so that a
+// busy connection moves in few large reads while a quiet one stays small.
+class ReadSizer {
+ public:
+  ReadSizer(std::size_t min, std::size_t max) : min_(min), max_(max) {}
+  std::size_t min() const { return min_; }
+  // The size a buffer of `size` bytes should take after a read of `n` bytes
+  // into `room`, with `kept` bytes of it still to be used (it never shrinks
+  // below them).
+  std::size_t Next(std::size_t size, std::size_t n, std::size_t room, std::size_t kept = 0);
+
+ private:
+  std::size_t min_, max_;
+  int short_reads_ = 0;
 };
 
 // A stream that first returns `prefix` (bytes already read from `inner`,

@@ -26,6 +26,10 @@ using wire::MakeError;
 namespace {
 
 constexpr std::size_t kMaxSlice = 64 * 1024;  // plaintext sealed per write round
+// The read buffer: room for two whole AEAD chunks at first, so that both can
+// go on in one read; it grows while reads fill it.
+constexpr std::size_t kReadMin = 2 * (2 + kTagSize + 0x3FFF + kTagSize);
+constexpr std::size_t kReadMax = 512 * 1024;
 
 class ClientStream final : public Stream {
  public:
@@ -50,8 +54,8 @@ class ClientStream final : public Stream {
     // the caller in rbuf[ppos, pend).
     std::optional<cipher::Aead> dec;
     std::uint8_t dec_nonce[24] = {};
-    // Room for two whole AEAD chunks, so that both can go on in one read.
-    Bytes rbuf = Bytes(64 * 1024);
+    Bytes rbuf = Bytes(kReadMin);
+    adapter::ReadSizer sizer{kReadMin, kReadMax};
     std::size_t rpos = 0, rend = 0, ppos = 0, pend = 0;
     std::int64_t pending_len = -1;  // payload length announced, chunk not read yet
     ErrorCode read_err;             // met after bytes were handed on; the next read reports it
@@ -169,15 +173,26 @@ class ClientStream final : public Stream {
       }
       if (rbuf.size() < n) rbuf.resize(n);
       while (rend < n) {
-        IoResult r = co_await inner->ReadSome(asio::buffer(rbuf.data() + rend, rbuf.size() - rend));
+        std::size_t room = rbuf.size() - rend;
+        IoResult r = co_await inner->ReadSome(asio::buffer(rbuf.data() + rend, room));
         if (r.ec) {
           if ((r.ec == asio::error::eof || r.ec == asio::error::connection_reset) && !got_any && rend == 0) co_return MakeError(Errc::kClosedBeforeAnswer);
           co_return r.ec;
         }
         got_any = true;
         rend += r.n;
+        Adapt(r.n, room, n);
       }
       co_return ErrorCode{};
+    }
+
+    // rbuf grows while network reads fill it and shrinks after short ones,
+    // never below the `need` bytes being filled.
+    void Adapt(std::size_t n, std::size_t room, std::size_t need) {
+      if (std::size_t next = sizer.Next(rbuf.size(), n, room, need); next != rbuf.size()) {
+        rbuf.resize(next);
+        if (next < rbuf.capacity()) rbuf.shrink_to_fit();
+      }
     }
 
     bool OpenAt(std::size_t n_with_tag, std::uint8_t* out) {

@@ -273,6 +273,58 @@ std::optional<std::string> FingerprintWarning(const ClientOptions& options) {
 
 // ---------------------------------------------------------------------------
 
+constexpr std::size_t kInMin = 16 * 1024 + 512;  // one whole record
+constexpr std::size_t kInMax = 512 * 1024;
+
+// A read-only source BIO over a stream's in_buf: OpenSSL takes records
+// straight from the bytes the network read brought, without the copy into
+// a memory BIO.
+struct InSource {
+  std::vector<std::uint8_t>* buf;
+  std::size_t* pos;
+  std::size_t* end;
+};
+
+int InSourceRead(BIO* b, char* out, int len) {
+  auto* src = static_cast<InSource*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  std::size_t avail = *src->end - *src->pos;
+  if (avail == 0) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  std::size_t n = std::min(avail, static_cast<std::size_t>(len));
+  std::memcpy(out, src->buf->data() + *src->pos, n);
+  *src->pos += n;
+  return static_cast<int>(n);
+}
+
+long InSourceCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+  auto* src = static_cast<InSource*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_PENDING: return static_cast<long>(*src->end - *src->pos);
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int InSourceDestroy(BIO* b) {
+  delete static_cast<InSource*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* InSourceMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ostrel tls in");
+    BIO_meth_set_read(meth, InSourceRead);
+    BIO_meth_set_ctrl(meth, InSourceCtrl);
+    BIO_meth_set_destroy(meth, InSourceDestroy);
+    return meth;
+  }();
+  return m;
+}
+
 struct Client::Impl {
   std::unique_ptr<SSL_CTX, CtxFree> ctx;
   std::string server_name;  // checked against the certificate
@@ -286,10 +338,13 @@ class TlsStream final : public Stream {
   struct Core {
     StreamPtr inner;
     SSL* ssl = nullptr;
-    BIO* rbio = nullptr;  // network -> OpenSSL
+    BIO* rbio = nullptr;  // network -> OpenSSL: reads in_buf[in_pos, in_end)
     BIO* wbio = nullptr;  // OpenSSL -> network
-    // Room for a few records per network read.
-    std::vector<std::uint8_t> in_buf = std::vector<std::uint8_t>(32 * 1024 + 1024);
+    // Network bytes OpenSSL has not taken yet. The buffer doubles while
+    // network reads fill it and halves after a run of short ones.
+    std::vector<std::uint8_t> in_buf = std::vector<std::uint8_t>(kInMin);
+    std::size_t in_pos = 0, in_end = 0;
+    adapter::ReadSizer in_sizer{kInMin, kInMax};
     ErrorCode read_err;  // met after bytes were handed on; the next read reports it
     std::vector<std::uint8_t> out_buf;
     bool flushing = false;
@@ -321,11 +376,24 @@ class TlsStream final : public Stream {
       co_return ec;
     }
 
-    // Reads more bytes from the network into OpenSSL.
+    // Reads more bytes from the network for OpenSSL.
     Awaitable<ErrorCode> Feed() {
-      IoResult r = co_await inner->ReadSome(asio::buffer(in_buf));
+      std::size_t left = in_end - in_pos;
+      if (left == 0) {
+        in_pos = in_end = 0;
+      } else if (in_pos > 0) {
+        std::memmove(in_buf.data(), in_buf.data() + in_pos, left);
+        in_pos = 0;
+        in_end = left;
+      }
+      std::size_t room = in_buf.size() - in_end;
+      IoResult r = co_await inner->ReadSome(asio::buffer(in_buf.data() + in_end, room));
       if (r.ec) co_return r.ec;
-      BIO_write(rbio, in_buf.data(), static_cast<int>(r.n));
+      in_end += r.n;
+      if (std::size_t next = in_sizer.Next(in_buf.size(), r.n, room, in_end); next != in_buf.size()) {
+        in_buf.resize(next);
+        if (next < in_buf.capacity()) in_buf.shrink_to_fit();
+      }
       co_return ErrorCode{};
     }
 
@@ -602,9 +670,10 @@ Awaitable<failure::Result<StreamPtr>> Client::Handshake(StreamPtr inner) const {
   auto core = std::make_shared<TlsStream::Core>(std::move(inner));
   core->ssl = SSL_new(impl_->ctx.get());
   if (core->ssl == nullptr) co_return std::unexpected(failure::Error{{}, "tls: " + OpenSslErrors(), {}});
-  core->rbio = BIO_new(BIO_s_mem());
+  core->rbio = BIO_new(InSourceMethod());
+  BIO_set_data(core->rbio, new InSource{&core->in_buf, &core->in_pos, &core->in_end});
+  BIO_set_init(core->rbio, 1);
   core->wbio = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(core->rbio, -1);
   SSL_set_bio(core->ssl, core->rbio, core->wbio);
   SSL_set_connect_state(core->ssl);
   if (!impl_->server_is_ip && !impl_->server_name.empty()) {

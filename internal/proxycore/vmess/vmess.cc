@@ -148,6 +148,9 @@ constexpr std::uint8_t kOptAuthenticatedLength = 0x10;
 // Payload per chunk: the whole chunk stays within the 8 KiB buffers of the
 // usual servers.
 constexpr std::size_t kMaxPayload = 8192 - 2 - kTagSize - kTagSize - 64;
+// The read buffer grows from kReadMin while reads fill it.
+constexpr std::size_t kReadMin = 16 * 1024;
+constexpr std::size_t kReadMax = 512 * 1024;
 
 // One direction of the body.
 struct BodyCipher {
@@ -208,7 +211,8 @@ class ClientStream final : public Stream {
     BodyCipher enc, dec;
     Bytes wbuf;
 
-    Bytes rbuf = Bytes(32 * 1024);
+    Bytes rbuf = Bytes(kReadMin);
+    adapter::ReadSizer sizer{kReadMin, kReadMax};
     std::size_t rpos = 0, rend = 0, ppos = 0, pend = 0;
     bool got_response = false, got_any = false, read_eof = false;
     // A chunk whose length was taken but whose body was not: its size
@@ -343,15 +347,26 @@ class ClientStream final : public Stream {
       }
       if (rbuf.size() < n) rbuf.resize(n);
       while (rend < n) {
-        IoResult r = co_await inner->ReadSome(asio::buffer(rbuf.data() + rend, rbuf.size() - rend));
+        std::size_t room = rbuf.size() - rend;
+        IoResult r = co_await inner->ReadSome(asio::buffer(rbuf.data() + rend, room));
         if (r.ec) {
           if ((r.ec == asio::error::eof || r.ec == asio::error::connection_reset) && !got_any && rend == 0) co_return MakeError(Errc::kClosedBeforeAnswer);
           co_return r.ec;
         }
         got_any = true;
         rend += r.n;
+        Adapt(r.n, room, n);
       }
       co_return ErrorCode{};
+    }
+
+    // rbuf grows while network reads fill it and shrinks after short ones,
+    // never below the `need` bytes being filled.
+    void Adapt(std::size_t n, std::size_t room, std::size_t need) {
+      if (std::size_t next = sizer.Next(rbuf.size(), n, room, need); next != rbuf.size()) {
+        rbuf.resize(next);
+        if (next < rbuf.capacity()) rbuf.shrink_to_fit();
+      }
     }
 
     Awaitable<ErrorCode> ReadResponse() {
