@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/proxycore/instance/testenv_test.h"
+#include "internal/proxycore/ruleset/binary.h"
 
 namespace ostrel::proxycore {
 namespace {
@@ -285,30 +286,45 @@ TEST(CoreIntegrationTest, RulesChooseOutbounds) {
   EXPECT_EQ(closed.back().outbound, "by-sniff");
 }
 
-// A rule naming a local rule-set file routes by what the file holds.
+// A rule naming a local rule-set file routes by what the file holds, in
+// the JSON source form and in the binary form the conversion hook writes.
 TEST(CoreIntegrationTest, LocalRuleSetFile) {
   HttpServer server;
   auto dir = testenv::TempDir();
+  const std::string source = R"({"version": 2, "rules": [{"domain_suffix": ["listed.test"]}]})";
   {
     std::ofstream f(dir / "set.json");
-    f << R"({"version": 2, "rules": [{"domain_suffix": ["listed.test"]}]})";
+    f << source;
   }
-  int port = testenv::FreePort();
-  json doc = json::parse(MixedConfig(
-      port, json::array(),
-      json::array({{{"rule_set", {"set-listed"}}, {"action", "route"}, {"outbound", "by-set"},
-                    {"override_address", "127.0.0.1"}}}),
-      json::array({{{"type", "direct"}, {"tag", "by-set"}}})));
-  doc["route"]["rule_set"] = json::array(
-      {{{"type", "local"}, {"tag", "set-listed"}, {"format", "source"}, {"path", (dir / "set.json").string()}}});
-  Core core(doc.dump());
-  ASSERT_TRUE(core.ok()) << core.error;
-  auto r = Curl({"--socks5-hostname", Loopback(port), "http://www.listed.test:" + std::to_string(server.port()) + "/bytes/10"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  ASSERT_TRUE(core.WaitIdle());
-  auto closed = core.tracker->Closed();
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0].outbound, "by-set");
+  auto binary = ruleset::CompileBinary(source);
+  ASSERT_TRUE(binary) << binary.error().message;
+  {
+    std::ofstream f(dir / "set.srs", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(binary->data()), static_cast<std::streamsize>(binary->size()));
+  }
+  for (const auto& [format, file] : {std::pair{"source", "set.json"}, std::pair{"binary", "set.srs"}}) {
+    SCOPED_TRACE(format);
+    int port = testenv::FreePort();
+    json doc = json::parse(MixedConfig(
+        port, json::array(),
+        json::array({{{"rule_set", {"set-listed"}}, {"action", "route"}, {"outbound", "by-set"},
+                      {"override_address", "127.0.0.1"}}}),
+        json::array({{{"type", "direct"}, {"tag", "by-set"}}})));
+    doc["route"]["rule_set"] = json::array(
+        {{{"type", "local"}, {"tag", "set-listed"}, {"format", format}, {"path", (dir / file).string()}}});
+    Core core(doc.dump());
+    ASSERT_TRUE(core.ok()) << core.error;
+    std::string base = "http://www.listed.test:" + std::to_string(server.port());
+    auto r = Curl({"--socks5-hostname", Loopback(port), base + "/bytes/10"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    // A name outside the set goes to the final outbound (and fails there).
+    Curl({"--socks5-hostname", Loopback(port), "http://unlisted.test:" + std::to_string(server.port()) + "/"});
+    ASSERT_TRUE(core.WaitIdle());
+    auto closed = ClosedByStart(*core.tracker);
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(closed[0].outbound, "by-set");
+    EXPECT_EQ(closed[1].outbound, "DIRECT");
+  }
   std::filesystem::remove_all(dir);
 }
 
