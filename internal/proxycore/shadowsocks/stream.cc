@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/proxycore/shadowsocks/internal.h"
+#include "internal/proxycore/wire/read_buffer.h"
 #include "internal/proxycore/wire/wire.h"
 
 namespace ostrel::proxycore::shadowsocks {
@@ -50,17 +51,15 @@ class ClientStream final : public Stream {
     Bytes request_salt;
     Bytes wbuf;
 
-    // Read side: raw bytes in rbuf[rpos, rend); decrypted bytes waiting for
-    // the caller in rbuf[ppos, pend).
+    // Read side: raw bytes in rb.buf[rb.pos, rb.end); decrypted bytes waiting
+    // for the caller in rb.buf[ppos, pend).
     std::optional<cipher::Aead> dec;
     std::uint8_t dec_nonce[24] = {};
-    Bytes rbuf = Bytes(kReadMin);
-    adapter::ReadSizer sizer{kReadMin, kReadMax};
-    std::size_t rpos = 0, rend = 0, ppos = 0, pend = 0;
+    wire::ReadBuffer rb{kReadMin, kReadMax};
+    std::size_t ppos = 0, pend = 0;
     std::int64_t pending_len = -1;  // payload length announced, chunk not read yet
     ErrorCode read_err;             // met after bytes were handed on; the next read reports it
     bool got_header = false;
-    bool got_any = false;
 
     Core(StreamPtr s, std::shared_ptr<const Keys> k, Destination d)
         : inner(std::move(s)), keys(std::move(k)), dest(std::move(d)),
@@ -163,56 +162,24 @@ class ClientStream final : public Stream {
       co_return ec;
     }
 
-    // At least `n` raw bytes in rbuf from rpos.
-    Awaitable<ErrorCode> Fill(std::size_t n) {
-      if (rend - rpos >= n) co_return ErrorCode{};
-      if (rpos > 0) {
-        std::memmove(rbuf.data(), rbuf.data() + rpos, rend - rpos);
-        rend -= rpos;
-        rpos = 0;
-      }
-      if (rbuf.size() < n) rbuf.resize(n);
-      while (rend < n) {
-        std::size_t room = rbuf.size() - rend;
-        IoResult r = co_await inner->ReadSome(asio::buffer(rbuf.data() + rend, room));
-        if (r.ec) {
-          if ((r.ec == asio::error::eof || r.ec == asio::error::connection_reset) && !got_any && rend == 0) co_return MakeError(Errc::kClosedBeforeAnswer);
-          co_return r.ec;
-        }
-        got_any = true;
-        rend += r.n;
-        Adapt(r.n, room, n);
-      }
-      co_return ErrorCode{};
-    }
-
-    // rbuf grows while network reads fill it and shrinks after short ones,
-    // never below the `need` bytes being filled.
-    void Adapt(std::size_t n, std::size_t room, std::size_t need) {
-      if (std::size_t next = sizer.Next(rbuf.size(), n, room, need); next != rbuf.size()) {
-        rbuf.resize(next);
-        if (next < rbuf.capacity()) rbuf.shrink_to_fit();
-      }
-    }
-
     bool OpenAt(std::size_t n_with_tag, std::uint8_t* out) {
-      bool ok = dec->Open(dec_nonce, rbuf.data() + rpos, n_with_tag, out);
+      bool ok = dec->Open(dec_nonce, rb.buf.data() + rb.pos, n_with_tag, out);
       cipher::IncrementLE({dec_nonce, nonce_size()});
       return ok;
     }
 
     // The server's salt (and 2022 response header).
     Awaitable<ErrorCode> ReadResponseHeader() {
-      if (ErrorCode ec = co_await Fill(salt_size)) co_return ec;
-      auto subkey = detail::SessionKey(*keys, rbuf.data() + rpos, salt_size);
+      if (ErrorCode ec = co_await rb.Fill(*inner, salt_size)) co_return ec;
+      auto subkey = detail::SessionKey(*keys, rb.buf.data() + rb.pos, salt_size);
       dec.emplace(std::move(*cipher::Aead::New(keys->method.algo, subkey)));
-      rpos += salt_size;
+      rb.pos += salt_size;
       if (keys->method.is2022) {
         std::size_t fixed = 1 + 8 + salt_size + 2;
-        if (ErrorCode ec = co_await Fill(fixed + kTagSize)) co_return ec;
-        std::uint8_t* h = rbuf.data() + rpos;
+        if (ErrorCode ec = co_await rb.Fill(*inner, fixed + kTagSize)) co_return ec;
+        std::uint8_t* h = rb.buf.data() + rb.pos;
         if (!OpenAt(fixed + kTagSize, h)) co_return MakeError(Errc::kBadAuth);
-        rpos += fixed + kTagSize;
+        rb.pos += fixed + kTagSize;
         if (h[0] != 1) co_return MakeError(Errc::kBadResponse);
         if (!detail::FreshTimestamp(wire::GetU64(h + 1))) co_return MakeError(Errc::kStaleTimestamp);
         if (std::memcmp(h + 9, request_salt.data(), salt_size) != 0) co_return MakeError(Errc::kBadResponse);
@@ -247,7 +214,7 @@ class ClientStream final : public Stream {
     for (;;) {
       if (c->ppos < c->pend) {
         std::size_t n = std::min(buf.size(), c->pend - c->ppos);
-        std::memcpy(out, c->rbuf.data() + c->ppos, n);
+        std::memcpy(out, c->rb.buf.data() + c->ppos, n);
         c->ppos += n;
         co_return IoResult{{}, n};
       }
@@ -258,34 +225,34 @@ class ClientStream final : public Stream {
       bool buffered_only = got > 0;
       if (buffered_only && got == buf.size()) co_return IoResult{{}, got};
       if (c->pending_len < 0) {
-        if (buffered_only && c->rend - c->rpos < 2 + kTagSize) co_return IoResult{{}, got};
-        if (ErrorCode ec = co_await c->Fill(2 + kTagSize)) co_return IoResult{ec, 0};
-        std::uint8_t* p = c->rbuf.data() + c->rpos;
+        if (buffered_only && c->rb.end - c->rb.pos < 2 + kTagSize) co_return IoResult{{}, got};
+        if (ErrorCode ec = co_await c->rb.Fill(*c->inner, 2 + kTagSize)) co_return IoResult{ec, 0};
+        std::uint8_t* p = c->rb.buf.data() + c->rb.pos;
         if (!c->OpenAt(2 + kTagSize, p)) co_return fail(MakeError(Errc::kBadAuth));
         std::size_t len = wire::GetU16(p);
-        c->rpos += 2 + kTagSize;
+        c->rb.pos += 2 + kTagSize;
         if (len > c->max_payload) co_return fail(MakeError(Errc::kChunkTooLarge));
         c->pending_len = static_cast<std::int64_t>(len);
       }
       std::size_t len = static_cast<std::size_t>(c->pending_len);
-      if (buffered_only && (c->rend - c->rpos < len + kTagSize || len > buf.size() - got)) {
+      if (buffered_only && (c->rb.end - c->rb.pos < len + kTagSize || len > buf.size() - got)) {
         co_return IoResult{{}, got};
       }
-      if (ErrorCode ec = co_await c->Fill(len + kTagSize)) co_return IoResult{ec, 0};
+      if (ErrorCode ec = co_await c->rb.Fill(*c->inner, len + kTagSize)) co_return IoResult{ec, 0};
       c->pending_len = -1;
       if (len <= buf.size() - got) {
         // The whole payload fits: open it straight into the caller's buffer.
         if (!c->OpenAt(len + kTagSize, out + got)) co_return fail(MakeError(Errc::kBadAuth));
-        c->rpos += len + kTagSize;
+        c->rb.pos += len + kTagSize;
         got += len;
         continue;
       }
-      std::uint8_t* p = c->rbuf.data() + c->rpos;
+      std::uint8_t* p = c->rb.buf.data() + c->rb.pos;
       if (!c->OpenAt(len + kTagSize, p)) co_return IoResult{MakeError(Errc::kBadAuth), 0};
-      c->ppos = c->rpos;
-      c->pend = c->rpos + len;
-      c->rpos += len + kTagSize;
-      // rbuf is not compacted while plaintext waits in it (Fill only runs
+      c->ppos = c->rb.pos;
+      c->pend = c->rb.pos + len;
+      c->rb.pos += len + kTagSize;
+      // rb.buf is not compacted while plaintext waits in it (Fill only runs
       // once ppos == pend).
     }
   }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "internal/proxycore/cipher/cipher.h"
+#include "internal/proxycore/wire/read_buffer.h"
 #include "internal/proxycore/wire/wire.h"
 
 namespace ostrel::proxycore::vmess {
@@ -211,10 +212,9 @@ class ClientStream final : public Stream {
     BodyCipher enc, dec;
     Bytes wbuf;
 
-    Bytes rbuf = Bytes(kReadMin);
-    adapter::ReadSizer sizer{kReadMin, kReadMax};
-    std::size_t rpos = 0, rend = 0, ppos = 0, pend = 0;
-    bool got_response = false, got_any = false, read_eof = false;
+    wire::ReadBuffer rb{kReadMin, kReadMax};
+    std::size_t ppos = 0, pend = 0;
+    bool got_response = false, read_eof = false;
     // A chunk whose length was taken but whose body was not: its size
     // (padding and tag included) and padding; -1 when none.
     std::int64_t body_size = -1;
@@ -338,75 +338,44 @@ class ClientStream final : public Stream {
       co_return ec;
     }
 
-    Awaitable<ErrorCode> Fill(std::size_t n) {
-      if (rend - rpos >= n) co_return ErrorCode{};
-      if (rpos > 0) {
-        std::memmove(rbuf.data(), rbuf.data() + rpos, rend - rpos);
-        rend -= rpos;
-        rpos = 0;
-      }
-      if (rbuf.size() < n) rbuf.resize(n);
-      while (rend < n) {
-        std::size_t room = rbuf.size() - rend;
-        IoResult r = co_await inner->ReadSome(asio::buffer(rbuf.data() + rend, room));
-        if (r.ec) {
-          if ((r.ec == asio::error::eof || r.ec == asio::error::connection_reset) && !got_any && rend == 0) co_return MakeError(Errc::kClosedBeforeAnswer);
-          co_return r.ec;
-        }
-        got_any = true;
-        rend += r.n;
-        Adapt(r.n, room, n);
-      }
-      co_return ErrorCode{};
-    }
-
-    // rbuf grows while network reads fill it and shrinks after short ones,
-    // never below the `need` bytes being filled.
-    void Adapt(std::size_t n, std::size_t room, std::size_t need) {
-      if (std::size_t next = sizer.Next(rbuf.size(), n, room, need); next != rbuf.size()) {
-        rbuf.resize(next);
-        if (next < rbuf.capacity()) rbuf.shrink_to_fit();
-      }
-    }
-
     Awaitable<ErrorCode> ReadResponse() {
-      if (ErrorCode ec = co_await Fill(2 + kTagSize)) co_return ec;
-      std::uint8_t* p = rbuf.data() + rpos;
+      if (ErrorCode ec = co_await rb.Fill(*inner, 2 + kTagSize)) co_return ec;
+      std::uint8_t* p = rb.buf.data() + rb.pos;
       auto lk = Kdf16({resp_key, 16}, {"AEAD Resp Header Len Key"});
       auto ln = Kdf({resp_iv, 16}, {"AEAD Resp Header Len IV"});
       if (!Gcm(lk).Open(ln.data(), p, 2 + kTagSize, p)) co_return MakeError(Errc::kBadAuth);
       std::size_t len = wire::GetU16(p);
-      rpos += 2 + kTagSize;
+      rb.pos += 2 + kTagSize;
       if (len < 4) co_return MakeError(Errc::kBadResponse);
-      if (ErrorCode ec = co_await Fill(len + kTagSize)) co_return ec;
-      p = rbuf.data() + rpos;
+      if (ErrorCode ec = co_await rb.Fill(*inner, len + kTagSize)) co_return ec;
+      p = rb.buf.data() + rb.pos;
       auto hk = Kdf16({resp_key, 16}, {"AEAD Resp Header Key"});
       auto hn = Kdf({resp_iv, 16}, {"AEAD Resp Header IV"});
       if (!Gcm(hk).Open(hn.data(), p, len + kTagSize, p)) co_return MakeError(Errc::kBadAuth);
       if (p[0] != resp_v) co_return MakeError(Errc::kBadResponse);
-      rpos += len + kTagSize;  // commands (dynamic ports) are not used
+      rb.pos += len + kTagSize;  // commands (dynamic ports) are not used
       got_response = true;
       co_return ErrorCode{};
     }
 
-    // The next chunk's length, from HeadSize() bytes at rpos: sets
+    // The next chunk's length, from HeadSize() bytes at rb.pos: sets
     // body_size and body_pad.
     std::size_t HeadSize() const { return dec.len_aead ? 2 + kTagSize : 2; }
     ErrorCode TakeHead() {
       std::size_t pad = 0, size = 0;
-      std::uint8_t* p = rbuf.data() + rpos;
+      std::uint8_t* p = rb.buf.data() + rb.pos;
       if (dec.len_aead) {
         pad = padding ? dec.shake->NextU16() % 64 : 0;
         std::uint8_t nonce[12];
         dec.Nonce(dec.len_count++, nonce);
         if (!dec.len_aead->Open(nonce, p, 2 + kTagSize, p)) return MakeError(Errc::kBadAuth);
         size = wire::GetU16(p) + kTagSize;
-        rpos += 2 + kTagSize;
+        rb.pos += 2 + kTagSize;
       } else {
         pad = padding ? dec.shake->NextU16() % 64 : 0;
         std::uint16_t mask = (opts & kOptChunkMasking) ? dec.shake->NextU16() : 0;
         size = wire::GetU16(p) ^ mask;
-        rpos += 2;
+        rb.pos += 2;
       }
       if (size < pad || (dec.aead && size - pad < kTagSize)) return MakeError(Errc::kBadResponse);
       body_size = static_cast<std::int64_t>(size);
@@ -419,11 +388,11 @@ class ClientStream final : public Stream {
       return static_cast<std::size_t>(body_size) - body_pad - (dec.aead ? kTagSize : 0);
     }
 
-    // Opens the chunk body (body_size bytes at rpos) into `out`, which has
-    // room for PayloadSize() bytes and may be rbuf + rpos itself. Sets
+    // Opens the chunk body (body_size bytes at rb.pos) into `out`, which has
+    // room for PayloadSize() bytes and may be rb.buf + rb.pos itself. Sets
     // read_eof at the end chunk.
     ErrorCode OpenBody(std::uint8_t* out) {
-      std::uint8_t* p = rbuf.data() + rpos;
+      std::uint8_t* p = rb.buf.data() + rb.pos;
       std::size_t body = static_cast<std::size_t>(body_size) - body_pad;
       std::size_t n = PayloadSize();
       if (dec.aead) {
@@ -433,7 +402,7 @@ class ClientStream final : public Stream {
       } else if (n > 0 && out != p) {
         std::memcpy(out, p, n);
       }
-      rpos += static_cast<std::size_t>(body_size);
+      rb.pos += static_cast<std::size_t>(body_size);
       body_size = -1;
       if (n == 0) read_eof = true;
       return {};
@@ -449,8 +418,8 @@ class ClientStream final : public Stream {
       while (got < room && !read_eof) {
         bool buffered_only = got > 0;
         if (body_size < 0) {
-          if (buffered_only && rend - rpos < HeadSize()) break;
-          if (ErrorCode ec = co_await Fill(HeadSize())) co_return IoResult{ec, 0};
+          if (buffered_only && rb.end - rb.pos < HeadSize()) break;
+          if (ErrorCode ec = co_await rb.Fill(*inner, HeadSize())) co_return IoResult{ec, 0};
           if (ErrorCode ec = TakeHead()) {
             if (!buffered_only) co_return IoResult{ec, 0};
             read_err = ec;
@@ -458,8 +427,8 @@ class ClientStream final : public Stream {
           }
         }
         std::size_t size = static_cast<std::size_t>(body_size);
-        if (buffered_only && (rend - rpos < size || PayloadSize() > room - got)) break;
-        if (ErrorCode ec = co_await Fill(size)) co_return IoResult{ec, 0};
+        if (buffered_only && (rb.end - rb.pos < size || PayloadSize() > room - got)) break;
+        if (ErrorCode ec = co_await rb.Fill(*inner, size)) co_return IoResult{ec, 0};
         std::size_t n = PayloadSize();
         if (n <= room - got) {
           if (ErrorCode ec = OpenBody(out + got)) {
@@ -473,9 +442,9 @@ class ClientStream final : public Stream {
         }
         // Larger than the caller's buffer (only as the first chunk): open in
         // place and hand it on in parts (a datagram is cut).
-        std::size_t at = rpos;
-        if (ErrorCode ec = OpenBody(rbuf.data() + at)) co_return IoResult{ec, 0};
-        std::memcpy(out, rbuf.data() + at, room);
+        std::size_t at = rb.pos;
+        if (ErrorCode ec = OpenBody(rb.buf.data() + at)) co_return IoResult{ec, 0};
+        std::memcpy(out, rb.buf.data() + at, room);
         ppos = datagram ? at + n : at + room;
         pend = at + n;
         co_return IoResult{{}, room};
@@ -500,7 +469,7 @@ class ClientStream final : public Stream {
     }
     if (c->ppos < c->pend) {
       std::size_t n = std::min(buf.size(), c->pend - c->ppos);
-      std::memcpy(buf.data(), c->rbuf.data() + c->ppos, n);
+      std::memcpy(buf.data(), c->rb.buf.data() + c->ppos, n);
       // A datagram is read whole or cut, never split over two reads.
       c->ppos = c->command == Command::kUdp ? c->pend : c->ppos + n;
       co_return IoResult{{}, n};
@@ -508,10 +477,10 @@ class ClientStream final : public Stream {
     if (c->read_err) co_return IoResult{c->read_err, 0};
     if (c->read_eof) co_return IoResult{asio::error::eof, 0};
     if (!c->chunked()) {
-      if (c->rpos < c->rend) {
-        std::size_t n = std::min(buf.size(), c->rend - c->rpos);
-        std::memcpy(buf.data(), c->rbuf.data() + c->rpos, n);
-        c->rpos += n;
+      if (c->rb.pos < c->rb.end) {
+        std::size_t n = std::min(buf.size(), c->rb.end - c->rb.pos);
+        std::memcpy(buf.data(), c->rb.buf.data() + c->rb.pos, n);
+        c->rb.pos += n;
         co_return IoResult{{}, n};
       }
       co_return co_await c->inner->ReadSome(buf);
