@@ -49,30 +49,32 @@ Connection Snapshot(const Tracker::Record& r) {
 
 }  // namespace
 
-// The stream wrapper: counts, notes the chain when the handshake report
-// passes, and leaves the live list when it is destroyed.
-class TrackedStream final : public adapter::WrapperStream {
+// The wrapper of a tracked stream or packet connection: counts, notes the
+// chain when the handshake report passes, and leaves the live list when it
+// is destroyed. `slot` is the record's pointer to it.
+template <class Wrapper, class Conn>
+class Tracked final : public Wrapper {
  public:
-  TrackedStream(std::shared_ptr<Tracker> tracker, std::shared_ptr<Tracker::Record> rec,
-                const adapter::ConnContext* ctx, adapter::StreamPtr inner)
-      : WrapperStream(std::move(inner)), tracker_(std::move(tracker)), rec_(std::move(rec)), ctx_(ctx) {
-    rec_->stream = this;
+  Tracked(std::shared_ptr<Tracker> tracker, std::shared_ptr<Tracker::Record> rec, const adapter::ConnContext* ctx,
+          std::unique_ptr<Conn> inner, Conn* Tracker::Record::*slot)
+      : Wrapper(std::move(inner)), tracker_(std::move(tracker)), rec_(std::move(rec)), ctx_(ctx), slot_(slot) {
+    (*rec_).*slot_ = this;
   }
-  ~TrackedStream() override {
-    rec_->stream = nullptr;
+  ~Tracked() override {
+    (*rec_).*slot_ = nullptr;
     tracker_->Finish(rec_);
   }
 
   void CountRead(std::size_t n) override { rec_->upload.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed); }
   void CountWrite(std::size_t n) override { rec_->download.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed); }
 
-  Awaitable<ErrorCode> HandshakeSuccess(adapter::Stream* remote) override {
+  Awaitable<ErrorCode> HandshakeSuccess(Conn* remote) override {
     NoteChain(nullptr);
-    co_return co_await inner_->HandshakeSuccess(remote);
+    co_return co_await this->inner_->HandshakeSuccess(remote);
   }
   Awaitable<void> HandshakeFailure(const failure::Error& error) override {
     NoteChain(&error);
-    co_await inner_->HandshakeFailure(error);
+    co_await this->inner_->HandshakeFailure(error);
   }
 
   const UUID& id() const { return rec_->info.id; }
@@ -89,47 +91,11 @@ class TrackedStream final : public adapter::WrapperStream {
   std::shared_ptr<Tracker> tracker_;
   std::shared_ptr<Tracker::Record> rec_;
   const adapter::ConnContext* ctx_;
+  Conn* Tracker::Record::*slot_;
 };
 
-class TrackedPacketConn final : public adapter::WrapperPacketConn {
- public:
-  TrackedPacketConn(std::shared_ptr<Tracker> tracker, std::shared_ptr<Tracker::Record> rec,
-                    const adapter::ConnContext* ctx, adapter::PacketConnPtr inner)
-      : WrapperPacketConn(std::move(inner)), tracker_(std::move(tracker)), rec_(std::move(rec)), ctx_(ctx) {
-    rec_->packet = this;
-  }
-  ~TrackedPacketConn() override {
-    rec_->packet = nullptr;
-    tracker_->Finish(rec_);
-  }
-
-  void CountRead(std::size_t n) override { rec_->upload.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed); }
-  void CountWrite(std::size_t n) override { rec_->download.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed); }
-
-  Awaitable<ErrorCode> HandshakeSuccess(adapter::PacketConn* remote) override {
-    NoteChain(nullptr);
-    co_return co_await inner_->HandshakeSuccess(remote);
-  }
-  Awaitable<void> HandshakeFailure(const failure::Error& error) override {
-    NoteChain(&error);
-    co_await inner_->HandshakeFailure(error);
-  }
-
-  const UUID& id() const { return rec_->info.id; }
-
- private:
-  void NoteChain(const failure::Error* error) {
-    if (ctx_ == nullptr) return;
-    std::lock_guard lock(tracker_->mu_);
-    rec_->info.chain = ctx_->chain;
-    if (error != nullptr) rec_->info.error = error->message;
-    ctx_ = nullptr;
-  }
-
-  std::shared_ptr<Tracker> tracker_;
-  std::shared_ptr<Tracker::Record> rec_;
-  const adapter::ConnContext* ctx_;
-};
+using TrackedStream = Tracked<adapter::WrapperStream, adapter::Stream>;
+using TrackedPacketConn = Tracked<adapter::WrapperPacketConn, adapter::PacketConn>;
 
 Tracker::~Tracker() = default;
 
@@ -167,13 +133,15 @@ void Tracker::Finish(const std::shared_ptr<Record>& rec) {
 
 adapter::StreamPtr Tracker::RoutedConnection(const adapter::RouteInfo& info, adapter::StreamPtr conn) {
   auto rec = Open(info, "tcp");
-  return std::make_unique<TrackedStream>(shared_from_this(), std::move(rec), &info.ctx, std::move(conn));
+  return std::make_unique<TrackedStream>(shared_from_this(), std::move(rec), &info.ctx, std::move(conn),
+                                         &Record::stream);
 }
 
 adapter::PacketConnPtr Tracker::RoutedPacketConnection(const adapter::RouteInfo& info,
                                                        adapter::PacketConnPtr conn) {
   auto rec = Open(info, "udp");
-  return std::make_unique<TrackedPacketConn>(shared_from_this(), std::move(rec), &info.ctx, std::move(conn));
+  return std::make_unique<TrackedPacketConn>(shared_from_this(), std::move(rec), &info.ctx, std::move(conn),
+                                             &Record::packet);
 }
 
 Tracker::Totals Tracker::GetTotals() const {

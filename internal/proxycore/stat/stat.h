@@ -100,8 +100,8 @@ class Tracker final : public adapter::ConnectionTracker,
   struct Record;  // internal
 
  private:
-  friend class TrackedStream;
-  friend class TrackedPacketConn;
+  template <class Wrapper, class Conn>
+  friend class Tracked;
   std::shared_ptr<Record> Open(const adapter::RouteInfo& info, std::string_view network);
   void Finish(const std::shared_ptr<Record>& rec);
 
