@@ -48,39 +48,26 @@ struct ConnectionSet::State {
 
 namespace {
 
-class TrackedStream final : public adapter::WrapperStream {
+// A connection handed out, in the set while it lives; `slot` is where its
+// handle points at it.
+template <class Wrapper, class Conn>
+class Tracked final : public Wrapper {
  public:
-  TrackedStream(adapter::StreamPtr inner, std::shared_ptr<ConnectionSet::State> state, std::string member)
-      : WrapperStream(std::move(inner)), state_(std::move(state)), handle_(std::make_shared<Handle>()) {
-    handle_->stream = this;
-    id_ = state_->Add({GetExecutor(), std::move(member), Network::kTCP, handle_});
+  Tracked(std::unique_ptr<Conn> inner, std::shared_ptr<ConnectionSet::State> state, std::string member,
+          Network network, Conn* Handle::*slot)
+      : Wrapper(std::move(inner)), state_(std::move(state)), handle_(std::make_shared<Handle>()), slot_(slot) {
+    (*handle_).*slot_ = this;
+    id_ = state_->Add({this->GetExecutor(), std::move(member), network, handle_});
   }
-  ~TrackedStream() override {
-    handle_->stream = nullptr;
+  ~Tracked() override {
+    (*handle_).*slot_ = nullptr;
     state_->Remove(id_);
   }
 
  private:
   std::shared_ptr<ConnectionSet::State> state_;
   std::shared_ptr<Handle> handle_;
-  std::uint64_t id_ = 0;
-};
-
-class TrackedPacketConn final : public adapter::WrapperPacketConn {
- public:
-  TrackedPacketConn(adapter::PacketConnPtr inner, std::shared_ptr<ConnectionSet::State> state, std::string member)
-      : WrapperPacketConn(std::move(inner)), state_(std::move(state)), handle_(std::make_shared<Handle>()) {
-    handle_->packet = this;
-    id_ = state_->Add({GetExecutor(), std::move(member), Network::kUDP, handle_});
-  }
-  ~TrackedPacketConn() override {
-    handle_->packet = nullptr;
-    state_->Remove(id_);
-  }
-
- private:
-  std::shared_ptr<ConnectionSet::State> state_;
-  std::shared_ptr<Handle> handle_;
+  Conn* Handle::*slot_;
   std::uint64_t id_ = 0;
 };
 
@@ -90,11 +77,13 @@ ConnectionSet::ConnectionSet() : state_(std::make_shared<State>()) {}
 ConnectionSet::~ConnectionSet() = default;
 
 adapter::StreamPtr ConnectionSet::Track(std::string member, adapter::StreamPtr s) {
-  return std::make_unique<TrackedStream>(std::move(s), state_, std::move(member));
+  return std::make_unique<Tracked<adapter::WrapperStream, adapter::Stream>>(std::move(s), state_, std::move(member),
+                                                                         Network::kTCP, &Handle::stream);
 }
 
 adapter::PacketConnPtr ConnectionSet::Track(std::string member, adapter::PacketConnPtr c) {
-  return std::make_unique<TrackedPacketConn>(std::move(c), state_, std::move(member));
+  return std::make_unique<Tracked<adapter::WrapperPacketConn, adapter::PacketConn>>(
+      std::move(c), state_, std::move(member), Network::kUDP, &Handle::packet);
 }
 
 std::size_t ConnectionSet::CloseExcept(std::string_view keep, std::optional<Network> network) {
