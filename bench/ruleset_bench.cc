@@ -9,8 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "internal/proxycore/ruleset/binary.h"
-#include "internal/proxycore/ruleset/rule.h"
+#include "internal/core/inproc/rulesets.h"
 #include "internal/ruleset/ruleset.h"
 
 namespace {
@@ -62,31 +61,13 @@ void ResetPeak() {
 
 // The engine's binary writer behind the hook, as the in-process engine sets
 // it at start-up.
-ostrel::failure::Result<std::string> WriteWithEngine(ruleset::Set set) {
-  namespace core = ostrel::proxycore::ruleset;
-  core::RuleSet out;
-  out.version = 2;
-  for (ruleset::SetRule& r : set) {
-    core::DefaultRule d;
-    d.domain = std::move(r.domain);
-    d.domain_suffix = std::move(r.domain_suffix);
-    d.domain_keyword = std::move(r.domain_keyword);
-    d.domain_regex = std::move(r.domain_regex);
-    d.ip_cidr = std::move(r.ip_cidr);
-    d.process_name = std::move(r.process_name);
-    d.process_path = std::move(r.process_path);
-    d.port = std::move(r.port);
-    d.port_range = std::move(r.port_range);
-    out.rules.emplace_back(std::move(d));
-  }
-  auto bytes = core::WriteBinary(out, 2);
-  if (!bytes) return ostrel::failure::Fail(bytes.error());
-  return std::string(bytes->begin(), bytes->end());
-}
-
 void BM_ConvertMillionDomains(benchmark::State& state) {
   const bool binary = state.range(0) != 0;
-  ruleset::CompileBinary = binary ? ruleset::CompileBinaryFunc(WriteWithEngine) : nullptr;
+  if (binary) {
+    ostrel::core::inproc::InstallRuleSetHooks();
+  } else {
+    ruleset::CompileBinary = nullptr;
+  }
   const std::string text = DomainList();
   double seconds = 0;
   long peak_kb = 0;
@@ -112,6 +93,7 @@ void BM_ConvertMillionDomains(benchmark::State& state) {
   state.counters["peak_over_input_mb"] = benchmark::Counter(static_cast<double>(peak_kb - base_kb) / 1024.0);
   state.SetLabel("written as " + format);
   ruleset::CompileBinary = nullptr;
+  ruleset::CheckBinary = nullptr;
 }
 BENCHMARK(BM_ConvertMillionDomains)->Arg(0)->Arg(1)->ArgName("binary")->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,5 +1,5 @@
-// Conversion through the engine's binary rule-set writer and reader, wired
-// into the hooks the way the in-process engine does at start-up.
+// Conversion through the hooks filled with the engine's binary rule-set
+// writer and reader.
 
 #include <cstdint>
 #include <span>
@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/inproc/rulesets.h"
 #include "internal/proxycore/ruleset/binary.h"
 #include "internal/proxycore/ruleset/rule.h"
 #include "internal/ruleset/ruleset.h"
 
-namespace ostrel::ruleset {
+namespace ostrel::core::inproc {
 namespace {
+
+using ruleset::Convert;
 
 namespace core = proxycore::ruleset;
 
@@ -21,36 +24,14 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-failure::Result<std::string> WriteWithEngine(Set set) {
-  core::RuleSet out;
-  out.version = 2;
-  for (SetRule& r : set) {
-    core::DefaultRule d;
-    d.domain = std::move(r.domain);
-    d.domain_suffix = std::move(r.domain_suffix);
-    d.domain_keyword = std::move(r.domain_keyword);
-    d.domain_regex = std::move(r.domain_regex);
-    d.ip_cidr = std::move(r.ip_cidr);
-    d.process_name = std::move(r.process_name);
-    d.process_path = std::move(r.process_path);
-    d.port = std::move(r.port);
-    d.port_range = std::move(r.port_range);
-    out.rules.emplace_back(std::move(d));
-  }
-  auto bytes = core::WriteBinary(out, 2);
-  if (!bytes) return failure::Fail(bytes.error());
-  return std::string(bytes->begin(), bytes->end());
-}
-
 class EngineHooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CompileBinary = WriteWithEngine;
-    CheckBinary = [](std::string_view b) { return core::CheckBinary(Bytes(b)); };
+    InstallRuleSetHooks();
   }
   void TearDown() override {
-    CompileBinary = nullptr;
-    CheckBinary = nullptr;
+    ruleset::CompileBinary = nullptr;
+    ruleset::CheckBinary = nullptr;
   }
 };
 
@@ -91,4 +72,4 @@ TEST_F(EngineHooksTest, UnreadableBinaryIsRefused) {
 }
 
 }  // namespace
-}  // namespace ostrel::ruleset
+}  // namespace ostrel::core::inproc
