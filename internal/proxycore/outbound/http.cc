@@ -49,11 +49,10 @@ failure::Result<HttpOptions> DecodeHttp(const tree::Tree& o, std::string_view pa
   return out;
 }
 
-class Http final : public adapter::OutboundBase {
+class Http final : public transport::ServerOutbound {
  public:
   Http(std::string tag, const HttpOptions& o, std::unique_ptr<transport::ServerDialer> d)
-      : OutboundBase("http", std::move(tag), adapter::Networks::TCPOnly(), d->Dependencies()),
-        dialer_(std::move(d)),
+      : ServerOutbound("http", std::move(tag), adapter::Networks::TCPOnly(), std::move(d)),
         limit_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.server.dial.connect_timeout)),
         what_("http proxy " + dialer_->server().String()) {
     if (!o.username.empty()) {
@@ -67,10 +66,6 @@ class Http final : public adapter::OutboundBase {
     auto r = co_await WithTimeout(Connect(std::move(*s), dest), limit_);
     if (!r) co_return std::unexpected(adapter::TimeoutError(what_ + ": CONNECT " + dest.String()));
     co_return std::move(*r);
-  }
-
-  failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) override {
-    return dialer_->Start(stage, scope);
   }
 
  private:
@@ -97,7 +92,6 @@ class Http final : public adapter::OutboundBase {
     co_return std::make_unique<adapter::PrefixedStream>(std::move(s), std::move(prefix));
   }
 
-  std::unique_ptr<transport::ServerDialer> dialer_;
   std::chrono::steady_clock::duration limit_;
   std::string what_;
   std::string auth_header_;

@@ -265,15 +265,14 @@ class SocksPacketConn final : public adapter::PacketConn {
   Bytes rbuf_, wbuf_;
 };
 
-class Socks final : public adapter::OutboundBase {
+class Socks final : public transport::ServerOutbound {
  public:
   Socks(adapter::Context& ctx, std::string tag, SocksOptions o, std::unique_ptr<transport::ServerDialer> d)
-      : OutboundBase("socks", std::move(tag),
-                     o.version == Version::k5 ? adapter::Networks::Both() : adapter::Networks::TCPOnly(),
-                     d->Dependencies()),
+      : ServerOutbound("socks", std::move(tag),
+                       o.version == Version::k5 ? adapter::Networks::Both() : adapter::Networks::TCPOnly(),
+                       std::move(d)),
         ctx_(ctx),
         o_(std::move(o)),
-        dialer_(std::move(d)),
         what_((o_.version == Version::k5 ? "socks5 handshake with " : "socks4 handshake with ") +
               dialer_->server().String()) {}
 
@@ -320,10 +319,6 @@ class Socks final : public adapter::OutboundBase {
     co_return std::make_unique<SocksPacketConn>(std::move(control), std::move(*udp), std::move(relay));
   }
 
-  failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) override {
-    return dialer_->Start(stage, scope);
-  }
-
  private:
   std::chrono::steady_clock::duration Limit() const {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(o_.server.dial.connect_timeout);
@@ -355,7 +350,6 @@ class Socks final : public adapter::OutboundBase {
 
   adapter::Context& ctx_;
   SocksOptions o_;
-  std::unique_ptr<transport::ServerDialer> dialer_;
   std::string what_;
 };
 

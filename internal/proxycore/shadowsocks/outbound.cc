@@ -75,11 +75,11 @@ failure::Result<Options> Decode(const tree::Tree& object, std::string_view path)
   return o;
 }
 
-class Outbound final : public adapter::OutboundBase {
+class Outbound final : public transport::ServerOutbound {
  public:
   Outbound(std::string tag, Options o, std::unique_ptr<transport::ServerDialer> d)
-      : OutboundBase("shadowsocks", std::move(tag), adapter::Networks::Both(), d->Dependencies()),
-        o_(std::move(o)), dialer_(std::move(d)) {}
+      : ServerOutbound("shadowsocks", std::move(tag), adapter::Networks::Both(), std::move(d)),
+        o_(std::move(o)) {}
 
   Awaitable<failure::Result<adapter::StreamPtr>> DialStream(ConnContext& ctx, const Destination& dest) override {
     auto s = co_await dialer_->DialStream(ctx);
@@ -103,13 +103,8 @@ class Outbound final : public adapter::OutboundBase {
     co_return NewClientPacketConn(std::move(*p), o_.keys, dialer_->server());
   }
 
-  failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) override {
-    return dialer_->Start(stage, scope);
-  }
-
  private:
   Options o_;
-  std::unique_ptr<transport::ServerDialer> dialer_;
 };
 
 }  // namespace

@@ -137,6 +137,21 @@ class ServerDialer {
   std::vector<std::string> warnings_;
 };
 
+// An outbound that reaches one server through a ServerDialer: its
+// dependencies are the dialer's, and it starts with the dialer.
+class ServerOutbound : public adapter::OutboundBase {
+ public:
+  ServerOutbound(std::string type, std::string tag, adapter::Networks networks, std::unique_ptr<ServerDialer> d)
+      : OutboundBase(std::move(type), std::move(tag), networks, d->Dependencies()), dialer_(std::move(d)) {}
+
+  failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) override {
+    return dialer_->Start(stage, scope);
+  }
+
+ protected:
+  std::unique_ptr<ServerDialer> dialer_;
+};
+
 }  // namespace ostrel::proxycore::transport
 
 #endif  // OSTREL_INTERNAL_PROXYCORE_TRANSPORT_TRANSPORT_H_

@@ -114,11 +114,11 @@ failure::Result<Options> Decode(const tree::Tree& o, std::string_view path) {
   return out;
 }
 
-class Outbound final : public adapter::OutboundBase {
+class Outbound final : public transport::ServerOutbound {
  public:
   Outbound(std::string tag, Options o, std::unique_ptr<transport::ServerDialer> d)
-      : OutboundBase("vless", std::move(tag), adapter::Networks::Both(), d->Dependencies()),
-        o_(std::move(o)), dialer_(std::move(d)) {}
+      : ServerOutbound("vless", std::move(tag), adapter::Networks::Both(), std::move(d)),
+        o_(std::move(o)) {}
 
   Awaitable<failure::Result<adapter::StreamPtr>> DialStream(ConnContext& ctx, const Destination& dest) override {
     auto s = co_await dialer_->DialStream(ctx);
@@ -137,13 +137,8 @@ class Outbound final : public adapter::OutboundBase {
     co_return std::make_unique<PacketConn>(std::move(udp), dest);
   }
 
-  failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) override {
-    return dialer_->Start(stage, scope);
-  }
-
  private:
   Options o_;
-  std::unique_ptr<transport::ServerDialer> dialer_;
 };
 
 }  // namespace
