@@ -100,14 +100,7 @@ class Http final : public transport::ServerOutbound {
 }  // namespace
 
 void RegisterHttp(adapter::Registries& registries) {
-  registries.outbound.Register<HttpOptions>(
-      "http", DecodeHttp,
-      [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
-         const HttpOptions& o) -> failure::Result<adapter::OutboundPtr> {
-        auto d = transport::ServerDialer::New(ctx, o.server, log);
-        if (!d) return std::unexpected(d.error());
-        return std::make_unique<Http>(tag, o, std::move(*d));
-      });
+  transport::RegisterServerOutbound<HttpOptions, Http>(registries, "http", DecodeHttp);
 }
 
 }  // namespace ostrel::proxycore::outbound

@@ -19,6 +19,7 @@
 #include "internal/proxycore/adapter/dialer.h"
 #include "internal/proxycore/adapter/log.h"
 #include "internal/proxycore/adapter/outbound.h"
+#include "internal/proxycore/adapter/registry.h"
 #include "internal/proxycore/tls/tls.h"
 #include "internal/tree/tree.h"
 
@@ -151,6 +152,20 @@ class ServerOutbound : public adapter::OutboundBase {
  protected:
   std::unique_ptr<ServerDialer> dialer_;
 };
+
+// Registers outbound `type`: options decoded by `decode`, with the server in
+// their "server" member; the outbound made as Out(tag, options, dialer).
+template <class Opt, class Out, class Decode>
+void RegisterServerOutbound(adapter::Registries& registries, std::string type, Decode decode) {
+  registries.outbound.Register<Opt>(
+      std::move(type), std::move(decode),
+      [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
+         const Opt& o) -> failure::Result<adapter::OutboundPtr> {
+        auto d = ServerDialer::New(ctx, o.server, log);
+        if (!d) return std::unexpected(d.error());
+        return std::make_unique<Out>(tag, o, std::move(*d));
+      });
+}
 
 }  // namespace ostrel::proxycore::transport
 

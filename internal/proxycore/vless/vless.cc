@@ -144,14 +144,7 @@ class Outbound final : public transport::ServerOutbound {
 }  // namespace
 
 void RegisterOutbound(adapter::Registries& registries) {
-  registries.outbound.Register<Options>(
-      "vless", Decode,
-      [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
-         const Options& o) -> failure::Result<adapter::OutboundPtr> {
-        auto d = transport::ServerDialer::New(ctx, o.server, log);
-        if (!d) return std::unexpected(d.error());
-        return std::make_unique<Outbound>(tag, o, std::move(*d));
-      });
+  transport::RegisterServerOutbound<Options, Outbound>(registries, "vless", Decode);
 }
 
 }  // namespace ostrel::proxycore::vless
