@@ -4,21 +4,36 @@
 
 namespace ostrel::proxycore::wire {
 
-failure::Status AppendSocksAddr(Bytes& out, const Destination& dest) {
+namespace {
+
+// The address type byte and the address; the protocols number the three
+// kinds apart.
+struct AddrCodes {
+  std::uint8_t ipv4, domain, ipv6;
+};
+
+failure::Status AppendAddr(Bytes& out, const Destination& dest, AddrCodes codes) {
   if (dest.IsDomain()) {
     if (dest.domain.size() > 255) return failure::Fail("domain name too long: " + dest.domain);
-    out.push_back(3);
+    out.push_back(codes.domain);
     out.push_back(static_cast<std::uint8_t>(dest.domain.size()));
     out.insert(out.end(), dest.domain.begin(), dest.domain.end());
   } else if (dest.ip.Is4()) {
-    out.push_back(1);
+    out.push_back(codes.ipv4);
     out.insert(out.end(), dest.ip.data(), dest.ip.data() + 4);
   } else if (dest.ip.Is6()) {
-    out.push_back(4);
+    out.push_back(codes.ipv6);
     out.insert(out.end(), dest.ip.data(), dest.ip.data() + 16);
   } else {
     return failure::Fail("invalid destination");
   }
+  return {};
+}
+
+}  // namespace
+
+failure::Status AppendSocksAddr(Bytes& out, const Destination& dest) {
+  if (auto s = AppendAddr(out, dest, {.ipv4 = 1, .domain = 3, .ipv6 = 4}); !s) return s;
   AppendU16(out, dest.port);
   return {};
 }
@@ -67,21 +82,7 @@ std::optional<Destination> ParseSocksAddr(std::span<const std::uint8_t> in, std:
 
 failure::Status AppendPortThenAddr(Bytes& out, const Destination& dest) {
   AppendU16(out, dest.port);
-  if (dest.IsDomain()) {
-    if (dest.domain.size() > 255) return failure::Fail("domain name too long: " + dest.domain);
-    out.push_back(2);
-    out.push_back(static_cast<std::uint8_t>(dest.domain.size()));
-    out.insert(out.end(), dest.domain.begin(), dest.domain.end());
-  } else if (dest.ip.Is4()) {
-    out.push_back(1);
-    out.insert(out.end(), dest.ip.data(), dest.ip.data() + 4);
-  } else if (dest.ip.Is6()) {
-    out.push_back(3);
-    out.insert(out.end(), dest.ip.data(), dest.ip.data() + 16);
-  } else {
-    return failure::Fail("invalid destination");
-  }
-  return {};
+  return AppendAddr(out, dest, {.ipv4 = 1, .domain = 2, .ipv6 = 3});
 }
 
 namespace {
