@@ -183,14 +183,7 @@ class DefaultCondition final : public RuleCondition {
 class LogicalCondition final : public RuleCondition {
  public:
   bool Match(const QueryContext& q) const override {
-    bool m = and_;
-    for (const auto& r : rules_) {
-      if (r->Match(q) != and_) {
-        m = !and_;
-        break;
-      }
-    }
-    return m != invert_;
+    return route::MatchLogical(rules_, and_, invert_, [&q](const auto& r) { return r.Match(q); });
   }
 
   bool and_ = true;

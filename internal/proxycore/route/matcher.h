@@ -107,6 +107,20 @@ class PrefixSet {
   std::vector<std::pair<U128, U128>> v6_;
 };
 
+// An "and" or "or" of `rules`, each judged by `match`, inverted when
+// `invert`; stops at the first rule that decides.
+template <class Rules, class Match>
+bool MatchLogical(const Rules& rules, bool and_mode, bool invert, Match match) {
+  bool m = and_mode;
+  for (const auto& r : rules) {
+    if (match(*r) != and_mode) {
+      m = !and_mode;
+      break;
+    }
+  }
+  return m != invert;
+}
+
 }  // namespace ostrel::proxycore::route
 
 #endif  // OSTREL_INTERNAL_PROXYCORE_ROUTE_MATCHER_H_

@@ -429,14 +429,7 @@ bool DefaultRule::Conditions(const MatchContext& c) const {
 class LogicalRule final : public RuleNode {
  public:
   bool Match(const MatchContext& c) const override {
-    bool m = and_;
-    for (const auto& r : rules_) {
-      if (r->Match(c) != and_) {
-        m = !and_;
-        break;
-      }
-    }
-    return m != invert_;
+    return route::MatchLogical(rules_, and_, invert_, [&c](const auto& r) { return r.Match(c); });
   }
   const std::string& Text() const override { return text_; }
   bool ReadsProcess() const override {

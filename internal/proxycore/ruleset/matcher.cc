@@ -258,14 +258,7 @@ class DefaultNode final : public CompiledSet::Node {
 class LogicalNode final : public CompiledSet::Node {
  public:
   bool Match(const route::Metadata& md, std::string_view host, std::optional<std::uint16_t> qtype) const override {
-    bool m = and_;
-    for (const auto& r : rules_) {
-      if (r->Match(md, host, qtype) != and_) {
-        m = !and_;
-        break;
-      }
-    }
-    return m != invert_;
+    return route::MatchLogical(rules_, and_, invert_, [&](const auto& r) { return r.Match(md, host, qtype); });
   }
   bool ReadsProcess() const override {
     return std::any_of(rules_.begin(), rules_.end(), [](const auto& r) { return r->ReadsProcess(); });
