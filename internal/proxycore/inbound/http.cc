@@ -119,39 +119,15 @@ Awaitable<void> Send(adapter::Stream& s, std::string_view text) {
   (void)co_await s.WriteAll(asio::buffer(text.data(), text.size()));
 }
 
-// The client side of a CONNECT tunnel (see Socks5ReplyStream).
-class ConnectReplyStream final : public adapter::WrapperStream {
+// The client side of a CONNECT tunnel.
+class ConnectReplyStream final : public ReplyOnHandshake {
  public:
-  using WrapperStream::WrapperStream;
-
-  Stream* Inner() override { return replied_ ? inner_.get() : nullptr; }
-  Awaitable<adapter::IoResult> ReadSome(asio::mutable_buffer buf) override {
-    if (!replied_) {
-      if (ErrorCode ec = co_await Reply(kOK)) co_return adapter::IoResult{ec, 0};
-    }
-    co_return co_await inner_->ReadSome(buf);
-  }
-  Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override {
-    if (!replied_) {
-      if (ErrorCode ec = co_await Reply(kOK)) co_return ec;
-    }
-    co_return co_await inner_->WriteAll(data);
-  }
-  Awaitable<ErrorCode> HandshakeSuccess(Stream*) override {
-    if (replied_) co_return ErrorCode{};
-    co_return co_await Reply(kOK);
-  }
-  Awaitable<void> HandshakeFailure(const failure::Error& e) override {
-    if (!replied_) (void)co_await Reply(FailureResponse(e));
-  }
+  using ReplyOnHandshake::ReplyOnHandshake;
 
  private:
-  static constexpr std::string_view kOK = "HTTP/1.1 200 Connection established\r\n\r\n";
-  Awaitable<ErrorCode> Reply(std::string_view text) {
-    replied_ = true;
-    co_return co_await inner_->WriteAll(asio::buffer(text.data(), text.size()));
+  std::string Answer(const failure::Error* failure) const override {
+    return failure == nullptr ? std::string("HTTP/1.1 200 Connection established\r\n\r\n") : FailureResponse(*failure);
   }
-  bool replied_ = false;
 };
 
 // One upstream connection's view of the client of a plain-HTTP session:

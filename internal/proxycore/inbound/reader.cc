@@ -70,4 +70,33 @@ Awaitable<failure::Result<std::size_t>> Reader::ReadHead(std::size_t limit) {
   }
 }
 
+Awaitable<adapter::IoResult> ReplyOnHandshake::ReadSome(asio::mutable_buffer buf) {
+  if (!replied_) {
+    if (ErrorCode ec = co_await Reply(nullptr)) co_return adapter::IoResult{ec, 0};
+  }
+  co_return co_await inner_->ReadSome(buf);
+}
+
+Awaitable<ErrorCode> ReplyOnHandshake::WriteAll(asio::const_buffer data) {
+  if (!replied_) {
+    if (ErrorCode ec = co_await Reply(nullptr)) co_return ec;
+  }
+  co_return co_await inner_->WriteAll(data);
+}
+
+Awaitable<ErrorCode> ReplyOnHandshake::HandshakeSuccess(Stream*) {
+  if (replied_) co_return ErrorCode{};
+  co_return co_await Reply(nullptr);
+}
+
+Awaitable<void> ReplyOnHandshake::HandshakeFailure(const failure::Error& error) {
+  if (!replied_) (void)co_await Reply(&error);
+}
+
+Awaitable<ErrorCode> ReplyOnHandshake::Reply(const failure::Error* failure) {
+  replied_ = true;
+  std::string answer = Answer(failure);
+  co_return co_await inner_->WriteAll(asio::buffer(answer));
+}
+
 }  // namespace ostrel::proxycore::inbound

@@ -76,6 +76,29 @@ Awaitable<void> ServeHTTP(const ServerConfig& cfg, adapter::StreamPtr client, Re
 // Reads the first byte and picks: 0x05/0x04 SOCKS, anything else HTTP.
 Awaitable<void> ServeMixed(const ServerConfig& cfg, adapter::StreamPtr client);
 
+// The client side of a proxied connection whose answer to the client waits
+// for the dial: the answer is written when the handshake is reported, or,
+// if the client is read or written first (sniffing), as a success right
+// then. Transparent once answered.
+class ReplyOnHandshake : public adapter::WrapperStream {
+ public:
+  using WrapperStream::WrapperStream;
+
+  Stream* Inner() override { return replied_ ? inner_.get() : nullptr; }
+  Awaitable<adapter::IoResult> ReadSome(asio::mutable_buffer buf) override;
+  Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override;
+  Awaitable<ErrorCode> HandshakeSuccess(Stream* remote) override;
+  Awaitable<void> HandshakeFailure(const failure::Error& error) override;
+
+ protected:
+  // The protocol's answer: success when `failure` is null.
+  virtual std::string Answer(const failure::Error* failure) const = 0;
+
+ private:
+  Awaitable<ErrorCode> Reply(const failure::Error* failure);
+  bool replied_ = false;
+};
+
 }  // namespace ostrel::proxycore::inbound
 
 #endif  // OSTREL_INTERNAL_PROXYCORE_INBOUND_SERVER_H_

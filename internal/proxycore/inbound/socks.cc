@@ -56,76 +56,28 @@ void PutAddress(std::vector<std::uint8_t>& out, const Destination& d) {
   out.push_back(static_cast<std::uint8_t>(d.port & 0xff));
 }
 
-// The client side of a SOCKS5 CONNECT: the reply is written when the
-// handshake is reported, or, if the client is read first (sniffing), as a
-// success right then.
-class Socks5ReplyStream final : public adapter::WrapperStream {
+// The client sides of a SOCKS5 and a SOCKS4 CONNECT.
+class Socks5ReplyStream final : public ReplyOnHandshake {
  public:
-  using WrapperStream::WrapperStream;
-
-  Stream* Inner() override { return replied_ ? inner_.get() : nullptr; }
-  Awaitable<adapter::IoResult> ReadSome(asio::mutable_buffer buf) override {
-    if (!replied_) {
-      if (ErrorCode ec = co_await Reply(kRepSucceeded)) co_return adapter::IoResult{ec, 0};
-    }
-    co_return co_await inner_->ReadSome(buf);
-  }
-  Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override {
-    if (!replied_) {
-      if (ErrorCode ec = co_await Reply(kRepSucceeded)) co_return ec;
-    }
-    co_return co_await inner_->WriteAll(data);
-  }
-  Awaitable<ErrorCode> HandshakeSuccess(Stream*) override {
-    if (replied_) co_return ErrorCode{};
-    co_return co_await Reply(kRepSucceeded);
-  }
-  Awaitable<void> HandshakeFailure(const failure::Error& e) override {
-    if (!replied_) (void)co_await Reply(ReplyFor(e));
-  }
+  using ReplyOnHandshake::ReplyOnHandshake;
 
  private:
-  Awaitable<ErrorCode> Reply(std::uint8_t code) {
-    replied_ = true;
-    std::vector<std::uint8_t> r = {0x05, code, 0x00};
+  std::string Answer(const failure::Error* failure) const override {
+    std::vector<std::uint8_t> r = {0x05, failure == nullptr ? kRepSucceeded : ReplyFor(*failure), 0x00};
     PutAddress(r, Destination::FromIP(netaddr::Addr::V4({0, 0, 0, 0}), 0));
-    co_return co_await inner_->WriteAll(asio::buffer(r));
+    return std::string(r.begin(), r.end());
   }
-  bool replied_ = false;
 };
 
-class Socks4ReplyStream final : public adapter::WrapperStream {
+class Socks4ReplyStream final : public ReplyOnHandshake {
  public:
-  using WrapperStream::WrapperStream;
-
-  Stream* Inner() override { return replied_ ? inner_.get() : nullptr; }
-  Awaitable<adapter::IoResult> ReadSome(asio::mutable_buffer buf) override {
-    if (!replied_) {
-      if (ErrorCode ec = co_await Reply(0x5A)) co_return adapter::IoResult{ec, 0};
-    }
-    co_return co_await inner_->ReadSome(buf);
-  }
-  Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override {
-    if (!replied_) {
-      if (ErrorCode ec = co_await Reply(0x5A)) co_return ec;
-    }
-    co_return co_await inner_->WriteAll(data);
-  }
-  Awaitable<ErrorCode> HandshakeSuccess(Stream*) override {
-    if (replied_) co_return ErrorCode{};
-    co_return co_await Reply(0x5A);
-  }
-  Awaitable<void> HandshakeFailure(const failure::Error&) override {
-    if (!replied_) (void)co_await Reply(0x5B);
-  }
+  using ReplyOnHandshake::ReplyOnHandshake;
 
  private:
-  Awaitable<ErrorCode> Reply(std::uint8_t code) {
-    replied_ = true;
-    std::uint8_t r[8] = {0x00, code, 0, 0, 0, 0, 0, 0};
-    co_return co_await inner_->WriteAll(asio::buffer(r));
+  std::string Answer(const failure::Error* failure) const override {
+    // Granted (0x5A) or rejected (0x5B); the address bytes are unused.
+    return std::string({'\x00', failure == nullptr ? '\x5A' : '\x5B', 0, 0, 0, 0, 0, 0});
   }
-  bool replied_ = false;
 };
 
 StreamPtr WithLeftover(StreamPtr s, Reader& reader) {
