@@ -207,7 +207,7 @@ void BM_DNSInboundUDP(benchmark::State& state) {
   const auto* entry = ctx.regs_.inbound.Find("direct");
   auto o = entry->decode(*t, "inbounds[0]");
   if (!o) Die(o.error().message);
-  auto in = entry->create(ctx, *ctx.hijack_, {}, "dns-in", *o);
+  auto in = entry->create(ctx, *ctx.hijack_, {}, "dns-in", o->value);
   if (!in) Die(in.error().message);
   adapter::StartScope scope;
   if (auto s = (*in)->Start(adapter::StartStage::kStart, scope); !s) Die(s.error().message);

@@ -253,5 +253,44 @@ void BM_ParseSubscriptionBase64Links10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSubscriptionBase64Links10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The alias fixture of a Clash body: one anchored 4 KB text through five
+// levels of ten aliases (100,000 copies when expanded).
+std::string AliasFixture() {
+  std::string doc = "proxies: []\na: &a " + std::string(4000, 'x') + "\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'f'; ++c, ++prev) {
+    doc += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) doc += std::string(i ? ", *" : "*") + prev;
+    doc += "]\n";
+  }
+  return doc;
+}
+
+// Whatever the body, parsing stays under 10x its size plus 64 MB.
+void BM_ParseSubscriptionMemoryBound(benchmark::State& state) {
+  struct Body {
+    const char* name;
+    std::string text;
+  };
+  const Body bodies[] = {{"alias fixture", AliasFixture()}, {"5 MB Clash body", ClashDocument(5000, 5 << 20)}};
+  for (auto _ : state) {
+  }
+  bool all = true;
+  for (const Body& b : bodies) {
+    const long peak_kb = PeakGrowthKB([&] {
+      auto r = ParseSubscription(b.text);
+      benchmark::DoNotOptimize(r);
+    });
+    const double peak_mb = static_cast<double>(peak_kb) / 1024;
+    const double bound_mb = 10 * static_cast<double>(b.text.size()) / (1 << 20) + 64;
+    const bool pass = peak_kb >= 0 && peak_mb < bound_mb;
+    all = all && pass;
+    std::printf("ParseSubscription memory, %s (%.2f MB): peak %.1f MB (target < %.1f MB): %s\n", b.name,
+                static_cast<double>(b.text.size()) / (1 << 20), peak_mb, bound_mb, pass ? "PASS" : "FAIL");
+  }
+  state.counters["pass"] = all ? 1 : 0;
+}
+BENCHMARK(BM_ParseSubscriptionMemoryBound)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 }  // namespace ostrel::node

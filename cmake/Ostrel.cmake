@@ -35,3 +35,24 @@ function(ostrel_test)
     PROPERTIES LABELS "${labels}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# ostrel_fuzz(NAME <name> SOURCES ... [DEPS ...])
+#   A fuzz target ostrel_fuzz_<name> (a LLVMFuzzerTestOneInput in <name>_fuzz.cc).
+#   With OSTREL_FUZZ (the "fuzz" preset, clang) it links libFuzzer and
+#   scripts/fuzz.sh runs it. Otherwise it is a program that replays its seed
+#   corpus and kept reproducers, testdata/fuzz/<name>/ beside the source,
+#   registered with CTest under the labels "fuzz" and <name>.
+function(ostrel_fuzz)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+  set(target ostrel_fuzz_${F_NAME})
+  add_executable(${target} ${F_SOURCES})
+  target_link_libraries(${target} PRIVATE ${F_DEPS} ostrel_fuzz)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${F_NAME})
+  if(OSTREL_FUZZ)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/internal/fuzz/replay.cc)
+    add_test(NAME fuzz_${F_NAME} COMMAND ${target} ${corpus})
+    set_tests_properties(fuzz_${F_NAME} PROPERTIES LABELS "fuzz;${F_NAME}")
+  endif()
+endfunction()

@@ -13,13 +13,19 @@ packages=(
   libcrypt-dev libsqlite3-dev libssh-dev libnghttp2-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  curl python3 python3-yaml iproute2 procps openssl ca-certificates
+  curl python3 python3-yaml iproute2 procps openssl ca-certificates netcat-openbsd
+  lsof dbus gsettings-desktop-schemas libglib2.0-bin libkf5config-bin
   # test peers, run as black boxes on loopback
   dante-server tinyproxy microsocks shadowsocks-libev v2ray trojan unbound
   openssh-server openssh-client nginx-light
   # shadowsocks server plug-ins
   simple-obfs shadowsocks-v2ray-plugin
 )
+
+# Optional: clang 16 with libFuzzer for scripts/fuzz.sh, which installs them
+# on demand (install-deps.sh --fuzz); the tests and CI do not need them.
+fuzz_packages=(clang-16 libclang-rt-16-dev)
+if [ "${1:-}" = "--fuzz" ]; then packages=("${fuzz_packages[@]}"); fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

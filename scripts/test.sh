@@ -13,4 +13,7 @@ cmake --preset asan >/dev/null
 cmake --build build/asan
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Known leaks of system libraries (libldns on messages with several TSIG
+# records, which the DNS reader refuses before ldns sees them): see the file.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" --timeout 300

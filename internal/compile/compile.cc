@@ -5,6 +5,7 @@
 
 #include "internal/compile/build.h"
 #include "internal/compile/compiler.h"
+#include "internal/compile/nodes.h"
 #include "internal/netaddr/addr.h"
 #include "internal/profile/network.h"
 
@@ -45,9 +46,26 @@ failure::Result<Result> Compiler::Run() {
   outbounds.get_ref<Tree::array_t&>().reserve(resolved_.nodes.size() + resolved_.groups.size() + 8);
   Tree endpoints = Tree::array();
 
+  const OutboundCheck check = NewOutboundCheck ? NewOutboundCheck() : OutboundCheck();
   for (const node::Node& n : resolved_.nodes) {
     auto objects = NodeConfig(n);
-    if (!objects) return std::unexpected(std::move(objects.error()));
+    // A node the engine cannot run stands in as a "block" outbound of its
+    // name: the document still starts, groups keep the member, and the
+    // node comes back once the engine learns its form.
+    std::string refusal;
+    if (!objects) {
+      refusal = objects.error().message;
+      if (std::string prefix = strfmt::Sprintf("node %q: ", n.name); refusal.starts_with(prefix)) {
+        refusal.erase(0, prefix.size());
+      }
+    } else if (check && !n.missing_credentials) {
+      if (auto s = check(*objects); !s) refusal = s.error().message;
+    }
+    if (!refusal.empty() || !objects) {
+      Warn("node %q: the engine cannot run it: %s; it refuses connections", n.name, refusal);
+      outbounds.push_back(build::Obj("type", "block", "tag", n.name));
+      continue;
+    }
     for (const auto& w : objects->warnings) Warn("node %q: %s", n.name, w);
     if (auto via = resolved_.chains.find(n.name);
         via != resolved_.chains.end() && !via->second.empty() && !n.missing_credentials) {

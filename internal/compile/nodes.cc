@@ -101,6 +101,8 @@ Tree ShadowTLSOutbound(const node::Node& n) {
 
 }  // namespace
 
+std::function<OutboundCheck()> NewOutboundCheck;
+
 failure::Result<NodeObjects> NodeConfig(const node::Node& node) {
   NodeObjects out;
   if (node.missing_credentials) {

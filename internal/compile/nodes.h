@@ -4,6 +4,7 @@
 // One proxy node as the proxy core's configuration objects: its outbound
 // (two with a ShadowTLS wrapper) or its WireGuard endpoint.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,15 @@ struct NodeObjects {
   // About the node, without its name.
   std::vector<std::string> warnings;
 };
+
+// The engine's check of one node's objects (the one its document check
+// runs on each outbound); a failure says why the engine cannot run them.
+using OutboundCheck = std::function<failure::Status(const NodeObjects&)>;
+// Makes the check a compilation runs on each node; the check may hold what
+// its calls share (the trust store). Unset, nodes are not checked one by
+// one. Programs that link the in-process engine set it at start, as the
+// rule-set hooks are set, so that this package does not link the engine.
+extern std::function<OutboundCheck()> NewOutboundCheck;
 
 // The node's core objects. A node with missing credentials becomes a
 // "block" outbound. Failures: "node %q: unsupported type %q", "node %q:

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/netaddr/addr.h"
@@ -77,14 +78,47 @@ bool LooksLikeClash(std::string_view body) {
   return false;
 }
 
-failure::Result<ImportResult> ParseClashProxies(std::string_view document) {
-  auto config = ParseClash(document);
-  if (!config) return std::unexpected(config.error());
-  ImportResult result;
-  result.format = "clash";
-  std::vector<ClashProxy> proxies = std::move(config->proxies);
-  *config = ClashConfig{};  // the rest of the document is not needed here
-  result.nodes.reserve(proxies.size());
+failure::Status ReadClash(tree::Tree& doc, ClashConfig& cfg);
+
+// Top-level keys of a Clash document other than "proxies": a configuration
+// template or a rule-provider file has some of them and no proxies.
+bool LooksLikeClashWithoutProxies(std::string_view body) {
+  static constexpr std::string_view kKeys[] = {
+      "proxy-groups:", "proxy-providers:", "rules:",     "rule-providers:", "payload:",
+      "mixed-port:",   "socks-port:",      "port:",      "redir-port:",     "allow-lan:",
+      "mode:",         "log-level:",       "dns:",       "tun:",            "external-controller:"};
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view line = body.substr(start, end - start);
+    for (std::string_view key : kKeys) {
+      if (line.starts_with(key)) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// A YAML stream of several documents, each a list of proxies ("- name:",
+// "- {name: ...}") or a Clash document.
+bool LooksLikeYAMLStream(std::string_view body) {
+  bool separator = false, entry = false;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view line = body.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == "---" || line.starts_with("--- ")) separator = true;
+    if (line.starts_with("- name:") || line.starts_with("- {") || line.starts_with("proxies:")) entry = true;
+    start = end + 1;
+  }
+  return separator && entry;
+}
+
+void ReadEntries(std::vector<ClashProxy>& proxies, ImportResult& result) {
+  result.nodes.reserve(result.nodes.size() + proxies.size());
   for (ClashProxy& entry : proxies) {
     auto n = FromClash(entry);
     if (n) {
@@ -94,6 +128,57 @@ failure::Result<ImportResult> ParseClashProxies(std::string_view document) {
     }
     entry = nullptr;
   }
+}
+
+// Several documents: the proxies of every one that holds some, in order; a
+// document that holds none, or that does not read, is a skipped item.
+failure::Result<ImportResult> ParseClashStream(std::vector<tree::Tree> docs) {
+  ImportResult result;
+  result.format = "clash";
+  bool any = false;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    tree::Tree& doc = docs[i];
+    const std::string item = Sprintf("YAML document %d", i + 1);
+    if (doc.is_null()) continue;
+    std::vector<ClashProxy> proxies;
+    if (doc.is_array() && std::all_of(doc.begin(), doc.end(), [](const tree::Tree& e) { return e.is_object(); })) {
+      proxies = std::move(doc.get_ref<tree::Tree::array_t&>());
+    } else if (doc.is_object() && doc.contains("proxies")) {
+      ClashConfig cfg;
+      if (auto s = ReadClash(doc, cfg); !s) {
+        result.skipped.push_back({item, Errorf("clash yaml: %w", s.error()).message});
+        continue;
+      }
+      proxies = std::move(cfg.proxies);
+    } else {
+      result.skipped.push_back({item, "holds no proxies; it is left out"});
+      continue;
+    }
+    any = true;
+    ReadEntries(proxies, result);
+  }
+  if (!any) return std::unexpected(Errorf("subscription has no proxies"));
+  return result;
+}
+
+failure::Result<ImportResult> ParseClashProxies(std::string_view document) {
+  auto docs = tree::ReadYAMLDocuments(document);
+  if (!docs) return std::unexpected(Errorf("clash yaml: %w", docs.error()));
+  std::size_t non_empty = 0;
+  for (const auto& d : *docs) non_empty += d.is_null() ? 0 : 1;
+  if (non_empty > 1) return ParseClashStream(std::move(*docs));
+  tree::Tree doc;
+  for (auto& d : *docs) {
+    if (!d.is_null()) doc = std::move(d);
+  }
+  if (doc.is_object() && !doc.contains("proxies")) return std::unexpected(Errorf("subscription has no proxies"));
+  ClashConfig config;
+  if (auto s = ReadClash(doc, config); !s) return std::unexpected(Errorf("clash yaml: %w", s.error()));
+  ImportResult result;
+  result.format = "clash";
+  std::vector<ClashProxy> proxies = std::move(config.proxies);
+  config = ClashConfig{};  // the rest of the document is not needed here
+  ReadEntries(proxies, result);
   return result;
 }
 
@@ -202,7 +287,13 @@ failure::Result<ImportResult> ParseSubscription(std::string_view body) {
   // test is skipped for bodies that hold neither "[" nor "," (base64).
   const bool maybe_surge = std::any_of(body.begin(), body.end(), [](char c) { return c == '[' || c == ','; });
   if (maybe_surge && surgeconf::LooksLike(body)) return ParseSurgeProxies(body);
-  if (LooksLikeClash(body)) return ParseClashProxies(body);
+  if (LooksLikeClash(body) || LooksLikeYAMLStream(body)) return ParseClashProxies(body);
+  if (LooksLikeClashWithoutProxies(body)) {
+    // Read only to be sure it is YAML; a link list never reads as a mapping.
+    if (auto doc = tree::ReadYAML(body); doc && doc->is_object()) {
+      return std::unexpected(Errorf("subscription has no proxies"));
+    }
+  }
   if (body.find("://") != std::string_view::npos) return ParseLinks(body);
   std::string compact;
   std::string_view encoded = body;
@@ -220,10 +311,20 @@ failure::Result<ImportResult> ParseSubscription(std::string_view body) {
 std::vector<Node> Dedupe(const std::vector<Node>& nodes, std::unordered_set<std::string>* taken) {
   std::unordered_set<std::string> local;
   std::unordered_set<std::string>& names = taken != nullptr ? *taken : local;
+  // The next suffix worth trying per name: the ones below it were taken when
+  // last tried and names are never given back, so each name's search starts
+  // where the last one ended (many nodes sharing one name cost linear time).
+  std::unordered_map<std::string, std::int64_t> next_suffix;
   std::vector<Node> out = nodes;
   for (Node& n : out) {
-    std::string candidate = n.name;
-    for (std::int64_t i = 2; names.contains(candidate); ++i) candidate = Sprintf("%s %d", n.name, i);
+    if (!names.contains(n.name)) {
+      names.insert(n.name);
+      continue;
+    }
+    std::int64_t& i = next_suffix.try_emplace(n.name, 2).first->second;
+    std::string candidate = Sprintf("%s %d", n.name, i);
+    while (names.contains(candidate)) candidate = Sprintf("%s %d", n.name, ++i);
+    ++i;
     names.insert(candidate);
     n.name = std::move(candidate);
   }

@@ -287,7 +287,17 @@ failure::Result<SurgeProxy> FromSurge(std::string_view name, std::string_view va
   n.port = *port;
 
   Params params;
-  for (std::size_t i = 3; i < fields->size(); ++i) {
+  std::size_t first = 3;
+  // "name = http, host, port, user, pass": the older positional form.
+  const std::string protocol = text::AsciiLower((*fields)[0]);
+  if (protocol == "http" || protocol == "https" || protocol == "socks5" || protocol == "socks5-tls") {
+    for (const char* key : {"username", "password"}) {
+      if (first >= fields->size() || (*fields)[first].find('=') != std::string_view::npos) break;
+      params.Put(key, surgeconf::Value((*fields)[first]));
+      ++first;
+    }
+  }
+  for (std::size_t i = first; i < fields->size(); ++i) {
     std::string_view field = (*fields)[i];
     auto eq = field.find('=');
     if (eq == std::string_view::npos) return Fail("expected proxy parameter name=value");
@@ -298,7 +308,6 @@ failure::Result<SurgeProxy> FromSurge(std::string_view name, std::string_view va
 
   out.underlying_proxy = params.Take("underlying-proxy");
 
-  const std::string protocol = text::AsciiLower((*fields)[0]);
   std::string public_key;
   if (auto st = FillProtocol(protocol, n, params, public_key); !st) return Fail(st.error());
   if (auto st = ApplyTLS(protocol, !public_key.empty(), n, params); !st) return Fail(st.error());

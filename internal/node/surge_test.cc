@@ -75,6 +75,21 @@ TEST(FromSurgeTest, GoodLines) {
          n.password = "p";
          return n;
        }},
+      // The positional user and password of http and socks5 lines.
+      {"socks5, 10.0.0.1, 1080, u, \"p,w\"",
+       [] {
+         auto n = Base("socks", "10.0.0.1", 1080);
+         n.username = "u";
+         n.password = "p,w";
+         return n;
+       }},
+      {"http, h.example.com, 8080, user, pass, skip-cert-verify=false",
+       [] {
+         auto n = Base("http", "h.example.com", 8080);
+         n.username = "user";
+         n.password = "pass";
+         return n;
+       }},
       {"vmess, v.example.com, 443, username=" + uuid +
            ", vmess-aead=true, tls=true, ws=true, ws-headers=Host:a.example.com|X-B: c |X-B:d",
        [uuid] {
@@ -225,6 +240,8 @@ TEST(FromSurgeTest, BadLines) {
       {"ss, h, \"443\"", "invalid port"},
       {"ss, h, 8388, password=\"abc", "unclosed quoted value"},
       {"ss, h, 8388, aes-256-gcm", "expected proxy parameter name=value"},
+      {"http, h, 80, u, p, extra", "expected proxy parameter name=value"},
+      {"socks5, h, 1080, u, username=v", "duplicate proxy parameter username"},
       {"trojan, h, 443, TLS=true, tls=false", "duplicate proxy parameter tls"},
       {"wireguard, h, 51820, section-name=x", "unsupported proxy protocol"},
       {"vmess, h, 443, username=" + uuid, "legacy VMess is unsupported; set vmess-aead=true"},

@@ -93,6 +93,7 @@ class QueryIndex {
   }
   // The first value of the key, or empty text.
   const std::string& operator[](std::size_t k) const { return first_[k] ? *first_[k] : kEmpty; }
+  bool Has(std::size_t k) const { return first_[k] != nullptr; }
 
  private:
   std::array<const std::string*, kKeys.size()> first_{};
@@ -171,6 +172,8 @@ failure::Error WithoutToken(failure::Error e) {
 struct VMessSlot {
   std::string* text = nullptr;
   std::int64_t* number = nullptr;
+  // "tls" as a boolean, as some writers give it: true is "tls", false none.
+  bool tls_flag = false;
 };
 
 VMessSlot SlotOf(VMessJSON& j, std::string_view raw_key) {
@@ -186,7 +189,7 @@ VMessSlot SlotOf(VMessJSON& j, std::string_view raw_key) {
   else if (key == "type") t = &j.type;
   else if (key == "host") t = &j.host;
   else if (key == "path") t = &j.path;
-  else if (key == "tls") t = &j.tls;
+  else if (key == "tls") return {&j.tls, nullptr, true};
   else if (key == "sni") t = &j.sni;
   else if (key == "alpn") t = &j.alpn;
   else if (key == "fp") t = &j.fp;
@@ -200,7 +203,13 @@ class VMessSax {
   explicit VMessSax(VMessJSON& j) : j_(j) {}
 
   bool null() { return Scalar([](VMessSlot s) { if (s.number) *s.number = 0; return true; }); }
-  bool boolean(bool) { return Scalar([](VMessSlot s) { if (s.number) *s.number = 0; return s.text == nullptr; }); }
+  bool boolean(bool v) {
+    return Scalar([v](VMessSlot s) {
+      if (s.number) *s.number = 0;
+      if (s.tls_flag) *s.text = v ? "tls" : "";
+      return s.text == nullptr || s.tls_flag;
+    });
+  }
   bool number_integer(std::int64_t v) {
     return Scalar([v](VMessSlot s) { if (s.number) *s.number = v; return s.text == nullptr; });
   }
@@ -281,7 +290,9 @@ failure::Result<VMessJSON> ReadVMessJSON(std::string_view body) {
   for (const auto& [raw_key, value] : doc->items()) {
     const VMessSlot slot = SlotOf(j, raw_key);
     if (slot.number) *slot.number = AnyInt(value);
-    if (slot.text) {
+    if (slot.tls_flag && value.is_boolean()) {
+      *slot.text = value.get<bool>() ? "tls" : "";
+    } else if (slot.text) {
       if (auto s = Text(value, raw_key, *slot.text); !s) return std::unexpected(s.error());
     }
   }
@@ -311,14 +322,23 @@ failure::Status ParseSS(std::string_view link, Node& n) {
   if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
     std::string_view raw_user = rest.substr(0, at);
     address = rest.substr(at + 1);
+    // Writers percent-encode the base64 ("%3D" padding, "%2B") or not; a
+    // plain method:password may be percent-encoded too.
+    const std::string unescaped = netaddr::PathUnescape(raw_user).value_or(std::string(raw_user));
     auto decoded = DecodeB64(raw_user);
+    if (!decoded || decoded->find(':') == std::string::npos) decoded = DecodeB64(unescaped);
     if (decoded && decoded->find(':') != std::string::npos) {
       userinfo = std::move(*decoded);
     } else {
-      userinfo = netaddr::PathUnescape(raw_user).value_or(std::string(raw_user));
+      userinfo = unescaped;
     }
   } else {
     auto decoded = DecodeB64(rest);
+    if (!decoded && rest.find('%') != std::string_view::npos) {
+      if (auto unescaped = netaddr::PathUnescape(rest)) {
+        if (auto again = DecodeB64(*unescaped)) decoded = std::move(again);
+      }
+    }
     if (!decoded) return std::unexpected(Errorf("ss link: cannot decode: %w", decoded.error()));
     std::size_t at2 = decoded->rfind('@');
     if (at2 == std::string::npos) return std::unexpected(Errorf("ss link: missing @"));
@@ -444,7 +464,13 @@ void ParseTLS(const QueryIndex& q, std::string_view scheme, Node& n) {
   if (!on) return;
   TLS tls;
   tls.enabled = true;
-  tls.sni = FirstOf(q, {K("sni"), K("peer"), K("host")});
+  // An "sni" given empty on purpose is kept empty; without one the Host
+  // stands in, as other readers do.
+  if (q.Has(K("sni")) && q[K("sni")].empty() && q[K("peer")].empty()) {
+    tls.sni.clear();
+  } else {
+    tls.sni = FirstOf(q, {K("sni"), K("peer"), K("host")});
+  }
   tls.insecure = Yes(q, {K("allowInsecure"), K("insecure"), K("allow_insecure"), K("skip-cert-verify")});
   tls.fingerprint = q[K("fp")];
   if (const std::string& alpn = q[K("alpn")]; !alpn.empty()) tls.alpn = text::SplitAll(alpn);

@@ -171,6 +171,18 @@ TEST(ParseURITest, VMessJSON) {
   });
 }
 
+TEST(ParseURITest, VMessJSONOfManyWriters) {
+  ExpectReads({
+      // "tls" as a boolean, numbers as numbers, nulls for optional keys.
+      {VMess(R"({"v":2,"ps":"b","add":"h.com","port":443,"id":"u","aid":64,"net":"ws","type":null,)"
+             R"("host":"cdn.com","path":"/ws","tls":true,"sni":null,"alpn":null,"fp":null,"scy":null})"),
+       R"({"name":"b","type":"vmess","server":"h.com","port":443,"uuid":"u","security":"auto","alter_id":64,
+           "transport":{"type":"ws","path":"/ws","host":"cdn.com"},"tls":{"enabled":true,"sni":"cdn.com"}})"},
+      {VMess(R"({"ps":"f","add":"h.com","port":"8080","id":"u","aid":"0","net":"tcp","tls":false})"),
+       R"({"name":"f","type":"vmess","server":"h.com","port":8080,"uuid":"u","security":"auto"})"},
+  });
+}
+
 TEST(ParseURITest, Shadowsocks) {
   ExpectReads({
       {"ss://YWVzLTI1Ni1nY206cGFzcw@h.com:8388#SS%20One",
@@ -188,6 +200,19 @@ TEST(ParseURITest, Shadowsocks) {
       {"ss://aes-128-gcm:p%zz@[::1]:8388?udp-over-tcp=true&plugin=v2ray-plugin",
        R"({"name":"[::1]:8388","type":"shadowsocks","server":"::1","port":8388,"password":"p%zz",
            "method":"aes-128-gcm","plugin":"v2ray-plugin","udp_over_tcp":true})"},
+      // Percent-encoded base64 user information, with and without the
+      // whole link in base64.
+      {"ss://YWVzLTI1Ni1nY206cCtzcz0%3D@h.com:8388#pe",
+       R"({"name":"pe","type":"shadowsocks","server":"h.com","port":8388,"password":"p+ss=",
+           "method":"aes-256-gcm"})"},
+      {"ss://YWVzLTI1Ni1nY206cCtzcz0%3D%3D@h.com:8388",
+       R"({"name":"h.com:8388","type":"shadowsocks","server":"h.com","port":8388,"password":"p+ss=",
+           "method":"aes-256-gcm"})"},
+      {"ss://" + std::string("YWVzLTEyOC1nY206cD5AaC5jb206ODM4OA%3D%3D") + "#whole",
+       R"({"name":"whole","type":"shadowsocks","server":"h.com","port":8388,"password":"p>",
+           "method":"aes-128-gcm"})"},
+      {"ss://aes-128-gcm%3Apass@h:1",
+       R"({"name":"h:1","type":"shadowsocks","server":"h","port":1,"password":"pass","method":"aes-128-gcm"})"},
       {"ss://YWVzOnBhc3M@h:1?udp-over-tcp=1&uot=true",
        R"({"name":"h:1","type":"shadowsocks","server":"h","port":1,"password":"pass","method":"aes"})"},
       {"ss://YWVzOnBhc3M@h:1?shadow-tls=eyJob3N0Ijoicy5jb20iLCJwYXNzd29yZCI6InNwIn0%3D",

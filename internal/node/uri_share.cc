@@ -107,7 +107,12 @@ void TLSKeys(const Node& n, bool with_security, Query& q, std::vector<std::strin
       q.Add("security", "tls");
     }
   }
-  if (!t.sni.empty()) q.Add("sni", t.sni);
+  if (!t.sni.empty()) {
+    q.Add("sni", t.sni);
+  } else if (n.transport && !n.transport->host.empty()) {
+    // Readers take the Host as the server name when "sni" is missing.
+    q.Add("sni", "");
+  }
   if (t.insecure) q.Add("insecure", "1");
   if (!t.fingerprint.empty()) q.Add("fp", t.fingerprint);
   if (!t.alpn.empty()) q.Add("alpn", text::Join(t.alpn, ","));
@@ -200,7 +205,29 @@ failure::Result<ShareLink> ShadowsocksLink(const Node& n) {
   return out;
 }
 
-ShareLink VMessLink(const Node& n) {
+// The URL form of a vmess link, for what the JSON form cannot say.
+failure::Result<ShareLink> StandardVMessLink(const Node& n) {
+  ShareLink out;
+  Query q;
+  q.Add("encryption", n.security.empty() ? std::string("auto") : n.security);
+  if (auto s = TransportKeys(n, q, out.notes); !s) return std::unexpected(s.error());
+  TLSKeys(n, true, q, out.notes);
+  if (n.global_padding || n.authenticated_length) {
+    out.notes.push_back(Note("global_padding and authenticated_length"));
+  }
+  const std::string user = UserEscape(n.uuid);
+  out.uri = Assemble("vmess", &user, Address(n.server, n.port), q, false, n.name);
+  return out;
+}
+
+failure::Result<ShareLink> VMessLink(const Node& n) {
+  // Readers of the JSON form take the Host as the TLS server name when
+  // "sni" is empty; a node that has a Host and no server name on purpose
+  // keeps it only in the URL form.
+  if (n.tls && n.tls->enabled && n.tls->sni.empty() && n.transport && !n.transport->host.empty() &&
+      n.alter_id == 0) {
+    return StandardVMessLink(n);
+  }
   ShareLink out;
   // Keys in ascending order; every value is text.
   std::vector<std::pair<std::string_view, std::string>> kv = {

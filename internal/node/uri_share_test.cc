@@ -46,7 +46,7 @@ TEST(ShareURITest, Links) {
            "tls":{"enabled":true,"insecure":true,"alpn":["h2","http/1.1"],
                   "ech":{"enabled":true,"query_server_name":"q.com"}}})",
        "vless://u@[2001:db8::1]:443?alpn=h2%2Chttp%2F1.1&ech=1&encryption=none&host=cdn.com&insecure=1"
-       "&path=%2Fa+b&security=tls&type=ws#w",
+       "&path=%2Fa+b&security=tls&sni=&type=ws#w",
        {Left("custom transport headers"), Left("WebSocket early data"), Left("ECH query_server_name")}},
       {R"({"name":"t","type":"trojan","server":"h","port":443,"password":"p@ss:w/rd"})",
        "trojan://p%40ss%3Aw%2Frd@h:443?security=none#t"},
@@ -231,6 +231,11 @@ TEST(ShareURITest, RoundTrip) {
           "tls":{"enabled":true,"sni":"s"}})",
       R"({"name":"http pw","type":"http","server":"h","port":8080,"password":"p"})",
       R"({"name":"ssh","type":"ssh","server":"h","port":2222,"username":"root","password":"p@w"})",
+      // A Host and no server name: the link must not make the Host one.
+      R"({"name":"tj host","type":"trojan","server":"203.0.113.5","port":443,"password":"pw",
+          "transport":{"type":"ws","path":"/ws","host":"cdn.com"},"tls":{"enabled":true}})",
+      R"({"name":"vm host","type":"vmess","server":"203.0.113.5","port":443,"uuid":"u-1","security":"auto",
+          "transport":{"type":"ws","path":"/ws","host":"cdn.com"},"tls":{"enabled":true,"fingerprint":"chrome"}})",
       R"({"name":"wg","type":"wireguard","server":"1.2.3.4","port":51820,
           "wireguard":{"private_key":"a/b+c=","local_address":["10.0.0.2/32","fd00::2/128"],"mtu":1280,
             "peers":[{"public_key":"PUB+/=","pre_shared_key":"PSK+/=","allowed_ips":["0.0.0.0/0","::/0"],

@@ -286,6 +286,19 @@ failure::Status ReadOption(std::string_view opt, bool& no_resolve) {
 
 bool StartsWith(std::string_view s, char c) { return !s.empty() && s.front() == c; }
 
+// As deep as the engine's rule sets may nest; deeper lines are refused before
+// they are descended into, so hostile lines cost at most this many passes.
+constexpr int kMaxLogicalDepth = 32;
+
+std::string TooDeep() { return Sprintf("logical rules nest deeper than %d levels", kMaxLogicalDepth); }
+
+bool IsTooDeep(const failure::Error& e) { return e.message == TooDeep(); }
+
+failure::Status ParseRuleAt(std::string_view line, Rule& out, int depth);
+failure::Result<Rule> ParseLogicalAt(std::string_view type, std::string_view line, int depth, bool condition);
+failure::Result<std::vector<Rule>> ConditionsAt(std::string_view text, int depth);
+failure::Result<Rule> ConditionAt(std::string_view cond, int depth);
+
 }  // namespace
 
 std::string_view AliasRuleType(std::string_view upper_type) {
@@ -305,14 +318,18 @@ std::string CanonicalPolicy(std::string_view policy) {
   return std::string(policy);
 }
 
-failure::Status ParseRule(std::string_view line, Rule& out) {
+failure::Status ParseRule(std::string_view line, Rule& out) { return ParseRuleAt(line, out, 0); }
+
+namespace {
+
+failure::Status ParseRuleAt(std::string_view line, Rule& out, int depth) {
   out = Rule{};
   const std::size_t first_comma = line.find(',');
   out.type = ReadType(first_comma == std::string_view::npos ? line : line.substr(0, first_comma));
   out.line.assign(text::TrimSpace(line));
 
   if (IsLogicalType(out.type) || out.type == "SUB-RULE") {
-    auto r = out.type == "SUB-RULE" ? ParseSubRule(line) : ParseLogical(out.type, line);
+    auto r = out.type == "SUB-RULE" ? ParseSubRule(line) : ParseLogicalAt(out.type, line, depth + 1, false);
     if (!r) return Fail(r.error());
     out = std::move(*r);
     return failure::Ok();
@@ -339,6 +356,8 @@ failure::Status ParseRule(std::string_view line, Rule& out) {
   }
   return CheckValue(kind, out.type, out.value);
 }
+
+}  // namespace
 
 failure::Result<Rule> ParseRule(std::string_view line) {
   Rule r;
@@ -375,6 +394,15 @@ failure::Result<std::size_t> Closing(std::string_view text, std::size_t start) {
 }
 
 failure::Result<Rule> ParseLogical(std::string_view type, std::string_view line) {
+  return ParseLogicalAt(type, line, 1, false);
+}
+
+namespace {
+
+// A logical line, or with `condition` a logical condition, which has no
+// policy after its conditions. `depth` counts this level from 1.
+failure::Result<Rule> ParseLogicalAt(std::string_view type, std::string_view line, int depth, bool condition) {
+  if (depth > kMaxLogicalDepth) return Fail(TooDeep());
   Rule rule;
   rule.type.assign(type);
   rule.line.assign(text::TrimSpace(line));
@@ -389,18 +417,25 @@ failure::Result<Rule> ParseLogical(std::string_view type, std::string_view line)
   if (!end) return std::unexpected(std::move(end.error()));
 
   const std::string_view tail = text::TrimSpace(rest.substr(*end + 1));
-  if (!StartsWith(tail, ',')) return Fail(Sprintf("%s: want a policy after the conditions", type));
-  const Parts pieces(tail.substr(1));
-  if (pieces[0].empty()) return Fail(Sprintf("%s: want a policy after the conditions", type));
-  rule.policy = CanonicalPolicy(pieces[0]);
-  bool ignored = false;
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    if (auto s = ReadOption(pieces[i], ignored); !s) return std::unexpected(std::move(s.error()));
+  if (condition) {
+    if (!tail.empty()) return Fail(Sprintf("%s: want nothing after the conditions, got %q", type, tail));
+  } else {
+    if (!StartsWith(tail, ',')) return Fail(Sprintf("%s: want a policy after the conditions", type));
+    const Parts pieces(tail.substr(1));
+    if (pieces[0].empty()) return Fail(Sprintf("%s: want a policy after the conditions", type));
+    rule.policy = CanonicalPolicy(pieces[0]);
+    bool ignored = false;
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+      if (auto s = ReadOption(pieces[i], ignored); !s) return std::unexpected(std::move(s.error()));
+    }
   }
 
   const std::string_view inner = rest.substr(1, *end - 1);
-  auto conds = Conditions(inner);
-  if (!conds) return Fail(Sprintf("%s: %w", type, conds.error()));
+  auto conds = ConditionsAt(inner, depth);
+  if (!conds) {
+    if (IsTooDeep(conds.error())) return std::unexpected(std::move(conds.error()));
+    return Fail(Sprintf("%s: %w", type, conds.error()));
+  }
   if (type == "NOT") {
     if (conds->size() != 1) return Fail(Sprintf("NOT takes one condition, got %d", conds->size()));
   } else if (conds->empty()) {
@@ -413,6 +448,8 @@ failure::Result<Rule> ParseLogical(std::string_view type, std::string_view line)
   rule.value.push_back(')');
   return rule;
 }
+
+}  // namespace
 
 failure::Result<Rule> ParseSubRule(std::string_view line) {
   Rule rule;
@@ -444,14 +481,21 @@ failure::Result<Rule> ParseSubRule(std::string_view line) {
   return rule;
 }
 
-failure::Result<std::vector<Rule>> Conditions(std::string_view text) {
+failure::Result<std::vector<Rule>> Conditions(std::string_view text) { return ConditionsAt(text, 0); }
+
+failure::Result<Rule> Condition(std::string_view cond) { return ConditionAt(cond, 0); }
+
+namespace {
+
+// The conditions of a logical rule at `depth`.
+failure::Result<std::vector<Rule>> ConditionsAt(std::string_view text, int depth) {
   std::vector<Rule> out;
   std::string_view rest = text::TrimSpace(text);
   while (!rest.empty()) {
     if (!StartsWith(rest, '(')) return Fail(Sprintf("want (CONDITION), got %q", rest));
     auto end = Closing(rest, 0);
     if (!end) return std::unexpected(std::move(end.error()));
-    auto c = Condition(text::TrimSpace(rest.substr(1, *end - 1)));
+    auto c = ConditionAt(text::TrimSpace(rest.substr(1, *end - 1)), depth);
     if (!c) return std::unexpected(std::move(c.error()));
     out.push_back(std::move(*c));
     rest = text::TrimSpace(rest.substr(*end + 1));
@@ -463,37 +507,46 @@ failure::Result<std::vector<Rule>> Conditions(std::string_view text) {
   return out;
 }
 
-failure::Result<Rule> Condition(std::string_view cond) {
+// One condition inside a logical rule at `depth` (0 for a condition read on
+// its own).
+failure::Result<Rule> ConditionAt(std::string_view cond, int depth) {
   const std::size_t comma = cond.find(',');
   const std::string type = ReadType(comma == std::string_view::npos ? cond : cond.substr(0, comma));
-  std::string line;
   if (IsLogicalType(type)) {
-    line.reserve(cond.size() + 2);
+    // Read in place: copying the rest of the text per level would make deep
+    // lines cost their length times their depth.
+    auto r = ParseLogicalAt(type, cond, depth + 1, true);
+    if (!r) {
+      if (IsTooDeep(r.error())) return r;
+      return Fail(Sprintf("condition %q: %w", cond, r.error()));
+    }
+    r->line.assign(cond);
+    return r;
+  }
+  if (comma == std::string_view::npos) {
+    return Fail(Sprintf("condition %q: want TYPE,VALUE", cond));
+  }
+  if (type == "MATCH" || type == "SUB-RULE") return Fail(Sprintf("%s cannot be a condition", type));
+  // TYPE,VALUE then the placeholder policy, then any options.
+  std::string line;
+  const std::size_t second = cond.find(',', comma + 1);
+  line.reserve(cond.size() + 2);
+  if (second == std::string_view::npos) {
     line.append(cond);
     line.append(",_");
   } else {
-    if (comma == std::string_view::npos) {
-      return Fail(Sprintf("condition %q: want TYPE,VALUE", cond));
-    }
-    // TYPE,VALUE then the placeholder policy, then any options.
-    const std::size_t second = cond.find(',', comma + 1);
-    line.reserve(cond.size() + 2);
-    if (second == std::string_view::npos) {
-      line.append(cond);
-      line.append(",_");
-    } else {
-      line.append(cond.substr(0, second));
-      line.append(",_");
-      line.append(cond.substr(second));
-    }
+    line.append(cond.substr(0, second));
+    line.append(",_");
+    line.append(cond.substr(second));
   }
-  if (type == "MATCH" || type == "SUB-RULE") return Fail(Sprintf("%s cannot be a condition", type));
   Rule r;
-  if (auto s = ParseRule(line, r); !s) return Fail(Sprintf("condition %q: %w", cond, s.error()));
+  if (auto s = ParseRuleAt(line, r, depth); !s) return Fail(Sprintf("condition %q: %w", cond, s.error()));
   r.policy.clear();
   r.line.assign(cond);
   return r;
 }
+
+}  // namespace
 
 const std::map<std::string, RuleTypeInfo, std::less<>>& RuleTypeTable() {
   static const auto* kTable = [] {

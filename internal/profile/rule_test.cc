@@ -208,6 +208,34 @@ TEST(ParseRuleTest, ConditionsCarryTheirOwnLineAndNoPolicy) {
   EXPECT_EQ(s->conditions[0].conditions.size(), 2u);
 }
 
+// "NOT,((" around one condition, `levels` times, as a rule line.
+std::string NestedNot(int levels) {
+  std::string line;
+  for (int i = 0; i < levels; ++i) line += "NOT,((";
+  line += "DOMAIN,a";
+  for (int i = 0; i < levels; ++i) line += i + 1 < levels ? "))" : ")),DIRECT";
+  return line;
+}
+
+TEST(ParseRuleTest, NestingIsCapped) {
+  auto ok = ParseRule(NestedNot(32));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  const Rule* r = &*ok;
+  for (int i = 0; i < 31; ++i) r = &r->conditions.at(0);
+  EXPECT_EQ(r->conditions.at(0).type, "DOMAIN");
+
+  for (int levels : {33, 1000, 100000}) {
+    Rule out;
+    auto s = ParseRule(NestedNot(levels), out);
+    ASSERT_FALSE(s.has_value()) << levels;
+    EXPECT_EQ(s.error().message, "logical rules nest deeper than 32 levels") << levels;
+    EXPECT_EQ(out.type, "NOT");
+  }
+  auto cond = Condition(NestedNot(40).substr(0, NestedNot(40).size() - 7));
+  ASSERT_FALSE(cond.has_value());
+  EXPECT_EQ(cond.error().message, "logical rules nest deeper than 32 levels");
+}
+
 TEST(ParseRuleTest, FailureKeepsTypeAndLine) {
   Rule r;
   ASSERT_FALSE(ParseRule("  domain,x  ", r).has_value());

@@ -15,6 +15,7 @@
 #include "internal/netaddr/addr.h"
 #include "internal/ruleset/ruleset.h"
 #include "internal/strfmt/format.h"
+#include "internal/text/text.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::ruleset {
@@ -28,6 +29,34 @@ namespace {
 constexpr std::size_t kLeanSize = 1 << 20;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Text lists are UTF-8 without NUL or other control bytes besides white
+// space; a compressed or binary download has them early on.
+bool IsText(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b < 0x20 && !IsSpace(static_cast<char>(b))) return false;
+      if (b == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    std::size_t width = 1;
+    if (text::DecodeRune(s, i, width) < 0) return false;
+    i += width;
+  }
+  return true;
+}
+
+// Bytes a host name (or a suffix of one) can hold: letters, digits, "-",
+// "_", "." and, for names not yet in their ASCII form, any non-ASCII byte.
+bool IsHostName(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+           b == '_' || b == '.';
+  });
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -211,14 +240,14 @@ struct acc {
     }
     if (is_suffix) {
       // An empty suffix would match every name.
-      if (suffix.empty()) {
+      if (suffix.empty() || !IsHostName(suffix)) {
         ++skipped;
       } else {
         add(kSuffix, suffix);
       }
       return;
     }
-    if (line.find_first_of("*/ ") == std::string_view::npos) {
+    if (IsHostName(line)) {
       add(kDomain, line);
       return;
     }
@@ -239,10 +268,14 @@ struct acc {
       return;
     }
     if (type == "DOMAIN") {
+      if (!IsHostName(value)) {
+        ++skipped;
+        return;
+      }
       add(kDomain, value);
     } else if (type == "DOMAIN-SUFFIX" || type == "HOST-SUFFIX") {
       if (value.starts_with('.')) value.remove_prefix(1);
-      if (value.empty()) {
+      if (value.empty() || !IsHostName(value)) {
         ++skipped;
         return;
       }
@@ -253,7 +286,7 @@ struct acc {
       add(kRegex, value);
     } else if (type == "DOMAIN-WILDCARD") {
       std::string_view rest_name = value.substr(std::min<std::size_t>(2, value.size()));
-      if (value.starts_with("*.") && !rest_name.empty() && rest_name.find('*') == std::string_view::npos) {
+      if (value.starts_with("*.") && !rest_name.empty() && IsHostName(rest_name)) {
         add(kSuffix, rest_name);
       } else {
         ++skipped;
@@ -359,9 +392,19 @@ struct acc {
   }
 };
 
+// Whether a line begins with the top-level key "payload:".
+bool HasPayloadKey(std::string_view text) {
+  for (std::size_t at = text.find("payload:"); at != std::string_view::npos; at = text.find("payload:", at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return true;
+  }
+  return false;
+}
+
 // The entries of a Clash rule provider: the document's "payload" list when
-// the text reads as YAML and that key holds a list of scalars.
-bool clashPayload(std::string_view text, std::vector<std::string>& out) {
+// the text reads as YAML and that key holds a list of scalars. A document
+// with a top-level "payload:" that does not read as YAML fails with the
+// parser's message instead of being read as lines.
+failure::Result<bool> clashPayload(std::string_view text, std::vector<std::string>& out) {
   if (text.find("payload:") == std::string_view::npos) return false;
   try {
     YAML::Node doc = YAML::Load(std::string(text));
@@ -381,6 +424,9 @@ bool clashPayload(std::string_view text, std::vector<std::string>& out) {
     }
     out = std::move(entries);
     return true;
+  } catch (const YAML::ParserException& e) {
+    if (HasPayloadKey(text)) return failure::Fail(strfmt::Sprintf("rule list: %s", e.what()));
+    return false;
   } catch (const std::exception&) {
     return false;
   }
@@ -523,8 +569,11 @@ failure::Result<List> Convert(std::string_view data) {
     return List{std::string(kFormatSource), std::string(text), std::string(kKindCore), *n, 0};
   }
 
+  if (!IsText(text)) return failure::Fail("rule list: not a text list (binary data)");
   std::vector<std::string> payload;
-  const bool clash = clashPayload(text, payload);
+  auto is_clash = clashPayload(text, payload);
+  if (!is_clash) return std::unexpected(is_clash.error());
+  const bool clash = *is_clash;
   acc a;
   a.seen.reserve(clash ? payload.size() : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   bool classical_lines = false;

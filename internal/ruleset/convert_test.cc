@@ -77,8 +77,12 @@ TEST_F(ConvertTest, TextListsByKind) {
        {SetRule{.domain = {"d2.example"}, .domain_suffix = {"d.example", "e.example"}, .ip_cidr = {"1.2.3.0/24"}}}},
       {"surge keeps a # after the start, so the space skips it", "d.example # note\nok.example\n", "domains", 1, 1,
        {SetRule{.domain = {"ok.example"}}}},
-      {"payload that is not yaml is a surge list", "payload: [unclosed\nDOMAIN,a.com\n", "surge", 1, 1,
-       {SetRule{.domain = {"a.com"}}}},
+      {"payload: inside a line is no clash document", "DOMAIN,a.com\nDOMAIN-KEYWORD,payload: [x\n", "surge", 2, 0,
+       {SetRule{.domain = {"a.com"}, .domain_keyword = {"payload: [x"}}}},
+      {"names with bytes no host name holds are skipped",
+       "ok.example\nbad name.example\nDOMAIN,a\"b.example\nDOMAIN-SUFFIX,x:y\n+.(z)\nDOMAIN,xn--fiqs8s.example\n"
+       "DOMAIN,\xE4\xB8\xAD\xE5\x9B\xBD.example\nDOMAIN-WILDCARD,*.a?b\n",
+       "surge", 3, 5, {SetRule{.domain = {"ok.example", "xn--fiqs8s.example", "\xE4\xB8\xAD\xE5\x9B\xBD.example"}}}},
       {"payload that is not a list is a surge list", "payload: 5\nDOMAIN-KEYWORD,ads\n", "surge", 1, 1,
        {SetRule{.domain_keyword = {"ads"}}}},
       {"ports and ranges", "DST-PORT,443\nDST-PORT,8000-8080\nDEST-PORT,10:20\nDST-PORT,0\nDST-PORT,20-10\n",
@@ -125,6 +129,31 @@ TEST_F(ConvertTest, TextListsByKind) {
     EXPECT_EQ(got->skipped, c.skipped);
     EXPECT_EQ(ReadSource(got->data), c.want);
   }
+}
+
+TEST_F(ConvertTest, RefusesWhatIsNoTextList) {
+  const std::string zstd("\x28\xB5\x2F\xFD\x24\x00\x01\x00\x00\x61\x2E\x63\x6F\x6D", 14);
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"a zstd frame", zstd, "rule list: not a text list (binary data)"},
+      {"a NUL byte", std::string("a.com\n\0b.com\n", 13), "rule list: not a text list (binary data)"},
+      {"invalid UTF-8", "a.com\n\xC3\x28.com\n", "rule list: not a text list (binary data)"},
+      {"a gzip stream", std::string("\x1F\x8B\x08\x00\x00\x00", 6), "rule list: not a text list (binary data)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Convert(c.input);
+    ASSERT_FALSE(got.has_value()) << got->kind;
+    EXPECT_EQ(got.error().message, c.error);
+  }
+  // A provider whose YAML does not read fails with the parser's words and
+  // is not read again as lines.
+  auto bad = Convert("payload:\n  - DOMAIN,a.com\n  - [unclosed\nDOMAIN,b.com\n");
+  ASSERT_FALSE(bad.has_value()) << bad->kind;
+  EXPECT_THAT(bad.error().message, ::testing::StartsWith("rule list: yaml-cpp: error at line "));
 }
 
 TEST_F(ConvertTest, SourceJSONIsCompactWithSortedKeys) {

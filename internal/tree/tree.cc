@@ -37,14 +37,33 @@ void AppendInt(std::string& out, I v) {
   out.append(buf, res.ptr);
 }
 
-std::size_t CountNodes(const Tree& t) {
-  std::size_t n = 1;
+// Nodes of a tree and the heap it takes, roughly: what one more copy costs.
+struct TreeSize {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+};
+
+std::size_t TextBytes(const std::string& s) {
+  // Short texts live inside the string object.
+  return sizeof(std::string) + (s.capacity() > 15 ? s.capacity() + 1 : 0);
+}
+
+void Measure(const Tree& t, TreeSize& size) {
+  ++size.nodes;
+  size.bytes += sizeof(Tree);
   if (t.is_object()) {
-    for (const auto& kv : t.get_ref<const Object&>()) n += CountNodes(kv.second);
+    const Object& obj = t.get_ref<const Object&>();
+    size.bytes += sizeof(Object) + obj.size() * (sizeof(Object::value_type) - sizeof(Tree));
+    for (const auto& kv : obj) {
+      size.bytes += TextBytes(kv.first) - sizeof(std::string);
+      Measure(kv.second, size);
+    }
   } else if (t.is_array()) {
-    for (const auto& v : t.get_ref<const Array&>()) n += CountNodes(v);
+    size.bytes += sizeof(Array);
+    for (const auto& v : t.get_ref<const Array&>()) Measure(v, size);
+  } else if (t.is_string()) {
+    size.bytes += TextBytes(t.get_ref<const std::string&>());
   }
-  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -422,11 +441,15 @@ Tree ResolveScalar(std::string_view tag, std::string value) {
 // Reads the first document from libyaml's events.
 class YAMLReader {
  public:
-  explicit YAMLReader(std::string_view text) {
+  explicit YAMLReader(std::string_view text)
+      : max_aliased_bytes_(kAliasedBytesFloor + kAliasedBytesPerInputByte * text.size()) {
     ok_ = yaml_parser_initialize(&parser_) != 0;
     if (ok_) {
-      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                   text.size());
+      // libyaml asserts on a null input, which an empty string_view may have.
+      static constexpr unsigned char kEmpty[1] = {0};
+      yaml_parser_set_input_string(
+          &parser_, text.data() != nullptr ? reinterpret_cast<const unsigned char*>(text.data()) : kEmpty,
+          text.size());
     }
   }
   ~YAMLReader() {
@@ -449,12 +472,34 @@ class YAMLReader {
     return b_.TakeRoot();
   }
 
+  // Every document of the stream, in order.
+  failure::Result<std::vector<Tree>> ReadAll() {
+    if (!ok_) return failure::Fail("yaml: cannot start the parser");
+    std::vector<Tree> docs;
+    yaml_event_t event;
+    for (;;) {
+      if (!yaml_parser_parse(&parser_, &event)) return failure::Fail(ParserError());
+      const yaml_event_type_t type = event.type;
+      std::optional<failure::Error> err = Handle(event);
+      yaml_event_delete(&event);
+      if (err) return failure::Fail(std::move(*err));
+      if (type == YAML_DOCUMENT_END_EVENT) docs.push_back(b_.TakeRoot());
+      if (type == YAML_STREAM_END_EVENT) break;
+    }
+    return docs;
+  }
+
  private:
   static constexpr std::size_t kMaxAliasedNodes = 1000000;
+  // Aliases copy their anchor's value: a few nodes can stand for gigabytes
+  // when a long text is repeated through levels of aliases. The copies may
+  // take this much memory in all.
+  static constexpr std::size_t kAliasedBytesFloor = 16 << 20;
+  static constexpr std::size_t kAliasedBytesPerInputByte = 2;
 
   struct Anchor {
     bool done = false;
-    std::size_t nodes = 0;
+    TreeSize size;
     Tree value;
   };
 
@@ -504,9 +549,14 @@ class YAMLReader {
           return At(e.start_mark, "unknown anchor '" + std::string(name) + "' referenced");
         const Anchor& a = it->second;
         if (!a.done) return At(e.start_mark, "anchor '" + std::string(name) + "' value contains itself");
-        aliased_nodes_ += a.nodes;
+        aliased_nodes_ += a.size.nodes;
         if (aliased_nodes_ > kMaxAliasedNodes + 4 * nodes_) {
           return At(e.start_mark, "document contains excessive aliasing");
+        }
+        aliased_bytes_ += a.size.bytes;
+        if (aliased_bytes_ > max_aliased_bytes_) {
+          return failure::Error{
+              {}, "yaml: aliases expand beyond " + std::to_string(max_aliased_bytes_) + " bytes", {}};
         }
         if (b_.ExpectingKey()) {
           if (!a.value.is_string()) return At(e.start_mark, "mapping key is not a scalar");
@@ -546,7 +596,8 @@ class YAMLReader {
   void Remember(std::string_view name, const Tree& value) {
     Anchor& a = anchors_[std::string(name)];
     a.value = value;
-    a.nodes = CountNodes(value);
+    a.size = TreeSize{};
+    Measure(a.value, a.size);
     a.done = true;
   }
 
@@ -557,6 +608,8 @@ class YAMLReader {
   std::vector<std::string> open_anchors_;
   std::size_t nodes_ = 0;
   std::size_t aliased_nodes_ = 0;
+  const std::size_t max_aliased_bytes_;
+  std::size_t aliased_bytes_ = 0;
 };
 
 Tree ConvertNode(const YAML::Node& node) {
@@ -934,6 +987,8 @@ bool IsBlock(const Tree& t) {
 
 class YAMLWriter {
  public:
+  static constexpr std::size_t kMaxImplicitKey = 1024;
+
   explicit YAMLWriter(std::string& out) : out_(out) {}
 
   void WriteDocument(const Tree& t) {
@@ -954,7 +1009,15 @@ class YAMLWriter {
       for (const auto& kv : t.get_ref<const Object&>()) {
         if (!(first && continued)) out_.append(col, ' ');
         first = false;
+        const std::size_t key_start = out_.size();
         AppendYAMLText(out_, kv.first);
+        if (out_.size() - key_start > kMaxImplicitKey) {
+          // Readers look for the ':' of an implicit key only this far: a
+          // longer key is written in the explicit "? key" form.
+          out_.insert(key_start, "? ");
+          out_.push_back('\n');
+          out_.append(col, ' ');
+        }
         out_.push_back(':');
         if (IsBlock(kv.second)) {
           out_.push_back('\n');
@@ -1034,6 +1097,11 @@ failure::Result<Tree> ReadJSON(std::string_view text) {
 failure::Result<Tree> ReadYAML(std::string_view text) {
   YAMLReader reader(text);
   return reader.Read();
+}
+
+failure::Result<std::vector<Tree>> ReadYAMLDocuments(std::string_view text) {
+  YAMLReader reader(text);
+  return reader.ReadAll();
 }
 
 Tree FromYAMLNode(const YAML::Node& node) {

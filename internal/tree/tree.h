@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,10 @@ failure::Result<Tree> ReadJSON(std::string_view text);
 // no digits are lost. Quoted and block scalars are always text. Aliases are
 // expanded. An empty document is null. Failures read "yaml: line N: ...".
 failure::Result<Tree> ReadYAML(std::string_view text);
+
+// Every document of a stream ("---" between them), read as ReadYAML reads
+// one; an empty stream gives none.
+failure::Result<std::vector<Tree>> ReadYAMLDocuments(std::string_view text);
 
 // The same conversion from a node yaml-cpp already parsed.
 Tree FromYAMLNode(const YAML::Node& node);

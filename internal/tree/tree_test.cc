@@ -413,7 +413,7 @@ TEST(ReadYAMLTest, LargeMappingKeepsOrderAndRepeatedKeys) {
 }
 
 TEST(ReadYAMLTest, EmptyDocuments) {
-  for (std::string_view text : {""sv, "# only a comment\n"sv, "---\n"sv, "\n\n"sv}) {
+  for (std::string_view text : {""sv, std::string_view(), "# only a comment\n"sv, "---\n"sv, "\n\n"sv}) {
     auto t = ReadYAML(text);
     ASSERT_TRUE(t.has_value()) << text;
     EXPECT_TRUE(t->is_null()) << text;
@@ -452,7 +452,33 @@ TEST(ReadYAMLTest, ExcessiveAliasingFails) {
   }
   auto t = ReadYAML(text);
   ASSERT_FALSE(t.has_value());
-  EXPECT_NE(t.error().message.find("excessive aliasing"), std::string::npos) << t.error().message;
+  // The byte bound comes first for any node that takes memory.
+  EXPECT_TRUE(t.error().message.find("excessive aliasing") != std::string::npos ||
+              t.error().message.starts_with("yaml: aliases expand beyond "))
+      << t.error().message;
+}
+
+// One long anchored text through five levels of ten aliases: few nodes, but
+// 100,000 copies of the text if every alias were expanded.
+TEST(ReadYAMLTest, AliasesBoundedByExpandedBytes) {
+  std::string text = "a: &a " + std::string(4000, 'x') + "\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'f'; ++c, ++prev) {
+    text += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) text += std::string(i ? ", *" : "*") + prev;
+    text += "]\n";
+  }
+  ASSERT_LT(text.size(), 5000u);
+  auto t = ReadYAML(text);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(t.error().message.starts_with("yaml: aliases expand beyond ")) << t.error().message;
+  EXPECT_TRUE(t.error().message.ends_with(" bytes")) << t.error().message;
+
+  // A few copies are served as before.
+  const std::string two_levels = "a: &a " + std::string(4000, 'x') + "\nb: &b [*a, *a, *a]\nc: [*b, *b]\n";
+  auto ok = ReadYAML(two_levels);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ((*ok)["c"][1][2], std::string(4000, 'x'));
 }
 
 TEST(ReadYAMLTest, DeepNestingFailsCleanly) {

@@ -28,6 +28,7 @@ inline constexpr std::string_view kErrCanceled = "canceled";        // the conne
 inline constexpr std::string_view kErrRejected = "rejected";        // a rule or a block outbound refused it
 inline constexpr std::string_view kErrAddrInUse = "addr_in_use";    // EADDRINUSE
 inline constexpr std::string_view kErrProtocol = "protocol";        // a peer spoke badly
+inline constexpr std::string_view kErrTLS = "tls";                  // a certificate was not accepted
 
 // "a" -> "a", "Connection refused" -> "connection refused".
 std::string ReasonText(const ErrorCode& ec);

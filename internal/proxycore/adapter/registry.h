@@ -40,10 +40,25 @@ namespace ostrel::proxycore::adapter {
 class Context;
 class Router;
 
+// A decoded options record, of the type its registration names. Wrapped: an
+// expected holding a bare std::any (which converts from every type) sends
+// clang's checks of expected's constructors round in a circle.
+// Move-only, so that it never turns into a std::any holding itself.
+struct DecodedOptions {
+  std::any value;
+
+  // Tagged: a constructor from std::any would accept every type again.
+  DecodedOptions(std::in_place_t, std::any v) : value(std::move(v)) {}
+  DecodedOptions(DecodedOptions&&) = default;
+  DecodedOptions& operator=(DecodedOptions&&) = default;
+  DecodedOptions(const DecodedOptions&) = delete;
+  DecodedOptions& operator=(const DecodedOptions&) = delete;
+};
+
 template <class T>
 class Registry {
  public:
-  using Decoder = std::function<failure::Result<std::any>(const tree::Tree& object, std::string_view path)>;
+  using Decoder = std::function<failure::Result<DecodedOptions>(const tree::Tree& object, std::string_view path)>;
   using Constructor = std::function<failure::Result<std::unique_ptr<T>>(
       Context& ctx, Router& router, Logger logger, const std::string& tag, const std::any& options)>;
   struct Entry {
@@ -58,10 +73,10 @@ class Registry {
     RegisterRaw(
         std::move(type),
         [decode = std::move(decode)](const tree::Tree& object,
-                                     std::string_view path) -> failure::Result<std::any> {
+                                     std::string_view path) -> failure::Result<DecodedOptions> {
           failure::Result<Opt> r = decode(object, path);
           if (!r) return std::unexpected(r.error());
-          return std::any(std::move(*r));
+          return DecodedOptions(std::in_place, std::any(std::move(*r)));
         },
         [create = std::move(create)](Context& ctx, Router& router, Logger logger, const std::string& tag,
                                      const std::any& options) -> failure::Result<std::unique_ptr<T>> {

@@ -1,10 +1,13 @@
 #include "internal/proxycore/adapter/relay.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ostrel::proxycore::adapter {
@@ -16,11 +19,30 @@ using namespace asio::experimental::awaitable_operators;
 // transfers move in few large reads and writes while quiet connections
 // stay cheap; it halves again after a run of short reads.
 constexpr std::size_t kCopyMin = 16 * 1024;
-constexpr std::size_t kCopyMax = 512 * 1024;
+constexpr std::size_t kCopyMax = 256 * 1024;
 constexpr std::size_t kSpliceChunk = 1 << 20;
-// Pipes grow to this once data flows (pages are only taken as bytes pass;
-// the kernel may refuse the size, which only costs speed).
-constexpr int kBigPipe = 1 << 20;
+// A pipe starts at the kernel's size and grows to this while its reader
+// keeps up (pages are only taken as bytes pass; the kernel may refuse the
+// size, which only costs speed). A slow reader's pipe stays small: bytes in
+// flight per direction are bounded by the pipe, not by the sender.
+constexpr int kBigPipe = 256 * 1024;
+// Empty pipes a worker keeps for the next direction with bytes to move.
+constexpr std::size_t kPooledPipes = 64;
+
+// Bytes held beyond the small sizes by all relays: grown copy buffers and
+// grown pipes. Growth past the budget is refused (the relay keeps working
+// at the small size).
+std::atomic<std::size_t> g_budget{kDefaultRelayBudget};
+std::atomic<std::size_t> g_grown{0};
+
+bool TakeBudget(std::size_t n) {
+  std::size_t cur = g_grown.load(std::memory_order_relaxed);
+  do {
+    if (cur + n > g_budget.load(std::memory_order_relaxed)) return false;
+  } while (!g_grown.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+void GiveBudget(std::size_t n) { g_grown.fetch_sub(n, std::memory_order_relaxed); }
 
 void CloseBoth(Stream& a, Stream& b) {
   a.Close();
@@ -32,6 +54,10 @@ Awaitable<void> Copy(Stream& src, Stream& dst) {
   ReadSizer sizer(kCopyMin, kCopyMax);
   std::size_t size = kCopyMin;
   std::unique_ptr<std::byte[]> buf(new std::byte[size]);
+  struct Grown {
+    std::size_t n = 0;
+    ~Grown() { GiveBudget(n); }
+  } grown;
   for (;;) {
     IoResult r = co_await src.ReadSome(asio::buffer(buf.get(), size));
     if (r.ec) {
@@ -48,7 +74,10 @@ Awaitable<void> Copy(Stream& src, Stream& dst) {
       co_return;
     }
     std::size_t next = sizer.Next(size, r.n, size);
+    if (next > size && !TakeBudget(next - size)) next = size;
     if (next != size) {
+      if (next < size) GiveBudget(size - next);
+      grown.n = grown.n + next - size;
       // The bytes were written above: the old buffer holds nothing.
       buf.reset(new std::byte[next]);
       size = next;
@@ -56,19 +85,94 @@ Awaitable<void> Copy(Stream& src, Stream& dst) {
   }
 }
 
+// A pipe: movable, closed on destruction; `grown` is what it took of the
+// budget beyond the kernel's default size.
 struct Pipe {
   int r = -1, w = -1;
-  ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
+  std::size_t grown = 0;
+  std::size_t capacity = 0;
+
+  Pipe() = default;
+  Pipe(Pipe&& o) noexcept
+      : r(std::exchange(o.r, -1)), w(std::exchange(o.w, -1)), grown(std::exchange(o.grown, 0)),
+        capacity(std::exchange(o.capacity, 0)) {}
+  Pipe& operator=(Pipe&& o) noexcept {
+    if (this != &o) {
+      Close();
+      r = std::exchange(o.r, -1);
+      w = std::exchange(o.w, -1);
+      grown = std::exchange(o.grown, 0);
+      capacity = std::exchange(o.capacity, 0);
+    }
+    return *this;
   }
+  ~Pipe() { Close(); }
+
   bool Open() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     r = p[0];
     w = p[1];
+    const int size = ::fcntl(w, F_GETPIPE_SZ);
+    capacity = size > 0 ? static_cast<std::size_t>(size) : 0;
     return true;
   }
+  bool valid() const { return r >= 0; }
+  void Close() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+    r = w = -1;
+    GiveBudget(grown);
+    grown = 0;
+  }
+  // Grows the pipe to kBigPipe when the budget allows.
+  void Grow() {
+    if (grown > 0) return;
+    if (capacity == 0 || capacity >= static_cast<std::size_t>(kBigPipe)) return;
+    const std::size_t extra = static_cast<std::size_t>(kBigPipe) - capacity;
+    if (!TakeBudget(extra)) return;
+    const int size = ::fcntl(w, F_SETPIPE_SZ, kBigPipe);
+    if (size < 0) {
+      GiveBudget(extra);
+      return;
+    }
+    grown = extra;
+    capacity = static_cast<std::size_t>(size);
+  }
+};
+
+// The empty pipes of one worker thread (each worker runs one io_context on
+// one thread, so the pool needs no lock). A direction takes a pipe when bytes
+// arrive and gives it back once they are all delivered: idle and quiet
+// tunnels hold no pipe, and pipes are not opened and closed per burst.
+class PipePool {
+ public:
+  static PipePool& OfThisWorker() {
+    thread_local PipePool pool;
+    return pool;
+  }
+  bool Take(Pipe& out) {
+    if (!idle_.empty()) {
+      out = std::move(idle_.back());
+      idle_.pop_back();
+      return true;
+    }
+    return out.Open();
+  }
+  // `p` must be empty.
+  void Give(Pipe&& p) {
+    if (!p.valid()) return;
+    if (idle_.size() < kPooledPipes) {
+      // An empty pipe holds no pages; a grown one keeps its size (and its
+      // share of the budget), so bulk flows do not shrink and regrow it.
+      idle_.push_back(std::move(p));
+    } else {
+      p.Close();
+    }
+  }
+
+ private:
+  std::vector<Pipe> idle_;
 };
 
 // src socket -> dst socket with splice(2). `src_layers` get CountRead for
@@ -76,22 +180,26 @@ struct Pipe {
 Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::socket& src,
                        asio::ip::tcp::socket& dst, const std::vector<Stream*>& src_layers,
                        const std::vector<Stream*>& dst_layers) {
+  // The pool outlives every coroutine of its worker; a pipe that still holds
+  // bytes when the relay ends is closed, never pooled.
+  PipePool& pool = PipePool::OfThisWorker();
   Pipe pipe;
   std::size_t in_pipe = 0;
+  bool waited_for_dst = false;  // in the last drain
   auto fail = [&] { CloseBoth(src_outer, dst_outer); };
   for (;;) {
     if (!src.is_open() || !dst.is_open()) co_return fail();
-    if (pipe.r < 0) {
-      // Wait for the first bytes before taking a pipe: idle connections hold none.
+    if (!pipe.valid()) {
+      // Wait for bytes before taking a pipe: idle connections hold none.
       auto [wec] = co_await src.async_wait(asio::socket_base::wait_read, kUseAwaitable);
       if (wec) co_return fail();
-      if (!pipe.Open()) co_return fail();
-      ::fcntl(pipe.w, F_SETPIPE_SZ, kBigPipe);
+      if (!pool.Take(pipe)) co_return fail();
     }
     if (!src.is_open() || !dst.is_open()) co_return fail();
     ssize_t n = ::splice(src.native_handle(), nullptr, pipe.w, nullptr, kSpliceChunk,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) {
+      pool.Give(std::move(pipe));
       ErrorCode ig;
       dst.shutdown(asio::ip::tcp::socket::shutdown_send, ig);
       co_return;
@@ -99,14 +207,18 @@ Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::sock
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        auto [wec] = co_await src.async_wait(asio::socket_base::wait_read, kUseAwaitable);
-        if (wec) co_return fail();
+        // Drained and nothing more to read: the pipe goes back to the pool.
+        pool.Give(std::move(pipe));
         continue;
       }
       co_return fail();
     }
     for (Stream* l : src_layers) l->CountRead(static_cast<std::size_t>(n));
     in_pipe += static_cast<std::size_t>(n);
+    // A pipe that was filled and emptied without waiting for the reader
+    // grows: the reader keeps up, and larger batches cost fewer wake-ups.
+    const bool filled = !waited_for_dst && static_cast<std::size_t>(n) >= pipe.capacity;
+    waited_for_dst = false;
     while (in_pipe > 0) {
       if (!dst.is_open()) co_return fail();
       ssize_t m = ::splice(pipe.r, nullptr, dst.native_handle(), nullptr, in_pipe,
@@ -118,16 +230,30 @@ Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::sock
       }
       if (m < 0 && errno == EINTR) continue;
       if (m < 0 && errno == EAGAIN) {
+        waited_for_dst = true;
         auto [wec] = co_await dst.async_wait(asio::socket_base::wait_write, kUseAwaitable);
         if (wec) co_return fail();
         continue;
       }
       co_return fail();
     }
+    if (filled && !waited_for_dst) pipe.Grow();
   }
 }
 
 }  // namespace
+
+void SetRelayBudget(std::size_t bytes) { g_budget.store(bytes, std::memory_order_relaxed); }
+
+std::size_t RelayGrownBytes() { return g_grown.load(std::memory_order_relaxed); }
+
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
 
 Awaitable<void> Relay(Stream& client, Stream& remote) {
   Unwrapped uc = Unwrap(client);

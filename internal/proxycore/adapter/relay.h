@@ -4,12 +4,26 @@
 // Relays between a client and a remote.
 
 #include <chrono>
+#include <cstddef>
 
 #include "internal/proxycore/adapter/async.h"
 #include "internal/proxycore/adapter/packet.h"
 #include "internal/proxycore/adapter/stream.h"
 
 namespace ostrel::proxycore::adapter {
+
+// Bytes all relays of the process may hold beyond their small sizes (grown
+// copy buffers and pipes); past it relays keep working at the small size.
+// Each direction holds at most 256 KiB in its buffer or pipe.
+inline constexpr std::size_t kDefaultRelayBudget = std::size_t{256} << 20;
+void SetRelayBudget(std::size_t bytes);
+// What relays hold beyond their small sizes now.
+std::size_t RelayGrownBytes();
+
+// Raises the soft limit on open descriptors to the hard limit: a process
+// that runs the engine holds two per tunnel and the common soft limit of
+// 1,024 would stop it after a few hundred.
+void RaiseDescriptorLimit();
 
 // Copies both ways until both directions have ended (an end of stream on
 // one side becomes ShutdownWrite on the other) or either fails; then closes

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,8 +70,13 @@ TEST(RelayTest, BothWaysWithHalfCloseAndCounts) {
   struct Case {
     const char* name;
     bool transparent;
+    std::size_t budget;  // for growing buffers and pipes
   };
-  for (const Case& c : {Case{"splice", true}, Case{"copy", false}}) {
+  for (const Case& c : {Case{"splice", true, kDefaultRelayBudget}, Case{"copy", false, kDefaultRelayBudget},
+                        Case{"splice without budget", true, 0}, Case{"copy without budget", false, 0}}) {
+    SetRelayBudget(c.budget);
+    // Pipes pooled by earlier cases may keep their grown size.
+    const std::size_t grown_before = RelayGrownBytes();
     asio::io_context io;
     auto [client_app, client_side] = Pair(io);
     auto [remote_side, remote_app] = Pair(io);
@@ -109,7 +115,9 @@ TEST(RelayTest, BothWaysWithHalfCloseAndCounts) {
     EXPECT_EQ(client->wrote, down.size()) << c.name;
     EXPECT_EQ(remote->wrote, up.size()) << c.name;
     EXPECT_EQ(remote->read, down.size()) << c.name;
+    if (c.budget == 0) EXPECT_LE(RelayGrownBytes(), grown_before) << c.name;
   }
+  SetRelayBudget(kDefaultRelayBudget);
 }
 
 // A bulk run switches the remote's reads to batching (a raised receive low
@@ -231,6 +239,53 @@ TEST(RelayTest, ClosingOneSideEndsTheRelay) {
   char b;
   remote_app.read_some(asio::buffer(&b, 1), ec);
   EXPECT_TRUE(ec);
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Many tunnels that each carried a few bytes both ways: once the bytes are
+// delivered their pipes go back to the worker's pool, so a quiet tunnel
+// holds its two sockets and nothing more.
+TEST(RelayTest, QuietTunnelsHoldNoPipes) {
+  constexpr int kTunnels = 300;
+  asio::io_context io;
+  const std::size_t before = OpenDescriptors();
+  std::vector<tcp::socket> apps;
+  apps.reserve(2 * kTunnels);  // the exchanges hold references into it
+  std::vector<StreamPtr> sides;
+  int exchanged = 0;
+  for (int i = 0; i < kTunnels; ++i) {
+    auto [client_app, client_side] = Pair(io);
+    auto [remote_side, remote_app] = Pair(io);
+    sides.push_back(std::make_unique<TcpStream>(std::move(client_side)));
+    sides.push_back(std::make_unique<TcpStream>(std::move(remote_side)));
+    asio::co_spawn(io, Relay(*sides[sides.size() - 2], *sides.back()), asio::detached);
+    apps.push_back(std::move(client_app));
+    apps.push_back(std::move(remote_app));
+    tcp::socket& c = apps[apps.size() - 2];
+    tcp::socket& r = apps.back();
+    asio::co_spawn(io, [&c, &r, &exchanged]() -> Awaitable<void> {
+      char buf[5];
+      co_await asio::async_write(c, asio::buffer("hello", 5), kUseAwaitable);
+      co_await asio::async_read(r, asio::buffer(buf), kUseAwaitable);
+      co_await asio::async_write(r, asio::buffer("world", 5), kUseAwaitable);
+      co_await asio::async_read(c, asio::buffer(buf), kUseAwaitable);
+      ++exchanged;
+    }, asio::detached);
+  }
+  while (exchanged < kTunnels && io.run_one_for(std::chrono::seconds(5)) > 0) {
+  }
+  // Let the relays see their sockets drained.
+  io.poll();
+  ASSERT_EQ(exchanged, kTunnels);
+  const std::size_t extra = OpenDescriptors() - before - 4 * kTunnels;
+  EXPECT_LE(extra, 2 * 64u) << "descriptors beyond the tunnels' sockets";
+  for (auto& a : apps) a.close();
+  io.run_for(std::chrono::seconds(5));
 }
 
 }  // namespace

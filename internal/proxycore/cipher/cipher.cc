@@ -141,6 +141,7 @@ std::array<std::uint8_t, N> Digest(const EVP_MD* md, ByteView data) {
 
 std::array<std::uint8_t, 16> Md5(ByteView data) { return Digest<16>(EVP_md5(), data); }
 std::array<std::uint8_t, 32> Sha256(ByteView data) { return Digest<32>(EVP_sha256(), data); }
+std::array<std::uint8_t, 20> Sha1(ByteView data) { return Digest<20>(EVP_sha1(), data); }
 std::array<std::uint8_t, 28> Sha224(ByteView data) { return Digest<28>(EVP_sha224(), data); }
 
 std::string Hex(ByteView data) {

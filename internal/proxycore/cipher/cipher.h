@@ -71,6 +71,7 @@ std::uint32_t RandomU32();
 // Digests.
 std::array<std::uint8_t, 16> Md5(ByteView data);
 std::array<std::uint8_t, 32> Sha256(ByteView data);
+std::array<std::uint8_t, 20> Sha1(ByteView data);
 std::array<std::uint8_t, 28> Sha224(ByteView data);
 std::string Hex(ByteView data);
 

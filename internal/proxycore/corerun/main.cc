@@ -1,10 +1,12 @@
 // ostrel_corerun: runs the proxy core on a configuration document until
 // SIGINT or SIGTERM.
 //
-//   ostrel_corerun [-check] [-workers N] config.json
+//   ostrel_corerun [-check] [-workers N] [-relay-budget-mb N] config.json
+//
+// -relay-budget-mb: what all tunnels together may hold beyond their small
+// buffers (default 256).
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "internal/proxycore/adapter/relay.h"
 #include "internal/proxycore/instance/instance.h"
 #include "internal/proxycore/stat/stat.h"
 
@@ -21,16 +24,8 @@ namespace {
 using namespace ostrel::proxycore;
 
 int Usage() {
-  std::fprintf(stderr, "usage: ostrel_corerun [-check] [-workers N] config.json\n");
+  std::fprintf(stderr, "usage: ostrel_corerun [-check] [-workers N] [-relay-budget-mb N] config.json\n");
   return 2;
-}
-
-void RaiseFileLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
 }
 
 }  // namespace
@@ -38,12 +33,16 @@ void RaiseFileLimit() {
 int main(int argc, char** argv) {
   bool check = false;
   int workers = 0;
+  long long relay_budget_mb = -1;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-check") == 0) {
       check = true;
     } else if (std::strcmp(argv[i], "-workers") == 0 && i + 1 < argc) {
       workers = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "-relay-budget-mb") == 0 && i + 1 < argc) {
+      relay_budget_mb = std::atoll(argv[++i]);
+      if (relay_budget_mb < 0) return Usage();
     } else if (argv[i][0] == '-') {
       return Usage();
     } else {
@@ -69,7 +68,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  RaiseFileLimit();
+  adapter::RaiseDescriptorLimit();
   // Signals are taken by sigwait below, never by a worker thread.
   sigset_t set;
   sigemptyset(&set);
@@ -85,6 +84,7 @@ int main(int argc, char** argv) {
   }
   instance::InstanceOptions io;
   io.workers = workers;
+  if (relay_budget_mb >= 0) io.relay_budget = static_cast<std::size_t>(relay_budget_mb) << 20;
   auto inst = instance::Instance::Create(regs, std::move(*opts), io);
   if (!inst) {
     std::fprintf(stderr, "%s: %s\n", std::string(instance::kName).c_str(), inst.error().message.c_str());

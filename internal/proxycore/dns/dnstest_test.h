@@ -176,7 +176,7 @@ class TestContext final : public adapter::Context, public adapter::OutboundManag
     if (e == nullptr) return failure::Fail("no outbound type " + t["type"].get<std::string>());
     auto o = e->decode(t, "outbounds[0]");
     if (!o) return std::unexpected(o.error());
-    auto out = e->create(*this, router_, log_->NewLogger("outbound"), t["tag"].get<std::string>(), *o);
+    auto out = e->create(*this, router_, log_->NewLogger("outbound"), t["tag"].get<std::string>(), o->value);
     if (!out) return std::unexpected(out.error());
     for (auto stage : {adapter::StartStage::kInitialize, adapter::StartStage::kStart}) {
       if (auto s = (*out)->Start(stage, scope_); !s) return s;
@@ -202,7 +202,7 @@ class TestContext final : public adapter::Context, public adapter::OutboundManag
         if (e == nullptr) return failure::Fail("no DNS type " + s["type"].get<std::string>());
         auto o = e->decode(s, "dns.servers[" + std::to_string(i) + "]");
         if (!o) return std::unexpected(o.error());
-        auto t = e->create(*this, router_, log_->NewLogger("dns/" + tag), tag, *o);
+        auto t = e->create(*this, router_, log_->NewLogger("dns/" + tag), tag, o->value);
         if (!t) return std::unexpected(t.error());
         transports_.push_back(std::move(*t));
       }
@@ -237,7 +237,7 @@ class TestContext final : public adapter::Context, public adapter::OutboundManag
     const auto* e = regs_.inbound.Find(t["type"].get<std::string>());
     auto o = e->decode(t, "inbounds[0]");
     if (!o) return std::unexpected(o.error());
-    auto in = e->create(*this, router_, log_->NewLogger("inbound"), t["tag"].get<std::string>(), *o);
+    auto in = e->create(*this, router_, log_->NewLogger("inbound"), t["tag"].get<std::string>(), o->value);
     if (!in) return in;
     for (auto stage : {adapter::StartStage::kInitialize, adapter::StartStage::kStart}) {
       if (auto s = (*in)->Start(stage, scope_); !s) return std::unexpected(s.error());

@@ -210,6 +210,10 @@ class DirectInbound final : public adapter::Inbound {
       auto [ec, sock] = co_await acceptor->async_accept(kUseAwaitable);
       if (ec) {
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors: the client waits in the backlog; trying again
+        // at once would only spin.
+        asio::steady_timer t(acceptor->get_executor(), std::chrono::milliseconds(50));
+        co_await t.async_wait(kUseAwaitable);
         continue;
       }
       ErrorCode pec;

@@ -13,6 +13,8 @@ namespace ostrel::proxycore::dns {
 
 namespace {
 
+constexpr std::uint16_t kTypeTSIG = 250;
+
 std::uint16_t Get16(Wire m, std::size_t at) { return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]); }
 std::uint32_t Get32(Wire m, std::size_t at) {
   return (std::uint32_t{m[at]} << 24) | (std::uint32_t{m[at + 1]} << 16) | (std::uint32_t{m[at + 2]} << 8) |
@@ -92,6 +94,29 @@ std::string TakeString(char* s) {
   return out;
 }
 
+// The first question of `query` (read by ParseQuestion, ending at `end`)
+// as asked, letter case kept, with its name written out: a compression
+// pointer copied verbatim would point into bytes the reply does not have.
+void AppendQuestion(Bytes& out, Wire query, std::size_t end) {
+  std::size_t pos = kHeaderSize;
+  for (int jumps = 0; pos < query.size();) {
+    const std::uint8_t len = query[pos];
+    if ((len & 0xC0) == 0xC0) {
+      if (pos + 1 >= query.size() || ++jumps > 16) break;
+      pos = ((len & 0x3F) << 8) | query[pos + 1];
+      continue;
+    }
+    if (len == 0 || pos + 1 + len > query.size()) break;
+    out.insert(out.end(), query.begin() + static_cast<std::ptrdiff_t>(pos),
+               query.begin() + static_cast<std::ptrdiff_t>(pos + 1 + len));
+    pos += 1 + len;
+  }
+  out.push_back(0);
+  // Type and class.
+  out.insert(out.end(), query.begin() + static_cast<std::ptrdiff_t>(end - 4),
+             query.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
 // Header and question of a reply to `query`.
 Bytes ReplyHead(Wire query, std::uint8_t rcode, std::uint16_t an, std::uint16_t ns, std::uint16_t ar) {
   Bytes out;
@@ -106,7 +131,7 @@ Bytes ReplyHead(Wire query, std::uint8_t rcode, std::uint16_t an, std::uint16_t 
   Put16(out, an);
   Put16(out, ns);
   Put16(out, ar);
-  if (q) out.insert(out.end(), query.begin() + kHeaderSize, query.begin() + static_cast<std::ptrdiff_t>(q->end));
+  if (q) AppendQuestion(out, query, q->end);
   return out;
 }
 
@@ -307,6 +332,14 @@ std::optional<std::uint16_t> TypeByName(std::string_view name) {
 std::string TypeName(std::uint16_t type) { return TakeString(ldns_rr_type2str(static_cast<ldns_rr_type>(type))); }
 
 failure::Result<Description> Describe(Wire msg) {
+  // libldns keeps one TSIG record per message and leaks the records it read
+  // when it meets more (ldns_wire2pkt); a message carries at most one, so
+  // one with more, or one whose records do not read, never reaches it. The
+  // leak suppression in scripts/lsan.supp stays for paths this misses.
+  std::size_t tsig = 0;
+  if (!ForEachRR(msg, [&](const RR& rr) { tsig += rr.type == kTypeTSIG ? 1 : 0; }) || tsig > 1) {
+    return failure::Fail("dns: malformed message", "protocol");
+  }
   ldns_pkt* raw = nullptr;
   if (ldns_wire2pkt(&raw, msg.data(), msg.size()) != LDNS_STATUS_OK || raw == nullptr) {
     return failure::Fail("dns: malformed message", "protocol");

@@ -53,6 +53,44 @@ TEST(MessageTest, BrokenMessagesDoNotRead) {
   EXPECT_EQ(MinTTL(Bytes(q.begin(), q.begin() + 5)), std::nullopt);
 }
 
+// A question whose name is a pointer to bytes after it: the reply writes
+// the name out (in the letter case asked), not the pointer.
+TEST(MessageTest, ReplyWritesOutACompressedQuestionName) {
+  const Bytes query = {0, 9, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 18, 0, 1, 0, 1, 2, 'A', 'b', 4, 't', 'e', 's', 't', 0};
+  ASSERT_EQ(ParseQuestion(query)->name, "ab.test");
+  const Bytes reply = Reply(query, kNXDomain);
+  auto q = ParseQuestion(reply);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->name, "ab.test");
+  EXPECT_EQ(q->type, kTypeA);
+  EXPECT_EQ(q->end, reply.size());
+  EXPECT_EQ(Bytes(reply.begin() + 12, reply.begin() + 21), (Bytes{2, 'A', 'b', 4, 't', 'e', 's', 't', 0}));
+  EXPECT_EQ(AnswerAddresses(AddressReply(query, {netaddr::Addr::V4({10, 0, 0, 1})}, 60)).size(), 1u);
+}
+
+// A reply whose additional section holds `n` TSIG records.
+Bytes WithTSIGs(int n) {
+  Bytes m = {0, 1, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(n)};
+  const Bytes rdata = {8, 'h', 'm', 'a', 'c', '-', 'm', 'd', '5', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < n; ++i) {
+    const Bytes rr = {3, 'k', 'e', 'y', 0, 0, 250, 0, 255, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(rdata.size())};
+    m.insert(m.end(), rr.begin(), rr.end());
+    m.insert(m.end(), rdata.begin(), rdata.end());
+  }
+  return m;
+}
+
+// ldns leaks on messages with several TSIG records (the leak check of the
+// sanitizer build shows it): they are refused before ldns reads them.
+TEST(MessageTest, SeveralTSIGRecordsAreRefused) {
+  EXPECT_TRUE(Describe(WithTSIGs(1)).has_value());
+  for (int n : {2, 3}) {
+    auto d = Describe(WithTSIGs(n));
+    ASSERT_FALSE(d.has_value()) << n;
+    EXPECT_EQ(d.error().message, "dns: malformed message");
+  }
+}
+
 TEST(MessageTest, AddressRepliesCarryTheirAddressesAndTTLs) {
   Bytes q = Query("a.test", kTypeA);
   Bytes r = AddressReply(q, {*netaddr::Addr::Parse("10.0.0.1"), *netaddr::Addr::Parse("fd00::1")}, 300);

@@ -310,7 +310,9 @@ Awaitable<void> ServeHTTP(const ServerConfig& cfg, StreamPtr client, Reader& rea
       up.reset();
     }
   };
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // The caller started the deadline for the first head.
+    if (!first) reader.StartDeadline(cfg.handshake_timeout);
     auto head_len = co_await reader.ReadHead(kHeadLimit);
     if (!head_len) {
       if (head_len.error().code == "too_large") co_await Send(*client, SimpleResponse(431, "Request Header Fields Too Large", true));
@@ -323,6 +325,7 @@ Awaitable<void> ServeHTTP(const ServerConfig& cfg, StreamPtr client, Reader& rea
       break;
     }
     reader.Consume(*head_len);
+    reader.EndHandshake();
     bool client_close = req->HasToken("Connection", "close") || req->HasToken("Proxy-Connection", "close") ||
                         (req->version == "HTTP/1.0" && !req->HasToken("Connection", "keep-alive") &&
                          !req->HasToken("Proxy-Connection", "keep-alive"));

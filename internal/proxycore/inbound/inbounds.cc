@@ -1,9 +1,14 @@
 // The inbound types and their listeners.
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <limits>
 #include <memory>
 
+#include "internal/duration/duration.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
@@ -21,10 +26,18 @@ struct ListenOptions {
   std::int64_t listen_port = 0;
   std::vector<User> users;
   bool set_system_proxy = false;
+  std::string handshake_timeout;  // duration text; empty for the default
   static constexpr auto kFields = std::tuple{
       tree::Omitempty("listen", &ListenOptions::listen), tree::Omitempty("listen_port", &ListenOptions::listen_port),
       tree::Omitempty("users", &ListenOptions::users),
-      tree::Omitempty("set_system_proxy", &ListenOptions::set_system_proxy)};
+      tree::Omitempty("set_system_proxy", &ListenOptions::set_system_proxy),
+      tree::Omitempty("handshake_timeout", &ListenOptions::handshake_timeout)};
+
+  std::chrono::steady_clock::duration HandshakeTimeout() const {
+    auto d = duration::Parse(handshake_timeout);
+    if (handshake_timeout.empty() || !d || d->count() <= 0) return ServerConfig::kDefaultHandshakeTimeout;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d);
+  }
 };
 
 failure::Status CheckListen(const ListenOptions& o, std::string_view path) {
@@ -36,6 +49,11 @@ failure::Status CheckListen(const ListenOptions& o, std::string_view path) {
   if (o.listen_port < 0 || o.listen_port > 65535) {
     return failure::Fail(strfmt::Sprintf("%s: port %d out of range", KeyPath(path, "listen_port"), o.listen_port));
   }
+  if (!o.handshake_timeout.empty()) {
+    auto d = duration::Parse(o.handshake_timeout);
+    if (!d) return failure::Fail(KeyPath(path, "handshake_timeout") + ": " + d.error().message);
+    if (d->count() <= 0) return failure::Fail(KeyPath(path, "handshake_timeout") + ": must be positive");
+  }
   for (std::size_t i = 0; i < o.users.size(); ++i) {
     if (o.users[i].username.empty()) {
       return failure::Fail(KeyPath(KeyPath(KeyPath(path, "users"), i), "username") + ": missing");
@@ -46,8 +64,9 @@ failure::Status CheckListen(const ListenOptions& o, std::string_view path) {
 
 template <bool kMixed>
 failure::Result<ListenOptions> DecodeListen(const tree::Tree& object, std::string_view path) {
-  static constexpr std::array<std::string_view, 4> kMixedKeys = {"listen", "listen_port", "users", "set_system_proxy"};
-  static constexpr std::array<std::string_view, 3> kKeys = {"listen", "listen_port", "users"};
+  static constexpr std::array<std::string_view, 5> kMixedKeys = {"listen", "listen_port", "users", "set_system_proxy",
+                                                                 "handshake_timeout"};
+  static constexpr std::array<std::string_view, 4> kKeys = {"listen", "listen_port", "users", "handshake_timeout"};
   if (auto s = adapter::CheckKeys(object, path,
                                   {kMixed ? std::span<const std::string_view>(kMixedKeys)
                                           : std::span<const std::string_view>(kKeys)});
@@ -132,16 +151,26 @@ class TcpListener {
  private:
   Awaitable<void> Accept(asio::ip::tcp::acceptor& acc) {
     auto ex = acc.get_executor();
+    std::size_t failures = 0;  // in a row
     for (;;) {
       auto [ec, sock] = co_await acc.async_accept(kUseAwaitable);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
-        log_.Error("accept: {}", adapter::ReasonText(ec));
-        // Out of descriptors or memory: breathe before trying again.
-        asio::steady_timer t(ex, std::chrono::milliseconds(100));
+        // Out of descriptors (EMFILE, ENFILE) or memory: the connection
+        // waits in the backlog while handshake deadlines free descriptors;
+        // try again shortly, and say so once per stretch.
+        if (failures++ == 0) {
+          log_.Error("accept: {}; retrying every {} ms", adapter::ReasonText(ec), kAcceptRetry.count());
+        }
+        asio::steady_timer t(ex, kAcceptRetry);
         co_await t.async_wait(kUseAwaitable);
         continue;
       }
+      if (failures > 0) {
+        log_.Info("accepting again after {} failed attempts", failures);
+        failures = 0;
+      }
+      const bool near_limit = NearDescriptorLimit(sock.native_handle());
       asio::co_spawn(ex, handler_(std::move(sock)), [log = log_](std::exception_ptr e) {
         if (!e) return;
         try {
@@ -152,8 +181,40 @@ class TcpListener {
           log.Error("connection handler failed");
         }
       });
+      if (near_limit) {
+        // The last descriptors stay for dials of connections already taken
+        // (and for the runtime); new clients wait in the backlog until the
+        // handshake deadlines and closing connections free some.
+        log_.Warn("accept: near the descriptor limit; pausing until descriptors free up");
+        while (acc.is_open() && NearDescriptorLimit(LowestFreeDescriptor(acc.native_handle()))) {
+          asio::steady_timer t(ex, kAcceptRetry);
+          co_await t.async_wait(kUseAwaitable);
+        }
+      }
     }
   }
+
+  // Whether descriptor `fd` is among the last kReserveDescriptors below the
+  // soft limit (descriptors are handed out lowest first, so then all below
+  // it are taken).
+  static bool NearDescriptorLimit(int fd) {
+    if (fd < static_cast<int>(2 * kReserveDescriptors)) return false;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+    if (rl.rlim_cur <= 4 * kReserveDescriptors) return false;
+    return static_cast<rlim_t>(fd) + kReserveDescriptors >= rl.rlim_cur;
+  }
+
+  // The lowest descriptor number free now; INT_MAX when none is.
+  static int LowestFreeDescriptor(int any_fd) {
+    const int probe = ::fcntl(any_fd, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) return std::numeric_limits<int>::max();
+    ::close(probe);
+    return probe;
+  }
+
+  static constexpr std::chrono::milliseconds kAcceptRetry{50};
+  static constexpr rlim_t kReserveDescriptors = 32;
 
   Handler handler_;
   adapter::Logger log_;
@@ -172,6 +233,7 @@ class ProxyInbound final : public adapter::Inbound {
     cfg_.ctx = &ctx;
     cfg_.router = &router;
     cfg_.log = std::move(log);
+    cfg_.handshake_timeout = o.HandshakeTimeout();
   }
 
   const std::string& Type() const override { return cfg_.type; }
@@ -189,12 +251,14 @@ class ProxyInbound final : public adapter::Inbound {
       h = [cfg](asio::ip::tcp::socket s) -> Awaitable<void> {
         adapter::StreamPtr c = std::make_unique<adapter::TcpStream>(std::move(s));
         Reader r(*c);
+        r.StartDeadline(cfg->handshake_timeout);
         co_await ServeSocks(*cfg, std::move(c), r);
       };
     } else {
       h = [cfg](asio::ip::tcp::socket s) -> Awaitable<void> {
         adapter::StreamPtr c = std::make_unique<adapter::TcpStream>(std::move(s));
         Reader r(*c);
+        r.StartDeadline(cfg->handshake_timeout);
         co_await ServeHTTP(*cfg, std::move(c), r);
       };
     }
@@ -275,6 +339,7 @@ failure::Result<tree::Tree> DecodeDirectIn(const tree::Tree& object, std::string
 
 Awaitable<void> ServeMixed(const ServerConfig& cfg, adapter::StreamPtr client) {
   Reader r(*client);
+  r.StartDeadline(cfg.handshake_timeout);
   if (co_await r.Fill(1)) co_return client->Close();
   auto v = static_cast<std::uint8_t>(r.Buffered()[0]);
   if (v == 0x05 || v == 0x04) co_return co_await ServeSocks(cfg, std::move(client), r);

@@ -11,6 +11,33 @@ bool ServerConfig::Authenticate(std::string_view user, std::string_view password
   return false;
 }
 
+struct Reader::Deadline {
+  explicit Deadline(const Executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  adapter::Stream* stream = nullptr;
+  bool armed = false;
+};
+
+void Reader::StartDeadline(std::chrono::steady_clock::duration limit) {
+  if (!deadline_) deadline_ = std::make_shared<Deadline>(s_.GetExecutor());
+  deadline_->stream = &s_;
+  deadline_->armed = true;
+  deadline_->timer.expires_after(limit);
+  // The timer's callback keeps the state alive, not the stream: once ended
+  // (or the reader gone) it touches nothing.
+  deadline_->timer.async_wait([d = deadline_](ErrorCode ec) {
+    if (ec || !d->armed) return;
+    d->armed = false;
+    d->stream->Close();
+  });
+}
+
+void Reader::EndHandshake() {
+  if (!deadline_ || !deadline_->armed) return;
+  deadline_->armed = false;
+  deadline_->timer.cancel();
+}
+
 Awaitable<ErrorCode> Reader::Fill(std::size_t n) {
   while (end_ - pos_ < n) {
     if (pos_ > 0 && pos_ == end_) pos_ = end_ = 0;
@@ -30,6 +57,8 @@ Awaitable<ErrorCode> Reader::Fill(std::size_t n) {
 }
 
 Awaitable<ErrorCode> Reader::ReadExact(void* out, std::size_t n) {
+  // Zero-length fields (no methods, an empty name) may come with a null `out`.
+  if (n == 0) co_return ErrorCode{};
   if (ErrorCode ec = co_await Fill(n)) co_return ec;
   std::memcpy(out, buf_.data() + pos_, n);
   pos_ += n;
@@ -47,6 +76,7 @@ Awaitable<adapter::IoResult> Reader::ReadSome(asio::mutable_buffer out) {
 }
 
 std::vector<std::byte> Reader::TakeBuffered() {
+  EndHandshake();
   std::vector<std::byte> out(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
                              buf_.begin() + static_cast<std::ptrdiff_t>(end_));
   buf_.clear();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -37,6 +38,11 @@ struct ServerConfig {
   adapter::Router* router = nullptr;
   adapter::Logger log;
   std::chrono::steady_clock::duration udp_idle = std::chrono::minutes(5);
+  // From accept to the request read (and for each further request head on
+  // an HTTP keep-alive connection); a client that takes longer is closed.
+  std::chrono::steady_clock::duration handshake_timeout = kDefaultHandshakeTimeout;
+
+  static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
 
   // The user with these credentials; "" and false when none matches.
   bool Authenticate(std::string_view user, std::string_view password) const;
@@ -46,6 +52,17 @@ struct ServerConfig {
 class Reader {
  public:
   explicit Reader(adapter::Stream& s) : s_(s) {}
+  ~Reader() { EndHandshake(); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Closes the stream unless EndHandshake() comes within `limit` (a later
+  // call starts the limit again): a client that stalls in its handshake
+  // holds its socket no longer than that.
+  void StartDeadline(std::chrono::steady_clock::duration limit);
+  // Stops the deadline; called before the stream is handed on (TakeBuffered
+  // does it too).
+  void EndHandshake();
   // Makes at least `n` bytes available (eof: asio::error::eof).
   Awaitable<ErrorCode> Fill(std::size_t n);
   // Buffered bytes, from the current position.
@@ -64,12 +81,16 @@ class Reader {
   adapter::Stream& stream() { return s_; }
 
  private:
+  struct Deadline;
+
   adapter::Stream& s_;
   std::vector<std::byte> buf_;
   std::size_t pos_ = 0, end_ = 0;
+  std::shared_ptr<Deadline> deadline_;
 };
 
-// Serves one client connection (`client` is its TcpStream).
+// Serves one client connection (`client` is its TcpStream); the caller has
+// started `reader`'s deadline.
 Awaitable<void> ServeSocks(const ServerConfig& cfg, adapter::StreamPtr client, Reader& reader);
 Awaitable<void> ServeHTTP(const ServerConfig& cfg, adapter::StreamPtr client, Reader& reader);
 

@@ -76,7 +76,7 @@ failure::Result<TypedOptions> DecodeTyped(const tree::Tree& obj, const std::stri
   }
   auto decoded = entry->decode(obj, p);
   if (!decoded) return std::unexpected(decoded.error());
-  item.options = std::move(*decoded);
+  item.options = std::move(decoded->value);
   return item;
 }
 

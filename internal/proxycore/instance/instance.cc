@@ -13,6 +13,7 @@
 
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
+#include "internal/proxycore/adapter/relay.h"
 #include "internal/proxycore/instance/dispatch.h"
 #include "internal/proxycore/route/router.h"
 #include "internal/proxycore/ruleset/manager.h"
@@ -212,7 +213,7 @@ failure::Status Instance::Impl::Build() {
     if (e != nullptr) {
       auto opts = e->decode(tree::Tree{{"type", "direct"}, {"tag", "direct"}}, "outbounds[0]");
       if (!opts) return std::unexpected(opts.error());
-      auto o = e->create(*this, *dispatcher, log->NewLogger("outbound/direct[direct]"), "direct", *opts);
+      auto o = e->create(*this, *dispatcher, log->NewLogger("outbound/direct[direct]"), "direct", opts->value);
       if (!o) return std::unexpected(o.error());
       TypedOptions item{"direct", "direct", "outbounds[0]", {}};
       (void)add_out(o->get(), item, "outbound");
@@ -464,6 +465,9 @@ failure::Status Instance::Start() {
   Impl& m = *impl_;
   if (m.closed) return failure::Fail("instance is closed");
   if (m.started) return failure::Fail("instance is already started");
+  // Whichever program runs the engine (the service, the helper, the runner).
+  adapter::RaiseDescriptorLimit();
+  adapter::SetRelayBudget(m.io.relay_budget);
   if (!m.options.log.output.empty() && m.io.console_log && !m.options.log.disabled) {
     std::FILE* f = std::fopen(m.options.log.output.c_str(), "ae");
     if (f == nullptr) {

@@ -24,6 +24,7 @@
 // accessors return are thread-safe as their headers say.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -38,6 +39,7 @@
 #include "internal/proxycore/adapter/log.h"
 #include "internal/proxycore/adapter/outbound.h"
 #include "internal/proxycore/adapter/registry.h"
+#include "internal/proxycore/adapter/relay.h"
 #include "internal/proxycore/adapter/router.h"
 #include "internal/proxycore/cache/cache_file.h"
 #include "internal/proxycore/dns/router.h"
@@ -63,6 +65,9 @@ struct InstanceOptions {
   // Write log lines to standard error (or log.output) as well. Off for
   // instances made by the engine, which takes lines through log_writer.
   bool console_log = true;
+  // Bytes all tunnels of the process may hold beyond their small buffers
+  // (adapter::SetRelayBudget); each direction holds at most 256 KiB.
+  std::size_t relay_budget = adapter::kDefaultRelayBudget;
 };
 
 class Instance {

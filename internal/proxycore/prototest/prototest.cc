@@ -318,7 +318,26 @@ failure::Result<adapter::OutboundPtr> TestContext::Create(const std::string& jso
   if (e == nullptr) return failure::Fail("unknown outbound type " + type);
   auto o = e->decode(*t, "outbounds[0]");
   if (!o) return std::unexpected(o.error());
-  return e->create(*this, *router_, log_factory_->NewLogger("outbound/" + type + "[" + tag + "]"), tag, *o);
+  return e->create(*this, *router_, log_factory_->NewLogger("outbound/" + type + "[" + tag + "]"), tag, o->value);
+}
+
+std::string NginxConf(const std::string& dir, const std::string& servers, const std::string& head,
+                      int worker_connections) {
+  return head + (head.empty() || head.back() == '\n' ? "" : "\n") + "worker_processes 1;\npid " + dir +
+         "/nginx.pid;\nerror_log " + dir + "/nginx-error.log;\n" + "events { worker_connections " +
+         std::to_string(worker_connections) + "; }\n" + "http {\n  access_log off;\n" +
+         "  client_body_temp_path " + dir + ";\n  proxy_temp_path " + dir + ";\n" + "  fastcgi_temp_path " + dir +
+         ";\n  uwsgi_temp_path " + dir + ";\n  scgi_temp_path " + dir + ";\n" + servers + "}\n";
+}
+
+std::string UnboundConf(const std::string& dir, int port, const std::vector<std::string>& local_data) {
+  std::string conf = "server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + dir +
+                     "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  verbosity: 1\n"
+                     "  do-daemonize: no\n  do-ip6: no\n  module-config: \"iterator\"\n"
+                     "  interface: 127.0.0.1@" + std::to_string(port) + "\n  access-control: 127.0.0.0/8 allow\n"
+                     "  local-zone: \"test.\" static\n";
+  for (const auto& d : local_data) conf += "  local-data: \"" + d + "\"\n";
+  return conf + "remote-control:\n  control-enable: no\n";
 }
 
 // --- client helpers ---

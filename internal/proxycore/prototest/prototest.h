@@ -65,6 +65,17 @@ class Child {
 // "freedom" outbound; nullptr when v2ray is missing or does not start.
 std::unique_ptr<Child> StartV2ray(const TempDir& dir, tree::Tree inbound, std::uint16_t port);
 
+// An nginx configuration whose pid, logs and temp files live in `dir`:
+// `head` goes before the events block (such as "master_process off;"),
+// `servers` is the http block's server sections.
+std::string NginxConf(const std::string& dir, const std::string& servers, const std::string& head = "",
+                      int worker_connections = 1024);
+
+// An unbound configuration serving 127.0.0.1@port from `dir`, without
+// recursion, answering the static zone "test." with `local_data` records
+// ("web.test. 300 IN A 127.0.0.1").
+std::string UnboundConf(const std::string& dir, int port, const std::vector<std::string>& local_data);
+
 // A self-signed certificate for "proxy.test" and 127.0.0.1, made with the
 // openssl program.
 struct Cert {

@@ -60,10 +60,11 @@ struct Rule {
   std::variant<DefaultRule, std::unique_ptr<LogicalRule>> v;
 
   Rule() = default;
-  Rule(DefaultRule d) : v(std::move(d)) {}  // NOLINT: implicit on purpose
-  Rule(std::unique_ptr<LogicalRule> l) : v(std::move(l)) {}  // NOLINT
-  Rule(Rule&&) noexcept = default;
-  Rule& operator=(Rule&&) noexcept = default;
+  // Defined below LogicalRule: clang wants the type complete for them.
+  Rule(DefaultRule d);                  // NOLINT: implicit on purpose
+  Rule(std::unique_ptr<LogicalRule> l);  // NOLINT
+  Rule(Rule&&) noexcept;
+  Rule& operator=(Rule&&) noexcept;
   Rule(const Rule& other);
   Rule& operator=(const Rule& other);
 
@@ -76,6 +77,11 @@ struct LogicalRule {
   std::vector<Rule> rules;
   bool invert = false;
 };
+
+inline Rule::Rule(DefaultRule d) : v(std::move(d)) {}
+inline Rule::Rule(std::unique_ptr<LogicalRule> l) : v(std::move(l)) {}
+inline Rule::Rule(Rule&&) noexcept = default;
+inline Rule& Rule::operator=(Rule&&) noexcept = default;
 
 // A whole rule set.
 struct RuleSet {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 #include "internal/proxycore/cipher/blake3.h"
 #include "internal/proxycore/cipher/cipher.h"
@@ -43,6 +44,23 @@ inline std::array<std::uint8_t, 16> KeyHash16(const cipher::Bytes& key) {
   std::copy(h.begin(), h.begin() + 16, out.begin());
   return out;
 }
+
+// One direction of a stream method's key stream (legacy.cc).
+class StreamCrypter {
+ public:
+  // `iv` holds the method's iv_size bytes.
+  StreamCrypter(const Keys& keys, const std::uint8_t* iv, bool encrypt);
+  ~StreamCrypter();
+  StreamCrypter(const StreamCrypter&) = delete;
+  StreamCrypter& operator=(const StreamCrypter&) = delete;
+  // False when the cipher could not be set up.
+  bool ok() const { return impl_ != nullptr; }
+  void Apply(std::uint8_t* p, std::size_t n);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace ostrel::proxycore::shadowsocks::detail
 

@@ -16,6 +16,20 @@ constexpr Method kMethods[] = {
     {"2022-blake3-aes-128-gcm", AeadAlgo::kAes128Gcm, true, 16},
     {"2022-blake3-aes-256-gcm", AeadAlgo::kAes256Gcm, true, 32},
     {"2022-blake3-chacha20-poly1305", AeadAlgo::kChaCha20Poly1305, true, 32},
+    // Stream methods: key and iv sizes.
+    {"aes-128-cfb", AeadAlgo::kAes128Gcm, false, 16, 16},
+    {"aes-192-cfb", AeadAlgo::kAes128Gcm, false, 24, 16},
+    {"aes-256-cfb", AeadAlgo::kAes128Gcm, false, 32, 16},
+    {"aes-128-ctr", AeadAlgo::kAes128Gcm, false, 16, 16},
+    {"aes-192-ctr", AeadAlgo::kAes128Gcm, false, 24, 16},
+    {"aes-256-ctr", AeadAlgo::kAes128Gcm, false, 32, 16},
+    {"camellia-128-cfb", AeadAlgo::kAes128Gcm, false, 16, 16},
+    {"camellia-192-cfb", AeadAlgo::kAes128Gcm, false, 24, 16},
+    {"camellia-256-cfb", AeadAlgo::kAes128Gcm, false, 32, 16},
+    {"chacha20-ietf", AeadAlgo::kAes128Gcm, false, 32, 12},
+    {"chacha20", AeadAlgo::kAes128Gcm, false, 32, 8},
+    {"salsa20", AeadAlgo::kAes128Gcm, false, 32, 8},
+    {"rc4-md5", AeadAlgo::kAes128Gcm, false, 16, 16},
 };
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
+#include "internal/proxycore/shadowsocks/internal.h"
 #include "internal/proxycore/shadowsocks/plugin.h"
 #include "internal/proxycore/shadowsocks/shadowsocks.h"
 #include "internal/proxycore/transport/transport.h"
@@ -65,6 +66,12 @@ failure::Result<Options> Decode(const tree::Tree& object, std::string_view path)
   }
   auto keys = MakeKeys(*m, o.password);
   if (!keys) return std::unexpected(keys.error().Wrap(std::string(path)));
+  if (m->stream()) {
+    const Bytes iv(m->iv_size, 0);
+    if (!detail::StreamCrypter(*keys, iv.data(), true).ok()) {
+      return failure::Fail(KeyPath(path, "method") + ": \"" + o.method + "\" is not available in this OpenSSL");
+    }
+  }
   o.keys = std::make_shared<const Keys>(std::move(*keys));
   if (!o.plugin.empty() && FindPlugin(o.plugin) == nullptr) {
     return failure::Fail(KeyPath(path, "plugin") + ": shadowsocks plug-in \"" + o.plugin + "\" is not supported");
@@ -94,6 +101,10 @@ class Outbound final : public transport::ServerOutbound {
       auto ss = NewClientStream(std::move(*s), o_.keys, Destination::FromHost(kUotMagicAddress, 0));
       co_return NewUotPacketConn(std::move(ss), dest);
     }
+    if (o_.keys->method.stream()) {
+      co_return std::unexpected(adapter::CodedError(
+          adapter::kErrRejected, "shadowsocks stream method \"" + o_.method + "\" does not carry UDP in this core"));
+    }
     if (!o_.plugin.empty()) {
       co_return std::unexpected(adapter::CodedError(
           adapter::kErrRejected, "shadowsocks outbound with plug-in \"" + o_.plugin + "\" does not carry UDP"));
@@ -116,6 +127,11 @@ void RegisterOutbound(adapter::Registries& registries) {
          const Options& o) -> failure::Result<adapter::OutboundPtr> {
         auto d = transport::ServerDialer::New(ctx, o.server, log);
         if (!d) return std::unexpected(d.error());
+        if (o.keys->method.stream()) {
+          log.Warn("shadowsocks: method \"{}\" is a stream method without integrity protection, which is insecure "
+                   "(anyone on the path can alter the traffic); use an AEAD method such as aes-256-gcm",
+                   o.method);
+        }
         if (!o.plugin.empty()) {
           auto t = FindPlugin(o.plugin)->create(o.plugin_opts, (*d)->peer());
           if (!t) return std::unexpected(t.error());

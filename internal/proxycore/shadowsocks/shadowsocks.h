@@ -5,7 +5,9 @@
 // chacha20-ietf-poly1305, xchacha20-ietf-poly1305) and the 2022 methods
 // (2022-blake3-aes-128-gcm, 2022-blake3-aes-256-gcm,
 // 2022-blake3-chacha20-poly1305), over TCP and UDP, and UDP over a TCP
-// stream ("udp_over_tcp").
+// stream ("udp_over_tcp"); the old stream methods (aes-*-cfb, aes-*-ctr,
+// camellia-*-cfb, chacha20-ietf, chacha20, salsa20, rc4-md5) over TCP only,
+// with a warning that they are insecure.
 //
 // Outbound keys: "method", "password", "plugin", "plugin_opts",
 // "udp_over_tcp", plus the server keys (transport::kServerKeys).
@@ -32,6 +34,10 @@ struct Method {
   cipher::AeadAlgo algo;
   bool is2022 = false;
   std::size_t key_size = 0;  // also the salt size
+  // A stream method (aes-256-cfb, chacha20-ietf, rc4-md5, ...): the iv's
+  // size; `algo` does not apply. 0 for the AEAD methods.
+  std::size_t iv_size = 0;
+  bool stream() const { return iv_size > 0; }
 };
 // nullptr for an unknown name.
 const Method* FindMethod(std::string_view name);
@@ -51,6 +57,8 @@ failure::Result<Keys> MakeKeys(const Method& method, std::string_view password);
 
 // A client stream to `dest` over `inner` (connected to the server). The
 // request goes out with the first write (or alone, before the first read).
+// A stream method sends [iv][ciphered address and data], without chunks or
+// integrity protection.
 adapter::StreamPtr NewClientStream(adapter::StreamPtr inner, std::shared_ptr<const Keys> keys, Destination dest);
 
 // A client packet connection over `inner`, sending every datagram to `server`.

@@ -23,7 +23,7 @@ TEST(ShadowsocksOptionsTest, RefusesBadOptions) {
     std::string json;
     std::string error;
   } cases[] = {
-      {Outbound("rc4-md5", "x", 1), "outbounds[0].method: unknown shadowsocks method \"rc4-md5\""},
+      {Outbound("rc4", "x", 1), "outbounds[0].method: unknown shadowsocks method \"rc4\""},
       {Outbound("2022-blake3-aes-128-gcm", "c2hvcnQ=", 1),
        "outbounds[0]: password: a 2022-blake3-aes-128-gcm key is 16 bytes in base64"},
       {Outbound("2022-blake3-chacha20-poly1305",
@@ -119,6 +119,24 @@ TEST_F(SsServerTest, StreamsForEveryAeadMethod) {
   }
 }
 
+TEST_F(SsServerTest, StreamsForEveryStreamMethod) {
+  for (std::string method : {"aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
+                             "camellia-128-cfb", "camellia-192-cfb", "camellia-256-cfb", "chacha20-ietf", "chacha20",
+                             "salsa20", "rc4-md5"}) {
+    SCOPED_TRACE(method);
+    std::uint16_t port = prototest::FreeTcpPort();
+    auto server = StartServer(method, "pa55-" + method, port);
+    auto out = ctx_->Create(Outbound(method, "pa55-" + method, port));
+    ASSERT_TRUE(out) << out.error().message;
+    // A part block first, then sizes across many cipher blocks.
+    CheckHttp(**out, 1, "x");
+    CheckHttp(**out, 300000, prototest::Pattern(200000));
+  }
+  bool warned = false;
+  for (const auto& line : ctx_->logs()->Lines()) warned |= line.find("insecure") != std::string::npos;
+  EXPECT_TRUE(warned) << "no warning that stream methods are insecure";
+}
+
 TEST_F(SsServerTest, ReadsOfAnySizeGetTheBytesInOrder) {
   // Reads smaller than one chunk, and larger ones that take two buffered
   // chunks at once.
@@ -136,27 +154,30 @@ TEST_F(SsServerTest, ReadsOfAnySizeGetTheBytesInOrder) {
 }
 
 TEST_F(SsServerTest, WrongPasswordFailsThatConnectionOnly) {
-  std::uint16_t port = prototest::FreeTcpPort();
   // ss-server answers a wrong key with silence (no probe learns anything),
   // so that connection only ends by a timeout; the server and the client
-  // go on serving others.
-  auto server = StartServer("aes-256-gcm", "right", port);
-  auto bad = ctx_->Create(Outbound("aes-256-gcm", "wrong", port));
-  auto good = ctx_->Create(Outbound("aes-256-gcm", "right", port));
-  ASSERT_TRUE(bad && good);
-  adapter::ConnContext cc{ctx_->io().get_executor(), nullptr, {}};
-  auto dest = adapter::Destination::FromHost("127.0.0.1", http_.port());
-  auto r = ctx_->Run([&]() -> Awaitable<failure::Result<std::string>> {
-    auto s = co_await (*bad)->DialStream(cc, dest);
-    if (!s) co_return std::unexpected(s.error());
-    auto limited = co_await WithTimeout(prototest::HttpExchange(**s, prototest::GetRequest(10)), std::chrono::seconds(2));
-    (*s)->Close();
-    if (!limited) co_return failure::Fail("timed out");
-    co_return *limited;
-  }());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "timed out");
-  CheckHttp(**good, 1000, "after a bad client");
+  // go on serving others. The same for an AEAD and a stream method.
+  for (std::string method : {"aes-256-gcm", "aes-256-cfb"}) {
+    SCOPED_TRACE(method);
+    std::uint16_t port = prototest::FreeTcpPort();
+    auto server = StartServer(method, "right", port);
+    auto bad = ctx_->Create(Outbound(method, "wrong", port));
+    auto good = ctx_->Create(Outbound(method, "right", port));
+    ASSERT_TRUE(bad && good);
+    adapter::ConnContext cc{ctx_->io().get_executor(), nullptr, {}};
+    auto dest = adapter::Destination::FromHost("127.0.0.1", http_.port());
+    auto r = ctx_->Run([&]() -> Awaitable<failure::Result<std::string>> {
+      auto s = co_await (*bad)->DialStream(cc, dest);
+      if (!s) co_return std::unexpected(s.error());
+      auto limited = co_await WithTimeout(prototest::HttpExchange(**s, prototest::GetRequest(10)), std::chrono::seconds(2));
+      (*s)->Close();
+      if (!limited) co_return failure::Fail("timed out");
+      co_return *limited;
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "timed out");
+    CheckHttp(**good, 1000, "after a bad client");
+  }
 }
 
 TEST_F(SsServerTest, DnsShapedDatagramsEchoThroughUdpRelay) {

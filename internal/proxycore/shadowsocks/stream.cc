@@ -6,6 +6,7 @@
 // 2022:  [salt][identity headers][fixed header+tag][variable header+tag]
 //        then chunks as above with payload <= 0xFFFF. The server answers
 //        [salt][fixed response header+tag][first payload+tag] then chunks.
+// Stream methods: [iv][address and data through the key stream], each way.
 
 #include <algorithm>
 #include <cstring>
@@ -45,6 +46,9 @@ class ClientStream final : public Stream {
     wire::Gate sent;
     bool closed = false;
 
+    // Stream methods: the key streams, and the server's iv once read.
+    std::unique_ptr<detail::StreamCrypter> senc, sdec;
+
     // Write side.
     std::optional<cipher::Aead> enc;
     std::uint8_t enc_nonce[24] = {};
@@ -76,8 +80,15 @@ class ClientStream final : public Stream {
       cipher::IncrementLE({enc_nonce, nonce_size()});
     }
 
-    // Appends a length chunk and its payload chunk.
+    // Appends a length chunk and its payload chunk (a stream method: the
+    // bytes through the key stream).
     void SealChunk(const std::uint8_t* p, std::size_t n) {
+      if (senc) {
+        const std::size_t at = wbuf.size();
+        wbuf.insert(wbuf.end(), p, p + n);
+        senc->Apply(wbuf.data() + at, n);
+        return;
+      }
       std::uint8_t len[2];
       wire::PutU16(len, static_cast<std::uint16_t>(n));
       SealInto(len, 2);
@@ -87,6 +98,17 @@ class ClientStream final : public Stream {
     // Salt, and for 2022 the identity and fixed headers; the variable header
     // (or the AEAD first chunk) carries the address and `first` bytes.
     void BuildRequest(const std::uint8_t* p, std::size_t first) {
+      if (keys->method.stream()) {
+        Bytes iv(keys->method.iv_size);
+        cipher::RandomBytes(iv);
+        senc = std::make_unique<detail::StreamCrypter>(*keys, iv.data(), true);
+        wbuf.insert(wbuf.end(), iv.begin(), iv.end());
+        Bytes head;
+        (void)wire::AppendSocksAddr(head, dest);
+        head.insert(head.end(), p, p + first);
+        SealChunk(head.data(), head.size());
+        return;
+      }
       request_salt.resize(salt_size);
       cipher::RandomBytes(request_salt);
       wbuf.insert(wbuf.end(), request_salt.begin(), request_salt.end());
@@ -162,6 +184,21 @@ class ClientStream final : public Stream {
       co_return ec;
     }
 
+    // A stream method's read: what is buffered first, then the network.
+    Awaitable<IoResult> ReadStream(asio::mutable_buffer buf) {
+      auto* out = static_cast<std::uint8_t*>(buf.data());
+      if (rb.pos < rb.end) {
+        const std::size_t n = std::min(buf.size(), rb.end - rb.pos);
+        std::memcpy(out, rb.buf.data() + rb.pos, n);
+        rb.pos += n;
+        sdec->Apply(out, n);
+        co_return IoResult{{}, n};
+      }
+      auto r = co_await inner->ReadSome(buf);
+      if (r.n > 0) sdec->Apply(out, r.n);
+      co_return r;
+    }
+
     bool OpenAt(std::size_t n_with_tag, std::uint8_t* out) {
       bool ok = dec->Open(dec_nonce, rb.buf.data() + rb.pos, n_with_tag, out);
       cipher::IncrementLE({dec_nonce, nonce_size()});
@@ -170,6 +207,13 @@ class ClientStream final : public Stream {
 
     // The server's salt (and 2022 response header).
     Awaitable<ErrorCode> ReadResponseHeader() {
+      if (keys->method.stream()) {
+        if (ErrorCode ec = co_await rb.Fill(*inner, keys->method.iv_size)) co_return ec;
+        sdec = std::make_unique<detail::StreamCrypter>(*keys, rb.buf.data() + rb.pos, false);
+        rb.pos += keys->method.iv_size;
+        got_header = true;
+        co_return ErrorCode{};
+      }
       if (ErrorCode ec = co_await rb.Fill(*inner, salt_size)) co_return ec;
       auto subkey = detail::SessionKey(*keys, rb.buf.data() + rb.pos, salt_size);
       dec.emplace(std::move(*cipher::Aead::New(keys->method.algo, subkey)));
@@ -222,6 +266,7 @@ class ClientStream final : public Stream {
       if (!c->got_header) {
         if (ErrorCode ec = co_await c->ReadResponseHeader()) co_return IoResult{ec, 0};
       }
+      if (c->sdec) co_return co_await c->ReadStream(buf);
       bool buffered_only = got > 0;
       if (buffered_only && got == buf.size()) co_return IoResult{{}, got};
       if (c->pending_len < 0) {

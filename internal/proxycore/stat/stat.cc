@@ -13,9 +13,17 @@ UUID UUID::New() {
 }
 
 std::string UUID::String() const {
-  char text[37];
-  uuid_unparse_lower(bytes.data(), text);
-  return std::string(text, 36);
+  // By hand: uuid_unparse goes through sprintf, and connection lists
+  // format thousands of these at a time.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    text[at++] = kHex[bytes[i] >> 4];
+    text[at++] = kHex[bytes[i] & 0x0f];
+  }
+  return text;
 }
 
 std::optional<UUID> UUID::Parse(std::string_view text) {
@@ -167,12 +175,27 @@ std::vector<Connection> Tracker::Live() const {
   return out;
 }
 
+void Tracker::VisitLive(
+    const std::function<void(const Connection& c, std::int64_t upload, std::int64_t download)>& fn) const {
+  std::lock_guard lock(mu_);
+  for (const auto& r : live_) {
+    fn(r->info, r->upload.load(std::memory_order_relaxed), r->download.load(std::memory_order_relaxed));
+  }
+}
+
 std::vector<Connection> Tracker::Closed() const {
   std::lock_guard lock(mu_);
   std::vector<Connection> out;
   out.reserve(closed_.size());
   for (const auto& r : closed_) out.push_back(Snapshot(*r));
   return out;
+}
+
+void Tracker::VisitClosedNewestFirst(const std::function<bool(const Connection& c)>& fn) const {
+  std::lock_guard lock(mu_);
+  for (auto it = closed_.rbegin(); it != closed_.rend(); ++it) {
+    if (!fn(Snapshot(**it))) return;
+  }
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -89,8 +90,16 @@ class Tracker final : public adapter::ConnectionTracker,
   std::size_t LiveCount() const;
   // Live connections, oldest first.
   std::vector<Connection> Live() const;
+  // Calls `fn` for each live connection, oldest first, with its record
+  // (whose byte counts are not filled) and its byte counts, under the
+  // tracker's lock: no copy is made, and `fn` must not call the tracker.
+  void VisitLive(const std::function<void(const Connection& c, std::int64_t upload, std::int64_t download)>& fn) const;
   // The last kClosedLimit closed connections, oldest first.
   std::vector<Connection> Closed() const;
+  // Calls `fn` with each closed connection from the newest back until it
+  // returns false, under the tracker's lock (`fn` must not call the
+  // tracker): a reader that wants only what is new copies nothing else.
+  void VisitClosedNewestFirst(const std::function<bool(const Connection& c)>& fn) const;
 
   // Closes the live connection with the id; false when there is none.
   // Thread-safe: the close runs on the connection's own worker.

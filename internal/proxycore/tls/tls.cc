@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <boost/asio/ssl/error.hpp>
@@ -168,10 +170,6 @@ std::string OpenSslErrors() {
   return s;
 }
 
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-
 failure::Result<std::string> ReadFile(const std::string& path, std::string_view what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return failure::Fail("tls: cannot read " + std::string(what) + " " + path + ": " + std::strerror(errno));
@@ -325,8 +323,46 @@ const BIO_METHOD* InSourceMethod() {
   return m;
 }
 
+// The store is made at once and filled on the first handshake that needs
+// it: checking a document never pays for reading the roots.
+struct TrustStore::Impl {
+  X509_STORE* store = nullptr;
+  mutable std::once_flag once;
+  mutable std::string error;  // empty once the roots are in
+  ~Impl() { X509_STORE_free(store); }
+
+  failure::Status Load() const {
+    std::call_once(once, [this] {
+      if (X509_STORE_set_default_paths(store) != 1) {
+        error = "tls: cannot load the system certificate store: " + OpenSslErrors();
+      }
+    });
+    if (!error.empty()) return failure::Fail(error);
+    return {};
+  }
+};
+
+TrustStore::TrustStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TrustStore::~TrustStore() = default;
+
+failure::Result<std::shared_ptr<const TrustStore>> SystemTrustStore() {
+  static std::mutex mu;
+  static std::weak_ptr<const TrustStore> shared;
+  std::lock_guard lock(mu);
+  if (auto held = shared.lock()) return held;
+  auto impl = std::make_unique<TrustStore::Impl>();
+  impl->store = X509_STORE_new();
+  if (impl->store == nullptr) {
+    return failure::Fail("tls: cannot load the system certificate store: " + OpenSslErrors());
+  }
+  std::shared_ptr<const TrustStore> store(new TrustStore(std::move(impl)));
+  shared = store;
+  return store;
+}
+
 struct Client::Impl {
-  std::unique_ptr<SSL_CTX, CtxFree> ctx;
+  std::shared_ptr<SSL_CTX> ctx;  // shared by clients of the same settings
+  std::shared_ptr<const TrustStore> roots;  // the system store, when used
   std::string server_name;  // checked against the certificate
   bool server_is_ip = false;
   bool verify = true;
@@ -517,8 +553,10 @@ class TlsStream final : public Stream {
         continue;
       }
       std::string reason;
+      std::string_view code = adapter::kErrProtocol;
       long vr = SSL_get_verify_result(c->ssl);
       if (vr != X509_V_OK) {
+        code = adapter::kErrTLS;
         ERR_clear_error();
         reason = std::string("certificate verify failed: ") + X509_verify_cert_error_string(vr);
       } else {
@@ -527,7 +565,7 @@ class TlsStream final : public Stream {
       }
       // Send a pending alert, if any, before giving up.
       (void)co_await c->Flush();
-      co_return std::unexpected(adapter::CodedError(adapter::kErrProtocol, "tls handshake with " + server_name + ": " + reason));
+      co_return std::unexpected(adapter::CodedError(code, "tls handshake with " + server_name + ": " + reason));
     }
   }
 
@@ -550,10 +588,15 @@ Client::Client(std::unique_ptr<Impl> impl, std::string server_name, Browser brow
     : impl_(std::move(impl)), server_name_(std::move(server_name)), browser_(browser) {}
 Client::~Client() = default;
 
-failure::Result<std::shared_ptr<Client>> Client::New(const ClientOptions& o, const std::string& server, Above above) {
-  auto impl = std::make_unique<Impl>();
-  impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX* ctx = impl->ctx.get();
+namespace {
+
+// An SSL_CTX for the options: versions, the browser's shape, cipher
+// suites, trusted roots and the client certificate. Per-connection things
+// (server name, ALPN) are set on each SSL.
+failure::Result<std::shared_ptr<SSL_CTX>> NewContext(const ClientOptions& o, Browser browser,
+                                                     std::shared_ptr<const TrustStore>& system_roots) {
+  std::shared_ptr<SSL_CTX> owner(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX* ctx = owner.get();
   if (ctx == nullptr) return failure::Fail("tls: " + OpenSslErrors());
 
   auto min = ParseVersion("", "min_version", o.min_version);
@@ -563,7 +606,6 @@ failure::Result<std::shared_ptr<Client>> Client::New(const ClientOptions& o, con
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
 
-  Browser browser = BrowserOf(o.fingerprint);
   if (browser != Browser::kNone) {
     const Shape& sh = ShapeOf(browser);
     SSL_CTX_set_ciphersuites(ctx, sh.tls13);
@@ -602,22 +644,7 @@ failure::Result<std::shared_ptr<Client>> Client::New(const ClientOptions& o, con
     }
   }
 
-  // ALPN: as configured; a browser fingerprint without "alpn" offers what
-  // the browser would for the protocol above.
-  std::vector<std::string> alpn = o.alpn;
-  if (alpn.empty() && above == Above::kHttp2) {
-    alpn = {"h2"};
-  } else if (alpn.empty() && browser != Browser::kNone) {
-    alpn = above == Above::kHttp1 ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{"h2", "http/1.1"};
-  }
-  for (const auto& p : alpn) {
-    if (p.empty() || p.size() > 255) return failure::Fail("tls: invalid ALPN protocol \"" + p + "\"");
-    impl->alpn_wire.push_back(static_cast<std::uint8_t>(p.size()));
-    impl->alpn_wire.insert(impl->alpn_wire.end(), p.begin(), p.end());
-  }
-
-  impl->verify = !o.insecure;
-  if (impl->verify) {
+  if (!o.insecure) {
     std::string roots = o.certificate;
     if (!o.certificate_path.empty()) {
       auto r = ReadFile(o.certificate_path, "certificate");
@@ -626,8 +653,12 @@ failure::Result<std::shared_ptr<Client>> Client::New(const ClientOptions& o, con
     }
     if (!roots.empty()) {
       if (auto s = AddRoots(ctx, roots); !s) return std::unexpected(s.error());
-    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return failure::Fail("tls: cannot load the system certificate store: " + OpenSslErrors());
+    } else {
+      auto store = SystemTrustStore();
+      if (!store) return std::unexpected(store.error());
+      // set1 takes a reference of its own; `roots` keeps the store shared.
+      SSL_CTX_set1_cert_store(ctx, (*store)->impl().store);
+      system_roots = std::move(*store);
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   } else {
@@ -660,6 +691,63 @@ failure::Result<std::shared_ptr<Client>> Client::New(const ClientOptions& o, con
     if (!ok) return failure::Fail("tls: client certificate: " + OpenSslErrors());
   }
 
+  return owner;
+}
+
+// Outbounds with the same TLS settings and no certificates of their own
+// share one context: building one costs a good part of a millisecond, and a
+// subscription holds hundreds of such outbounds.
+failure::Result<std::shared_ptr<SSL_CTX>> SharedContext(const ClientOptions& o, Browser browser,
+                                                        std::shared_ptr<const TrustStore>& system_roots) {
+  const bool own_files = !o.certificate.empty() || !o.certificate_path.empty() || !o.client_certificate.empty() ||
+                         !o.client_certificate_path.empty() || !o.client_key.empty() || !o.client_key_path.empty();
+  if (own_files) return NewContext(o, browser, system_roots);
+  std::string key = o.min_version + "|" + o.max_version + "|" + o.fingerprint + "|" + (o.insecure ? "1" : "0");
+  for (const auto& c : o.cipher_suites) key += "|" + c;
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<SSL_CTX>> shared;
+  std::lock_guard lock(mu);
+  if (auto it = shared.find(key); it != shared.end()) {
+    if (auto ctx = it->second.lock()) {
+      if (!o.insecure) {
+        auto store = SystemTrustStore();
+        if (!store) return std::unexpected(store.error());
+        system_roots = std::move(*store);
+      }
+      return ctx;
+    }
+  }
+  auto ctx = NewContext(o, browser, system_roots);
+  if (!ctx) return ctx;
+  std::erase_if(shared, [](const auto& kv) { return kv.second.expired(); });
+  shared[key] = *ctx;
+  return ctx;
+}
+
+}  // namespace
+
+failure::Result<std::shared_ptr<Client>> Client::New(const ClientOptions& o, const std::string& server, Above above) {
+  auto impl = std::make_unique<Impl>();
+  Browser browser = BrowserOf(o.fingerprint);
+  auto ctx = SharedContext(o, browser, impl->roots);
+  if (!ctx) return std::unexpected(ctx.error());
+  impl->ctx = std::move(*ctx);
+  impl->verify = !o.insecure;
+
+  // ALPN: as configured; a browser fingerprint without "alpn" offers what
+  // the browser would for the protocol above.
+  std::vector<std::string> alpn = o.alpn;
+  if (alpn.empty() && above == Above::kHttp2) {
+    alpn = {"h2"};
+  } else if (alpn.empty() && browser != Browser::kNone) {
+    alpn = above == Above::kHttp1 ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{"h2", "http/1.1"};
+  }
+  for (const auto& p : alpn) {
+    if (p.empty() || p.size() > 255) return failure::Fail("tls: invalid ALPN protocol \"" + p + "\"");
+    impl->alpn_wire.push_back(static_cast<std::uint8_t>(p.size()));
+    impl->alpn_wire.insert(impl->alpn_wire.end(), p.begin(), p.end());
+  }
+
   std::string name = o.server_name.empty() ? server : o.server_name;
   impl->server_name = name;
   impl->server_is_ip = static_cast<bool>(netaddr::Addr::Parse(name));
@@ -667,6 +755,9 @@ failure::Result<std::shared_ptr<Client>> Client::New(const ClientOptions& o, con
 }
 
 Awaitable<failure::Result<StreamPtr>> Client::Handshake(StreamPtr inner) const {
+  if (impl_->verify && impl_->roots) {
+    if (auto s = impl_->roots->impl().Load(); !s) co_return std::unexpected(s.error());
+  }
   auto core = std::make_shared<TlsStream::Core>(std::move(inner));
   core->ssl = SSL_new(impl_->ctx.get());
   if (core->ssl == nullptr) co_return std::unexpected(failure::Error{{}, "tls: " + OpenSslErrors(), {}});
@@ -691,6 +782,7 @@ Awaitable<failure::Result<StreamPtr>> Client::Handshake(StreamPtr inner) const {
     SSL_set_alpn_protos(core->ssl, impl_->alpn_wire.data(), static_cast<unsigned>(impl_->alpn_wire.size()));
   }
   if (browser_ != Browser::kNone) SSL_set_tlsext_status_type(core->ssl, TLSEXT_STATUSTYPE_ocsp);
+
   auto stream = std::make_unique<TlsStream>(core);
   auto s = co_await stream->Handshake(impl_->server_name);
   if (!s) {

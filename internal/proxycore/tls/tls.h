@@ -73,6 +73,31 @@ enum class Above { kRawStream, kHttp1, kHttp2 };
 
 class TlsStream;
 
+// The system's trusted roots. Reading them costs tens of milliseconds, so
+// one store is shared: every client made while a store is held (by a client
+// or by a caller such as a checker of many outbounds) uses the same one,
+// and the roots are read on the first handshake that verifies with it (a
+// document check reads none). Once nobody holds the store, the next client
+// makes a fresh one.
+class TrustStore {
+ public:
+  ~TrustStore();
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  friend failure::Result<std::shared_ptr<const TrustStore>> SystemTrustStore();
+  explicit TrustStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The shared store; makes one when none is held. A handshake that cannot
+// read the roots fails with "tls: cannot load the system certificate
+// store: ...".
+failure::Result<std::shared_ptr<const TrustStore>> SystemTrustStore();
+
 // One outbound's TLS configuration (an SSL_CTX). Thread-safe; shared by
 // all its connections.
 class Client {

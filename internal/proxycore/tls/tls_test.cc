@@ -76,5 +76,25 @@ TEST(TlsClientTest, CheckTimeFailuresOfTheConfiguration) {
   EXPECT_FALSE(Client::New(o, "h"));
 }
 
+TEST(TlsClientTest, ClientsShareOneTrustStore) {
+  ClientOptions o;
+  o.enabled = true;
+  auto first = Client::New(o, "a.test");
+  ASSERT_TRUE(first) << first.error().message;
+  auto held = SystemTrustStore();
+  ASSERT_TRUE(held) << held.error().message;
+  // Thousands of clients cost no reading of the roots each.
+  std::vector<std::shared_ptr<Client>> many;
+  for (int i = 0; i < 2000; ++i) {
+    auto c = Client::New(o, "n" + std::to_string(i) + ".test");
+    ASSERT_TRUE(c) << c.error().message;
+    many.push_back(std::move(*c));
+  }
+  auto again = SystemTrustStore();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(held->get(), again->get());
+  EXPECT_EQ(many.back()->server_name(), "n1999.test");
+}
+
 }  // namespace
 }  // namespace ostrel::proxycore::tls

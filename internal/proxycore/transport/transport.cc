@@ -1,5 +1,9 @@
 #include "internal/proxycore/transport/transport.h"
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
@@ -42,11 +46,47 @@ failure::Status GetHeaders(const tree::Tree& o, std::string_view path, std::map<
   return {};
 }
 
-failure::Status CheckPath(std::string_view path, const std::string& p) {
-  if (p.find_first_of("\r\n ") != std::string::npos) {
-    return failure::Fail(KeyPath(path, "path") + ": spaces and line breaks are not allowed in a request path");
+// Bytes a request line or a Host header cannot carry as they are (white
+// space, controls, non-ASCII and the few URL-unsafe signs) become %XX; a
+// "%" stays, so a path given already encoded is sent unchanged.
+void PercentEncode(std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto unsafe = [](unsigned char b) {
+    return b <= 0x20 || b >= 0x7F || std::string_view("\"<>\\^`{|}#").find(static_cast<char>(b)) != std::string_view::npos;
+  };
+  if (std::none_of(s.begin(), s.end(), [&](char c) { return unsafe(static_cast<unsigned char>(c)); })) return;
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (unsafe(b)) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
   }
+  s = std::move(out);
+}
+
+// Line breaks would end the request line; everything else is encoded.
+failure::Status CheckPath(std::string_view path, std::string& p) {
+  if (p.find_first_of("\r\n") != std::string::npos) {
+    return failure::Fail(KeyPath(path, "path") + ": line breaks are not allowed in a request path");
+  }
+  PercentEncode(p);
   return {};
+}
+
+void EncodeHost(std::map<std::string, std::string>& headers) {
+  for (auto& [k, v] : headers) {
+    if (k.size() == 4 && std::equal(k.begin(), k.end(), "host", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      PercentEncode(v);
+    }
+  }
 }
 
 failure::Result<std::any> DecodeWs(const tree::Tree& o, std::string_view path) {
@@ -63,6 +103,7 @@ failure::Result<std::any> DecodeWs(const tree::Tree& o, std::string_view path) {
     w.max_early_data = static_cast<std::uint32_t>(it->get<std::int64_t>());
   }
   if (auto s = GetHeaders(o, path, w.headers); !s) return std::unexpected(s.error());
+  EncodeHost(w.headers);
   if (w.early_data_header_name.find_first_of("\r\n:") != std::string::npos) {
     return failure::Fail(KeyPath(path, "early_data_header_name") + ": not a header name");
   }
@@ -77,7 +118,9 @@ failure::Result<std::any> DecodeHttpUpgrade(const tree::Tree& o, std::string_vie
   if (auto s = GetString(o, path, "path", h.path); !s) return std::unexpected(s.error());
   if (auto s = CheckPath(path, h.path); !s) return std::unexpected(s.error());
   if (h.host.find_first_of("\r\n") != std::string::npos) return failure::Fail(KeyPath(path, "host") + ": line breaks are not allowed");
+  PercentEncode(h.host);
   if (auto s = GetHeaders(o, path, h.headers); !s) return std::unexpected(s.error());
+  EncodeHost(h.headers);
   return h;
 }
 

@@ -285,6 +285,33 @@ TEST(HttpUpgradeTest, KeepsBytesAfterTheAnswer) {
   EXPECT_TRUE(server.last_head().starts_with("GET /up HTTP/1.1\r\nHost: up.test\r\n")) << server.last_head();
 }
 
+TEST(TransportOptionsTest, PathAndHostArePercentEncoded) {
+  auto ws = Decode(tree::Tree::parse(
+                       "{\"type\":\"ws\",\"path\":\"/a b/\u00fc?x=%41&y={1}\",\"headers\":{\"host\":\"c d.test\",\"X\":\"e f\"}}"),
+                   "t");
+  ASSERT_TRUE(ws) << ws.error().message;
+  auto& w = std::any_cast<const WebSocketOptions&>(ws->options);
+  EXPECT_EQ(w.path, "/a%20b/%C3%BC?x=%41&y=%7B1%7D");
+  EXPECT_EQ(w.headers.at("host"), "c%20d.test");
+  EXPECT_EQ(w.headers.at("X"), "e f");  // other headers carry spaces as they are
+  auto up = Decode(tree::Tree::parse(R"({"type":"httpupgrade","host":"u p.test","path":"/up load"})"), "t");
+  ASSERT_TRUE(up) << up.error().message;
+  auto& h = std::any_cast<const HttpUpgradeOptions&>(up->options);
+  EXPECT_EQ(h.path, "/up%20load");
+  EXPECT_EQ(h.host, "u%20p.test");
+}
+
+TEST(HttpUpgradeTest, EncodedPathReachesTheServer) {
+  TestContext ctx;
+  UpgradeServer server;
+  auto up = Decode(tree::Tree::parse(R"({"type":"httpupgrade","host":"up.test","path":"/up load"})"), "t");
+  ASSERT_TRUE(up) << up.error().message;
+  auto t = NewHttpUpgrade(std::any_cast<const HttpUpgradeOptions&>(up->options), PeerAt(server.port()));
+  auto got = Exchange(ctx, *t, server.port(), "x", 6, /*read_first=*/true);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(server.last_head().starts_with("GET /up%20load HTTP/1.1\r\nHost: up.test\r\n")) << server.last_head();
+}
+
 TEST(TransportOptionsTest, DecodesAndRefuses) {
   auto ws = Decode(tree::Tree::parse(R"({"type":"ws","path":"/p","max_early_data":10,"headers":{"A":"b"}})"), "t");
   ASSERT_TRUE(ws) << ws.error().message;
@@ -299,7 +326,8 @@ TEST(TransportOptionsTest, DecodesAndRefuses) {
       {R"({"type":"grpcx"})", "t.type: unknown transport type \"grpcx\""},
       {R"({"type":"ws","host":"x"})", "t.host: unknown field"},
       {R"({"type":"ws","headers":{"A":"b\r\nEvil: 1"}})", "t.headers.A: line breaks are not allowed in a header"},
-      {R"({"type":"httpupgrade","path":"/a\r\n"})", "t.path: spaces and line breaks are not allowed in a request path"},
+      {R"({"type":"httpupgrade","path":"/a\r\n"})", "t.path: line breaks are not allowed in a request path"},
+      {R"({"type":"httpupgrade","host":"a\nb"})", "t.host: line breaks are not allowed"},
       {R"({"type":"ws","max_early_data":-1})", "t.max_early_data: expected a byte count"},
   };
   for (const auto& c : cases) {

@@ -60,10 +60,10 @@ failure::Result<Options> Decode(const tree::Tree& o, std::string_view path) {
 
   if (auto it = o.find("alter_id"); it != o.end() && !it->is_null()) {
     if (!it->is_number_integer()) return failure::Fail(KeyPath(path, "alter_id") + ": expected an integer");
-    if (it->get<std::int64_t>() != 0) {
-      return failure::Fail(KeyPath(path, "alter_id") + ": alter_id " + std::to_string(it->get<std::int64_t>()) +
-                           " needs the legacy VMess header, which this core does not speak; use alter_id 0");
+    if (it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 0xFFFF) {
+      return failure::Fail(KeyPath(path, "alter_id") + ": expected 0 to 65535");
     }
+    cfg->legacy = it->get<std::int64_t>() > 0;
   }
   for (auto [key, field] : {std::pair{"global_padding", &cfg->global_padding},
                             std::pair{"authenticated_length", &cfg->authenticated_length}}) {
@@ -113,7 +113,19 @@ class Outbound final : public transport::ServerOutbound {
 }  // namespace
 
 void RegisterOutbound(adapter::Registries& registries) {
-  transport::RegisterServerOutbound<Options, Outbound>(registries, "vmess", Decode);
+  registries.outbound.Register<Options>(
+      "vmess", Decode,
+      [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
+         const Options& o) -> failure::Result<adapter::OutboundPtr> {
+        auto d = transport::ServerDialer::New(ctx, o.server, log);
+        if (!d) return std::unexpected(d.error());
+        if (o.config->legacy) {
+          log.Warn("vmess: alter_id above 0 uses the legacy header, whose MD5-based authentication is weaker than "
+                   "the AEAD header's (a recorded request can be replayed for a while); use alter_id 0 where the "
+                   "server allows");
+        }
+        return std::make_unique<Outbound>(tag, o, std::move(*d));
+      });
 }
 
 }  // namespace ostrel::proxycore::vmess

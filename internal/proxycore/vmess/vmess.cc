@@ -1,8 +1,12 @@
 #include "internal/proxycore/vmess/vmess.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/proxycore/wire/read_buffer.h"
@@ -19,27 +23,56 @@ using wire::Errc;
 using wire::HeaderState;
 using wire::MakeError;
 
-failure::Result<std::array<std::uint8_t, 16>> ParseUuid(std::string_view text) {
+namespace {
+
+// The UUID text form: 32 hex digits in groups of 8-4-4-4-12.
+std::optional<std::array<std::uint8_t, 16>> UuidText(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
   std::array<std::uint8_t, 16> out{};
   std::size_t n = 0;
   int half = -1;
-  for (char c : text) {
-    if (c == '-') continue;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+      continue;
+    }
     int v;
     if (c >= '0' && c <= '9') v = c - '0';
     else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
     else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return failure::Fail("invalid uuid \"" + std::string(text) + "\"");
+    else return std::nullopt;
     if (half < 0) {
       half = v;
     } else {
-      if (n == 16) return failure::Fail("invalid uuid \"" + std::string(text) + "\"");
       out[n++] = static_cast<std::uint8_t>(half << 4 | v);
       half = -1;
     }
   }
-  if (n != 16 || half >= 0 || text.size() != 36) return failure::Fail("invalid uuid \"" + std::string(text) + "\"");
   return out;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 16> UuidV5(std::string_view name) {
+  // SHA-1 of the namespace (all zero) and the name; version 5, RFC 4122 variant.
+  Bytes input(16, 0);
+  input.insert(input.end(), name.begin(), name.end());
+  const auto digest = cipher::Sha1(input);
+  std::array<std::uint8_t, 16> out{};
+  std::copy_n(digest.begin(), 16, out.begin());
+  out[6] = static_cast<std::uint8_t>((out[6] & 0x0F) | 0x50);
+  out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);
+  return out;
+}
+
+failure::Result<std::array<std::uint8_t, 16>> ParseUuid(std::string_view text) {
+  if (auto id = UuidText(text)) return *id;
+  // Other clients take a short text as the name of a version-5 UUID. The
+  // id is a credential, so failures do not repeat it.
+  if (text.empty()) return failure::Fail("invalid uuid: empty");
+  if (text.size() > 30) return failure::Fail("invalid uuid: neither a UUID nor a text of 1 to 30 bytes");
+  return UuidV5(text);
 }
 
 namespace {
@@ -142,6 +175,42 @@ std::vector<std::uint8_t> SealHeader(const std::array<std::uint8_t, 16>& cmd_key
 
 namespace {
 
+// AES-128-CFB over `p` in place; `state` carries the stream across calls.
+struct Cfb {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  Cfb(const std::uint8_t key[16], const std::uint8_t iv[16], bool encrypt) : ctx(EVP_CIPHER_CTX_new()) {
+    EVP_CipherInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, key, iv, encrypt ? 1 : 0);
+  }
+  ~Cfb() { EVP_CIPHER_CTX_free(ctx); }
+  Cfb(const Cfb&) = delete;
+  Cfb& operator=(const Cfb&) = delete;
+  void Apply(std::uint8_t* p, std::size_t n) {
+    int out = 0;
+    EVP_CipherUpdate(ctx, p, &out, p, static_cast<int>(n));
+  }
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> LegacyHeader(const std::array<std::uint8_t, 16>& uuid, std::span<const std::uint8_t> header,
+                                       std::uint64_t unix_time) {
+  std::uint8_t ts[8];
+  wire::PutU64(ts, unix_time);
+  std::vector<std::uint8_t> out(16);
+  unsigned int len = 0;
+  HMAC(EVP_md5(), uuid.data(), static_cast<int>(uuid.size()), ts, sizeof ts, out.data(), &len);
+  Bytes four;
+  for (int i = 0; i < 4; ++i) four.insert(four.end(), ts, ts + 8);
+  const auto iv = cipher::Md5(four);
+  const auto key = CmdKey(uuid);
+  std::size_t at = out.size();
+  out.insert(out.end(), header.begin(), header.end());
+  Cfb(key.data(), iv.data(), true).Apply(out.data() + at, header.size());
+  return out;
+}
+
+namespace {
+
 constexpr std::uint8_t kOptChunkStream = 0x01;
 constexpr std::uint8_t kOptChunkMasking = 0x04;
 constexpr std::uint8_t kOptGlobalPadding = 0x08;
@@ -227,10 +296,17 @@ class ClientStream final : public Stream {
       cipher::RandomBytes(req_key);
       cipher::RandomBytes(req_iv);
       resp_v = static_cast<std::uint8_t>(cipher::RandomU32());
-      auto rk = cipher::Sha256({req_key, 16});
-      auto ri = cipher::Sha256({req_iv, 16});
-      std::memcpy(resp_key, rk.data(), 16);
-      std::memcpy(resp_iv, ri.data(), 16);
+      if (config->legacy) {
+        auto rk = cipher::Md5({req_key, 16});
+        auto ri = cipher::Md5({req_iv, 16});
+        std::memcpy(resp_key, rk.data(), 16);
+        std::memcpy(resp_iv, ri.data(), 16);
+      } else {
+        auto rk = cipher::Sha256({req_key, 16});
+        auto ri = cipher::Sha256({req_iv, 16});
+        std::memcpy(resp_key, rk.data(), 16);
+        std::memcpy(resp_iv, ri.data(), 16);
+      }
       sec = config->security;
       if (sec == Security::kZero) {
         sec = Security::kNone;
@@ -311,7 +387,8 @@ class ClientStream final : public Stream {
         wbuf.clear();
         if (first) {
           Bytes h = RequestHeader();
-          wbuf = SealHeader(CmdKeyOf(), h, static_cast<std::uint64_t>(std::time(nullptr)));
+          const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+          wbuf = config->legacy ? LegacyHeader(config->uuid, h, now) : SealHeader(CmdKeyOf(), h, now);
           first = false;
         }
         std::size_t slice = std::min<std::size_t>(n, 16 * kMaxPayload);
@@ -338,7 +415,26 @@ class ClientStream final : public Stream {
       co_return ec;
     }
 
+    // The legacy answer: V, options, command and its length under
+    // AES-128-CFB with the response key and iv; the command is skipped.
+    Awaitable<ErrorCode> ReadLegacyResponse() {
+      if (ErrorCode ec = co_await rb.Fill(*inner, 4)) co_return ec;
+      Cfb cfb(resp_key, resp_iv, false);
+      std::uint8_t* p = rb.buf.data() + rb.pos;
+      cfb.Apply(p, 4);
+      if (p[0] != resp_v) co_return MakeError(Errc::kBadResponse);
+      const std::size_t cmd_len = p[2] != 0 ? p[3] : 0;
+      rb.pos += 4;
+      if (cmd_len > 0) {
+        if (ErrorCode ec = co_await rb.Fill(*inner, cmd_len)) co_return ec;
+        rb.pos += cmd_len;
+      }
+      got_response = true;
+      co_return ErrorCode{};
+    }
+
     Awaitable<ErrorCode> ReadResponse() {
+      if (config->legacy) co_return co_await ReadLegacyResponse();
       if (ErrorCode ec = co_await rb.Fill(*inner, 2 + kTagSize)) co_return ec;
       std::uint8_t* p = rb.buf.data() + rb.pos;
       auto lk = Kdf16({resp_key, 16}, {"AEAD Resp Header Len Key"});

@@ -27,8 +27,12 @@ using adapter::Destination;
 
 enum class Security : std::uint8_t { kAes128Gcm = 3, kChaCha20Poly1305 = 4, kNone = 5, kZero = 6 };
 
-// "6ba85179-d7a6-4d6a-8a4c-3b1b0b3a4f5e" -> 16 bytes.
+// "6ba85179-d7a6-4d6a-8a4c-3b1b0b3a4f5e" -> 16 bytes. Any other text of 1
+// to 30 bytes stands for UuidV5 of it, as other clients read such ids.
 failure::Result<std::array<std::uint8_t, 16>> ParseUuid(std::string_view text);
+
+// The version-5 UUID of `name` in the all-zero namespace.
+std::array<std::uint8_t, 16> UuidV5(std::string_view name);
 
 // The AEAD header key derivation: nested HMAC-SHA256 keyed by "VMess AEAD
 // KDF" and then by each path element, applied to `key`.
@@ -47,7 +51,15 @@ struct ClientConfig {
   Security security = Security::kAes128Gcm;
   bool global_padding = false;
   bool authenticated_length = false;
+  // The legacy header of alter_id above 0: MD5-based authentication and an
+  // AES-CFB encrypted header in place of the AEAD header.
+  bool legacy = false;
 };
+
+// The legacy request: HMAC-MD5 of the time under the id, then the header
+// under AES-128-CFB with the command key and MD5 of the time four times.
+std::vector<std::uint8_t> LegacyHeader(const std::array<std::uint8_t, 16>& uuid, std::span<const std::uint8_t> header,
+                                       std::uint64_t unix_time);
 
 enum class Command : std::uint8_t { kTcp = 1, kUdp = 2, kMux = 3 };
 

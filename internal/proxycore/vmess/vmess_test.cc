@@ -25,16 +25,36 @@ TEST(VmessUuidTest, ParsesOnlyCanonicalForm) {
   }
 }
 
+TEST(VmessUuidTest, ShortTextsStandForTheirVersion5Uuid) {
+  struct Case {
+    std::string text;
+    std::string uuid;
+  } cases[] = {
+      {"example", "feb54431-301b-52bb-a6dd-e1e93e81bb9e"},
+      {"\xE6\x88\x91\xE7\x9A\x84\xE5\xAF\x86\xE7\xA0\x81", "7425d494-3b4e-5365-aa2a-adde70cdc9d4"},
+      {std::string(30, 'x'), ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseUuid(c.text);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().message;
+    EXPECT_EQ(*got, UuidV5(c.text));
+    if (!c.uuid.empty()) EXPECT_EQ(*got, *ParseUuid(c.uuid)) << c.text;
+  }
+  auto long_text = ParseUuid(std::string(31, 'x'));
+  ASSERT_FALSE(long_text);
+  EXPECT_EQ(long_text.error().message, "invalid uuid: neither a UUID nor a text of 1 to 30 bytes");
+}
+
 TEST(VmessOptionsTest, RefusesWhatItCannotSpeak) {
   struct Case {
     std::string extra;
     std::string error;
   } cases[] = {
-      {R"(,"alter_id":64)", "outbounds[0].alter_id: alter_id 64 needs the legacy VMess header"},
+      {R"(,"alter_id":-1)", "outbounds[0].alter_id: expected 0 to 65535"},
       {R"(,"security":"aes-128-cfb")", "outbounds[0].security: unknown vmess security \"aes-128-cfb\""},
       {R"(,"packet_encoding":"packetaddr")", "outbounds[0].packet_encoding: unsupported packet encoding \"packetaddr\""},
       {R"(,"transport":{"type":"quic"})", "outbounds[0].transport.type: unknown transport type \"quic\""},
-      {R"(,"transport":{"type":"ws","path":"/a b"})", "outbounds[0].transport.path: spaces and line breaks"},
+      {R"(,"transport":{"type":"ws","path":"/a\nb"})", "outbounds[0].transport.path: line breaks"},
       {R"(,"tls":{"enabled":true,"ech":{"enabled":true}})", "outbounds[0].tls.ech: Encrypted Client Hello is not supported"},
       {R"(,"tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"netscape"}})",
        "outbounds[0].tls.utls.fingerprint: unknown uTLS fingerprint \"netscape\""},
@@ -47,9 +67,11 @@ TEST(VmessOptionsTest, RefusesWhatItCannotSpeak) {
     ASSERT_FALSE(r) << c.extra;
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
   }
-  auto bad_uuid = ctx.Create(R"({"type":"vmess","server":"127.0.0.1","server_port":1,"uuid":"nope"})");
+  // The id is a credential: the failure does not repeat it.
+  auto bad_uuid = ctx.Create(R"({"type":"vmess","server":"127.0.0.1","server_port":1,"uuid":")" +
+                             std::string(40, 's') + "\"}");
   ASSERT_FALSE(bad_uuid);
-  EXPECT_EQ(bad_uuid.error().message, "outbounds[0].uuid: invalid uuid \"nope\"");
+  EXPECT_EQ(bad_uuid.error().message, "outbounds[0].uuid: invalid uuid: neither a UUID nor a text of 1 to 30 bytes");
 }
 
 TEST(VmessOptionsTest, FingerprintIsWarnedOnceAsApproximated) {
@@ -75,7 +97,7 @@ class V2rayVmessTest : public ::testing::Test {
   }
 
   // A v2ray vmess inbound with the given stream settings.
-  std::uint16_t Start(const std::string& network, bool tls, const std::string& uuid = kUuid) {
+  std::uint16_t Start(const std::string& network, bool tls, const std::string& uuid = kUuid, int alter_id = 0) {
     std::uint16_t port = prototest::FreeTcpPort();
     tree::Tree stream = {{"network", network}, {"security", tls ? "tls" : "none"}};
     if (tls) {
@@ -84,7 +106,7 @@ class V2rayVmessTest : public ::testing::Test {
     }
     if (network == "ws") stream["wsSettings"] = {{"path", "/vm"}};
     tree::Tree inbound = {{"protocol", "vmess"},
-                          {"settings", {{"clients", tree::Tree::array({{{"id", uuid}, {"alterId", 0}}})}}},
+                          {"settings", {{"clients", tree::Tree::array({{{"id", uuid}, {"alterId", alter_id}}})}}},
                           {"streamSettings", stream}};
     auto c = prototest::StartV2ray(dir_, inbound, port);
     EXPECT_NE(c, nullptr);
@@ -130,6 +152,30 @@ TEST_F(V2rayVmessTest, StreamsOverTcpWsAndTls) {
     auto s = prototest::HttpRoundTrip(ctx_, **out, http_.port(), 200000, prototest::Pattern(70000));
     EXPECT_TRUE(s) << s.error().message;
   }
+}
+
+TEST_F(V2rayVmessTest, LegacyHeaderWithAlterId) {
+  std::uint16_t port = Start("tcp", false, kUuid, 64);
+  for (std::string extra : {R"(,"alter_id":64,"security":"aes-128-gcm")", R"(,"alter_id":64,"security":"chacha20-poly1305")",
+                            R"(,"alter_id":64,"security":"none")", R"(,"alter_id":64,"security":"aes-128-gcm","global_padding":true)"}) {
+    SCOPED_TRACE(extra);
+    auto out = ctx_.Create(Json(port, extra));
+    ASSERT_TRUE(out) << out.error().message;
+    auto s = prototest::HttpRoundTrip(ctx_, **out, http_.port(), 200000, prototest::Pattern(70000));
+    EXPECT_TRUE(s) << s.error().message;
+  }
+  bool warned = false;
+  for (const auto& line : ctx_.logs()->Lines()) warned |= line.find("legacy header") != std::string::npos;
+  EXPECT_TRUE(warned) << "no warning that the legacy header is weaker";
+  // A wrong id fails its own connection; the right one goes on working.
+  auto wrong = ctx_.Create(R"({"type":"vmess","tag":"vm","server":"127.0.0.1","server_port":)" + std::to_string(port) +
+                           R"(,"uuid":"00000000-0000-4000-8000-000000000001","alter_id":64})");
+  ASSERT_TRUE(wrong) << wrong.error().message;
+  EXPECT_FALSE(prototest::HttpRoundTrip(ctx_, **wrong, http_.port(), 1000, "x"));
+  auto right = ctx_.Create(Json(port, R"(,"alter_id":64)"));
+  ASSERT_TRUE(right) << right.error().message;
+  auto s = prototest::HttpRoundTrip(ctx_, **right, http_.port(), 1000, "x");
+  EXPECT_TRUE(s) << s.error().message;
 }
 
 TEST_F(V2rayVmessTest, EverySecurityAndOption) {
