@@ -19,7 +19,8 @@ failure::Result<std::string> CompileRuleSet(ruleset::Set set);
 failure::Status CheckRuleSet(std::string_view data);
 
 // Sets ruleset::CompileBinary and ruleset::CheckBinary to the two above.
-// Programs that link the in-process engine call it at start.
+// The engine library does so itself before main (engine.cc), so every
+// program that links the engine has them.
 void InstallRuleSetHooks();
 
 }  // namespace ostrel::core::inproc

@@ -1,0 +1,169 @@
+#ifndef OSTREL_INTERNAL_CORE_CORE_H_
+#define OSTREL_INTERNAL_CORE_CORE_H_
+
+// The engine contract: what the service calls on whatever runs the proxy
+// core. `Core` has the nine operations every engine has; each optional
+// capability is an interface of its own, and a caller tests the engine
+// value for it at the moment of use:
+//
+//   if (auto* stats = dynamic_cast<core::Stats*>(&engine)) { ... }
+//
+// A missing capability is ordinary: fall back or report the refusal.
+// Records handed out are fresh values; the receiver owns them.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/records.h"
+#include "internal/failure/error.h"
+
+namespace ostrel::core {
+
+class Core {
+ public:
+  virtual ~Core() = default;
+
+  // Checks a configuration document without starting anything.
+  virtual failure::Status Check(std::string_view config) = 0;
+  // The policy groups of the running core, in its outbound order.
+  virtual failure::Result<std::vector<GroupState>> Groups() = 0;
+  // The proxy core's product name.
+  virtual std::string Name() = 0;
+  virtual bool Running() = 0;
+  // Makes a select group use the member.
+  virtual failure::Status Select(std::string_view group, std::string_view member) = 0;
+  // Starts the core with the document; a document that does not parse
+  // leaves a running core untouched.
+  virtual failure::Status Start(std::string_view config) = 0;
+  // Stopping when nothing runs succeeds.
+  virtual failure::Status Stop() = 0;
+  // One Delay per name, in the order asked; each attempt bounded by
+  // `timeout`; a success is at least 1 ms.
+  virtual failure::Result<std::vector<Delay>> Test(const Context& ctx, const std::vector<std::string>& names,
+                                                   std::string_view url, std::chrono::nanoseconds timeout) = 0;
+  virtual std::string Version() = 0;
+};
+
+// --- optional capabilities ---
+
+class RuleChecker {
+ public:
+  virtual ~RuleChecker() = default;
+  // Builds the document without starting it; the route rules as text, in order.
+  virtual failure::Result<std::vector<std::string>> CheckRules(std::string_view config) = 0;
+};
+
+// Receives the core's log lines; an empty function means none.
+using LogSink = std::function<void(const LogLine&)>;
+
+class LogSource {
+ public:
+  virtual ~LogSource() = default;
+  virtual void SetLogSink(LogSink sink) = 0;
+};
+
+class LogLeveler {
+ public:
+  virtual ~LogLeveler() = default;
+  // The lowest level the core logs, one of LogLevels().
+  virtual void SetLogLevel(std::string_view level) = 0;
+};
+
+class ConnCounter {
+ public:
+  virtual ~ConnCounter() = default;
+  virtual failure::Result<std::int64_t> ConnectionCount() = 0;
+};
+
+struct URLTestState {
+  bool alive = false;  // the running core holds a URL-test result for the outbound
+  bool known = false;  // false when no core runs
+};
+
+class URLTestHistory {
+ public:
+  virtual ~URLTestHistory() = default;
+  virtual URLTestState URLTestAlive(std::string_view tag) = 0;
+};
+
+struct ClosedPage {
+  std::vector<Connection> connections;
+  std::uint64_t next = 0;  // the cursor to pass next time (opaque)
+};
+
+class History {
+ public:
+  virtual ~History() = default;
+  // Connections closed after `since` (0 the first time).
+  virtual failure::Result<ClosedPage> ClosedConnections(std::uint64_t since) = 0;
+};
+
+class Fetcher {
+ public:
+  virtual ~Fetcher() = default;
+  // GET through one outbound; an answer other than 200 is an error.
+  virtual failure::Result<std::string> Fetch(const Context& ctx, std::string_view outbound, std::string_view url) = 0;
+};
+
+struct DownloadResult {
+  std::int64_t bytes = 0;
+  std::chrono::nanoseconds took{0};
+  // Set when the download failed; bytes and took still say how far it got.
+  std::optional<failure::Error> error;
+};
+
+class Downloader {
+ public:
+  virtual ~Downloader() = default;
+  // Downloads and discards at most `max` bytes through one outbound.
+  virtual DownloadResult Download(const Context& ctx, std::string_view outbound, std::string_view url,
+                                  std::int64_t max) = 0;
+};
+
+class DNSResolver {
+ public:
+  virtual ~DNSResolver() = default;
+  // The query type is a record type name such as "A" (empty: "A").
+  virtual failure::Result<DNSResponse> QueryDNS(const Context& ctx, std::string_view name, std::string_view qtype) = 0;
+};
+
+class GroupProber {
+ public:
+  virtual ~GroupProber() = default;
+  // Times every member of a smart group to "host:port".
+  virtual failure::Result<GroupProbe> ProbeGroup(const Context& ctx, std::string_view group, std::string_view dest,
+                                                 bool dry_run) = 0;
+};
+
+class Prober {
+ public:
+  virtual ~Prober() = default;
+  // One checked HTTPS request through one outbound (probe.h).
+  virtual failure::Result<ProbeResponse> Probe(const Context& ctx, std::string_view outbound,
+                                               const ProbeRequest& request) = 0;
+};
+
+struct Traffic {
+  std::int64_t up = 0;
+  std::int64_t down = 0;
+};
+
+class Stats {
+ public:
+  virtual ~Stats() = default;
+  // Closes one live connection by id; an empty id closes every one.
+  virtual failure::Status CloseConnection(std::string_view id) = 0;
+  virtual failure::Result<std::vector<Connection>> Connections() = 0;
+  // Bytes sent and received since the core started.
+  virtual failure::Result<Traffic> Totals() = 0;
+};
+
+}  // namespace ostrel::core
+
+#endif  // OSTREL_INTERNAL_CORE_CORE_H_

@@ -1,0 +1,264 @@
+#include "internal/core/inproc/engine.h"
+
+#include <utility>
+
+#include "internal/core/inproc/outbound_check.h"
+#include "internal/core/inproc/rulesets.h"
+#include "internal/core/inproc/run.h"
+#include "internal/proxycore/adapter/lifecycle.h"
+#include "internal/proxycore/instance/config.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::core::inproc {
+
+namespace adapter = proxycore::adapter;
+namespace instance = proxycore::instance;
+namespace stat = proxycore::stat;
+
+namespace {
+
+// The hooks are set by this library itself, before main: every program
+// that links the engine writes the core's binary rule sets, and its
+// compiles stand in for nodes the engine cannot run.
+const bool kHooksInstalled = [] {
+  InstallRuleSetHooks();
+  InstallOutboundCheckHook();
+  return true;
+}();
+
+failure::Error Wrapped(const failure::Error& e, std::string_view step) {
+  return e.Wrap(std::string(instance::kName) + std::string(step));
+}
+
+}  // namespace
+
+adapter::Registries BoxRegistries() {
+  // The program's own group and DNS types are registered here on top of
+  // the core's defaults, fresh for every check and start.
+  return instance::DefaultRegistries();
+}
+
+Core::Run::~Run() { (void)Close(); }
+
+failure::Status Core::Run::Close() {
+  std::unique_lock lock(gate);
+  if (closed) return {};
+  closed = true;
+  return inst->Close();
+}
+
+bool Core::Run::OnWorker() const {
+  for (const auto& ex : inst->context().Workers()) {
+    if (const auto* io = ex.target<asio::io_context::executor_type>(); io != nullptr && io->running_in_this_thread()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Core::Core() : log_(std::make_shared<LogTarget>()) { (void)kHooksInstalled; }
+
+Core::~Core() {
+  std::lock_guard lock(mu_);
+  (void)StopLocked();
+}
+
+void Core::SetPublicTargetsOnly(bool on) {
+  std::lock_guard lock(mu_);
+  public_only_ = on;
+}
+
+bool Core::public_targets_only() const {
+  std::lock_guard lock(mu_);
+  return public_only_;
+}
+
+void Core::SetWorkers(int workers) {
+  std::lock_guard lock(mu_);
+  workers_ = workers;
+}
+
+std::string Core::Name() { return std::string(instance::kName); }
+std::string Core::Version() { return std::string(instance::Version()); }
+
+failure::Result<std::shared_ptr<Core::Run>> Core::running() const {
+  std::lock_guard lock(mu_);
+  if (!box_) return std::unexpected(ErrNotRunning());
+  return box_;
+}
+
+std::optional<Core::Last> Core::last() const {
+  std::lock_guard lock(mu_);
+  if (!last_.totals) return std::nullopt;
+  return last_;
+}
+
+bool Core::Running() {
+  std::lock_guard lock(mu_);
+  return box_ != nullptr;
+}
+
+failure::Status Core::StopLocked() {
+  if (!box_) return {};
+  std::shared_ptr<Run> run = std::move(box_);
+  box_.reset();
+  return run->Close();
+}
+
+failure::Status Core::Stop() {
+  std::lock_guard lock(mu_);
+  return StopLocked();
+}
+
+failure::Status Core::Start(std::string_view config) {
+  auto regs = BoxRegistries();
+  // Decoded before the lock: a bad document leaves the running instance alone.
+  auto opts = instance::Parse(regs, config);
+  if (!opts) return failure::Fail(Wrapped(opts.error(), " config"));
+
+  std::lock_guard lock(mu_);
+  // The old instance closes first, so the new one can bind the same ports;
+  // from here on a failure leaves the engine stopped. (Closing it on another
+  // thread while the new one is built was measured slower: the two contend.)
+  (void)StopLocked();
+
+  instance::InstanceOptions io;
+  io.workers = workers_;
+  io.console_log = false;
+  io.log_writer = std::make_shared<LogBridge>(log_);
+  auto created = instance::Instance::Create(regs, std::move(*opts), std::move(io));
+  if (!created) return failure::Fail(Wrapped(created.error(), ""));
+  auto run = std::make_shared<Run>();
+  run->inst = std::move(*created);
+
+  auto tracker = std::make_shared<stat::Tracker>();
+  run->inst->router().AppendTracker(tracker);
+  // After the core's tracker: it only wraps connections that one took in.
+  auto notes = std::make_shared<ConnNotes>();
+  run->inst->router().AppendTracker(std::make_shared<NoteTracker>(notes, run->inst->outbounds()));
+
+  if (auto s = run->inst->Start(); !s) {
+    (void)run->Close();
+    return failure::Fail(Wrapped(s.error(), " start"));
+  }
+  box_ = std::move(run);
+  last_ = Last{std::move(tracker), std::make_shared<ClosedLog>(), std::move(notes)};
+  return {};
+}
+
+failure::Result<std::vector<std::string>> Core::CheckRules(std::string_view config) {
+  auto regs = BoxRegistries();
+  auto opts = instance::Parse(regs, config);
+  if (!opts) return failure::Fail(Wrapped(opts.error(), " config"));
+  instance::InstanceOptions io;
+  io.console_log = false;
+  auto created = instance::Instance::Create(regs, std::move(*opts), std::move(io));
+  if (!created) return failure::Fail(Wrapped(created.error(), ""));
+  auto& inst = **created;
+  std::vector<std::string> rules;
+  for (const auto& text : inst.router().RuleTexts()) rules.push_back(CleanRule(text));
+  {
+    // Endpoints whose check happens at their first start stage.
+    adapter::StartScope scope;
+    for (adapter::Outbound* o : inst.outbounds().All()) {
+      if (o->Type() == "wireguard") (void)o->Start(adapter::StartStage::kInitialize, scope);
+    }
+    auto closed = inst.Close();
+    scope.Close();
+    if (!closed) return std::unexpected(closed.error());
+  }
+  return rules;
+}
+
+failure::Status Core::Check(std::string_view config) {
+  auto r = CheckRules(config);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+URLTestState Core::URLTestAlive(std::string_view tag) {
+  auto run = running();
+  if (!run) return {};
+  std::shared_lock lock((*run)->gate);
+  if ((*run)->closed) return {};
+  return URLTestState{(*run)->inst->urltest_history().Load(tag).has_value(), true};
+}
+
+// --- log bridge ---
+
+void Core::SetLogSink(LogSink sink) {
+  if (!sink) {
+    log_->sink.store(nullptr, std::memory_order_release);
+    return;
+  }
+  log_->sink.store(std::make_shared<const LogSink>(std::move(sink)), std::memory_order_release);
+}
+
+void Core::SetLogLevel(std::string_view level) { log_->rank.store(LevelRank(level), std::memory_order_relaxed); }
+
+// --- statistics ---
+
+failure::Result<Traffic> Core::Totals() {
+  auto l = last();
+  if (!l) return std::unexpected(ErrNotRunning());
+  auto t = l->totals->GetTotals();
+  return Traffic{t.upload, t.download};
+}
+
+failure::Result<std::int64_t> Core::ConnectionCount() {
+  auto l = last();
+  if (!l) return std::unexpected(ErrNotRunning());
+  return static_cast<std::int64_t>(l->totals->LiveCount());
+}
+
+failure::Result<std::vector<Connection>> Core::Connections() {
+  auto l = last();
+  if (!l) return std::unexpected(ErrNotRunning());
+  // The running instance names the outbounds' types (a stopped one cannot).
+  auto run = running();
+  const adapter::OutboundManager* outbounds = run ? &(*run)->inst->outbounds() : nullptr;
+  std::vector<Connection> out;
+  std::vector<stat::UUID> ids;
+  out.reserve(l->totals->LiveCount() + 16);
+  ids.reserve(out.capacity());
+  // Straight from the tracker's records: one copy per connection.
+  l->totals->VisitLive([&](const stat::Connection& c, std::int64_t up, std::int64_t down) {
+    out.push_back(TrackerConnection(c, false, outbounds));
+    out.back().upload = up;
+    out.back().download = down;
+    ids.push_back(c.id);
+  });
+  l->notes->ApplyAll(out, ids);
+  SmartHops(out);
+  return out;
+}
+
+void Core::SmartHops(std::vector<Connection>& conns) const {
+  // Only smart groups know which member carries a connection; until the
+  // program has them there is nothing to complete.
+  (void)conns;
+}
+
+failure::Status Core::CloseConnection(std::string_view id) {
+  auto l = last();
+  if (!l) return std::unexpected(ErrNotRunning());
+  if (id.empty()) {
+    l->totals->CloseAll();
+    return {};
+  }
+  auto uuid = stat::UUID::Parse(id);
+  if (!uuid) return failure::Fail(strfmt::Sprintf("no connection %q", id));
+  (void)l->totals->Close(*uuid);
+  return {};
+}
+
+failure::Result<ClosedPage> Core::ClosedConnections(std::uint64_t since) {
+  auto l = last();
+  if (!l) return std::unexpected(ErrNotRunning());
+  auto run = running();
+  auto [conns, next] =
+      l->closed->Since(*l->totals, l->notes.get(), since, run ? &(*run)->inst->outbounds() : nullptr);
+  return ClosedPage{std::move(conns), next};
+}
+
+}  // namespace ostrel::core::inproc

@@ -1,0 +1,134 @@
+#ifndef OSTREL_INTERNAL_CORE_INPROC_ENGINE_H_
+#define OSTREL_INTERNAL_CORE_INPROC_ENGINE_H_
+
+// The in-process engine: the engine contract over our proxy core, holding
+// at most one running instance inside this process. A default-constructed
+// engine is ready to use.
+//
+// Start decodes the document first, so a document that does not decode
+// leaves a running instance untouched; then it closes the running instance
+// (its ports are free again) and builds and starts the new one. Errors of
+// the core keep its text behind "ostrel-core config: ", "ostrel-core: " or
+// "ostrel-core start: ".
+//
+// Calls that do I/O (Test, Fetch, Download, Probe, QueryDNS) run as
+// coroutines on the instance's workers while the calling thread waits; a
+// call made from one of those workers fails ("called from a core worker")
+// instead of waiting for itself. The statistics of the last run stay
+// readable after Stop, until the next successful Start.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/core.h"
+#include "internal/core/inproc/logbridge.h"
+#include "internal/core/inproc/notes.h"
+#include "internal/core/inproc/stats.h"
+#include "internal/failure/error.h"
+#include "internal/proxycore/adapter/registry.h"
+#include "internal/proxycore/instance/instance.h"
+#include "internal/proxycore/stat/stat.h"
+
+namespace ostrel::core::inproc {
+
+// The failure code of a call made from a worker of the running instance.
+inline constexpr std::string_view kCodeWorkerCall = "worker_call";
+
+// The registries every check and start decodes with: the core's defaults
+// and the program's own types.
+proxycore::adapter::Registries BoxRegistries();
+
+class Core final : public core::Core,
+                   public RuleChecker,
+                   public LogSource,
+                   public LogLeveler,
+                   public ConnCounter,
+                   public core::URLTestHistory,
+                   public History,
+                   public Fetcher,
+                   public Downloader,
+                   public DNSResolver,
+                   public GroupProber,
+                   public Prober,
+                   public Stats {
+ public:
+  Core();
+  ~Core() override;  // stops the instance
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Public targets only: Fetch and Download refuse, on every redirect hop,
+  // a destination that a direct dial finds at a local address (loopback,
+  // private, link-local, shared, multicast, unspecified), as Probe always
+  // does. Off in process; the helper turns it on.
+  void SetPublicTargetsOnly(bool on);
+  bool public_targets_only() const;
+
+  // Worker threads of the instances it starts (0: one per core).
+  void SetWorkers(int workers);
+
+  // --- Core ---
+  failure::Status Check(std::string_view config) override;
+  failure::Result<std::vector<GroupState>> Groups() override;
+  std::string Name() override;
+  bool Running() override;
+  failure::Status Select(std::string_view group, std::string_view member) override;
+  failure::Status Start(std::string_view config) override;
+  failure::Status Stop() override;
+  failure::Result<std::vector<Delay>> Test(const Context& ctx, const std::vector<std::string>& names,
+                                           std::string_view url, std::chrono::nanoseconds timeout) override;
+  std::string Version() override;
+
+  // --- capabilities ---
+  failure::Result<std::vector<std::string>> CheckRules(std::string_view config) override;
+  void SetLogSink(LogSink sink) override;
+  void SetLogLevel(std::string_view level) override;
+  failure::Result<std::int64_t> ConnectionCount() override;
+  URLTestState URLTestAlive(std::string_view tag) override;
+  failure::Result<ClosedPage> ClosedConnections(std::uint64_t since) override;
+  failure::Result<std::string> Fetch(const Context& ctx, std::string_view outbound, std::string_view url) override;
+  DownloadResult Download(const Context& ctx, std::string_view outbound, std::string_view url,
+                          std::int64_t max) override;
+  failure::Result<DNSResponse> QueryDNS(const Context& ctx, std::string_view name, std::string_view qtype) override;
+  failure::Result<GroupProbe> ProbeGroup(const Context& ctx, std::string_view group, std::string_view dest,
+                                         bool dry_run) override;
+  failure::Result<ProbeResponse> Probe(const Context& ctx, std::string_view outbound,
+                                       const ProbeRequest& request) override;
+  failure::Status CloseConnection(std::string_view id) override;
+  failure::Result<std::vector<Connection>> Connections() override;
+  failure::Result<Traffic> Totals() override;
+
+  // One running instance and what was made with it.
+  struct Run;
+
+ private:
+  // What the statistics read: replaced by a successful start only.
+  struct Last {
+    std::shared_ptr<proxycore::stat::Tracker> totals;
+    std::shared_ptr<ClosedLog> closed;
+    std::shared_ptr<ConnNotes> notes;
+  };
+
+  failure::Result<std::shared_ptr<Run>> running() const;
+  std::optional<Last> last() const;
+  failure::Status StopLocked();
+  // Chains that end in a smart group, completed by the member it chose.
+  void SmartHops(std::vector<Connection>& conns) const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Run> box_;  // set exactly while running
+  Last last_;
+  int workers_ = 0;
+  bool public_only_ = false;
+  std::shared_ptr<LogTarget> log_;
+};
+
+}  // namespace ostrel::core::inproc
+
+#endif  // OSTREL_INTERNAL_CORE_INPROC_ENGINE_H_

@@ -1,0 +1,80 @@
+#include "internal/core/inproc/outbound_check.h"
+
+#include <cctype>
+#include <string_view>
+#include <utility>
+
+#include "internal/proxycore/adapter/log.h"
+#include "internal/proxycore/instance/config.h"
+#include "internal/proxycore/instance/instance.h"
+
+namespace ostrel::core::inproc {
+
+namespace {
+
+namespace instance = proxycore::instance;
+using tree::Tree;
+
+// Keeps the warnings the outbounds log while they are built.
+class WarningSink final : public proxycore::adapter::LogWriter {
+ public:
+  explicit WarningSink(std::vector<std::string>* out) : out_(out) {}
+  void Write(proxycore::adapter::Level level, std::string_view text) override {
+    if (out_ != nullptr && level <= proxycore::adapter::Level::kWarn) out_->emplace_back(text);
+  }
+
+ private:
+  std::vector<std::string>* out_;
+};
+
+// "outbounds[0].tls: x" -> "tls: x"; "outbounds[1]: x" -> "x". The index
+// points into the little document made for the check, not the caller's.
+std::string WithoutListPath(std::string message) {
+  for (std::string_view list : {"outbounds[", "endpoints["}) {
+    if (!message.starts_with(list)) continue;
+    std::size_t i = list.size();
+    while (i < message.size() && std::isdigit(static_cast<unsigned char>(message[i]))) ++i;
+    if (i >= message.size() || message[i] != ']') break;
+    ++i;
+    if (message.compare(i, 2, ": ") == 0) return message.substr(i + 2);
+    if (i < message.size() && message[i] == '.') return message.substr(i + 1);
+    break;
+  }
+  return message;
+}
+
+}  // namespace
+
+OutboundChecker::OutboundChecker() : registries_(instance::DefaultRegistries()) {
+  // Without system roots each TLS outbound reports the failure itself.
+  if (auto roots = proxycore::tls::SystemTrustStore()) roots_ = std::move(*roots);
+}
+
+failure::Status OutboundChecker::Check(const std::vector<Tree>& outbounds, const std::optional<Tree>& endpoint,
+                                       std::vector<std::string>* warnings) const {
+  Tree doc = Tree::object();
+  doc["log"] = Tree{{"level", "warn"}};
+  Tree list = Tree::array();
+  for (const auto& o : outbounds) list.push_back(o);
+  doc["outbounds"] = std::move(list);
+  if (endpoint) doc["endpoints"] = Tree::array({*endpoint});
+  auto options = instance::Decode(registries_, doc);
+  if (!options) return failure::Fail(WithoutListPath(options.error().message));
+  instance::InstanceOptions io;
+  io.console_log = false;
+  io.workers = 1;
+  io.log_writer = std::make_shared<WarningSink>(warnings);
+  auto inst = instance::Instance::Create(registries_, std::move(*options), io);
+  if (!inst) return failure::Fail(WithoutListPath(inst.error().message));
+  if (auto s = (*inst)->Close(); !s) return failure::Fail(WithoutListPath(s.error().message));
+  return {};
+}
+
+compile::OutboundCheck NewCompileCheck() {
+  auto checker = std::make_shared<const OutboundChecker>();
+  return [checker](const compile::NodeObjects& objects) { return checker->Check(objects.outbounds, objects.endpoint); };
+}
+
+void InstallOutboundCheckHook() { compile::NewOutboundCheck = NewCompileCheck; }
+
+}  // namespace ostrel::core::inproc
