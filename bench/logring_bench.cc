@@ -1,0 +1,136 @@
+// The service log ring: AddLogCut of mixed log lines (120 to 300 bytes; a
+// third with URLs carrying credentials, a tenth with a known secret) with
+// 1,000 known secrets of 8 to 64 bytes, against the same lines with no
+// known secrets, measured in the same run. Targets: at least 250,000 lines
+// per second on one thread, at least 0.6 times the rate without secrets,
+// four threads together at least twice one thread, and the ring's text
+// never above 1 MiB.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/daemon/logring.h"
+
+namespace {
+
+namespace daemon = ostrel::daemon;
+
+constexpr int kLines = 200000;
+constexpr int kSecrets = 1000;
+
+std::string Random(std::mt19937_64& rng, std::size_t n) {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += kAlpha[rng() % 64];
+  return s;
+}
+
+struct Input {
+  std::vector<std::string> secrets;
+  std::vector<std::string> lines;
+
+  Input() {
+    std::mt19937_64 rng(19);
+    for (int i = 0; i < kSecrets; ++i) secrets.push_back(Random(rng, 8 + rng() % 57));
+    static const char* kWords[] = {"dial", "tcp", "inbound/mixed", "outbound/trojan", "connection", "to",
+                                   "from", "127.0.0.1:7890", "established", "closed", "router", "match",
+                                   "rule", "DOMAIN-SUFFIX", "=>", "proxy", "dns", "exchange", "A", "AAAA"};
+    for (int i = 0; i < kLines; ++i) {
+      const std::size_t want = 120 + rng() % 181;
+      std::string line = "[" + std::to_string(1000 + i) + " " + std::to_string(rng() % 900) + "ms] ";
+      if (i % 3 == 0) line += "fetch https://user" + std::to_string(i) + ":" + Random(rng, 12) + "@sub.example.com/api/v1?token=" + Random(rng, 16) + " ";
+      if (i % 10 == 0) line += "auth " + secrets[rng() % kSecrets] + " ";
+      while (line.size() < want) {
+        line += kWords[rng() % 20];
+        line += ' ';
+      }
+      line.resize(want);
+      lines.push_back(std::move(line));
+    }
+  }
+};
+
+const Input& TheInput() {
+  static const Input* in = new Input();
+  return *in;
+}
+
+struct Run {
+  double lines_per_second = 0;
+  double cpu_us_per_line = 0;  // tells contention from a machine short of cores
+  std::int64_t max_bytes = 0;
+};
+
+double CPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Adds every line from `threads` threads at once, each taking its share.
+Run AddAll(const daemon::LogState& state, int threads) {
+  const auto& lines = TheInput().lines;
+  daemon::LogRing ring;
+  std::atomic<std::int64_t> max_bytes = 0;
+  const auto t = ostrel::core::Instant::Now();
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = CPUSeconds();
+  std::vector<std::thread> pool;
+  for (int w = 0; w < threads; ++w) {
+    pool.emplace_back([&, w] {
+      for (std::size_t i = static_cast<std::size_t>(w); i < lines.size(); i += static_cast<std::size_t>(threads)) {
+        daemon::AddLogCut(ring, state, "core", "info", lines[i], false, t);
+        if (w == 0 && i % 4096 == 0) {
+          const std::int64_t b = ring.TextBytes();
+          if (b > max_bytes.load()) max_bytes.store(b);
+        }
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = CPUSeconds() - cpu_start;
+  const std::int64_t bytes = std::max(max_bytes.load(), ring.TextBytes());
+  return Run{static_cast<double>(lines.size()) / secs, cpu * 1e6 / static_cast<double>(lines.size()), bytes};
+}
+
+void BM_LogRingAddLogCut(benchmark::State& bench) {
+  daemon::LogState plain;
+  daemon::LogState known;
+  daemon::LogSecretSources from;
+  from.extra = TheInput().secrets;
+  daemon::UpdateLogSecrets(known, from);
+  Run none, one, four;
+  for (auto _ : bench) {
+    AddAll(known, 1);  // warm up
+    none = AddAll(plain, 1);
+    one = AddAll(known, 1);
+    four = AddAll(known, 4);
+  }
+  const double vs_none = one.lines_per_second / none.lines_per_second;
+  const double scale = four.lines_per_second / one.lines_per_second;
+  const std::int64_t bytes = std::max({none.max_bytes, one.max_bytes, four.max_bytes});
+  const bool pass = one.lines_per_second >= 250000 && vs_none >= 0.6 && scale >= 2 && bytes <= (1 << 20);
+  bench.counters["lines_per_s"] = one.lines_per_second;
+  bench.counters["vs_no_secrets"] = vs_none;
+  bench.counters["four_threads_x"] = scale;
+  std::printf(
+      "Log ring, %d lines, %d known secrets: one thread %.0f lines/s (no secrets %.0f, ratio %.2f), four threads "
+      "%.0f lines/s (%.2fx; CPU per line %.2f us against %.2f us on one), ring text at most %lld bytes "
+      "(targets >= 250000/s, >= 0.6, >= 2x, <= 1 MiB): %s\n",
+      kLines, kSecrets, one.lines_per_second, none.lines_per_second, vs_none, four.lines_per_second, scale,
+      four.cpu_us_per_line, one.cpu_us_per_line, static_cast<long long>(bytes), pass ? "PASS" : "FAIL");
+}
+BENCHMARK(BM_LogRingAddLogCut)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,751 @@
+#ifndef OSTREL_INTERNAL_API_API_H_
+#define OSTREL_INTERNAL_API_API_H_
+
+// The JSON records of the service's HTTP API, shared by the service, the
+// command line, the agent server, the API client and the desktop program.
+//
+// Each record's wire form comes from its `kFields` list (tree::Encode with
+// tree::Form::kJSON, tree::Decode): keys in the listed order, Omitempty keys
+// left out when empty. A list that must be [] when empty is an api::List.
+// JSON() writes a record as the API answers it.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/core/records.h"
+#include "internal/failure/error.h"
+#include "internal/profile/dns.h"
+#include "internal/profile/profile.h"
+#include "internal/route/route.h"
+#include "internal/tree/record.h"
+#include "internal/tree/tree.h"
+
+namespace ostrel::api {
+
+// A list written as [] when empty, never as null.
+template <class T>
+struct List : std::vector<T> {
+  using std::vector<T>::vector;
+  List() = default;
+  List(std::vector<T> v) : std::vector<T>(std::move(v)) {}
+};
+
+using Args = std::map<std::string, std::string>;
+
+// The compact JSON text of a record.
+template <class T>
+std::string JSON(const T& value) {
+  return tree::WriteJSON(tree::Encode(value, tree::Form::kJSON));
+}
+
+// --- Error ---
+
+inline constexpr std::string_view kBadRequest = "bad_request";
+inline constexpr std::string_view kUnauthorized = "unauthorized";
+inline constexpr std::string_view kNotFound = "not_found";
+inline constexpr std::string_view kConflict = "conflict";
+inline constexpr std::string_view kInvalid = "invalid";
+inline constexpr std::string_view kInternal = "internal";
+inline constexpr std::string_view kUnsupported = "unsupported";
+inline constexpr std::string_view kUnavailable = "unavailable";
+
+// The HTTP status of an error code; 500 for any other code.
+int HTTPStatus(std::string_view code);
+
+// Why the engine could not start: a busy port.
+struct StartIssue {
+  std::string reason;  // "port_in_use"
+  std::string setting;
+  std::string listen;
+  std::string free_listen;
+  std::int64_t holder_pid = 0;
+  std::string holder_name;
+  bool holder_ostrel = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("reason", &StartIssue::reason),
+      tree::Always("setting", &StartIssue::setting),
+      tree::Always("listen", &StartIssue::listen),
+      tree::Omitempty("free_listen", &StartIssue::free_listen),
+      tree::Omitempty("holder_pid", &StartIssue::holder_pid),
+      tree::Omitempty("holder_name", &StartIssue::holder_name),
+      tree::Omitempty("holder_ostrel", &StartIssue::holder_ostrel),
+  };
+  friend bool operator==(const StartIssue&, const StartIssue&) = default;
+};
+
+// The one error object every failed operation answers. Its text is the
+// message alone.
+struct Error {
+  std::string code;
+  std::string message;
+  std::string suggestion;
+  bool retryable = false;
+  std::vector<std::string> details;
+  std::string reason_code;
+  Args reason_args;
+  std::optional<StartIssue> start_issue;
+
+  const std::string& what() const { return message; }
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("error", &Error::code),
+      tree::Always("message", &Error::message),
+      tree::Omitempty("suggestion", &Error::suggestion),
+      tree::Always("retryable", &Error::retryable),
+      tree::Omitempty("details", &Error::details),
+      tree::Omitempty("reason_code", &Error::reason_code),
+      tree::Omitempty("reason_args", &Error::reason_args),
+      tree::Omitempty("start_issue", &Error::start_issue),
+  };
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// A failure from below: "internal" with its message and details.
+Error Internal(const failure::Error& e);
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// --- Change ---
+
+struct ChangeItem {
+  std::string action;  // add, update, remove, move
+  std::string kind;
+  std::string name;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("action", &ChangeItem::action),
+      tree::Always("kind", &ChangeItem::kind),
+      tree::Always("name", &ChangeItem::name),
+  };
+  friend bool operator==(const ChangeItem&, const ChangeItem&) = default;
+};
+
+struct Selection {
+  std::string group;
+  std::string member;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("group", &Selection::group),
+      tree::Always("member", &Selection::member),
+  };
+  friend bool operator==(const Selection&, const Selection&) = default;
+};
+
+struct TempRule {
+  std::string id;
+  std::string subject;
+  std::string code;
+  Args args;
+  std::string text;
+  std::string via;
+  std::vector<std::string> rules;
+  core::Instant created;
+  core::Instant expires;
+  bool switches_live = false;
+  std::string fallback;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("id", &TempRule::id),
+      tree::Always("subject", &TempRule::subject),
+      tree::Always("code", &TempRule::code),
+      tree::Omitempty("args", &TempRule::args),
+      tree::Always("text", &TempRule::text),
+      tree::Always("via", &TempRule::via),
+      tree::Always("rules", &TempRule::rules),
+      tree::Always("created", &TempRule::created),
+      tree::Always("expires", &TempRule::expires),
+      tree::Always("switches_live", &TempRule::switches_live),
+      tree::Omitempty("fallback", &TempRule::fallback),
+  };
+  friend bool operator==(const TempRule&, const TempRule&) = default;
+};
+
+// Embedded at the top level of requests that may change something for a
+// while; requests list `for_` and `until` among their own fields.
+struct Temporary {
+  std::string for_;   // a duration text
+  std::string until;  // a time text
+
+  bool Wanted() const { return !for_.empty() || !until.empty(); }
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("for", &Temporary::for_),
+      tree::Omitempty("until", &Temporary::until),
+  };
+  friend bool operator==(const Temporary&, const Temporary&) = default;
+};
+
+// The answer of every change and dry run.
+struct Change {
+  bool dry_run = false;
+  bool applied = false;
+  std::string revision;
+  bool reloaded = false;
+  bool changed = false;
+  std::string summary;
+  std::string summary_code;
+  Args summary_args;
+  std::vector<std::string> warnings;
+  std::optional<Selection> selected;
+  std::optional<TempRule> temporary;
+  std::vector<ChangeItem> changes;
+  std::int64_t changes_more = 0;
+  std::string backup_id;
+  core::Instant backup_at;  // zero: none
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("dry_run", &Change::dry_run),
+      tree::Always("applied", &Change::applied),
+      tree::Always("revision", &Change::revision),
+      tree::Always("reloaded", &Change::reloaded),
+      tree::Always("changed", &Change::changed),
+      tree::Always("summary", &Change::summary),
+      tree::Omitempty("summary_code", &Change::summary_code),
+      tree::Omitempty("summary_args", &Change::summary_args),
+      tree::Omitempty("warnings", &Change::warnings),
+      tree::Omitempty("selected", &Change::selected),
+      tree::Omitempty("temporary", &Change::temporary),
+      tree::Omitempty("changes", &Change::changes),
+      tree::Omitempty("changes_more", &Change::changes_more),
+      tree::Omitempty("backup_id", &Change::backup_id),
+      tree::Omitempty("backup_at", &Change::backup_at),
+  };
+  friend bool operator==(const Change&, const Change&) = default;
+};
+
+// --- Logs ---
+
+struct LogEntry {
+  std::int64_t id = 0;
+  core::Instant time;
+  std::string level;
+  std::string source;  // "ostrel" or "core"
+  std::string text;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("id", &LogEntry::id),
+      tree::Always("time", &LogEntry::time),
+      tree::Always("level", &LogEntry::level),
+      tree::Always("source", &LogEntry::source),
+      tree::Always("text", &LogEntry::text),
+  };
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+
+struct LogList {
+  List<LogEntry> logs;
+  std::int64_t next = 0;
+  std::string level;
+  std::string boot;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("logs", &LogList::logs),
+      tree::Always("next", &LogList::next),
+      tree::Always("level", &LogList::level),
+      tree::Always("boot", &LogList::boot),
+  };
+  friend bool operator==(const LogList&, const LogList&) = default;
+};
+
+struct LogQuery {
+  std::int64_t since = 0;
+  std::string level;
+  std::string source;
+  std::string q;
+  std::int64_t limit = 0;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("since", &LogQuery::since),
+      tree::Omitempty("level", &LogQuery::level),
+      tree::Omitempty("source", &LogQuery::source),
+      tree::Omitempty("q", &LogQuery::q),
+      tree::Omitempty("limit", &LogQuery::limit),
+  };
+  friend bool operator==(const LogQuery&, const LogQuery&) = default;
+};
+
+// --- Notifications ---
+
+struct CategoryDefault {
+  std::string_view category;
+  bool on;
+};
+
+// The default switch of every notification category, in the categories'
+// fixed order; the table's keys are the known categories.
+inline constexpr std::array<CategoryDefault, 9> kNotificationDefaults{{
+    {"subscription", true},
+    {"enhanced", true},
+    {"update", true},
+    {"failover", false},
+    {"network", false},
+    {"temporary", false},
+    {"modules", true},
+    {"smart", false},
+    {"backup", true},
+}};
+
+// The categories in their fixed order.
+const std::array<std::string_view, 9>& Categories();
+
+// The default of a category; none for a category outside the table.
+std::optional<bool> NotificationDefault(std::string_view category);
+
+struct Event {
+  core::Instant time;
+  std::string kind;
+  std::string text;
+  std::string code;
+  Args args;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("time", &Event::time),
+      tree::Always("kind", &Event::kind),
+      tree::Always("text", &Event::text),
+      tree::Omitempty("code", &Event::code),
+      tree::Omitempty("args", &Event::args),
+  };
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+struct EventList {
+  List<Event> events;
+
+  static constexpr auto kFields = std::tuple{tree::Always("events", &EventList::events)};
+  friend bool operator==(const EventList&, const EventList&) = default;
+};
+
+struct Notification {
+  std::int64_t id = 0;
+  core::Instant time;
+  std::string category;
+  std::string code;
+  Args args;
+  std::string text;
+  std::string page;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("id", &Notification::id),
+      tree::Always("time", &Notification::time),
+      tree::Always("category", &Notification::category),
+      tree::Always("code", &Notification::code),
+      tree::Omitempty("args", &Notification::args),
+      tree::Always("text", &Notification::text),
+      tree::Always("page", &Notification::page),
+  };
+  friend bool operator==(const Notification&, const Notification&) = default;
+};
+
+struct Notifications {
+  std::map<std::string, bool> settings;
+  List<Notification> recent;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("settings", &Notifications::settings),
+      tree::Always("recent", &Notifications::recent),
+  };
+  friend bool operator==(const Notifications&, const Notifications&) = default;
+};
+
+struct NotificationSettings {
+  std::map<std::string, bool> settings;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("settings", &NotificationSettings::settings),
+      tree::Omitempty("dry_run", &NotificationSettings::dry_run),
+  };
+  friend bool operator==(const NotificationSettings&, const NotificationSettings&) = default;
+};
+
+// --- Status ---
+
+struct SystemProxy {
+  bool enabled = false;
+  std::string server;
+  std::vector<std::string> services;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("enabled", &SystemProxy::enabled),
+      tree::Omitempty("server", &SystemProxy::server),
+      tree::Omitempty("services", &SystemProxy::services),
+  };
+  friend bool operator==(const SystemProxy&, const SystemProxy&) = default;
+};
+
+struct LineSource {
+  std::string id;
+  std::string name;
+  std::int64_t lines = 0;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("id", &LineSource::id),
+      tree::Omitempty("name", &LineSource::name),
+      tree::Always("lines", &LineSource::lines),
+  };
+  friend bool operator==(const LineSource&, const LineSource&) = default;
+};
+
+struct HelperSetup {
+  std::string command;
+  std::string mode;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("command", &HelperSetup::command),
+      tree::Always("mode", &HelperSetup::mode),
+  };
+  friend bool operator==(const HelperSetup&, const HelperSetup&) = default;
+};
+
+struct Features {
+  bool network_audit = false;
+  std::string platform;
+  bool auto_backup = false;
+  bool unlock = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("network_audit", &Features::network_audit),
+      tree::Omitempty("platform", &Features::platform),
+      tree::Omitempty("auto_backup", &Features::auto_backup),
+      tree::Always("unlock", &Features::unlock),
+  };
+  friend bool operator==(const Features&, const Features&) = default;
+};
+
+struct RuleDataState {
+  List<std::string> pending;
+  bool downloading = false;
+  std::string error;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("pending", &RuleDataState::pending),
+      tree::Omitempty("downloading", &RuleDataState::downloading),
+      tree::Omitempty("error", &RuleDataState::error),
+  };
+  friend bool operator==(const RuleDataState&, const RuleDataState&) = default;
+};
+
+struct Status {
+  std::string version;
+  std::string core;
+  std::string core_version;
+  bool running = false;
+  std::string mode;
+  std::string listen;
+  std::optional<SystemProxy> system_proxy;
+  std::string home;
+  std::string revision;
+  std::int64_t nodes = 0;
+  std::string lines_from;
+  std::vector<LineSource> sources;
+  std::vector<core::GroupState> groups;
+  std::map<std::string, std::string> nicknames;
+  std::map<std::string, std::string> via;
+  std::string last_error;
+  std::string last_error_code;
+  Args last_error_args;
+  std::vector<std::string> warnings;
+  bool tun = false;
+  bool tun_needs_admin = false;
+  bool admin = false;
+  bool admin_supported = false;
+  std::string helper;
+  bool helper_stale = false;
+  std::optional<HelperSetup> helper_setup;
+  std::optional<StartIssue> start_issue;
+  std::string network_policy;
+  Features features;
+  std::string accent;
+  bool accent_chosen = false;
+  std::optional<RuleDataState> rule_data;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("version", &Status::version),
+      tree::Always("core", &Status::core),
+      tree::Always("core_version", &Status::core_version),
+      tree::Always("running", &Status::running),
+      tree::Always("mode", &Status::mode),
+      tree::Always("listen", &Status::listen),
+      tree::Omitempty("system_proxy", &Status::system_proxy),
+      tree::Always("home", &Status::home),
+      tree::Always("revision", &Status::revision),
+      tree::Always("nodes", &Status::nodes),
+      tree::Omitempty("lines_from", &Status::lines_from),
+      tree::Omitempty("sources", &Status::sources),
+      tree::Omitempty("groups", &Status::groups),
+      tree::Omitempty("nicknames", &Status::nicknames),
+      tree::Omitempty("via", &Status::via),
+      tree::Omitempty("last_error", &Status::last_error),
+      tree::Omitempty("last_error_code", &Status::last_error_code),
+      tree::Omitempty("last_error_args", &Status::last_error_args),
+      tree::Omitempty("warnings", &Status::warnings),
+      tree::Omitempty("tun", &Status::tun),
+      tree::Omitempty("tun_needs_admin", &Status::tun_needs_admin),
+      tree::Omitempty("admin", &Status::admin),
+      tree::Omitempty("admin_supported", &Status::admin_supported),
+      tree::Omitempty("helper", &Status::helper),
+      tree::Omitempty("helper_stale", &Status::helper_stale),
+      tree::Omitempty("helper_setup", &Status::helper_setup),
+      tree::Omitempty("start_issue", &Status::start_issue),
+      tree::Omitempty("network_policy", &Status::network_policy),
+      tree::Always("features", &Status::features),
+      tree::Omitempty("accent", &Status::accent),
+      tree::Omitempty("accent_chosen", &Status::accent_chosen),
+      tree::Omitempty("rule_data", &Status::rule_data),
+  };
+};
+
+// --- Route explanation ---
+
+// The route request's keys at the top level, then "resolve" and "verbose".
+struct ExplainRequest : route::Request {
+  bool resolve = false;
+  bool verbose = false;
+
+  // A copy whose host is `host`.
+  ExplainRequest WithHost(std::string host) const;
+};
+
+// --- Settings ---
+
+// Optional keys are absent when the record does not carry them; a JSON
+// null reads as absent.
+struct Settings {
+  std::optional<bool> tun_preserve_tailscale;
+  std::string listen;
+  bool allow_lan = false;
+  std::string browser_listen;
+  std::optional<std::string> socks_listen;
+  std::optional<std::string> http_listen;
+  std::optional<bool> ipv6;
+  std::optional<std::string> tun_stack;
+  std::optional<std::int64_t> tun_mtu;
+  std::optional<bool> tun_strict_route;
+  std::optional<std::vector<std::string>> fake_ip_filter;
+  std::string test_url;
+  std::optional<std::vector<std::string>> dns_remote;
+  std::optional<std::vector<std::string>> dns_direct;
+  std::optional<std::map<std::string, profile::HostValue>> dns_hosts;
+  std::optional<std::vector<profile::DNSPolicy>> dns_policy;
+  std::optional<bool> launch_at_login;
+  bool launch_at_login_supported = false;
+  std::optional<bool> menu_bar_speed;
+  std::optional<std::vector<std::string>> quick_links_trusted;
+  std::optional<bool> launch_silently;
+  std::optional<bool> lightweight_window;
+  std::optional<bool> update_reminders;
+  std::string log_level;
+  std::optional<profile::Android> android;
+  std::string accent;
+  bool accent_chosen = false;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("tun_preserve_tailscale", &Settings::tun_preserve_tailscale),
+      tree::Always("listen", &Settings::listen),
+      tree::Always("allow_lan", &Settings::allow_lan),
+      tree::Always("browser_listen", &Settings::browser_listen),
+      tree::Omitempty("socks_listen", &Settings::socks_listen),
+      tree::Omitempty("http_listen", &Settings::http_listen),
+      tree::Omitempty("ipv6", &Settings::ipv6),
+      tree::Omitempty("tun_stack", &Settings::tun_stack),
+      tree::Omitempty("tun_mtu", &Settings::tun_mtu),
+      tree::Omitempty("tun_strict_route", &Settings::tun_strict_route),
+      tree::Omitempty("fake_ip_filter", &Settings::fake_ip_filter),
+      tree::Always("test_url", &Settings::test_url),
+      tree::Omitempty("dns_remote", &Settings::dns_remote),
+      tree::Omitempty("dns_direct", &Settings::dns_direct),
+      tree::Omitempty("dns_hosts", &Settings::dns_hosts),
+      tree::Omitempty("dns_policy", &Settings::dns_policy),
+      tree::Omitempty("launch_at_login", &Settings::launch_at_login),
+      tree::Always("launch_at_login_supported", &Settings::launch_at_login_supported),
+      tree::Omitempty("menu_bar_speed", &Settings::menu_bar_speed),
+      tree::Omitempty("quick_links_trusted", &Settings::quick_links_trusted),
+      tree::Omitempty("launch_silently", &Settings::launch_silently),
+      tree::Omitempty("lightweight_window", &Settings::lightweight_window),
+      tree::Omitempty("update_reminders", &Settings::update_reminders),
+      tree::Omitempty("log_level", &Settings::log_level),
+      tree::Omitempty("android", &Settings::android),
+      tree::Omitempty("accent", &Settings::accent),
+      tree::Omitempty("accent_chosen", &Settings::accent_chosen),
+      tree::Omitempty("dry_run", &Settings::dry_run),
+  };
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// Every key optional: a key the patch carries is applied, one it lacks
+// keeps its value.
+struct SettingsPatch {
+  std::optional<bool> tun_preserve_tailscale;
+  std::optional<std::string> listen;
+  std::optional<bool> allow_lan;
+  std::optional<std::string> browser_listen;
+  std::optional<std::string> socks_listen;
+  std::optional<std::string> http_listen;
+  std::optional<bool> ipv6;
+  std::optional<std::string> tun_stack;
+  std::optional<std::int64_t> tun_mtu;
+  std::optional<bool> tun_strict_route;
+  std::optional<std::vector<std::string>> fake_ip_filter;
+  std::optional<std::string> test_url;
+  std::optional<std::vector<std::string>> dns_remote;
+  std::optional<std::vector<std::string>> dns_direct;
+  std::optional<std::map<std::string, profile::HostValue>> dns_hosts;
+  std::optional<std::vector<profile::DNSPolicy>> dns_policy;
+  std::optional<bool> launch_at_login;
+  std::optional<bool> menu_bar_speed;
+  std::optional<std::vector<std::string>> quick_links_trusted;
+  std::optional<bool> launch_silently;
+  std::optional<bool> lightweight_window;
+  std::optional<bool> update_reminders;
+  std::optional<std::string> log_level;
+  std::optional<profile::Android> android;
+  std::optional<std::string> accent;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("tun_preserve_tailscale", &SettingsPatch::tun_preserve_tailscale),
+      tree::Omitempty("listen", &SettingsPatch::listen),
+      tree::Omitempty("allow_lan", &SettingsPatch::allow_lan),
+      tree::Omitempty("browser_listen", &SettingsPatch::browser_listen),
+      tree::Omitempty("socks_listen", &SettingsPatch::socks_listen),
+      tree::Omitempty("http_listen", &SettingsPatch::http_listen),
+      tree::Omitempty("ipv6", &SettingsPatch::ipv6),
+      tree::Omitempty("tun_stack", &SettingsPatch::tun_stack),
+      tree::Omitempty("tun_mtu", &SettingsPatch::tun_mtu),
+      tree::Omitempty("tun_strict_route", &SettingsPatch::tun_strict_route),
+      tree::Omitempty("fake_ip_filter", &SettingsPatch::fake_ip_filter),
+      tree::Omitempty("test_url", &SettingsPatch::test_url),
+      tree::Omitempty("dns_remote", &SettingsPatch::dns_remote),
+      tree::Omitempty("dns_direct", &SettingsPatch::dns_direct),
+      tree::Omitempty("dns_hosts", &SettingsPatch::dns_hosts),
+      tree::Omitempty("dns_policy", &SettingsPatch::dns_policy),
+      tree::Omitempty("launch_at_login", &SettingsPatch::launch_at_login),
+      tree::Omitempty("menu_bar_speed", &SettingsPatch::menu_bar_speed),
+      tree::Omitempty("quick_links_trusted", &SettingsPatch::quick_links_trusted),
+      tree::Omitempty("launch_silently", &SettingsPatch::launch_silently),
+      tree::Omitempty("lightweight_window", &SettingsPatch::lightweight_window),
+      tree::Omitempty("update_reminders", &SettingsPatch::update_reminders),
+      tree::Omitempty("log_level", &SettingsPatch::log_level),
+      tree::Omitempty("android", &SettingsPatch::android),
+      tree::Omitempty("accent", &SettingsPatch::accent),
+      tree::Omitempty("dry_run", &SettingsPatch::dry_run),
+  };
+  friend bool operator==(const SettingsPatch&, const SettingsPatch&) = default;
+};
+
+// --- Requests ---
+
+struct DNSHostSet {
+  std::string name;
+  profile::HostValue addresses;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &DNSHostSet::name),
+      tree::Always("addresses", &DNSHostSet::addresses),
+      tree::Omitempty("dry_run", &DNSHostSet::dry_run),
+  };
+  friend bool operator==(const DNSHostSet&, const DNSHostSet&) = default;
+};
+
+struct DNSHostRemove {
+  std::string name;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &DNSHostRemove::name),
+      tree::Omitempty("dry_run", &DNSHostRemove::dry_run),
+  };
+  friend bool operator==(const DNSHostRemove&, const DNSHostRemove&) = default;
+};
+
+// The profile as YAML: the answer of reading and the body of replacing it.
+struct Profile {
+  std::string yaml;
+  std::string revision;
+  bool dry_run = false;
+  bool secrets_hidden = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("yaml", &Profile::yaml),
+      tree::Always("revision", &Profile::revision),
+      tree::Omitempty("dry_run", &Profile::dry_run),
+      tree::Omitempty("secrets_hidden", &Profile::secrets_hidden),
+  };
+  friend bool operator==(const Profile&, const Profile&) = default;
+};
+
+struct StartRequest {
+  bool system_proxy = false;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("system_proxy", &StartRequest::system_proxy),
+      tree::Omitempty("dry_run", &StartRequest::dry_run),
+  };
+  friend bool operator==(const StartRequest&, const StartRequest&) = default;
+};
+
+struct StopRequest {
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{tree::Omitempty("dry_run", &StopRequest::dry_run)};
+  friend bool operator==(const StopRequest&, const StopRequest&) = default;
+};
+
+struct AppShowRequest {
+  std::vector<std::string> args;
+
+  static constexpr auto kFields = std::tuple{tree::Omitempty("args", &AppShowRequest::args)};
+  friend bool operator==(const AppShowRequest&, const AppShowRequest&) = default;
+};
+
+struct SystemProxyRequest {
+  bool enabled = false;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("enabled", &SystemProxyRequest::enabled),
+      tree::Omitempty("dry_run", &SystemProxyRequest::dry_run),
+  };
+  friend bool operator==(const SystemProxyRequest&, const SystemProxyRequest&) = default;
+};
+
+}  // namespace ostrel::api
+
+namespace ostrel::tree {
+
+template <class T>
+struct TreeCodec<api::List<T>> {
+  static Tree Encode(const api::List<T>& v, Form form) {
+    return tree::Encode(static_cast<const std::vector<T>&>(v), form);
+  }
+  static failure::Status Decode(const Tree& t, api::List<T>& out, const DecodeOptions& opts,
+                                std::string_view path) {
+    return tree::DecodeInto(t, static_cast<std::vector<T>&>(out), opts, path);
+  }
+  static bool Empty(const api::List<T>& v) { return v.empty(); }
+};
+
+template <>
+struct TreeCodec<api::ExplainRequest> {
+  static Tree Encode(const api::ExplainRequest& r, Form form);
+  static failure::Status Decode(const Tree& t, api::ExplainRequest& out, const DecodeOptions& opts,
+                                std::string_view path);
+  static bool Empty(const api::ExplainRequest&) { return false; }
+};
+
+}  // namespace ostrel::tree
+
+#endif  // OSTREL_INTERNAL_API_API_H_
