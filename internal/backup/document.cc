@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "internal/backup/backup.h"
+#include "internal/proxycore/cipher/cipher.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 #include "internal/tree/tree.h"
@@ -25,17 +25,7 @@ std::string SystemError(int err) { return text::AsciiLower(std::strerror(err)); 
 
 }  // namespace
 
-std::string ID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::fputs("random source unavailable\n", stderr);
-    std::abort();
-  }
-  std::string out;
-  out.reserve(32);
-  for (unsigned char c : b) text::AppendHex(out, c, 2);
-  return out;
-}
+std::string ID() { return proxycore::cipher::RandomHex(16); }
 
 failure::Status WriteFile(const std::filesystem::path& path, std::string_view data) {
   const std::string name = path.string();

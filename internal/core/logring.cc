@@ -1,26 +1,13 @@
 #include "internal/core/logring.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdlib>
 
-#include "internal/text/text.h"
+#include "internal/proxycore/cipher/cipher.h"
 
 namespace ostrel::core {
 
-std::string NewLogBoot() {
-  unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // Without a random source there is no safe boot id; nothing else here
-    // can go on meaningfully either.
-    std::abort();
-  }
-  std::string out;
-  out.reserve(16);
-  for (unsigned char c : b) text::AppendHex(out, c, 2);
-  return out;
-}
+std::string NewLogBoot() { return proxycore::cipher::RandomHex(8); }
 
 std::string_view CutUTF8(std::string_view text, std::size_t max) {
   if (text.size() <= max) return text;

@@ -121,6 +121,19 @@ void RandomBytes(std::span<std::uint8_t> out) {
   }
 }
 
+std::string RandomHex(std::size_t n) {
+  std::string bytes(n, '\0');
+  RandomBytes(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), n));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
 std::uint32_t RandomU32() {
   std::uint8_t b[4];
   RandomBytes(b);

@@ -67,6 +67,8 @@ void IncrementLE(std::span<std::uint8_t> nonce);
 // Cryptographically strong random bytes.
 void RandomBytes(std::span<std::uint8_t> out);
 std::uint32_t RandomU32();
+// `n` random bytes as 2n lower-case hexadecimal digits (ids, tokens).
+std::string RandomHex(std::size_t n);
 
 // Digests.
 std::array<std::uint8_t, 16> Md5(ByteView data);
