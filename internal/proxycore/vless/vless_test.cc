@@ -95,6 +95,17 @@ TEST_F(V2rayVlessTest, UdpPlainAndXudp) {
   }
 }
 
+// A text id reaches a server configured with the version-5 UUID of that text.
+TEST_F(V2rayVlessTest, TextIdReachesItsUuid) {
+  std::uint16_t port = Start("tcp", "feb54431-301b-52bb-a6dd-e1e93e81bb9e");
+  auto out = ctx_.Create(R"({"type":"vless","tag":"vl","server":"127.0.0.1","server_port":)" + std::to_string(port) +
+                         R"(,"uuid":"example","tls":{"enabled":true,"server_name":"proxy.test","certificate_path":")" +
+                         cert_.cert_path + "\"}}");
+  ASSERT_TRUE(out) << out.error().message;
+  auto s = prototest::HttpRoundTrip(ctx_, **out, http_.port(), 20000, prototest::Pattern(7000));
+  EXPECT_TRUE(s) << s.error().message;
+}
+
 TEST_F(V2rayVlessTest, WrongUuidFailsThatConnectionOnly) {
   std::uint16_t port = Start("tcp", "00000000-1111-2222-3333-444444444444");
   auto bad = ctx_.Create(Json(port, ""));

@@ -228,6 +228,16 @@ TEST_F(V2rayVmessTest, UdpPlainAndXudp) {
   }
 }
 
+// A text id reaches a server configured with the version-5 UUID of that text.
+TEST_F(V2rayVmessTest, TextIdReachesItsUuid) {
+  std::uint16_t port = Start("tcp", false, "feb54431-301b-52bb-a6dd-e1e93e81bb9e");
+  auto out = ctx_.Create(R"({"type":"vmess","tag":"vm","server":"127.0.0.1","server_port":)" + std::to_string(port) +
+                         R"(,"uuid":"example"})");
+  ASSERT_TRUE(out) << out.error().message;
+  auto s = prototest::HttpRoundTrip(ctx_, **out, http_.port(), 20000, prototest::Pattern(7000));
+  EXPECT_TRUE(s) << s.error().message;
+}
+
 TEST_F(V2rayVmessTest, WrongUuidFailsThatConnectionOnly) {
   std::uint16_t port = Start("tcp", false, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
   auto bad = ctx_.Create(Json(port, ""));
