@@ -1,6 +1,8 @@
 #include "internal/compile/compile.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include "internal/compile/build.h"
@@ -41,25 +43,55 @@ Compiler::Compiler(const profile::Resolved& resolved, CoreConfigOptions options)
 
 bool Compiler::mobile() const { return Mobile(options_.platform); }
 
+// The engine's check of each node's objects, in node order (empty: the
+// engine runs it). Each check builds the node's outbounds in a small engine
+// of its own, so a large profile spreads them over a few threads.
+std::vector<std::string> Compiler::CheckNodes(const std::vector<failure::Result<NodeObjects>>& objects) const {
+  std::vector<std::string> refusals(objects.size());
+  const OutboundCheck check = NewOutboundCheck ? NewOutboundCheck() : OutboundCheck();
+  if (!check) return refusals;
+  const auto& nodes = resolved_.nodes;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < objects.size();) {
+      if (!objects[i] || nodes[i].missing_credentials) continue;
+      if (auto s = check(*objects[i]); !s) refusals[i] = s.error().message;
+    }
+  };
+  constexpr std::size_t kNodesPerThread = 128;
+  const std::size_t threads =
+      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), objects.size() / kNodesPerThread});
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }
+  return refusals;
+}
+
 failure::Result<Result> Compiler::Run() {
   Tree outbounds = Tree::array();
   outbounds.get_ref<Tree::array_t&>().reserve(resolved_.nodes.size() + resolved_.groups.size() + 8);
   Tree endpoints = Tree::array();
 
-  const OutboundCheck check = NewOutboundCheck ? NewOutboundCheck() : OutboundCheck();
-  for (const node::Node& n : resolved_.nodes) {
-    auto objects = NodeConfig(n);
+  const auto& nodes = resolved_.nodes;
+  std::vector<failure::Result<NodeObjects>> node_objects;
+  node_objects.reserve(nodes.size());
+  for (const node::Node& n : nodes) node_objects.push_back(NodeConfig(n));
+  std::vector<std::string> refusals = CheckNodes(node_objects);
+
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const node::Node& n = nodes[i];
+    auto& objects = node_objects[i];
     // A node the engine cannot run stands in as a "block" outbound of its
     // name: the document still starts, groups keep the member, and the
     // node comes back once the engine learns its form.
-    std::string refusal;
+    std::string refusal = std::move(refusals[i]);
     if (!objects) {
       refusal = objects.error().message;
       if (std::string prefix = strfmt::Sprintf("node %q: ", n.name); refusal.starts_with(prefix)) {
         refusal.erase(0, prefix.size());
       }
-    } else if (check && !n.missing_credentials) {
-      if (auto s = check(*objects); !s) refusal = s.error().message;
     }
     if (!refusal.empty() || !objects) {
       Warn("node %q: the engine cannot run it: %s; it refuses connections", n.name, refusal);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/compile/compile.h"
+#include "internal/compile/nodes.h"
 #include "internal/profile/dns.h"
 #include "internal/profile/rule.h"
 #include "internal/strfmt/format.h"
@@ -71,6 +72,7 @@ class Compiler {
   Compiler(const profile::Resolved& resolved, CoreConfigOptions options);
 
   failure::Result<Result> Run();
+  std::vector<std::string> CheckNodes(const std::vector<failure::Result<NodeObjects>>& objects) const;
 
   bool mobile() const;
 
