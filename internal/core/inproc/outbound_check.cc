@@ -45,7 +45,8 @@ std::string WithoutListPath(std::string message) {
 
 }  // namespace
 
-OutboundChecker::OutboundChecker() : registries_(instance::DefaultRegistries()) {
+OutboundChecker::OutboundChecker()
+    : registries_(instance::DefaultRegistries()), contexts_(proxycore::tls::HoldContexts()) {
   // Without system roots each TLS outbound reports the failure itself.
   if (auto roots = proxycore::tls::SystemTrustStore()) roots_ = std::move(*roots);
 }

@@ -19,8 +19,9 @@
 
 namespace ostrel::core::inproc {
 
-// Checks outbounds one node at a time. Holds the trust store while it
-// lives, so that a thousand TLS nodes load the system roots once.
+// Checks outbounds one node at a time. Holds the trust store and the TLS
+// contexts while it lives, so that a thousand TLS nodes load the system
+// roots once and build a context per TLS setting, not per node.
 class OutboundChecker {
  public:
   OutboundChecker();
@@ -35,6 +36,7 @@ class OutboundChecker {
  private:
   proxycore::adapter::Registries registries_;
   std::shared_ptr<const proxycore::tls::TrustStore> roots_;  // null when the system has none
+  std::shared_ptr<const proxycore::tls::ContextHold> contexts_;  // one per TLS setting, not per node
 };
 
 // A compile::OutboundCheck backed by one OutboundChecker.

@@ -694,6 +694,32 @@ failure::Result<std::shared_ptr<SSL_CTX>> NewContext(const ClientOptions& o, Bro
   return owner;
 }
 
+std::mutex shared_mu;
+std::weak_ptr<const ContextHold> current_hold;  // guarded by shared_mu
+
+}  // namespace
+
+struct ContextHold::Impl {
+  // Guarded by shared_mu. A kept context verifies with the store it was
+  // made with, so that store is kept too: clients that get the context
+  // then load the same roots it checks against.
+  mutable std::vector<std::shared_ptr<SSL_CTX>> kept;
+  mutable std::vector<std::shared_ptr<const TrustStore>> roots;
+};
+
+ContextHold::ContextHold(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ContextHold::~ContextHold() = default;
+
+std::shared_ptr<const ContextHold> HoldContexts() {
+  std::lock_guard lock(shared_mu);
+  if (auto held = current_hold.lock()) return held;
+  std::shared_ptr<const ContextHold> hold(new ContextHold(std::make_unique<ContextHold::Impl>()));
+  current_hold = hold;
+  return hold;
+}
+
+namespace {
+
 // Outbounds with the same TLS settings and no certificates of their own
 // share one context: building one costs a good part of a millisecond, and a
 // subscription holds hundreds of such outbounds.
@@ -704,9 +730,8 @@ failure::Result<std::shared_ptr<SSL_CTX>> SharedContext(const ClientOptions& o, 
   if (own_files) return NewContext(o, browser, system_roots);
   std::string key = o.min_version + "|" + o.max_version + "|" + o.fingerprint + "|" + (o.insecure ? "1" : "0");
   for (const auto& c : o.cipher_suites) key += "|" + c;
-  static std::mutex mu;
   static std::map<std::string, std::weak_ptr<SSL_CTX>> shared;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(shared_mu);
   if (auto it = shared.find(key); it != shared.end()) {
     if (auto ctx = it->second.lock()) {
       if (!o.insecure) {
@@ -721,6 +746,10 @@ failure::Result<std::shared_ptr<SSL_CTX>> SharedContext(const ClientOptions& o, 
   if (!ctx) return ctx;
   std::erase_if(shared, [](const auto& kv) { return kv.second.expired(); });
   shared[key] = *ctx;
+  if (auto hold = current_hold.lock()) {
+    hold->impl().kept.push_back(*ctx);
+    if (system_roots) hold->impl().roots.push_back(system_roots);
+  }
   return ctx;
 }
 

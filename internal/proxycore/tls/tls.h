@@ -98,6 +98,27 @@ class TrustStore {
 // store: ...".
 failure::Result<std::shared_ptr<const TrustStore>> SystemTrustStore();
 
+// Outbounds of the same TLS settings share one context while any of them
+// lives. A caller that builds many outbounds one after another and drops
+// each at once (a checker of many nodes) holds this to keep the contexts
+// made meanwhile, so they are built once between them.
+class ContextHold {
+ public:
+  ~ContextHold();
+  ContextHold(const ContextHold&) = delete;
+  ContextHold& operator=(const ContextHold&) = delete;
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  friend std::shared_ptr<const ContextHold> HoldContexts();
+  explicit ContextHold(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The current hold; makes one when none is held.
+std::shared_ptr<const ContextHold> HoldContexts();
+
 // One outbound's TLS configuration (an SSL_CTX). Thread-safe; shared by
 // all its connections.
 class Client {

@@ -96,5 +96,32 @@ TEST(TlsClientTest, ClientsShareOneTrustStore) {
   EXPECT_EQ(many.back()->server_name(), "n1999.test");
 }
 
+TEST(TlsClientTest, HeldContextsKeepTheStoreTheyVerifyWith) {
+  ClientOptions o;
+  o.enabled = true;
+  auto hold = HoldContexts();
+  EXPECT_EQ(hold.get(), HoldContexts().get());
+  std::weak_ptr<const TrustStore> first;
+  {
+    auto c = Client::New(o, "a.test");
+    ASSERT_TRUE(c) << c.error().message;
+    auto store = SystemTrustStore();
+    ASSERT_TRUE(store) << store.error().message;
+    first = *store;
+  }
+  // The client is gone but its context is kept: a later client gets that
+  // context, so it must load the roots of the store the context checks with.
+  EXPECT_FALSE(first.expired());
+  auto later = Client::New(o, "b.test");
+  ASSERT_TRUE(later) << later.error().message;
+  auto store = SystemTrustStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->get(), first.lock().get());
+  hold.reset();
+  later->reset();
+  store->reset();
+  EXPECT_TRUE(first.expired());
+}
+
 }  // namespace
 }  // namespace ostrel::proxycore::tls
