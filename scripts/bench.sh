@@ -14,5 +14,6 @@ if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
   corerun=build/release/internal/proxycore/corerun/ostrel_corerun
   bench/proxy_throughput.sh "$corerun" || status=1
   bench/encrypted_throughput.sh "$corerun" || status=1
+  bench/slow_readers.sh "$corerun" || status=1
 fi
 exit "$status"

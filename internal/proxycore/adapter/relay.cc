@@ -1,6 +1,8 @@
 #include "internal/proxycore/adapter/relay.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +28,8 @@ constexpr std::size_t kSpliceChunk = 1 << 20;
 // size, which only costs speed). A slow reader's pipe stays small: bytes in
 // flight per direction are bounded by the pipe, not by the sender.
 constexpr int kBigPipe = 256 * 1024;
+// Bytes a relayed socket may hold that the kernel has not sent yet.
+constexpr int kNotSentLowWater = 64 * 1024;
 // Empty pipes a worker keeps for the next direction with bytes to move.
 constexpr std::size_t kPooledPipes = 64;
 
@@ -268,6 +272,12 @@ Awaitable<void> Relay(Stream& client, Stream& remote) {
     // by earlier reads (TcpStream) would hold their wake-ups back.
     cs->set_option(asio::socket_base::receive_low_watermark(1), ec);
     rs->set_option(asio::socket_base::receive_low_watermark(1), ec);
+    // Without it a slow reader's send buffer autotunes to megabytes of
+    // bytes not yet sent, far past what the pipe bounds; a fast reader
+    // still keeps this much ready behind what is in flight.
+    for (asio::ip::tcp::socket* s : {cs, rs}) {
+      ::setsockopt(s->native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowWater, sizeof kNotSentLowWater);
+    }
     co_await (Splice(client, remote, *cs, *rs, uc.layers, ur.layers) &&
               Splice(remote, client, *rs, *cs, ur.layers, uc.layers));
   } else {
