@@ -156,8 +156,10 @@ TEST_F(SsServerTest, ReadsOfAnySizeGetTheBytesInOrder) {
 TEST_F(SsServerTest, WrongPasswordFailsThatConnectionOnly) {
   // ss-server answers a wrong key with silence (no probe learns anything),
   // so that connection only ends by a timeout; the server and the client
-  // go on serving others. The same for an AEAD and a stream method.
-  for (std::string method : {"aes-256-gcm", "aes-256-cfb"}) {
+  // go on serving others. Only AEAD: a stream method has no
+  // authentication, so ss-server would read the garbage as an address and
+  // dial it, which may lie off this machine.
+  for (std::string method : {"aes-256-gcm"}) {
     SCOPED_TRACE(method);
     std::uint16_t port = prototest::FreeTcpPort();
     auto server = StartServer(method, "right", port);
