@@ -88,13 +88,41 @@ kmem_bytes() {
   echo 0
 }
 tcp_pages() { awk '$1 == "TCP:" {for (i = 2; i < NF; i++) if ($i == "mem") print $(i + 1)}' /proc/net/sockstat; }
-# Buffers of the core's sockets (towards clients and towards nginx): bytes
-# received, queued to send and reserved ahead, as the kernel counts them.
-core_sock_bytes() {
-  ss -tmnH "( sport = :$core_port or dport = :$web_port or dport = :$slow_port )" |
+# Buffers of the core's sockets matching an ss filter (towards clients,
+# towards nginx): bytes received, queued to send and reserved ahead, as the
+# kernel counts them.
+sock_bytes() {
+  ss -tmnH "$1" |
     grep -o 'skmem:([^)]*)' |
     awk -F'[(,)]' '{for (i = 2; i <= NF; i++) {v = $i; k = v; gsub(/[0-9]+/, "", k); gsub(/[^0-9]/, "", v);
                     if (k == "r" || k == "w" || k == "f") s += v}} END {print s + 0}'
+}
+# The core's pipes: "SIZES HELD", the bytes they may hold (their sizes) and
+# the bytes they hold now. A pipe opened through /proc is the same pipe.
+pipe_bytes() {
+  python3 - "$1" <<'PY'
+import fcntl, os, struct, sys, termios
+F_GETPIPE_SZ = 1032
+d = f"/proc/{sys.argv[1]}/fd"
+seen, sizes, held = set(), 0, 0
+for fd in os.listdir(d):
+    try:
+        target = os.readlink(f"{d}/{fd}")
+        if not target.startswith("pipe:") or target in seen:
+            continue
+        seen.add(target)
+        f = os.open(f"{d}/{fd}", os.O_RDONLY | os.O_NONBLOCK)
+    except OSError:
+        continue
+    try:
+        sizes += fcntl.fcntl(f, F_GETPIPE_SZ)
+        held += struct.unpack("i", fcntl.ioctl(f, termios.FIONREAD, b"\0" * 4))[0]
+    except OSError:
+        pass
+    finally:
+        os.close(f)
+print(sizes, held)
+PY
 }
 rss_kib() { awk '$1 == "VmRSS:" {print $2}' "/proc/$1/status"; }
 
@@ -170,7 +198,10 @@ sleep "$settle_s"
 rss="$(rss_kib "$core_pid")"
 kmem1="$(kmem_bytes)"
 tcp1="$(tcp_pages)"
-sock="$(core_sock_bytes)"
+sock_clients="$(sock_bytes "( sport = :$core_port )")"
+sock_servers="$(sock_bytes "( dport = :$web_port or dport = :$slow_port )")"
+sock=$(( sock_clients + sock_servers ))
+read -r pipe_bytes pipe_held < <(pipe_bytes "$core_pid")
 fds="$(ls "/proc/$core_pid/fd" | wc -l)"
 pipes="$(find "/proc/$core_pid/fd" -lname 'pipe:*' 2>/dev/null | wc -l)"
 socks="$(find "/proc/$core_pid/fd" -lname 'socket:*' 2>/dev/null | wc -l)"
@@ -181,10 +212,6 @@ read -r still_open slow_read <"$work/slow.state"
 mib() { awk -v b="$1" 'BEGIN{printf "%.1f", b / 1048576}'; }
 kmem_d=$(( kmem1 > kmem0 ? kmem1 - kmem0 : 0 ))
 tcp_d=$(( (tcp1 > tcp0 ? tcp1 - tcp0 : 0) * $(getconf PAGESIZE) ))
-# What the pipes hold cannot be read from outside: count each at its
-# most, the kernel's 64 KiB plus its growth to 256 KiB within the relays'
-# budget (256 MiB in all).
-pipe_bytes=$(( pipes / 2 * 65536 + (pipes / 2 * 196608 < 268435456 ? pipes / 2 * 196608 : 268435456) ))
 total=$(( rss * 1024 + kmem_d + sock + pipe_bytes ))
 
 echo
@@ -197,8 +224,9 @@ fi
 printf '  still open %d, read %s MiB in all\n' "$still_open" "$(mib "$slow_read")"
 printf '  core resident           %10s MiB\n' "$(mib $((rss * 1024)))"
 printf '  kernel memory (cgroup)  %10s MiB more (pipe pages, socket slabs)\n' "$(mib "$kmem_d")"
-printf '  core pipes, at most     %10s MiB\n' "$(mib "$pipe_bytes")"
-printf '  core socket buffers     %10s MiB\n' "$(mib "$sock")"
+printf '  core pipes, at most     %10s MiB  (their sizes; %s MiB held)\n' "$(mib "$pipe_bytes")" "$(mib "$pipe_held")"
+printf '  core socket buffers     %10s MiB  (%s towards clients, %s towards servers)\n' "$(mib "$sock")" \
+  "$(mib "$sock_clients")" "$(mib "$sock_servers")"
 printf '  core total              %10s MiB  (%.1f KiB per tunnel)\n' "$(mib "$total")" \
   "$(awk -v t="$total" -v n="$tunnels" 'BEGIN{print t / 1024 / n}')"
 printf '  all TCP buffers         %10s MiB more (clients and nginx as well)\n' "$(mib "$tcp_d")"

@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -17,19 +19,39 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Copy's buffer starts small and doubles while reads (nearly) fill it, so that bulk
-// transfers move in few large reads and writes while quiet connections
-// stay cheap; it halves again after a run of short reads.
+// Copy's buffer starts small and doubles while reads (nearly) fill it and
+// the writes that follow keep up, so that bulk transfers move in few large
+// reads and writes while quiet connections and slow readers stay cheap; it
+// halves again after a run of short reads.
 constexpr std::size_t kCopyMin = 16 * 1024;
 constexpr std::size_t kCopyMax = 256 * 1024;
+// A write that takes longer than this had to wait for the reader: the
+// buffer does not grow after it.
+constexpr auto kPromptWrite = std::chrono::milliseconds(2);
 constexpr std::size_t kSpliceChunk = 1 << 20;
-// A pipe starts at the kernel's size and grows to this while its reader
-// keeps up (pages are only taken as bytes pass; the kernel may refuse the
-// size, which only costs speed). A slow reader's pipe stays small: bytes in
-// flight per direction are bounded by the pipe, not by the sender.
-constexpr int kBigPipe = 256 * 1024;
-// Bytes a relayed socket may hold that the kernel has not sent yet.
-constexpr int kNotSentLowWater = 64 * 1024;
+// A spliced direction starts at a one-page pipe and doubles it, up to
+// kBigPipe, each time it has moved four times its size without the receiving
+// side pushing back: a fast flow is at full size within a few round trips,
+// while a slow reader's direction stays small (pages are only taken as bytes
+// pass; the kernel may refuse a size, which only costs speed).
+constexpr std::size_t kSmallPipe = 4096;
+constexpr std::size_t kBigPipe = 256 * 1024;
+// Bytes a relayed socket may hold that the kernel has not sent yet: a
+// quarter of the sending direction's pipe, at least 16 KiB.
+constexpr std::size_t LowWaterFor(std::size_t pipe) { return std::max<std::size_t>(pipe / 4, 16 * 1024); }
+// What a direction's sending socket may queue for it once its reader has
+// fallen behind before the direction grew (SO_RCVBUF; the kernel doubles
+// it): a slow reader's sender keeps its bytes, held back by TCP flow
+// control, instead of our receive queue holding them. Sockets of directions
+// that never stall keep the kernel's own tuning; one that grows again gets
+// room for its size.
+constexpr int kStalledReceive = 8 * 1024;
+// A direction whose reader falls behind while its pipe or buffer is at
+// most this has not shown a fast reader yet.
+constexpr std::size_t kStallMax = 16 * 1024;
+constexpr int ReceiveBufferFor(std::size_t pipe) {
+  return pipe >= kBigPipe ? 32 << 20 : static_cast<int>(8 * pipe);  // the kernel caps it at its maximum
+}
 // Empty pipes a worker keeps for the next direction with bytes to move.
 constexpr std::size_t kPooledPipes = 64;
 
@@ -53,8 +75,39 @@ void CloseBoth(Stream& a, Stream& b) {
   b.Close();
 }
 
-// src -> dst through a buffer.
-Awaitable<void> Copy(Stream& src, Stream& dst) {
+// The kernel-side bounds of one relayed TCP socket: how much it may hold
+// unsent, and how much it may queue unread.
+class SocketBounds {
+ public:
+  explicit SocketBounds(asio::ip::tcp::socket* s) : fd_(s != nullptr ? s->native_handle() : -1) {}
+  // For a sending direction whose buffer or pipe is `size` bytes.
+  void LimitUnsent(std::size_t size) const {
+    if (fd_ < 0) return;
+    const int v = static_cast<int>(LowWaterFor(size));
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
+  }
+  // For a receiving direction whose reader fell behind.
+  void LimitReceived() {
+    if (fd_ < 0 || limited_) return;
+    limited_ = true;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kStalledReceive, sizeof kStalledReceive);
+  }
+  // For a receiving direction that grew to `size` bytes (after a limit only:
+  // setting a size ends the kernel's tuning).
+  void ReceiveFor(std::size_t size) const {
+    if (fd_ < 0 || !limited_) return;
+    const int v = ReceiveBufferFor(size);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
+  }
+
+ private:
+  int fd_;
+  bool limited_ = false;
+};
+
+// src -> dst through a buffer. `src_bounds` / `dst_bounds` are the TCP
+// sockets under them, when there are any.
+Awaitable<void> Copy(Stream& src, Stream& dst, SocketBounds& src_bounds, const SocketBounds& dst_bounds) {
   ReadSizer sizer(kCopyMin, kCopyMax);
   std::size_t size = kCopyMin;
   std::unique_ptr<std::byte[]> buf(new std::byte[size]);
@@ -62,6 +115,7 @@ Awaitable<void> Copy(Stream& src, Stream& dst) {
     std::size_t n = 0;
     ~Grown() { GiveBudget(n); }
   } grown;
+  dst_bounds.LimitUnsent(size);
   for (;;) {
     IoResult r = co_await src.ReadSome(asio::buffer(buf.get(), size));
     if (r.ec) {
@@ -72,25 +126,32 @@ Awaitable<void> Copy(Stream& src, Stream& dst) {
       }
       co_return;
     }
+    const auto write_start = std::chrono::steady_clock::now();
     ErrorCode ec = co_await dst.WriteAll(asio::buffer(buf.get(), r.n));
     if (ec) {
       CloseBoth(src, dst);
       co_return;
     }
+    // A reader that made the write wait gets no larger buffer: it would
+    // only hold more bytes for it.
+    const bool prompt = std::chrono::steady_clock::now() - write_start < kPromptWrite;
+    if (!prompt && size <= kStallMax) src_bounds.LimitReceived();
     std::size_t next = sizer.Next(size, r.n, size);
-    if (next > size && !TakeBudget(next - size)) next = size;
+    if (next > size && (!prompt || !TakeBudget(next - size))) next = size;
     if (next != size) {
       if (next < size) GiveBudget(size - next);
       grown.n = grown.n + next - size;
       // The bytes were written above: the old buffer holds nothing.
       buf.reset(new std::byte[next]);
       size = next;
+      src_bounds.ReceiveFor(size);
+      dst_bounds.LimitUnsent(size);
     }
   }
 }
 
 // A pipe: movable, closed on destruction; `grown` is what it took of the
-// budget beyond the kernel's default size.
+// budget beyond kSmallPipe.
 struct Pipe {
   int r = -1, w = -1;
   std::size_t grown = 0;
@@ -119,6 +180,9 @@ struct Pipe {
     w = p[1];
     const int size = ::fcntl(w, F_GETPIPE_SZ);
     capacity = size > 0 ? static_cast<std::size_t>(size) : 0;
+    // A new pipe has the kernel's size, which may be past the small one
+    // without having asked the budget.
+    if (capacity > kSmallPipe) Resize(kSmallPipe);
     return true;
   }
   bool valid() const { return r >= 0; }
@@ -129,17 +193,18 @@ struct Pipe {
     GiveBudget(grown);
     grown = 0;
   }
-  // Grows the pipe to kBigPipe when the budget allows.
-  void Grow() {
-    if (grown > 0) return;
-    if (capacity == 0 || capacity >= static_cast<std::size_t>(kBigPipe)) return;
-    const std::size_t extra = static_cast<std::size_t>(kBigPipe) - capacity;
-    if (!TakeBudget(extra)) return;
-    const int size = ::fcntl(w, F_SETPIPE_SZ, kBigPipe);
+  // Sets an empty pipe's size; growth past kSmallPipe takes from the budget
+  // and is skipped when the budget is spent.
+  void Resize(std::size_t want) {
+    if (capacity == 0 || capacity == want) return;
+    const std::size_t extra = want > kSmallPipe ? want - kSmallPipe : 0;
+    if (extra > grown && !TakeBudget(extra - grown)) return;
+    const int size = ::fcntl(w, F_SETPIPE_SZ, static_cast<int>(want));
     if (size < 0) {
-      GiveBudget(extra);
+      if (extra > grown) GiveBudget(extra - grown);
       return;
     }
+    if (extra < grown) GiveBudget(grown - extra);
     grown = extra;
     capacity = static_cast<std::size_t>(size);
   }
@@ -155,13 +220,16 @@ class PipePool {
     thread_local PipePool pool;
     return pool;
   }
-  bool Take(Pipe& out) {
+  // A pipe of `size` bytes, or as near as the kernel and the budget allow.
+  bool Take(Pipe& out, std::size_t size) {
     if (!idle_.empty()) {
       out = std::move(idle_.back());
       idle_.pop_back();
-      return true;
+    } else if (!out.Open()) {
+      return false;
     }
-    return out.Open();
+    out.Resize(size);
+    return true;
   }
   // `p` must be empty.
   void Give(Pipe&& p) {
@@ -187,27 +255,35 @@ Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::sock
   // The pool outlives every coroutine of its worker; a pipe that still holds
   // bytes when the relay ends is closed, never pooled.
   PipePool& pool = PipePool::OfThisWorker();
+  SocketBounds src_bounds(&src);
+  const SocketBounds dst_bounds(&dst);
   Pipe pipe;
   std::size_t in_pipe = 0;
-  bool waited_for_dst = false;  // in the last drain
+  // The pipe size this direction has earned, and the bytes it moved since
+  // the receiving side last pushed back (or since it last grew).
+  std::size_t level = kSmallPipe;
+  std::size_t unhindered = 0;
+  bool src_ended = false;
+  dst_bounds.LimitUnsent(level);
   auto fail = [&] { CloseBoth(src_outer, dst_outer); };
+  // src ended and the pipe is empty: the end passes on to dst.
+  auto pass_end = [&] {
+    pool.Give(std::move(pipe));
+    ErrorCode ig;
+    dst.shutdown(asio::ip::tcp::socket::shutdown_send, ig);
+  };
   for (;;) {
     if (!src.is_open() || !dst.is_open()) co_return fail();
     if (!pipe.valid()) {
       // Wait for bytes before taking a pipe: idle connections hold none.
       auto [wec] = co_await src.async_wait(asio::socket_base::wait_read, kUseAwaitable);
       if (wec) co_return fail();
-      if (!pool.Take(pipe)) co_return fail();
+      if (!pool.Take(pipe, level)) co_return fail();
     }
     if (!src.is_open() || !dst.is_open()) co_return fail();
     ssize_t n = ::splice(src.native_handle(), nullptr, pipe.w, nullptr, kSpliceChunk,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) {
-      pool.Give(std::move(pipe));
-      ErrorCode ig;
-      dst.shutdown(asio::ip::tcp::socket::shutdown_send, ig);
-      co_return;
-    }
+    if (n == 0) co_return pass_end();
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -219,10 +295,7 @@ Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::sock
     }
     for (Stream* l : src_layers) l->CountRead(static_cast<std::size_t>(n));
     in_pipe += static_cast<std::size_t>(n);
-    // A pipe that was filled and emptied without waiting for the reader
-    // grows: the reader keeps up, and larger batches cost fewer wake-ups.
-    const bool filled = !waited_for_dst && static_cast<std::size_t>(n) >= pipe.capacity;
-    waited_for_dst = false;
+    bool waited_for_dst = false;
     while (in_pipe > 0) {
       if (!dst.is_open()) co_return fail();
       ssize_t m = ::splice(pipe.r, nullptr, dst.native_handle(), nullptr, in_pipe,
@@ -234,15 +307,61 @@ Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::sock
       }
       if (m < 0 && errno == EINTR) continue;
       if (m < 0 && errno == EAGAIN) {
+        if (!waited_for_dst && level <= kStallMax) src_bounds.LimitReceived();
         waited_for_dst = true;
+        // The reader is behind: what the sender has sent already moves from
+        // the socket's receive queue, which charges up to twice the bytes it
+        // holds, into the room left in the pipe, which holds just their pages.
+        if (!src_ended && pipe.capacity > in_pipe) {
+          ssize_t k = ::splice(src.native_handle(), nullptr, pipe.w, nullptr, pipe.capacity - in_pipe,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          if (k > 0) {
+            for (Stream* l : src_layers) l->CountRead(static_cast<std::size_t>(k));
+            in_pipe += static_cast<std::size_t>(k);
+          } else if (k == 0) {
+            src_ended = true;
+          }
+        }
         auto [wec] = co_await dst.async_wait(asio::socket_base::wait_write, kUseAwaitable);
         if (wec) co_return fail();
         continue;
       }
       co_return fail();
     }
-    if (filled && !waited_for_dst) pipe.Grow();
+    if (src_ended) co_return pass_end();
+    if (waited_for_dst) {
+      unhindered = 0;
+      continue;
+    }
+    unhindered += static_cast<std::size_t>(n);
+    if (level < kBigPipe && unhindered >= 4 * level) {
+      level *= 2;
+      unhindered = 0;
+      pipe.Resize(level);  // empty now
+      src_bounds.ReceiveFor(level);
+      dst_bounds.LimitUnsent(level);
+    }
   }
+}
+
+// Passes on what `src` holds above its socket (bytes a protocol read ahead,
+// e.g. a request that came with the greeting), so that what follows can be
+// spliced. False when the relay has ended.
+Awaitable<bool> PassReadAhead(Stream& src, Stream& dst) {
+  std::unique_ptr<std::byte[]> buf;
+  while (dynamic_cast<PrefixedStream*>(Unwrap(src).leaf) != nullptr) {
+    if (!buf) buf.reset(new std::byte[kCopyMin]);
+    IoResult r = co_await src.ReadSome(asio::buffer(buf.get(), kCopyMin));
+    if (r.ec) {
+      CloseBoth(src, dst);
+      co_return false;
+    }
+    if (ErrorCode ec = co_await dst.WriteAll(asio::buffer(buf.get(), r.n)); ec) {
+      CloseBoth(src, dst);
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -260,6 +379,7 @@ void RaiseDescriptorLimit() {
 }
 
 Awaitable<void> Relay(Stream& client, Stream& remote) {
+  if (!co_await PassReadAhead(client, remote) || !co_await PassReadAhead(remote, client)) co_return;
   Unwrapped uc = Unwrap(client);
   Unwrapped ur = Unwrap(remote);
   asio::ip::tcp::socket* cs = uc.leaf->TcpSocket();
@@ -272,16 +392,11 @@ Awaitable<void> Relay(Stream& client, Stream& remote) {
     // by earlier reads (TcpStream) would hold their wake-ups back.
     cs->set_option(asio::socket_base::receive_low_watermark(1), ec);
     rs->set_option(asio::socket_base::receive_low_watermark(1), ec);
-    // Without it a slow reader's send buffer autotunes to megabytes of
-    // bytes not yet sent, far past what the pipe bounds; a fast reader
-    // still keeps this much ready behind what is in flight.
-    for (asio::ip::tcp::socket* s : {cs, rs}) {
-      ::setsockopt(s->native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowWater, sizeof kNotSentLowWater);
-    }
     co_await (Splice(client, remote, *cs, *rs, uc.layers, ur.layers) &&
               Splice(remote, client, *rs, *cs, ur.layers, uc.layers));
   } else {
-    co_await (Copy(client, remote) && Copy(remote, client));
+    SocketBounds cb(cs), rb(rs);
+    co_await (Copy(client, remote, cb, rb) && Copy(remote, client, rb, cb));
   }
   client.Close();
   remote.Close();

@@ -30,6 +30,9 @@ void RaiseDescriptorLimit();
 // both. When both sides unwrap (Unwrap) to plain TCP sockets, bytes move
 // with splice(2) through a pipe per direction and the transparent layers
 // get CountRead/CountWrite; otherwise through one buffer per direction.
+// Bytes a side's protocol read ahead (a PrefixedStream) are passed on
+// first, so that such a side can still be spliced. A direction whose reader
+// falls behind stays small and holds its sender back.
 // Bytes read from `client` count as CountRead on its layers and bytes
 // written to it as CountWrite; the same holds for `remote`'s layers.
 Awaitable<void> Relay(Stream& client, Stream& remote);

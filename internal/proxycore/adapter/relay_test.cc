@@ -1,6 +1,9 @@
 #include "internal/proxycore/adapter/relay.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include <filesystem>
 #include <string>
@@ -25,9 +28,15 @@ class Counting final : public WrapperStream {
   bool transparent_;
 };
 
-std::pair<tcp::socket, tcp::socket> Pair(asio::io_context& io) {
+// A connected pair: the connecting end first. `receive_buffer` (when set)
+// is the connecting end's, set before it connects so that its window fits.
+std::pair<tcp::socket, tcp::socket> Pair(asio::io_context& io, int receive_buffer = 0) {
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket c(io), s(io);
+  if (receive_buffer > 0) {
+    c.open(tcp::v4());
+    c.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  }
   c.connect(a.local_endpoint());
   a.accept(s);
   return {std::move(c), std::move(s)};
@@ -286,6 +295,120 @@ TEST(RelayTest, QuietTunnelsHoldNoPipes) {
   EXPECT_LE(extra, 2 * 64u) << "descriptors beyond the tunnels' sockets";
   for (auto& a : apps) a.close();
   io.run_for(std::chrono::seconds(5));
+}
+
+int Queued(int fd, unsigned long request) {
+  int n = 0;
+  ::ioctl(fd, request, &n);
+  return n;
+}
+
+int ReceiveBuffer(int fd) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len);
+  return v;
+}
+
+// Writes to `s` until it has taken nothing for half a second; the bytes it
+// took.
+std::size_t FillUntilStalled(tcp::socket& s) {
+  s.non_blocking(true);
+  const std::string chunk = Pattern(64 * 1024, 's');
+  std::size_t sent = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = s.write_some(asio::buffer(chunk), ec);
+    sent += n;
+    if (!ec) continue;
+    if (ec != asio::error::would_block) break;
+    pollfd p{s.native_handle(), POLLOUT, 0};
+    if (::poll(&p, 1, 500) == 0) break;
+  }
+  return sent;
+}
+
+// A client that reads nothing while its remote sends as fast as it can (a
+// slow reader, at its worst). What the relay holds for it (its pipe or
+// buffer and the queues of its two sockets) stays small: the rest waits at
+// the sender, held back by TCP flow control.
+TEST(RelayTest, SlowReaderLeavesTheBytesWithTheSender) {
+  struct Case {
+    const char* name;
+    bool remote_transparent;
+    const char* read_ahead;  // bytes the client's protocol read past its request
+  };
+  for (const Case& c : {Case{"splice", true, ""}, Case{"splice after read-ahead", true, "GET / HTTP/1.1\r\n\r\n"},
+                        Case{"copy", false, ""}}) {
+    asio::io_context io;
+    auto [client_app, client_side] = Pair(io, 4096);
+    auto [remote_side, remote_app] = Pair(io);
+    // The sender's own buffer is not the relay's: keep it small and fixed.
+    remote_app.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    const int remote_fd = remote_side.native_handle();
+    StreamPtr client = std::make_unique<TcpStream>(std::move(client_side));
+    const std::string ahead = c.read_ahead;
+    if (!ahead.empty()) {
+      const auto* b = reinterpret_cast<const std::byte*>(ahead.data());
+      client = std::make_unique<PrefixedStream>(std::move(client), std::vector<std::byte>(b, b + ahead.size()));
+    }
+    StreamPtr remote =
+        std::make_unique<Counting>(std::make_unique<TcpStream>(std::move(remote_side)), c.remote_transparent);
+    asio::co_spawn(io, [&]() -> Awaitable<void> { co_await Relay(*client, *remote); }, asio::detached);
+    std::thread io_thread([&] { io.run(); });
+
+    if (!ahead.empty()) {
+      std::string got(ahead.size(), '\0');
+      boost::system::error_code ec;
+      asio::read(remote_app, asio::buffer(got), ec);
+      EXPECT_EQ(got, ahead) << c.name;
+    }
+    const std::size_t sent = FillUntilStalled(remote_app);
+    // At the sender, at the reader, and (an opaque remote's socket is not
+    // the relay's to bound) queued unread under an opaque remote.
+    std::size_t waiting = static_cast<std::size_t>(Queued(remote_app.native_handle(), SIOCOUTQ)) +
+                          static_cast<std::size_t>(Queued(client_app.native_handle(), SIOCINQ));
+    if (!c.remote_transparent) waiting += static_cast<std::size_t>(Queued(remote_fd, SIOCINQ));
+    ASSERT_GE(sent, waiting) << c.name;
+    EXPECT_LE(sent - waiting, std::size_t{128} * 1024) << c.name << ": bytes the relay holds";
+
+    asio::post(io, [&] { client->Close(); });
+    io_thread.join();
+  }
+}
+
+// A reader that stalls and then reads fast: the relay held its sender back
+// while it stalled, and gives it room again once it keeps up, or the
+// tunnel would stay at a slow reader's pace for good.
+TEST(RelayTest, ReaderThatCatchesUpGetsRoomBack) {
+  asio::io_context io;
+  auto [client_app, client_side] = Pair(io, 4096);
+  auto [remote_side, remote_app] = Pair(io);
+  const int remote_fd = remote_side.native_handle();
+  const int room_before = ReceiveBuffer(remote_fd);
+  StreamPtr client = std::make_unique<TcpStream>(std::move(client_side));
+  StreamPtr remote = std::make_unique<TcpStream>(std::move(remote_side));
+  asio::co_spawn(io, [&]() -> Awaitable<void> { co_await Relay(*client, *remote); }, asio::detached);
+  std::thread io_thread([&] { io.run(); });
+
+  const std::size_t stalled = FillUntilStalled(remote_app);
+  EXPECT_LT(ReceiveBuffer(remote_fd), room_before) << "a stalled reader's sender is not held back";
+  remote_app.non_blocking(false);
+  const std::string bulk = Pattern(8 * 1024 * 1024, 'f');
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    asio::write(remote_app, asio::buffer(bulk), ec);
+  });
+  std::string got(stalled + bulk.size(), '\0');
+  boost::system::error_code ec;
+  asio::read(client_app, asio::buffer(got), ec);
+  writer.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(got.substr(stalled) == bulk);
+  EXPECT_GE(ReceiveBuffer(remote_fd), room_before);
+
+  asio::post(io, [&] { client->Close(); });
+  io_thread.join();
 }
 
 }  // namespace
