@@ -64,10 +64,15 @@ const Input& TheInput() {
   return *in;
 }
 
+// Time and CPU spent adding lines, summed over the slices a side added.
 struct Run {
-  double lines_per_second = 0;
-  double cpu_us_per_line = 0;  // tells contention from a machine short of cores
+  double seconds = 0;
+  double cpu_seconds = 0;  // tells contention from a machine short of cores
+  std::int64_t lines = 0;
   std::int64_t max_bytes = 0;
+
+  double LinesPerSecond() const { return static_cast<double>(lines) / seconds; }
+  double CPUMicrosPerLine() const { return cpu_seconds * 1e6 / static_cast<double>(lines); }
 };
 
 double CPUSeconds() {
@@ -77,10 +82,11 @@ double CPUSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Adds every line from `threads` threads at once, each taking its share.
-Run AddAll(const daemon::LogState& state, int threads) {
+// Adds lines [begin, end) from `threads` threads at once, each taking its
+// share, and counts it into `run`.
+void AddSlice(daemon::LogRing& ring, const daemon::LogState& state, int threads, std::size_t begin,
+              std::size_t end, Run& run) {
   const auto& lines = TheInput().lines;
-  daemon::LogRing ring;
   std::atomic<std::int64_t> max_bytes = 0;
   const auto t = ostrel::core::Instant::Now();
   const auto start = std::chrono::steady_clock::now();
@@ -88,7 +94,7 @@ Run AddAll(const daemon::LogState& state, int threads) {
   std::vector<std::thread> pool;
   for (int w = 0; w < threads; ++w) {
     pool.emplace_back([&, w] {
-      for (std::size_t i = static_cast<std::size_t>(w); i < lines.size(); i += static_cast<std::size_t>(threads)) {
+      for (std::size_t i = begin + static_cast<std::size_t>(w); i < end; i += static_cast<std::size_t>(threads)) {
         daemon::AddLogCut(ring, state, "core", "info", lines[i], false, t);
         if (w == 0 && i % 4096 == 0) {
           const std::int64_t b = ring.TextBytes();
@@ -98,10 +104,10 @@ Run AddAll(const daemon::LogState& state, int threads) {
     });
   }
   for (auto& th : pool) th.join();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = CPUSeconds() - cpu_start;
-  const std::int64_t bytes = std::max(max_bytes.load(), ring.TextBytes());
-  return Run{static_cast<double>(lines.size()) / secs, cpu * 1e6 / static_cast<double>(lines.size()), bytes};
+  run.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.cpu_seconds += CPUSeconds() - cpu_start;
+  run.lines += static_cast<std::int64_t>(end - begin);
+  run.max_bytes = std::max({run.max_bytes, max_bytes.load(), ring.TextBytes()});
 }
 
 void BM_LogRingAddLogCut(benchmark::State& bench) {
@@ -110,26 +116,41 @@ void BM_LogRingAddLogCut(benchmark::State& bench) {
   daemon::LogSecretSources from;
   from.extra = TheInput().secrets;
   daemon::UpdateLogSecrets(known, from);
+  // The machine is shared: the three sides take turns on short slices of
+  // the lines, so a burst of other work falls on each of them alike.
+  constexpr std::size_t kSlice = 20000;
+  constexpr int kPasses = 2;
+  const std::size_t count = TheInput().lines.size();
   Run none, one, four;
   for (auto _ : bench) {
-    AddAll(known, 1);  // warm up
-    none = AddAll(plain, 1);
-    one = AddAll(known, 1);
-    four = AddAll(known, 4);
+    {
+      daemon::LogRing warm;
+      Run ignored;
+      AddSlice(warm, known, 1, 0, count, ignored);
+    }
+    daemon::LogRing ring_none, ring_one, ring_four;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      for (std::size_t begin = 0; begin < count; begin += kSlice) {
+        const std::size_t end = std::min(count, begin + kSlice);
+        AddSlice(ring_none, plain, 1, begin, end, none);
+        AddSlice(ring_one, known, 1, begin, end, one);
+        AddSlice(ring_four, known, 4, begin, end, four);
+      }
+    }
   }
-  const double vs_none = one.lines_per_second / none.lines_per_second;
-  const double scale = four.lines_per_second / one.lines_per_second;
+  const double vs_none = one.LinesPerSecond() / none.LinesPerSecond();
+  const double scale = four.LinesPerSecond() / one.LinesPerSecond();
   const std::int64_t bytes = std::max({none.max_bytes, one.max_bytes, four.max_bytes});
-  const bool pass = one.lines_per_second >= 250000 && vs_none >= 0.6 && scale >= 2 && bytes <= (1 << 20);
-  bench.counters["lines_per_s"] = one.lines_per_second;
+  const bool pass = one.LinesPerSecond() >= 250000 && vs_none >= 0.6 && scale >= 2 && bytes <= (1 << 20);
+  bench.counters["lines_per_s"] = one.LinesPerSecond();
   bench.counters["vs_no_secrets"] = vs_none;
   bench.counters["four_threads_x"] = scale;
   std::printf(
-      "Log ring, %d lines, %d known secrets: one thread %.0f lines/s (no secrets %.0f, ratio %.2f), four threads "
-      "%.0f lines/s (%.2fx; CPU per line %.2f us against %.2f us on one), ring text at most %lld bytes "
-      "(targets >= 250000/s, >= 0.6, >= 2x, <= 1 MiB): %s\n",
-      kLines, kSecrets, one.lines_per_second, none.lines_per_second, vs_none, four.lines_per_second, scale,
-      four.cpu_us_per_line, one.cpu_us_per_line, static_cast<long long>(bytes), pass ? "PASS" : "FAIL");
+      "Log ring, %d lines, %d known secrets, sides taking turns on %zu-line slices: one thread %.0f lines/s (no "
+      "secrets %.0f, ratio %.2f), four threads %.0f lines/s (%.2fx; CPU per line %.2f us against %.2f us on one), "
+      "ring text at most %lld bytes (targets >= 250000/s, >= 0.6, >= 2x, <= 1 MiB): %s\n",
+      kLines, kSecrets, kSlice, one.LinesPerSecond(), none.LinesPerSecond(), vs_none, four.LinesPerSecond(), scale,
+      four.CPUMicrosPerLine(), one.CPUMicrosPerLine(), static_cast<long long>(bytes), pass ? "PASS" : "FAIL");
 }
 BENCHMARK(BM_LogRingAddLogCut)->Unit(benchmark::kMillisecond)->Iterations(1);
 

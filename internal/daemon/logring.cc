@@ -191,11 +191,12 @@ std::pair<std::shared_ptr<const SecretReplacer>, std::size_t> LogState::Secrets(
 
 std::string MaskLogURL(std::string_view url) {
   auto u = netaddr::ParseURLQuiet(url);
-  if (u && !u->user.has_value() && (u->path.empty() || u->path == "/") && u->raw_query.empty() &&
-      !u->force_query && u->fragment.empty() && u->raw_fragment.empty() && url.find('#') == std::string_view::npos) {
+  if (!u) return MaskURL(url);
+  if (!u->user.has_value() && (u->path.empty() || u->path == "/") && u->raw_query.empty() && !u->force_query &&
+      u->fragment.empty() && u->raw_fragment.empty() && url.find('#') == std::string_view::npos) {
     return std::string(url);
   }
-  return MaskURL(url);
+  return MaskURL(*u);
 }
 
 std::string RedactLog(std::string_view text, const SecretReplacer* replacer) {

@@ -42,8 +42,13 @@ bool HasUser(const netaddr::URL& u) { return u.user.has_value() && !u.user->Stri
 
 std::string MaskURL(std::string_view address) {
   auto u = netaddr::ParseURLQuiet(address);
-  if (!u || u->host.empty()) return std::string(kEllipsis);
-  return u->scheme + "://" + u->host + "/" + std::string(kEllipsis);
+  if (!u) return std::string(kEllipsis);
+  return MaskURL(*u);
+}
+
+std::string MaskURL(const netaddr::URL& address) {
+  if (address.host.empty()) return std::string(kEllipsis);
+  return address.scheme + "://" + address.host + "/" + std::string(kEllipsis);
 }
 
 std::string MapURLs(std::string_view text, std::string (*map)(std::string_view)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/failure/error.h"
+#include "internal/netaddr/url.h"
 
 namespace ostrel::daemon {
 
@@ -21,6 +22,8 @@ inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 // Scheme, "://", host (with its port) and "/…"; "…" alone when the address
 // does not parse or has no host.
 std::string MaskURL(std::string_view address);
+// The same for an address already parsed.
+std::string MaskURL(const netaddr::URL& address);
 
 // The text with every http(s) address (PlainURLPattern) replaced by `map` of it.
 std::string MapURLs(std::string_view text, std::string (*map)(std::string_view));

@@ -4,12 +4,17 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 namespace ostrel::daemon {
 
 namespace {
 
-constexpr std::size_t kPrefix = 4;
+constexpr std::size_t kGram = 4;
+constexpr std::string_view kMask = "***";
+// Probes at most this many positions apart: past that, the bits set and
+// the starts tried per hit grow faster than the scanning shrinks.
+constexpr std::size_t kMaxStride = 8;
 
 std::uint32_t Word(const char* p) {
   std::uint32_t w;
@@ -17,9 +22,20 @@ std::uint32_t Word(const char* p) {
   return w;
 }
 
-std::uint32_t Hash(std::uint32_t w, std::uint32_t shift) { return (w * 2654435761u) >> shift; }
-
 }  // namespace
+
+void SecretReplacer::Grams::Size(std::size_t entries, std::size_t bits_per_entry, std::uint32_t multiplier) {
+  multiplier_ = multiplier;
+  const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(entries * bits_per_entry + 1, 1u << 26));
+  const std::uint32_t bits = std::clamp<std::uint32_t>(std::bit_ceil(want), 1u << 16, 1u << 26);
+  shift_ = 32 - static_cast<std::uint32_t>(std::countr_zero(bits));
+  words_.assign(bits / 64, 0);
+}
+
+void SecretReplacer::Grams::Add(std::uint32_t gram) {
+  const std::uint32_t h = (gram * multiplier_) >> shift_;
+  words_[h >> 6] |= std::uint64_t{1} << (h & 63);
+}
 
 SecretReplacer::SecretReplacer(const std::vector<std::string>& secrets) {
   std::vector<std::map<unsigned char, std::int32_t>> kids(1);
@@ -51,15 +67,18 @@ SecretReplacer::SecretReplacer(const std::vector<std::string>& secrets) {
     for (const auto& [c, to] : kids[s]) edges_.push_back(Edge{c, to});
   }
   states_ = std::move(states);
-  // About 64 bits per secret keeps false hits rare; at least 2^16 bits.
-  const std::uint32_t bits = std::clamp<std::uint32_t>(std::bit_ceil(static_cast<std::uint32_t>(count * 64 + 1)),
-                                                       1u << 16, 1u << 26);
-  shift_ = 32 - static_cast<std::uint32_t>(std::countr_zero(bits));
-  starts_.assign(bits / 64, 0);
+  root_.fill(-1);
+  for (const auto& [c, to] : kids[0]) root_[c] = to;
+  if (shortest_ < kGram) return;
+
+  stride_ = std::min(shortest_ - kGram + 1, kMaxStride);
+  // About 64 bits per start and 32 per probed group keep false hits rare.
+  starts_.Size(count, 64, 0x85EBCA77u);
+  grams_.Size(count * stride_, 32, 0x9E3779B1u);
   for (const auto& s : secrets) {
-    if (s.size() < kPrefix) continue;
-    const std::uint32_t h = Hash(Word(s.data()), shift_);
-    starts_[h >> 6] |= std::uint64_t{1} << (h & 63);
+    if (s.empty()) continue;
+    starts_.Add(Word(s.data()));
+    for (std::size_t o = 0; o < stride_; ++o) grams_.Add(Word(s.data() + o));
   }
 }
 
@@ -77,17 +96,12 @@ std::int32_t SecretReplacer::Child(std::int32_t s, unsigned char c) const {
   return e != end && e->byte == c ? e->to : -1;
 }
 
-bool SecretReplacer::MayStart(std::string_view text, std::size_t i) const {
-  if (shortest_ < kPrefix) return true;  // the bitmap only knows four-byte starts
-  if (text.size() - i < kPrefix) return false;
-  const std::uint32_t h = Hash(Word(text.data() + i), shift_);
-  return (starts_[h >> 6] >> (h & 63)) & 1;
-}
-
 std::size_t SecretReplacer::LongestAt(std::string_view text, std::size_t i) const {
-  std::size_t best = 0;
-  std::int32_t s = 0;
-  for (std::size_t j = i; j < text.size(); ++j) {
+  if (i >= text.size()) return 0;
+  std::int32_t s = root_[static_cast<unsigned char>(text[i])];
+  if (s < 0) return 0;
+  std::size_t best = states_[s].terminal ? 1 : 0;
+  for (std::size_t j = i + 1; j < text.size(); ++j) {
     s = Child(s, static_cast<unsigned char>(text[j]));
     if (s < 0) break;
     if (states_[s].terminal) best = j + 1 - i;
@@ -95,31 +109,62 @@ std::size_t SecretReplacer::LongestAt(std::string_view text, std::size_t i) cons
   return best;
 }
 
+std::pair<std::size_t, std::size_t> SecretReplacer::Next(std::string_view text, std::size_t from) const {
+  const std::size_t n = text.size();
+  if (stride_ == 0) {
+    for (std::size_t p = from; p + shortest_ <= n; ++p) {
+      if (const std::size_t len = LongestAt(text, p)) return {p, len};
+    }
+    return {std::string_view::npos, 0};
+  }
+  const char* data = text.data();
+  // A secret starting at p has its group at offset j - p < stride_ seen by
+  // the one probe j in [p, p + stride_); that group ends inside the secret,
+  // so probes stop where four bytes no longer fit.
+  for (std::size_t j = from; j + kGram <= n; j += stride_) {
+    if (!grams_.Has(Word(data + j))) [[likely]] continue;
+    for (std::size_t p = j == from ? j : j + 1 - stride_; p <= j; ++p) {
+      if (p + shortest_ > n) break;
+      if (!starts_.Has(Word(data + p))) continue;
+      if (const std::size_t len = LongestAt(text, p)) return {p, len};
+    }
+  }
+  return {std::string_view::npos, 0};
+}
+
 bool SecretReplacer::ReplaceIn(std::string& text) const {
   if (shortest_ == 0) return false;
-  std::string out;
-  std::size_t done = 0;
-  bool any = false;
-  const std::string_view in(text);
-  for (std::size_t i = 0; i + shortest_ <= in.size();) {
-    std::size_t len = 0;
-    if (MayStart(in, i)) len = LongestAt(in, i);
-    if (len == 0) {
-      ++i;
-      continue;
+  auto [at, len] = Next(text, 0);
+  if (at == std::string_view::npos) return false;
+  if (shortest_ < kMask.size()) {
+    // A replacement may be longer than the secret: build a new text.
+    const std::string_view in(text);
+    std::string out;
+    out.reserve(in.size() + kMask.size());
+    std::size_t done = 0;
+    for (; at != std::string_view::npos; std::tie(at, len) = Next(in, done)) {
+      out.append(in.substr(done, at - done));
+      out += kMask;
+      done = at + len;
     }
-    if (!any) {
-      out.reserve(in.size());
-      any = true;
-    }
-    out.append(in.substr(done, i - done));
-    out += "***";
-    i += len;
-    done = i;
+    out.append(in.substr(done));
+    text = std::move(out);
+    return true;
   }
-  if (!any) return false;
-  out.append(in.substr(done));
-  text = std::move(out);
+  // Every replacement is at most as long as its secret, so the text is
+  // rewritten in place: what is written never passes what is yet to scan.
+  char* data = text.data();
+  std::size_t put = 0;
+  std::size_t done = 0;
+  for (; at != std::string_view::npos; std::tie(at, len) = Next(text, done)) {
+    std::memmove(data + put, data + done, at - done);
+    put += at - done;
+    std::memcpy(data + put, kMask.data(), kMask.size());
+    put += kMask.size();
+    done = at + len;
+  }
+  std::memmove(data + put, data + done, text.size() - done);
+  text.resize(put + text.size() - done);
   return true;
 }
 
