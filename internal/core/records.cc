@@ -1,7 +1,8 @@
 #include "internal/core/records.h"
 
 #include <array>
-#include <cstdio>
+#include <cstdint>
+#include <limits>
 
 #include "internal/b64/b64.h"
 #include "internal/strfmt/format.h"
@@ -29,29 +30,76 @@ constexpr int kZeroYear = 1;
 
 }  // namespace
 
-std::string FormatInstant(const Instant& t) {
-  const auto day = floor<days>(t.at);
-  const year_month_day ymd{day};
-  const auto in_day = t.at - day;
-  const auto secs = floor<seconds>(in_day);
-  const hh_mm_ss<seconds> hms{secs};
-  const long long frac = (in_day - secs).count();
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, "%09lld", frac);
-    std::string_view digits(f, 9);
-    while (!digits.empty() && digits.back() == '0') digits.remove_suffix(1);
-    out += '.';
-    out += digits;
+namespace {
+
+// The longest text: "2262-04-11T23:47:16.854775807Z" (nanoseconds in 64
+// bits reach from 1677 to 2262, so the year has four digits).
+constexpr std::size_t kInstantMax = 30;
+
+char* Put2(char* p, unsigned v) {
+  *p++ = static_cast<char>('0' + v / 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
+// Writes the text of `t` at `p` and returns its end.
+char* WriteInstant(char* p, const Instant& t) {
+  // Whole days and seconds from the count itself: the day or second an
+  // instant near the ends of the range falls in may lie outside it.
+  constexpr long long kNano = 1000000000, kDay = 86400;
+  long long secs = t.at.time_since_epoch().count() / kNano;
+  long long frac = t.at.time_since_epoch().count() % kNano;
+  if (frac < 0) {
+    frac += kNano;
+    --secs;
   }
-  out += 'Z';
-  return out;
+  long long day = secs / kDay;
+  long long s = secs % kDay;
+  if (s < 0) {
+    s += kDay;
+    --day;
+  }
+  const year_month_day ymd{sys_days{days{day}}};
+  const unsigned y = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  p = Put2(p, y / 100 % 100);
+  p = Put2(p, y % 100);
+  *p++ = '-';
+  p = Put2(p, static_cast<unsigned>(ymd.month()));
+  *p++ = '-';
+  p = Put2(p, static_cast<unsigned>(ymd.day()));
+  *p++ = 'T';
+  p = Put2(p, static_cast<unsigned>(s / 3600));
+  *p++ = ':';
+  p = Put2(p, static_cast<unsigned>(s / 60 % 60));
+  *p++ = ':';
+  p = Put2(p, static_cast<unsigned>(s % 60));
+  if (frac != 0) {
+    int digits = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --digits;
+    }
+    *p++ = '.';
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    p += digits;
+  }
+  *p++ = 'Z';
+  return p;
+}
+
+}  // namespace
+
+std::string FormatInstant(const Instant& t) {
+  char buf[kInstantMax];
+  return std::string(buf, WriteInstant(buf, t));
+}
+
+void AppendInstant(std::string& out, const Instant& t) {
+  char buf[kInstantMax];
+  out.append(buf, WriteInstant(buf, t));
 }
 
 failure::Result<Instant> ParseInstant(std::string_view s) {
@@ -98,8 +146,16 @@ failure::Result<Instant> ParseInstant(std::string_view s) {
   if (y == kZeroYear && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0 && nanos == 0 && offset == 0) {
     return Instant{};
   }
+  // In whole seconds first: a time outside what 64-bit nanoseconds hold
+  // (before 1677 or after 2262) is refused, not wrapped around.
+  const long long secs = static_cast<long long>(sys_days(ymd).time_since_epoch().count()) * 86400 + h * 3600 +
+                         mi * 60 + sec - offset;
+  const __int128 total = static_cast<__int128>(secs) * 1000000000 + nanos;
+  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
+    return bad();
+  }
   Instant t;
-  t.at = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset) + nanoseconds(nanos);
+  t.at = sys_time<nanoseconds>(nanoseconds(static_cast<std::int64_t>(total)));
   return t;
 }
 
@@ -152,6 +208,13 @@ failure::Status TreeCodec<core::Instant>::Decode(const Tree& t, core::Instant& o
   return failure::Ok();
 }
 
+void TreeCodec<core::Instant>::AppendJSON(std::string& out, const core::Instant& v) {
+  // The text never needs escaping.
+  out.push_back('"');
+  core::AppendInstant(out, v);
+  out.push_back('"');
+}
+
 Tree TreeCodec<core::Bytes>::Encode(const core::Bytes& v, Form) { return Tree(b64::Encode(v.data)); }
 
 failure::Status TreeCodec<core::Bytes>::Decode(const Tree& t, core::Bytes& out, const DecodeOptions&,
@@ -165,6 +228,12 @@ failure::Status TreeCodec<core::Bytes>::Decode(const Tree& t, core::Bytes& out, 
   if (!r) return failure::Fail(PathError(path, r.error().message));
   out.data = std::move(*r);
   return failure::Ok();
+}
+
+void TreeCodec<core::Bytes>::AppendJSON(std::string& out, const core::Bytes& v) {
+  out.push_back('"');
+  out += b64::Encode(v.data);
+  out.push_back('"');
 }
 
 Tree TreeCodec<core::NumberedLine>::Encode(const core::NumberedLine& v, Form form) {
@@ -186,6 +255,14 @@ failure::Status TreeCodec<core::NumberedLine>::Decode(const Tree& t, core::Numbe
     rest.erase(it);
   }
   return DecodeInto(rest, static_cast<core::LogLine&>(out), opts, path);
+}
+
+void TreeCodec<core::NumberedLine>::AppendJSON(std::string& out, const core::NumberedLine& v) {
+  out += "{\"id\":";
+  internal::AppendJSONInt(out, v.id);
+  bool first = false;
+  internal::AppendJSONFields(out, static_cast<const core::LogLine&>(v), first);
+  out.push_back('}');
 }
 
 }  // namespace ostrel::tree

@@ -42,8 +42,11 @@ struct Instant {
 // "2026-01-02T03:04:05.123456789Z", trailing zero digits of the fraction
 // dropped (no fraction at all for whole seconds).
 std::string FormatInstant(const Instant& t);
+// The same text appended to `out`.
+void AppendInstant(std::string& out, const Instant& t);
 // RFC 3339 text: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; "t" and
-// "z" are accepted in lower case. Failure: "cannot parse \"x\" as an RFC 3339 time".
+// "z" are accepted in lower case. Failure: "cannot parse \"x\" as an RFC 3339 time",
+// also for a time outside what Instant holds (1677 to 2262).
 failure::Result<Instant> ParseInstant(std::string_view text);
 
 // A byte string, written in JSON as standard base64 with padding.
@@ -326,6 +329,7 @@ struct TreeCodec<core::Instant> {
   static Tree Encode(const core::Instant& v, Form);
   static failure::Status Decode(const Tree& t, core::Instant& out, const DecodeOptions&, std::string_view path);
   static bool Empty(const core::Instant& v) { return v.IsZero(); }
+  static void AppendJSON(std::string& out, const core::Instant& v);
 };
 
 template <>
@@ -333,6 +337,7 @@ struct TreeCodec<core::Bytes> {
   static Tree Encode(const core::Bytes& v, Form);
   static failure::Status Decode(const Tree& t, core::Bytes& out, const DecodeOptions&, std::string_view path);
   static bool Empty(const core::Bytes& v) { return v.data.empty(); }
+  static void AppendJSON(std::string& out, const core::Bytes& v);
 };
 
 template <>
@@ -340,6 +345,7 @@ struct TreeCodec<core::NumberedLine> {
   static Tree Encode(const core::NumberedLine& v, Form form);
   static failure::Status Decode(const Tree& t, core::NumberedLine& out, const DecodeOptions& opts,
                                 std::string_view path);
+  static void AppendJSON(std::string& out, const core::NumberedLine& v);
 };
 
 }  // namespace ostrel::tree

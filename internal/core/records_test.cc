@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/tree/record.h"
 #include "internal/tree/tree.h"
 
@@ -134,6 +136,10 @@ TEST(RecordsTest, Instants) {
       {"2026-01-02T03:04:05", {}, ""},
       {"2026-01-02T03:04:05.Z", {}, ""},
       {"2026-01-02T03:04:05Zjunk", {}, ""},
+      {"1677-09-21T00:12:43.145224191Z", {}, ""},
+      {"2262-04-11T23:47:16.854775808Z", {}, ""},
+      {"0001-01-02T00:00:00Z", {}, ""},
+      {"9999-12-31T23:59:59Z", {}, ""},
   };
   for (const auto& c : cases) {
     auto r = ParseInstant(c.text);
@@ -152,6 +158,36 @@ TEST(RecordsTest, Instants) {
   auto bad64 = tree::Decode<ProbeResponse>(*tree::ReadJSON(R"({"body":"@@"})"));
   ASSERT_FALSE(bad64);
   EXPECT_NE(bad64.error().message.find("body: illegal base64"), std::string::npos) << bad64.error().message;
+}
+
+TEST(RecordsTest, InstantTexts) {
+  auto ns = [](long long n) {
+    Instant t;
+    t.at = sys_time<nanoseconds>(nanoseconds(n));
+    return t;
+  };
+  struct Case {
+    Instant t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {ns(0), "1970-01-01T00:00:00Z"},
+      {ns(-500000000), "1969-12-31T23:59:59.5Z"},
+      {ns(-1), "1969-12-31T23:59:59.999999999Z"},
+      {At(2000, 2, 29, 23, 59, 59, 10000000), "2000-02-29T23:59:59.01Z"},
+      {At(2026, 12, 31, 9, 8, 7, 123456780), "2026-12-31T09:08:07.12345678Z"},
+      {ns(std::numeric_limits<long long>::max()), "2262-04-11T23:47:16.854775807Z"},
+      {ns(std::numeric_limits<long long>::min()), "1677-09-21T00:12:43.145224192Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatInstant(c.t), c.want);
+    std::string out = "at ";
+    AppendInstant(out, c.t);
+    EXPECT_EQ(out, "at " + c.want);
+    auto back = ParseInstant(c.want);
+    ASSERT_TRUE(back) << c.want;
+    if (c.t.at.time_since_epoch().count() != 0) EXPECT_EQ(*back, c.t) << c.want;
+  }
 }
 
 TEST(RecordsTest, Tables) {

@@ -78,6 +78,9 @@ struct DecodeOptions {
 //   static Tree Encode(const T&, Form);
 //   static failure::Status Decode(const Tree&, T&, const DecodeOptions&, std::string_view path);
 //   static bool Empty(const T&);
+// and optionally, for EncodeJSON, the JSON text Encode(v, Form::kJSON)
+// would write, appended straight to `out`:
+//   static void AppendJSON(std::string& out, const T&);
 template <class T>
 struct TreeCodec;
 
@@ -86,6 +89,11 @@ concept IsRecord = requires { T::kFields; };
 
 template <class T>
 Tree Encode(const T& value, Form form);
+
+// The text of WriteJSON(Encode(value, Form::kJSON)), written straight from
+// the value without building the tree (much cheaper for long lists).
+template <class T>
+std::string EncodeJSON(const T& value);
 
 // Decodes into `out`, keeping the values of fields the tree does not name
 // (so defaults set before survive). Failures name the key path:

@@ -3,6 +3,7 @@
 
 // The templates behind record.h. Include record.h, not this file.
 
+#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,9 @@ namespace internal {
 // YAML scalar must have to be read as that float ("1.5", "1.0", "1e+06",
 // ".inf").
 std::string FloatText(double d);
+
+// A double as WriteJSON writes it.
+void AppendJSONFloat(std::string& out, double d);
 
 // The key path of the value being decoded, built only when a failure names it.
 struct Path {
@@ -189,6 +193,114 @@ Tree EncodeValue(const T& v, Form form) {
   }
 }
 
+// --- JSON text straight from values ---
+
+template <class T>
+concept HasCodecJSON = requires(std::string& out, const T& v) { TreeCodec<T>::AppendJSON(out, v); };
+
+template <class I>
+void AppendJSONInt(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+template <class T>
+void AppendJSONValue(std::string& out, const T& v);
+
+template <class R, class M>
+void AppendJSONField(std::string& out, const Field<R, M>& f, const R& rec, bool& first) {
+  const M& m = rec.*(f.member);
+  if constexpr (IsOptional<M>::value) {
+    if (!m.has_value()) return;
+  }
+  if (f.omit == Omit::kEmpty && IsEmpty(m)) return;
+  if (!first) out.push_back(',');
+  first = false;
+  AppendJSONString(out, f.key);
+  out.push_back(':');
+  if constexpr (IsVector<M>::value) {
+    if (m.empty()) {
+      out += "null";
+      return;
+    }
+  }
+  AppendJSONValue(out, m);
+}
+
+// The "key":value pairs of a record without the braces, each led by a
+// comma unless `first` (which the first one written clears).
+template <class R>
+void AppendJSONFields(std::string& out, const R& rec, bool& first) {
+  static_assert(kExtraCount<R> == 0, "records with an Extra field are written through their tree");
+  std::apply([&](const auto&... f) { (AppendJSONField(out, f, rec, first), ...); }, R::kFields);
+}
+
+template <class T>
+void AppendJSONValue(std::string& out, const T& v) {
+  if constexpr (HasCodec<T>) {
+    if constexpr (HasCodecJSON<T>) {
+      TreeCodec<T>::AppendJSON(out, v);
+    } else {
+      out += WriteJSON(TreeCodec<T>::Encode(v, Form::kJSON));
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    AppendJSONString(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      AppendJSONInt(out, static_cast<std::int64_t>(v));
+    } else {
+      AppendJSONInt(out, static_cast<std::uint64_t>(v));
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    AppendJSONFloat(out, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, Tree>) {
+    out += WriteJSON(v);
+  } else if constexpr (IsVector<T>::value) {
+    out.push_back('[');
+    const std::size_t start = out.size();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      AppendJSONValue<typename T::value_type>(out, v[i]);
+      // Room for the rest, judged by the first item, so that a long list
+      // is not copied again each time the text outgrows its buffer.
+      if (i == 0 && v.size() > 1) out.reserve(start + (out.size() - start + 1) * v.size() * 9 / 8);
+    }
+    out.push_back(']');
+  } else if constexpr (IsStringMap<T>::value) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, item] : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendJSONString(out, k);
+      out.push_back(':');
+      AppendJSONValue(out, item);
+    }
+    out.push_back('}');
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v.has_value()) {
+      out += "null";
+    } else {
+      AppendJSONValue(out, *v);
+    }
+  } else if constexpr (IsRecord<T>) {
+    if constexpr (kExtraCount<T> > 0) {
+      // Extra keys give way to declared ones: the tree's encoder sorts that out.
+      out += WriteJSON(EncodeRecord(v, Form::kJSON));
+    } else {
+      out.push_back('{');
+      bool first = true;
+      AppendJSONFields(out, v, first);
+      out.push_back('}');
+    }
+  } else {
+    static_assert(kAlwaysFalse<T>, "no tree encoding for this type: add a TreeCodec specialisation");
+  }
+}
+
 template <class R, class M>
 bool DecodeField(const Field<R, M>& f, std::string_view key, const Tree& v, R& out, const DecodeOptions& opts,
                  const Path& p, failure::Status& st) {
@@ -307,6 +419,13 @@ failure::Status DecodeValue(const Tree& t, T& out, const DecodeOptions& opts, co
 template <class T>
 Tree Encode(const T& value, Form form) {
   return internal::EncodeValue(value, form);
+}
+
+template <class T>
+std::string EncodeJSON(const T& value) {
+  std::string out;
+  internal::AppendJSONValue(out, value);
+  return out;
 }
 
 template <class T>

@@ -194,6 +194,43 @@ TEST(RecordEncodeTest, EmptyRecordDiffersByForm) {
   EXPECT_EQ(WriteJSON(Encode(empty, Form::kJSON)), R"({"name":"","servers":null,"labels":{}})");
 }
 
+TEST(RecordEncodeTest, EncodeJSONWritesWhatTheTreeWrites) {
+  Profile odd = Full();
+  odd.name = "<a>\u2028\"q\"\n\x01" "bad\xff";
+  odd.ratio = 1e21;
+  odd.tags = {"", "\\"};
+  odd.servers.clear();
+  odd.backup.reset();
+  odd.note.reset();
+  odd.grid = {{}, {std::numeric_limits<int>::min()}};
+  odd.extra = Tree::object({{"zzz", 1}, {"name", "hidden"}, {"nested", Tree::object({{"b", Tree::array()}})}});
+  Profile tiny;
+  tiny.ratio = 1e-7;
+  tiny.weights = {{"", -1}};
+
+  struct Case {
+    std::string name;
+    std::string got;
+    std::string want;
+  };
+  auto both = [](std::string name, const auto& v) {
+    return Case{std::move(name), EncodeJSON(v), WriteJSON(Encode(v, Form::kJSON))};
+  };
+  const Case cases[] = {
+      both("full", Full()),
+      both("empty", Profile{}),
+      both("escapes, floats, extra keys", odd),
+      both("small float, empty key", tiny),
+      both("list of records", std::vector<Server>{{"a", 1}, {}, {"b", 2}}),
+      both("empty list at the top", std::vector<Server>{}),
+      both("absent optional at the top", std::optional<Server>{}),
+      both("map of lists", std::map<std::string, std::vector<int>>{{"b", {}}, {"a", {1, 2}}}),
+      both("extremes", std::vector<sample::Limits>{{std::numeric_limits<std::int64_t>::min(),
+                                            std::numeric_limits<std::uint64_t>::max()}}),
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 TEST(RecordTest, RoundTripThroughYAMLAndJSON) {
   const Profile p = Full();
   {

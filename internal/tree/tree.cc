@@ -4,10 +4,12 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -650,78 +652,6 @@ Tree ConvertNode(const YAML::Node& node) {
 // ---------------------------------------------------------------------------
 // JSON writing.
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    std::size_t run = i;
-    while (run < n) {
-      const auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
-      ++run;
-    }
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= n) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          out += "\\u00";
-          text::AppendHex(out, c, 2);
-          break;
-      }
-      ++i;
-      continue;
-    }
-    std::size_t width;
-    const long r = text::DecodeRune(s, i, width);
-    if (r < 0) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += "\\u";
-      text::AppendHex(out, static_cast<unsigned long>(r), 4);
-    } else {
-      out.append(s.data() + i, width);
-    }
-    i += width;
-  }
-  out.push_back('"');
-}
-
-// Floats as the origin's JSON encoder writes them: shortest digits, plain
-// notation from 1e-6 up to 1e21, exponent notation outside it.
-void AppendJSONFloat(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  const double a = std::fabs(d);
-  char buf[64];
-  std::to_chars_result r;
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sv(buf, r.ptr - buf);
-    // "1e-07" becomes "1e-7".
-    const std::size_t e = sv.find('e');
-    out.append(sv.substr(0, e + 2));
-    std::string_view exp = sv.substr(e + 2);
-    if (exp.size() == 2 && exp[0] == '0') exp.remove_prefix(1);
-    out.append(exp);
-    return;
-  }
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, r.ptr);
-}
-
 class JSONWriter {
  public:
   JSONWriter(std::string& out, int indent) : out_(out), indent_(indent) {}
@@ -770,7 +700,7 @@ class JSONWriter {
       case Tree::value_t::boolean: out_ += t.get<bool>() ? "true" : "false"; return;
       case Tree::value_t::number_integer: AppendInt(out_, t.get<std::int64_t>()); return;
       case Tree::value_t::number_unsigned: AppendInt(out_, t.get<std::uint64_t>()); return;
-      case Tree::value_t::number_float: AppendJSONFloat(out_, t.get<double>()); return;
+      case Tree::value_t::number_float: internal::AppendJSONFloat(out_, t.get<double>()); return;
       default: out_ += "null"; return;
     }
   }
@@ -1063,7 +993,102 @@ class YAMLWriter {
 
 }  // namespace
 
+namespace {
+
+// The bytes WriteJSON copies as they are.
+constexpr std::array<bool, 256> kPlainJSONByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+bool PlainJSONByte(char c) { return kPlainJSONByte[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n && PlainJSONByte(s[i])) ++i;
+  if (i == n) {
+    // Most texts need no escape: one copy between the quotes. (The size
+    // handed to the callback may exceed the one asked for: not used.)
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + n + 2, [&](char* p, std::size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, s.data(), n);
+      p[at + n + 1] = '"';
+      return at + n + 2;
+    });
+    return;
+  }
+  out.push_back('"');
+  out.append(s.data(), i);
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && PlainJSONByte(s[run])) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          text::AppendHex(out, c, 2);
+          break;
+      }
+      ++i;
+      continue;
+    }
+    std::size_t width;
+    const long r = text::DecodeRune(s, i, width);
+    if (r < 0) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += "\\u";
+      text::AppendHex(out, static_cast<unsigned long>(r), 4);
+    } else {
+      out.append(s.data() + i, width);
+    }
+    i += width;
+  }
+  out.push_back('"');
+}
+
 namespace internal {
+
+// Floats as the origin's JSON encoder writes them: shortest digits, plain
+// notation from 1e-6 up to 1e21, exponent notation outside it.
+void AppendJSONFloat(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  const double a = std::fabs(d);
+  char buf[64];
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sv(buf, r.ptr - buf);
+    // "1e-07" becomes "1e-7".
+    const std::size_t e = sv.find('e');
+    out.append(sv.substr(0, e + 2));
+    std::string_view exp = sv.substr(e + 2);
+    if (exp.size() == 2 && exp[0] == '0') exp.remove_prefix(1);
+    out.append(exp);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
 
 std::string FloatText(double d) {
   if (std::isnan(d)) return ".nan";

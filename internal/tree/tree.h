@@ -29,6 +29,9 @@ using Tree = nlohmann::ordered_json;
 // line, otherwise pretty-printed with that many spaces.
 std::string WriteJSON(const Tree& t, int indent = -1);
 
+// Appends `s` as a quoted JSON string, escaped as WriteJSON escapes strings.
+void AppendJSONString(std::string& out, std::string_view s);
+
 // Parses JSON text; the failure names the byte offset ("json: ... at offset 12").
 failure::Result<Tree> ReadJSON(std::string_view text);
 

@@ -1,6 +1,8 @@
 #include "internal/core/remote/client.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -70,6 +72,7 @@ struct Client::Transport {
   };
   // The helper closes a connection idle for 90 s; ours retire earlier.
   static constexpr auto kIdleLife = std::chrono::seconds(45);
+  static constexpr std::size_t kReadRoom = 64 << 10;
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -119,6 +122,13 @@ struct Client::Transport {
     auto [hec, hn] = co_await http::async_read_header(s, buf, parser, kUseAwaitable);
     if (hec) co_return failure::Fail(Unreachable(hec));
     nothing_back = false;
+    // Each read asks for the room the buffer has, so a long answer would
+    // otherwise come in hundreds of small reads.
+    if (!parser.is_done()) {
+      std::uint64_t room = kReadRoom;
+      if (auto len = parser.content_length()) room = std::min<std::uint64_t>(room, *len);
+      buf.reserve(buf.size() + static_cast<std::size_t>(room));
+    }
     auto [rec, rn] = co_await http::async_read(s, buf, parser, kUseAwaitable);
     if (rec) co_return failure::Fail(Unreachable(rec));
     auto& msg = parser.get();

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace ostrel::remote {
 namespace {
 
@@ -90,6 +95,102 @@ TEST(ProtocolTest, BadBodiesFailWithTheReadersMessage) {
   }
   auto s = ReadBody<StartReq>(R"({"Config":"not base64!"})");
   EXPECT_FALSE(s);
+}
+
+// Every body gives what the tree reading gives: the same value (compared
+// by its JSON text) or the same message. `direct` tells whether the body
+// is plain enough to go straight from the parser's events; the others must
+// reach the tree's rules.
+template <class T>
+void ExpectSameAsTree(std::string_view name, std::string_view body, bool direct) {
+  SCOPED_TRACE(std::string(name) + ": " + std::string(body));
+  T probe{};
+  EXPECT_EQ(internal::ReadDirect(body, internal::RootSlot(probe)), direct);
+  auto got = ReadBody<T>(body);
+  auto want = internal::ReadThroughTree<T>(body);
+  ASSERT_EQ(got.has_value(), want.has_value()) << (want ? "" : want.error().message);
+  if (want) {
+    EXPECT_EQ(WriteBody(*got), WriteBody(*want));
+  } else {
+    EXPECT_EQ(got.error().message, want.error().message);
+  }
+}
+
+TEST(ProtocolTest, ReadsLikeTheTree) {
+  using Conns = std::vector<core::Connection>;
+  const std::string conn =
+      R"({"source_ip":"127.0.0.1","source_port":"40000","id":"6f1c","network":"tcp","host":"a.com",)"
+      R"("dest_port":"443","inbound":"mixed/in","rule":"final","chain":["proxy","a"],"upload":5,"download":7,)"
+      R"("start":"2026-01-02T03:04:05.5Z","end":"2026-01-02T03:04:06+01:00","error_code":"conn.refused"})";
+  struct Case {
+    std::string name;
+    std::string body;
+    bool direct;
+  };
+  const Case conns[] = {
+      {"plain", "[" + conn + "," + conn + "]", true},
+      {"empty list", "[]", true},
+      {"null list", "null", true},
+      {"null chain and times", R"([{"id":"x","chain":null,"start":null,"upload":null}])", true},
+      {"keys in any case, unknown keys nested",
+       R"([{"ID":"x","Chain":["a"],"zz":{"a":[1,{"b":null}]},"q":[[]]}])", true},
+      {"exact key after a folded one", R"([{"Id":"folded","id":"exact"}])", false},
+      {"folded key after an exact one", R"([{"id":"exact","ID":"folded"}])", false},
+      {"exact key twice", R"([{"id":"first","id":"second"}])", false},
+      {"number as text", R"([{"id":5,"upload":"12"}])", false},
+      {"whole float as integer", R"([{"upload":3.0}])", false},
+      {"bad integer", R"([{"upload":"x"}])", false},
+      {"bad time", R"([{"id":"a"},{"start":"yesterday"}])", false},
+      {"time as number", R"([{"start":5}])", false},
+      {"record as list", R"([[1]])", false},
+      {"syntax error after a bad value", R"([{"upload":"x"},)", false},
+      {"trailing text", "[]x", false},
+      {"empty body", "", false},
+  };
+  for (const auto& c : conns) ExpectSameAsTree<Conns>(c.name, c.body, c.direct);
+
+  const Case logs[] = {
+      {"plain", R"({"Lines":[{"id":1,"time":"2026-01-02T00:00:00Z","level":"info","text":"a\nb\u00e9\"","cut":true}],)"
+                R"("Next":1,"Boot":"b"})",
+       true},
+      {"folded and null", R"({"lines":[{"ID":2,"TIME":null,"Text":"x"}],"next":2,"BOOT":null})", true},
+      {"negative id", R"({"Lines":[{"id":-3}],"Next":-1})", true},
+      {"id out of range", R"({"Lines":[{"id":9223372036854775808}]})", false},
+      {"cut as text", R"({"Lines":[{"cut":"yes"}]})", false},
+  };
+  for (const auto& c : logs) ExpectSameAsTree<LogsResp>(c.name, c.body, c.direct);
+
+  const Case groups[] = {
+      {"maps, optional, floats",
+       R"([{"name":"s","type":"smart","members":["a"],)"
+       R"("scores":{"a":{"score":80,"success_rate":0.25},"b":{"success_rate":1}},)"
+       R"("unhealthy":{"a":"timed out","a":"down"},"last_switch":{"from":"a","to":"b","at":"2026-01-01T00:00:00Z"}}])",
+       true},
+      {"optional null", R"([{"name":"s","last_switch":null,"scores":null}])", true},
+      {"float as text", R"([{"scores":{"a":{"success_rate":"0.5"}}}])", false},
+  };
+  for (const auto& c : groups) ExpectSameAsTree<std::vector<core::GroupState>>(c.name, c.body, c.direct);
+
+  ExpectSameAsTree<std::vector<core::DNSRecord>>("ttl in range", R"([{"ttl":4294967295}])", true);
+  ExpectSameAsTree<std::vector<core::DNSRecord>>("ttl out of range", R"([{"ttl":4294967296}])", false);
+  ExpectSameAsTree<std::vector<core::DNSRecord>>("negative ttl", R"([{"ttl":-1}])", false);
+  ExpectSameAsTree<StartReq>("bytes", R"({"Config":"eyJsb2ciOnt9fQ=="})", true);
+  ExpectSameAsTree<StartReq>("bad bytes", R"({"Config":"not base64!"})", false);
+  ExpectSameAsTree<core::Bytes>("bytes at the top", R"("aGn/")", true);
+  ExpectSameAsTree<ProbeReq>("header map", R"({"Outbound":"o","Req":{"method":"GET","header":{"A":"1","a":"2"}}})",
+                             true);
+  ExpectSameAsTree<TestReq>("bool as text", R"({"Names":["a"],"TimeoutMS":"250"})", false);
+  ExpectSameAsTree<GroupProbeReq>("bool", R"({"DryRun":true,"dest":"a:1"})", true);
+  using Scores = std::map<std::string, core::MemberScore>;
+  ExpectSameAsTree<Scores>("map at the top folds its records", R"({"a":{"SCORE":3},"b":null})", true);
+  ExpectSameAsTree<std::optional<core::Delay>>("optional at the top", R"({"Name":"n","MS":4})", true);
+}
+
+TEST(ProtocolTest, DeepBodiesReachTheTreesLimit) {
+  const std::string deep = "{\"x\":" + std::string(2000, '[') + std::string(2000, ']') + "}";
+  auto r = ReadBody<ClosedReq>(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, internal::ReadThroughTree<ClosedReq>(deep).error().message);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #ifndef OSTREL_INTERNAL_CORE_REMOTE_SERVER_H_
 #define OSTREL_INTERNAL_CORE_REMOTE_SERVER_H_
 
-// The HTTP/1.1 server of the helper protocol on a Unix-domain stream socket
-// (Boost.Beast over an Asio acceptor). Requests are read on the I/O thread;
-// each answer is computed on a worker thread with a request context that
-// ends when the client hangs up, so a slow engine call never stalls other
-// connections.
+// The HTTP/1.1 server of the helper protocol on a Unix-domain stream socket:
+// the program's one HTTP server (internal/httpserve) with the helper's
+// limits. Each answer is computed on a worker thread with a request context
+// that ends when the client hangs up, so a slow engine call never stalls
+// other connections.
 
 #include <sys/types.h>
 
@@ -18,26 +18,13 @@
 
 #include "internal/core/context.h"
 #include "internal/failure/error.h"
+#include "internal/httpserve/server.h"
 
 namespace ostrel::remote {
 
-struct Request {
-  std::string method;
-  std::string path;  // the target without its query
-  std::string body;
-  bool too_large = false;  // the body passed the limit and was not read to its end
-};
-
-struct Response {
-  int status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-// The user id the kernel recorded for the peer of a connected Unix socket.
-// Failure: "not a Unix socket connection" or the getsockopt error.
-failure::Result<uid_t> PeerUID(int fd);
+using Request = httpserve::Request;
+using Response = httpserve::Response;
+using httpserve::PeerUID;
 
 class Server {
  public:
@@ -71,11 +58,10 @@ class Server {
   void Stop();
   const std::string& socket() const;
 
-  struct Impl;
+  explicit Server(std::unique_ptr<httpserve::Server> server) : server_(std::move(server)) {}
 
  private:
-  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<httpserve::Server> server_;
 };
 
 }  // namespace ostrel::remote

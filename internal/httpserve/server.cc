@@ -1,0 +1,677 @@
+#include "internal/httpserve/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/netaddr/addr.h"
+#include "internal/proxycore/adapter/async.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::httpserve {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using Proto = asio::generic::stream_protocol;
+using Acceptor = asio::basic_socket_acceptor<Proto>;
+using Plain = beast::basic_stream<Proto>;
+using Tls = ssl::stream<Plain>;
+using proxycore::kUseAwaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void SetIn(Headers& hs, std::string_view name, std::string_view value) {
+  std::erase_if(hs, [&](const auto& h) { return SameName(h.first, name); });
+  hs.emplace_back(std::string(name), std::string(value));
+}
+
+// "ip:port" of a TCP socket address; empty for anything else.
+std::string AddrText(const sockaddr* sa, socklen_t len) {
+  if (sa->sa_family != AF_INET && sa->sa_family != AF_INET6) return {};
+  asio::ip::tcp::endpoint e;
+  if (len > e.capacity()) return {};
+  std::memcpy(e.data(), sa, len);
+  e.resize(len);
+  return netaddr::JoinHostPort(e.address().to_string(), std::to_string(e.port()));
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+std::string_view FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (SameName(k, name)) return v;
+  }
+  return {};
+}
+
+void Recorder::SetHeader(std::string_view name, std::string_view value) { SetIn(headers_, name, value); }
+void Recorder::AddHeader(std::string_view name, std::string_view value) { headers_.emplace_back(name, value); }
+void Recorder::DeleteHeader(std::string_view name) {
+  std::erase_if(headers_, [&](const auto& h) { return SameName(h.first, name); });
+}
+std::string_view Recorder::GetHeader(std::string_view name) const { return FindHeader(headers_, name); }
+void Recorder::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+void Recorder::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  body_.append(data);
+}
+bool Recorder::Flush() {
+  if (status_ == 0) status_ = 200;
+  ++flushes_;
+  return true;
+}
+
+void Send(ResponseWriter& w, const Response& r) {
+  if (!r.content_type.empty()) w.SetHeader("Content-Type", r.content_type);
+  for (const auto& [k, v] : r.headers) w.AddHeader(k, v);
+  w.WriteHeader(r.status);
+  w.Write(r.body);
+}
+
+Handler WholeAnswers(std::function<Response(const Request&, const core::Context&)> serve) {
+  return [serve = std::move(serve)](const Request& req, ResponseWriter& w, const core::Context& ctx) {
+    Send(w, serve(req, ctx));
+  };
+}
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto p : parts) {
+    out.push_back('/');
+    out.append(p);
+  }
+  if (out.empty()) return "/";
+  if (path.ends_with('/')) out.push_back('/');  // the folder form is kept
+  return out;
+}
+
+failure::Result<uid_t> PeerUID(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof(sa);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.ss_family != AF_UNIX) {
+    return failure::Fail("not a Unix socket connection");
+  }
+  ucred cred{};
+  socklen_t clen = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
+    return failure::Fail(strfmt::Sprintf("getsockopt SO_PEERCRED: %s", std::strerror(errno)));
+  }
+  return cred.uid;
+}
+
+namespace {
+
+struct ConnBase {
+  virtual ~ConnBase() = default;
+  virtual void Close() = 0;
+  bool busy = false;  // between a request's first byte and its answer; I/O thread only
+};
+
+template <class S>
+struct Conn : ConnBase {
+  template <class... A>
+  explicit Conn(A&&... a) : stream(std::forward<A>(a)...) {}
+  Plain& lowest() { return beast::get_lowest_layer(stream); }
+  void Close() override {
+    boost::system::error_code ig;
+    lowest().socket().close(ig);
+  }
+  S stream;
+};
+
+// Whether the TLS layer already holds bytes the socket will not show again
+// (a request that came in with the handshake's last flight).
+bool Buffered(Conn<Plain>&) { return false; }
+bool Buffered(Conn<Tls>& c) {
+  SSL* s = c.stream.native_handle();
+  return SSL_has_pending(s) == 1 || BIO_ctrl_pending(SSL_get_rbio(s)) > 0;
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(Options o, Handler h) : opts(std::move(o)), handler(std::move(h)), pool(opts.workers > 0 ? opts.workers : 1) {}
+
+  Options opts;
+  Handler handler;
+  std::string addr;
+  bool unix_socket = false;
+  asio::io_context io;
+  Acceptor acceptor{io};
+  asio::thread_pool pool;
+  std::thread thread;
+  std::atomic<bool> io_ended{false};
+  core::Context root = core::Context().WithCancel();  // parent of every request context
+  std::mutex mu;
+  std::condition_variable drained;
+  std::set<std::shared_ptr<ConnBase>> conns;
+  bool stopped = false;
+  bool draining = false;  // I/O thread only
+
+  template <class Op>
+  static auto Limited(Op op, std::chrono::milliseconds limit)
+      -> asio::awaitable<std::optional<typename Op::value_type>> {
+    if (limit.count() <= 0) co_return co_await std::move(op);
+    co_return co_await proxycore::WithTimeout(std::move(op), limit);
+  }
+
+  asio::awaitable<void> Accept() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(kUseAwaitable);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Out of descriptors or a connection reset before accept: go on
+        // after a breath rather than spin.
+        if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+            ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+            ec.value() == ENFILE || ec == asio::error::connection_reset) {
+          asio::steady_timer t(io, std::chrono::milliseconds(50));
+          co_await t.async_wait(kUseAwaitable);
+          continue;
+        }
+        bool quiet;
+        {
+          std::lock_guard lock(mu);
+          quiet = stopped;
+        }
+        if (!quiet && opts.on_fail) opts.on_fail(failure::Error{{}, "accept: " + ec.message(), {}});
+        co_return;
+      }
+      if (opts.admit && !opts.admit(sock.native_handle())) {
+        boost::system::error_code ig;
+        sock.close(ig);
+        continue;
+      }
+      std::string remote;
+      if (!unix_socket) {
+        int one = 1;
+        ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        sockaddr_storage sa{};
+        socklen_t len = sizeof(sa);
+        if (::getpeername(sock.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+          remote = AddrText(reinterpret_cast<sockaddr*>(&sa), len);
+        }
+      }
+      std::lock_guard lock(mu);
+      if (stopped) co_return;
+      if (opts.tls && !unix_socket) {
+        auto c = std::make_shared<Conn<Tls>>(Plain(std::move(sock)), *opts.tls);
+        conns.insert(c);
+        asio::co_spawn(io, TlsSession(c, std::move(remote)), asio::detached);
+      } else {
+        auto c = std::make_shared<Conn<Plain>>(std::move(sock));
+        conns.insert(c);
+        asio::co_spawn(io, Session(c, std::move(remote), false), asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> TlsSession(std::shared_ptr<Conn<Tls>> c, std::string remote) {
+    auto self = shared_from_this();
+    c->lowest().expires_after(opts.header_timeout.count() > 0 ? opts.header_timeout : std::chrono::seconds(10));
+    auto [ec] = co_await c->stream.async_handshake(ssl::stream_base::server, kUseAwaitable);
+    c->lowest().expires_never();
+    if (ec) {
+      Forget(c);
+      co_return;
+    }
+    co_await Session(c, std::move(remote), true);
+  }
+
+  void Forget(const std::shared_ptr<ConnBase>& c) {
+    c->Close();
+    std::lock_guard lock(mu);
+    conns.erase(c);
+    drained.notify_all();
+  }
+
+  // Ends `ctx` when the peer closes its end while the request is served.
+  template <class S>
+  static asio::awaitable<void> WatchHangup(std::shared_ptr<Conn<S>> c, core::Context ctx,
+                                           std::shared_ptr<std::atomic<bool>> done) {
+    auto [ec] = co_await c->lowest().socket().async_wait(Proto::socket::wait_read, kUseAwaitable);
+    if (done->load()) co_return;
+    if (ec) {
+      if (ec != asio::error::operation_aborted) ctx.Cancel();
+      co_return;
+    }
+    char b = 0;
+    ssize_t n = ::recv(c->lowest().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ctx.Cancel();
+  }
+
+  // The writer of one request; lives in the session's frame while the
+  // handler runs on a worker.
+  template <class S>
+  class Writer : public ResponseWriter {
+   public:
+    Writer(std::shared_ptr<Impl> impl, std::shared_ptr<Conn<S>> c, unsigned version, bool head, bool keep,
+           core::Context ctx)
+        : impl_(std::move(impl)), c_(std::move(c)), version_(version), head_(head), keep_(keep), ctx_(ctx) {}
+
+    void SetHeader(std::string_view name, std::string_view value) override {
+      if (!started_) SetIn(headers_, name, value);
+    }
+    void AddHeader(std::string_view name, std::string_view value) override {
+      if (!started_) headers_.emplace_back(name, value);
+    }
+    void DeleteHeader(std::string_view name) override {
+      if (!started_) std::erase_if(headers_, [&](const auto& h) { return SameName(h.first, name); });
+    }
+    std::string_view GetHeader(std::string_view name) const override { return FindHeader(headers_, name); }
+    void WriteHeader(int status) override {
+      if (status_ == 0) status_ = status;
+    }
+    void Write(std::string_view data) override {
+      if (status_ == 0) status_ = 200;
+      if (head_) {
+        head_bytes_ += data.size();
+      } else {
+        pending_.append(data);
+      }
+    }
+    bool Flush() override {
+      if (status_ == 0) status_ = 200;
+      if (broken_ || ctx_.Done()) return false;
+      if (impl_->io_ended.load()) return false;
+      auto f = asio::co_spawn(impl_->io, FlushOnIo(), asio::use_future);
+      while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (impl_->io_ended.load()) {
+          broken_ = true;
+          return false;
+        }
+      }
+      if (!f.get()) broken_ = true;
+      return !broken_;
+    }
+
+    // On the I/O thread, after the handler returned: the rest of the answer.
+    asio::awaitable<bool> Finish() {
+      if (status_ == 0) status_ = 200;
+      if (!started_) co_return co_await WriteWhole();
+      if (broken_) co_return false;
+      co_return co_await WriteChunks(true);
+    }
+
+    bool keep() const { return keep_ && !close_delimited_; }
+
+   private:
+    template <class M>
+    void Fill(M& res) {
+      for (const auto& [k, v] : headers_) res.insert(k, v);
+      res.keep_alive(keep_);
+    }
+
+    void Arm() {
+      if (impl_->opts.write_timeout.count() > 0) {
+        c_->lowest().expires_after(impl_->opts.write_timeout);
+      } else {
+        c_->lowest().expires_never();
+      }
+    }
+
+    asio::awaitable<bool> WriteWhole() {
+      http::response<http::string_body> res{static_cast<http::status>(status_), version_};
+      Fill(res);
+      res.body() = std::move(pending_);
+      if (head_) {
+        // The length the GET answer would have, when the handler gave one.
+        if (FindHeader(headers_, "Content-Length").empty()) res.content_length(head_bytes_);
+        http::response_serializer<http::string_body> sr{res};
+        Arm();
+        auto [ec, n] = co_await http::async_write_header(c_->stream, sr, kUseAwaitable);
+        co_return !ec;
+      }
+      res.prepare_payload();
+      Arm();
+      auto [ec, n] = co_await http::async_write(c_->stream, res, kUseAwaitable);
+      co_return !ec;
+    }
+
+    asio::awaitable<bool> FlushOnIo() {
+      if (!started_) {
+        started_ = true;
+        http::response<http::empty_body> res{static_cast<http::status>(status_), version_};
+        Fill(res);
+        res.erase(http::field::content_length);
+        if (version_ >= 11) {
+          res.chunked(true);
+        } else {
+          close_delimited_ = true;
+          res.keep_alive(false);
+        }
+        http::response_serializer<http::empty_body> sr{res};
+        Arm();
+        auto [ec, n] = co_await http::async_write_header(c_->stream, sr, kUseAwaitable);
+        if (ec) co_return false;
+      }
+      co_return co_await WriteChunks(false);
+    }
+
+    asio::awaitable<bool> WriteChunks(bool last) {
+      std::string data = std::move(pending_);
+      pending_.clear();
+      if (head_) co_return true;
+      Arm();
+      if (close_delimited_) {
+        if (!data.empty()) {
+          auto [ec, n] = co_await asio::async_write(c_->stream, asio::buffer(data), kUseAwaitable);
+          if (ec) co_return false;
+        }
+        co_return true;
+      }
+      if (!data.empty()) {
+        auto [ec, n] = co_await asio::async_write(c_->stream, http::make_chunk(asio::buffer(data)), kUseAwaitable);
+        if (ec) co_return false;
+      }
+      if (last) {
+        auto [ec, n] = co_await asio::async_write(c_->stream, http::make_chunk_last(), kUseAwaitable);
+        if (ec) co_return false;
+      }
+      co_return true;
+    }
+
+    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Conn<S>> c_;
+    const unsigned version_;
+    const bool head_;
+    const bool keep_;
+    core::Context ctx_;
+    int status_ = 0;
+    Headers headers_;
+    std::string pending_;
+    std::size_t head_bytes_ = 0;
+    bool started_ = false;  // the status line is out
+    bool broken_ = false;
+    bool close_delimited_ = false;
+  };
+
+  template <class S>
+  static asio::awaitable<void> CallHandler(std::shared_ptr<Impl> self, const Request* req, Writer<S>* w,
+                                           core::Context ctx) {
+    self->handler(*req, *w, ctx);
+    co_return;
+  }
+
+  // After refusing a body mid-way: stop sending, then throw away what the
+  // client still sends for a moment, so that it reads the answer instead
+  // of a reset.
+  template <class S>
+  static asio::awaitable<void> Linger(std::shared_ptr<Conn<S>> c) {
+    boost::system::error_code ig;
+    c->lowest().socket().shutdown(Proto::socket::shutdown_send, ig);
+    c->lowest().expires_after(std::chrono::seconds(1));
+    std::vector<char> sink(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await c->lowest().async_read_some(asio::buffer(sink), kUseAwaitable);
+      if (ec) break;
+    }
+  }
+
+  template <class S>
+  asio::awaitable<void> Session(std::shared_ptr<Conn<S>> c, std::string remote, bool tls) {
+    auto self = shared_from_this();
+    beast::flat_buffer buf;
+    for (;;) {
+      if (draining) break;
+      if (buf.size() == 0 && !Buffered(*c)) {
+        auto w = co_await Limited(c->lowest().socket().async_wait(Proto::socket::wait_read, kUseAwaitable),
+                                  opts.idle_timeout);
+        if (!w || std::get<0>(*w) || draining) break;
+      }
+      c->busy = true;
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+      parser.body_limit(opts.body_limit);
+      if (opts.header_timeout.count() > 0) {
+        c->lowest().expires_after(opts.header_timeout);
+      } else {
+        c->lowest().expires_never();
+      }
+      auto [hec, hn] = co_await http::async_read_header(c->stream, buf, parser, kUseAwaitable);
+      // A Content-Length over the limit is refused with the header.
+      bool too_large = hec == http::error::body_limit;
+      if (hec && !too_large) break;
+      if (!too_large) {
+        auto& h = parser.get();
+        if (SameName(h[http::field::expect], "100-continue") && !parser.is_done()) {
+          http::response<http::empty_body> cont{http::status::continue_, h.version()};
+          c->lowest().expires_after(std::chrono::seconds(10));
+          auto [cec, cn] = co_await http::async_write(c->stream, cont, kUseAwaitable);
+          if (cec) break;
+        }
+        if (opts.body_timeout.count() > 0) {
+          c->lowest().expires_after(opts.body_timeout);
+        } else {
+          c->lowest().expires_never();
+        }
+        auto [bec, bn] = co_await http::async_read(c->stream, buf, parser, kUseAwaitable);
+        too_large = bec == http::error::body_limit;
+        if (bec && !too_large) break;
+      }
+      c->lowest().expires_never();
+      auto& msg = parser.get();
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      std::string_view target = msg.target();
+      if (auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with('/')) {
+        auto slash = target.find('/', scheme + 3);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      }
+      if (auto q = target.find('?'); q != std::string_view::npos) {
+        req.query = std::string(target.substr(q + 1));
+        target = target.substr(0, q);
+      }
+      req.path = std::string(target);
+      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      req.too_large = too_large;
+      if (!too_large) req.body = std::move(msg.body());
+      req.remote = remote;
+      req.tls = tls;
+      const bool keep = msg.keep_alive() && !too_large;
+      const bool head = msg.method() == http::verb::head;
+
+      auto ctx = root.WithCancel();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      if (!too_large) asio::co_spawn(io, WatchHangup(c, ctx, done), asio::detached);
+      Writer<S> writer(self, c, msg.version(), head, keep, ctx);
+      // The handler runs on a worker; the session waits without holding
+      // the I/O thread.
+      co_await asio::co_spawn(pool, CallHandler<S>(self, &req, &writer, ctx), asio::use_awaitable);
+      done->store(true);
+      if (!too_large) {
+        boost::system::error_code ig;
+        c->lowest().socket().cancel(ig);
+      }
+      ctx.Cancel();  // the request is over; release what waits on it
+      bool ok = co_await writer.Finish();
+      c->busy = false;
+      if (ok && too_large) co_await Linger(c);
+      if (!ok || !writer.keep()) break;
+    }
+    c->lowest().expires_never();
+    boost::system::error_code ig;
+    c->lowest().socket().shutdown(Proto::socket::shutdown_both, ig);
+    Forget(c);
+  }
+};
+
+failure::Result<std::unique_ptr<Server>> Server::Listen(Options options, Handler handler) {
+  auto impl = std::make_shared<Impl>(std::move(options), std::move(handler));
+  const Options& o = impl->opts;
+  if (o.tcp.empty() == o.socket.empty()) return failure::Fail("listen: give either a TCP address or a socket path");
+  boost::system::error_code ec;
+  if (!o.socket.empty()) {
+    impl->unix_socket = true;
+    impl->addr = o.socket;
+    const std::string& path = o.socket;
+    ::unlink(path.c_str());
+    Proto::endpoint ep{asio::local::stream_protocol::endpoint(path)};
+    impl->acceptor.open(ep.protocol(), ec);
+    if (!ec) impl->acceptor.bind(ep, ec);
+    if (ec) return failure::Fail(strfmt::Sprintf("listen unix %s: %s", path, ec.message()));
+    // Mode and owner before listen(): nobody can connect before they hold.
+    auto undo = [&](std::string what) {
+      impl->acceptor.close(ec);
+      ::unlink(path.c_str());
+      return failure::Fail(strfmt::Sprintf("%s %s: %s", what, path, std::strerror(errno)));
+    };
+    if (::chmod(path.c_str(), 0600) != 0) return undo("chmod");
+    if (o.owner_uid > 0 && ::geteuid() == 0) {
+      int r;
+      do {
+        r = ::chown(path.c_str(), static_cast<uid_t>(o.owner_uid), static_cast<gid_t>(-1));
+      } while (r != 0 && errno == EINTR);
+      if (r != 0) return undo("chown");
+    }
+    impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      errno = ec.value();
+      return undo("listen");
+    }
+  } else {
+    auto fail = [&](std::string_view step, const boost::system::error_code& e) {
+      return failure::Fail(
+          strfmt::Sprintf("listen tcp %s: %s: %s", o.tcp, std::string(step), LowerFirst(std::strerror(e.value()))));
+    };
+    auto hp = netaddr::SplitHostPort(o.tcp);
+    if (!hp) return failure::Fail(strfmt::Sprintf("listen tcp %s: %s", o.tcp, hp.error().message));
+    auto port = netaddr::ParsePort(hp->port);
+    if (!port) return failure::Fail(strfmt::Sprintf("listen tcp %s: unknown port", o.tcp));
+    asio::ip::tcp::endpoint tep;
+    if (hp->host.empty()) {
+      tep = asio::ip::tcp::endpoint(asio::ip::address_v4::any(), *port);
+    } else if (auto a = asio::ip::make_address(hp->host, ec); !ec) {
+      tep = asio::ip::tcp::endpoint(a, *port);
+    } else {
+      asio::ip::tcp::resolver res(impl->io);
+      auto found = res.resolve(hp->host, hp->port, asio::ip::resolver_base::numeric_service, ec);
+      if (ec || found.empty()) {
+        return failure::Fail(strfmt::Sprintf("listen tcp %s: lookup %s: no such host", o.tcp, hp->host));
+      }
+      tep = found.begin()->endpoint();
+    }
+    Proto::endpoint ep{tep};
+    impl->acceptor.open(ep.protocol(), ec);
+    if (ec) return fail("socket", ec);
+    impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    impl->acceptor.bind(ep, ec);
+    if (ec) return fail("bind", ec);
+    impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    sockaddr_storage sa{};
+    socklen_t len = sizeof(sa);
+    ::getsockname(impl->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len);
+    impl->addr = AddrText(reinterpret_cast<sockaddr*>(&sa), len);
+  }
+  asio::co_spawn(impl->io, impl->Accept(), asio::detached);
+  impl->thread = std::thread([impl] {
+    impl->io.run();
+    impl->io_ended.store(true);
+  });
+  return std::unique_ptr<Server>(new Server(impl));
+}
+
+Server::~Server() { Stop(); }
+
+const std::string& Server::Addr() const { return impl_->addr; }
+
+// The posted steps hold the Impl by plain pointer: Stop outlives them (it
+// joins the I/O thread), and one that never runs because the I/O thread
+// already ended must not keep the Impl alive from inside its own queue.
+void Server::Shutdown(std::chrono::milliseconds drain) {
+  const auto until = Clock::now() + drain;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+  }
+  impl_->root.Cancel();
+  asio::post(impl_->io, [impl = impl_.get()] {
+    impl->draining = true;
+    boost::system::error_code ig;
+    impl->acceptor.close(ig);
+    std::lock_guard lock(impl->mu);
+    for (auto& c : impl->conns) {
+      if (!c->busy) c->Close();
+    }
+  });
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->drained.wait_until(lock, until, [&] { return impl_->conns.empty(); });
+  }
+  Stop();
+}
+
+void Server::Stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  impl_->root.Cancel();
+  asio::post(impl_->io, [impl = impl_.get()] {
+    boost::system::error_code ig;
+    impl->acceptor.close(ig);
+    std::lock_guard lock(impl->mu);
+    for (auto& c : impl->conns) c->Close();
+  });
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->pool.join();
+  if (impl_->unix_socket) ::unlink(impl_->opts.socket.c_str());
+}
+
+}  // namespace ostrel::httpserve

@@ -1,0 +1,383 @@
+#include "internal/httpserve/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ssl.hpp>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/netaddr/addr.h"
+#include "internal/proxycore/prototest/prototest.h"
+
+namespace ostrel::httpserve {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// A raw client socket, so tests control every byte and the hang-up.
+class Raw {
+ public:
+  explicit Raw(const std::string& addr) {
+    auto hp = netaddr::SplitHostPort(addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hp->port)));
+    ::inet_pton(AF_INET, hp->host.c_str(), &sa.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  }
+  ~Raw() { Close(); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads until `until` is in what was read, the peer closes, or the time
+  // is up; returns everything read so far.
+  std::string ReadUntil(std::string_view until, std::chrono::milliseconds limit = 3s) {
+    auto end = Clock::now() + limit;
+    while (until.empty() || got_.find(until) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char b[65536];
+      ssize_t n = ::recv(fd_, b, sizeof(b), 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got_.append(b, static_cast<std::size_t>(n));
+    }
+    return got_;
+  }
+  bool closed() const { return closed_; }
+  void Clear() { got_.clear(); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+std::unique_ptr<Server> Serve(Handler h, Server::Options o = {}) {
+  if (o.tcp.empty() && o.socket.empty()) o.tcp = "127.0.0.1:0";
+  auto s = Server::Listen(std::move(o), std::move(h));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
+  return s ? std::move(*s) : nullptr;
+}
+
+// Echoes what the server made of the request.
+void Describe(const Request& r, ResponseWriter& w, const core::Context&) {
+  w.SetHeader("Content-Type", "text/plain");
+  w.Write(r.method + " path=" + r.path + " query=" + r.query + " x=" + std::string(r.Header("x-test")) +
+          " body=" + r.body + " remote=" + (r.remote.empty() ? "no" : "yes"));
+}
+
+TEST(ServerTest, ParsesRequestsAndKeepsConnectionsAlive) {
+  auto s = Serve(Describe);
+  ASSERT_TRUE(s);
+  Raw c(s->Addr());
+  ASSERT_TRUE(c.connected());
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"GET /a/b?x=1&y=2 HTTP/1.1\r\nHost: h\r\nX-Test: v\r\n\r\n", "GET path=/a/b query=x=1&y=2 x=v body= remote=yes"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "POST path=/p query= x= body=abc remote=yes"},
+      {"GET http://h:1/abs?q HTTP/1.1\r\nHost: h\r\n\r\n", "GET path=/abs query=q x= body= remote=yes"},
+      {"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "POST path=/c query= x= body=hi remote=yes"},
+  };
+  // All on one connection: keep-alive holds between requests.
+  for (const auto& tc : cases) {
+    c.Clear();
+    c.Send(tc.request);
+    std::string got = c.ReadUntil(tc.want);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n")) << tc.request;
+    EXPECT_THAT(got, HasSubstr("Content-Length: " + std::to_string(tc.want.size()))) << tc.request;
+    EXPECT_THAT(got, HasSubstr("\r\n\r\n" + tc.want)) << tc.request;
+    EXPECT_FALSE(c.closed());
+  }
+}
+
+TEST(ServerTest, HeadKeepsLengthAndDropsBody) {
+  auto s = Serve([](const Request&, ResponseWriter& w, const core::Context&) {
+    w.SetHeader("Content-Type", "application/json");
+    w.Write("{\"a\":1}\n");
+  });
+  ASSERT_TRUE(s);
+  Raw c(s->Addr());
+  c.Send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = c.ReadUntil("{\"a\":1}\n");
+  // The HEAD answer has the GET answer's length but no body: the next
+  // answer on the connection follows its blank line directly.
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(got, HasSubstr("Content-Length: 8\r\n\r\nHTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(got, testing::EndsWith("\r\n\r\n{\"a\":1}\n"));
+}
+
+TEST(ServerTest, FlushedAnswersArriveWhileTheHandlerRuns) {
+  std::atomic<bool> release{false};
+  auto s = Serve([&](const Request&, ResponseWriter& w, const core::Context& ctx) {
+    w.SetHeader("Content-Type", "text/plain");
+    w.Write("first\n");
+    EXPECT_TRUE(w.Flush());
+    while (!release.load() && !ctx.Done()) std::this_thread::sleep_for(5ms);
+    w.Write("second\n");
+  });
+  ASSERT_TRUE(s);
+  Raw c(s->Addr());
+  c.Send("GET /logs HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = c.ReadUntil("first\n");
+  EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(got, HasSubstr("6\r\nfirst\n\r\n"));
+  EXPECT_THAT(got, testing::Not(HasSubstr("second")));
+  release = true;
+  got = c.ReadUntil("0\r\n\r\n");
+  EXPECT_THAT(got, HasSubstr("7\r\nsecond\n\r\n0\r\n\r\n"));
+  // The connection stays usable after a chunked answer.
+  c.Clear();
+  c.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(c.ReadUntil("0\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// The client hangs up while its request waits (plain) and while a
+// streamed answer is idle (flushed first): the context ends quickly.
+TEST(ServerTest, HangUpEndsTheRequestContext) {
+  for (bool stream : {false, true}) {
+    std::atomic<bool> entered{false};
+    std::atomic<long> ended_ms{-1};
+    auto s = Serve([&](const Request&, ResponseWriter& w, const core::Context& ctx) {
+      if (stream) {
+        w.Write("x");
+        w.Flush();
+      }
+      entered = true;
+      while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+      ended_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    });
+    ASSERT_TRUE(s);
+    Raw c(s->Addr());
+    c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (int i = 0; i < 300 && !entered; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(entered);
+    if (stream) c.ReadUntil("1\r\nx\r\n");
+    auto closed_at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    c.Close();
+    for (int i = 0; i < 400 && ended_ms < 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(ended_ms.load(), 0) << "stream=" << stream;
+    EXPECT_LT(ended_ms - closed_at, 100) << "stream=" << stream;
+  }
+}
+
+TEST(ServerTest, HandlersRunOffTheIoThread) {
+  std::mutex held;
+  std::unique_lock lock(held);
+  auto s = Serve([&](const Request& r, ResponseWriter& w, const core::Context&) {
+    if (r.path == "/locked") std::lock_guard wait(held);
+    w.Write("done " + r.path);
+  });
+  ASSERT_TRUE(s);
+  Raw slow(s->Addr());
+  slow.Send("GET /locked HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(20ms);
+  Raw fast(s->Addr());
+  auto t0 = Clock::now();
+  fast.Send("GET /free HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(fast.ReadUntil("done /free", 1s), HasSubstr("done /free"));
+  EXPECT_LT(Clock::now() - t0, 50ms);
+  lock.unlock();
+  EXPECT_THAT(slow.ReadUntil("done /locked"), HasSubstr("done /locked"));
+}
+
+TEST(ServerTest, OnlyTheHeaderHasATimeLimit) {
+  Server::Options o;
+  o.header_timeout = 200ms;
+  auto s = Serve(Describe, o);
+  ASSERT_TRUE(s);
+  // A header that never ends is cut at the limit.
+  Raw partial(s->Addr());
+  partial.Send("GET / HTTP/1.1\r\nHost:");
+  auto t0 = Clock::now();
+  partial.ReadUntil("", 2s);
+  EXPECT_TRUE(partial.closed());
+  EXPECT_GE(Clock::now() - t0, 150ms);
+  EXPECT_LT(Clock::now() - t0, 1500ms);
+  // An idle kept connection is not: it still answers after the limit.
+  Raw idle(s->Addr());
+  idle.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  idle.ReadUntil("path=/1");
+  std::this_thread::sleep_for(400ms);
+  idle.Clear();
+  idle.Send("GET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(idle.ReadUntil("path=/2"), HasSubstr("path=/2"));
+}
+
+TEST(ServerTest, BodyOverTheLimitIsNotRead) {
+  Server::Options o;
+  o.body_limit = 10;
+  auto s = Serve(
+      [](const Request& r, ResponseWriter& w, const core::Context&) {
+        w.WriteHeader(r.too_large ? 413 : 200);
+        w.Write(r.too_large ? "large" : "ok:" + r.body);
+      },
+      o);
+  ASSERT_TRUE(s);
+  struct Case {
+    std::string body_header;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Content-Length: 10", std::string(10, 'a'), "ok:aaaaaaaaaa"},
+      {"Content-Length: 11", std::string(11, 'a'), "large"},
+      {"Transfer-Encoding: chunked", "b\r\naaaaaaaaaaa\r\n0\r\n\r\n", "large"},
+  };
+  for (const auto& tc : cases) {
+    Raw c(s->Addr());
+    c.Send("POST /b HTTP/1.1\r\nHost: h\r\n" + tc.body_header + "\r\n\r\n" + tc.body);
+    EXPECT_THAT(c.ReadUntil(tc.want), HasSubstr("\r\n\r\n" + tc.want)) << tc.body_header;
+  }
+}
+
+TEST(ServerTest, ShutdownEndsContextsAndLetsAnswersFinish) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> saw_end{false};
+  auto s = Serve([&](const Request&, ResponseWriter& w, const core::Context& ctx) {
+    entered = true;
+    while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+    saw_end = true;
+    std::this_thread::sleep_for(100ms);  // finishing up after the cancel
+    w.Write("finished");
+  });
+  ASSERT_TRUE(s);
+  Raw idle(s->Addr());
+  idle.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 300 && !entered; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entered);
+  auto t0 = Clock::now();
+  std::thread stop([&] { s->Shutdown(2s); });
+  EXPECT_THAT(idle.ReadUntil("finished"), HasSubstr("finished"));
+  stop.join();
+  EXPECT_TRUE(saw_end);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  // Nothing listens any more.
+  Raw after(s->Addr());
+  EXPECT_FALSE(after.connected());
+}
+
+TEST(ServerTest, ShutdownDrainIsBounded) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  auto s = Serve([&](const Request&, ResponseWriter& w, const core::Context&) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    w.Write("late");
+  });
+  ASSERT_TRUE(s);
+  Raw c(s->Addr());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 300 && !entered; ++i) std::this_thread::sleep_for(5ms);
+  std::thread later([&] {
+    std::this_thread::sleep_for(400ms);
+    release = true;
+  });
+  auto t0 = Clock::now();
+  // The drain gives up after 150 ms and closes the connection; Stop then
+  // waits for the handler itself.
+  s->Shutdown(150ms);
+  later.join();
+  EXPECT_GE(Clock::now() - t0, 350ms);
+  EXPECT_THAT(c.ReadUntil("late", 500ms), testing::Not(HasSubstr("late")));
+}
+
+TEST(ServerTest, ListenErrors) {
+  auto s = Serve(Describe);
+  ASSERT_TRUE(s);
+  struct Case {
+    std::string addr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {s->Addr(), "listen tcp " + s->Addr() + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: unknown port"},
+  };
+  for (const auto& tc : cases) {
+    Server::Options o;
+    o.tcp = tc.addr;
+    auto r = Server::Listen(o, Describe);
+    ASSERT_FALSE(r.has_value()) << tc.addr;
+    EXPECT_EQ(r.error().message, tc.want);
+  }
+  Server::Options named;
+  named.tcp = "localhost:0";
+  auto l = Server::Listen(named, Describe);
+  ASSERT_TRUE(l.has_value()) << l.error().message;
+  EXPECT_THAT((*l)->Addr(), testing::MatchesRegex(R"((127\.0\.0\.1|\[::1\]):[0-9]+)"));
+}
+
+TEST(ServerTest, ServesTls) {
+  if (!proxycore::prototest::HasProgram("curl") || !proxycore::prototest::HasProgram("openssl")) GTEST_SKIP();
+  proxycore::prototest::TempDir dir;
+  auto cert = proxycore::prototest::MakeCert(dir);
+  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  ctx->use_certificate_chain_file(cert.cert_path);
+  ctx->use_private_key_file(cert.key_path, boost::asio::ssl::context::pem);
+  Server::Options o;
+  o.tls = ctx;
+  auto s = Serve(
+      [](const Request& r, ResponseWriter& w, const core::Context&) { w.Write(r.tls ? "tls" : "plain"); }, o);
+  ASSERT_TRUE(s);
+  // Two requests on one kept connection.
+  const std::string url = " https://" + s->Addr() + "/";
+  std::string cmd = "curl -s -m 5 --cacert " + cert.cert_path + url + url + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char b[256];
+  std::string out;
+  while (auto n = std::fread(b, 1, sizeof(b), p)) out.append(b, n);
+  ::pclose(p);
+  EXPECT_EQ(out, "tlstls");
+}
+
+TEST(CleanPathTest, Forms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/"},          {"/", "/"},         {"a/b", "/a/b"},       {"//a//b", "/a/b"},
+      {"/a/./b", "/a/b"}, {"/a/../b", "/b"},  {"/../a", "/a"},       {"/a/b/", "/a/b/"},
+      {"/a/..", "/"},     {"/a/b/..", "/a"},  {"/a/./b/../c//", "/a/c/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(RecorderTest, KeepsTheAnswer) {
+  Recorder r;
+  Send(r, Response{404, "application/json", "{}\n", {{"X-A", "1"}}});
+  r.WriteHeader(500);  // too late: the first status counts
+  r.SetHeader("content-type", "text/plain");
+  EXPECT_EQ(r.status(), 404);
+  EXPECT_EQ(r.GetHeader("Content-Type"), "text/plain");
+  EXPECT_EQ(r.GetHeader("x-a"), "1");
+  EXPECT_EQ(r.body(), "{}\n");
+}
+
+}  // namespace
+}  // namespace ostrel::httpserve
