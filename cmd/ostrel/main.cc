@@ -5,11 +5,11 @@
 
 #include <fmt/core.h>
 
-#include "cmd/ostrel/version.h"
+#include "internal/version/version.h"
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    fmt::print("ostrel {}\n", ostrel::kVersion);
+    fmt::print("ostrel {}\n", ostrel::version::kVersion);
     return 0;
   }
   fmt::print(stderr, "usage: ostrel [--home DIR] [--json] <noun> <verb> [--flags]\n");

@@ -15,6 +15,15 @@ int HTTPStatus(std::string_view code) {
   return 500;
 }
 
+Error NewError(std::string_view code, std::string message, std::string suggestion, bool retryable) {
+  Error e;
+  e.code = std::string(code);
+  e.message = std::move(message);
+  e.suggestion = std::move(suggestion);
+  e.retryable = retryable;
+  return e;
+}
+
 Error Internal(const failure::Error& e) {
   Error out;
   out.code = std::string(kInternal);

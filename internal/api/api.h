@@ -111,6 +111,8 @@ struct Error {
 
 // A failure from below: "internal" with its message and details.
 Error Internal(const failure::Error& e);
+// An error with the four fields most errors set.
+Error NewError(std::string_view code, std::string message, std::string suggestion = {}, bool retryable = false);
 
 template <class T>
 using Result = std::expected<T, Error>;

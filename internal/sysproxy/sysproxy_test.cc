@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/sysproxy/testenv_test.h"
 #include "internal/text/text.h"
 
 namespace ostrel::sysproxy {
@@ -20,33 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets environment variables for one test and puts the old values back.
-class Env {
- public:
-  ~Env() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-  void Set(const std::string& k, std::optional<std::string> v) {
-    if (!saved_.contains(k)) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (v) {
-      ::setenv(k.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testenv::Env;
+using testenv::Need;
 
 class SysproxyTest : public ::testing::Test {
  protected:
@@ -68,11 +44,7 @@ class SysproxyTest : public ::testing::Test {
 
   // A fake tool: a shell script in the fake bin folder.
   std::string Tool(const std::string& name, const std::string& body) {
-    fs::create_directories(dir_ / "bin");
-    auto path = dir_ / "bin" / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path.string();
+    return testenv::WriteTool(dir_ / "bin", name, body);
   }
 
   fs::path dir_;
@@ -246,10 +218,6 @@ TEST_F(SysproxyTest, DisableTriesEveryBackendAndJoinsFailures) {
 
 // --- The real tools ---
 
-std::string Need(const std::string& name) {
-  auto p = LookPath(name);
-  return p ? *p : std::string();
-}
 
 TEST_F(SysproxyTest, GnomeWithRealGsettings) {
   std::string gsettings = Need("gsettings");
@@ -305,15 +273,8 @@ TEST_F(SysproxyTest, KdeWithRealTools) {
   if (Need("kwriteconfig5").empty() || Need("kreadconfig5").empty()) {
     GTEST_SKIP() << "kwriteconfig5/kreadconfig5 are not installed (libkf5config-bin)";
   }
-  if (std::getenv("OSTREL_SYSPROXY_IN_BUS") == nullptr) {
-    std::string runner = Need("dbus-run-session");
-    if (runner.empty()) GTEST_SKIP() << "dbus-run-session is not installed (dbus)";
-    env_.Set("OSTREL_SYSPROXY_IN_BUS", "1");
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    auto out = RunCommand(runner, {"--", self, "--gtest_filter=SysproxyTest.KdeWithRealTools"},
-                          std::chrono::seconds(60));
-    ASSERT_TRUE(out) << out.error().message;
-    EXPECT_NE(out->find("[  PASSED  ] 1 test"), std::string::npos) << *out;
+  if (!testenv::InOwnBus()) {
+    testenv::RerunUnderBus(env_, "SysproxyTest.KdeWithRealTools");
     return;
   }
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);

@@ -23,6 +23,7 @@
 #include "internal/core/remote/server.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
+#include "internal/version/version.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
 
   auto engine = std::make_shared<core::inproc::Core>();
   engine->SetPublicTargetsOnly(true);
-  remote::Handler handler(engine, OSTREL_VERSION);
+  remote::Handler handler(engine, std::string(version::kVersion));
 
   const bool root = ::geteuid() == 0;
   const uid_t owner_uid = static_cast<uid_t>(owner);

@@ -1,0 +1,242 @@
+// The change transaction: every edit of the profile ends here.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/backup/backup.h"
+#include "internal/daemon/change_list.h"
+#include "internal/daemon/service.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::daemon {
+namespace {
+
+constexpr std::string_view kReloadSuggestion =
+    "the profile was saved; run `ostrel core start` after fixing the cause";
+constexpr std::string_view kBulkRuleReason = "before bulk rule change";
+
+// The warning of a switch-off edit that was saved although it does not build.
+std::string UnbuiltWarning(const api::Error& e) {
+  return strfmt::Sprintf(
+      "saved, but the profile does not build (%v); fix it, then start Ostrel again (`ostrel profile check` shows "
+      "every problem)",
+      e.message);
+}
+
+void FillSummary(api::Change& c, const Summary& sum) {
+  c.summary = sum.text;
+  c.summary_code = sum.code;
+  c.summary_args = sum.args;
+}
+
+api::Result<api::Change> ToResult(Service::ChangeAnswer a) {
+  if (a.error) return std::unexpected(std::move(*a.error));
+  return std::move(a.change);
+}
+
+}  // namespace
+
+bool SafeOff(const profile::Profile& current, const profile::Profile& next) {
+  profile::Profile copy = next;
+  bool off = false;
+  if (current.tun && !next.tun) {
+    copy.tun = true;
+    off = true;
+  }
+  if (current.ipv6.value_or(true) && next.ipv6 == false) {
+    copy.ipv6 = current.ipv6;
+    off = true;
+  }
+  if (current.allow_lan && !next.allow_lan) {
+    copy.allow_lan = true;
+    off = true;
+  }
+  return off && Revision(copy) == Revision(current);
+}
+
+Service::ChangeAnswer Service::ChangeProfile(const Summary& sum, bool dry_run,
+                                             const std::function<api::Result<void>(profile::Profile&)>& edit) {
+  std::lock_guard lock(mu_);
+  profile::Profile p = prof_->Clone();
+  if (auto r = edit(p); !r) return ChangeAnswer{{}, std::move(r.error())};
+  return ApplyConfigAnswer(std::move(p), dry_run, sum, sum.text);
+}
+
+api::Result<api::Change> Service::ChangeProfileWithBackup(
+    const Summary& sum, bool dry_run, const std::function<api::Result<void>(profile::Profile&)>& edit) {
+  return ToResult(ChangeProfile(sum, dry_run, edit));
+}
+
+api::Result<api::Change> Service::ApplyConfig(profile::Profile p, bool dry_run, const Summary& sum,
+                                              std::string_view backup_reason) {
+  return ToResult(ApplyConfigAnswer(std::move(p), dry_run, sum, backup_reason));
+}
+
+Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_run, const Summary& sum,
+                                                 std::string_view backup_reason) {
+  ClearRestoredMarks(p);
+
+  // Every exit that does not make the change puts the old overlay back.
+  const NetOverlay old_ov = net_ov_;
+  {
+    auto [snap, known] = Network();
+    net_ov_ = OverlayFor(p, known, net_ov_, snap);
+  }
+  const NetOverlay new_ov = net_ov_;
+  auto refuse = [&](api::Error e) {
+    net_ov_ = old_ov;
+    return ChangeAnswer{{}, std::move(e)};
+  };
+
+  const bool off = !dry_run && SafeOff(*prof_, p);
+
+  auto built = Build(p);
+  if (!built) {
+    net_ov_ = old_ov;
+    if (off) {
+      auto r = ApplyUnbuilt(std::move(p), sum, built.error());
+      if (!r) return ChangeAnswer{{}, std::move(r.error())};
+      return ChangeAnswer{std::move(*r), std::nullopt};
+    }
+    return ChangeAnswer{{}, std::move(built.error())};
+  }
+
+  const std::string new_rev = Revision(p);
+  api::Change change;
+  change.dry_run = dry_run;
+  change.revision = new_rev;
+  change.warnings = built->result.warnings;
+  SetChanges(change, ProfileChanges(*prof_, p));
+  FillSummary(change, sum);
+  change.changed = new_rev != rev_;
+
+  if (dry_run) {
+    net_ov_ = old_ov;
+    change.revision = rev_;
+    return ChangeAnswer{std::move(change), std::nullopt};
+  }
+
+  if (!restoring_ && change.changed && (!backup_reason.empty() || backup::BulkRuleEdit(prof_->rules, p.rules))) {
+    // The point keeps the configuration being replaced, overlay included.
+    net_ov_ = old_ov;
+    auto point = SaveBackupLocked(backup_reason.empty() ? kBulkRuleReason : backup_reason);
+    if (!point) return refuse(std::move(point.error()));
+    net_ov_ = new_ov;
+    change.backup_id = point->id;
+    change.backup_at = point->created_at;
+  }
+
+  if (auto s = p.Save(std::filesystem::path(home_) / "profile.yaml"); !s) {
+    return refuse(api::Error{.code = std::string(api::kInternal), .message = "save profile: " + s.error().message});
+  }
+
+  prof_ = std::make_unique<profile::Profile>(std::move(p));
+  rev_ = new_rev;
+  warnings_ = change.warnings;
+  UpdateSecretsLocked();
+  gateway_on_.store(prof_->gateway.has_value() && prof_->gateway->enabled);
+  change.applied = true;
+
+  if (!core_->Running()) return ChangeAnswer{std::move(change), std::nullopt};
+
+  if (!restoring_) {
+    // Remember the live choices without those the old overlay forced.
+    net_ov_ = old_ov;
+    CaptureSelection();
+    net_ov_ = new_ov;
+  }
+  auto rebuilt = Build(*prof_);
+  api::Result<void> picked = rebuilt ? PickCore(*prof_) : api::Result<void>(std::unexpected(rebuilt.error()));
+  if (!picked) {
+    if (off) return ChangeAnswer{std::move(*StopUnbuilt(picked.error(), std::move(change))), std::nullopt};
+    return ChangeAnswer{std::move(change), std::move(picked.error())};
+  }
+
+  if (auto s = StartCore(rebuilt->json); !s) {
+    last_err_ = s.error().message;
+    if (off) {
+      const api::Error cause{.code = std::string(api::kUnavailable), .message = s.error().message};
+      return ChangeAnswer{std::move(*StopUnbuilt(cause, std::move(change))), std::nullopt};
+    }
+    return ChangeAnswer{std::move(change), api::Error{.code = std::string(api::kUnavailable),
+                                                      .message = "reload: " + s.error().message,
+                                                      .suggestion = std::string(kReloadSuggestion)}};
+  }
+
+  SelectWanted();
+  change.reloaded = true;
+  Record("reload", "settings changed (%s); reloaded, so open connections restarted", sum.text);
+  LocateInBackground();
+  return ChangeAnswer{std::move(change), std::nullopt};
+}
+
+api::Result<api::Change> Service::ApplyUnbuilt(profile::Profile p, const Summary& sum, const api::Error& build_err) {
+  if (auto s = p.Save(std::filesystem::path(home_) / "profile.yaml"); !s) {
+    return std::unexpected(
+        api::Error{.code = std::string(api::kInternal), .message = "save profile: " + s.error().message});
+  }
+  api::Change change;
+  change.applied = true;
+  change.revision = Revision(p);
+  SetChanges(change, ProfileChanges(*prof_, p));
+  FillSummary(change, sum);
+  change.changed = change.revision != rev_;
+
+  prof_ = std::make_unique<profile::Profile>(std::move(p));
+  rev_ = change.revision;
+  warnings_ = {UnbuiltWarning(build_err)};
+  UpdateSecretsLocked();
+  gateway_on_.store(prof_->gateway.has_value() && prof_->gateway->enabled);
+  return StopUnbuilt(build_err, std::move(change));
+}
+
+api::Result<api::Change> Service::StopUnbuilt(const api::Error& build_err, api::Change change) {
+  change.warnings.push_back(UnbuiltWarning(build_err));
+  if (!core_->Running()) return change;
+  Record("stop", "%s, although the profile does not build (%v): the core was stopped", change.summary,
+         build_err.message);
+  last_err_ = build_err.message;
+  const StopOutcome out = StopCoreLocked();
+  change.warnings.push_back("the core was stopped");
+  if (out.proxy_off) change.warnings.push_back("the system proxy was turned off");
+  if (out.proxy_error) change.warnings.push_back("system proxy: " + out.proxy_error->message);
+  if (out.stop_error) change.warnings.push_back("stop: " + out.stop_error->message);
+  return change;
+}
+
+std::map<std::string, std::string> Service::PersonalSelectionsLocked() {
+  std::map<std::string, std::string> sel = SelectOnly(*prof_, st_.selected);
+  if (!core_->Running()) return sel;
+  auto groups = core_->Groups();
+  if (!groups) return sel;
+  for (const auto& g : *groups) {
+    if (net_ov_.sel.contains(g.name) || g.type != "select" || g.selected.empty()) continue;
+    sel[g.name] = g.selected;
+  }
+  return sel;
+}
+
+api::Result<backup::Info> Service::SaveBackupLocked(std::string_view reason) {
+  auto doc = backup::ExportFull(*prof_, PersonalSelectionsLocked(), {});
+  if (!doc) {
+    return std::unexpected(api::Error{.code = std::string(api::kInvalid),
+                                      .message = "cannot snapshot current configuration",
+                                      .suggestion = "check the current profile",
+                                      .details = {doc.error().message}});
+  }
+  const backup::Store store{.folder = std::filesystem::path(home_) / "backups"};
+  auto saved = store.Save(*doc, reason);
+  if (!saved) {
+    return std::unexpected(
+        api::Error{.code = std::string(api::kInternal),
+                   .message = saved.error().message,
+                   .suggestion = "check free disk space and backup directory permissions; configuration was not "
+                                 "replaced"});
+  }
+  if (saved->warning) Record("backup", "%s", saved->warning->message);
+  return saved->info;
+}
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,486 @@
+#include "internal/daemon/service.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <re2/re2.h>
+
+#include "internal/core/dual/dual.h"
+#include "internal/daemon/scrub.h"
+#include "internal/daemon/token.h"
+#include "internal/proclog/proclog.h"
+#include "internal/profile/network.h"
+#include "internal/profile/starter.h"
+#include "internal/proxycore/cipher/cipher.h"
+#include "internal/safefile/safefile.h"
+#include "internal/strfmt/format.h"
+#include "internal/version/version.h"
+
+namespace ostrel::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The switching engine seen through the service's capability interfaces.
+class DualSwitch final : public Switcher, public HelperRunningReporter, public HelperVersionReporter {
+ public:
+  explicit DualSwitch(dual::Core* d) : d_(d) {}
+  bool HelperReady(const core::Context& ctx) override { return d_->HelperReady(ctx); }
+  bool Remoted() override { return d_->Remoted(); }
+  failure::Status UseRemote(bool want) override { return d_->UseRemote(want); }
+  bool HelperRunning() override { return d_->HelperRunning(); }
+  std::string HelperVersion() override { return d_->HelperVersion(); }
+
+ private:
+  dual::Core* d_;
+};
+
+class NoMigration final : public MigrationDetector {
+ public:
+  std::vector<std::string> Detect() override { return {}; }
+};
+
+// One listen attempt on 127.0.0.1; the bound port or the system's reason.
+failure::Result<int> ListenOnce(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failure::Fail(std::strerror(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    return failure::Fail(why);
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return static_cast<int>(ntohs(a.sin_port));
+}
+
+}  // namespace
+
+// --- free functions ---
+
+failure::Result<std::string> DefaultHome() {
+  if (const char* h = std::getenv("OSTREL_HOME"); h != nullptr && *h != '\0') return std::string(h);
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') {
+    return (fs::path(x) / "ostrel").string();
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return failure::Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return (fs::path(home) / ".config" / "ostrel").string();
+}
+
+std::string Revision(const profile::Profile& p) {
+  auto yaml = p.Marshal();
+  std::string bytes = yaml ? *yaml : std::string();
+  auto sum = proxycore::cipher::Sha256(proxycore::cipher::View(bytes));
+  return proxycore::cipher::Hex(std::span<const std::uint8_t>(sum.data(), 6));
+}
+
+failure::Result<std::string> PrivateAddr() {
+  auto port = ListenOnce(0);
+  if (!port) {
+    return failure::Fail(
+        strfmt::Sprintf("daemon: cannot listen on 127.0.0.1: %v (is the loopback interface up?)", port.error().message));
+  }
+  return "127.0.0.1:" + std::to_string(*port);
+}
+
+std::string FreeListen(int first, int last) {
+  for (int p = first; p <= last; ++p) {
+    if (ListenOnce(p)) return "127.0.0.1:" + std::to_string(p);
+  }
+  return "127.0.0.1:" + std::to_string(first);
+}
+
+bool MadeByOstrel(const profile::Group& g) {
+  if (!((g.type == "url-test" && g.pick.empty()) || (g.type == "select" && g.pick == "speed"))) return false;
+  static const re2::RE2 name(R"(Auto( [A-Z]{2})?( [0-9]+)?)");
+  if (!re2::RE2::FullMatch(g.name, name)) return false;
+  if (g.include_all == !g.country.empty()) return false;
+  if (!g.country.empty()) {
+    std::string want = "Auto ";
+    for (char c : g.country) want += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    if (!g.name.starts_with(want)) return false;
+  }
+  return g.proxies.empty() && g.use.empty() && g.filter.empty() && g.url.empty() && g.interval.empty() &&
+         g.tolerance == 0 && g.timeout == 0 && g.strategy.empty();
+}
+
+bool MigrateAutoGroups(profile::Profile& p) {
+  bool changed = false;
+  for (auto& g : p.groups) {
+    if (!MadeByOstrel(g)) continue;
+    g.type = "smart";
+    g.pick.clear();
+    changed = true;
+  }
+  return changed;
+}
+
+void ClearRestoredMarks(profile::Profile& p) {
+  for (auto& e : p.proxies) {
+    node::Node& n = e.node;
+    if (!n.missing_credentials || n.missing_fields.empty()) continue;
+    if (!n.Supplies(n.missing_fields)) continue;
+    n.missing_credentials = false;
+    n.missing_fields.clear();
+  }
+}
+
+std::map<std::string, std::string> SelectOnly(const profile::Profile& p,
+                                              const std::map<std::string, std::string>& selected) {
+  std::map<std::string, std::string> out;
+  for (const auto& [group, member] : selected) {
+    const profile::Group* own = nullptr;
+    for (const auto& g : p.groups) {
+      if (g.name == group) own = &g;
+    }
+    if (own == nullptr || own->type == "select") out[group] = member;
+  }
+  return out;
+}
+
+NetOverlay OverlayFor(const profile::Profile& p, bool known, const NetOverlay& current,
+                      const netinfo::Snapshot& snap) {
+  if (!known) return {};
+  const profile::NetworkPolicy* pol = profile::PolicyFor(p, snap);
+  if (pol == nullptr) return {};
+  std::string def = tree::WriteJSON(tree::Encode(*pol, tree::Form::kJSON));
+  if (current.policy == pol->name && current.def == def) return current;
+  return NetOverlay{.policy = pol->name, .def = def, .mode = pol->mode, .sel = pol->select};
+}
+
+std::shared_ptr<MigrationDetector> SystemMigration() { return std::make_shared<NoMigration>(); }
+
+// --- construction ---
+
+failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
+  if (!opts.core) return failure::Fail("daemon: no core");
+  std::unique_ptr<Service> s(new Service());
+  s->logs_ = std::make_unique<LogRing>();
+
+  s->collect_network_ = std::move(opts.collect_network);
+  s->home_ = std::move(opts.home);
+  s->app_exe_ = std::move(opts.app_exe);
+  s->install_helper_ = std::move(opts.install_helper);
+  s->helper_setup_ = std::move(opts.helper_setup);
+  s->install_update_ = std::move(opts.install_update);
+  s->no_updates_ = std::move(opts.no_updates);
+  s->server_ = opts.server;
+  s->update_api_ = std::move(opts.update_api);
+  s->core_ = std::move(opts.core);
+  s->sys_ = std::move(opts.sys);
+  s->http_ = std::move(opts.http);
+  s->secrets_ = std::move(opts.secrets);
+  s->platform_ = std::move(opts.platform);
+  s->net_read_ = std::move(opts.net_read);
+  s->clock_ = std::move(opts.clock);
+  s->is_root_ = opts.is_root ? std::move(opts.is_root) : [] { return ::geteuid() == 0; };
+  Service* self = s.get();
+  s->events_ = std::make_unique<EventLog>([self] { return self->Now(); });
+
+  if (auto* sw = dynamic_cast<Switcher*>(s->core_.get())) {
+    s->switch_ = sw;
+  } else if (auto* d = dynamic_cast<dual::Core*>(s->core_.get())) {
+    s->switch_hold_ = std::make_shared<DualSwitch>(d);
+    s->switch_ = s->switch_hold_.get();
+  }
+
+  s->migration_ = opts.migration ? std::move(opts.migration) : SystemMigration();
+
+  if (s->update_api_.empty()) {
+    s->update_api_ = kDefaultUpdateAPI;
+    if (const char* u = std::getenv("OSTREL_UPDATE_API"); u != nullptr && *u != '\0') s->update_api_ = u;
+  }
+
+  // Controller addresses: a refused loopback fails construction, and the
+  // second address is drawn a bounded number of times.
+  auto ctrl = PrivateAddr();
+  if (!ctrl) return std::unexpected(ctrl.error());
+  s->ctrl_ = *ctrl;
+  s->secret_ = NewToken();
+  for (int i = 0; i < 20 && s->ctrl_tun_.empty(); ++i) {
+    auto other = PrivateAddr();
+    if (!other) return std::unexpected(other.error());
+    if (*other != s->ctrl_) s->ctrl_tun_ = *other;
+  }
+  if (s->ctrl_tun_.empty()) {
+    return failure::Fail("daemon: cannot listen on 127.0.0.1: no second free port (is the loopback interface up?)");
+  }
+
+  s->trace_url_ = opts.trace_url.empty() ? std::string(kDefaultTraceURL) : opts.trace_url;
+
+  fs::path home(s->home_);
+  if (!s->home_.empty()) {
+    s->regions_.Load(home / "regions.json");
+    s->speed_.Load(home / "speeds.json");
+    s->usage_.Load(home / "stats.json");
+    s->delays_.Load(home / "delays.json");
+    s->unlock_.Load(home / "unlock.json");
+  }
+
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto real = fs::canonical(exe, ec);
+    s->self_exe_ = ec ? exe.string() : real.string();
+  }
+
+  if (!s->sys_) s->sys_ = OsProxy();
+
+  profile::Profile prof;
+  if (!s->home_.empty()) {
+    if (auto made = safefile::MakeDirs(home, 0700); !made) return std::unexpected(made.error());
+    fs::path prof_path = home / "profile.yaml";
+    auto loaded = profile::Load(prof_path);
+    if (loaded) {
+      prof = std::move(*loaded);
+    } else if (loaded.error().code == "not_found") {
+      prof = profile::StarterProfile(FreeListen(7890, 7899), FreeListen(7900, 7909));
+      if (auto saved = prof.Save(prof_path); !saved) return std::unexpected(saved.error());
+    } else {
+      return std::unexpected(loaded.error());
+    }
+    if (MigrateAutoGroups(prof)) {
+      if (auto saved = prof.Save(prof_path); !saved) return std::unexpected(saved.error());
+    }
+  } else {
+    prof = profile::StarterProfile(FreeListen(7890, 7899), FreeListen(7900, 7909));
+    MigrateAutoGroups(prof);
+  }
+  s->gateway_on_ = prof.gateway.has_value() && prof.gateway->enabled;
+  s->rev_ = daemon::Revision(prof);
+  s->prof_ = std::make_unique<profile::Profile>(std::move(prof));
+
+  if (!s->home_.empty()) {
+    fs::path state_path = home / "state.json";
+    auto text = safefile::ReadFile(state_path);
+    if (text) {
+      if (auto decoded = DecodeState(*text, s->st_); !decoded) {
+        // Keep the unreadable file for the user instead of overwriting it.
+        fs::path bad = home / "state.json.bad";
+        fs::rename(state_path, bad, ec);
+        proclog::Printf("ostreld: state.json does not parse (%v); moved to %s", decoded.error().message,
+                        bad.string());
+      }
+    }
+  }
+  s->st_.selected = SelectOnly(*s->prof_, s->st_.selected);
+  s->notes_.LoadSettings(s->st_.notifications.empty() ? std::nullopt
+                                                      : std::optional<std::map<std::string, bool>>(s->st_.notifications));
+
+  {
+    std::lock_guard lock(s->mu_);
+    for (const auto& sub : s->prof_->subscriptions) s->LoadSub(sub.name);
+    s->ApplyLogLevelLocked();
+    s->UpdateSecretsLocked();
+  }
+
+  if (auto* src = dynamic_cast<core::LogSource*>(s->core_.get())) {
+    LogRing* ring = s->logs_.get();
+    const LogState* state = &s->log_state_;
+    src->SetLogSink([ring, state](const core::LogLine& line) { CoreLogSink(*ring, *state, line); });
+  }
+  return s;
+}
+
+Service::~Service() {
+  if (auto* src = dynamic_cast<core::LogSource*>(core_.get())) src->SetLogSink({});
+}
+
+core::Instant Service::Now() const { return clock_ ? clock_() : core::Instant::Now(); }
+
+std::string Service::CurrentRevision() {
+  std::lock_guard lock(mu_);
+  return rev_;
+}
+
+profile::Profile Service::CurrentProfile() {
+  std::lock_guard lock(mu_);
+  return prof_->Clone();
+}
+
+State Service::StateCopy() {
+  std::lock_guard lock(mu_);
+  return st_;
+}
+
+// --- state.json and subscription caches ---
+
+void Service::NoteWriteFailure(std::string_view what, const failure::Status& s) {
+  if (s) {
+    state_warning_.clear();
+    return;
+  }
+  std::string text = strfmt::Sprintf("%s: %v", what, s.error().message);
+  if (text != state_warning_) proclog::Printf("ostreld: %s", text);
+  state_warning_ = text;
+}
+
+void Service::SaveState() {
+  if (home_.empty()) return;
+  NoteWriteFailure("save state", safefile::WriteFile(fs::path(home_) / "state.json", EncodeState(st_)));
+}
+
+failure::Status Service::WriteStateLocked() {
+  if (home_.empty()) return failure::Ok();
+  auto s = safefile::WriteFile(fs::path(home_) / "state.json", EncodeState(st_));
+  NoteWriteFailure("save state", s);
+  return s;
+}
+
+fs::path Service::SubPath(std::string_view name) const {
+  return fs::path(home_) / "subscriptions" / (SafeName(name) + ".yaml");
+}
+
+SubCache& Service::LoadSub(std::string_view name) {
+  if (auto it = subs_.find(name); it != subs_.end()) return *it->second;
+  auto rec = std::make_unique<SubCache>();
+  if (!home_.empty()) {
+    if (auto text = safefile::ReadFile(SubPath(name))) {
+      if (auto doc = tree::ReadYAML(*text); doc && doc->is_object()) (void)tree::DecodeInto(*doc, *rec);
+    }
+  }
+  if (!rec->last_error.empty()) {
+    for (const auto& sub : prof_->subscriptions) {
+      if (sub.name != name || sub.url.empty()) continue;
+      const std::string urls[] = {sub.url};
+      rec->last_error = ScrubURLs(rec->last_error, urls);
+    }
+  }
+  auto& out = *rec;
+  subs_.emplace(std::string(name), std::move(rec));
+  return out;
+}
+
+failure::Status Service::SaveSub(std::string_view name, SubCache cache) {
+  auto it = subs_.find(name);
+  if (it == subs_.end()) it = subs_.emplace(std::string(name), std::make_unique<SubCache>()).first;
+  *it->second = std::move(cache);
+  std::string yaml = tree::WriteYAML(tree::Encode(*it->second, tree::Form::kYAML));
+  if (home_.empty()) return failure::Ok();
+  if (auto made = safefile::MakeDirs(fs::path(home_) / "subscriptions", 0700); !made) return made;
+  UpdateSecretsLocked();
+  auto s = safefile::WriteFile(SubPath(name), yaml);
+  NoteWriteFailure("save subscription cache", s);
+  return s;
+}
+
+void Service::UpdateSecretsLocked() {
+  std::vector<node::Node> cached;
+  for (const auto& [_, c] : subs_) cached.insert(cached.end(), c->nodes.begin(), c->nodes.end());
+  LogSecretSources from;
+  from.profile = prof_.get();
+  from.cached_nodes = cached;
+  from.controller_secret = secret_;
+  from.extra = extra_secrets_;
+  UpdateLogSecrets(log_state_, from);
+}
+
+void Service::AddLogSecret(std::string secret) {
+  std::lock_guard lock(mu_);
+  extra_secrets_.push_back(std::move(secret));
+  UpdateSecretsLocked();
+}
+
+std::string Service::LogLevel() const {
+  auto known = [](std::string_view w) {
+    for (auto l : core::LogLevels()) {
+      if (l == w) return true;
+    }
+    return false;
+  };
+  if (const char* env = std::getenv("OSTREL_CORE_LOG"); env != nullptr && known(env)) return env;
+  if (known(st_.log_level)) return st_.log_level;
+  return "info";
+}
+
+void Service::ApplyLogLevelLocked() {
+  std::string level = LogLevel();
+  log_state_.SetRank(LevelRank(level));
+  if (auto* l = dynamic_cast<core::LogLeveler*>(core_.get())) l->SetLogLevel(level);
+}
+
+// --- records ---
+
+LogQueryResult Service::Logs(std::int64_t since, std::string_view level, std::string_view source, std::string_view q,
+                             std::size_t limit) {
+  if (limit == 0) limit = 200;
+  if (limit > LogRing::kMaxLines) limit = LogRing::kMaxLines;
+  return logs_->Query(since, level, source, q, limit);
+}
+
+std::vector<api::Event> Service::Events(std::int64_t n) { return events_->Events(n); }
+
+api::Notifications Service::Notifications(std::int64_t since) { return notes_.Notifications(since); }
+
+api::Result<NoteStore::SetResult> Service::SetNotifications(const std::map<std::string, bool>& settings,
+                                                            bool dry_run) {
+  std::lock_guard lock(mu_);
+  auto r = notes_.SetNotifications(settings, dry_run);
+  if (r && r->save) {
+    st_.notifications = *r->save;
+    SaveState();
+  }
+  return r;
+}
+
+api::Event Service::EventCode(std::string_view kind, std::string_view code, const api::Args& args,
+                              std::string_view text) {
+  return RecordEventCode(*events_, notes_, kind, code, text, args);
+}
+
+void Service::WatchAlerts(const core::Context& ctx) {
+  daemon::WatchAlerts(
+      ctx,
+      [this] {
+        AlertLook look = LookForAlerts(
+            *core_,
+            [this] {
+              std::lock_guard lock(mu_);
+              return prof_->tun;
+            },
+            [this] { return HelperState(); });
+        std::lock_guard lock(mu_);
+        alerts_.Compare(look, *events_, notes_, [this](std::string_view name) {
+          return LineFailed(*core_, name, [](std::string_view, std::chrono::seconds) {
+            return std::optional<core::Delay>();
+          });
+        });
+      },
+      IntervalTicker(std::chrono::seconds(15)));
+}
+
+// --- network ---
+
+std::pair<netinfo::Snapshot, bool> Service::Network() {
+  std::lock_guard lock(net_mu_);
+  return {net_snap_, net_known_};
+}
+
+void Service::RefreshNetwork(const core::Context& ctx) {
+  if (!net_read_) return;
+  auto snap = net_read_(ctx);
+  if (!snap) return;
+  {
+    std::lock_guard lock(net_mu_);
+    net_snap_ = *snap;
+    net_known_ = true;
+  }
+  std::lock_guard lock(mu_);
+  net_ov_ = OverlayFor(*prof_, true, net_ov_, *snap);
+}
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,288 @@
+// The engine configuration build: overlay, layers, resolution, compile and
+// the engine's own check, and the rule owners that come out of it.
+
+#include <filesystem>
+#include <set>
+
+#include "internal/daemon/service.h"
+#include "internal/safefile/safefile.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Groups made by temporary rules start with the stopwatch sign and a space.
+constexpr std::string_view kTempGroupPrefix = "\xE2\x8F\xB1 ";
+
+api::Error Invalid(std::string message, std::string suggestion) {
+  api::Error e;
+  e.code = std::string(api::kInvalid);
+  e.message = std::move(message);
+  e.suggestion = std::move(suggestion);
+  return e;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    if (!out.empty()) out += '\n';
+    out += l;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> RuleLayers(const std::vector<std::string>& keys, const std::vector<int>& origins,
+                                              const std::vector<std::string>& layers,
+                                              const std::function<std::string(int)>& row_owner) {
+  std::map<std::string, std::string> out;
+  if (keys.size() != origins.size()) return out;
+  if (!layers.empty() && layers.size() != keys.size()) return out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].empty() || out.contains(keys[i])) continue;
+    if (!layers.empty() && !layers[i].empty()) {
+      out[keys[i]] = layers[i];
+    } else if (origins[i] >= 0) {
+      out[keys[i]] = row_owner ? row_owner(origins[i]) : std::string();
+    }
+  }
+  return out;
+}
+
+failure::Result<profile::Resolved> Service::Resolve(const profile::Profile& p) {
+  auto regions = regions_.Get();
+  return profile::ResolveWith(
+      p,
+      [this](std::string_view name) -> std::span<const node::Node> { return LoadSub(name).nodes; },
+      [&regions](std::string_view name) -> std::string {
+        auto it = regions.find(std::string(name));
+        return it == regions.end() ? std::string() : it->second.country;
+      });
+}
+
+profile::Profile Service::WithOverlay(const profile::Profile& p) {
+  if (!net_ov_.mode.empty() && net_ov_.mode != p.mode) {
+    profile::Profile copy = p.Clone();
+    copy.mode = net_ov_.mode;
+    return WithLayers(copy);
+  }
+  return WithLayers(p);
+}
+
+profile::Profile Service::WithLayers(const profile::Profile& p) {
+  // No rule layers yet: record who owns which rule after the overrides'
+  // route pass; resolution applies that pass to the profile itself.
+  profile::OverrideRoutes routes = profile::WithOverrideRoutes(p);
+  ovr_.owner = std::move(routes.owner);
+  ovr_.warnings = std::move(routes.warnings);
+  layers_ = {};
+  return p.Clone();
+}
+
+std::string Service::RowOwner(int row) const {
+  const int first = layers_.first;
+  const int n = static_cast<int>(layers_.owners.size());
+  if (n > 0 && row >= first && row < first + n) return layers_.owners[static_cast<std::size_t>(row - first)];
+  if (n > 0 && row >= first + n) row -= n;
+  const auto& origin = ovr_.owner.origin;
+  if (row >= 0 && static_cast<std::size_t>(row) < origin.size() && origin[static_cast<std::size_t>(row)] < 0) {
+    if (auto it = ovr_.owner.rules.find(row); it != ovr_.owner.rules.end()) return "override:" + it->second;
+  }
+  return {};
+}
+
+std::map<std::string, compile::LocalRuleSet> Service::RuleSetFiles(const profile::Profile&) { return {}; }
+
+void Service::NoteGeoSets(const std::vector<compile::GeoSet>& sets) {
+  std::lock_guard lock(geo_mu_);
+  std::map<std::string, std::string> before;
+  for (const auto& g : geo_used_) before[g.tag] = g.url;
+  bool changed = false;
+  for (const auto& g : sets) {
+    auto it = before.find(g.tag);
+    if (it == before.end() || it->second != g.url) changed = true;
+  }
+  geo_used_ = sets;
+  if (!changed || home_.empty()) return;
+  tree::Tree doc = tree::Tree::object();
+  for (const auto& g : sets) doc[g.tag] = g.url;
+  fs::path dir = fs::path(home_) / "rulesets";
+  if (safefile::MakeDirs(dir, 0700)) (void)safefile::WriteFile(dir / "geo.json", tree::WriteJSON(doc, 2) + "\n");
+}
+
+std::optional<api::RuleDataState> Service::RuleDataState(bool running) {
+  if (!running || run_pending_.empty()) return std::nullopt;
+  api::RuleDataState r;
+  r.pending = run_pending_;
+  r.downloading = rule_busy_.load();
+  return r;
+}
+
+std::map<std::string, std::string> Service::StartSelections(const profile::Resolved&) { return st_.selected; }
+
+api::Result<Built> Service::Build(const profile::Profile& p) {
+  // 1. Overrides.
+  if (auto errs = profile::CheckOverrides(p); !errs.empty()) {
+    std::vector<std::string> lines;
+    for (const auto& e : errs) lines.push_back(e.Text());
+    return std::unexpected(
+        Invalid(JoinLines(lines), "fix the overrides; `ostrel profile check` shows every problem"));
+  }
+  // 2. Overlay and layers.
+  profile::Profile laid = EffectiveProfile(WithOverlay(p));
+  // 3. Clashes.
+  if (!ovr_.owner.clashes.empty()) {
+    std::vector<std::string> lines;
+    for (const auto& c : ovr_.owner.clashes) lines.push_back(strfmt::Sprintf("override %q: %s", c.override, c.text));
+    return std::unexpected(
+        Invalid(JoinLines(lines), "rename the group or delete the existing one in the same override"));
+  }
+  // 4. Resolve.
+  auto resolved = Resolve(laid);
+  if (!resolved) {
+    api::Error e = Invalid(resolved.error().message, "fix the profile; `ostrel profile check` shows every problem");
+    if (profile::IsCycle(resolved.error())) e = Reason(std::move(e), "node.via_cycle");
+    return std::unexpected(std::move(e));
+  }
+  {
+    std::vector<profile::OverrideWarning> merged = ovr_.warnings;
+    for (auto& w : resolved->override_warnings) {
+      if (std::find(merged.begin(), merged.end(), w) == merged.end()) merged.push_back(std::move(w));
+    }
+    resolved->override_warnings = std::move(merged);
+  }
+  // 5. Gateway needs root.
+  if (laid.gateway && laid.gateway->enabled && !is_root_()) {
+    api::Error e;
+    e.code = std::string(api::kUnsupported);
+    e.message = "gateway mode needs Linux and root";
+    e.suggestion =
+        "gateway is for Linux routers (OpenWrt): run `ostrel daemon run` as root there; on a computer use enhanced "
+        "mode (tun) instead";
+    return std::unexpected(std::move(e));
+  }
+  // 6. Selections.
+  std::map<std::string, std::string> sel = StartSelections(*resolved);
+  for (const auto& [group, member] : net_ov_.sel) {
+    const profile::ResolvedGroup* g = resolved->Group(group);
+    if (g != nullptr && std::find(g->members.begin(), g->members.end(), member) != g->members.end()) {
+      sel[group] = member;
+    }
+  }
+  want_sel_ = sel;
+  // 7. Local rule sets.
+  compiled_files_ = RuleSetFiles(laid);
+  // 8. Compile.
+  const bool remote = WantRemote(laid);
+  compile::CoreConfigOptions opts;
+  opts.platform = platform_.empty() ? "linux" : platform_;
+  if (auto [snap, known] = Network(); known) opts.snapshot = std::move(snap);
+  opts.selections = want_sel_;
+  opts.cache_file = home_.empty() ? std::string() : (fs::path(home_) / "cache.db").string();
+  opts.local_rule_sets = compiled_files_;
+  std::error_code ec;
+  opts.no_ipv6 = !fs::exists("/proc/net/if_inet6", ec) || ec;
+  opts.log_level = LogLevel();
+  opts.controller_address = remote ? ctrl_tun_ : ctrl_;
+  opts.controller_secret = secret_;
+  if (remote) {
+    bool own_types = false;
+    for (const auto& g : resolved->groups) {
+      if (g.type == "load-balance" || g.type == "fallback" || g.type == "smart") own_types = true;
+    }
+    opts.helper_too_old = own_types && HelperState() != "ready";
+  }
+  auto compiled = compile::CoreConfig(*resolved, std::move(opts));
+  if (!compiled) {
+    api::Error e;
+    e.code = std::string(api::kInvalid);
+    e.message = "compile: " + compiled.error().message;
+    return std::unexpected(std::move(e));
+  }
+  // 9. Geo sets and pending sets.
+  built_geo_ = compiled->geo_sets;
+  built_pending_ = compiled->pending;
+  // 10. Warnings.
+  for (const auto& w : resolved->override_warnings) {
+    compiled->warnings.push_back(w.node.empty()
+                                     ? strfmt::Sprintf("override %q: %s", w.override, w.text)
+                                     : strfmt::Sprintf("override %q, node %q: %s", w.override, w.node, w.text));
+  }
+  if (laid.extra.is_object()) {
+    std::set<std::string> keys;
+    for (const auto& [k, _] : laid.extra.items()) keys.insert(k);
+    for (const auto& k : keys) {
+      compiled->warnings.push_back(strfmt::Sprintf(
+          "unknown profile key %q: ignored (a typo, or a setting of a newer Ostrel; it is kept when the profile is "
+          "saved)",
+          k));
+    }
+  }
+  // 11. The document.
+  Built out;
+  out.json = tree::WriteJSON(compiled->config, 2);
+  // 12. The engine's check.
+  std::vector<std::string> keys;
+  const char* kCheckHint = "this build may lack a protocol (see build tags) or the config uses an unsupported option";
+  if (auto* rc = dynamic_cast<core::RuleChecker*>(core_.get())) {
+    auto checked = rc->CheckRules(out.json);
+    if (!checked) return std::unexpected(Invalid(checked.error().message, kCheckHint));
+    keys = std::move(*checked);
+  } else if (auto s = core_->Check(out.json); !s) {
+    return std::unexpected(Invalid(s.error().message, kCheckHint));
+  }
+  // 13. Rule owners.
+  built_rules_ = RuleLayers(keys, compiled->rule_origin, compiled->rule_layer,
+                            [this](int row) { return RowOwner(row); });
+  out.resolved = std::move(*resolved);
+  out.result = std::move(*compiled);
+  return out;
+}
+
+void Service::CaptureSelection() {
+  auto groups = core_->Groups();
+  if (!groups) return;
+  for (const auto& g : *groups) {
+    if (net_ov_.sel.contains(g.name) || g.name.starts_with(kTempGroupPrefix)) continue;
+    if (g.type != "select" || g.selected.empty()) continue;
+    st_.selected[g.name] = g.selected;
+  }
+  SaveState();
+}
+
+failure::Result<std::vector<core::GroupState>> Service::GroupsFrom(
+    bool running, failure::Result<std::vector<core::GroupState>> states) {
+  if (running) {
+    if (!states) return states;
+    for (auto& s : *states) {
+      for (const auto& g : prof_->groups) {
+        if (g.name == s.name && (g.type == "fallback" || g.type == "smart")) s.type = g.type;
+      }
+    }
+    return states;
+  }
+  auto r = Resolve(*prof_);
+  if (!r) return std::unexpected(r.error());
+  std::vector<core::GroupState> out;
+  for (const auto& g : r->groups) {
+    core::GroupState s;
+    s.name = g.name;
+    s.type = g.type;
+    s.members = g.members;
+    if (g.type == "load-balance") s.strategy = g.strategy.empty() ? "round-robin" : g.strategy;
+    auto it = st_.selected.find(g.name);
+    if (it != st_.selected.end() && std::find(g.members.begin(), g.members.end(), it->second) != g.members.end()) {
+      s.selected = it->second;
+    } else if (!g.members.empty()) {
+      s.selected = g.members.front();
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,141 @@
+#ifndef OSTREL_INTERNAL_DAEMON_SERVICE_FAKE_TEST_H_
+#define OSTREL_INTERNAL_DAEMON_SERVICE_FAKE_TEST_H_
+
+// Engines and helpers for the service tests: a recording engine that
+// accepts every document, the same with a scripted switch capability, and
+// a peer that reaches the service's private steps.
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/core/dual/dual.h"
+#include "internal/daemon/service.h"
+#include "internal/proxycore/instance/testenv_test.h"
+
+namespace ostrel::daemon {
+
+class FakeEngine : public core::Core {
+ public:
+  failure::Status Check(std::string_view) override { return failure::Ok(); }
+  failure::Result<std::vector<core::GroupState>> Groups() override {
+    std::lock_guard lock(mu);
+    return groups;
+  }
+  std::string Name() override { return "fake-core"; }
+  bool Running() override { return running; }
+  failure::Status Select(std::string_view group, std::string_view member) override {
+    std::lock_guard lock(mu);
+    selects.emplace_back(std::string(group) + "=" + std::string(member));
+    return failure::Ok();
+  }
+  failure::Status Start(std::string_view config) override {
+    std::lock_guard lock(mu);
+    if (!start_error.empty()) return failure::Fail(start_error);
+    configs.emplace_back(config);
+    running = true;
+    return failure::Ok();
+  }
+  failure::Status Stop() override {
+    running = false;
+    return failure::Ok();
+  }
+  failure::Result<std::vector<core::Delay>> Test(const core::Context&, const std::vector<std::string>&,
+                                                 std::string_view, std::chrono::nanoseconds) override {
+    return std::vector<core::Delay>{};
+  }
+  std::string Version() override { return "1.0"; }
+
+  std::mutex mu;
+  std::vector<core::GroupState> groups;
+  std::vector<std::string> selects;
+  std::vector<std::string> configs;
+  std::string start_error;
+  std::atomic<bool> running{false};
+};
+
+class FakeSwitchEngine : public FakeEngine,
+                         public Switcher,
+                         public HelperRunningReporter,
+                         public HelperVersionReporter {
+ public:
+  bool HelperReady(const core::Context&) override { return ready; }
+  bool Remoted() override { return remoted; }
+  failure::Status UseRemote(bool want) override {
+    if (want && !helper) return failure::Fail(dual::ErrNoHelper());
+    remoted = want;
+    return failure::Ok();
+  }
+  bool HelperRunning() override { return helper_running; }
+  std::string HelperVersion() override { return version; }
+
+  bool ready = true;
+  bool helper = true;
+  std::atomic<bool> remoted{false};
+  bool helper_running = false;
+  std::string version = "v0.0.0";
+};
+
+// The service's private steps, for tests.
+struct ServicePeer {
+  static api::Result<void> PickCore(Service& s, const profile::Profile& p) {
+    std::lock_guard lock(s.mu_);
+    return s.PickCore(p);
+  }
+  static void SetHelperCore(Service& s, bool on) {
+    std::lock_guard lock(s.mu_);
+    s.st_.helper_core = on;
+  }
+  static api::Result<Built> Build(Service& s, const profile::Profile& p) {
+    std::lock_guard lock(s.mu_);
+    return s.Build(p);
+  }
+  static SubCache LoadSub(Service& s, std::string_view name) {
+    std::lock_guard lock(s.mu_);
+    return s.LoadSub(name);
+  }
+  static failure::Status SaveSub(Service& s, std::string_view name, SubCache c) {
+    std::lock_guard lock(s.mu_);
+    return s.SaveSub(name, std::move(c));
+  }
+  static void SaveState(Service& s) {
+    std::lock_guard lock(s.mu_);
+    s.SaveState();
+  }
+  static void SetLogLevel(Service& s, std::string level) {
+    std::lock_guard lock(s.mu_);
+    s.st_.log_level = std::move(level);
+  }
+  static std::pair<std::string, std::string> Controllers(Service& s) { return {s.ctrl_, s.ctrl_tun_}; }
+  static std::string Secret(Service& s) { return s.secret_; }
+};
+
+inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline ServiceOptions FakeOptions(const std::filesystem::path& home, std::shared_ptr<core::Core> engine) {
+  ServiceOptions o;
+  o.home = home.string();
+  o.core = std::move(engine);
+  o.sys = NoSystemProxy();
+  o.is_root = [] { return false; };
+  return o;
+}
+
+// A temporary folder removed with the object.
+struct TempHome {
+  std::filesystem::path path = proxycore::testenv::TempDir();
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace ostrel::daemon
+
+#endif  // OSTREL_INTERNAL_DAEMON_SERVICE_FAKE_TEST_H_

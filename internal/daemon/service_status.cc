@@ -1,0 +1,205 @@
+// The status record and the operations on the profile as a whole.
+
+#include <algorithm>
+
+#include "internal/daemon/masked.h"
+#include "internal/daemon/secrets.h"
+#include "internal/daemon/service.h"
+#include "internal/daemon/settings_checks.h"
+#include "internal/portowner/issue.h"
+#include "internal/strfmt/format.h"
+#include "internal/version/version.h"
+
+namespace ostrel::daemon {
+
+namespace {
+
+// Replaces every secret inside the document's strings, keys included.
+tree::Tree MaskStrings(const tree::Tree& t, const SecretReplacer& r) {
+  if (t.is_string()) return r.Replace(t.get_ref<const std::string&>());
+  if (t.is_array()) {
+    tree::Tree out = tree::Tree::array();
+    for (const auto& v : t) out.push_back(MaskStrings(v, r));
+    return out;
+  }
+  if (t.is_object()) {
+    tree::Tree out = tree::Tree::object();
+    for (const auto& [k, v] : t.items()) out[r.Replace(k)] = MaskStrings(v, r);
+    return out;
+  }
+  return t;
+}
+
+}  // namespace
+
+api::Status Service::Status() {
+  // Engine, helper and desktop first, without the service lock: each may
+  // take a while.
+  const bool running = core_->Running();
+  const std::string core_name = core_->Name();
+  const std::string core_version = core_->Version();
+  const std::string helper = HelperState();
+  failure::Result<std::vector<core::GroupState>> engine_groups = std::vector<core::GroupState>{};
+  if (running) engine_groups = core_->Groups();
+  const std::optional<sysproxy::Status> sp = SystemProxyStatus();
+
+  std::lock_guard lock(mu_);
+  const profile::Profile& p = *prof_;
+  api::Status s;
+  s.version = std::string(version::kVersion);
+  s.core = core_name;
+  s.core_version = core_version;
+  s.running = running;
+  s.mode = net_ov_.mode.empty() ? p.mode : net_ov_.mode;
+  s.listen = p.listen;
+  if (sp) s.system_proxy = api::SystemProxy{sp->enabled, sp->server, sp->services};
+  s.home = home_;
+  s.revision = rev_;
+
+  if (start_issue_ && !running) {
+    const api::StartIssue& issue = *start_issue_;
+    std::string now;
+    if (issue.setting == "listen") now = p.listen;
+    if (issue.setting == "browser_listen") now = p.browser_listen;
+    if (issue.setting == "socks_listen") now = p.socks_listen;
+    if (issue.setting == "http_listen") now = p.http_listen;
+    if (issue.setting.empty() || now == issue.listen) s.start_issue = issue;
+  }
+  s.last_error = last_err_;
+  if (!last_err_.empty()) {
+    if (auto issue = portowner::PortIssue(last_err_, p)) {
+      s.last_error_code = "core.port_busy";
+      s.last_error_args = {{"addr", issue->listen}};
+    }
+  }
+
+  if (auto r = Resolve(p)) {
+    s.nodes = static_cast<std::int64_t>(r->nodes.size());
+    std::map<std::string, std::int64_t> count;
+    for (const auto& [_, source] : r->sources) ++count[source];
+    if (count["profile"] > 0) s.sources.push_back({"profile", "", count["profile"]});
+    for (const auto& sub : p.subscriptions) {
+      s.sources.push_back({"subscription:" + sub.name, sub.name, count["subscription:" + sub.name]});
+    }
+    for (const auto& src : s.sources) {
+      if (src.id == p.lines_from) s.lines_from = p.lines_from;
+    }
+  }
+  if (auto groups = GroupsFrom(running, std::move(engine_groups))) s.groups = std::move(*groups);
+
+  s.nicknames = p.nicknames;
+  s.via = p.via;
+  s.warnings = warnings_;
+  if (!state_warning_.empty()) s.warnings.push_back(state_warning_);
+  s.tun = p.tun;
+  s.helper = helper;
+  s.helper_stale = p.tun && running && helper == "outdated";
+  if (!helper.empty() && !install_helper_ && !helper_setup_.command.empty()) s.helper_setup = helper_setup_;
+  s.network_policy = net_ov_.policy;
+  s.features = api::Features{.network_audit = false, .platform = platform_, .auto_backup = !home_.empty(),
+                             .unlock = true};
+  s.accent = st_.accent.empty() ? "mist" : st_.accent;
+  s.accent_chosen = !st_.accent.empty();
+  s.rule_data = RuleDataState(running);
+  return s;
+}
+
+api::Profile Service::GetProfile(bool reveal) {
+  std::lock_guard lock(mu_);
+  api::Profile out;
+  auto yaml = (reveal ? *prof_ : MaskedProfile(*prof_)).Marshal();
+  out.yaml = yaml ? *yaml : std::string();
+  out.revision = rev_;
+  out.secrets_hidden = !reveal;
+  return out;
+}
+
+api::Result<profile::Profile> Service::ParseWithSecrets(std::string_view yaml) {
+  auto parsed = profile::Parse(yaml);
+  if (!parsed) {
+    api::Error e;
+    e.code = std::string(api::kInvalid);
+    e.message = parsed.error().message;
+    return std::unexpected(std::move(e));
+  }
+  auto merged = MergeSecrets(*parsed, *prof_);
+  if (!merged) return std::unexpected(merged.error());
+  auto kept = KeepSecrets(*parsed, *prof_, merged->names, merged->patch_keys,
+                          [this](const profile::Profile& p) { return Resolve(p); });
+  if (!kept) return std::unexpected(kept.error());
+  return std::move(*parsed);
+}
+
+api::Result<api::Change> Service::PutProfile(const api::Profile& req) {
+  std::lock_guard lock(mu_);
+  if (!req.revision.empty() && req.revision != rev_) {
+    api::Error e;
+    e.code = std::string(api::kConflict);
+    e.message = strfmt::Sprintf("profile changed: revision is %s, you sent %s", rev_, req.revision);
+    e.suggestion = "fetch the profile again and reapply your edit";
+    return std::unexpected(Reason(std::move(e), "profile.conflict"));
+  }
+  auto p = ParseWithSecrets(req.yaml);
+  if (!p) return std::unexpected(p.error());
+  return ApplyConfig(std::move(*p), req.dry_run, Sum("profile.replaced", "profile replaced"),
+                     "before profile replacement");
+}
+
+api::Result<api::Change> Service::CheckProfile(std::string_view yaml) {
+  std::lock_guard lock(mu_);
+  profile::Profile p;
+  if (yaml.empty()) {
+    p = prof_->Clone();
+  } else {
+    auto parsed = ParseWithSecrets(yaml);
+    if (!parsed) return std::unexpected(parsed.error());
+    p = std::move(*parsed);
+  }
+  auto built = Build(p);
+  if (!built) return std::unexpected(built.error());
+  api::Change c;
+  c.dry_run = true;
+  c.revision = daemon::Revision(p);
+  c.warnings = built->result.warnings;
+  c.changed = c.revision != rev_;
+  PutSummary(c, Sum("profile.valid", "profile is valid"));
+  return c;
+}
+
+api::Result<std::string> Service::Compiled(bool reveal) {
+  std::lock_guard lock(mu_);
+  auto built = Build(*prof_);
+  if (!built) return std::unexpected(built.error());
+  if (reveal) return built->json;
+  // Secrets of the resolved nodes (subscription and override nodes
+  // included), listener passwords and the controller secret.
+  std::vector<std::string> listener_secrets = extra_secrets_;
+  for (const auto& l : prof_->listeners) {
+    for (const auto& u : l.users) listener_secrets.push_back(u.password);
+  }
+  LogSecretSources from;
+  from.profile = prof_.get();
+  from.cached_nodes = built->resolved.nodes;
+  from.controller_secret = secret_;
+  from.extra = listener_secrets;
+  SecretReplacer r(KnownSecrets(from));
+  return tree::WriteJSON(MaskStrings(built->result.config, r), 2);
+}
+
+void Service::SetAppShow(std::function<void(const std::vector<std::string>&)> show) {
+  std::lock_guard lock(mu_);
+  app_show_ = std::move(show);
+}
+
+bool Service::ShowApp(const std::vector<std::string>& args) {
+  std::function<void(const std::vector<std::string>&)> show;
+  {
+    std::lock_guard lock(mu_);
+    show = app_show_;
+  }
+  if (!show) return false;
+  show(args);
+  return true;
+}
+
+}  // namespace ostrel::daemon
