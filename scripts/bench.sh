@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build build/release --target ostrel_bench ostrel_corerun
+cmake --build build/release --target ostrel_bench ostrel_corerun ostrel_api_server
 status=0
 build/release/bench/ostrel_bench "$@" || status=1
 if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
@@ -15,5 +15,6 @@ if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
   bench/proxy_throughput.sh "$corerun" || status=1
   bench/encrypted_throughput.sh "$corerun" || status=1
   bench/slow_readers.sh "$corerun" || status=1
+  bench/api_throughput.sh build/release/bench/ostrel_api_server || status=1
 fi
 exit "$status"

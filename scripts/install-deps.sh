@@ -15,11 +15,15 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl python3 python3-yaml iproute2 procps openssl ca-certificates netcat-openbsd
   lsof dbus gsettings-desktop-schemas libglib2.0-bin libkf5config-bin
+  # the web UI sign-in page in a headless browser
+  chromium chromium-driver python3-selenium
   # test peers, run as black boxes on loopback
   dante-server tinyproxy microsocks shadowsocks-libev v2ray trojan unbound
   openssh-server openssh-client nginx-light
   # shadowsocks server plug-ins
   simple-obfs shadowsocks-v2ray-plugin
+  # HTTP load for the API benchmark
+  wrk
 )
 
 # Optional: clang 16 with libFuzzer for scripts/fuzz.sh, which installs them

@@ -1,0 +1,242 @@
+#include "internal/daemon/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "internal/daemon/service.h"
+#include "internal/daemon/token.h"
+#include "internal/daemon/web.h"
+#include "internal/netaddr/addr.h"
+#include "internal/proclog/proclog.h"
+#include "internal/safefile/safefile.h"
+#include "internal/webui/webui.h"
+
+namespace ostrel::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+constexpr auto kHeaderTimeout = 10s;
+constexpr auto kDrainMost = 5s;
+constexpr auto kKeptForShutdown = 2s;
+constexpr int kWorkers = 64;  // log streams hold a worker each for as long as they run
+
+// The "GET /v1/status" answer with "brief": groups without their members
+// and scores, counted instead.
+tree::Tree BriefStatus(api::Status st) {
+  for (auto& g : st.groups) {
+    g.member_count = static_cast<std::int64_t>(g.members.size());
+    g.members.clear();
+    g.scores.clear();
+  }
+  tree::Tree t = tree::Encode(st, tree::Form::kJSON);
+  if (auto it = t.find("groups"); it != t.end() && it->is_array()) {
+    for (auto& g : *it) g["members"] = tree::Tree::array();
+  }
+  return t;
+}
+
+}  // namespace
+
+failure::Result<Endpoint> ReadEndpoint(const std::filesystem::path& home) {
+  auto text = safefile::ReadFile(home / kEndpointFile);
+  if (!text) return std::unexpected(text.error());
+  auto t = tree::ReadJSON(*text);
+  if (!t) return std::unexpected(t.error());
+  return tree::Decode<Endpoint>(*t);
+}
+
+failure::Status CheckAPIAddr(std::string_view addr) {
+  auto hp = netaddr::SplitHostPort(addr);
+  if (!hp) return std::unexpected(hp.error());
+  bool loopback = hp->host == "localhost";
+  if (!loopback) {
+    auto a = netaddr::Addr::Parse(hp->host);
+    loopback = a && a->IsLoopback();
+  }
+  if (!loopback) {
+    return failure::Fail(
+        strfmt::Sprintf("listen %s: the API listens on this computer only; use 127.0.0.1", std::string(addr)),
+        std::string(api::kInvalid));
+  }
+  return failure::Ok();
+}
+
+failure::Status CheckPrivateHome(const std::filesystem::path& home) {
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0) {
+    return failure::Fail(strfmt::Sprintf("data folder %s: %s", home.string(), std::strerror(errno)));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return failure::Fail(strfmt::Sprintf("data folder %s belongs to another user (uid %d)", home.string(),
+                                         static_cast<long long>(st.st_uid)),
+                         std::string(api::kInvalid));
+  }
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & 077) != 0) {
+    char octal[8];
+    std::snprintf(octal, sizeof(octal), "%04o", mode);
+    return failure::Fail(strfmt::Sprintf("data folder %s is open to other users (mode %s); run `chmod 700 %s`",
+                                         home.string(), std::string(octal), home.string()),
+                         std::string(api::kInvalid));
+  }
+  return failure::Ok();
+}
+
+httpserve::Handler Authorize(std::string token, httpserve::Handler next) {
+  return [want = "Bearer " + token, next = std::move(next)](const Request& r, ResponseWriter& w,
+                                                            const core::Context& ctx) {
+    std::string_view got = r.Header("Authorization");
+    if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+      WriteError(w, Errorf(api::kUnauthorized, "read the token from the daemon file (ostrel does this for you)",
+                           "missing or wrong token"));
+      return;
+    }
+    next(r, w, ctx);
+  };
+}
+
+std::shared_ptr<const Mux> Routes(Service& svc) {
+  auto mux = std::make_shared<Mux>();
+  Service* s = &svc;
+  mux->Handle("GET /v1/status", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<tree::Tree> {
+                api::Status st = s->Status();
+                if (Query(r.query).Flag("brief")) return BriefStatus(std::move(st));
+                return tree::Encode(st, tree::Form::kJSON);
+              }));
+  mux->Handle("GET /v1/app", JSONRoute([s](const Request&, const core::Context&) -> api::Result<tree::Tree> {
+                tree::Tree t = {{"app", false}, {"restart", false}};
+                if (s->ServerFlag()) t["server"] = true;
+                return t;
+              }));
+  mux->Handle("/", NoEndpoint);
+  return mux;
+}
+
+httpserve::Handler APIHandler(Service& svc, std::string token) {
+  return Authorize(std::move(token), MuxHandler(Routes(svc)));
+}
+
+httpserve::Handler InProcessHandler(Service& svc, httpserve::Handler files) {
+  return [api = MuxHandler(Routes(svc)), files = std::move(files)](const Request& r, ResponseWriter& w,
+                                                                   const core::Context& ctx) {
+    if (r.path.starts_with("/v1/") || !files) {
+      api(r, w, ctx);
+    } else {
+      files(r, w, ctx);
+    }
+  };
+}
+
+httpserve::Handler InProcessHandler(Service& svc) { return InProcessHandler(svc, webui::Handler()); }
+
+failure::Status Run(const core::Context& ctx, Service& svc, RunOptions opts) {
+  const std::string addr = opts.addr.empty() ? std::string(kDefaultAPIAddr) : opts.addr;
+  if (auto st = CheckAPIAddr(addr); !st) return st;
+  const std::filesystem::path home = svc.Home();
+  if (auto st = CheckPrivateHome(home); !st) return st;
+  const std::string token = opts.token.empty() ? NewToken() : opts.token;
+
+  // Serving failures reach the wait below through a queue of one slot.
+  std::mutex mu;
+  std::condition_variable wake;
+  std::optional<failure::Error> serve_error;
+  bool ended = false;
+
+  httpserve::Server::Options so;
+  so.tcp = addr;
+  so.workers = kWorkers;
+  so.body_limit = kBodyLimit;
+  so.header_timeout = kHeaderTimeout;
+  so.on_fail = [&](failure::Error e) {
+    std::lock_guard lock(mu);
+    if (!serve_error) serve_error = std::move(e);
+    wake.notify_all();
+  };
+  auto server = httpserve::Server::Listen(std::move(so), APIHandler(svc, token));
+  if (!server) {
+    failure::Error e = server.error();
+    e.message = strfmt::Sprintf("listen %s: %s (is another ostrel daemon running?)", addr, e.message);
+    return std::unexpected(std::move(e));
+  }
+
+  const std::filesystem::path file = home / kEndpointFile;
+  Endpoint ep{(*server)->Addr(), token, static_cast<std::int64_t>(::getpid())};
+  svc.AddLogSecret(token);
+  if (auto st = safefile::WriteFile(file, tree::WriteJSON(tree::Encode(ep, tree::Form::kJSON), 2)); !st) {
+    (*server)->Stop();
+    return st;
+  }
+  auto remove_file = [&] {
+    std::error_code ig;
+    std::filesystem::remove(file, ig);
+  };
+
+  svc.RefreshNetwork(ctx);
+  if (auto st = svc.Resume(); !st) proclog::Printf("ostreld: resume core: %v", st.error().message);
+  svc.Background(ctx);
+
+  // The web UI server ends with its own context, which every way out ends.
+  core::Context web_ctx = ctx.WithCancel();
+  std::thread web;
+  if (!opts.web_addr.empty()) {
+    WebServe serve_web = opts.serve_web ? opts.serve_web : WebServe(ServeWeb);
+    web = std::thread([&svc, web_ctx, serve = std::move(serve_web), web_addr = opts.web_addr] {
+      serve(web_ctx, svc, web_addr);
+    });
+  }
+  auto stop_web = [&] {
+    web_ctx.Cancel();
+    if (web.joinable()) web.join();
+  };
+
+  proclog::Printf("ostreld: API on http://%s (token in %s)", (*server)->Addr(), file.string());
+  if (opts.ready) opts.ready();
+
+  auto on_end = ctx.OnCancel([&] {
+    std::lock_guard lock(mu);
+    ended = true;
+    wake.notify_all();
+  });
+  std::optional<failure::Error> failed;
+  {
+    std::unique_lock lock(mu);
+    // A deadline on the context is not a cancel; look at it too.
+    while (!ended && !serve_error && !ctx.Done()) wake.wait_for(lock, 200ms);
+    failed = serve_error;
+  }
+
+  const auto deadline = Clock::now() + opts.budget;
+  if (failed) {
+    svc.StopBackgroundWithin(std::max(ms(0), std::chrono::duration_cast<ms>(deadline - Clock::now() - kKeptForShutdown)));
+    svc.Shutdown();
+    remove_file();
+    stop_web();
+    return std::unexpected(std::move(*failed));
+  }
+  // Every request context ends at once; answers in progress get a short
+  // drain; the background wait takes what is left but the engine's share.
+  (*server)->Shutdown(std::min<ms>(kDrainMost, opts.budget / 4));
+  svc.StopBackgroundWithin(std::max(ms(0), std::chrono::duration_cast<ms>(deadline - Clock::now() - kKeptForShutdown)));
+  svc.Shutdown();
+  remove_file();
+  stop_web();
+  return failure::Ok();
+}
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,127 @@
+#include "internal/webui/webui.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ostrel::webui {
+namespace {
+
+httpserve::Recorder Get(const httpserve::Handler& h, std::string target, std::string range = "") {
+  httpserve::Request r;
+  r.method = "GET";
+  r.target = target;
+  if (auto q = target.find('?'); q != std::string::npos) {
+    r.query = target.substr(q + 1);
+    target.resize(q);
+  }
+  r.path = target;
+  if (!range.empty()) r.headers.emplace_back("Range", range);
+  httpserve::Recorder w;
+  h(r, w, core::Context());
+  return w;
+}
+
+const std::vector<EmbeddedFile> kFixture = {
+    {"index.html", "<title>x</title>"},
+    {"assets/app-1a2b.js", "console.log(1)"},
+    {"assets/de.svg", "<svg/>"},
+    {"assets/style-9f.css", "body{}"},
+    {"docs/index.html", "docs"},
+    {"docs/a b.txt", "spaced"},
+};
+
+TEST(WebUI, FileRules) {
+  const auto h = HandlerFor(kFixture);
+  struct Case {
+    std::string target;
+    int status;
+    std::string content_type;
+    std::string body;  // exact, or empty to skip
+    std::string location;
+  };
+  const Case cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "<title>x</title>", ""},
+      {"/index.html", 301, "", "", "/"},
+      {"/docs/index.html", 301, "", "", "/docs/"},
+      {"/index.html?session=header", 301, "", "", "/?session=header"},
+      {"/docs", 301, "", "", "/docs/"},
+      {"/docs/", 200, "text/html; charset=utf-8", "docs", ""},
+      {"/assets/app-1a2b.js", 200, "text/javascript; charset=utf-8", "console.log(1)", ""},
+      {"/assets/style-9f.css", 200, "text/css; charset=utf-8", "body{}", ""},
+      {"/assets/de.svg", 200, "image/svg+xml", "<svg/>", ""},
+      {"/assets//./x/../de.svg", 200, "image/svg+xml", "<svg/>", ""},
+      {"/docs/a%20b.txt", 200, "application/octet-stream", "spaced", ""},
+      {"/assets/de.svg/", 301, "", "", "/assets/de.svg"},
+      // Unknown paths never fall back to index.html.
+      {"/nodes", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"/assets/missing.js", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"/../../etc/passwd", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"/%zz", 400, "text/plain; charset=utf-8", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto w = Get(h, c.target);
+    EXPECT_EQ(w.status(), c.status);
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(w.GetHeader("Content-Type"), c.content_type);
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.body(), c.body);
+    }
+    EXPECT_EQ(w.GetHeader("Location"), c.location);
+    EXPECT_EQ(w.GetHeader("Last-Modified"), "");
+    EXPECT_EQ(w.GetHeader("Cache-Control"), "");
+  }
+}
+
+TEST(WebUI, FolderWithoutIndexListsEntries) {
+  auto w = Get(HandlerFor(kFixture), "/assets/");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.GetHeader("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(w.body().find("<a href=\"app-1a2b.js\">app-1a2b.js</a>"), std::string::npos) << w.body();
+  EXPECT_NE(w.body().find("<a href=\"de.svg\">de.svg</a>"), std::string::npos);
+  // Folders are listed with a trailing slash.
+  auto root = Get(HandlerFor({{"assets/x.js", "x"}}), "/");
+  EXPECT_NE(root.body().find("<a href=\"assets/\">assets/</a>"), std::string::npos) << root.body();
+}
+
+TEST(WebUI, ByteRanges) {
+  const auto h = HandlerFor({{"f.js", "0123456789"}});
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=-50", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=10-", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=0-1,4-5", 200, "0123456789", ""},
+      {"items=1-2", 200, "0123456789", ""},
+      {"bytes=5-2", 200, "0123456789", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto w = Get(h, "/f.js", c.range);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.GetHeader("Content-Range"), c.content_range);
+  }
+}
+
+TEST(WebUI, EmbeddedPlaceholderPage) {
+  auto w = Get(Handler(), "/");
+  ASSERT_EQ(w.status(), 200);
+  EXPECT_EQ(w.GetHeader("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(w.body().find("<title>Ostrel</title>"), std::string::npos);
+  EXPECT_NE(w.body().find("/v1/"), std::string::npos);
+  EXPECT_EQ(Get(Handler(), "/nodes").status(), 404);
+}
+
+}  // namespace
+}  // namespace ostrel::webui
