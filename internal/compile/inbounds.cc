@@ -7,6 +7,7 @@
 #include "internal/compile/compiler.h"
 #include "internal/netaddr/addr.h"
 #include "internal/profile/listeners.h"
+#include "internal/text/text.h"
 
 namespace ostrel::compile {
 
@@ -63,9 +64,12 @@ failure::Result<Tree> Compiler::Inbounds() {
   if (!main) return std::unexpected(std::move(main.error()));
   // Without allow_lan an empty host means loopback: the core would open the
   // password-less port to the whole LAN.
-  const std::string mixed_host = p.allow_lan          ? std::string("::")
-                                 : main->host.empty() ? std::string("127.0.0.1")
-                                                      : main->host;
+  // The core listens on addresses only; "localhost", which the settings
+  // accept, is the IPv4 loopback.
+  const bool local_name = text::EqualFold(main->host, "localhost");
+  const std::string mixed_host = p.allow_lan                        ? std::string("::")
+                                 : main->host.empty() || local_name ? std::string("127.0.0.1")
+                                                                    : main->host;
   list.push_back(Tree{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", mixed_host}, {"listen_port", main->port}});
   std::map<int, std::string> ports = {{main->port, "listen"}};
 

@@ -24,6 +24,7 @@ TEST(InboundsTest, ListenHosts) {
       // An empty main host with allow_lan off stays on this computer.
       {"listen: :7890\nsocks_listen: :7892\nhttp_listen: '[::1]:7893'\n", "127.0.0.1", "127.0.0.1", "::1", "::"},
       {"listen: 127.0.0.2:7890\n", "127.0.0.2", "", "", "::"},
+      {"listen: LocalHost:7890\n", "127.0.0.1", "", "", "::"},
   };
   for (const auto& c : cases) {
     Result r = MustCompile("mode: rule\n" + c.yaml +
