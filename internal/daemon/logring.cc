@@ -1,6 +1,7 @@
 #include "internal/daemon/logring.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -41,65 +42,106 @@ bool Wake::Wait(const core::Context& ctx) {
 
 // --- LogRing ---
 
-LogRing::LogRing() : slots_(new Slot[kMaxLines]), sizes_(kMaxLines, 0), boot_(core::NewLogBoot()) {}
+LogRing::LogRing() : slots_(new Slot[kMaxLines]), boot_(core::NewLogBoot()) {}
 
-void LogRing::Lock() const {
-  // Lines come from many threads at once and each holds the lock only for
-  // a moment: spin briefly before sleeping in the kernel.
-  for (int i = 0; i < 200; ++i) {
-    if (mu_.try_lock()) return;
+namespace {
+
+// A short busy wait, then giving the core away: the thread waited for may
+// be off its core.
+void Pause(int& spins) {
+  if (++spins < 64) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+  } else {
+    std::this_thread::yield();
   }
-  mu_.lock();
 }
 
+}  // namespace
+
 std::int64_t LogRing::Add(api::LogEntry entry) {
-  // The ring lock only hands out the id and the slot and keeps the counts;
-  // the text is copied into the slot under the slot's own lock, taken
-  // before the ring lock is released, so a reader that gets there first
-  // waits for it. Slots keep their buffers, so in steady state no buffer is
-  // allocated in one thread and freed in another.
-  std::vector<std::pair<std::size_t, std::int64_t>> dropped;  // slot, id of lines dropped for their size
-  Lock();
-  std::unique_lock ring(mu_, std::adopt_lock);
-  if (count_ == kMaxLines) {
-    bytes_ -= sizes_[head_];
-    head_ = (head_ + 1) % kMaxLines;
-    --count_;
+  // One fetch_add hands out the id and so the slot. The counts are then
+  // settled in id order, each line waiting only for the one before it to
+  // publish the state word, and the text is copied into the slot without
+  // any shared lock. Slots keep their buffers, so in steady state no buffer
+  // is allocated in one thread and freed in another.
+  const std::int64_t id = taken_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const auto text_size = static_cast<std::int64_t>(entry.text.size());
+  __builtin_prefetch(&SlotOf(id), 1);  // written while settling, then filled
+  std::uint64_t state = state_.load(std::memory_order_acquire);
+  for (int spins = 0; static_cast<std::int64_t>(state >> kCountBits) != id - 1; Pause(spins)) {
+    state = state_.load(std::memory_order_acquire);
   }
-  const std::size_t at = (head_ + count_) % kMaxLines;
-  ++count_;
-  const std::int64_t id = next_++;
-  sizes_[at] = static_cast<std::int64_t>(entry.text.size());
-  bytes_ += sizes_[at];
-  while (bytes_ > kMaxBytes && count_ > 1) {
-    bytes_ -= sizes_[head_];
-    dropped.emplace_back(head_, id - static_cast<std::int64_t>(count_) + 1);
-    head_ = (head_ + 1) % kMaxLines;
-    --count_;
+  auto count = static_cast<std::int64_t>(state & kCountMask);
+  std::int64_t head = id - count;  // the oldest kept id
+  std::int64_t bytes = bytes_.load(std::memory_order_relaxed);
+  if (count == static_cast<std::int64_t>(kMaxLines)) {
+    bytes -= SlotOf(head).size;
+    ++head;
+    --count;
   }
-  Slot& slot = slots_[at];
-  std::unique_lock fill(slot.mu);
-  for (const auto& w : subs_) w->Notify();
-  ring.unlock();
-  slot.entry.id = id;
-  slot.entry.time = entry.time;
-  slot.entry.level.assign(entry.level);
-  slot.entry.source.assign(entry.source);
-  if (slot.entry.text.capacity() > 2 * entry.text.size() + 512) {
-    slot.entry.text.swap(entry.text);  // a much larger buffer is not kept for a short line
-  } else {
-    slot.entry.text.assign(entry.text);
+  SlotOf(id).size = text_size;
+  bytes += text_size;
+  ++count;
+  const std::int64_t drop_from = head;  // lines dropped for their size: [drop_from, head)
+  while (bytes > kMaxBytes && count > 1) {
+    bytes -= SlotOf(head).size;
+    ++head;
+    --count;
   }
-  fill.unlock();
+  bytes_.store(bytes, std::memory_order_release);
+  state_.store((static_cast<std::uint64_t>(id) << kCountBits) | static_cast<std::uint64_t>(count),
+               std::memory_order_seq_cst);
+
+  Slot& slot = SlotOf(id);
+  {
+    // The slot's previous line may still be being copied in.
+    const std::int64_t before = std::max<std::int64_t>(id - static_cast<std::int64_t>(kMaxLines), 0);
+    std::unique_lock fill(slot.mu);
+    for (int spins = 0; slot.filled != before; Pause(spins)) {
+      fill.unlock();
+      fill.lock();
+    }
+    slot.entry.id = id;
+    slot.entry.time = entry.time;
+    slot.entry.level.assign(entry.level);
+    slot.entry.source.assign(entry.source);
+    if (slot.entry.text.capacity() > 2 * entry.text.size() + 512) {
+      slot.entry.text.swap(entry.text);  // a much larger buffer is not kept for a short line
+    } else {
+      slot.entry.text.assign(entry.text);
+    }
+    slot.filled = id;
+    slot.cleared = false;
+  }
   // Long lines dropped for their size: keep no more buffer than the kept text.
-  for (const auto& [index, gone] : dropped) {
-    std::lock_guard lock(slots_[index].mu);
-    if (slots_[index].entry.id == gone) std::string().swap(slots_[index].entry.text);
+  for (std::int64_t gone = drop_from; gone < head; ++gone) {
+    Slot& old = SlotOf(gone);
+    std::lock_guard lock(old.mu);
+    if (old.filled == gone) {
+      std::string().swap(old.entry.text);
+      old.cleared = true;
+    }
   }
+  // Pairs with Subscribe: a follower either is counted here or its first
+  // query sees this line.
+  if (sub_count_.load(std::memory_order_seq_cst) > 0) WakeAll();
   return id;
+}
+
+void LogRing::WakeAll() {
+  std::lock_guard lock(subs_mu_);
+  for (const auto& w : subs_) w->Notify();
+}
+
+std::unique_lock<std::mutex> LogRing::FilledLock(const Slot& slot, std::int64_t id) const {
+  std::unique_lock lock(slot.mu);
+  for (int spins = 0; slot.filled < id; Pause(spins)) {
+    lock.unlock();
+    lock.lock();
+  }
+  return lock;
 }
 
 LogQueryResult LogRing::Query(std::int64_t since, std::string_view level, std::string_view source,
@@ -107,45 +149,44 @@ LogQueryResult LogRing::Query(std::int64_t since, std::string_view level, std::s
   const int min = LevelRank(level);
   const std::string needle = text::Lower(q);
   LogQueryResult out;
-  Lock();
-  std::lock_guard lock(mu_, std::adopt_lock);
-  const std::int64_t cutoff = since < next_ ? since : 0;
-  for (std::size_t k = count_; k > 0 && out.lines.size() < limit; --k) {
-    const Slot& slot = slots_[(head_ + k - 1) % kMaxLines];
-    std::lock_guard filled(slot.mu);
+  const std::uint64_t state = state_.load(std::memory_order_seq_cst);
+  const auto newest = static_cast<std::int64_t>(state >> kCountBits);
+  const auto count = static_cast<std::int64_t>(state & kCountMask);
+  const std::int64_t cutoff = since <= newest ? since : 0;
+  // Newest first; a line overwritten or let go since the state was read has
+  // been dropped, and so has every older one.
+  for (std::int64_t id = newest; id > newest - count && id > cutoff && out.lines.size() < limit; --id) {
+    const Slot& slot = SlotOf(id);
+    auto filled = FilledLock(slot, id);
+    if (slot.filled != id || slot.cleared) break;
     const api::LogEntry& e = slot.entry;
-    if (e.id <= cutoff) break;
     if (LevelRank(e.level) < min) continue;
     if (!source.empty() && e.source != source) continue;
     if (!needle.empty() && text::Lower(e.text).find(needle) == std::string::npos) continue;
     out.lines.push_back(e);
   }
   std::reverse(out.lines.begin(), out.lines.end());
-  out.next = next_ - 1;
+  out.next = newest;
   return out;
 }
 
 std::pair<std::shared_ptr<Wake>, std::function<void()>> LogRing::Subscribe() {
   auto wake = std::make_shared<Wake>();
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(subs_mu_);
     subs_.push_back(wake);
+    sub_count_.fetch_add(1, std::memory_order_seq_cst);
   }
   return {wake, [this, raw = wake.get()] {
-            std::lock_guard lock(mu_);
-            std::erase_if(subs_, [raw](const auto& s) { return s.get() == raw; });
+            std::lock_guard lock(subs_mu_);
+            const auto n = std::erase_if(subs_, [raw](const auto& s) { return s.get() == raw; });
+            sub_count_.fetch_sub(static_cast<int>(n), std::memory_order_relaxed);
           }};
 }
 
-std::int64_t LogRing::TextBytes() const {
-  std::lock_guard lock(mu_);
-  return bytes_;
-}
+std::int64_t LogRing::TextBytes() const { return bytes_.load(std::memory_order_acquire); }
 
-std::size_t LogRing::Size() const {
-  std::lock_guard lock(mu_);
-  return count_;
-}
+std::size_t LogRing::Size() const { return state_.load(std::memory_order_acquire) & kCountMask; }
 
 // --- LogState ---
 

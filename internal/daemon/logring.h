@@ -82,22 +82,40 @@ class LogRing {
   std::size_t Size() const;
 
  private:
-  void Lock() const;
+  // The state word: the id of the newest line whose place is settled, and
+  // below it the number of kept lines (so the oldest kept id follows).
+  static constexpr int kCountBits = 12;
+  static constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kCountBits) - 1;
+  static_assert(kMaxLines <= kCountMask);
 
-  struct Slot {
-    mutable std::mutex mu;  // taken after mu_, never the other way round
+  static constexpr std::size_t kLine = 64;  // hot fields sit on lines of their own
+
+  // The fields an adder touches first share the slot's first cache line.
+  struct alignas(kLine) Slot {
+    mutable std::mutex mu;     // guards filled, cleared and entry
+    std::int64_t filled = 0;   // the id whose entry is in place, 0 before any
+    std::int64_t size = 0;     // text length; read and written only in id order
+    bool cleared = false;      // the text was let go after the line was dropped
     api::LogEntry entry;
   };
 
-  mutable std::mutex mu_;  // guards the fields below, not the slots' entries
-  std::unique_ptr<Slot[]> slots_;      // a circle of kMaxLines; kept lines from head_ on
-  std::vector<std::int64_t> sizes_;    // text length per slot
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  std::int64_t bytes_ = 0;
-  std::int64_t next_ = 1;
+  const Slot& SlotOf(std::int64_t id) const { return slots_[static_cast<std::size_t>(id - 1) % kMaxLines]; }
+  Slot& SlotOf(std::int64_t id) { return slots_[static_cast<std::size_t>(id - 1) % kMaxLines]; }
+  // Waits until the slot holds `id`'s entry or a newer one; answers with its
+  // lock held.
+  std::unique_lock<std::mutex> FilledLock(const Slot& slot, std::int64_t id) const;
+  void WakeAll();
+
+  std::unique_ptr<Slot[]> slots_;  // a circle of kMaxLines, line id at (id - 1) % kMaxLines
+  alignas(kLine) std::atomic<std::int64_t> taken_{0};  // ids handed out
+  // Lines settle their place one after another in id order; only the one
+  // whose turn it is writes these two.
+  alignas(kLine) std::atomic<std::uint64_t> state_{0};
+  std::atomic<std::int64_t> bytes_{0};
+  alignas(kLine) std::atomic<int> sub_count_{0};
+  std::mutex subs_mu_;
   std::vector<std::shared_ptr<Wake>> subs_;
-  const std::string boot_;
+  alignas(kLine) const std::string boot_;
 };
 
 // The level rank in force and the known secrets.

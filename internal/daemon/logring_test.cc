@@ -444,5 +444,31 @@ TEST(LogRing, WritersAndReadersAtOnce) {
   EXPECT_LE(sum, LogRing::kMaxBytes);
 }
 
+// Short lines from many threads: the line bound, not the byte bound, drops
+// them, and it must hold exactly once the writers are done.
+TEST(LogRing, LineBoundHoldsExactlyAcrossThreads) {
+  LogRing ring;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 2500; ++i) Add(ring, "info", std::string(1 + (i + t) % 9, 'x'));
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(ring.Size(), LogRing::kMaxLines);
+  auto r = ring.Query(0, "", "", "", LogRing::kMaxLines + 10);
+  ASSERT_EQ(r.lines.size(), LogRing::kMaxLines);
+  EXPECT_EQ(r.next, 10000);
+  EXPECT_EQ(r.lines.front().id, 10000 - static_cast<std::int64_t>(LogRing::kMaxLines) + 1);
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < r.lines.size(); ++i) {
+    if (i > 0) {
+      ASSERT_EQ(r.lines[i].id, r.lines[i - 1].id + 1);
+    }
+    sum += static_cast<std::int64_t>(r.lines[i].text.size());
+  }
+  EXPECT_EQ(sum, ring.TextBytes());
+}
+
 }  // namespace
 }  // namespace ostrel::daemon
