@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -153,16 +156,28 @@ failure::Result<uid_t> PeerUID(int fd) {
 
 namespace {
 
+// One I/O thread and the io_context it runs; a connection stays on the loop
+// that accepted it.
+struct Loop {
+  asio::io_context io{1};
+  // Keeps a loop without connections running until Stop.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> hold{io.get_executor()};
+  std::thread thread;
+  std::atomic<bool> ended{false};
+};
+
 struct ConnBase {
+  explicit ConnBase(Loop& l) : loop(l) {}
   virtual ~ConnBase() = default;
   virtual void Close() = 0;
-  bool busy = false;  // between a request's first byte and its answer; I/O thread only
+  Loop& loop;
+  bool busy = false;  // between a request's first byte and its answer; its loop's thread only
 };
 
 template <class S>
 struct Conn : ConnBase {
   template <class... A>
-  explicit Conn(A&&... a) : stream(std::forward<A>(a)...) {}
+  explicit Conn(Loop& l, A&&... a) : ConnBase(l), stream(std::forward<A>(a)...) {}
   Plain& lowest() { return beast::get_lowest_layer(stream); }
   void Close() override {
     boost::system::error_code ig;
@@ -182,23 +197,36 @@ bool Buffered(Conn<Tls>& c) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(Options o, Handler h) : opts(std::move(o)), handler(std::move(h)), pool(opts.workers > 0 ? opts.workers : 1) {}
+  Impl(Options o, Handler h)
+      : opts(std::move(o)),
+        handler(std::move(h)),
+        loops(MakeLoops(opts.io_threads)),
+        io(loops[0]->io),
+        acceptor(io),
+        pool(opts.workers > 0 ? opts.workers : 1) {}
+
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
+    if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u));
+    std::vector<std::unique_ptr<Loop>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<Loop>());
+    return v;
+  }
 
   Options opts;
   Handler handler;
   std::string addr;
   bool unix_socket = false;
-  asio::io_context io;
-  Acceptor acceptor{io};
+  std::vector<std::unique_ptr<Loop>> loops;
+  asio::io_context& io;  // the first loop's: the acceptor's
+  std::size_t next_loop = 0;  // accept coroutine only
+  Acceptor acceptor;
   asio::thread_pool pool;
-  std::thread thread;
-  std::atomic<bool> io_ended{false};
   core::Context root = core::Context().WithCancel();  // parent of every request context
   std::mutex mu;
   std::condition_variable drained;
   std::set<std::shared_ptr<ConnBase>> conns;
   bool stopped = false;
-  bool draining = false;  // I/O thread only
+  std::atomic<bool> draining{false};
 
   template <class Op>
   static auto Limited(Op op, std::chrono::milliseconds limit)
@@ -210,7 +238,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> Accept() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(kUseAwaitable);
+      Loop& loop = *loops[next_loop];
+      next_loop = (next_loop + 1) % loops.size();
+      auto [ec, sock] = co_await acceptor.async_accept(loop.io, kUseAwaitable);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // Out of descriptors or a connection reset before accept: go on
@@ -248,13 +278,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard lock(mu);
       if (stopped) co_return;
       if (opts.tls && !unix_socket) {
-        auto c = std::make_shared<Conn<Tls>>(Plain(std::move(sock)), *opts.tls);
+        auto c = std::make_shared<Conn<Tls>>(loop, Plain(std::move(sock)), *opts.tls);
         conns.insert(c);
-        asio::co_spawn(io, TlsSession(c, std::move(remote)), asio::detached);
+        asio::co_spawn(loop.io, TlsSession(c, std::move(remote)), asio::detached);
       } else {
-        auto c = std::make_shared<Conn<Plain>>(std::move(sock));
+        auto c = std::make_shared<Conn<Plain>>(loop, std::move(sock));
         conns.insert(c);
-        asio::co_spawn(io, Session(c, std::move(remote), false), asio::detached);
+        asio::co_spawn(loop.io, Session(c, std::move(remote), false), asio::detached);
       }
     }
   }
@@ -326,10 +356,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool Flush() override {
       if (status_ == 0) status_ = 200;
       if (broken_ || ctx_.Done()) return false;
-      if (impl_->io_ended.load()) return false;
-      auto f = asio::co_spawn(impl_->io, FlushOnIo(), asio::use_future);
+      Loop& loop = c_->loop;
+      if (loop.ended.load()) return false;
+      auto f = asio::co_spawn(loop.io, FlushOnIo(), asio::use_future);
       while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (impl_->io_ended.load()) {
+        if (loop.ended.load()) {
           broken_ = true;
           return false;
         }
@@ -339,8 +370,63 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     // On the I/O thread, after the handler returned: the rest of the answer.
+    // On the worker, right after the handler returned: a whole answer on a
+    // plain connection goes out from here, so that the client need not wait
+    // for the I/O thread to wake. What the socket does not take at once is
+    // left for Finish. The session is suspended meanwhile and nothing else
+    // writes to the socket.
+    void SendNow() {
+      if constexpr (std::is_same_v<S, Plain>) {
+        if (started_ || head_) return;
+        if (status_ == 0) status_ = 200;
+        http::response<http::string_body> res{static_cast<http::status>(status_), version_};
+        Fill(res);
+        res.body() = std::move(pending_);
+        res.prepare_payload();
+        std::string out;
+        out.reserve(256 + res.body().size());
+        http::response_serializer<http::string_body> sr{res};
+        beast::error_code ec;
+        while (!ec && !sr.is_done()) {
+          sr.next(ec, [&](beast::error_code&, const auto& bufs) {
+            for (auto b : beast::buffers_range_ref(bufs)) out.append(static_cast<const char*>(b.data()), b.size());
+            sr.consume(beast::buffer_bytes(bufs));
+          });
+        }
+        sent_ = true;
+        if (ec) {
+          broken_ = true;
+          return;
+        }
+        const int fd = c_->lowest().socket().native_handle();
+        std::size_t off = 0;
+        while (off < out.size()) {
+          ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            off += static_cast<std::size_t>(n);
+          } else if (n < 0 && errno == EINTR) {
+            continue;
+          } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+          } else {
+            broken_ = true;
+            return;
+          }
+        }
+        out.erase(0, off);
+        rest_ = std::move(out);
+      }
+    }
+
     asio::awaitable<bool> Finish() {
       if (status_ == 0) status_ = 200;
+      if (sent_) {
+        if (broken_) co_return false;
+        if (rest_.empty()) co_return true;
+        Arm();
+        auto [ec, n] = co_await asio::async_write(c_->stream, asio::buffer(rest_), kUseAwaitable);
+        co_return !ec;
+      }
       if (!started_) co_return co_await WriteWhole();
       if (broken_) co_return false;
       co_return co_await WriteChunks(true);
@@ -437,12 +523,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool started_ = false;  // the status line is out
     bool broken_ = false;
     bool close_delimited_ = false;
+    bool sent_ = false;  // SendNow took the answer; `rest_` is what is left of it
+    std::string rest_;
   };
 
   template <class S>
   static asio::awaitable<void> CallHandler(std::shared_ptr<Impl> self, const Request* req, Writer<S>* w,
                                            core::Context ctx) {
     self->handler(*req, *w, ctx);
+    w->SendNow();
     co_return;
   }
 
@@ -527,7 +616,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
       auto ctx = root.WithCancel();
       auto done = std::make_shared<std::atomic<bool>>(false);
-      if (!too_large) asio::co_spawn(io, WatchHangup(c, ctx, done), asio::detached);
+      if (!too_large) asio::co_spawn(c->loop.io, WatchHangup(c, ctx, done), asio::detached);
       Writer<S> writer(self, c, msg.version(), head, keep, ctx);
       // The handler runs on a worker; the session waits without holding
       // the I/O thread.
@@ -619,10 +708,12 @@ failure::Result<std::unique_ptr<Server>> Server::Listen(Options options, Handler
     impl->addr = AddrText(reinterpret_cast<sockaddr*>(&sa), len);
   }
   asio::co_spawn(impl->io, impl->Accept(), asio::detached);
-  impl->thread = std::thread([impl] {
-    impl->io.run();
-    impl->io_ended.store(true);
-  });
+  for (auto& l : impl->loops) {
+    l->thread = std::thread([impl, loop = l.get()] {
+      loop->io.run();
+      loop->ended.store(true);
+    });
+  }
   return std::unique_ptr<Server>(new Server(impl));
 }
 
@@ -640,15 +731,20 @@ void Server::Shutdown(std::chrono::milliseconds drain) {
     if (impl_->stopped) return;
   }
   impl_->root.Cancel();
+  impl_->draining = true;
   asio::post(impl_->io, [impl = impl_.get()] {
-    impl->draining = true;
     boost::system::error_code ig;
     impl->acceptor.close(ig);
-    std::lock_guard lock(impl->mu);
-    for (auto& c : impl->conns) {
-      if (!c->busy) c->Close();
-    }
   });
+  // Each connection is closed by its own loop's thread.
+  for (auto& l : impl_->loops) {
+    asio::post(l->io, [impl = impl_.get(), loop = l.get()] {
+      std::lock_guard lock(impl->mu);
+      for (auto& c : impl->conns) {
+        if (&c->loop == loop && !c->busy) c->Close();
+      }
+    });
+  }
   {
     std::unique_lock lock(impl_->mu);
     impl_->drained.wait_until(lock, until, [&] { return impl_->conns.empty(); });
@@ -666,10 +762,19 @@ void Server::Stop() {
   asio::post(impl_->io, [impl = impl_.get()] {
     boost::system::error_code ig;
     impl->acceptor.close(ig);
-    std::lock_guard lock(impl->mu);
-    for (auto& c : impl->conns) c->Close();
   });
-  if (impl_->thread.joinable()) impl_->thread.join();
+  for (auto& l : impl_->loops) {
+    asio::post(l->io, [impl = impl_.get(), loop = l.get()] {
+      std::lock_guard lock(impl->mu);
+      for (auto& c : impl->conns) {
+        if (&c->loop == loop) c->Close();
+      }
+    });
+    l->hold.reset();
+  }
+  for (auto& l : impl_->loops) {
+    if (l->thread.joinable()) l->thread.join();
+  }
   impl_->pool.join();
   if (impl_->unix_socket) ::unlink(impl_->opts.socket.c_str());
 }

@@ -13,12 +13,12 @@
 //   });
 //   ... (*s)->Addr() ...  (*s)->Shutdown(5s);
 //
-// Connections are kept alive between requests. Requests are read on one
-// I/O thread; every handler call runs on a worker thread, so a handler
-// that waits (on a lock, on the network) never holds up other
-// connections. Each request has a context that ends when its client hangs
-// up (also while a streamed answer is idle), when the handler's answer is
-// complete, or at shut-down. A GET handler also answers HEAD: the server
+// Connections are kept alive between requests. Requests are read on a few
+// I/O threads (each connection stays on one); every handler call runs on
+// a worker thread, so a handler that waits (on a lock, on the network)
+// never holds up other connections. Each request has a context that ends
+// when its client hangs up (also while a streamed answer is idle), when
+// the handler's answer is complete, or at shut-down. A GET handler also answers HEAD: the server
 // keeps the status and headers and drops the body.
 
 #include <sys/types.h>
@@ -151,6 +151,9 @@ class Server {
     // TCP only: when set, every connection speaks TLS with this context.
     std::shared_ptr<boost::asio::ssl::context> tls;
     int workers = 8;  // threads for handler calls
+    // Threads reading and writing connections; 0 picks one per four cores,
+    // at most four.
+    int io_threads = 0;
     // A body over the limit is not read: the handler sees too_large, the
     // answer closes the connection.
     std::size_t body_limit = 64u << 20;
@@ -161,7 +164,7 @@ class Server {
     std::chrono::milliseconds body_timeout{0};
     std::chrono::milliseconds idle_timeout{0};
     std::chrono::milliseconds write_timeout{0};
-    // Called once, from the I/O thread, when accepting stops by itself
+    // Called once, from an I/O thread, when accepting stops by itself
     // with an error (not after Shutdown or Stop).
     std::function<void(failure::Error)> on_fail;
   };

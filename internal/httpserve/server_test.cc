@@ -10,9 +10,11 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -307,6 +309,53 @@ TEST(ServerTest, ShutdownDrainIsBounded) {
   later.join();
   EXPECT_GE(Clock::now() - t0, 350ms);
   EXPECT_THAT(c.ReadUntil("late", 500ms), testing::Not(HasSubstr("late")));
+}
+
+// Idle connections sit on every I/O thread; the graceful stop closes all
+// of them at once instead of waiting out the drain.
+TEST(ServerTest, ShutdownClosesIdleConnectionsOnEveryIoThread) {
+  Server::Options o;
+  o.io_threads = 3;
+  auto s = Serve(Describe, std::move(o));
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<Raw>(s->Addr()));
+    idle.back()->Send("GET /i HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_THAT(idle.back()->ReadUntil("path=/i"), HasSubstr("path=/i"));
+  }
+  auto t0 = Clock::now();
+  s->Shutdown(3s);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  for (auto& c : idle) {
+    c->ReadUntil("", 1s);
+    EXPECT_TRUE(c->closed());
+  }
+}
+
+// A whole answer bigger than the socket takes at once still arrives whole,
+// and the connection serves the next request after it.
+TEST(ServerTest, LargeWholeAnswerArrivesWhole) {
+  const std::string big(32u << 20, 'b');
+  auto s = Serve([&](const Request& r, ResponseWriter& w, const core::Context&) {
+    if (r.path == "/big") {
+      w.Write(big);
+      w.Write("end");
+    } else {
+      w.Write("small");
+    }
+  });
+  ASSERT_TRUE(s);
+  Raw c(s->Addr());
+  c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The client is slow to read: the server's first try cannot send it all.
+  std::this_thread::sleep_for(50ms);
+  std::string got = c.ReadUntil("end", 10s);
+  EXPECT_THAT(got, HasSubstr("Content-Length: " + std::to_string(big.size() + 3)));
+  ASSERT_TRUE(got.ends_with("\r\n\r\n" + big + "end")) << got.size();
+  c.Clear();
+  c.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(c.ReadUntil("small"), HasSubstr("\r\n\r\nsmall"));
 }
 
 TEST(ServerTest, ListenErrors) {
