@@ -36,21 +36,6 @@ constexpr auto kDrainMost = 5s;
 constexpr auto kKeptForShutdown = 2s;
 constexpr int kWorkers = 64;  // log streams hold a worker each for as long as they run
 
-// The "GET /v1/status" answer with "brief": groups without their members
-// and scores, counted instead.
-tree::Tree BriefStatus(api::Status st) {
-  for (auto& g : st.groups) {
-    g.member_count = static_cast<std::int64_t>(g.members.size());
-    g.members.clear();
-    g.scores.clear();
-  }
-  tree::Tree t = tree::Encode(st, tree::Form::kJSON);
-  if (auto it = t.find("groups"); it != t.end() && it->is_array()) {
-    for (auto& g : *it) g["members"] = tree::Tree::array();
-  }
-  return t;
-}
-
 }  // namespace
 
 failure::Result<Endpoint> ReadEndpoint(const std::filesystem::path& home) {
@@ -111,22 +96,7 @@ httpserve::Handler Authorize(std::string token, httpserve::Handler next) {
   };
 }
 
-std::shared_ptr<const Mux> Routes(Service& svc) {
-  auto mux = std::make_shared<Mux>();
-  Service* s = &svc;
-  mux->Handle("GET /v1/status", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<tree::Tree> {
-                api::Status st = s->Status();
-                if (Query(r.query).Flag("brief")) return BriefStatus(std::move(st));
-                return tree::Encode(st, tree::Form::kJSON);
-              }));
-  mux->Handle("GET /v1/app", JSONRoute([s](const Request&, const core::Context&) -> api::Result<tree::Tree> {
-                tree::Tree t = {{"app", false}, {"restart", false}};
-                if (s->ServerFlag()) t["server"] = true;
-                return t;
-              }));
-  mux->Handle("/", NoEndpoint);
-  return mux;
-}
+std::shared_ptr<const Mux> Routes(Service& svc) { return RouteMux(svc); }
 
 httpserve::Handler APIHandler(Service& svc, std::string token) {
   return Authorize(std::move(token), MuxHandler(Routes(svc)));

@@ -33,6 +33,7 @@
 #include "internal/daemon/alerts.h"
 #include "internal/daemon/events.h"
 #include "internal/daemon/logring.h"
+#include "internal/daemon/server_routes.h"
 #include "internal/daemon/service_stores.h"
 #include "internal/daemon/summary.h"
 #include "internal/failure/error.h"
@@ -210,7 +211,7 @@ struct BackgroundGroup {
 };
 using Task = std::function<void(const core::Context&)>;
 
-class Service {
+class Service : public Operations {
  public:
   // Builds the service from the data folder; starts nothing.
   static failure::Result<std::unique_ptr<Service>> New(ServiceOptions opts);

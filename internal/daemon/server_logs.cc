@@ -1,0 +1,88 @@
+#include "internal/daemon/server_logs.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/daemon/logring.h"
+#include "internal/daemon/server_routes.h"
+
+namespace ostrel::daemon {
+
+namespace {
+
+constexpr std::string_view kLevels[] = {"trace", "debug", "info", "warn", "error"};
+
+// A whole base-10 signed 64-bit number, or none.
+std::optional<std::int64_t> WholeInt(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+api::Error Refuse(std::string_view suggestion, std::string_view format, const std::string& value) {
+  return Errorf(api::kBadRequest, suggestion, format, value);
+}
+
+}  // namespace
+
+api::Result<api::LogQuery> LogQueryOf(const Request& r) {
+  Query q(r.query);
+  api::LogQuery out;
+  out.level = q.Get("level");
+  out.source = q.Get("source");
+  out.q = q.Get("q");
+  if (std::string since = q.Get("since"); !since.empty()) {
+    auto v = WholeInt(since);
+    if (!v || *v < 0) return std::unexpected(Refuse("since is the next value of an earlier answer", "since %q", since));
+    out.since = *v;
+  }
+  if (std::string limit = q.Get("limit"); !limit.empty()) {
+    auto v = WholeInt(limit);
+    if (!v || *v < 0) return std::unexpected(Refuse("limit is a whole number", "limit %q", limit));
+    out.limit = *v;
+  }
+  if (!out.level.empty() && std::ranges::find(kLevels, out.level) == std::end(kLevels)) {
+    return std::unexpected(Refuse("level is trace, debug, info, warn, error", "level %q", out.level));
+  }
+  if (!out.source.empty() && out.source != "core" && out.source != "ostrel") {
+    return std::unexpected(Refuse("source is core or ostrel", "source %q", out.source));
+  }
+  return out;
+}
+
+httpserve::Handler LogsRoute(Operations& ops) {
+  Operations* s = &ops;
+  return [s](const Request& r, ResponseWriter& w, const core::Context& ctx) {
+    auto query = LogQueryOf(r);
+    if (!query) {
+      WriteError(w, query.error());
+      return;
+    }
+    if (Query(r.query).Get("follow") != "true") {
+      WriteJSON(w, 200, Logs(s->LogRingRef(), *query, s->LogLevel()));
+      return;
+    }
+    w.SetHeader("Content-Type", "application/x-ndjson");
+    w.SetHeader("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    w.Flush();
+    std::string batch;
+    (void)FollowLogs(ctx, s->LogRingRef(), *query, [&](const std::vector<api::LogEntry>& lines) -> failure::Status {
+      for (const auto& line : lines) {
+        batch.clear();
+        batch.append(tree::EncodeJSON(line));
+        batch.push_back('\n');
+        w.Write(batch);
+        if (ctx.Done()) return failure::Fail("client gone");
+      }
+      if (!w.Flush()) return failure::Fail("client gone");
+      return failure::Ok();
+    });
+  };
+}
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,240 @@
+#include "internal/daemon/server_routes.h"
+
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include "internal/daemon/server_logs.h"
+
+namespace ostrel::daemon {
+
+namespace {
+
+// What the not-built rows name as missing.
+constexpr std::string_view kUpdate = "self-update";
+constexpr std::string_view kModules = "rule modules and overrides";
+constexpr std::string_view kNetwork = "network, LAN and enhanced mode";
+constexpr std::string_view kObserve = "observability and service checks";
+constexpr std::string_view kBackup = "backups, sync and migration";
+constexpr std::string_view kNodes = "nodes, groups and subscriptions";
+constexpr std::string_view kRules = "rules, sites and rule sets";
+
+// The "GET /v1/status" answer with "brief": a copy whose groups carry a
+// member count instead of their members and scores.
+tree::Tree BriefStatus(api::Status st) {
+  for (auto& g : st.groups) {
+    g.member_count = static_cast<std::int64_t>(g.members.size());
+    g.members.clear();
+    g.scores.clear();
+  }
+  tree::Tree t = tree::Encode(st, tree::Form::kJSON);
+  if (auto it = t.find("groups"); it != t.end() && it->is_array()) {
+    for (auto& g : *it) g["members"] = tree::Tree::array();
+  }
+  return t;
+}
+
+// The body of a download route, read only for its dry-run flag.
+struct DryRunOnly {
+  bool dry_run = false;
+  static constexpr auto kFields = std::tuple{tree::Omitempty("dry_run", &DryRunOnly::dry_run)};
+};
+
+// A route that always acts refuses to be asked for a preview rather than
+// acting and answering as if it had previewed.
+httpserve::Handler NoDryRun(std::string pattern, httpserve::Handler next) {
+  return [pattern = std::move(pattern), next = std::move(next)](const Request& r, ResponseWriter& w,
+                                                                const core::Context& ctx) {
+    DryRunOnly body;
+    if (auto d = Decode(r, body); !d) {
+      WriteError(w, d.error());
+      return;
+    }
+    if (body.dry_run) {
+      WriteError(w, Errorf(api::kBadRequest, "send the request without dry_run", "%s does not support a dry run",
+                           pattern));
+      return;
+    }
+    next(r, w, ctx);
+  };
+}
+
+// A body route: decodes a zero `T`, then calls `op(ops, record)`.
+template <class T, class Op>
+httpserve::Handler Body(Operations* s, Op op) {
+  return JSONRoute([s, op = std::move(op)](const Request& r, const core::Context&) {
+    using R = decltype(op(*s, std::declval<const T&>()));
+    T req{};
+    if (auto d = Decode(r, req); !d) return R(std::unexpected(d.error()));
+    return op(*s, std::as_const(req));
+  });
+}
+
+}  // namespace
+
+std::int64_t LenientInt(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (p != s.data() + s.size() || s.empty()) return 0;
+  if (ec == std::errc::result_out_of_range) {
+    return s.starts_with('-') ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return ec == std::errc() ? v : 0;
+}
+
+httpserve::Handler NotBuilt(std::string pattern, std::string capability) {
+  return [pattern = std::move(pattern), capability = std::move(capability)](const Request&, ResponseWriter& w,
+                                                                            const core::Context&) {
+    const auto space = pattern.find(' ');
+    api::Error e = Errorf(api::kUnsupported, "", "%s %s is not available in this build yet", pattern.substr(0, space),
+                          pattern.substr(space + 1));
+    e.reason_code = "api.not_built";
+    e.reason_args = {{"capability", capability}, {"route", pattern}};
+    WriteError(w, e);
+  };
+}
+
+std::vector<Route> RouteTable(Operations& ops) {
+  Operations* s = &ops;
+  std::vector<Route> t;
+  t.reserve(132);
+  auto add = [&](std::string pattern, httpserve::Handler h) { t.push_back({std::move(pattern), std::move(h)}); };
+  auto later = [&](std::string_view capability, std::initializer_list<std::string_view> patterns) {
+    for (auto p : patterns) add(std::string(p), NotBuilt(std::string(p), std::string(capability)));
+  };
+  auto later_no_dry_run = [&](std::string_view capability, std::string_view p) {
+    add(std::string(p), NoDryRun(std::string(p), NotBuilt(std::string(p), std::string(capability))));
+  };
+
+  later(kNetwork, {"GET /v1/net/audit"});
+  add("GET /v1/status", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<tree::Tree> {
+        api::Status st = s->Status();
+        if (Query(r.query).Flag("brief")) return BriefStatus(std::move(st));
+        return tree::Encode(st, tree::Form::kJSON);
+      }));
+  add("GET /v1/app", JSONRoute([s](const Request&, const core::Context&) -> api::Result<tree::Tree> {
+        tree::Tree out = {{"app", false}, {"restart", false}};
+        if (s->ServerFlag()) out["server"] = true;
+        return out;
+      }));
+  add("POST /v1/core/start", Body<api::StartRequest>(s, [](Operations& o, const api::StartRequest& q) {
+        return o.Start(q.system_proxy, q.dry_run);
+      }));
+  add("POST /v1/core/stop", Body<api::StopRequest>(s, [](Operations& o, const api::StopRequest& q) {
+        return q.dry_run ? api::Result<api::Change>(o.StopPreview()) : o.Stop();
+      }));
+  later(kBackup, {"POST /v1/profile/backup", "GET /v1/profile/backups", "POST /v1/profile/checkpoint",
+                  "POST /v1/profile/restore/preview", "POST /v1/profile/restore"});
+  add("GET /v1/profile", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::Profile> {
+        return s->GetProfile(Query(r.query).Flag("secrets"));
+      }));
+  later(kBackup, {"GET /v1/profile/detect", "POST /v1/profile/migrate"});
+  add("PUT /v1/profile",
+      Body<api::Profile>(s, [](Operations& o, const api::Profile& q) { return o.PutProfile(q); }));
+  add("POST /v1/profile/check",
+      Body<api::Profile>(s, [](Operations& o, const api::Profile& q) { return o.CheckProfile(q.yaml); }));
+  add("GET /v1/profile/compiled", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<RawJSON> {
+        auto doc = s->Compiled(Query(r.query).Flag("secrets"));
+        if (!doc) return std::unexpected(doc.error());
+        return RawJSON{std::move(*doc)};
+      }));
+  later(kModules, {"POST /v1/profile/import-surge"});
+  later(kNodes, {"POST /v1/profile/import-clash", "POST /v1/mode", "GET /v1/nodes", "GET /v1/nodes/share",
+                 "POST /v1/nodes/export", "POST /v1/nodes/import", "POST /v1/nodes/remove"});
+  later(kObserve, {"POST /v1/check"});
+  later(kNodes, {"GET /v1/regions", "POST /v1/regions/locate"});
+  later(kObserve, {"GET /v1/unlock", "POST /v1/unlock/check", "POST /v1/unlock/cancel", "POST /v1/unlock/update",
+                   "GET /v1/apps"});
+  add("GET /v1/events", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::EventList> {
+        api::EventList out;
+        out.events = s->Events(LenientInt(Query(r.query).Get("limit")));
+        return out;
+      }));
+  later(kRules, {"GET /v1/temporary", "POST /v1/temporary/extend", "POST /v1/temporary/remove"});
+  // One handler with an enable flag serves both toggles once modules exist;
+  // until then both answer the envelope of their own pattern.
+  later(kModules, {"GET /v1/modules", "POST /v1/modules/preview", "POST /v1/modules/apply",
+                   "POST /v1/modules/update", "POST /v1/modules/enable", "POST /v1/modules/disable",
+                   "POST /v1/modules/set", "POST /v1/modules/remove"});
+  add("GET /v1/notifications",
+      JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::Notifications> {
+        return s->Notifications(LenientInt(Query(r.query).Get("since")));
+      }));
+  later(kBackup, {"GET /v1/backups/webdav", "PATCH /v1/backups/webdav", "GET /v1/backups/webdav/files",
+                  "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload", "GET /v1/backups/schedule",
+                  "PATCH /v1/backups/schedule", "POST /v1/backups/run"});
+  add("PATCH /v1/notifications",
+      Body<api::NotificationSettings>(
+          s, [](Operations& o, const api::NotificationSettings& q) -> api::Result<api::Notifications> {
+            auto set = o.SetNotifications(q.settings, q.dry_run);
+            if (!set) return std::unexpected(set.error());
+            return std::move(set->answer);
+          }));
+  later(kUpdate, {"GET /v1/update"});
+  later_no_dry_run(kUpdate, "POST /v1/update/download");
+  later(kUpdate, {"POST /v1/update/install"});
+  later(kNodes, {"POST /v1/lines/from"});
+  later(kUpdate, {"POST /v1/update/cancel", "POST /v1/update/dismiss"});
+  later(kNetwork, {"POST /v1/tun"});
+  add("POST /v1/app/show",
+      Body<api::AppShowRequest>(s, [](Operations& o, const api::AppShowRequest& q) -> api::Result<tree::Tree> {
+        if (!o.ShowApp(q.args)) {
+          return std::unexpected(Errorf(api::kUnsupported, "open the Ostrel app instead",
+                                        "this Ostrel has no window (the CLI daemon)"));
+        }
+        return tree::Tree{{"shown", true}};
+      }));
+  later(kNetwork, {"POST /v1/helper/install"});
+  later(kRules, {"GET /v1/sites", "POST /v1/sites/route", "POST /v1/rulelists", "POST /v1/rulelists/remove"});
+  later_no_dry_run(kRules, "POST /v1/rulelists/update");
+  later(kRules, {"GET /v1/rulesets", "POST /v1/rulesets/update"});
+  later(kObserve, {"GET /v1/speed", "POST /v1/speed", "POST /v1/diagnose"});
+  later(kNodes, {"POST /v1/nodes/nickname", "POST /v1/nodes/via", "POST /v1/apps/route"});
+  later(kObserve, {"GET /v1/apps/icon", "GET /v1/diagnostics", "GET /v1/diagnostics/profile"});
+  add("GET /v1/logs", LogsRoute(ops));
+  add("GET /v1/settings", JSONRoute([s](const Request&, const core::Context&) -> api::Result<api::Settings> {
+        return s->Settings();
+      }));
+  add("PATCH /v1/settings", Body<api::SettingsPatch>(
+                                s, [](Operations& o, const api::SettingsPatch& q) { return o.PatchSettings(q); }));
+  add("PUT /v1/settings",
+      Body<api::Settings>(s, [](Operations& o, const api::Settings& q) { return o.SetSettings(q); }));
+  later(kObserve, {"GET /v1/traffic", "GET /v1/connections", "GET /v1/requests"});
+  later(kNetwork, {"GET /v1/devices", "GET /v1/lan", "POST /v1/gateway", "POST /v1/devices/route"});
+  later(kObserve, {"GET /v1/stats", "GET /v1/stats/series"});
+  later(kNetwork, {"GET /v1/network", "POST /v1/network/policies"});
+  later(kObserve, {"POST /v1/connections/close"});
+  later(kNodes, {"GET /v1/groups", "POST /v1/groups/set", "POST /v1/groups/probe", "POST /v1/groups/remove"});
+  later(kNetwork, {"GET /v1/listeners", "POST /v1/listeners/set", "POST /v1/listeners/remove", "GET /v1/sub-rules",
+                   "POST /v1/sub-rules/set", "POST /v1/sub-rules/remove"});
+  later(kModules, {"GET /v1/overrides", "POST /v1/overrides/set", "POST /v1/overrides/remove",
+                   "POST /v1/overrides/enable", "POST /v1/overrides/move", "POST /v1/overrides/import-cvr"});
+  later(kNodes, {"POST /v1/groups/select"});
+  later(kObserve, {"GET /v1/delays"});
+  later(kNodes, {"POST /v1/test"});
+  later(kRules, {"GET /v1/rules", "GET /v1/rules/types", "POST /v1/rules/check", "POST /v1/rules/update",
+                 "POST /v1/rules/add", "POST /v1/rules/move", "POST /v1/rules/remove", "POST /v1/route/explain"});
+  add("POST /v1/dns/hosts/set",
+      Body<api::DNSHostSet>(s, [](Operations& o, const api::DNSHostSet& q) { return o.SetDNSHost(q); }));
+  add("POST /v1/dns/hosts/remove",
+      Body<api::DNSHostRemove>(s, [](Operations& o, const api::DNSHostRemove& q) { return o.RemoveDNSHost(q); }));
+  later(kNetwork, {"POST /v1/dns/query"});
+  later(kNodes, {"GET /v1/subscriptions", "POST /v1/subscriptions/add", "POST /v1/subscriptions/set",
+                 "POST /v1/subscriptions/preview"});
+  later_no_dry_run(kNodes, "POST /v1/subscriptions/update");
+  later(kNodes, {"POST /v1/subscriptions/remove"});
+  add("POST /v1/system-proxy", Body<api::SystemProxyRequest>(s, [](Operations& o, const api::SystemProxyRequest& q) {
+        return o.SetSystemProxy(q.enabled, q.dry_run);
+      }));
+  return t;
+}
+
+std::shared_ptr<const Mux> RouteMux(Operations& ops) {
+  auto mux = std::make_shared<Mux>();
+  for (auto& row : RouteTable(ops)) mux->Handle(row.pattern, std::move(row.handler));
+  mux->Handle("/", NoEndpoint);
+  return mux;
+}
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,129 @@
+#ifndef OSTREL_INTERNAL_DAEMON_SERVER_ROUTES_TEST_H_
+#define OSTREL_INTERNAL_DAEMON_SERVER_ROUTES_TEST_H_
+
+// A recorder behind Operations for the route tests: every call is noted as
+// one line of text with its arguments, and answers are canned.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/daemon/server_routes.h"
+
+namespace ostrel::daemon {
+
+class RecordingOps : public Operations {
+ public:
+  bool server = false;
+  bool shown = false;
+  api::Status status;
+  std::string compiled = R"({ "log": {"level": "info"} })";
+  api::Error fail;  // returned by the change operations when its code is set
+
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+  bool ServerFlag() const override { return server; }
+  api::Status Status() override { return Note("Status"), status; }
+  api::Result<api::Change> Start(bool system_proxy, bool dry_run) override {
+    return Changed(Flags("Start", {system_proxy, dry_run}));
+  }
+  api::Result<api::Change> Stop() override { return Changed("Stop"); }
+  api::Change StopPreview() override {
+    Note("StopPreview");
+    api::Change c;
+    c.dry_run = true;
+    return c;
+  }
+  api::Profile GetProfile(bool reveal) override {
+    Note(Flags("GetProfile", {reveal}));
+    api::Profile p;
+    p.yaml = "mode: rule\n";
+    p.revision = "abc";
+    return p;
+  }
+  api::Result<api::Change> PutProfile(const api::Profile& req) override {
+    return Changed("PutProfile(" + req.yaml + "," + req.revision + "," + B(req.dry_run) + "," +
+                   B(req.secrets_hidden) + ")");
+  }
+  api::Result<api::Change> CheckProfile(std::string_view yaml) override {
+    return Changed("CheckProfile(" + std::string(yaml) + ")");
+  }
+  api::Result<std::string> Compiled(bool reveal) override {
+    Note(Flags("Compiled", {reveal}));
+    return compiled;
+  }
+  bool ShowApp(const std::vector<std::string>& args) override {
+    std::string s = "ShowApp(";
+    for (const auto& a : args) s += a + ";";
+    Note(s + ")");
+    return shown;
+  }
+  std::vector<api::Event> Events(std::int64_t n) override {
+    Note("Events(" + std::to_string(n) + ")");
+    return {};
+  }
+  api::Notifications Notifications(std::int64_t since) override {
+    Note("Notifications(" + std::to_string(since) + ")");
+    return {};
+  }
+  api::Result<NoteStore::SetResult> SetNotifications(const std::map<std::string, bool>& settings,
+                                                     bool dry_run) override {
+    std::string s = "SetNotifications(";
+    for (const auto& [k, v] : settings) s += k + "=" + B(v) + ";";
+    Note(s + "," + B(dry_run) + ")");
+    if (!fail.code.empty()) return std::unexpected(fail);
+    NoteStore::SetResult r;
+    r.answer.settings = settings;
+    return r;
+  }
+  LogRing& LogRingRef() override { return ring; }
+  std::string LogLevel() const override { return "info"; }
+  api::Settings Settings() override { return Note("Settings"), api::Settings{}; }
+  api::Result<api::Change> SetSettings(const api::Settings& s) override {
+    return Changed("SetSettings(" + s.listen + ")");
+  }
+  api::Result<api::Change> PatchSettings(const api::SettingsPatch& patch) override {
+    return Changed("PatchSettings(" + (patch.allow_lan ? B(*patch.allow_lan) : std::string("-")) + ")");
+  }
+  api::Result<api::Change> SetDNSHost(const api::DNSHostSet& req) override {
+    return Changed("SetDNSHost(" + req.name + "," + B(req.dry_run) + ")");
+  }
+  api::Result<api::Change> RemoveDNSHost(const api::DNSHostRemove& req) override {
+    return Changed("RemoveDNSHost(" + req.name + "," + B(req.dry_run) + ")");
+  }
+  api::Result<api::Change> SetSystemProxy(bool enabled, bool dry_run) override {
+    return Changed(Flags("SetSystemProxy", {enabled, dry_run}));
+  }
+
+  LogRing ring;
+
+ private:
+  static std::string B(bool b) { return b ? "1" : "0"; }
+  static std::string Flags(std::string name, std::initializer_list<bool> flags) {
+    name += "(";
+    for (bool f : flags) name += B(f);
+    return name + ")";
+  }
+  void Note(std::string call) {
+    std::lock_guard l(mu_);
+    calls_.push_back(std::move(call));
+  }
+  api::Result<api::Change> Changed(std::string call) {
+    Note(std::move(call));
+    if (!fail.code.empty()) return std::unexpected(fail);
+    api::Change c;
+    c.applied = true;
+    c.summary = "done";
+    return c;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace ostrel::daemon
+
+#endif  // OSTREL_INTERNAL_DAEMON_SERVER_ROUTES_TEST_H_
