@@ -25,6 +25,7 @@ namespace {
 using httpserve::Recorder;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 
 Request LogsReq(std::string query) {
   Request r;
@@ -199,16 +200,32 @@ class LoopbackAPITest : public testing::Test {
   Endpoint endpoint;
 };
 
-TEST_F(LoopbackAPITest, HeadersBeforeAnyLineAndShutdownEndsIt) {
+TEST_F(LoopbackAPITest, FollowGetsEachLaterLineAndShutdownEndsIt) {
   // Whatever the service logged so far is skipped: follow from the newest id.
   const auto since = svc->LogRingRef().Query(0, "trace", "", "", 1).next;
   FILE* f = Follow("/v1/logs?follow=true&q=marker&since=" + std::to_string(since));
   ASSERT_NE(f, nullptr);
+  auto add = [&](std::string text) {
+    api::LogEntry e;
+    e.level = "info";
+    e.source = "ostrel";
+    e.text = std::move(text);
+    svc->LogRingRef().Add(std::move(e));
+  };
+  // curl prints the header only once the body starts; that the header is
+  // flushed before any line is the server's own test.
+  add("marker <b>");
   std::string headers;
   for (std::string l = ReadLine(f); l != "\r\n" && l != "<eof>"; l = ReadLine(f)) headers += l;
   EXPECT_THAT(headers, HasSubstr("200"));
   EXPECT_THAT(headers, HasSubstr("application/x-ndjson"));
   EXPECT_THAT(headers, HasSubstr("no-store"));
+  EXPECT_THAT(ReadLine(f), HasSubstr(R"("text":"marker \u003cb\u003e")"));
+  add("not for this follower");
+  add("marker two");
+  const std::string next = ReadLine(f);
+  EXPECT_THAT(next, HasSubstr(R"("text":"marker two")"));
+  EXPECT_THAT(next, Not(HasSubstr("not for this follower")));
 
   // The shut-down ends the open stream at once.
   const auto begun = std::chrono::steady_clock::now();

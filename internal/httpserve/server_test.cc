@@ -161,6 +161,26 @@ TEST(ServerTest, FlushedAnswersArriveWhileTheHandlerRuns) {
   EXPECT_THAT(c.ReadUntil("0\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
 }
 
+// A stream that flushes its header before it has any line (the log
+// stream does): the header reaches the client at once.
+TEST(ServerTest, AFlushedHeaderArrivesBeforeAnyBody) {
+  std::atomic<bool> release{false};
+  auto s = Serve([&](const Request&, ResponseWriter& w, const core::Context& ctx) {
+    w.SetHeader("Content-Type", "application/x-ndjson");
+    w.WriteHeader(200);
+    EXPECT_TRUE(w.Flush());
+    while (!release.load() && !ctx.Done()) std::this_thread::sleep_for(5ms);
+    w.Write("line\n");
+  });
+  ASSERT_TRUE(s);
+  Raw c(s->Addr());
+  c.Send("GET /logs HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = c.ReadUntil("\r\n\r\n");
+  EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked"));
+  release = true;
+  EXPECT_THAT(c.ReadUntil("0\r\n\r\n"), HasSubstr("5\r\nline\n\r\n0\r\n\r\n"));
+}
+
 // The client hangs up while its request waits (plain) and while a
 // streamed answer is idle (flushed first): the context ends quickly.
 TEST(ServerTest, HangUpEndsTheRequestContext) {
