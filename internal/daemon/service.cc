@@ -1,4 +1,5 @@
 #include "internal/daemon/service.h"
+#include "internal/daemon/startup.h"
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -106,8 +107,7 @@ std::string FreeListen(int first, int last) {
 
 bool MadeByOstrel(const profile::Group& g) {
   if (!((g.type == "url-test" && g.pick.empty()) || (g.type == "select" && g.pick == "speed"))) return false;
-  static const re2::RE2 name(R"(Auto( [A-Z]{2})?( [0-9]+)?)");
-  if (!re2::RE2::FullMatch(g.name, name)) return false;
+  if (!re2::RE2::FullMatch(g.name, AutoGroupPattern())) return false;
   if (g.include_all == !g.country.empty()) return false;
   if (!g.country.empty()) {
     std::string want = "Auto ";

@@ -425,7 +425,6 @@ class Service : public Operations {
   std::mutex trace_mu_;
   std::string trace_url_;
   std::mutex sp_mu_;
-  std::chrono::steady_clock::time_point sp_at_{};
   std::optional<sysproxy::Status> sp_cache_;
   BackgroundGroup bg_;
 
