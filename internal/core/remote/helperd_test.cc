@@ -173,9 +173,12 @@ TEST_F(HelperdPeersTest, ClientRunsARealDocument) {
   EXPECT_GE(totals->down, 100 * 1024);
   std::thread slow([&] { testenv::Curl({"-x", "http://" + testenv::Loopback(port), peers_->Web("/slow/4m")}); });
   std::vector<core::Connection> live;
-  for (int i = 0; i < 200 && live.empty(); ++i) {
+  // A connection is listed from its first byte; its chain is whole once the
+  // group's member has been dialed.
+  auto settled = [&] { return !live.empty() && live[0].chain.size() >= 2; };
+  for (int i = 0; i < 200 && !settled(); ++i) {
     live = c->Connections().value_or(std::vector<core::Connection>{});
-    if (live.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!settled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_FALSE(live.empty());
   EXPECT_EQ(c->ConnectionCount().value_or(-1), static_cast<std::int64_t>(live.size()));
