@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-context1.81-dev
   libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libre2-dev
   libssl-dev libcurl4-openssl-dev libsodium-dev libldns-dev
-  libpsl-dev libidn2-dev uuid-dev libzip-dev libnl-3-dev libnl-route-3-dev
+  libpsl-dev publicsuffix libidn2-dev uuid-dev libzip-dev libnl-3-dev libnl-route-3-dev
   libcrypt-dev libsqlite3-dev libssh-dev libnghttp2-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
@@ -22,8 +22,8 @@ packages=(
   openssh-server openssh-client nginx-light
   # shadowsocks server plug-ins
   simple-obfs shadowsocks-v2ray-plugin
-  # HTTP load for the API benchmark
-  wrk
+  # HTTP load for the API benchmark; command timing for the CLI benchmark
+  wrk hyperfine
 )
 
 # Optional: clang 16 with libFuzzer for scripts/fuzz.sh, which installs them

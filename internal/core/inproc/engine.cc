@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "internal/core/inproc/boxcontext.h"
 #include "internal/core/inproc/outbound_check.h"
 #include "internal/core/inproc/rulesets.h"
 #include "internal/core/inproc/run.h"
+#include "internal/core/inproc/smart_group.h"
 #include "internal/proxycore/adapter/lifecycle.h"
 #include "internal/proxycore/instance/config.h"
 #include "internal/strfmt/format.h"
@@ -33,9 +35,8 @@ failure::Error Wrapped(const failure::Error& e, std::string_view step) {
 }  // namespace
 
 adapter::Registries BoxRegistries() {
-  // The program's own group and DNS types are registered here on top of
-  // the core's defaults, fresh for every check and start.
-  return instance::DefaultRegistries();
+  // Both programs run the engine without a platform.
+  return BoxContext(nullptr);
 }
 
 Core::Run::~Run() { (void)Close(); }
@@ -234,9 +235,27 @@ failure::Result<std::vector<Connection>> Core::Connections() {
 }
 
 void Core::SmartHops(std::vector<Connection>& conns) const {
-  // Only smart groups know which member carries a connection; until the
-  // program has them there is nothing to complete.
-  (void)conns;
+  // Only a smart group knows which member carries a connection, by the
+  // connection's client address.
+  auto run = running();
+  if (!run) return;
+  std::shared_lock lock((*run)->gate);
+  if ((*run)->closed) return;
+  const adapter::OutboundManager& outbounds = (*run)->inst->outbounds();
+  for (Connection& c : conns) {
+    if (c.chain.empty() || c.source_ip.empty() || c.source_port.empty()) continue;
+    adapter::Outbound* o = outbounds.Find(c.chain.back());
+    Smart* sm = o == nullptr ? nullptr : AsSmart(*o);
+    if (sm == nullptr) continue;
+    auto addr = netaddr::Addr::Parse(c.source_ip);
+    auto port = netaddr::ParsePort(c.source_port);
+    if (!addr || !port) continue;
+    if (auto member = sm->MemberFor(SmartSourceKey(*addr, *port))) {
+      std::vector<std::string> chain = c.chain;
+      chain.push_back(*member);
+      c.chain = std::move(chain);
+    }
+  }
 }
 
 failure::Status Core::CloseConnection(std::string_view id) {

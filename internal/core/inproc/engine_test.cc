@@ -6,6 +6,7 @@
 // nginx listens on 127.0.0.1 to 127.0.0.7; an IP-CIDR rule sends each of
 // 127.0.0.2..7 through one policy, so each node carries its own address.
 
+#include "internal/core/inproc/compiled_test.h"
 #include "internal/core/inproc/engine.h"
 
 #include <gtest/gtest.h>
@@ -204,18 +205,7 @@ std::string Compile(const prototest::TempDir& dir, const std::string& yaml) {
   std::string path = dir.Write("profile.yaml", yaml);
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto p = profile::Parse(text);
-  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message);
-  if (!p) return {};
-  auto r = profile::Resolve(*p, {});
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
-  if (!r) return {};
-  compile::CoreConfigOptions o;
-  o.platform = "linux";
-  o.log_level = "debug";
-  auto c = compile::CoreConfig(*r, o);
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
-  return c ? tree::WriteJSON(c->config) : std::string();
+  return compiled::CompileProfile(text);
 }
 
 class EngineTest : public ::testing::Test {

@@ -7,7 +7,10 @@
 #include <optional>
 
 #include "internal/core/inproc/engine.h"
+#include "internal/core/inproc/fallback.h"
+#include "internal/core/inproc/loadbalance.h"
 #include "internal/core/inproc/run.h"
+#include "internal/core/inproc/smart_group.h"
 #include "internal/proxycore/adapter/group.h"
 #include "internal/proxycore/group/urltest.h"
 #include "internal/strfmt/format.h"
@@ -26,13 +29,16 @@ constexpr std::size_t kTestSlots = 16;
 // would use for an unspecified network; nullopt for every other outbound.
 // The own group types register here as they come.
 std::optional<std::string> OwnGroupSelected(adapter::Outbound& o) {
-  (void)o;
+  if (auto* sm = AsSmart(o)) return sm->Selected(std::nullopt);
   return std::nullopt;
 }
 
 std::string TypeWord(std::string_view core_type) {
   if (core_type == "selector") return "select";
   if (core_type == "urltest") return "url-test";
+  if (core_type == "ostrel-smart") return "smart";
+  if (core_type == "ostrel-fallback") return "fallback";
+  if (core_type == "ostrel-load-balance") return "load-balance";
   return std::string(core_type);
 }
 
@@ -71,6 +77,22 @@ failure::Result<std::vector<GroupState>> Core::Groups() {
     s.members = g->All();
     s.selected = g->Now(std::nullopt);
     if (!s.selected.empty()) s.now = NowOf(outbounds, *o);
+    // Smart: its scores, last switch and destination moves.
+    if (auto* sm = AsSmart(*o)) {
+      auto view = sm->Scores();
+      s.scores = std::move(view.scores);
+      s.last_switch = std::move(view.last);
+      s.site_moves = sm->SiteMoves();
+    }
+    // Fallback: its down members. Load balance: its strategy, and the
+    // member used last or a fresh pick.
+    if (auto* fb = dynamic_cast<Fallback*>(o)) s.unhealthy = fb->Unhealthy();
+    if (auto* lb = dynamic_cast<LoadBalance*>(o)) {
+      s.strategy = lb->hashing() ? "consistent-hashing" : "round-robin";
+      s.selected = lb->Selected(std::nullopt);
+      adapter::Outbound* m = s.selected.empty() ? nullptr : outbounds.Find(s.selected);
+      s.now = m == nullptr ? std::string() : NowOf(outbounds, *m);
+    }
     out.push_back(std::move(s));
   }
   return out;

@@ -8,6 +8,7 @@
 #include "internal/core/httpclient.h"
 #include "internal/core/inproc/engine.h"
 #include "internal/core/inproc/run.h"
+#include "internal/core/inproc/smart_group.h"
 #include "internal/core/probe.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
@@ -210,15 +211,24 @@ failure::Result<ProbeResponse> Core::Probe(const Context& ctx, std::string_view 
 
 failure::Result<GroupProbe> Core::ProbeGroup(const Context& ctx, std::string_view group, std::string_view dest,
                                              bool dry_run) {
-  (void)ctx;
-  (void)dest;
-  (void)dry_run;
   auto run = running();
   if (!run) return std::unexpected(run.error());
-  if ((*run)->inst->outbounds().Find(group) == nullptr) return failure::Fail(strfmt::Sprintf("no group %q", group));
-  // Smart groups are the only ones that can be probed, and the program
-  // has none yet.
-  return failure::Fail("not a smart group");
+  adapter::Outbound* o = (*run)->inst->outbounds().Find(group);
+  if (o == nullptr) return failure::Fail(strfmt::Sprintf("no group %q", group));
+  Smart* sm = AsSmart(*o);
+  if (sm == nullptr) return failure::Fail("not a smart group");
+  auto hp = netaddr::SplitHostPort(dest);
+  std::optional<adapter::Destination> target;
+  if (hp && !hp->host.empty()) {
+    if (auto port = netaddr::ParsePort(hp->port); port && *port != 0) {
+      target = adapter::Destination::FromHost(hp->host, *port);
+    }
+  }
+  if (!target || !target->IsValid()) return failure::Fail(strfmt::Sprintf("dest %q: want host:port", dest));
+  auto op = [](Smart* sm, adapter::Destination d, bool dry) -> Awaitable<failure::Result<GroupProbe>> {
+    co_return co_await sm->Diagnose(std::move(d), dry);
+  };
+  return RunOnWorker<GroupProbe>(**run, ctx, op(sm, std::move(*target), dry_run));
 }
 
 failure::Result<DNSResponse> Core::QueryDNS(const Context& ctx, std::string_view name, std::string_view qtype) {

@@ -178,6 +178,9 @@ class Noting : public Wrapper {
   const adapter::ConnContext* ctx_;  // valid until the report has passed
 };
 
+// The tailnet's direct outbound reaches its destination itself, as "direct".
+bool IsDirect(std::string_view type) { return type == "direct" || type == "ostrel-tailscale-direct"; }
+
 class NoteConn final : public Noting<adapter::WrapperStream, adapter::Stream> {
  public:
   using Noting::Noting;
@@ -190,9 +193,6 @@ class NoteConn final : public Noting<adapter::WrapperStream, adapter::Stream> {
     }
     co_return co_await inner_->HandshakeSuccess(remote);
   }
-
- private:
-  static bool IsDirect(std::string_view type) { return type == "direct" || type == "ostrel-tailscale-direct"; }
 };
 
 class NotePacketConn final : public Noting<adapter::WrapperPacketConn, adapter::PacketConn> {
@@ -201,7 +201,7 @@ class NotePacketConn final : public Noting<adapter::WrapperPacketConn, adapter::
 
   Awaitable<ErrorCode> HandshakeSuccess(adapter::PacketConn* remote) override {
     // A direct session's address: the one a resolve action found.
-    if (auto hop = TakeHop(); hop && hop->type == "direct" && metadata_ != nullptr && !metadata_->resolved.empty()) {
+    if (auto hop = TakeHop(); hop && IsDirect(hop->type) && metadata_ != nullptr && !metadata_->resolved.empty()) {
       NoteDestIP(metadata_->resolved.front());
     }
     co_return co_await inner_->HandshakeSuccess(remote);

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/core/inproc/boxcontext.h"
 #include "internal/proxycore/adapter/log.h"
 #include "internal/proxycore/instance/config.h"
 #include "internal/proxycore/instance/instance.h"
@@ -46,7 +47,7 @@ std::string WithoutListPath(std::string message) {
 }  // namespace
 
 OutboundChecker::OutboundChecker()
-    : registries_(instance::DefaultRegistries()), contexts_(proxycore::tls::HoldContexts()) {
+    : registries_(BoxContext(nullptr)), contexts_(proxycore::tls::HoldContexts()) {
   // Without system roots each TLS outbound reports the failure itself.
   if (auto roots = proxycore::tls::SystemTrustStore()) roots_ = std::move(*roots);
 }

@@ -29,11 +29,22 @@ std::optional<URLTestResult> URLTestHistory::Load(std::string_view tag) const {
 void URLTestHistory::Store(std::string_view tag, URLTestResult result) {
   std::lock_guard lock(mu_);
   results_[std::string(tag)] = result;
+  version_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void URLTestHistory::Present(std::span<const std::string_view> tags, std::span<bool> out) const {
+  std::lock_guard lock(mu_);
+  std::string key;
+  for (std::size_t i = 0; i < tags.size() && i < out.size(); ++i) {
+    key.assign(tags[i]);
+    out[i] = !tags[i].empty() && results_.contains(key);
+  }
 }
 
 void URLTestHistory::Delete(std::string_view tag) {
   std::lock_guard lock(mu_);
   results_.erase(std::string(tag));
+  version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace ostrel::proxycore::adapter

@@ -10,11 +10,13 @@
 // through an outbound, timed) and are registered by RegisterGroups()
 // there. The program's own group types implement the same interfaces.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,8 +69,15 @@ class URLTestHistory {
   std::optional<URLTestResult> Load(std::string_view tag) const;
   void Store(std::string_view tag, URLTestResult result);
   void Delete(std::string_view tag);
+  // For each tag, whether it has an entry (out[i] for tags[i]), under one
+  // lock; for groups that look at many members per connection.
+  void Present(std::span<const std::string_view> tags, std::span<bool> out) const;
+  // Counts every Store and Delete: a reader that saw the same version has
+  // seen the same entries.
+  std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
+  std::atomic<std::uint64_t> version_{0};
   mutable std::mutex mu_;
   std::unordered_map<std::string, URLTestResult> results_;
 };

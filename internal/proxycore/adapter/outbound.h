@@ -52,6 +52,9 @@ struct ConnContext {
   // that). A group that dials several members at once gives each attempt a
   // copy of the context and appends the winning copy's extra entries.
   std::vector<std::string> chain;
+  // A rule rewrote the destination (override_address / override_port):
+  // the dial goes elsewhere than the metadata's destination.
+  bool destination_rewritten = false;
 };
 
 class Outbound {

@@ -1,5 +1,7 @@
 #include "internal/proxycore/group/base.h"
 
+#include "internal/proxycore/group/healthcheck.h"
+
 #include <mutex>
 #include <unordered_map>
 
@@ -170,49 +172,8 @@ void GroupBase::InterruptExcept(int keep, std::optional<Network> network) {
   if (n > 0) log_.Info("ending {} connection(s) through other members than {}", n, TagOf(keep));
 }
 
-namespace {
-
-// The answers of one round of tests, filled by tasks on one executor.
-struct Round {
-  explicit Round(Executor ex, std::size_t n) : done(ex, asio::steady_timer::time_point::max()), results(n) {}
-  asio::steady_timer done;
-  std::vector<failure::Result<std::uint16_t>> results;
-  std::size_t left = 0;
-};
-
-}  // namespace
-
 Awaitable<std::map<std::string, std::uint16_t>> GroupBase::TestMembers(std::shared_ptr<URLTester> tester) {
-  std::map<std::string, std::uint16_t> out;
-  if (members_.empty() || !tester) co_return out;
-  Executor ex = co_await asio::this_coro::executor;
-  auto round = std::make_shared<Round>(ex, members_.size());
-  round->left = members_.size();
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    adapter::Outbound* m = members_[i];
-    asio::co_spawn(
-        ex,
-        [tester, m, round, i]() -> Awaitable<void> {
-          round->results[i] = co_await tester->Test(*m, kDefaultTestTimeout);
-          if (--round->left == 0) round->done.cancel();
-        },
-        asio::detached);
-  }
-  while (round->left > 0) co_await round->done.async_wait(kUseAwaitable);
-  auto& history = ctx_.urltest_history();
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    const std::string& tag = members_[i]->Tag();
-    const auto& r = round->results[i];
-    if (r) {
-      history.Store(tag, adapter::URLTestResult{std::chrono::system_clock::now(), *r});
-      out[tag] = *r;
-      log_.Debug("url test of {}: {} ms", tag, *r);
-    } else {
-      history.Delete(tag);
-      log_.Debug("url test of {}: {}", tag, r.error().message);
-    }
-  }
-  co_return out;
+  co_return co_await group::TestMembers(ctx_, log_, members_, std::move(tester));
 }
 
 int PickFastest(std::span<const std::optional<std::uint16_t>> delays, int current, std::uint16_t tolerance) {

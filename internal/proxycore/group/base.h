@@ -74,9 +74,7 @@ class GroupBase : public adapter::OutboundBase {
   // ends connections on a change).
   void InterruptExcept(int keep, std::optional<Network> network);
 
-  // Tests every member with `tester` at once; stores each answer in the
-  // history store and forgets the members that failed. Member tag ->
-  // delay for those that answered.
+  // Tests every member with `tester` at once (group::TestMembers).
   Awaitable<std::map<std::string, std::uint16_t>> TestMembers(std::shared_ptr<URLTester> tester);
 
   // "" for -1.

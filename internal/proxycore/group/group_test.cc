@@ -275,7 +275,10 @@ TEST(URLTestGroupTest, RetestsEveryIntervalAndMovesOn) {
   Core core(Doc(json::array({Mixed("mixed-in", port)}), outs, json::array(), "auto"));
   ASSERT_TRUE(core.ok()) << core.error;
   auto& group = GroupOf(core, "auto");
-  ASSERT_TRUE(Eventually([&] { return core.inst->urltest_history().Load("second").has_value(); }));
+  // Delays are kept under the outbound that carries the traffic: "second"
+  // stands for "plain", the member it selected.
+  ASSERT_TRUE(Eventually([&] { return core.inst->urltest_history().Load("plain").has_value(); }));
+  EXPECT_FALSE(core.inst->urltest_history().Load("second").has_value());
   EXPECT_EQ(group.Now(), "second");
   EXPECT_EQ(adapter::RealTag(core.inst->outbounds(), *core.inst->outbounds().Find("auto")), "plain");
 
@@ -287,7 +290,7 @@ TEST(URLTestGroupTest, RetestsEveryIntervalAndMovesOn) {
   ASSERT_TRUE(micro->ok) << micro->Log();
   ASSERT_TRUE(SelectorOf(core, "second").SelectOutbound("wall"));
   ASSERT_TRUE(Eventually([&] { return group.Now() == "first"; })) << group.Now();
-  EXPECT_FALSE(core.inst->urltest_history().Load("second").has_value());
+  EXPECT_FALSE(core.inst->urltest_history().Load("wall").has_value());
   int code = slow.curl.Wait(std::chrono::seconds(5));
   EXPECT_NE(code, -1) << "the transfer through the old member still runs";
   EXPECT_NE(code, 0);

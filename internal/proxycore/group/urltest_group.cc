@@ -15,6 +15,7 @@
 #include "internal/netaddr/url.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/group/base.h"
+#include "internal/proxycore/group/healthcheck.h"
 #include "internal/proxycore/group/register.h"
 #include "internal/strfmt/format.h"
 
@@ -88,32 +89,28 @@ class URLTestGroup final : public GroupBase, public adapter::Group {
   failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) override {
     if (auto s = GroupBase::Start(stage, scope); !s) return s;
     if (stage == adapter::StartStage::kStart) {
-      auto t = URLTester::New(url_);
-      if (!t) return std::unexpected(t.error());
-      tester_ = std::move(*t);
+      health_ = std::make_unique<HealthChecker>(ctx_, log_, members_, url_, interval_, idle_timeout_,
+                                                [this] { Reselect(); });
+      if (auto s = health_->Prepare(); !s) return s;
       Reselect();
     }
-    if (stage == adapter::StartStage::kPostStart) {
-      last_used_.store(Clock::now().time_since_epoch().count());
-      running_.store(true);
-      asio::co_spawn(ctx_.NextExecutor(), Loop(), asio::detached);
-    }
+    if (stage == adapter::StartStage::kPostStart) health_->Start();
     return {};
   }
 
   failure::Status Close() override {
-    closed_.store(true);
+    if (health_) health_->Close();
     return {};
   }
 
   Awaitable<failure::Result<adapter::StreamPtr>> DialStream(adapter::ConnContext& ctx,
                                                             const adapter::Destination& dest) override {
-    Touch();
+    if (health_) health_->Touch();
     return DialVia(tcp_.load(), ctx, dest);
   }
   Awaitable<failure::Result<adapter::PacketConnPtr>> ListenPacket(adapter::ConnContext& ctx,
                                                                   const adapter::Destination& dest) override {
-    Touch();
+    if (health_) health_->Touch();
     return ListenVia(udp_.load(), ctx, dest);
   }
 
@@ -124,45 +121,11 @@ class URLTestGroup final : public GroupBase, public adapter::Group {
     return TagOf(tcp_.load());
   }
   Awaitable<failure::Result<std::map<std::string, std::uint16_t>>> URLTest() override {
-    if (!tester_) co_return failure::Fail(strfmt::Sprintf("group %q is not started", tag_));
-    auto r = co_await TestMembers(tester_);
-    Reselect();
-    co_return r;
+    if (!health_) co_return failure::Fail(strfmt::Sprintf("group %q is not started", tag_));
+    co_return co_await health_->TestNow();
   }
 
  private:
-  // Marks the group in use; wakes the tests when they paused.
-  void Touch() {
-    last_used_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    if (!running_.load() && !closed_.load() && !running_.exchange(true)) {
-      asio::co_spawn(ctx_.NextExecutor(), Loop(), asio::detached);
-    }
-  }
-
-  bool Idle() const {
-    auto last = Clock::time_point(Clock::duration(last_used_.load(std::memory_order_relaxed)));
-    return Clock::now() - last >= idle_timeout_;
-  }
-
-  Awaitable<void> Loop() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-      if (closed_.load()) co_return;
-      if (Idle()) {
-        running_.store(false);
-        // A connection that came just now saw the loop still running.
-        if (Idle() || running_.exchange(true)) {
-          log_.Debug("idle: url tests pause until the next connection");
-          co_return;
-        }
-      }
-      co_await TestMembers(tester_);
-      Reselect();
-      timer.expires_after(interval_);
-      co_await timer.async_wait(kUseAwaitable);
-    }
-  }
-
   // Picks the member for each network from the history store.
   void Reselect() {
     auto& history = ctx_.urltest_history();
@@ -172,7 +135,7 @@ class URLTestGroup final : public GroupBase, public adapter::Group {
       for (std::size_t i = 0; i < members_.size(); ++i) {
         if (!members_[i]->GetNetworks().Has(net)) continue;
         if (first < 0) first = static_cast<int>(i);
-        if (auto h = history.Load(members_[i]->Tag())) delays[i] = h->delay_ms;
+        if (auto h = history.Load(adapter::RealTag(ctx_.outbounds(), *members_[i], net))) delays[i] = h->delay_ms;
       }
       std::atomic<int>& cur = net == Network::kTCP ? tcp_ : udp_;
       int old = cur.load();
@@ -190,12 +153,9 @@ class URLTestGroup final : public GroupBase, public adapter::Group {
   Clock::duration interval_;
   Clock::duration idle_timeout_;
   std::uint16_t tolerance_;
-  std::shared_ptr<URLTester> tester_;  // set at Start(kStart)
+  std::unique_ptr<HealthChecker> health_;  // made at Start(kStart)
   std::atomic<int> tcp_{-1};
   std::atomic<int> udp_{-1};
-  std::atomic<Clock::rep> last_used_{0};
-  std::atomic<bool> running_{false};
-  std::atomic<bool> closed_{false};
 };
 
 }  // namespace

@@ -266,6 +266,7 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(Strea
     co_return std::unexpected(err);
   }
   adapter::ConnContext cc{client->GetExecutor(), &md, {out.Tag()}};
+  cc.destination_rewritten = d->original.has_value();
   adapter::RouteInfo info{md, d->rule_index, d->rule_text, out, d->dest, d->original ? &*d->original : nullptr, cc};
   for (auto& t : trackers_) client = t->RoutedConnection(info, std::move(client));
   if (log_.Enabled(adapter::Level::kInfo)) {
@@ -327,6 +328,7 @@ Awaitable<void> Dispatcher::RoutePacket(adapter::PacketConnPtr client, route::Me
   }
   adapter::Outbound& out = *d->outbound;
   adapter::ConnContext cc{client->GetExecutor(), &md, {out.Tag()}};
+  cc.destination_rewritten = d->original.has_value();
   adapter::RouteInfo info{md, d->rule_index, d->rule_text, out, d->dest, d->original ? &*d->original : nullptr, cc};
   for (auto& t : trackers_) client = t->RoutedPacketConnection(info, std::move(client));
   if (log_.Enabled(adapter::Level::kInfo)) {

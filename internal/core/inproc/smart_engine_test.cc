@@ -1,0 +1,274 @@
+// The smart group in the engine, from a compiled profile: socks members to
+// dante behind delaying relays (20, 80 and 200 ms, one stalled; the fastest
+// one's dante refuses one port), curl through "mixed-in" to nginx.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "internal/compile/compile.h"
+#include "internal/core/inproc/compiled_test.h"
+#include "internal/core/inproc/engine.h"
+#include "internal/core/inproc/testrelay_test.h"
+#include "internal/profile/profile.h"
+#include "internal/profile/resolve.h"
+#include "internal/proxycore/instance/testenv_test.h"
+#include "internal/proxycore/outbound/peers_test.h"
+#include "internal/proxycore/prototest/prototest.h"
+
+namespace ostrel::core::inproc {
+namespace {
+
+namespace fs = std::filesystem;
+namespace prototest = proxycore::prototest;
+namespace testenv = proxycore::testenv;
+namespace peers = proxycore::peers;
+using Relay = testrelay::DelayRelay;
+using namespace std::chrono_literals;
+
+using compiled::Eventually;
+std::string Compile(const std::string& yaml) { return compiled::CompileProfile(yaml); }
+
+// dante that refuses CONNECT to one port and passes everything else.
+std::unique_ptr<peers::Peer> StartBlockingDante(const fs::path& dir, int port, int blocked) {
+  fs::path conf = dir / ("danted-block-" + std::to_string(port) + ".conf");
+  peers::WriteText(conf, "logoutput: stderr\n"
+                         "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
+                         "external: 127.0.0.1\n"
+                         "socksmethod: none\n"
+                         "clientmethod: none\n"
+                         "user.privileged: root\n"
+                         "user.unprivileged: nobody\n"
+                         "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                         "socks block {\n  from: 0.0.0.0/0 to: 0.0.0.0/0 port = " + std::to_string(blocked) +
+                         "\n  command: connect\n}\n"
+                         "socks pass {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n"
+                         "  command: bind connect udpassociate bindreply udpreply\n}\n");
+  return peers::StartPeer({"/usr/sbin/danted", "-f", conf.string(), "-N", "1", "-p",
+                           (dir / ("danted-block-" + std::to_string(port) + ".pid")).string()},
+                          dir / ("danted-block-" + std::to_string(port) + ".log"), port);
+}
+
+class SmartEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"curl", "nginx"}) {
+      if (!prototest::HasProgram(p)) GTEST_SKIP() << p << " missing";
+    }
+    if (!fs::exists("/usr/sbin/danted")) GTEST_SKIP() << "danted missing";
+    web_ = testenv::FreePort();
+    blocked_ = testenv::FreePort();
+    tls_ = testenv::FreePort();
+    StartNginx();
+    int plain = testenv::FreePort(), block = testenv::FreePort();
+    dante_ = peers::StartDante(dir_.path(), plain);
+    dante_block_ = StartBlockingDante(dir_.path(), block, blocked_);
+    ASSERT_TRUE(dante_->ok && dante_block_->ok) << dante_->Log() << dante_block_->Log();
+    ASSERT_TRUE(nginx_->WaitTcp(static_cast<std::uint16_t>(web_))) << nginx_->Log();
+    a_ = std::make_unique<Relay>(block);
+    b_ = std::make_unique<Relay>(plain);
+    c_ = std::make_unique<Relay>(plain);
+    d_ = std::make_unique<Relay>(plain);
+    f_ = std::make_unique<Relay>(plain);
+    h_ = std::make_unique<Relay>(plain);
+    a_->SetRoundTrip(20ms);
+    b_->SetRoundTrip(80ms);
+    c_->SetRoundTrip(200ms);
+    d_->SetMode(Relay::Mode::kStallAtOnce);
+    f_->SetRoundTrip(120ms);
+    h_->SetRoundTrip(40ms);
+    mixed_ = testenv::FreePort();
+    Start();
+  }
+
+  void StartNginx() {
+    std::string d = dir_.path().string();
+    prototest::Cert cert = prototest::MakeCert(dir_);
+    std::string conf = prototest::NginxConf(
+        d, "  server {\n    listen 127.0.0.1:" + std::to_string(web_) + ";\n    listen 127.0.0.1:" +
+               std::to_string(blocked_) + ";\n    location / { return 200 \"hello\"; }\n  }\n" +
+               "  server {\n    listen 127.0.0.1:" + std::to_string(tls_) + " ssl;\n    ssl_certificate " +
+               cert.cert_path + ";\n    ssl_certificate_key " + cert.key_path +
+               ";\n    location / { return 200 \"hello\"; }\n  }\n");
+    std::string path = dir_.Write("nginx.conf", conf);
+    nginx_ = std::make_unique<prototest::Child>(
+        std::vector<std::string>{"nginx", "-c", path, "-p", d, "-g", "daemon off;"}, d + "/nginx.log");
+  }
+
+  static std::string Node(const std::string& name, int port) {
+    return "  - {name: " + name + ", type: socks, server: 127.0.0.1, port: " + std::to_string(port) + "}\n";
+  }
+
+  void Start() {
+    std::string s = "mode: rule\nlisten: 127.0.0.1:" + std::to_string(mixed_) + "\n";
+    s += "test_url: http://127.0.0.1:" + std::to_string(web_) + "/generate_204\n";
+    s += "proxies:\n" + Node("A", a_->port()) + Node("B", b_->port()) + Node("C", c_->port()) +
+         Node("D", d_->port()) + Node("E", testenv::FreePort()) + Node("F", f_->port()) + Node("H", h_->port());
+    s += "groups:\n"
+         "  - {name: S, type: select, proxies: [G, B]}\n"
+         "  - {name: G, type: smart, proxies: [A, B, C, D], interval: 10m, timeout: 2000}\n"
+         "  - {name: P, type: smart, proxies: [E, F, H], interval: 10m, timeout: 2000}\n";
+    s += "rules:\n  - MATCH,S\n";
+    std::string doc = Compile(s);
+    ASSERT_FALSE(doc.empty());
+    engine_.SetWorkers(2);
+    auto st = engine_.Start(doc);
+    ASSERT_TRUE(st.has_value()) << st.error().message << "\n" << doc;
+  }
+
+  // One GET through the engine: curl's result and the chain of its
+  // closed connection.
+  struct Got {
+    testenv::CurlResult curl;
+    std::vector<std::string> chain;
+    double seconds = 0;
+  };
+  Got Curl(const std::string& url, const std::string& max_time = "8") {
+    auto before = engine_.ClosedConnections(0);
+    std::size_t seen = before ? before->connections.size() : 0;
+    Got g;
+    auto t0 = std::chrono::steady_clock::now();
+    g.curl = testenv::Curl({"-k", "-x", "http://127.0.0.1:" + std::to_string(mixed_), "--max-time", max_time, url});
+    g.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Eventually([&] {
+      auto page = engine_.ClosedConnections(0);
+      if (!page || page->connections.size() <= seen) return false;
+      g.chain = page->connections.back().chain;
+      return true;
+    });
+    return g;
+  }
+
+  std::optional<GroupState> Group(const std::string& name) {
+    auto groups = engine_.Groups();
+    if (!groups) return std::nullopt;
+    for (const auto& g : *groups) {
+      if (g.name == name) return g;
+    }
+    return std::nullopt;
+  }
+
+  std::string Web(int port, const std::string& host = "127.0.0.1") {
+    return "http://" + host + ":" + std::to_string(port) + "/";
+  }
+
+  prototest::TempDir dir_;
+  int web_ = 0, blocked_ = 0, tls_ = 0, mixed_ = 0;
+  std::unique_ptr<prototest::Child> nginx_;
+  std::unique_ptr<peers::Peer> dante_, dante_block_;
+  std::unique_ptr<Relay> a_, b_, c_, d_, f_, h_;
+  Core engine_;
+};
+
+TEST_F(SmartEngineTest, FirstRoundRowsAndASelectGroupOverIt) {
+  ASSERT_TRUE(Eventually([&] {
+    auto g = Group("G");
+    return g && g->last_switch.has_value();
+  }));
+  GroupState g = *Group("G");
+  EXPECT_EQ(g.type, "smart");
+  EXPECT_EQ(g.members, (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_EQ(g.selected, "A");
+  EXPECT_EQ(g.now, "A");
+  EXPECT_EQ(g.last_switch->to, "A");
+  EXPECT_TRUE(g.last_switch->reason.ends_with(" answered the health check first")) << g.last_switch->reason;
+  EXPECT_EQ(g.scores.size(), 4u);
+  // The stalled member fails its check once the timeout passes.
+  ASSERT_TRUE(Eventually([&] { return Group("G")->scores["D"].down; }, 8000ms));
+  EXPECT_EQ(Group("G")->scores["D"].down_reason, "check");
+  GroupState s = *Group("S");
+  EXPECT_EQ(s.selected, "G");
+  EXPECT_EQ(s.now, "A");
+
+  Got got = Curl(Web(web_));
+  EXPECT_EQ(got.curl.http, 200) << got.curl.err;
+  EXPECT_EQ(got.chain, (std::vector<std::string>{"S", "G", "A"}));
+}
+
+TEST_F(SmartEngineTest, AStalledFirstCandidateLosesTheRace) {
+  ASSERT_TRUE(Eventually([&] {
+    auto g = Group("G");
+    return g && g->scores["B"].samples > 0 && g->selected == "A";
+  }));
+  std::int64_t a_samples = Group("G")->scores["A"].samples;
+  // A answers, but only after its wait (50 ms) has started B.
+  a_->SetRoundTrip(1200ms);
+  Got got = Curl(Web(web_));
+  EXPECT_EQ(got.curl.http, 200) << got.curl.err;
+  ASSERT_FALSE(got.chain.empty());
+  EXPECT_EQ(got.chain.back(), "B");
+  EXPECT_LT(got.seconds, 1.5);
+  // A's late connection was taken, recorded, and closed.
+  EXPECT_TRUE(Eventually([&] { return Group("G")->scores["A"].samples > a_samples; }));
+}
+
+TEST_F(SmartEngineTest, ADestinationMovesWhileTheGroupKeepsItsMember) {
+  ASSERT_TRUE(Eventually([&] {
+    auto g = Group("G");
+    return g && g->scores["B"].samples > 0 && g->selected == "A";
+  }));
+  // A's dante refuses this port: the race carries it through another.
+  Got first = Curl(Web(blocked_, "localhost"));
+  EXPECT_EQ(first.curl.http, 200) << first.curl.err;
+  ASSERT_FALSE(first.chain.empty());
+  EXPECT_NE(first.chain.back(), "A");
+  // The next connection is planned on the moved destination.
+  Got second = Curl(Web(blocked_, "localhost"));
+  EXPECT_EQ(second.curl.http, 200) << second.curl.err;
+  ASSERT_FALSE(second.chain.empty());
+  EXPECT_NE(second.chain.back(), "A");
+  GroupState g = *Group("G");
+  EXPECT_EQ(g.selected, "A");
+  EXPECT_GE(g.site_moves, 1);
+  EXPECT_EQ(Curl(Web(web_)).chain.back(), "A");
+}
+
+TEST_F(SmartEngineTest, ProbeGroup) {
+  ASSERT_TRUE(Eventually([&] {
+    auto p = Group("P");
+    return p && p->scores["F"].samples > 0 && p->scores["H"].samples > 0 && p->scores["E"].samples > 0;
+  }));
+  Context ctx;
+  std::string dest = "127.0.0.1:" + std::to_string(web_);
+  int f = f_->accepts(), h = h_->accepts();
+  auto dry = engine_.ProbeGroup(ctx, "P", dest, true);
+  ASSERT_TRUE(dry.has_value()) << dry.error().message;
+  EXPECT_TRUE(dry->dry_run);
+  EXPECT_EQ(dry->kind, "tls");
+  ASSERT_EQ(dry->members.size(), 3u);
+  EXPECT_EQ(dry->members[0].member, "E");
+  EXPECT_EQ(dry->fastest, "");
+  EXPECT_EQ(f_->accepts(), f);
+  EXPECT_EQ(h_->accepts(), h);
+
+  // A TLS handshake to an address: no name sent, nothing verified.
+  auto run = engine_.ProbeGroup(ctx, "P", "127.0.0.1:" + std::to_string(tls_), false);
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_EQ(run->members.size(), 3u);
+  EXPECT_EQ(run->members[0].member, "H");
+  EXPECT_EQ(run->members[1].member, "F");
+  EXPECT_EQ(run->members[2].member, "E");
+  EXPECT_EQ(run->members[2].error, "connection refused");
+  EXPECT_GT(run->members[1].ms, run->members[0].ms);
+  EXPECT_GE(run->members[0].ms, 40);
+  EXPECT_EQ(run->fastest, "H");
+
+  struct Case {
+    std::string group, dest, want;
+  };
+  const Case cases[] = {
+      {"nope", dest, "no group \"nope\""},
+      {"S", dest, "not a smart group"},
+      {"P", "localhost", "dest \"localhost\": want host:port"},
+      {"P", "localhost:0", "dest \"localhost:0\": want host:port"},
+  };
+  for (const auto& c : cases) {
+    auto r = engine_.ProbeGroup(ctx, c.group, c.dest, true);
+    ASSERT_FALSE(r.has_value()) << c.group << " " << c.dest;
+    EXPECT_EQ(r.error().message, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::core::inproc

@@ -1,0 +1,128 @@
+#include "internal/proxycore/group/healthcheck.h"
+
+#include <utility>
+
+namespace ostrel::proxycore::group {
+
+namespace {
+
+// The answers of one round of tests, filled by tasks on one executor.
+struct Round {
+  explicit Round(Executor ex, std::size_t n) : done(ex, asio::steady_timer::time_point::max()), results(n) {}
+  asio::steady_timer done;
+  std::vector<failure::Result<std::uint16_t>> results;
+  std::size_t left = 0;
+};
+
+}  // namespace
+
+Awaitable<std::vector<failure::Result<std::uint16_t>>> TestEach(std::span<adapter::Outbound* const> members,
+                                                                std::shared_ptr<URLTester> tester,
+                                                                std::chrono::steady_clock::duration timeout) {
+  if (members.empty()) co_return std::vector<failure::Result<std::uint16_t>>{};
+  Executor ex = co_await asio::this_coro::executor;
+  auto round = std::make_shared<Round>(ex, members.size());
+  round->left = members.size();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    adapter::Outbound* m = members[i];
+    asio::co_spawn(
+        ex,
+        [tester, m, round, i, timeout]() -> Awaitable<void> {
+          round->results[i] = co_await tester->Test(*m, timeout);
+          if (--round->left == 0) round->done.cancel();
+        },
+        asio::detached);
+  }
+  while (round->left > 0) co_await round->done.async_wait(kUseAwaitable);
+  co_return std::move(round->results);
+}
+
+Awaitable<std::map<std::string, std::uint16_t>> TestMembers(adapter::Context& ctx, const adapter::Logger& log,
+                                                            std::span<adapter::Outbound* const> members,
+                                                            std::shared_ptr<URLTester> tester,
+                                                            std::chrono::steady_clock::duration timeout) {
+  std::map<std::string, std::uint16_t> out;
+  if (members.empty() || !tester) co_return out;
+  auto results = co_await TestEach(members, std::move(tester), timeout);
+  auto& history = ctx.urltest_history();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string& tag = members[i]->Tag();
+    std::string key = adapter::RealTag(ctx.outbounds(), *members[i]);
+    const auto& r = results[i];
+    if (r) {
+      if (!key.empty()) history.Store(key, adapter::URLTestResult{std::chrono::system_clock::now(), *r});
+      out[tag] = *r;
+      log.Debug("url test of {}: {} ms", tag, *r);
+    } else {
+      if (!key.empty()) history.Delete(key);
+      log.Debug("url test of {}: {}", tag, r.error().message);
+    }
+  }
+  co_return out;
+}
+
+HealthChecker::HealthChecker(adapter::Context& ctx, adapter::Logger log, std::vector<adapter::Outbound*> members,
+                             std::string url, Clock::duration interval, Clock::duration idle,
+                             std::function<void()> after_round)
+    : ctx_(ctx),
+      log_(std::move(log)),
+      members_(std::move(members)),
+      url_(url.empty() ? std::string(kDefaultTestURL) : std::move(url)),
+      interval_(interval > Clock::duration::zero() ? interval : std::chrono::minutes(3)),
+      idle_(idle),
+      after_round_(std::move(after_round)) {}
+
+failure::Status HealthChecker::Prepare() {
+  auto t = URLTester::New(url_);
+  if (!t) return std::unexpected(t.error());
+  tester_ = std::move(*t);
+  return {};
+}
+
+void HealthChecker::Start() {
+  if (closed_.load() || running_.exchange(true)) return;
+  last_used_.store(Clock::now().time_since_epoch().count());
+  asio::co_spawn(ctx_.NextExecutor(), Loop(), asio::detached);
+}
+
+void HealthChecker::Touch() {
+  last_used_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (tester_ && !running_.load() && !closed_.load() && !running_.exchange(true)) {
+    asio::co_spawn(ctx_.NextExecutor(), Loop(), asio::detached);
+  }
+}
+
+void HealthChecker::Close() { closed_.store(true); }
+
+bool HealthChecker::Idle() const {
+  auto last = Clock::time_point(Clock::duration(last_used_.load(std::memory_order_relaxed)));
+  return Clock::now() - last >= idle_;
+}
+
+Awaitable<failure::Result<std::map<std::string, std::uint16_t>>> HealthChecker::TestNow() {
+  if (!tester_) co_return failure::Fail("health check is not started");
+  auto r = co_await TestMembers(ctx_, log_, members_, tester_);
+  if (after_round_) after_round_();
+  co_return r;
+}
+
+Awaitable<void> HealthChecker::Loop() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (closed_.load()) co_return;
+    if (Idle()) {
+      running_.store(false);
+      // A Touch that came just now saw the loop still running.
+      if (Idle() || running_.exchange(true)) {
+        log_.Debug("idle: url tests pause until the next connection");
+        co_return;
+      }
+    }
+    co_await TestMembers(ctx_, log_, members_, tester_);
+    if (after_round_) after_round_();
+    timer.expires_after(interval_);
+    co_await timer.async_wait(kUseAwaitable);
+  }
+}
+
+}  // namespace ostrel::proxycore::group
