@@ -76,6 +76,9 @@ class LogRing {
   // A new wake signal and the function that ends the subscription.
   std::pair<std::shared_ptr<Wake>, std::function<void()>> Subscribe();
 
+  // How many subscriptions are open (log streams in progress).
+  int Followers() const { return sub_count_.load(std::memory_order_acquire); }
+
   const std::string& Boot() const { return boot_; }
   // The summed text bytes of the kept lines.
   std::int64_t TextBytes() const;

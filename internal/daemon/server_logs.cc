@@ -14,15 +14,6 @@ namespace {
 
 constexpr std::string_view kLevels[] = {"trace", "debug", "info", "warn", "error"};
 
-// A whole base-10 signed 64-bit number, or none.
-std::optional<std::int64_t> WholeInt(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 api::Error Refuse(std::string_view suggestion, std::string_view format, const std::string& value) {
   return Errorf(api::kBadRequest, suggestion, format, value);
 }

@@ -8,9 +8,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
-#include <thread>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/core/inproc/engine.h"
 #include "internal/daemon/server.h"
@@ -18,6 +23,7 @@
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/proxycore/instance/testenv_test.h"
+#include "internal/sysproxy/testenv_test.h"
 
 namespace ostrel::daemon {
 namespace {
@@ -161,8 +167,10 @@ TEST(LogsRouteTest, FollowWritesBatchesUntilTheContextEnds) {
 // The service's API on loopback with a curl -N following the log.
 class LoopbackAPITest : public testing::Test {
  protected:
+  virtual ServiceOptions Options() { return FakeOptions(home.path, std::make_shared<core::inproc::Core>()); }
+
   void SetUp() override {
-    auto s = Service::New(FakeOptions(home.path, std::make_shared<core::inproc::Core>()));
+    auto s = Service::New(Options());
     ASSERT_TRUE(s) << s.error().message;
     svc = std::move(*s);
     RunOptions opts;
@@ -191,6 +199,47 @@ class LoopbackAPITest : public testing::Test {
     char buf[4096];
     if (!std::fgets(buf, sizeof(buf), f)) return "<eof>";
     return buf;
+  }
+
+  // One request with curl: the status code and the body.
+  std::pair<int, std::string> Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-X", method, "-H",
+                                     "Authorization: Bearer " + endpoint.token, "-w", "\n%{http_code}"};
+    if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
+    argv.push_back("http://" + endpoint.addr + path);
+    auto r = proxycore::testenv::RunProgram(argv);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto cut = r.out.rfind('\n');
+    if (cut == std::string::npos) return {0, r.out};
+    return {std::atoi(r.out.c_str() + cut + 1), r.out.substr(0, cut)};
+  }
+
+  // A sequence of requests, each seeing what the ones before changed.
+  struct Step {
+    std::string method, path, body;
+    int status;
+    std::string has, lacks;  // parts the body holds and does not hold
+  };
+  void RunSteps(const std::vector<Step>& steps) {
+    for (const auto& st : steps) {
+      SCOPED_TRACE(st.method + " " + st.path + " " + st.body);
+      auto [code, out] = Call(st.method, st.path, st.body);
+      EXPECT_EQ(code, st.status) << out;
+      EXPECT_THAT(out, HasSubstr(st.has));
+      if (!st.lacks.empty()) {
+        EXPECT_THAT(out, Not(HasSubstr(st.lacks)));
+      }
+    }
+  }
+
+  // Waits until the ring has `n` followers; answers whether it got there.
+  bool FollowersReach(int n, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (svc->LogRingRef().Followers() != n) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
 
   TempHome home;
@@ -274,6 +323,113 @@ TEST_F(LoopbackAPITest, ServiceRowsOverCurl) {
     EXPECT_EQ(r.out.substr(cut + 1), std::to_string(tc.status)) << r.out;
     EXPECT_THAT(r.out.substr(0, cut), HasSubstr(tc.answer));
   }
+}
+
+// A follower that is killed ends its stream: the ring forgets it at once,
+// and the service goes on answering.
+TEST_F(LoopbackAPITest, KillingCurlEndsItsStream) {
+  ASSERT_EQ(svc->LogRingRef().Followers(), 0);
+  const auto out = home.path / "curl.out";
+  {
+    proxycore::testenv::Child curl({"curl", "-sSN", "--max-time", "30", "-H", "Authorization: Bearer " + endpoint.token,
+                                    "http://" + endpoint.addr + "/v1/logs?follow=true"},
+                                   out);
+    ASSERT_GT(curl.pid(), 0);
+    ASSERT_TRUE(FollowersReach(1, 10s));
+    ASSERT_EQ(::kill(curl.pid(), SIGKILL), 0);
+    curl.Wait(5s);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(FollowersReach(0, 2s)) << "followers: " << svc->LogRingRef().Followers();
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+  }
+  EXPECT_EQ(Call("GET", "/v1/app").first, 200);
+}
+
+// Settings, DNS hosts and the diagnostics rows over the real service.
+TEST_F(LoopbackAPITest, ChangeRowsOverCurl) {
+  RunSteps({
+      {"PATCH", "/v1/settings", R"({"test_url":"http://probe.test/204","dry_run":true})", 200, R"("dry_run":true)",
+       ""},
+      {"GET", "/v1/settings", "", 200, R"("listen":)", "probe.test"},
+      {"PATCH", "/v1/settings", R"({"test_url":"http://probe.test/204"})", 200, "", R"("dry_run":true)"},
+      {"GET", "/v1/settings", "", 200, R"("test_url":"http://probe.test/204")", ""},
+      {"PATCH", "/v1/settings", "[1]", 400, "bad JSON: ", ""},
+      {"POST", "/v1/dns/hosts/set", R"({"name":"Router.Test","addresses":"10.0.0.1","dry_run":true})", 200,
+       R"("dry_run":true)", ""},
+      {"GET", "/v1/settings", "", 200, "", "router.test"},
+      {"POST", "/v1/dns/hosts/set", R"({"name":"Router.Test","addresses":"10.0.0.1"})", 200, "", ""},
+      {"GET", "/v1/settings", "", 200, R"("dns_hosts":{"router.test":["10.0.0.1"]})", ""},
+      {"POST", "/v1/dns/hosts/set", R"({"name":"","addresses":"10.0.0.1"})", 400,
+       "give a name and IP addresses or one domain", ""},
+      {"POST", "/v1/dns/hosts/remove", R"({"name":"router.test"})", 200, "", ""},
+      {"GET", "/v1/settings", "", 200, "", "router.test"},
+      {"POST", "/v1/dns/hosts/remove", R"({"name":"router.test"})", 404, R"(no hosts entry \"router.test\")", ""},
+      // The downloads: the route's own checks, then the not-built answer.
+      {"GET", "/v1/diagnostics/profile?seconds=abc", "", 400, R"(bad seconds \"abc\")", ""},
+      {"GET", "/v1/diagnostics/profile", "", 501, "GET /v1/diagnostics/profile is not available in this build yet",
+       ""},
+      {"GET", "/v1/diagnostics?format=zip", "", 501, R"("reason_code":"api.not_built")", ""},
+      {"GET", "/v1/diagnostics?format=pdf", "", 501, "GET /v1/diagnostics is not available in this build yet", ""},
+      {"GET", "/v1/apps/icon?path=%2Fusr%2Fbin%2Fx", "", 501, R"("capability":"observability and service checks")",
+       ""},
+  });
+}
+
+// The service with the desktop's system proxy, driven through a fake
+// gsettings on PATH that keeps what it is told.
+class LoopbackDesktopTest : public LoopbackAPITest {
+ protected:
+  ServiceOptions Options() override {
+    const auto bin = home.path / "bin";
+    state = home.path / "gsettings";
+    std::filesystem::create_directories(state);
+    sysproxy::testenv::WriteTool(bin, "gsettings",
+                                 "d='" + state.string() +
+                                     "'\n"
+                                     "case \"$1\" in\n"
+                                     "  list-schemas) echo org.gnome.system.proxy ;;\n"
+                                     "  set) echo \"$2 $3 $4\" >> \"$d/calls\"; printf '%s\\n' \"$4\" > \"$d/$2.$3\" ;;\n"
+                                     "  get) if [ -f \"$d/$2.$3\" ]; then cat \"$d/$2.$3\";\n"
+                                     "       elif [ \"$3\" = mode ]; then echo \"'none'\"; elif [ \"$3\" = port ]; then echo 0;\n"
+                                     "       else echo \"''\"; fi ;;\n"
+                                     "esac");
+    const char* path = std::getenv("PATH");
+    env.Set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    env.Set("XDG_CURRENT_DESKTOP", "GNOME");
+    env.Set("DESKTOP_SESSION", std::nullopt);
+    ServiceOptions o = LoopbackAPITest::Options();
+    o.sys = OsProxy();
+    return o;
+  }
+  std::string Calls() { return proxycore::testenv::ReadFile(state / "calls"); }
+
+  sysproxy::testenv::Env env;  // destroyed after the service has stopped
+  std::filesystem::path state;
+};
+
+TEST_F(LoopbackDesktopTest, SystemProxyOverCurl) {
+  // The starter profile takes the first free port of a few.
+  const std::string listen = svc->Status().listen;
+  const std::string port = listen.substr(listen.rfind(':') + 1);
+  ASSERT_TRUE(listen.starts_with("127.0.0.1:")) << listen;
+  RunSteps({
+      {"POST", "/v1/system-proxy", R"({"enabled":true,"dry_run":true})", 200, R"("dry_run":true)", ""},
+  });
+  EXPECT_EQ(Calls(), "");  // a dry run tells the desktop nothing
+  RunSteps({
+      {"POST", "/v1/system-proxy", R"({"enabled":true})", 200,
+       R"("summary_code":"sysproxy.on","summary_args":{"addr":")" + listen + R"("})", ""},
+      {"GET", "/v1/status", "", 200, R"("system_proxy":{"enabled":true,"server":")" + listen + R"("})", ""},
+  });
+  EXPECT_THAT(Calls(), HasSubstr("org.gnome.system.proxy.http host '127.0.0.1'\n"
+                                 "org.gnome.system.proxy.http port " + port + "\n"));
+  EXPECT_THAT(Calls(), testing::EndsWith("org.gnome.system.proxy mode 'manual'\n"));
+  RunSteps({
+      {"POST", "/v1/system-proxy", R"({"enabled":false})", 200, "", ""},
+      {"GET", "/v1/status", "", 200, "", R"("enabled":true)"},
+      {"POST", "/v1/system-proxy", "[true]", 400, "bad JSON: ", ""},
+  });
+  EXPECT_THAT(Calls(), testing::EndsWith("org.gnome.system.proxy mode 'none'\n"));
 }
 
 TEST_F(LoopbackAPITest, BadLevelOpensNoStream) {

@@ -72,6 +72,19 @@ httpserve::Handler Body(Operations* s, Op op) {
 
 }  // namespace
 
+api::Result<DiagnosticsReport> Operations::Diagnostics() {
+  return std::unexpected(NotBuiltError("GET /v1/diagnostics", kObserve));
+}
+api::Result<std::string> Operations::DiagnosticsZip(const DiagnosticsReport&) {
+  return std::unexpected(NotBuiltError("GET /v1/diagnostics", kObserve));
+}
+api::Result<tree::Tree> Operations::Profile(const core::Context&, std::int64_t) {
+  return std::unexpected(NotBuiltError("GET /v1/diagnostics/profile", kObserve));
+}
+api::Result<std::string> Operations::AppIcon(std::string_view) {
+  return std::unexpected(NotBuiltError("GET /v1/apps/icon", kObserve));
+}
+
 std::int64_t LenientInt(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   std::int64_t v = 0;
@@ -83,14 +96,25 @@ std::int64_t LenientInt(std::string_view s) {
   return ec == std::errc() ? v : 0;
 }
 
+std::optional<std::int64_t> WholeInt(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+api::Error NotBuiltError(std::string_view pattern, std::string_view capability) {
+  const auto space = pattern.find(' ');
+  api::Error e = Errorf(api::kUnsupported, "", "%s %s is not available in this build yet",
+                        std::string(pattern.substr(0, space)), std::string(pattern.substr(space + 1)));
+  e.reason_code = "api.not_built";
+  e.reason_args = {{"capability", std::string(capability)}, {"route", std::string(pattern)}};
+  return e;
+}
+
 httpserve::Handler NotBuilt(std::string pattern, std::string capability) {
-  return [pattern = std::move(pattern), capability = std::move(capability)](const Request&, ResponseWriter& w,
-                                                                            const core::Context&) {
-    const auto space = pattern.find(' ');
-    api::Error e = Errorf(api::kUnsupported, "", "%s %s is not available in this build yet", pattern.substr(0, space),
-                          pattern.substr(space + 1));
-    e.reason_code = "api.not_built";
-    e.reason_args = {{"capability", capability}, {"route", pattern}};
+  return [e = NotBuiltError(pattern, capability)](const Request&, ResponseWriter& w, const core::Context&) {
     WriteError(w, e);
   };
 }
@@ -191,7 +215,9 @@ std::vector<Route> RouteTable(Operations& ops) {
   later(kRules, {"GET /v1/rulesets", "POST /v1/rulesets/update"});
   later(kObserve, {"GET /v1/speed", "POST /v1/speed", "POST /v1/diagnose"});
   later(kNodes, {"POST /v1/nodes/nickname", "POST /v1/nodes/via", "POST /v1/apps/route"});
-  later(kObserve, {"GET /v1/apps/icon", "GET /v1/diagnostics", "GET /v1/diagnostics/profile"});
+  add("GET /v1/apps/icon", AppIconRoute(ops));
+  add("GET /v1/diagnostics", DiagnosticsRoute(ops));
+  add("GET /v1/diagnostics/profile", ProfileRoute(ops));
   add("GET /v1/logs", LogsRoute(ops));
   add("GET /v1/settings", JSONRoute([s](const Request&, const core::Context&) -> api::Result<api::Settings> {
         return s->Settings();

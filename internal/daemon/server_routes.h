@@ -7,9 +7,11 @@
 //   auto mux = RouteMux(svc);   // svc: any Operations (the Service)
 //   mux->Serve(request, writer, ctx);
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,13 @@
 #include "internal/daemon/server_http.h"
 
 namespace ostrel::daemon {
+
+// The diagnostics report as the routes hand it on: the report's JSON object
+// and the time it was made.
+struct DiagnosticsReport {
+  tree::Tree report;
+  std::chrono::system_clock::time_point generated_at;
+};
 
 // The operations the routes call. `Service` implements it; tests hand in a
 // recorder.
@@ -55,6 +64,18 @@ class Operations {
   virtual api::Result<api::Change> SetDNSHost(const api::DNSHostSet& req) = 0;
   virtual api::Result<api::Change> RemoveDNSHost(const api::DNSHostRemove& req) = 0;
   virtual api::Result<api::Change> SetSystemProxy(bool enabled, bool dry_run) = 0;
+
+  // Diagnostics downloads. Until the service builds them, each answers the
+  // not-built error of its route.
+  // The redacted report.
+  virtual api::Result<DiagnosticsReport> Diagnostics();
+  // The report packed as a ZIP; fails only when packing fails.
+  virtual api::Result<std::string> DiagnosticsZip(const DiagnosticsReport& report);
+  // A CPU profile of `seconds` (0: 10) with the stack dump, as the JSON
+  // record; ends early, failing, when `ctx` ends.
+  virtual api::Result<tree::Tree> Profile(const core::Context& ctx, std::int64_t seconds);
+  // The PNG icon of the recently seen app at `path`.
+  virtual api::Result<std::string> AppIcon(std::string_view path);
 };
 
 // One row of the table.
@@ -73,10 +94,24 @@ std::shared_ptr<const Mux> RouteMux(Operations& ops);
 // "%s %s is not available in this build yet", reason "api.not_built" with
 // "capability" and "route". The body is not read.
 httpserve::Handler NotBuilt(std::string pattern, std::string capability);
+// The error that answer carries.
+api::Error NotBuiltError(std::string_view pattern, std::string_view capability);
+
+// "ostrel-diagnostics-" and the time in UTC as YYYYMMDD-HHMMSS.
+std::string DiagnosticsFilename(std::chrono::system_clock::time_point t);
+
+// The download rows: "GET /v1/diagnostics" (JSON, or a ZIP with
+// "format=zip"), "GET /v1/diagnostics/profile" ("seconds") and
+// "GET /v1/apps/icon" ("path").
+httpserve::Handler DiagnosticsRoute(Operations& ops);
+httpserve::Handler ProfileRoute(Operations& ops);
+httpserve::Handler AppIconRoute(Operations& ops);
 
 // Lenient integer parameters: non-numbers read 0, values past the 64-bit
 // range the nearest bound.
 std::int64_t LenientInt(std::string_view s);
+// A whole base-10 signed 64-bit number ("+" allowed), or none.
+std::optional<std::int64_t> WholeInt(std::string_view s);
 
 }  // namespace ostrel::daemon
 

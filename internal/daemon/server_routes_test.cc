@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <set>
@@ -299,6 +302,104 @@ TEST(RouteTableTest, DownloadsRefuseADryRun) {
     mux->Serve(Req("POST", path, "", R"({"dry_run":false})"), real, core::Context());
     EXPECT_EQ(real.status(), 501);  // acts (here: the envelope until built)
   }
+}
+
+// The download rows over a recorder that has the report, the profile and
+// an icon.
+class DiagnosticsOps : public RecordingOps {
+ public:
+  api::Error zip_fail;
+  api::Result<DiagnosticsReport> Diagnostics() override {
+    Note("Diagnostics");
+    // 2026-01-02 03:04:05 UTC.
+    return DiagnosticsReport{tree::Tree{{"generated_at", "2026-01-02T03:04:05Z"}},
+                             std::chrono::system_clock::time_point(std::chrono::seconds(1767323045))};
+  }
+  api::Result<std::string> DiagnosticsZip(const DiagnosticsReport& r) override {
+    Note("DiagnosticsZip(" + tree::WriteJSON(r.report) + ")");
+    if (!zip_fail.code.empty()) return std::unexpected(zip_fail);
+    return std::string("PK\x03\x04zip", 7);
+  }
+  api::Result<tree::Tree> Profile(const core::Context&, std::int64_t seconds) override {
+    Note("Profile(" + std::to_string(seconds) + ")");
+    if (seconds > 60) {
+      return std::unexpected(Errorf(api::kBadRequest, "use 1 to 60 seconds", "bad seconds %d", seconds));
+    }
+    return tree::Tree{{"seconds", seconds == 0 ? 10 : seconds}};
+  }
+  api::Result<std::string> AppIcon(std::string_view path) override {
+    Note("AppIcon(" + std::string(path) + ")");
+    if (path != "/usr/bin/app") {
+      return std::unexpected(Errorf(api::kNotFound, "list apps first: ostrel app list", "no recent app at %q",
+                                    std::string(path)));
+    }
+    return std::string("\x89PNG", 4);
+  }
+};
+
+TEST(RouteTableTest, DiagnosticsRows) {
+  // The file name is in UTC whatever the local time zone.
+  const char* tz = std::getenv("TZ");
+  const std::string old_tz = tz ? tz : "";
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  ::tzset();
+  struct Case {
+    std::string path, query;
+    bool zip_fails;
+    int status;
+    std::vector<std::string> calls;
+    std::string type, answer;  // the Content-Type, a part of the body
+  };
+  const std::string kReport = R"({"generated_at":"2026-01-02T03:04:05Z"})";
+  const Case cases[] = {
+      {"/v1/diagnostics", "", false, 200, {"Diagnostics"}, "application/json", kReport},
+      {"/v1/diagnostics", "format=json", false, 200, {"Diagnostics"}, "application/json", kReport},
+      {"/v1/diagnostics", "format=zip&format=json", false, 200, {"Diagnostics", "DiagnosticsZip(" + kReport + ")"},
+       "application/zip", "PK"},
+      // The report is built before the format is read.
+      {"/v1/diagnostics", "format=ZIP", false, 400, {"Diagnostics"}, "application/json",
+       R"("message":"unknown format \"ZIP\"","suggestion":"format is json or zip")"},
+      {"/v1/diagnostics", "format=pdf", false, 400, {"Diagnostics"}, "application/json", "unknown format"},
+      {"/v1/diagnostics", "format=zip", true, 500, {"Diagnostics", "DiagnosticsZip(" + kReport + ")"},
+       "application/json", R"("error":"internal","message":"deflate: no memory")"},
+      {"/v1/diagnostics/profile", "", false, 200, {"Profile(0)"}, "application/json", R"({"seconds":10})"},
+      {"/v1/diagnostics/profile", "seconds=5", false, 200, {"Profile(5)"}, "application/json", R"({"seconds":5})"},
+      {"/v1/diagnostics/profile", "seconds=61", false, 400, {"Profile(61)"}, "application/json",
+       R"("message":"bad seconds 61")"},
+      {"/v1/diagnostics/profile", "seconds=0", false, 400, {}, "application/json",
+       R"("message":"bad seconds \"0\"","suggestion":"use 1 to 60 seconds")"},
+      {"/v1/diagnostics/profile", "seconds=-5", false, 400, {}, "application/json", R"(bad seconds \"-5\")"},
+      {"/v1/diagnostics/profile", "seconds=abc", false, 400, {}, "application/json", R"(bad seconds \"abc\")"},
+      {"/v1/diagnostics/profile", "seconds=1.5", false, 400, {}, "application/json", R"(bad seconds \"1.5\")"},
+      {"/v1/apps/icon", "path=%2Fusr%2Fbin%2Fapp", false, 200, {"AppIcon(/usr/bin/app)"}, "image/png", "PNG"},
+      {"/v1/apps/icon", "", false, 404, {"AppIcon()"}, "application/json", R"("message":"no recent app at \"\"")"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path + "?" + tc.query);
+    DiagnosticsOps ops;
+    if (tc.zip_fails) ops.zip_fail = Errorf(api::kInternal, "", "deflate: no memory");
+    Recorder w;
+    RouteMux(ops)->Serve(Req("GET", tc.path, tc.query), w, core::Context());
+    EXPECT_EQ(w.status(), tc.status) << w.body();
+    EXPECT_EQ(ops.Calls(), tc.calls);
+    EXPECT_EQ(w.GetHeader("Content-Type"), tc.type);
+    EXPECT_THAT(w.body(), HasSubstr(tc.answer));
+    if (tc.type == "application/zip") {
+      EXPECT_EQ(w.GetHeader("Cache-Control"), "no-store");
+      EXPECT_EQ(w.GetHeader("Content-Disposition"),
+                "attachment; filename=\"ostrel-diagnostics-20260102-030405.zip\"");
+      EXPECT_EQ(w.body(), std::string("PK\x03\x04zip", 7));
+    }
+    if (tc.type == "image/png") {
+      EXPECT_EQ(w.GetHeader("Cache-Control"), "private, max-age=86400");
+    }
+  }
+  if (tz) {
+    ::setenv("TZ", old_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(LenientIntTest, Values) {

@@ -100,7 +100,7 @@ class RecordingOps : public Operations {
 
   LogRing ring;
 
- private:
+ protected:
   static std::string B(bool b) { return b ? "1" : "0"; }
   static std::string Flags(std::string name, std::initializer_list<bool> flags) {
     name += "(";

@@ -31,6 +31,7 @@
 #include "internal/core/core.h"
 #include "internal/core/records.h"
 #include "internal/daemon/alerts.h"
+#include "internal/daemon/coalesce.h"
 #include "internal/daemon/events.h"
 #include "internal/daemon/logring.h"
 #include "internal/daemon/server_routes.h"
@@ -339,6 +340,7 @@ class Service : public Operations {
   std::string LogLevel() const;  // the effective level word
   void ApplyLogLevelLocked();
   api::Result<profile::Profile> ParseWithSecrets(std::string_view yaml);
+  api::Status StatusNow();  // one reading of the status; Status shares it
 
   // Change transaction (caller holds mu_).
   api::Result<api::Change> ApplyConfig(profile::Profile p, bool dry_run, const Summary& sum,
@@ -427,6 +429,7 @@ class Service : public Operations {
   std::mutex sp_mu_;
   std::optional<sysproxy::Status> sp_cache_;
   BackgroundGroup bg_;
+  Coalesced<api::Status> status_share_;  // concurrent Status calls share one reading
 
   std::mutex mu_;
   std::unique_ptr<profile::Profile> prof_;

@@ -33,6 +33,10 @@ tree::Tree MaskStrings(const tree::Tree& t, const SecretReplacer& r) {
 }  // namespace
 
 api::Status Service::Status() {
+  return status_share_.Get([this] { return StatusNow(); });
+}
+
+api::Status Service::StatusNow() {
   // Engine, helper and desktop first, without the service lock: each may
   // take a while.
   const bool running = core_->Running();

@@ -25,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "internal/httpserve/workers.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/adapter/async.h"
 #include "internal/strfmt/format.h"
@@ -43,6 +44,9 @@ using proxycore::kUseAwaitable;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// How long a worker that has just gone idle waits awake for the next job.
+constexpr std::chrono::microseconds kWorkerSpin{50};
 
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -203,7 +207,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         loops(MakeLoops(opts.io_threads)),
         io(loops[0]->io),
         acceptor(io),
-        pool(opts.workers > 0 ? opts.workers : 1) {}
+        workers(opts.workers > 0 ? opts.workers : 1, kWorkerSpin) {}
 
   static std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
     if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u));
@@ -220,7 +224,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::io_context& io;  // the first loop's: the acceptor's
   std::size_t next_loop = 0;  // accept coroutine only
   Acceptor acceptor;
-  asio::thread_pool pool;
+  Workers workers;
   core::Context root = core::Context().WithCancel();  // parent of every request context
   std::mutex mu;
   std::condition_variable drained;
@@ -527,12 +531,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::string rest_;
   };
 
+  // Runs the handler on a worker; the session waits without holding its
+  // I/O thread, which the work guard keeps running until the answer is
+  // back. False when the handler threw: its connection is then dropped.
   template <class S>
-  static asio::awaitable<void> CallHandler(std::shared_ptr<Impl> self, const Request* req, Writer<S>* w,
-                                           core::Context ctx) {
-    self->handler(*req, *w, ctx);
-    w->SendNow();
-    co_return;
+  asio::awaitable<bool> CallHandler(Loop& loop, const Request& req, Writer<S>& w, const core::Context& ctx) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [&](auto done) {
+          workers.Run([this, &req, &w, &ctx, done = std::move(done),
+                       guard = asio::make_work_guard(loop.io)]() mutable {
+            bool ok = true;
+            try {
+              handler(req, w, ctx);
+              w.SendNow();
+            } catch (...) {
+              ok = false;
+            }
+            asio::post(guard.get_executor(), [done = std::move(done), ok]() mutable { std::move(done)(ok); });
+          });
+        },
+        asio::use_awaitable);
   }
 
   // After refusing a body mid-way: stop sending, then throw away what the
@@ -620,13 +638,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Writer<S> writer(self, c, msg.version(), head, keep, ctx);
       // The handler runs on a worker; the session waits without holding
       // the I/O thread.
-      co_await asio::co_spawn(pool, CallHandler<S>(self, &req, &writer, ctx), asio::use_awaitable);
+      const bool handled = co_await CallHandler(c->loop, req, writer, ctx);
       done->store(true);
       if (!too_large) {
         boost::system::error_code ig;
         c->lowest().socket().cancel(ig);
       }
       ctx.Cancel();  // the request is over; release what waits on it
+      if (!handled) break;
       bool ok = co_await writer.Finish();
       c->busy = false;
       if (ok && too_large) co_await Linger(c);
@@ -775,7 +794,7 @@ void Server::Stop() {
   for (auto& l : impl_->loops) {
     if (l->thread.joinable()) l->thread.join();
   }
-  impl_->pool.join();
+  impl_->workers.Join();
   if (impl_->unix_socket) ::unlink(impl_->opts.socket.c_str());
 }
 

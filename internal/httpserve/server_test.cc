@@ -19,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/prototest/prototest.h"
 
@@ -228,6 +230,25 @@ TEST(ServerTest, HandlersRunOffTheIoThread) {
   EXPECT_LT(Clock::now() - t0, 50ms);
   lock.unlock();
   EXPECT_THAT(slow.ReadUntil("done /locked"), HasSubstr("done /locked"));
+}
+
+// A handler that throws costs its own connection only: the server and its
+// workers go on serving.
+TEST(ServerTest, AThrowingHandlerDropsOnlyItsConnection) {
+  auto s = Serve([](const Request& r, ResponseWriter& w, const core::Context&) {
+    if (r.path == "/throw") throw std::runtime_error("handler broke");
+    w.Write("fine");
+  }, Server::Options{.workers = 1});
+  ASSERT_TRUE(s);
+  Raw bad(s->Addr());
+  bad.Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  bad.ReadUntil("", 3s);
+  EXPECT_TRUE(bad.closed());
+  for (int i = 0; i < 3; ++i) {
+    Raw good(s->Addr());
+    good.Send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_THAT(good.ReadUntil("fine"), HasSubstr("200"));
+  }
 }
 
 TEST(ServerTest, OnlyTheHeaderHasATimeLimit) {
