@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build build/release --target ostrel_bench ostrel_corerun ostrel_api_server
+cmake --build build/release --target ostrel_bench ostrel_corerun ostrel_api_server ostrel
 status=0
 build/release/bench/ostrel_bench "$@" || status=1
 if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
@@ -16,5 +16,6 @@ if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
   bench/encrypted_throughput.sh "$corerun" || status=1
   bench/slow_readers.sh "$corerun" || status=1
   bench/api_throughput.sh build/release/bench/ostrel_api_server || status=1
+  bench/cli.sh build/release/cmd/ostrel/ostrel || status=1
 fi
 exit "$status"

@@ -1,17 +1,21 @@
 // ostrel: command line, headless service, root helper and MCP server.
 
-#include <cstdio>
-#include <string_view>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include <fmt/core.h>
-
-#include "internal/version/version.h"
+#include "internal/cli/cli.h"
+#include "internal/cli/commands/commands.h"
+#include "internal/cli/hosting.h"
+#include "internal/cli/logs/logs.h"
+#include "internal/core/inproc/engine.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    fmt::print("ostrel {}\n", ostrel::version::kVersion);
-    return 0;
-  }
-  fmt::print(stderr, "usage: ostrel [--home DIR] [--json] <noun> <verb> [--flags]\n");
-  return 2;
+  using namespace ostrel;
+  cli::NewCore = [] { return std::shared_ptr<core::Core>(std::make_shared<core::inproc::Core>()); };
+  cli::RegisterHosting();
+  cli::commands::RegisterAll();
+  cli::logs::Register();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return cli::Main(args, 0, 1, 2);
 }

@@ -44,27 +44,6 @@ api::Error Unreadable(std::string_view cause) {
   return Unavailable("cannot read daemon file: " + std::string(cause), "", true);
 }
 
-// Connects to the endpoint's "host:port"; the service listens on loopback.
-core::DialFunc DialEndpoint(std::chrono::nanoseconds timeout) {
-  return [timeout](const core::Context&, std::string,
-                   std::string address) -> proxycore::Awaitable<failure::Result<proxycore::adapter::StreamPtr>> {
-    auto hp = netaddr::SplitHostPort(address);
-    if (!hp) co_return std::unexpected(hp.error());
-    auto port = netaddr::ParsePort(hp->port);
-    if (!port) co_return std::unexpected(port.error());
-    std::vector<netaddr::Addr> addrs;
-    if (auto a = netaddr::Addr::Parse(hp->host)) {
-      addrs.push_back(*a);
-    } else if (text::EqualFold(hp->host, "localhost")) {
-      addrs = {*netaddr::Addr::Parse("127.0.0.1"), *netaddr::Addr::Parse("::1")};
-    } else {
-      co_return failure::Fail("dial tcp " + address + ": the daemon's address is not a loopback address");
-    }
-    auto ex = co_await asio::this_coro::executor;
-    co_return co_await proxycore::adapter::ConnectTCP(ex, addrs, *port, timeout);
-  };
-}
-
 // What came back from one exchange.
 struct Answer {
   int status = 0;
@@ -88,6 +67,26 @@ proxycore::Awaitable<failure::Result<Answer>> Send(core::Context ctx, core::HTTP
 }
 
 }  // namespace
+
+core::DialFunc DialEndpoint(std::chrono::nanoseconds timeout) {
+  return [timeout](const core::Context&, std::string,
+                   std::string address) -> proxycore::Awaitable<failure::Result<proxycore::adapter::StreamPtr>> {
+    auto hp = netaddr::SplitHostPort(address);
+    if (!hp) co_return std::unexpected(hp.error());
+    auto port = netaddr::ParsePort(hp->port);
+    if (!port) co_return std::unexpected(port.error());
+    std::vector<netaddr::Addr> addrs;
+    if (auto a = netaddr::Addr::Parse(hp->host)) {
+      addrs.push_back(*a);
+    } else if (text::EqualFold(hp->host, "localhost")) {
+      addrs = {*netaddr::Addr::Parse("127.0.0.1"), *netaddr::Addr::Parse("::1")};
+    } else {
+      co_return failure::Fail("dial tcp " + address + ": the daemon's address is not a loopback address");
+    }
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await proxycore::adapter::ConnectTCP(ex, addrs, *port, timeout);
+  };
+}
 
 api::Error FromFailure(const failure::Error& e) {
   api::Error out;

@@ -22,6 +22,7 @@
 
 #include "internal/api/api.h"
 #include "internal/core/context.h"
+#include "internal/core/httpclient.h"
 #include "internal/failure/error.h"
 #include "internal/tree/record.h"
 #include "internal/tree/tree.h"
@@ -63,6 +64,10 @@ class Client {
   std::string token_;
   std::chrono::milliseconds limit_ = kExchangeLimit;
 };
+
+// Dials a service endpoint's "host:port": an IP literal or "localhost"; any
+// other host is refused, since the service listens on loopback only.
+core::DialFunc DialEndpoint(std::chrono::nanoseconds timeout);
 
 // Whether a service answers "GET /v1/status" for the folder within 1 s.
 bool Answering(const std::string& home);

@@ -59,6 +59,10 @@ struct WebState {
 // when `password` is empty. Every session ends at its next request.
 api::Result<void> SetWebPassword(const std::string& home, std::string_view password);
 
+// The length rule of a web password: "bad_request" "the password must be
+// 8 to 72 bytes long" outside it.
+api::Result<void> CheckWebPassword(std::string_view password);
+
 // The stored hash, trimmed; nullopt when no password is set or the file
 // cannot be read.
 std::optional<std::string> ReadWebPassword(const std::string& home);

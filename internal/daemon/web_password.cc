@@ -47,6 +47,17 @@ bool BcryptMatches(std::string_view hash, std::string_view password) {
   return got.size() == hash.size() && CRYPTO_memcmp(got.data(), hash.data(), hash.size()) == 0;
 }
 
+api::Result<void> CheckWebPassword(std::string_view password) {
+  if (password.size() < kMinPassword || password.size() > kMaxPassword) {
+    api::Error e;
+    e.code = std::string(api::kBadRequest);
+    e.message = strfmt::Sprintf("the password must be %d to %d bytes long", kMinPassword, kMaxPassword);
+    e.suggestion = strfmt::Sprintf("use %d to %d characters", kMinPassword, kMaxPassword);
+    return std::unexpected(e);
+  }
+  return {};
+}
+
 api::Result<void> SetWebPassword(const std::string& home, std::string_view password) {
   const std::filesystem::path file = std::filesystem::path(home) / kWebPasswordFile;
   if (password.empty()) {
@@ -57,13 +68,7 @@ api::Result<void> SetWebPassword(const std::string& home, std::string_view passw
     }
     return {};
   }
-  if (password.size() < kMinPassword || password.size() > kMaxPassword) {
-    api::Error e;
-    e.code = std::string(api::kBadRequest);
-    e.message = strfmt::Sprintf("the password must be %d to %d bytes long", kMinPassword, kMaxPassword);
-    e.suggestion = strfmt::Sprintf("use %d to %d characters", kMinPassword, kMaxPassword);
-    return std::unexpected(e);
-  }
+  if (auto ok = CheckWebPassword(password); !ok) return ok;
   auto hash = BcryptHash(password);
   if (!hash) return std::unexpected(api::Internal(hash.error()));
   if (auto s = safefile::MakeDirs(home); !s) return std::unexpected(api::Internal(s.error()));

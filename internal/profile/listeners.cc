@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "internal/netaddr/addr.h"
+#include "internal/profile/choices.h"
 #include "internal/profile/rule.h"
 #include "internal/profile/text.h"
 #include "internal/strfmt/format.h"
@@ -143,7 +144,7 @@ std::vector<failure::Error> CheckListeners(const Profile& p, const PolicyNames& 
       out.push_back(Errorf("%s: name already used by another listener", label));
     }
     seen.insert(l.name);
-    if (l.type != "mixed" && l.type != "socks" && l.type != "http") {
+    if (std::ranges::find(kListenerTypes, l.type) == kListenerTypes.end()) {
       out.push_back(Errorf("%s: type %q, want mixed, socks or http", label, l.type));
     }
     if (auto a = ListenerPort(l.listen); !a) {

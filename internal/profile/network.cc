@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/profile/choices.h"
 #include "internal/profile/dns.h"
 #include "internal/profile/resolve.h"
 #include "internal/profile/rule.h"
@@ -121,7 +122,7 @@ std::vector<failure::Error> ValidatePolicies(const std::vector<NetworkPolicy>& p
     } else if (auto s = np.match.Validate(); !s) {
       out.push_back(Errorf("%s: %w", label, s.error()));
     }
-    if (!np.mode.empty() && np.mode != "rule" && np.mode != "global" && np.mode != "direct") {
+    if (!np.mode.empty() && std::ranges::find(kModes, np.mode) == kModes.end()) {
       out.push_back(Errorf("%s: mode %q, want rule, global or direct", label, np.mode));
     } else if (np.mode.empty() && np.select.empty()) {
       out.push_back(Errorf("%s: set mode, select or both", label));

@@ -11,6 +11,7 @@
 #include <re2/set.h>
 
 #include "internal/duration/duration.h"
+#include "internal/profile/choices.h"
 #include "internal/profile/text.h"
 #include "internal/strfmt/format.h"
 
@@ -84,7 +85,7 @@ class Resolver {
 
   failure::Result<Resolved> Run() {
     // Mode.
-    if (in_.mode != "rule" && in_.mode != "global" && in_.mode != "direct") {
+    if (std::ranges::find(kModes, in_.mode) == kModes.end()) {
       Problem(Sprintf("mode %q: want rule, global or direct", in_.mode));
     }
     // Gateway.

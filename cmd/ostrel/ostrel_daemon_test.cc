@@ -1,0 +1,305 @@
+// The real program hosting the service: `ostrel daemon run` on a fresh
+// data folder, driven by the program's own commands and by curl through
+// the engine's mixed port.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/client/client.h"
+#include "internal/core/context.h"
+#include "internal/proxycore/prototest/prototest.h"
+#include "internal/tree/tree.h"
+
+extern char** environ;
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using proxycore::prototest::FreeTcpPort;
+using proxycore::prototest::HasProgram;
+using proxycore::prototest::HttpServer;
+using proxycore::prototest::Pattern;
+using proxycore::prototest::TempDir;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A started program: standard input from `input` (a pipe), output to files.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const fs::path& dir, const std::string& input = {}) {
+    static int n = 0;
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++n);
+    out_ = dir / ("out-" + tag);
+    err_ = dir / ("err-" + tag);
+    int in[2];
+    EXPECT_EQ(::pipe(in), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    EXPECT_EQ(::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ), 0) << argv[0];
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    if (!input.empty()) {
+      EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
+    ::close(in[1]);
+  }
+  ~Proc() {
+    if (status_ < 0 && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::kill(pid_, SIGCONT);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status; -1 when it has not ended within `limit` (or died of a
+  // signal).
+  int Wait(std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (status_ < 0) {
+      int st = 0;
+      pid_t got = ::waitpid(pid_, &st, WNOHANG);
+      if (got == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  std::string out() const { return ReadAll(out_); }
+  std::string err() const { return ReadAll(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  fs::path out_, err_;
+};
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran RunProgram(const std::vector<std::string>& argv, const fs::path& dir, const std::string& input = {}) {
+  Proc p(argv, dir, input);
+  int code = p.Wait();
+  return {code, p.out(), p.err()};
+}
+
+tree::Tree JSONOf(const std::string& text) {
+  auto t = tree::ReadJSON(text);
+  EXPECT_TRUE(t) << text;
+  return t ? *t : tree::Tree();
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = (dir_.path() / "home").string();
+    addr_ = "127.0.0.1:" + std::to_string(FreeTcpPort());
+  }
+
+  Ran Ostrel(std::vector<std::string> args, const std::string& input = {}) {
+    args.insert(args.begin(), {OSTREL_BIN, "--home", home_});
+    return RunProgram(args, dir_.path(), input);
+  }
+
+  // `daemon run` on the folder, once it answers.
+  void StartDaemon() {
+    daemon_ = std::make_unique<Proc>(std::vector<std::string>{OSTREL_BIN, "--home", home_, "daemon", "run", "--addr",
+                                                              addr_},
+                                     dir_.path());
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!client::Answering(home_)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << daemon_->err();
+      ASSERT_EQ(daemon_->Wait(0ms), -1) << "daemon run ended: " << daemon_->err();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // Moves the engine's ports off the starter profile's fixed range, so
+  // that tests running beside this one cannot take them first.
+  std::string PinPorts() {
+    const std::string mixed = "127.0.0.1:" + std::to_string(FreeTcpPort());
+    const std::string browser = "127.0.0.1:" + std::to_string(FreeTcpPort());
+    auto c = client::Client::New(home_);
+    EXPECT_TRUE(c) << c.error().message;
+    tree::Tree patch = {{"listen", mixed}, {"browser_listen", browser}};
+    auto r = c->Do(core::Context(), "PATCH", "/v1/settings", patch, nullptr);
+    EXPECT_TRUE(r) << r.error().message;
+    return mixed;
+  }
+
+  std::string Revision() {
+    auto st = Ostrel({"--json", "status"});
+    EXPECT_EQ(st.code, 0) << st.err;
+    return JSONOf(st.out).value("revision", "");
+  }
+
+  TempDir dir_;
+  std::string home_;
+  std::string addr_;
+  std::unique_ptr<Proc> daemon_;
+};
+
+TEST_F(DaemonTest, EmptyFolderGetsTheStarterProfileAndServesStatus) {
+  StartDaemon();
+  const std::string profile = ReadAll(fs::path(home_) / "profile.yaml");
+  EXPECT_NE(profile.find("MATCH,Proxy"), std::string::npos) << profile;
+
+  auto json = Ostrel({"--json", "status"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  auto st = JSONOf(json.out);
+  EXPECT_EQ(st["running"], false);
+  EXPECT_EQ(st["home"], home_);
+  EXPECT_FALSE(st.value("revision", "").empty());
+
+  if (HasProgram("script")) {
+    // Standard output a terminal: the text layout.
+    auto text = RunProgram({"script", "-qec", std::string(OSTREL_BIN) + " --home " + home_ + " status", "/dev/null"},
+                           dir_.path());
+    ASSERT_EQ(text.code, 0) << text.out;
+    EXPECT_TRUE(text.out.starts_with("ostrel " + st.value("version", ""))) << text.out;
+    EXPECT_EQ(text.out.find("\"revision\""), std::string::npos) << text.out;
+  }
+}
+
+TEST_F(DaemonTest, CoreStartCarriesTrafficThroughDirect) {
+  if (!HasProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  StartDaemon();
+  const std::string mixed = PinPorts();
+  auto started = Ostrel({"core", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_NE(started.out.find("core started on " + mixed), std::string::npos) << started.out;
+
+  HttpServer web;
+  const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/bytes/5000";
+  for (const std::string& proxy : {"socks5h://" + mixed, "http://" + mixed}) {
+    auto got = RunProgram({"curl", "-sS", "--max-time", "10", "-x", proxy, url}, dir_.path());
+    EXPECT_EQ(got.code, 0) << proxy << ": " << got.err;
+    EXPECT_EQ(got.out, Pattern(5000)) << proxy;
+  }
+}
+
+TEST_F(DaemonTest, SecondDaemonRunPointsAtTheFirst) {
+  StartDaemon();
+  auto second = Ostrel({"daemon", "run", "--addr", "127.0.0.1:" + std::to_string(FreeTcpPort())});
+  ASSERT_EQ(second.code, 0) << second.err;
+  auto j = JSONOf(second.out);
+  EXPECT_EQ(j["already_running"], true);
+  EXPECT_EQ(j["pid"], daemon_->pid());
+  EXPECT_EQ(j["message"], "Ostrel is already running for " + home_ + " (process " +
+                              std::to_string(daemon_->pid()) + "); use it (ostrel status)");
+  EXPECT_EQ(daemon_->Wait(0ms), -1);
+}
+
+TEST_F(DaemonTest, SuspendedHolderDoesNotAnswer) {
+  StartDaemon();
+  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+  auto second = Ostrel({"--json", "daemon", "run", "--addr", "127.0.0.1:" + std::to_string(FreeTcpPort())});
+  ::kill(daemon_->pid(), SIGCONT);
+  EXPECT_EQ(second.code, 6) << second.err;
+  auto e = JSONOf(second.err);
+  EXPECT_EQ(e["error"], "unavailable");
+  EXPECT_EQ(e["message"], "another Ostrel (process " + std::to_string(daemon_->pid()) + ") holds " + home_ +
+                              " but does not answer");
+  EXPECT_EQ(e["retryable"], true);
+}
+
+TEST_F(DaemonTest, InterruptEndsTheServiceAndRemovesItsFiles) {
+  StartDaemon();
+  ASSERT_TRUE(fs::exists(fs::path(home_) / "daemon.json"));
+  ASSERT_TRUE(fs::exists(fs::path(home_) / "instance.json"));
+  ASSERT_EQ(::kill(daemon_->pid(), SIGINT), 0);
+  EXPECT_EQ(daemon_->Wait(30s), 0) << daemon_->err();
+  EXPECT_EQ(daemon_->out(), "");
+  EXPECT_FALSE(fs::exists(fs::path(home_) / "daemon.json"));
+  EXPECT_FALSE(fs::exists(fs::path(home_) / "instance.json"));
+}
+
+TEST_F(DaemonTest, DryRunExitsTenAndKeepsTheRevision) {
+  StartDaemon();
+  const std::string before = Revision();
+  const std::string listen = "127.0.0.1:" + std::to_string(FreeTcpPort());
+  auto dry = Ostrel({"--json", "settings", "set", "--listen", listen, "--dry-run"});
+  EXPECT_EQ(dry.code, 10) << dry.err;
+  EXPECT_EQ(JSONOf(dry.out)["dry_run"], true);
+  EXPECT_EQ(Revision(), before);
+  EXPECT_EQ(ReadAll(fs::path(home_) / "profile.yaml").find(listen), std::string::npos);
+}
+
+TEST_F(DaemonTest, APIAddressBeyondLoopbackIsRefused) {
+  auto r = Ostrel({"--json", "daemon", "run", "--addr", "0.0.0.0:9097"});
+  EXPECT_EQ(r.code, 2);
+  auto e = JSONOf(r.err);
+  EXPECT_EQ(e["error"], "bad_request");
+  EXPECT_EQ(e["message"], "listen 0.0.0.0:9097: the API listens on this computer only; use 127.0.0.1");
+  EXPECT_FALSE(fs::exists(fs::path(home_) / "instance.lock"));
+}
+
+TEST_F(DaemonTest, HelperStatusWithoutAHelper) {
+  auto r = Ostrel({"helper", "status"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = JSONOf(r.out);
+  EXPECT_EQ(j["answering"], false);
+  EXPECT_TRUE(j.contains("error"));
+  EXPECT_EQ(j["socket"], "/run/dev.ostrel.helper.sock");
+}
+
+TEST_F(DaemonTest, WebPasswordFromAPipe) {
+  const fs::path file = fs::path(home_) / "web-password";
+  auto set = Ostrel({"web", "password"}, "piped secret\r\n");
+  ASSERT_EQ(set.code, 0) << set.err;
+  auto j = JSONOf(set.out);
+  EXPECT_EQ(j["password_set"], true);
+  EXPECT_EQ(j["file"], file.string());
+  const std::string hash = ReadAll(file);
+  EXPECT_TRUE(hash.starts_with("$2b$")) << hash;
+  EXPECT_EQ(hash.find("piped secret"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"web", "password"}, std::vector<std::string>{"web", "password", "--dry-run"}}) {
+    auto short_one = Ostrel(args, "7 bytes\n");
+    EXPECT_EQ(short_one.code, 2) << short_one.err;
+    EXPECT_NE(short_one.err.find("the password must be 8 to 72 bytes long"), std::string::npos) << short_one.err;
+    EXPECT_EQ(ReadAll(file), hash);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,59 @@
+#ifndef OSTREL_INTERNAL_CLI_CALL_H_
+#define OSTREL_INTERNAL_CLI_CALL_H_
+
+// Service calls and inputs shared by the handlers.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/api/api.h"
+#include "internal/cli/cli.h"
+#include "internal/core/context.h"
+
+namespace ostrel::cli {
+
+// One API call through the run's client; `body` is a record, a tree or
+// nullptr; `out` is nullptr, a record pointer or a client::RawJSON pointer.
+template <class In, class Out>
+api::Result<void> Call(const core::Context& ctx, Env& env, std::string_view method, std::string_view path,
+                       const In& body, Out out) {
+  auto c = env.Client();
+  if (!c) return std::unexpected(c.error());
+  return (*c)->Do(ctx, method, path, body, out);
+}
+
+// The call's answer decoded into a T, as a Value.
+template <class T, class In = std::nullptr_t>
+api::Result<Value> Do(const core::Context& ctx, Env& env, std::string_view method, std::string_view path,
+                      const In& body = nullptr) {
+  T answer{};
+  if (auto r = Call(ctx, env, method, path, body, &answer); !r) return std::unexpected(r.error());
+  if constexpr (std::is_same_v<T, client::RawJSON>) {
+    return Value::Raw(std::move(answer.bytes));
+  } else {
+    return Value::Of(answer);
+  }
+}
+
+// A handler that GETs `path` into a T.
+template <class T>
+RunFunc Get(std::string path) {
+  return [path = std::move(path)](const core::Context& ctx, Env& env) { return Do<T>(ctx, env, "GET", path); };
+}
+
+// A command's input document: the text flag's value when set, else the
+// file flag's file ("-": stdin). Errors: "not_found" for a file that
+// cannot be read, "bad_request" "no input".
+api::Result<std::string> ReadInput(Env& env, std::string_view file_flag, std::string_view text_flag = {});
+
+// The address of --url or --url-file (first non-empty line of the file,
+// "-" stdin up to 64 KiB). `required`: an empty address is an error.
+api::Result<std::string> URLInput(Env& env, bool required);
+
+// $SUDO_UID when a positive number, else the real user id.
+int SudoUID();
+
+}  // namespace ostrel::cli
+
+#endif  // OSTREL_INTERNAL_CLI_CALL_H_

@@ -1,0 +1,26 @@
+#ifndef OSTREL_INTERNAL_CLI_COMMANDS_COMMANDS_H_
+#define OSTREL_INTERNAL_CLI_COMMANDS_COMMANDS_H_
+
+// The handlers and renderers of the service-backed commands.
+
+namespace ostrel::cli::commands {
+
+// Registers every handler and renderer of this package with cli::Register.
+void RegisterAll();
+
+// One registrar per file (RegisterAll calls each).
+void RegisterStatus();    // status, core, mode
+void RegisterNode();      // node
+void RegisterGroup();     // group
+void RegisterRule();      // rule, route
+void RegisterSite();      // site, rulelist, ruleset
+void RegisterDNS();       // dns
+void RegisterTemp();      // subrule, temp
+void RegisterSub();       // sub
+void RegisterProfile();   // profile get/set/check/compile
+void RegisterSettings();  // settings, event, notification
+void RegisterApp();       // app route, sysproxy
+
+}  // namespace ostrel::cli::commands
+
+#endif  // OSTREL_INTERNAL_CLI_COMMANDS_COMMANDS_H_

@@ -1,0 +1,426 @@
+// The node noun: listing, sharing, exporting, importing, removing, delays,
+// tests, display names, chains and exit locations.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/cli/call.h"
+#include "internal/cli/commands/commands.h"
+#include "internal/cli/commands/format.h"
+#include "internal/cli/output.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::cli::commands {
+
+namespace {
+
+// --- requests ---
+
+struct NodesExport {
+  std::string format;
+  std::vector<std::string> names;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("format", &NodesExport::format),
+      tree::Omitempty("names", &NodesExport::names),
+  };
+};
+
+struct ImportRequest {
+  std::string text;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("text", &ImportRequest::text),
+      tree::Omitempty("dry_run", &ImportRequest::dry_run),
+  };
+};
+
+struct TestRequest {
+  std::vector<std::string> names;
+  std::string group;
+  std::string url;
+  std::int64_t timeout_ms = 0;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("names", &TestRequest::names),
+      tree::Omitempty("group", &TestRequest::group),
+      tree::Omitempty("url", &TestRequest::url),
+      tree::Omitempty("timeout_ms", &TestRequest::timeout_ms),
+  };
+};
+
+struct NicknameRequest {
+  std::string name;
+  std::string nickname;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &NicknameRequest::name),
+      tree::Always("nickname", &NicknameRequest::nickname),
+      tree::Omitempty("dry_run", &NicknameRequest::dry_run),
+  };
+};
+
+struct ViaRequest {
+  std::string name;
+  std::string via;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &ViaRequest::name),
+      tree::Always("via", &ViaRequest::via),
+      tree::Omitempty("dry_run", &ViaRequest::dry_run),
+  };
+};
+
+struct LocateRequest {
+  std::vector<std::string> names;
+  bool force = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("names", &LocateRequest::names),
+      tree::Omitempty("force", &LocateRequest::force),
+  };
+};
+
+// --- what the renderers read of the answers ---
+
+struct NodeLine {
+  std::string name;
+  std::string type;
+  std::string server;
+  std::int64_t port = 0;
+  std::string source;
+  bool missing_credentials = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &NodeLine::name),
+      tree::Always("type", &NodeLine::type),
+      tree::Always("server", &NodeLine::server),
+      tree::Always("port", &NodeLine::port),
+      tree::Omitempty("source", &NodeLine::source),
+      tree::Omitempty("missing_credentials", &NodeLine::missing_credentials),
+  };
+};
+
+struct NodeList {
+  std::vector<NodeLine> nodes;
+  std::int64_t total = 0;
+  bool truncated = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("nodes", &NodeList::nodes),
+      tree::Always("total", &NodeList::total),
+      tree::Omitempty("truncated", &NodeList::truncated),
+  };
+};
+
+struct NodeShare {
+  std::string uri;
+  bool secrets = false;
+  std::vector<std::string> warnings;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("uri", &NodeShare::uri),
+      tree::Always("secrets", &NodeShare::secrets),
+      tree::Omitempty("warnings", &NodeShare::warnings),
+  };
+};
+
+struct Skipped {
+  std::string name;
+  std::string item;
+  std::string reason;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("name", &Skipped::name),
+      tree::Omitempty("item", &Skipped::item),
+      tree::Omitempty("reason", &Skipped::reason),
+  };
+};
+
+struct FromSubscription {
+  std::string name;
+  std::string subscription;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &FromSubscription::name),
+      tree::Always("subscription", &FromSubscription::subscription),
+  };
+};
+
+struct ExportView {
+  std::string content;
+  bool secrets = false;
+  std::vector<std::string> nodes;
+  std::vector<Skipped> skipped;
+  std::vector<FromSubscription> from_subscription;
+  std::vector<std::string> warnings;
+  std::string output;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("content", &ExportView::content),
+      tree::Omitempty("secrets", &ExportView::secrets),
+      tree::Omitempty("nodes", &ExportView::nodes),
+      tree::Omitempty("skipped", &ExportView::skipped),
+      tree::Omitempty("from_subscription", &ExportView::from_subscription),
+      tree::Omitempty("warnings", &ExportView::warnings),
+      tree::Omitempty("output", &ExportView::output),
+      tree::Omitempty("dry_run", &ExportView::dry_run),
+  };
+};
+
+struct ImportView {
+  std::vector<std::string> filled;
+  std::vector<Skipped> skipped;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("filled", &ImportView::filled),
+      tree::Omitempty("skipped", &ImportView::skipped),
+  };
+};
+
+struct NodeDelay {
+  std::int64_t ms = 0;
+  std::string error;
+  core::Instant at;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("ms", &NodeDelay::ms),
+      tree::Omitempty("error", &NodeDelay::error),
+      tree::Omitempty("at", &NodeDelay::at),
+  };
+};
+
+struct Delays {
+  std::map<std::string, NodeDelay> delays;  // byte order of the names
+
+  static constexpr auto kFields = std::tuple{tree::Omitempty("delays", &Delays::delays)};
+};
+
+struct TestResult {
+  std::vector<core::Delay> results;
+
+  static constexpr auto kFields = std::tuple{tree::Omitempty("results", &TestResult::results)};
+};
+
+// --- handlers ---
+
+// "manual" is the profile's own nodes; a bare name is a subscription.
+std::string SourceQuery(const std::string& source) {
+  if (source.empty() || source == "all") return "";
+  if (source == "manual" || source == "profile") return "profile";
+  if (source.size() >= 13 && source.starts_with("subscription:")) return source;
+  return "subscription:" + source;
+}
+
+api::Result<Value> NodeListRun(const core::Context& ctx, Env& env) {
+  const std::int64_t limit = env.Int("limit");
+  const std::string path =
+      "/v1/nodes" + Query({{"secrets", env.Bool("secrets") ? "true" : ""},
+                           {"source", SourceQuery(env.Str("source"))},
+                           {"q", env.Str("q")},
+                           {"limit", limit != 0 ? std::to_string(limit) : ""}});
+  return Do<tree::Tree>(ctx, env, "GET", path);
+}
+
+api::Result<Value> NodeShareRun(const core::Context& ctx, Env& env) {
+  const std::string path =
+      "/v1/nodes/share" + Query({{"name", env.Str("name")}, {"secrets", env.Bool("secrets") ? "true" : ""}});
+  return Do<tree::Tree>(ctx, env, "GET", path);
+}
+
+api::Result<Value> NodeExportRun(const core::Context& ctx, Env& env) {
+  const std::string& output = env.Str("output");
+  if (!output.empty()) {
+    if (auto ok = CheckOutputPath(output); !ok) return std::unexpected(ok.error());
+  }
+  const std::string path = env.Bool("secrets") ? "/v1/nodes/export?secrets=true" : "/v1/nodes/export";
+  NodesExport req{.format = env.Str("format"), .names = env.Strs("name")};
+  tree::Tree result;
+  if (auto r = Call(ctx, env, "POST", path, req, &result); !r) return std::unexpected(r.error());
+  if (output.empty()) return Value::Json(std::move(result));
+  if (!result.is_object()) return std::unexpected(api::NewError(api::kInternal, "export answer is not an object"));
+  if (DryRun(env)) {
+    result["output"] = output;
+    result["dry_run"] = true;
+    return Value::Json(std::move(result));
+  }
+  const auto content = result.find("content");
+  const std::string text = content != result.end() && content->is_string() ? content->get<std::string>() : "";
+  const auto secrets = result.find("secrets");
+  const bool with_secrets = secrets != result.end() && secrets->is_boolean() && secrets->get<bool>();
+  if (auto st = WriteFileMode(output, text, with_secrets ? 0600 : 0644); !st) {
+    return std::unexpected(BadRequest(st.error().message));
+  }
+  result["output"] = output;
+  return Value::Json(std::move(result));
+}
+
+api::Result<Value> NodeImportRun(const core::Context& ctx, Env& env) {
+  api::Result<std::string> text;
+  if (env.Str("text") == "-") {
+    // Links carry credentials: "--text -" takes them from standard input,
+    // where other local users cannot read them, as "--file -" does.
+    Env from_stdin = env;
+    Env::Cell dash{.kind = FlagKind::kString, .text = "-"};
+    from_stdin.Define("file", dash);
+    text = ReadInput(from_stdin, "file");
+  } else {
+    text = ReadInput(env, "file", "text");
+  }
+  if (!text) return std::unexpected(text.error());
+  ImportRequest req{.text = std::move(*text), .dry_run = DryRun(env)};
+  return Do<tree::Tree>(ctx, env, "POST", "/v1/nodes/import", req);
+}
+
+api::Result<Value> NodeRemoveRun(const core::Context& ctx, Env& env) {
+  api::NamesRequest req{.names = env.Strs("name"), .dry_run = DryRun(env)};
+  return Do<api::Change>(ctx, env, "POST", "/v1/nodes/remove", req);
+}
+
+api::Result<Value> NodeDelaysRun(const core::Context& ctx, Env& env) {
+  // Always sent, 0 included: the service's own default is not ours.
+  return Do<tree::Tree>(ctx, env, "GET", "/v1/delays" + Query({{"max_age", std::to_string(env.Int("max-age"))}}));
+}
+
+api::Result<Value> NodeTestRun(const core::Context& ctx, Env& env) {
+  TestRequest req{.names = env.Strs("name"),
+                  .group = env.Str("group"),
+                  .url = env.Str("url"),
+                  .timeout_ms = env.Int("timeout-ms")};
+  return Do<tree::Tree>(ctx, env, "POST", "/v1/test", req);
+}
+
+api::Result<Value> NodeNicknameRun(const core::Context& ctx, Env& env) {
+  NicknameRequest req{.name = env.Str("name"), .nickname = env.Str("nickname"), .dry_run = DryRun(env)};
+  return Do<api::Change>(ctx, env, "POST", "/v1/nodes/nickname", req);
+}
+
+api::Result<Value> NodeViaRun(const core::Context& ctx, Env& env) {
+  ViaRequest req{.name = env.Str("name"), .via = env.Str("via"), .dry_run = DryRun(env)};
+  return Do<api::Change>(ctx, env, "POST", "/v1/nodes/via", req);
+}
+
+api::Result<Value> NodeRegionsRun(const core::Context& ctx, Env& env) {
+  tree::Tree all;
+  if (auto r = Call(ctx, env, "GET", "/v1/regions", nullptr, &all); !r) return std::unexpected(r.error());
+  const std::vector<std::string>& names = env.Strs("name");
+  if (names.empty() || !all.is_object()) return Value::Json(std::move(all));
+  tree::Tree some = tree::Tree::object();
+  for (const std::string& name : names) {
+    if (auto it = all.find(name); it != all.end()) some[name] = *it;
+  }
+  return Value::Json(std::move(some));
+}
+
+api::Result<Value> NodeLocateRun(const core::Context& ctx, Env& env) {
+  LocateRequest req{.names = env.Strs("name"), .force = env.Bool("force")};
+  return Do<tree::Tree>(ctx, env, "POST", "/v1/regions/locate", req);
+}
+
+// --- renderers ---
+
+void HumanNodes(std::string& out, const Value& v) {
+  Render<NodeList>(out, v, [&](const NodeList& list) {
+    bool missing = false;
+    for (const NodeLine& n : list.nodes) {
+      out += PadRight(n.name, 28) + " " + PadRight(n.type, 12) + " " + n.server + ":" + std::to_string(n.port) +
+             "  " + n.source + (n.missing_credentials ? "  [missing credentials]" : "") + "\n";
+      missing = missing || n.missing_credentials;
+    }
+    if (missing) {
+      out +=
+          "missing credentials: restored without a password or key; it refuses connections until you import its "
+          "share link again (ostrel node import --file -)\n";
+    }
+    if (list.truncated) {
+      const auto shown = static_cast<std::int64_t>(list.nodes.size());
+      out += strfmt::Sprintf("… %d more (%d match; raise --limit or narrow with --q)\n", list.total - shown,
+                             list.total);
+    }
+  });
+}
+
+void HumanShare(std::string& out, const Value& v) {
+  Render<NodeShare>(out, v, [&](const NodeShare& s) {
+    out += s.uri + "\n";
+    if (!s.secrets) out += "note: secrets are placeholders; add --secrets for a link others can import\n";
+    for (const std::string& w : s.warnings) out += "note: " + w + "\n";
+  });
+}
+
+void HumanExport(std::string& out, const Value& v) {
+  Render<ExportView>(out, v, [&](const ExportView& e) {
+    const bool written = v.json().is_object() && v.json().contains("output");
+    if (written) {
+      out += strfmt::Sprintf("%s %d nodes to %s\n", e.dry_run ? "would write" : "wrote", e.nodes.size(), e.output);
+    } else {
+      out += e.content;
+      if (e.content.empty() || e.content.back() != '\n') out += "\n";
+    }
+    if (!e.secrets) out += "note: secrets are placeholders (YOUR_PASSWORD, ...); add --secrets to include them\n";
+    for (const Skipped& s : e.skipped) out += "skipped " + s.name + ": " + s.reason + "\n";
+    for (const FromSubscription& f : e.from_subscription) {
+      out += "note: " + f.name + " is " +
+             strfmt::Sprintf("from subscription %q: better to share the subscription itself", f.subscription) + "\n";
+    }
+    for (const std::string& w : e.warnings) out += "note: " + w + "\n";
+  });
+}
+
+void HumanImport(std::string& out, const Value& v) {
+  Render<ImportView>(out, v, [&](const ImportView& r) {
+    HumanChange(out, v);
+    for (const std::string& name : r.filled) out += "filled in " + name + ": it has its credentials again\n";
+    for (const Skipped& s : r.skipped) out += "skipped " + s.item + ": " + s.reason + "\n";
+  });
+}
+
+void HumanDelays(std::string& out, const Value& v) {
+  Render<Delays>(out, v, [&](const Delays& d) {
+    if (d.delays.empty()) {
+      out += "nothing measured in that time: ostrel node test, or --max-age 0 for older results\n";
+      return;
+    }
+    const core::Instant now(Now());
+    for (const auto& [name, delay] : d.delays) {
+      const std::string age = HumanAgo(now.at - delay.at.at);
+      out += PadRight(name, 32) + " " + PadRight(age, 12) + " " +
+             (delay.error.empty() ? std::to_string(delay.ms) + " ms" : delay.error) + "\n";
+    }
+  });
+}
+
+void HumanTest(std::string& out, const Value& v) {
+  Render<TestResult>(out, v, [&](const TestResult& t) {
+    for (const core::Delay& d : t.results) {
+      if (!d.error.empty()) {
+        out += PadRight(d.name, 28) + "  ✗ " + d.error + "\n";
+      } else {
+        out += PadRight(d.name, 28) + " " + PadLeft(std::to_string(d.ms), 5) + " ms\n";
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void RegisterNode() {
+  Register("node list", NodeListRun, HumanNodes);
+  Register("node share", NodeShareRun, HumanShare);
+  Register("node export", NodeExportRun, HumanExport);
+  Register("node import", NodeImportRun, HumanImport);
+  Register("node remove", NodeRemoveRun);
+  Register("node delays", NodeDelaysRun, HumanDelays);
+  Register("node test", NodeTestRun, HumanTest);
+  Register("node nickname", NodeNicknameRun);
+  Register("node via", NodeViaRun);
+  Register("node regions", NodeRegionsRun);
+  Register("node locate", NodeLocateRun);
+}
+
+}  // namespace ostrel::cli::commands

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "internal/cli/commands/sub_expect_test.h"
+#include "internal/cli/output.h"
+
+namespace ostrel::cli::commands::testing {
+namespace {
+
+constexpr std::string_view kChange = R"({"dry_run":false,"applied":true,"revision":"r2","reloaded":true,"changed":true,"summary":"profile replaced"})";
+
+// A file in the fake service's folder holding `text`.
+std::string WriteFile(const FakeService& svc, const std::string& name, std::string_view text) {
+  const std::string path = svc.home() + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(ProfileCommands, Requests) {
+  struct Case {
+    std::string command;
+    Flags flags;
+    std::string line;
+    std::string body;
+  };
+  FakeService files;
+  const std::string yaml = "mode: rule\nproxies: []\n";
+  const std::string file = WriteFile(files, "p.yaml", yaml);
+  // JSON is YAML too: a JSON profile without the answer's two keys passes.
+  const std::string json_profile = WriteFile(files, "p.json", R"({"mode":"rule"})");
+  const Case cases[] = {
+      {"profile get", {}, "GET /v1/profile", ""},
+      {"profile get", {{"secrets", "true"}}, "GET /v1/profile?secrets=true", ""},
+      {"profile set", {{"file", file}}, "PUT /v1/profile", R"({"yaml":"mode: rule\nproxies: []\n","revision":""})"},
+      {"profile set",
+       {{"file", file}, {"revision", "abc"}, {"dry-run", "true"}},
+       "PUT /v1/profile",
+       R"({"yaml":"mode: rule\nproxies: []\n","revision":"abc","dry_run":true})"},
+      {"profile set", {{"file", json_profile}}, "PUT /v1/profile", R"({"yaml":"{\"mode\":\"rule\"}","revision":""})"},
+      // Without --file the saved profile is checked.
+      {"profile check", {}, "POST /v1/profile/check", R"({"yaml":"","revision":""})"},
+      {"profile check", {{"file", file}}, "POST /v1/profile/check", R"({"yaml":"mode: rule\nproxies: []\n","revision":""})"},
+      // Secrets only when asked for.
+      {"profile compile", {}, "GET /v1/profile/compiled", ""},
+      {"profile compile", {{"secrets", "true"}}, "GET /v1/profile/compiled?secrets=true", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.line);
+    FakeService svc;
+    svc.Answer(c.line, c.command == "profile get" ? R"({"yaml":"a: 1\n","revision":"r1"})" : std::string(kChange));
+    auto v = svc.Run(c.command, c.flags);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    ExpectOneRequest(svc, c.line, c.body);
+  }
+}
+
+TEST(ProfileCommands, SetRefusesTheJSONAnswerOfGet) {
+  FakeService svc;
+  const std::string file =
+      WriteFile(svc, "answer.json", R"({"yaml": "mode: rule\n", "revision": "r1", "secrets_hidden": true})");
+  auto v = svc.Run("profile set", {{"file", file}});
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().code, "bad_request");
+  EXPECT_NE(v.error().message.find("--file"), std::string::npos) << v.error().message;
+  EXPECT_NE(v.error().suggestion.find("profile get"), std::string::npos);
+  EXPECT_EQ(svc.Count(), 0u);
+}
+
+TEST(ProfileCommands, SetReadsStandardInput) {
+  FakeService svc;
+  svc.Answer("PUT /v1/profile", std::string(kChange));
+  StdinPipe in("mode: global\n");
+  auto v = svc.Run("profile set", {{"file", "-"}}, in.fd());
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  ExpectOneRequest(svc, "PUT /v1/profile", R"({"yaml":"mode: global\n","revision":""})");
+}
+
+TEST(ProfileCommands, CompileKeepsTheAnswerUnparsed) {
+  FakeService svc;
+  const std::string answer = R"({"z":1,"big":9007199254740993,"a":{"f":1.50}})";
+  svc.Answer("GET /v1/profile/compiled", answer);
+  auto v = svc.Run("profile compile", {});
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  ASSERT_TRUE(v->raw());
+  EXPECT_EQ(v->text(), answer);
+  auto printed = FormatJSON(*v);
+  ASSERT_TRUE(printed.has_value());
+  EXPECT_NE(printed->find("9007199254740993"), std::string::npos) << *printed;
+  EXPECT_FALSE(FakeService::FindRow("profile compile")->human);
+}
+
+TEST(ProfileCommands, GetLayoutCanBeGivenBackToSet) {
+  EXPECT_EQ(Render("profile get", TestData("profile_get.json")),
+            "# revision 7f3a\n"
+            "# secrets are hidden (***); profile set keeps the saved ones. --secrets shows them\n"
+            "mode: rule\nproxies:\n    - name: a\n      password: '***'\n");
+  EXPECT_EQ(Render("profile get", R"({"yaml":"mode: rule","revision":"r9"})"), "# revision r9\nmode: rule");
+}
+
+}  // namespace
+}  // namespace ostrel::cli::commands::testing

@@ -1,0 +1,19 @@
+#include "internal/cli/commands/commands.h"
+
+namespace ostrel::cli::commands {
+
+void RegisterAll() {
+  RegisterStatus();
+  RegisterNode();
+  RegisterGroup();
+  RegisterRule();
+  RegisterSite();
+  RegisterDNS();
+  RegisterTemp();
+  RegisterSub();
+  RegisterProfile();
+  RegisterSettings();
+  RegisterApp();
+}
+
+}  // namespace ostrel::cli::commands

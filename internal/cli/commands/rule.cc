@@ -1,0 +1,266 @@
+// The rule noun (list, types, check, set, add, move, remove) and
+// `route explain`.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/cli/call.h"
+#include "internal/cli/commands/commands.h"
+#include "internal/cli/commands/format.h"
+#include "internal/cli/output.h"
+#include "internal/route/route.h"
+#include "internal/strfmt/format.h"
+#include "internal/text/text.h"
+
+namespace ostrel::cli::commands {
+
+namespace {
+
+struct RuleCheck {
+  std::string rule;
+  std::optional<std::int64_t> index;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("rule", &RuleCheck::rule),
+      tree::Omitempty("index", &RuleCheck::index),
+  };
+};
+
+struct RuleUpdate {
+  std::int64_t index = 0;
+  std::string rule;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("index", &RuleUpdate::index),
+      tree::Always("rule", &RuleUpdate::rule),
+      tree::Omitempty("dry_run", &RuleUpdate::dry_run),
+  };
+};
+
+struct RuleAdd {
+  std::string rule;
+  std::int64_t position = 0;
+  bool dry_run = false;
+  std::string for_;
+  std::string until;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("rule", &RuleAdd::rule),         tree::Always("position", &RuleAdd::position),
+      tree::Omitempty("dry_run", &RuleAdd::dry_run), tree::Omitempty("for", &RuleAdd::for_),
+      tree::Omitempty("until", &RuleAdd::until),
+  };
+};
+
+struct RuleMove {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("from", &RuleMove::from),
+      tree::Always("to", &RuleMove::to),
+      tree::Omitempty("dry_run", &RuleMove::dry_run),
+  };
+};
+
+struct RuleRemove {
+  std::string rule;
+  std::optional<std::int64_t> index;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("rule", &RuleRemove::rule),
+      tree::Omitempty("index", &RuleRemove::index),
+      tree::Omitempty("dry_run", &RuleRemove::dry_run),
+  };
+};
+
+// What the renderers read.
+
+struct RuleLine {
+  std::string line;
+  std::string source;
+  std::string error;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("line", &RuleLine::line),
+      tree::Omitempty("source", &RuleLine::source),
+      tree::Omitempty("error", &RuleLine::error),
+  };
+};
+
+struct RuleList {
+  std::vector<RuleLine> rules;
+
+  static constexpr auto kFields = std::tuple{tree::Omitempty("rules", &RuleList::rules)};
+};
+
+struct RuleType {
+  std::string type;
+  std::string kind;
+  std::string example;
+  bool no_resolve = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("type", &RuleType::type),
+      tree::Omitempty("kind", &RuleType::kind),
+      tree::Omitempty("example", &RuleType::example),
+      tree::Omitempty("no_resolve", &RuleType::no_resolve),
+  };
+};
+
+struct RuleTypes {
+  std::vector<RuleType> types;
+  std::vector<std::string> policies;
+  std::vector<std::string> rule_sets;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("types", &RuleTypes::types),
+      tree::Omitempty("policies", &RuleTypes::policies),
+      tree::Omitempty("rule_sets", &RuleTypes::rule_sets),
+  };
+};
+
+struct RuleCheckResult {
+  bool ok = false;
+  std::optional<RuleLine> rule;
+  std::string error;
+  std::string suggestion;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("ok", &RuleCheckResult::ok),
+      tree::Omitempty("rule", &RuleCheckResult::rule),
+      tree::Omitempty("error", &RuleCheckResult::error),
+      tree::Omitempty("suggestion", &RuleCheckResult::suggestion),
+  };
+};
+
+api::Result<Value> RuleCheckRun(const core::Context& ctx, Env& env) {
+  RuleCheck req{.rule = env.Str("rule")};
+  if (env.Int("index") >= 0) req.index = env.Int("index");
+  tree::Tree answer;
+  if (auto r = Call(ctx, env, "POST", "/v1/rules/check", req, &answer); !r) return std::unexpected(r.error());
+  auto result = tree::Decode<RuleCheckResult>(answer);
+  if (!result) return std::unexpected(api::Internal(result.error()));
+  // A rejected rule is a usage error of the command, whatever the service found.
+  if (!result->ok) return std::unexpected(BadRequest(result->error, result->suggestion));
+  return Value::Json(std::move(answer));
+}
+
+api::Result<Value> RuleSetRun(const core::Context& ctx, Env& env) {
+  if (env.Int("index") < 0) return std::unexpected(BadRequest("pass --index", "`ostrel rule list` shows indexes"));
+  RuleUpdate req{.index = env.Int("index"), .rule = env.Str("rule"), .dry_run = DryRun(env)};
+  return Do<api::Change>(ctx, env, "POST", "/v1/rules/update", req);
+}
+
+api::Result<Value> RuleAddRun(const core::Context& ctx, Env& env) {
+  RuleAdd req{.rule = env.Str("rule"),
+              .position = env.Int("position"),
+              .dry_run = DryRun(env),
+              .for_ = env.Str("ttl"),
+              .until = env.Str("until")};
+  return Do<api::Change>(ctx, env, "POST", "/v1/rules/add", req);
+}
+
+api::Result<Value> RuleMoveRun(const core::Context& ctx, Env& env) {
+  RuleMove req{.from = env.Int("from"), .to = env.Int("to"), .dry_run = DryRun(env)};
+  return Do<api::Change>(ctx, env, "POST", "/v1/rules/move", req);
+}
+
+api::Result<Value> RuleRemoveRun(const core::Context& ctx, Env& env) {
+  const std::int64_t index = env.Int("index");
+  if (index < 0 && env.Str("rule").empty()) return std::unexpected(BadRequest("pass --rule or --index"));
+  RuleRemove req{.rule = env.Str("rule"), .dry_run = DryRun(env)};
+  if (index >= 0) req.index = index;
+  return Do<api::Change>(ctx, env, "POST", "/v1/rules/remove", req);
+}
+
+api::Result<Value> RouteExplainRun(const core::Context& ctx, Env& env) {
+  api::ExplainRequest req;
+  req.host = env.Str("host");
+  req.port = env.Int("port");
+  req.src_port = env.Int("src-port");
+  req.protocol = env.Str("protocol");
+  req.network = env.Str("network");
+  req.process = env.Str("process");
+  req.user = env.Str("user");
+  req.listener = env.Str("listener");
+  req.in_port = env.Int("in-port");
+  req.ips = env.Strs("ip");
+  req.resolve = env.Bool("resolve");
+  req.verbose = env.Bool("verbose");
+  return Do<tree::Tree>(ctx, env, "POST", "/v1/route/explain", req);
+}
+
+void HumanRules(std::string& out, const Value& v) {
+  Render<RuleList>(out, v, [&](const RuleList& list) {
+    for (std::size_t i = 0; i < list.rules.size(); ++i) {
+      const RuleLine& r = list.rules[i];
+      out += PadLeft(std::to_string(i), 3) + "  " + r.line;
+      if (!r.error.empty()) {
+        out += "  (error: " + r.error + ")";
+      } else if (r.source == "device") {
+        out += "  (device)";
+      }
+      out += "\n";
+    }
+  });
+}
+
+void HumanRuleTypes(std::string& out, const Value& v) {
+  Render<RuleTypes>(out, v, [&](const RuleTypes& t) {
+    for (const RuleType& r : t.types) {
+      out += PadRight(r.type, 15) + " " + PadRight(r.kind, 9) + " " + r.example + (r.no_resolve ? "  [no-resolve]" : "") +
+             "\n";
+    }
+    out += "\npolicies:  " + text::Join(t.policies, ", ") + "\n";
+    if (!t.rule_sets.empty()) out += "rule sets: " + text::Join(t.rule_sets, ", ") + "\n";
+  });
+}
+
+void HumanRuleCheck(std::string& out, const Value& v) {
+  Render<RuleCheckResult>(out, v, [&](const RuleCheckResult& r) {
+    out += "ok  " + (r.rule ? r.rule->line : std::string()) + "\n";
+  });
+}
+
+void HumanExplain(std::string& out, const Value& v) {
+  Render<route::Explanation>(out, v, [&](const route::Explanation& e) {
+    if (!e.listener.empty()) out += "in     listener " + e.listener + "\n";
+    if (e.rule.empty()) {
+      out += "mode   " + e.mode + "\n";
+    } else if (!e.sub_rule.empty()) {
+      out += "rule   " + e.rule + " (sub-rule table " + e.sub_rule + ")\n";
+    } else {
+      out += "rule   " + e.rule + "\n";
+    }
+    if (!e.note.empty()) out += "note   " + e.note + "\n";
+    out += "route  " + text::Join(e.chain, " → ") + "\n";
+    if (!e.via.empty()) out += "via    " + text::Join(e.via, " → ") + " → " + e.node + "\n";
+    for (const route::Step& s : e.uncertain) {
+      out += strfmt::Sprintf("note   rule %d %q not evaluated: %s\n", s.index, s.rule, s.note);
+    }
+    for (const route::Step& s : e.steps) {
+      std::string step = s.table.empty() ? s.rule : s.table + ": " + s.rule;
+      if (!s.note.empty()) step += "  (" + s.note + ")";
+      out += "  " + PadLeft(std::to_string(s.index), 3) + " " + PadRight(s.result, 9) + " " + step + "\n";
+    }
+  });
+}
+
+}  // namespace
+
+void RegisterRule() {
+  Register("rule list", nullptr, HumanRules);
+  Register("rule types", nullptr, HumanRuleTypes);
+  Register("rule check", RuleCheckRun, HumanRuleCheck);
+  Register("rule set", RuleSetRun);
+  Register("rule add", RuleAddRun);
+  Register("rule move", RuleMoveRun);
+  Register("rule remove", RuleRemoveRun);
+  Register("route explain", RouteExplainRun, HumanExplain);
+}
+
+}  // namespace ostrel::cli::commands

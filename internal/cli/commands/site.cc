@@ -1,0 +1,342 @@
+// The site noun (list, route), rule lists and rule sets.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/cli/call.h"
+#include "internal/cli/commands/commands.h"
+#include "internal/cli/commands/format.h"
+#include "internal/strfmt/format.h"
+#include "internal/text/text.h"
+
+namespace ostrel::cli::commands {
+
+namespace {
+
+struct SiteRouteRequest {
+  std::string category;
+  std::string domain;
+  bool exact = false;
+  std::string list;
+  bool final = false;
+  std::string via;
+  bool dry_run = false;
+  std::string for_;
+  std::string until;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("category", &SiteRouteRequest::category),
+      tree::Omitempty("domain", &SiteRouteRequest::domain),
+      tree::Omitempty("exact", &SiteRouteRequest::exact),
+      tree::Omitempty("list", &SiteRouteRequest::list),
+      tree::Omitempty("final", &SiteRouteRequest::final),
+      tree::Always("via", &SiteRouteRequest::via),
+      tree::Omitempty("dry_run", &SiteRouteRequest::dry_run),
+      tree::Omitempty("for", &SiteRouteRequest::for_),
+      tree::Omitempty("until", &SiteRouteRequest::until),
+  };
+};
+
+struct RuleListAdd {
+  std::string name;
+  std::string url;
+  std::string via;
+  std::string interval;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("name", &RuleListAdd::name),   tree::Always("url", &RuleListAdd::url),
+      tree::Omitempty("via", &RuleListAdd::via),     tree::Omitempty("interval", &RuleListAdd::interval),
+      tree::Omitempty("dry_run", &RuleListAdd::dry_run),
+  };
+};
+
+struct RuleSetUpdate {
+  std::vector<std::string> names;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("names", &RuleSetUpdate::names),
+      tree::Omitempty("dry_run", &RuleSetUpdate::dry_run),
+  };
+};
+
+// What the renderers read.
+
+std::string Label(const std::string& route, const std::string& policy) {
+  return policy.empty() || policy == route ? route : route + " (" + policy + ")";
+}
+
+struct SiteRoute {
+  std::string route;
+  std::string policy;
+
+  // The route word, and the policy it resolves to when that differs.
+  std::string Label() const { return commands::Label(route, policy); }
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("route", &SiteRoute::route),
+      tree::Omitempty("policy", &SiteRoute::policy),
+  };
+};
+
+struct SiteCategory {
+  std::string id;
+  std::string route;
+  std::string policy;
+
+  std::string Label() const { return commands::Label(route, policy); }
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("id", &SiteCategory::id),
+      tree::Omitempty("route", &SiteCategory::route),
+      tree::Omitempty("policy", &SiteCategory::policy),
+  };
+};
+
+struct SiteRule {
+  std::string domain;
+  std::string route;
+  std::string policy;
+
+  std::string Label() const { return commands::Label(route, policy); }
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("domain", &SiteRule::domain),
+      tree::Omitempty("route", &SiteRule::route),
+      tree::Omitempty("policy", &SiteRule::policy),
+  };
+};
+
+struct RuleListInfo {
+  std::string name;
+  std::int64_t rules = 0;
+  core::Instant updated_at;
+  std::string error;
+  std::string route;
+  std::string policy;
+
+  std::string Label() const { return commands::Label(route, policy); }
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &RuleListInfo::name),
+      tree::Omitempty("rules", &RuleListInfo::rules),
+      tree::Omitempty("updated_at", &RuleListInfo::updated_at),
+      tree::Omitempty("error", &RuleListInfo::error),
+      tree::Omitempty("route", &RuleListInfo::route),
+      tree::Omitempty("policy", &RuleListInfo::policy),
+  };
+};
+
+struct Sites {
+  std::vector<SiteCategory> categories;
+  std::vector<SiteRule> sites;
+  std::vector<RuleListInfo> lists;
+  SiteRoute final;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("categories", &Sites::categories),
+      tree::Omitempty("sites", &Sites::sites),
+      tree::Omitempty("lists", &Sites::lists),
+      tree::Omitempty("final", &Sites::final),
+  };
+};
+
+struct RuleSetInfo {
+  std::string name;
+  std::string kind;
+  bool loaded = false;
+  core::Instant updated_at;
+  core::Instant tried_at;
+  std::int64_t bytes = 0;
+  std::int64_t rules = 0;
+  std::string error;
+  std::string source;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &RuleSetInfo::name),          tree::Omitempty("kind", &RuleSetInfo::kind),
+      tree::Omitempty("loaded", &RuleSetInfo::loaded),   tree::Omitempty("updated_at", &RuleSetInfo::updated_at),
+      tree::Omitempty("tried_at", &RuleSetInfo::tried_at), tree::Omitempty("bytes", &RuleSetInfo::bytes),
+      tree::Omitempty("rules", &RuleSetInfo::rules),     tree::Omitempty("error", &RuleSetInfo::error),
+      tree::Omitempty("source", &RuleSetInfo::source),
+  };
+};
+
+struct RuleSetList {
+  std::vector<RuleSetInfo> rule_sets;
+
+  static constexpr auto kFields = std::tuple{tree::Omitempty("rule_sets", &RuleSetList::rule_sets)};
+};
+
+struct RuleSetUpdateItem {
+  std::string name;
+  bool changed = false;
+  std::int64_t bytes = 0;
+  std::string error;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &RuleSetUpdateItem::name),
+      tree::Omitempty("changed", &RuleSetUpdateItem::changed),
+      tree::Omitempty("bytes", &RuleSetUpdateItem::bytes),
+      tree::Omitempty("error", &RuleSetUpdateItem::error),
+  };
+};
+
+struct RuleSetUpdateResult {
+  std::vector<RuleSetUpdateItem> results;
+  std::string reload;
+  std::string reload_reason;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("results", &RuleSetUpdateResult::results),
+      tree::Omitempty("reload", &RuleSetUpdateResult::reload),
+      tree::Omitempty("reload_reason", &RuleSetUpdateResult::reload_reason),
+      tree::Omitempty("dry_run", &RuleSetUpdateResult::dry_run),
+  };
+};
+
+api::Result<Value> SiteRouteRun(const core::Context& ctx, Env& env) {
+  SiteRouteRequest req{.category = env.Str("category"),
+                       .domain = env.Str("domain"),
+                       .exact = env.Bool("exact"),
+                       .list = env.Str("list"),
+                       .final = env.Bool("final"),
+                       .via = env.Str("via"),
+                       .dry_run = DryRun(env),
+                       .for_ = env.Str("for"),
+                       .until = env.Str("until")};
+  return Do<api::Change>(ctx, env, "POST", "/v1/sites/route", req);
+}
+
+api::Result<Value> RuleListAddRun(const core::Context& ctx, Env& env) {
+  auto url = URLInput(env, true);
+  if (!url) return std::unexpected(url.error());
+  RuleListAdd req{.name = env.Str("name"),
+                  .url = std::move(*url),
+                  .via = env.Str("via"),
+                  .interval = env.Str("interval"),
+                  .dry_run = DryRun(env)};
+  return Do<api::Change>(ctx, env, "POST", "/v1/rulelists", req);
+}
+
+api::Result<Value> RuleListUpdateRun(const core::Context& ctx, Env& env) {
+  // No --name means every list: "names" goes as null. Never a dry run.
+  api::NamesRequest req{.names = env.Strs("name")};
+  return Do<tree::Tree>(ctx, env, "POST", "/v1/rulelists/update", req);
+}
+
+api::Result<Value> RuleListRemoveRun(const core::Context& ctx, Env& env) {
+  api::NamesRequest req{.names = env.Strs("name"), .dry_run = DryRun(env)};
+  return Do<api::Change>(ctx, env, "POST", "/v1/rulelists/remove", req);
+}
+
+api::Result<Value> RuleSetUpdateRun(const core::Context& ctx, Env& env) {
+  RuleSetUpdate req{.names = env.Strs("name"), .dry_run = DryRun(env)};
+  return Do<tree::Tree>(ctx, env, "POST", "/v1/rulesets/update", req);
+}
+
+void HumanSites(std::string& out, const Value& v) {
+  Render<Sites>(out, v, [&](const Sites& s) {
+    out += "categories:\n";
+    for (const SiteCategory& c : s.categories) out += "  " + PadRight(c.id, 10) + " " + c.Label() + "\n";
+    if (!s.sites.empty()) {
+      out += "sites:\n";
+      for (const SiteRule& r : s.sites) out += "  " + PadRight(r.domain, 28) + " " + r.Label() + "\n";
+    }
+    if (!s.lists.empty()) {
+      out += "rule lists:\n";
+      for (const RuleListInfo& l : s.lists) {
+        std::string state;
+        if (!l.error.empty()) {
+          state = "error: " + l.error;
+        } else if (l.updated_at.IsZero()) {
+          state = "not downloaded yet";
+        } else {
+          state = std::to_string(l.rules) + " rules";
+        }
+        out += "  " + PadRight(l.name, 20) + " " + PadRight(l.Label(), 22) + " " + state + "\n";
+      }
+    }
+    out += "everything else: " + s.final.Label() + "\n";
+  });
+}
+
+// Rows of tab-ended cells, each column as wide as its widest cell plus two
+// spaces; a row's last cell ends the line unpadded.
+void AppendTable(std::string& out, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    for (std::size_t j = 0; j + 1 < row.size(); ++j) {
+      if (widths.size() <= j) widths.resize(j + 1, 0);
+      widths[j] = std::max(widths[j], Width(row[j]) + 2);
+    }
+  }
+  for (const auto& row : rows) {
+    for (std::size_t j = 0; j < row.size(); ++j) {
+      out += j + 1 < row.size() ? PadRight(row[j], widths[j]) : row[j];
+    }
+    out += "\n";
+  }
+}
+
+void HumanRuleSets(std::string& out, const Value& v) {
+  Render<RuleSetList>(out, v, [&](const RuleSetList& list) {
+    if (list.rule_sets.empty()) {
+      out += "no downloaded rule sets\n";
+      return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"NAME", "KIND", "LOADED", "UPDATED", "SIZE", "SOURCE"});
+    for (const RuleSetInfo& r : list.rule_sets) {
+      const std::string updated = r.updated_at.IsZero() ? "never" : LocalTime(r.updated_at, "%Y-%m-%d %H:%M");
+      std::string size = r.bytes > 0 ? Bytes(r.bytes) : "-";
+      if (r.rules > 0) size += strfmt::Sprintf(" (%d rules)", r.rules);
+      rows.push_back({r.name, r.kind, r.loaded ? "true" : "false", updated, size, r.source});
+      if (!r.error.empty()) {
+        rows.push_back({"  last update failed (" + LocalTime(r.tried_at, "%Y-%m-%d %H:%M:%S") + "): " + r.error, "",
+                        "", "", "", ""});
+      }
+    }
+    AppendTable(out, rows);
+  });
+}
+
+void HumanRuleSetUpdate(std::string& out, const Value& v) {
+  Render<RuleSetUpdateResult>(out, v, [&](const RuleSetUpdateResult& r) {
+    for (const RuleSetUpdateItem& item : r.results) {
+      if (r.dry_run) {
+        out += item.name + ": would download\n";
+      } else if (!item.error.empty()) {
+        out += item.name + ": failed, the copy from before is kept: " + item.error + "\n";
+      } else if (item.changed) {
+        out += item.name + ": updated (" + Bytes(item.bytes) + ")\n";
+      } else {
+        out += item.name + ": unchanged\n";
+      }
+    }
+    if (r.reload == "reloaded") {
+      out += "core reloaded: " + r.reload_reason + "\n";
+    } else if (r.reload == "would_reload") {
+      out += "would reload the core: " + r.reload_reason + "\n";
+    } else if (!r.dry_run) {
+      out += "no reload: copies change in place, connections stay\n";
+    }
+  });
+}
+
+}  // namespace
+
+void RegisterSite() {
+  Register("site list", nullptr, HumanSites);
+  Register("site route", SiteRouteRun);
+  Register("rulelist add", RuleListAddRun);
+  Register("rulelist update", RuleListUpdateRun);
+  Register("rulelist remove", RuleListRemoveRun);
+  Register("ruleset list", Get<tree::Tree>("/v1/rulesets"), HumanRuleSets);
+  Register("ruleset update", RuleSetUpdateRun, HumanRuleSetUpdate);
+}
+
+}  // namespace ostrel::cli::commands

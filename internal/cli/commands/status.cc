@@ -1,0 +1,82 @@
+#include "internal/cli/commands/status.h"
+
+#include "internal/cli/call.h"
+#include "internal/cli/commands/commands.h"
+#include "internal/cli/commands/format.h"
+#include "internal/strfmt/format.h"
+#include "internal/text/text.h"
+
+namespace ostrel::cli::commands {
+
+namespace {
+
+struct ModeRequest {
+  std::string mode;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("mode", &ModeRequest::mode),
+      tree::Omitempty("dry_run", &ModeRequest::dry_run),
+  };
+};
+
+constexpr std::string_view kHelperStale =
+    "helper: outdated: the core runs in a Ostrel Helper from another Ostrel version, so this version's core "
+    "changes (Auto choosing a line per site, among others) are not active; update it with `ostrel helper update` "
+    "(the system asks for the administrator password)\n";
+
+}  // namespace
+
+void HumanStatus(std::string& out, const api::Status& s) {
+  out += "ostrel " + s.version + " · " + s.core + " " + s.core_version + " · core " +
+         (s.running ? "running" : "stopped") + "\n";
+  out += strfmt::Sprintf("mode %s · proxy %s · %d nodes · revision %s\n", s.mode, s.listen, s.nodes, s.revision);
+  if (s.system_proxy) {
+    out += "system proxy " + (s.system_proxy->enabled ? "on → " + s.system_proxy->server : std::string("off")) + "\n";
+  }
+  for (const core::GroupState& g : s.groups) {
+    std::string choice = g.selected;
+    if (!g.now.empty() && g.now != g.selected) choice += " → " + g.now;
+    out += "  " + PadRight(g.name, 16) + " " + PadRight(g.type, 9) + " " + choice + "\n";
+  }
+  if (s.helper_stale) out += kHelperStale;
+  if (s.rule_data && !s.rule_data->pending.empty()) {
+    const std::string names = text::Join(s.rule_data->pending, ", ");
+    if (s.rule_data->downloading) {
+      out += "rule data: downloading " + names + " (rules that use it match nothing until it arrives)\n";
+    } else if (!s.rule_data->error.empty()) {
+      out += "rule data: " + names + " not downloaded yet: " + s.rule_data->error +
+             " (retried every minute, directly then through Ostrel; `ostrel ruleset update` tries now)\n";
+    } else {
+      out += "rule data: waiting to download " + names + "\n";
+    }
+  }
+  if (!s.last_error.empty()) out += "last error: " + s.last_error + "\n";
+}
+
+void HumanStatus(std::string& out, const Value& v) {
+  Render<api::Status>(out, v, [&](const api::Status& s) { HumanStatus(out, s); });
+}
+
+void RegisterStatus() {
+  Register(
+      "status",
+      [](const core::Context& ctx, Env& env) {
+        return Do<api::Status>(ctx, env, "GET", env.Bool("brief") ? "/v1/status?brief=true" : "/v1/status");
+      },
+      [](std::string& out, const Value& v) { HumanStatus(out, v); });
+  Register("core start", [](const core::Context& ctx, Env& env) {
+    api::StartRequest req{.system_proxy = env.Bool("system-proxy"), .dry_run = DryRun(env)};
+    return Do<api::Change>(ctx, env, "POST", "/v1/core/start", req);
+  });
+  Register("core stop", [](const core::Context& ctx, Env& env) {
+    api::StopRequest req{.dry_run = DryRun(env)};
+    return Do<api::Change>(ctx, env, "POST", "/v1/core/stop", req);
+  });
+  Register("mode set", [](const core::Context& ctx, Env& env) {
+    ModeRequest req{.mode = env.Str("mode"), .dry_run = DryRun(env)};
+    return Do<api::Change>(ctx, env, "POST", "/v1/mode", req);
+  });
+}
+
+}  // namespace ostrel::cli::commands

@@ -1,0 +1,166 @@
+// `sub`: list, edit, preview, add, fetch, select and remove subscriptions.
+
+#include <string>
+#include <vector>
+
+#include "internal/cli/call.h"
+#include "internal/cli/cli.h"
+#include "internal/cli/commands/commands.h"
+#include "internal/cli/commands/format.h"
+#include "internal/cli/output.h"
+#include "internal/strfmt/format.h"
+#include "internal/text/text.h"
+
+namespace ostrel::cli::commands {
+
+namespace {
+
+// "24h0m0s" → "24h", "1h30m0s" → "1h30m"; other forms stay as they are.
+std::string ShortInterval(std::string s) {
+  auto drop = [&s](std::string_view tail) {
+    if (s.size() > tail.size() && s.ends_with(tail)) {
+      char before = s[s.size() - tail.size() - 1];
+      if ((before >= 'a' && before <= 'z') || (before >= 'A' && before <= 'Z')) s.resize(s.size() - tail.size());
+    }
+  };
+  drop("0s");
+  drop("0m");
+  return s;
+}
+
+void HumanSubs(std::string& out, const Value& v) {
+  auto subs = v.As<std::vector<api::SubscriptionInfo>>();
+  if (!subs) return;
+  for (const auto& s : *subs) {
+    out += PadRight(s.name, 16);
+    out += strfmt::Sprintf(" %s nodes", PadLeft(std::to_string(s.nodes), 4));
+    if (s.usage) {
+      const auto& u = *s.usage;
+      if (u.total > 0) out += strfmt::Sprintf(" · %s of %s used", Bytes(u.used), Bytes(u.total));
+      if (u.days_left) out += strfmt::Sprintf(" · expires %s (%d days)", u.expire.substr(0, 10), *u.days_left);
+      if (!u.alert.empty()) out += " · " + text::AsciiUpper(u.alert);
+    }
+    if (s.interval.empty()) {
+      out += " · manual";
+    } else {
+      out += " · every " + ShortInterval(s.interval);
+    }
+    if (!s.last_error.empty()) out += strfmt::Sprintf(" · failing (%d in a row): %s", s.failures, s.last_error);
+    out += '\n';
+  }
+}
+
+void HumanPreview(std::string& out, const Value& v) {
+  auto p = v.As<api::SubscriptionPreview>();
+  if (!p) return;
+  for (const auto& n : p->nodes) {
+    const char* mark = n.kept ? "+" : "-";
+    if (n.name == n.original) {
+      out += strfmt::Sprintf("%s %s\n", mark, n.name);
+    } else {
+      out += strfmt::Sprintf("%s %s  ←  %s\n", mark, n.name, n.original);
+    }
+  }
+  out += strfmt::Sprintf("%d of %d kept, %d renamed\n", p->kept, p->total, p->renamed);
+  for (const auto& f : p->follow) {
+    out += strfmt::Sprintf("follows the rename: %s → %s (%s)\n", f.name, f.new_name, text::Join(f.where, "; "));
+  }
+  for (const auto& l : p->lost) out += strfmt::Sprintf("dropped but used: %s (%s)\n", l.name, text::Join(l.where, "; "));
+}
+
+// The editing flags of `sub set` and `sub preview` as a partial update.
+api::Result<api::SubscriptionSet> SubEdit(Env& env) {
+  api::SubscriptionSet out;
+  out.name = env.Str("name");
+  if (env.Has("interval")) out.interval = env.Str("interval");
+  if (env.Has("filter")) out.filter = env.Str("filter");
+  if (env.Has("exclude")) out.exclude = env.Str("exclude");
+  const auto& renames = env.Strs("rename");
+  if (!renames.empty() || env.Bool("no-rename")) {
+    out.rename.emplace();
+    for (const auto& r : renames) {
+      auto cut = r.find("=>");
+      if (cut == std::string::npos || cut == 0) {
+        return std::unexpected(
+            BadRequest(strfmt::Sprintf("rename %q: want PATTERN=>REPLACEMENT", r),
+                       "write each rename as `--rename 'PATTERN=>REPLACEMENT'`"));
+      }
+      out.rename->push_back({r.substr(0, cut), r.substr(cut + 2)});
+    }
+  }
+  if (env.Bool("flag")) {
+    out.flag = true;
+  } else if (env.Bool("no-flag")) {
+    out.flag = false;
+  }
+  return out;
+}
+
+// The source of `sub use --name`: all, manual or a subscription.
+std::string LinesSource(const std::string& name) {
+  if (name == "all") return "";
+  if (name == "manual") return "profile";
+  return "subscription:" + name;
+}
+
+api::Result<Value> SetSub(const core::Context& ctx, Env& env) {
+  auto req = SubEdit(env);
+  if (!req) return std::unexpected(req.error());
+  req->dry_run = DryRun(env);
+  return Do<api::Change>(ctx, env, "POST", "/v1/subscriptions/set", *req);
+}
+
+api::Result<Value> PreviewSub(const core::Context& ctx, Env& env) {
+  auto req = SubEdit(env);
+  if (!req) return std::unexpected(req.error());
+  return Do<api::SubscriptionPreview>(ctx, env, "POST", "/v1/subscriptions/preview", *req);
+}
+
+api::Result<Value> AddSub(const core::Context& ctx, Env& env) {
+  auto url = URLInput(env, true);
+  if (!url) return std::unexpected(url.error());
+  api::SubscriptionAdd req;
+  req.name = env.Str("name");
+  req.url = *url;
+  req.interval = env.Str("interval");
+  req.filter = env.Str("filter");
+  req.group = env.Str("group");
+  req.update = !env.Bool("no-update");
+  req.dry_run = DryRun(env);
+  return Do<api::Change>(ctx, env, "POST", "/v1/subscriptions/add", req);
+}
+
+api::Result<Value> UpdateSubs(const core::Context& ctx, Env& env) {
+  api::NamesRequest req;
+  req.names = env.Strs("name");
+  // The results carry the node package's skipped items as they are.
+  return Do<tree::Tree>(ctx, env, "POST", "/v1/subscriptions/update", req);
+}
+
+api::Result<Value> UseSub(const core::Context& ctx, Env& env) {
+  api::LinesFromRequest req;
+  req.source = LinesSource(env.Str("name"));
+  req.dry_run = DryRun(env);
+  return Do<api::Change>(ctx, env, "POST", "/v1/lines/from", req);
+}
+
+api::Result<Value> RemoveSubs(const core::Context& ctx, Env& env) {
+  api::NamesRequest req;
+  req.names = env.Strs("name");
+  req.dry_run = DryRun(env);
+  return Do<api::Change>(ctx, env, "POST", "/v1/subscriptions/remove", req);
+}
+
+}  // namespace
+
+void RegisterSub() {
+  Register("sub list", nullptr, HumanSubs);
+  Register("sub set", SetSub);
+  Register("sub preview", PreviewSub, HumanPreview);
+  Register("sub add", AddSub);
+  Register("sub update", UpdateSubs);
+  Register("sub use", UseSub);
+  Register("sub remove", RemoveSubs);
+}
+
+}  // namespace ostrel::cli::commands

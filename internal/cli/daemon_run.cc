@@ -1,0 +1,149 @@
+#include "internal/cli/daemon_run.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/cli/hosting.h"
+#include "internal/cli/output.h"
+#include "internal/cli/rows.h"
+#include "internal/client/client.h"
+#include "internal/core/dual/dual.h"
+#include "internal/daemon/logring.h"
+#include "internal/daemon/server.h"
+#include "internal/daemon/service.h"
+#include "internal/helper/helper.h"
+#include "internal/proclog/proclog.h"
+#include "internal/strfmt/format.h"
+#include "internal/tree/tree.h"
+#include "internal/version/version.h"
+
+namespace ostrel::cli {
+
+namespace fs = std::filesystem;
+using strfmt::Sprintf;
+
+namespace {
+
+bool Preview() { return version::kFlavour == "preview"; }
+
+}  // namespace
+
+std::string_view FlavourCommand() { return Preview() ? "ostrel-preview" : "ostrel"; }
+
+std::string_view DefaultHelperLabel() { return HelperLabelFor(version::kFlavour); }
+
+failure::Result<std::string> DefaultHome() {
+  const char* env = std::getenv("OSTREL_HOME");
+  if (Preview() && (env == nullptr || *env == '\0')) {
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') {
+      return (fs::path(x) / "ostrel-preview").string();
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return failure::Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    return (fs::path(home) / ".config" / "ostrel-preview").string();
+  }
+  return daemon::DefaultHome();
+}
+
+api::HelperSetup HelperSetupFor(std::string_view label) {
+  api::HelperSetup setup;
+  setup.mode = helper::Systemd() ? "install" : "run";
+  setup.command = "sudo " + std::string(FlavourCommand()) + " helper " + setup.mode;
+  if (label != DefaultHelperLabel()) setup.command += " --label " + std::string(label);
+  return setup;
+}
+
+std::shared_ptr<remote::Client> PlatformRemote(const std::shared_ptr<core::Core>&, std::string_view label) {
+  return remote::Client::Dial(helper::PathsFor(label).socket);
+}
+
+bool Answers(const core::Context& ctx, const std::string& home, std::chrono::milliseconds limit) {
+  auto c = client::Client::New(home);
+  if (!c) return false;
+  c->SetLimit(limit);
+  tree::Tree ignored;
+  return c->Do(ctx.WithTimeout(limit), "GET", "/v1/status", nullptr, &ignored).has_value();
+}
+
+api::Result<std::variant<instance::Lock, DaemonRunning>> ClaimDaemon(const core::Context& ctx,
+                                                                     const std::string& home, ClaimWaits waits) {
+  using Claim = std::variant<instance::Lock, DaemonRunning>;
+  auto lock_error = [](const failure::Error& e) {
+    return std::unexpected(api::NewError(api::kUnavailable, "instance lock: " + e.message));
+  };
+  instance::Holder holder;
+  auto lock = instance::Acquire(home, &holder);
+  if (lock) return Claim(std::move(*lock));
+  if (!instance::IsRunning(lock.error())) return lock_error(lock.error());
+
+  const std::string self = instance::SelfExe();
+  auto verdict = instance::Decide(
+      holder, [&] { return Answers(ctx, home); }, instance::Alive, instance::ExeOf, self);
+  if (verdict == instance::Verdict::kForward) {
+    DaemonRunning running;
+    running.pid = holder.pid;
+    running.message = Sprintf("Ostrel is already running for %s (process %d); use it (ostrel status)", home,
+                              holder.pid);
+    return Claim(std::move(running));
+  }
+  if (verdict == instance::Verdict::kGone) {
+    auto freed = instance::WaitFree(home, waits.gone);
+    if (freed) return Claim(std::move(*freed));
+    if (!instance::IsRunning(freed.error())) return lock_error(freed.error());
+  }
+  auto freed = instance::WaitFree(home, waits.stuck);
+  if (freed) return Claim(std::move(*freed));
+  if (!instance::IsRunning(freed.error())) return lock_error(freed.error());
+  return std::unexpected(api::NewError(
+      api::kUnavailable, Sprintf("another Ostrel (process %d) holds %s but does not answer", holder.pid, home),
+      "quit it (or `kill " + std::to_string(holder.pid) + "` if it is stuck), then try again", true));
+}
+
+api::Result<Value> DaemonRun(const core::Context& ctx, Env& env) {
+  const std::string addr = env.Str("addr");
+  if (auto ok = daemon::CheckAPIAddr(addr); !ok) return std::unexpected(BadRequest(ok.error().message));
+
+  auto claim = ClaimDaemon(ctx, env.home());
+  if (!claim) return std::unexpected(claim.error());
+  if (auto* running = std::get_if<DaemonRunning>(&*claim)) return Value::Of(*running);
+  // Released when this returns, after the service below has ended.
+  instance::Lock lock = std::move(std::get<instance::Lock>(*claim));
+
+  if (!NewCore) return std::unexpected(api::NewError(api::kUnsupported, "this build has no proxy core"));
+  const std::string label = env.Str("helper-label");
+  std::shared_ptr<core::Core> local = NewCore();
+  auto engine = std::make_shared<dual::Core>(local, PlatformRemote(local, label));
+
+  daemon::ServiceOptions opts;
+  opts.home = env.home();
+  opts.core = engine;
+  if (helper::CanInstallService()) {
+    opts.install_helper = [label]() -> failure::Status {
+      std::string exe = instance::SelfExe();
+      if (exe.empty()) return failure::Fail("cannot find this program's executable");
+      return helper::InstallWithPolkit(exe, label);
+    };
+  }
+  opts.helper_setup = HelperSetupFor(label);
+  if (env.Bool("no-updates")) opts.no_updates = "this Ostrel is updated by its package manager";
+  opts.server = env.Bool("server");
+  auto svc = daemon::Service::New(std::move(opts));
+  if (!svc) return std::unexpected(api::Internal(svc.error()));
+
+  proclog::SetOutput({});
+  daemon::CaptureLog((*svc)->LogRingRef(), (*svc)->LogStateRef(), {});
+  daemon::RunOptions run;
+  run.addr = addr;
+  run.web_addr = env.Str("web-addr");
+  auto served = daemon::Run(ctx, **svc, std::move(run));
+  // The log ring goes with the service.
+  proclog::SetOutput({});
+  svc->reset();
+  if (!served) return std::unexpected(api::Internal(served.error()));
+  return Value();
+}
+
+}  // namespace ostrel::cli

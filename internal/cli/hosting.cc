@@ -1,0 +1,87 @@
+// Registration of the hosting commands; mcp and skill.
+
+#include "internal/cli/hosting.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal/cli/cli.h"
+#include "internal/cli/daemon_run.h"
+#include "internal/cli/hosting_parts.h"
+#include "internal/cli/output.h"
+#include "internal/text/text.h"
+
+namespace ostrel::cli {
+
+namespace {
+
+failure::Result<std::string> UserHomeFolder() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
+  return UserHome(static_cast<int>(::getuid()));
+}
+
+api::Result<Value> SkillInstallRun(const core::Context&, Env& env) {
+  if (!InstallSkill) return std::unexpected(Unsupported("skill install"));
+  auto home = UserHomeFolder();
+  if (!home) return std::unexpected(api::Internal(home.error()));
+  // "--agent claude,codex" names two agents, as the enum check reads it.
+  std::vector<std::string> agents;
+  for (const auto& value : env.Strs("agent")) {
+    for (auto& name : text::SplitList(value)) agents.push_back(std::move(name));
+  }
+  const bool dry = DryRun(env);
+  auto skills = InstallSkill(*home, agents, dry);
+  if (!skills) {
+    if (skills.error().code == "unknown_agent") return std::unexpected(BadRequest(skills.error().message));
+    return std::unexpected(api::Internal(skills.error()));
+  }
+  tree::Tree out = tree::Tree::object();
+  out["dry_run"] = dry;
+  out["next"] = "start a new agent session so it loads the skill; check with `ostrel status`";
+  out["skills"] = std::move(*skills);
+  return Value::Json(std::move(out));
+}
+
+api::Result<Value> SkillShowRun(const core::Context&, Env& env) {
+  if (!SkillGuide) return std::unexpected(Unsupported("skill show"));
+  const std::string guide = SkillGuide();
+  std::string_view rest = guide;
+  while (!rest.empty()) {
+    ssize_t n = ::write(env.stdout_fd(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(api::Internal(failure::Error{{}, std::string("write: ") + std::strerror(errno), {}}));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Value();
+}
+
+api::Result<Value> MCPRun(const core::Context& ctx, Env& env) {
+  if (!ServeMCP) return std::unexpected(Unsupported("mcp"));
+  if (auto served = ServeMCP(ctx, env.stdin_fd(), env.stdout_fd(), env.home()); !served) {
+    return std::unexpected(api::Internal(served.error()));
+  }
+  return Value();
+}
+
+}  // namespace
+
+void RegisterAgentCommands() {
+  Register("skill install", SkillInstallRun);
+  Register("skill show", SkillShowRun);
+  Register("mcp", MCPRun);
+}
+
+void RegisterHosting() {
+  Register("daemon run", DaemonRun);
+  RegisterHelperCommands();
+  RegisterServerCommands();
+  RegisterWebPassword();
+  RegisterAgentCommands();
+}
+
+}  // namespace ostrel::cli

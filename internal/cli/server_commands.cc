@@ -1,0 +1,225 @@
+// server install, uninstall and status.
+
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "internal/cli/cli.h"
+#include "internal/cli/hosting_parts.h"
+#include "internal/cli/output.h"
+#include "internal/daemon/web.h"
+#include "internal/helper/helper.h"
+#include "internal/instance/instance.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::cli {
+
+using strfmt::Sprintf;
+
+namespace {
+
+constexpr std::string_view kUnitPath = "/etc/systemd/system/ostrel.service";
+constexpr std::string_view kNoSystemd =
+    "this system does not run systemd; start `ostrel --home <dir> daemon run --web-addr <address:port>` with your "
+    "init system instead (docs/linux-server.md)";
+
+class RealPlanner final : public ServerPlanner {
+ public:
+  bool Root() override { return ::geteuid() == 0; }
+  bool Systemd() override { return helper::Systemd(); }
+  ServerPlanned PlanInstall(const ServerInstallRequest&) override {
+    return ServerPlanned{{}, failure::Error{"unsupported", "server planning is not built", {}}};
+  }
+  failure::Result<ServerPlan> PlanUninstall(bool) override { return NotBuilt(); }
+  failure::Status Execute(const ServerPlan&) override { return NotBuilt(); }
+  failure::Result<ServerStatus> GetStatus() override { return NotBuilt(); }
+
+ private:
+  static std::unexpected<failure::Error> NotBuilt() {
+    return failure::Fail("server planning is not built", "unsupported");
+  }
+};
+
+api::Result<std::shared_ptr<ServerPlanner>> ServerCheck(const Env& env) {
+  auto sys = ServerSystem();
+  if (DryRun(env) || sys->Root()) return sys;
+  return std::unexpected(api::NewError(api::kUnauthorized, "installing a system service needs root",
+                                       "run it with sudo, or add --dry-run to see what it would do"));
+}
+
+api::Result<Value> ServerInstall(const core::Context&, Env& env) {
+  auto sys = ServerCheck(env);
+  if (!sys) return std::unexpected(sys.error());
+  const bool dry = DryRun(env);
+  ServerInstallRequest req;
+  req.exe = instance::SelfExe();
+  if (req.exe.empty()) return std::unexpected(api::NewError(api::kInternal, "cannot find this program's executable"));
+  if (env.Bool("password-stdin")) {
+    auto pw = ReadNewPassword(env.stdin_fd());
+    if (!pw) return std::unexpected(pw.error());
+    req.password = std::move(*pw);
+  }
+  req.config = {env.Str("bin"), env.Str("home-dir"), env.Str("user"), env.Str("web-addr")};
+
+  auto planned = (*sys)->PlanInstall(req);
+  bool warn_password = false;
+  if (planned.error && planned.error->code == kWebPasswordNeeded) {
+    if (dry) {
+      req.password = "-";  // nothing is written in a dry run
+      warn_password = true;
+    } else if (!StdinTerminal(env.stdin_fd())) {
+      auto e = api::NewError(api::kInvalid,
+                             "the web UI on " + planned.plan.config.web_addr + " needs a password, and none is set",
+                             "pass it on stdin: printf '%s\\n' \"$PW\" | sudo ostrel server install --password-stdin; "
+                             "or use --web-addr 127.0.0.1:9099 (SSH tunnel or reverse proxy)");
+      e.reason_code = "server.password_required";
+      return std::unexpected(e);
+    } else {
+      WriteAll(2, Sprintf("The web UI will listen on %s. Choose the password to sign in with.\n",
+                          planned.plan.config.web_addr));
+      auto pw = ReadNewPassword(env.stdin_fd());
+      if (!pw) return std::unexpected(pw.error());
+      req.password = std::move(*pw);
+    }
+    planned = (*sys)->PlanInstall(req);
+  }
+  if (planned.error) return std::unexpected(ServerError(*planned.error, "server install"));
+  ServerPlan plan = std::move(planned.plan);
+  if (warn_password) plan.warnings.push_back("install asks for the web password (or reads it with --password-stdin)");
+  if (!(*sys)->Systemd()) {
+    if (!dry) return std::unexpected(ServerError(failure::Error{{}, std::string(kNoSystemd), {}}, "server install"));
+    plan.warnings.emplace_back(kNoSystemd);
+  }
+  const std::string action = plan.upgrade ? "upgrade" : "install";
+  bool done = false;
+  if (!dry) {
+    if (auto ran = (*sys)->Execute(plan); !ran) return std::unexpected(ServerError(ran.error(), "server install"));
+    done = true;
+    plan.unit.clear();
+  }
+  return Value::Json(ServerResultJSON(plan, action, dry, done));
+}
+
+api::Result<Value> ServerUninstall(const core::Context&, Env& env) {
+  auto sys = ServerCheck(env);
+  if (!sys) return std::unexpected(sys.error());
+  const bool dry = DryRun(env);
+  if (!(*sys)->Systemd()) {
+    return std::unexpected(ServerError(failure::Error{{}, std::string(kNoSystemd), {}}, "server uninstall"));
+  }
+  auto plan = (*sys)->PlanUninstall(env.Bool("purge"));
+  if (!plan) return std::unexpected(ServerError(plan.error(), "server uninstall"));
+  bool done = false;
+  if (!dry) {
+    if (auto ran = (*sys)->Execute(*plan); !ran) return std::unexpected(ServerError(ran.error(), "server uninstall"));
+    done = true;
+  }
+  return Value::Json(ServerResultJSON(*plan, "uninstall", dry, done));
+}
+
+api::Result<Value> ServerStatusRun(const core::Context&, Env&) {
+  auto st = ServerSystem()->GetStatus();
+  if (!st) return std::unexpected(ServerError(st.error(), "server status"));
+  if (st->installed && !st->home.empty() && !st->web_addr.empty() && !daemon::WebAddrIsLoopback(st->web_addr)) {
+    if (auto fp = daemon::WebCertFingerprint(st->home)) st->tls_fingerprint = *fp;
+  }
+  return Value::Of(*st);
+}
+
+}  // namespace
+
+std::shared_ptr<ServerPlanner> RealServerSystem() { return std::make_shared<RealPlanner>(); }
+
+api::Error ServerError(const failure::Error& e, std::string_view command) {
+  if (e.code == api::kUnsupported) return Unsupported(command);
+  return api::NewError(api::kInvalid, e.message, "see docs/linux-server.md");
+}
+
+std::string WebURL(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return "http://" + std::string(addr) + "/";
+  std::string host(addr.substr(0, colon));
+  const std::string_view port = addr.substr(colon + 1);
+  // Beyond loopback the web UI is served over TLS.
+  const std::string scheme = daemon::WebAddrIsLoopback(addr) ? "http://" : "https://";
+  if (host.empty() || host == "0.0.0.0" || host == "[::]") host = "<this server's address>";
+  return scheme + host + ":" + std::string(port) + "/";
+}
+
+tree::Tree ServerResultJSON(const ServerPlan& plan, std::string_view action, bool dry_run, bool done) {
+  tree::Tree out = tree::Tree::object();
+  out["config"] = tree::Encode(plan.config, tree::Form::kJSON);
+  if (plan.upgrade) out["upgrade"] = true;
+  out["password_set"] = plan.password_set;
+  tree::Tree steps = tree::Tree::array();
+  for (const auto& s : plan.steps) steps.push_back(tree::Encode(s, tree::Form::kJSON));
+  out["steps"] = std::move(steps);
+  if (!plan.unit.empty()) out["unit"] = plan.unit;
+  if (!plan.warnings.empty()) out["warnings"] = plan.warnings;
+  out["action"] = std::string(action);
+  if (dry_run) out["dry_run"] = true;
+  out["done"] = done;
+  return out;
+}
+
+void HumanServerResult(std::string& out, const Value& v) {
+  const auto& j = v.json();
+  auto str = [](const tree::Tree& t, const char* key) {
+    return t.is_object() && t.contains(key) && t[key].is_string() ? t[key].get<std::string>() : std::string();
+  };
+  const std::string action = str(j, "action");
+  const bool dry = j.value("dry_run", false);
+  const bool done = j.value("done", false);
+  const std::string title = action == "upgrade" ? "Upgrade" : action == "uninstall" ? "Uninstall" : "Install";
+  out += dry ? Sprintf("%s would (dry run):\n", title) : Sprintf("%s:\n", title);
+  if (j.contains("steps") && j["steps"].is_array()) {
+    for (const auto& s : j["steps"]) out += Sprintf("  %-18s %s\n", str(s, "do"), str(s, "detail"));
+  }
+  const std::string unit = str(j, "unit");
+  if (dry && !unit.empty()) {
+    std::string body = unit;
+    while (!body.empty() && body.back() == '\n') body.pop_back();
+    out += Sprintf("\n%s:\n%s\n", kUnitPath, body);
+  }
+  const tree::Tree config = j.contains("config") ? j["config"] : tree::Tree::object();
+  if (done && action != "uninstall") {
+    out += Sprintf("\nOstrel runs as %s. Open the web UI at %s and sign in with the web password.\n", "ostrel.service",
+                   WebURL(str(config, "web_addr")));
+    out += Sprintf("Logs: journalctl -u ostrel -f    CLI: sudo -u %s %s --home %s status\n", str(config, "user"),
+                   str(config, "bin"), str(config, "home"));
+  }
+  if (done && action == "uninstall") out += "\nOstrel's service is removed.\n";
+  if (j.contains("warnings") && j["warnings"].is_array()) {
+    for (const auto& w : j["warnings"]) out += "\nwarning: " + (w.is_string() ? w.get<std::string>() : "") + "\n";
+  }
+}
+
+void HumanServerStatus(std::string& out, const Value& v) {
+  auto st = v.As<ServerStatus>();
+  if (!st || !st->installed) {
+    out += Sprintf("No Ostrel service is installed (%s). Install one: sudo ostrel server install\n", kUnitPath);
+    return;
+  }
+  out += Sprintf("service    %s (%s, %s)\n", "ostrel.service", st->active, st->enabled);
+  out += Sprintf("web UI     %s\n", WebURL(st->web_addr));
+  if (!st->tls_fingerprint.empty()) out += Sprintf("tls cert   SHA-256 %s\n", st->tls_fingerprint);
+  if (!st->password_set) {
+    out += "password   unknown (run with sudo to see)\n";
+  } else if (*st->password_set) {
+    out += "password   set\n";
+  } else {
+    out += "password   not set: nobody can sign in (sudo -u " + st->user + " " + st->bin + " --home " + st->home +
+           " web password)\n";
+  }
+  out += Sprintf("home       %s (user %s)\n", st->home, st->user);
+  out += st->version.empty() ? Sprintf("binary     %s\n", st->bin) : Sprintf("binary     %s (%s)\n", st->bin, st->version);
+}
+
+void RegisterServerCommands() {
+  Register("server install", ServerInstall, HumanServerResult);
+  Register("server uninstall", ServerUninstall, HumanServerResult);
+  Register("server status", ServerStatusRun, HumanServerStatus);
+}
+
+}  // namespace ostrel::cli

@@ -1,0 +1,117 @@
+// web password, and the password reader that server install shares.
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "internal/cli/cli.h"
+#include "internal/cli/hosting_parts.h"
+#include "internal/cli/output.h"
+#include "internal/daemon/web.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::cli {
+
+namespace {
+
+api::Error ReadError(std::string_view what) {
+  return api::Internal(failure::Error{{}, std::string(what) + ": " + std::strerror(errno), {}});
+}
+
+// The first line of `fd` (up to its newline or the end) without its line
+// ending.
+api::Result<std::string> ReadLine(int fd) {
+  std::string line;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadError("read password"));
+    }
+    if (n == 0) break;
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    auto nl = got.find('\n');
+    line.append(got.substr(0, nl == std::string_view::npos ? got.size() : nl + 1));
+    if (nl != std::string_view::npos) break;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// Asks on standard error and reads one line from the terminal without echo.
+api::Result<std::string> Ask(int fd, std::string_view prompt) {
+  WriteAll(2, prompt);
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) return std::unexpected(ReadError("terminal"));
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return std::unexpected(ReadError("terminal"));
+  auto line = ReadLine(fd);
+  ::tcsetattr(fd, TCSAFLUSH, &saved);
+  WriteAll(2, "\n");
+  return line;
+}
+
+}  // namespace
+
+bool StdinTerminal(int fd) { return fd == 0 && ::isatty(fd) == 1; }
+
+api::Result<std::string> ReadNewPassword(int fd) {
+  if (StdinTerminal(fd)) {
+    auto first = Ask(fd, "New web password: ");
+    if (!first) return first;
+    auto again = Ask(fd, "Again: ");
+    if (!again) return again;
+    if (*first != *again) return std::unexpected(BadRequest("the two passwords differ", "run the command again"));
+    return first;
+  }
+  auto line = ReadLine(fd);
+  if (!line) return line;
+  if (line->empty()) {
+    return std::unexpected(BadRequest(
+        "no password given", "type it when asked, or pipe it: printf '%s\\n' \"$PW\" | ostrel web password"));
+  }
+  return line;
+}
+
+void HumanWebPassword(std::string& out, const Value& v) {
+  const auto& j = v.json();
+  const std::string file = j.value("file", std::string());
+  if (j.value("password_set", false)) {
+    out += strfmt::Sprintf("web password set (%s); sessions signed in with the old one end\n", file);
+  } else {
+    out += strfmt::Sprintf("web password removed (%s); nobody can sign in to the web UI\n", file);
+  }
+}
+
+api::Result<Value> WebPassword(const core::Context&, Env& env) {
+  const std::string file = (std::filesystem::path(env.home()) / daemon::kWebPasswordFile).string();
+  const bool dry = DryRun(env);
+  WebPasswordInfo info;
+  info.file = file;
+  info.dry_run = dry;
+  if (env.Bool("clear")) {
+    if (!dry) {
+      if (auto done = daemon::SetWebPassword(env.home(), ""); !done) return std::unexpected(done.error());
+    }
+    return Value::Of(info);
+  }
+  auto password = ReadNewPassword(env.stdin_fd());
+  if (!password) return std::unexpected(password.error());
+  // A dry run answers as the real change would, the length rule included.
+  if (auto ok = daemon::CheckWebPassword(*password); !ok) return std::unexpected(ok.error());
+  info.password_set = true;
+  if (!dry) {
+    if (auto done = daemon::SetWebPassword(env.home(), *password); !done) return std::unexpected(done.error());
+  }
+  return Value::Of(info);
+}
+
+void RegisterWebPassword() { Register("web password", WebPassword, HumanWebPassword); }
+
+}  // namespace ostrel::cli
