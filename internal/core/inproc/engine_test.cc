@@ -591,6 +591,73 @@ TEST_F(EngineTest, PublicTargetsOnly) {
   EXPECT_TRUE(engine_.Fetch(Context(), "DIRECT", peers_->Web(1, "/100k")).has_value());
 }
 
+// Names the hosts table fixes reach the direct dial with its addresses;
+// the DNS servers behind it are dead, so a second lookup would fail.
+TEST(EngineHostsTest, HostsNameDialsDirectToItsAddress) {
+  if (!prototest::HasProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  testenv::HttpServer web;
+  prototest::TempDir dir;
+  int mixed = testenv::FreePort();
+  std::string dead = "127.0.0.1:" + std::to_string(testenv::FreePort());
+  std::string yaml = "mode: rule\nlisten: 127.0.0.1:" + std::to_string(mixed) + "\n";
+  yaml += "dns:\n  remote: [\"" + dead + "\"]\n  direct: [\"" + dead + "\"]\n";
+  yaml += "  hosts:\n    nas.test: 127.0.0.1\n";
+  yaml += "rules:\n  - MATCH,DIRECT\n";
+  std::string doc = Compile(dir, yaml);
+  ASSERT_FALSE(doc.empty());
+  Core engine;
+  auto s = engine.Start(doc);
+  ASSERT_TRUE(s.has_value()) << s.error().message << "\n" << doc;
+  std::string proxy = "127.0.0.1:" + std::to_string(mixed);
+  struct Case {
+    const char* how;
+    const char* flag;
+  };
+  for (const Case& c : {Case{"http proxy", "-x"}, Case{"socks5 by name", "--socks5-hostname"}}) {
+    auto r = testenv::Curl({c.flag, proxy, "http://nas.test:" + std::to_string(web.port()) + "/bytes/1000"});
+    EXPECT_EQ(r.http, 200) << c.how << ": " << r.err;
+    EXPECT_EQ(r.size_download, 1000) << c.how;
+  }
+
+  // A UDP session to the name, over SOCKS5 UDP ASSOCIATE, reaches an echo
+  // server on the hosts address.
+  asio::io_context io;
+  asio::ip::udp::socket echo(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread echo_thread([&] {
+    char buf[2048];
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    std::size_t n = echo.receive_from(asio::buffer(buf), from, 0, ec);
+    if (!ec && std::string_view(buf, n) != "quit") echo.send_to(asio::buffer(buf, n), from, 0, ec);
+  });
+  asio::ip::tcp::socket ctl(io);
+  auto relay = testenv::Socks5Associate(ctl, mixed);
+  std::string reply;
+  if (relay) {
+    const std::string name = "nas.test", payload = "ping";
+    unsigned short port = echo.local_endpoint().port();
+    std::vector<std::uint8_t> pkt = {0, 0, 0, 3, static_cast<std::uint8_t>(name.size())};
+    pkt.insert(pkt.end(), name.begin(), name.end());
+    pkt.push_back(static_cast<std::uint8_t>(port >> 8));
+    pkt.push_back(static_cast<std::uint8_t>(port & 0xff));
+    pkt.insert(pkt.end(), payload.begin(), payload.end());
+    asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client.send_to(asio::buffer(pkt), *relay);
+    std::uint8_t in[2048];
+    asio::ip::udp::endpoint from;
+    client.async_receive_from(asio::buffer(in), from, [&](boost::system::error_code ec, std::size_t n) {
+      // The reply's header names the session's destination; the payload ends it.
+      if (!ec && n >= payload.size()) reply.assign(reinterpret_cast<char*>(in) + n - payload.size(), payload.size());
+    });
+    io.run_for(5s);
+  }
+  echo.send_to(asio::buffer(std::string("quit")), echo.local_endpoint());
+  echo_thread.join();
+  ASSERT_TRUE(relay.has_value());
+  EXPECT_EQ(reply, "ping");
+  EXPECT_TRUE(engine.Stop().has_value());
+}
+
 TEST(EngineStoppedTest, AnswersNotRunning) {
   Core engine;
   EXPECT_TRUE(engine.Stop().has_value());

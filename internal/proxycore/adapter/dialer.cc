@@ -74,6 +74,9 @@ class ResolvingPacketConn final : public PacketConn {
   ResolvingPacketConn(std::unique_ptr<UdpPacketConn> inner, Resolver& resolver, DomainStrategy strategy)
       : inner_(std::move(inner)), resolver_(resolver), strategy_(strategy) {}
 
+  // `domain` goes to `addr` without a lookup.
+  void Known(const std::string& domain, const netaddr::Addr& addr) { cache_.emplace(domain, addr); }
+
   Executor GetExecutor() override { return inner_->GetExecutor(); }
   Awaitable<PacketResult> ReadFrom(asio::mutable_buffer buf) override { return inner_->ReadFrom(buf); }
   Awaitable<ErrorCode> WriteTo(asio::const_buffer data, const Destination& to) override {
@@ -96,6 +99,16 @@ class ResolvingPacketConn final : public PacketConn {
   std::map<std::string, netaddr::Addr> cache_;
 };
 
+// The addresses a resolve step of routing found for `dest`, in the order
+// `strategy` gives; empty when none ran or `dest` is not the connection's
+// own name (a rewritten destination). Dialing these keeps a name the DNS
+// rules fixed (hosts) from being looked up again elsewhere.
+std::vector<netaddr::Addr> RoutedAddresses(const ConnContext& cc, const Destination& dest, DomainStrategy strategy) {
+  if (!dest.IsDomain() || cc.metadata == nullptr || cc.metadata->resolved.empty()) return {};
+  if (cc.metadata->domain != dest.domain) return {};
+  return ApplyStrategy(cc.metadata->resolved, strategy);
+}
+
 class DefaultDialer final : public Dialer {
  public:
   DefaultDialer(Context& ctx, DialOptions o) : ctx_(ctx), o_(std::move(o)) {}
@@ -105,10 +118,7 @@ class DefaultDialer final : public Dialer {
       netaddr::Addr one[] = {dest.ip};
       co_return co_await ConnectTCP(cc.executor, one, dest.port, o_.connect_timeout);
     }
-    std::vector<netaddr::Addr> addrs;
-    if (cc.metadata != nullptr && !cc.metadata->resolved.empty() && cc.metadata->domain == dest.domain) {
-      addrs = ApplyStrategy(cc.metadata->resolved, o_.domain_strategy);
-    }
+    std::vector<netaddr::Addr> addrs = RoutedAddresses(cc, dest, o_.domain_strategy);
     if (addrs.empty()) {
       auto r = co_await ctx_.resolver().Lookup(cc.executor, dest.domain, o_.domain_strategy);
       if (!r) {
@@ -142,8 +152,11 @@ class DefaultDialer final : public Dialer {
       if (!ec) sock.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), ec);
     }
     if (ec) co_return std::unexpected(OpError("listen", "udp", dest.String(), "bind", ec));
-    co_return std::make_unique<ResolvingPacketConn>(std::make_unique<UdpPacketConn>(std::move(sock)),
-                                                    ctx_.resolver(), o_.domain_strategy);
+    auto conn = std::make_unique<ResolvingPacketConn>(std::make_unique<UdpPacketConn>(std::move(sock)),
+                                                      ctx_.resolver(), o_.domain_strategy);
+    auto addrs = RoutedAddresses(cc, dest, o_.domain_strategy);
+    if (!addrs.empty()) conn->Known(dest.domain, addrs.front());
+    co_return PacketConnPtr(std::move(conn));
   }
 
   failure::Status Start(StartStage, StartScope&) override { return {}; }
