@@ -28,8 +28,14 @@ using testing::TestContext;
 
 namespace fs = std::filesystem;
 
-// An address of its own for the "local" test: resolv.conf names no port.
-constexpr const char* kLocalIP = "127.53.0.1";
+// An address of its own for the "local" test, since resolv.conf names no
+// port: one per test process, so suites running side by side never share
+// port 53 of one address.
+const std::string& LocalIP() {
+  static const std::string ip = "127.53." + std::to_string((::getpid() >> 8) & 0xff) + "." +
+                                std::to_string((::getpid() & 0xff) | 1);
+  return ip;
+}
 
 int Spawn(const std::vector<std::string>& argv, const fs::path& log) {
   posix_spawn_file_actions_t fa;
@@ -79,7 +85,7 @@ class Unbound {
                        "  interface: 127.0.0.1@" + std::to_string(plain) + "\n"
                        "  interface: 127.0.0.1@" + std::to_string(tls) + "\n"
                        "  interface: 127.0.0.1@" + std::to_string(https) + "\n"
-                       "  interface: " + std::string(kLocalIP) + "@53\n"
+                       "  interface: " + LocalIP() + "@53\n"
                        "  tls-port: " + std::to_string(tls) + "\n"
                        "  https-port: " + std::to_string(https) + "\n"
                        "  http-endpoint: \"/q\"\n"
@@ -268,7 +274,7 @@ TEST_F(TransportTest, TruncatedUDPAnswersAreAskedAgainOverTCP) {
 
 TEST_F(TransportTest, LocalReadsTheResolverConfiguration) {
   TestContext ctx;
-  testing::WriteText(unbound_->dir() / "resolv.conf", std::string("# test\nsearch example\nnameserver ") + kLocalIP + "\n");
+  testing::WriteText(unbound_->dir() / "resolv.conf", "# test\nsearch example\nnameserver " + LocalIP() + "\n");
   auto local = NewLocalTransport(ctx, {}, "s", (unbound_->dir() / "resolv.conf").string());
   ASSERT_TRUE(ctx.Build(R"({"dns": {"servers": [{"type": "local", "tag": "s"}]}})", nullptr, {{"s", local.get()}})
                   .has_value());
