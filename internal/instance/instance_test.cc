@@ -1,11 +1,13 @@
 #include "internal/instance/instance.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -50,14 +52,24 @@ struct Child {
   }
 };
 
-// Runs `program` with `args`; the child stands still until killed.
+// Runs `program` with `args`; the child stands still until killed. Returns
+// once the child runs the program: its end of a close-on-exec pipe closes
+// at the exec, so the child's executable is the program from then on.
 Child SpawnProgram(const std::string& program, const std::string& arg) {
+  int execd[2];
+  EXPECT_EQ(::pipe2(execd, O_CLOEXEC), 0);
   Child c;
   c.pid = ::fork();
   if (c.pid == 0) {
+    ::close(execd[0]);
     ::execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(execd[1]);
+  char b;
+  while (::read(execd[0], &b, 1) < 0 && errno == EINTR) {
+  }
+  ::close(execd[0]);
   return c;
 }
 
