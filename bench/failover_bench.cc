@@ -20,6 +20,7 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
+#include "bench/instance_bench.h"
 #include "internal/core/inproc/boxcontext.h"
 #include "internal/core/inproc/loadbalance.h"
 #include "internal/proxycore/adapter/lifecycle.h"
@@ -47,22 +48,7 @@ int FreePort() {
 }
 
 std::unique_ptr<instance::Instance> Make(const Tree& doc, bool start = true) {
-  auto regs = BoxContext(nullptr);
-  auto opts = instance::Decode(regs, doc);
-  if (!opts) {
-    std::fprintf(stderr, "failover bench: %s\n", opts.error().message.c_str());
-    return nullptr;
-  }
-  instance::InstanceOptions io;
-  io.console_log = false;
-  io.workers = 1;
-  auto inst = instance::Instance::Create(regs, std::move(*opts), io);
-  if (!inst) {
-    std::fprintf(stderr, "failover bench: %s\n", inst.error().message.c_str());
-    return nullptr;
-  }
-  if (start && !(*inst)->Start()) return nullptr;
-  return std::move(*inst);
+  return bench::MakeInstance(doc, 1, start);
 }
 
 // A TCP front for one port: passes connections on, refuses them (the

@@ -28,6 +28,7 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
+#include "bench/instance_bench.h"
 #include "internal/core/inproc/boxcontext.h"
 #include "internal/core/inproc/testrelay_test.h"
 #include "internal/proxycore/adapter/outbound.h"
@@ -50,24 +51,7 @@ using namespace std::chrono_literals;
 
 const char* Verdict(bool pass) { return pass ? "PASS" : "FAIL"; }
 
-std::unique_ptr<instance::Instance> Make(const Tree& doc, int workers) {
-  auto regs = BoxContext(nullptr);
-  auto opts = instance::Decode(regs, doc);
-  if (!opts) {
-    std::fprintf(stderr, "smart bench: %s\n", opts.error().message.c_str());
-    return nullptr;
-  }
-  instance::InstanceOptions io;
-  io.console_log = false;
-  io.workers = workers;
-  auto inst = instance::Instance::Create(regs, std::move(*opts), io);
-  if (!inst) {
-    std::fprintf(stderr, "smart bench: %s\n", inst.error().message.c_str());
-    return nullptr;
-  }
-  if (!(*inst)->Start()) return nullptr;
-  return std::move(*inst);
-}
+std::unique_ptr<instance::Instance> Make(const Tree& doc, int workers) { return bench::MakeInstance(doc, workers); }
 
 double ResidentMiB() {
   std::ifstream f("/proc/self/statm");

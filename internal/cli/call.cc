@@ -30,6 +30,27 @@ failure::Result<std::string> ReadFD(int fd, std::size_t limit) {
   return out;
 }
 
+}  // namespace
+
+failure::Result<std::string> ReadFirstLine(int fd, std::size_t limit) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - got.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure::Fail(std::strerror(errno));
+    if (n == 0) break;
+    std::string_view part(buf, static_cast<std::size_t>(n));
+    const auto nl = part.find('\n');
+    got.append(part.substr(0, nl));
+    if (nl != std::string_view::npos) break;
+  }
+  while (got.ends_with('\r')) got.pop_back();
+  return got;
+}
+
+namespace {
+
 failure::Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure::Fail("open " + path + ": " + std::strerror(errno));

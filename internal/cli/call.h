@@ -51,6 +51,11 @@ api::Result<std::string> ReadInput(Env& env, std::string_view file_flag, std::st
 // "-" stdin up to 64 KiB). `required`: an empty address is an error.
 api::Result<std::string> URLInput(Env& env, bool required);
 
+// The first line of what `fd` holds, without its LF and the CRs before it.
+// Reads no further than that line, and at most `limit` bytes; the failure
+// is the system's text.
+failure::Result<std::string> ReadFirstLine(int fd, std::size_t limit = std::size_t{64} << 10);
+
 // $SUDO_UID when a positive number, else the real user id.
 int SudoUID();
 

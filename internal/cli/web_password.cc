@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/cli/call.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/hosting_parts.h"
 #include "internal/cli/output.h"
@@ -22,25 +23,11 @@ api::Error ReadError(std::string_view what) {
   return api::Internal(failure::Error{{}, std::string(what) + ": " + std::strerror(errno), {}});
 }
 
-// The first line of `fd` (up to its newline or the end) without its line
-// ending.
+// The first line of `fd` without its line ending.
 api::Result<std::string> ReadLine(int fd) {
-  std::string line;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ReadError("read password"));
-    }
-    if (n == 0) break;
-    std::string_view got(buf, static_cast<std::size_t>(n));
-    auto nl = got.find('\n');
-    line.append(got.substr(0, nl == std::string_view::npos ? got.size() : nl + 1));
-    if (nl != std::string_view::npos) break;
-  }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
+  auto line = ReadFirstLine(fd);
+  if (!line) return std::unexpected(api::Internal(failure::Error{{}, "read password: " + line.error().message, {}}));
+  return *std::move(line);
 }
 
 // Asks on standard error and reads one line from the terminal without echo.

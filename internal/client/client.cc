@@ -116,12 +116,17 @@ api::Result<Client> Client::New(const std::string& home) {
   return Client("http://" + ep->addr, ep->token);
 }
 
-api::Result<std::string> Client::Exchange(const core::Context& ctx, std::string_view method, std::string_view path,
-                                          std::optional<std::string> body) const {
+core::HTTPRequest Client::Request(std::string_view method, std::string_view path) const {
   core::HTTPRequest req;
   req.method = std::string(method);
   req.url = base_ + std::string(path);
   req.headers.push_back({"Authorization", "Bearer " + token_});
+  return req;
+}
+
+api::Result<std::string> Client::Exchange(const core::Context& ctx, std::string_view method, std::string_view path,
+                                          std::optional<std::string> body) const {
+  core::HTTPRequest req = Request(method, path);
   if (body) {
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = std::move(*body);

@@ -53,6 +53,10 @@ class Client {
   // The exchange limit (tests shorten it).
   void SetLimit(std::chrono::milliseconds limit) { limit_ = limit; }
 
+  // A request to the service with its address and token, for callers that
+  // read the answer themselves (a stream).
+  core::HTTPRequest Request(std::string_view method, std::string_view path) const;
+
   // The bytes of an answer below 300, or the error.
   api::Result<std::string> Exchange(const core::Context& ctx, std::string_view method, std::string_view path,
                                     std::optional<std::string> body) const;

@@ -19,23 +19,11 @@ namespace ostrel::cli::commands {
 
 namespace {
 
-constexpr std::size_t kSecretLimit = 64 * 1024;
-
-// The first line of what `fd` holds, without its CR LF; reads no further
-// than that line (or 64 KiB).
+// The first line of `fd`, the secret a user gave.
 api::Result<std::string> FirstLine(int fd, std::string_view name) {
-  std::string got;
-  char buf[4096];
-  while (got.size() < kSecretLimit && got.find('\n') == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(api::NewError(api::kInternal, strfmt::Sprintf("read %s: %s", name, std::strerror(errno))));
-    if (n == 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  if (auto nl = got.find('\n'); nl != std::string::npos) got.resize(nl);
-  if (got.ends_with('\r')) got.pop_back();
-  return got;
+  auto line = ReadFirstLine(fd);
+  if (!line) return std::unexpected(api::NewError(api::kInternal, strfmt::Sprintf("read %s: %s", name, line.error().message)));
+  return *std::move(line);
 }
 
 // The password of --password (only "-": the first line of stdin) or of

@@ -14,7 +14,6 @@
 #include "internal/cli/output.h"
 #include "internal/client/client.h"
 #include "internal/core/httpclient.h"
-#include "internal/daemon/server.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
@@ -102,14 +101,9 @@ proxycore::Awaitable<api::Result<void>> ReadStream(core::Context ctx, core::HTTP
 }
 
 api::Result<void> Follow(const core::Context& ctx, Env& env, std::int64_t& cursor, const Printer& print) {
-  auto c = env.Client();  // checks daemon.json the way every call does
+  auto c = env.Client();
   if (!c) return std::unexpected(c.error());
-  auto ep = daemon::ReadEndpoint(env.home());
-  if (!ep) return std::unexpected(Unavailable("cannot read daemon file: " + ep.error().message));
-  core::HTTPRequest req;
-  req.method = "GET";
-  req.url = (*c)->base() + LogPath(env, cursor, 0, true);
-  req.headers.push_back({"Authorization", "Bearer " + ep->token});
+  core::HTTPRequest req = (*c)->Request("GET", LogPath(env, cursor, 0, true));
   asio::io_context io;
   auto done = asio::co_spawn(io, ReadStream(ctx, std::move(req), print, cursor), asio::use_future);
   io.run();

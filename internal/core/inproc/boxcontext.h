@@ -8,6 +8,8 @@
 // "local" replaced only for a platform that answers local DNS). Fresh for
 // every call, so one check never sees another's registrations.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "internal/failure/error.h"
 #include "internal/netaddr/addr.h"
+#include "internal/proxycore/adapter/group.h"
 #include "internal/proxycore/adapter/registry.h"
 #include "internal/tree/tree.h"
 
@@ -86,6 +89,22 @@ class LoopWake : public std::enable_shared_from_this<LoopWake> {
   bool pending_ = false;
   bool stopped_ = false;
 };
+
+// The URL-test answer of a group: the last delay of each of its first
+// `started` members (those found at the start stage), read from the history
+// under the member's real tag (`real_tag(i)`, empty: none yet).
+template <class RealTag>
+std::map<std::string, std::uint16_t> MemberDelays(const std::vector<std::string>& tags, std::size_t started,
+                                                  RealTag real_tag,
+                                                  const proxycore::adapter::URLTestHistory& history) {
+  std::map<std::string, std::uint16_t> out;
+  for (std::size_t i = 0; i < started && i < tags.size(); ++i) {
+    std::string key = real_tag(static_cast<int>(i));
+    if (key.empty()) continue;
+    if (auto h = history.Load(key)) out[tags[i]] = h->delay_ms;
+  }
+  return out;
+}
 
 // An IPv4-mapped IPv6 address as IPv4; any other address unchanged.
 netaddr::Addr Unmapped(const netaddr::Addr& a);

@@ -268,14 +268,7 @@ Awaitable<failure::Result<adapter::PacketConnPtr>> Fallback::ListenPacket(adapte
 
 Awaitable<failure::Result<std::map<std::string, std::uint16_t>>> Fallback::URLTest() {
   co_await Check();
-  std::map<std::string, std::uint16_t> out;
-  auto& history = ctx_.urltest_history();
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    std::string key = RealTagOf(static_cast<int>(i), std::nullopt);
-    if (key.empty()) continue;
-    if (auto h = history.Load(key)) out[tags_[i]] = h->delay_ms;
-  }
-  co_return out;
+  co_return MemberDelays(tags_, members_.size(), [this](int i) { return RealTagOf(i, std::nullopt); }, ctx_.urltest_history());
 }
 
 void RegisterFallback(adapter::Registries& registries) {

@@ -421,14 +421,8 @@ std::int64_t Smart::SiteMoves() const {
 
 Awaitable<failure::Result<std::map<std::string, std::uint16_t>>> Smart::URLTest() {
   co_await Check(true);
-  std::map<std::string, std::uint16_t> out;
-  if (history_ == nullptr) co_return out;
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    std::string key = RealTagOf(static_cast<int>(i));
-    if (key.empty()) continue;
-    if (auto h = history_->Load(key)) out[tags_[i]] = h->delay_ms;
-  }
-  co_return out;
+  if (history_ == nullptr) co_return std::map<std::string, std::uint16_t>{};
+  co_return MemberDelays(tags_, members_.size(), [this](int i) { return RealTagOf(i); }, *history_);
 }
 
 void RegisterSmart(adapter::Registries& registries) {
