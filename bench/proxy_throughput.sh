@@ -10,6 +10,11 @@
 #
 #   bench/proxy_throughput.sh [path/to/ostrel_corerun]
 #
+# IDLE_CONNS is 10,000, or fewer when the core's descriptor limit cannot
+# hold 4 per tunnel (an idle one holds its two sockets; the rest is room
+# for the pipes the workers keep); the memory target then scales with the
+# count (200 MB per 10,000 tunnels) and the output says so.
+#
 # Default binary: build/release/internal/proxycore/corerun/ostrel_corerun
 # (scripts/bench.sh builds it). Needs curl, nginx, python3,
 # v2ray, danted and microsocks; a missing peer is skipped.
@@ -22,9 +27,13 @@ corerun="${1:-$root/build/release/internal/proxycore/corerun/ostrel_corerun}"
 [[ -x "$corerun" ]] || { echo "no ostrel_corerun at $corerun" >&2; exit 1; }
 size_mib="${SIZE_MIB:-1024}"
 rounds="${ROUNDS:-5}"
-idle_conns="${IDLE_CONNS:-10000}"
 
 ulimit -n 200000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+fd_limit="$(ulimit -n)"
+idle_want=10000
+idle_fit=$(( (fd_limit - 100) / 4 ))
+idle_conns="${IDLE_CONNS:-$(( idle_want < idle_fit ? idle_want : idle_fit ))}"
+idle_budget_mb=$(( 200 * idle_conns / idle_want ))
 work="$(mktemp -d /tmp/ostrel-bench-XXXXXX)"
 chmod 755 "$work"
 pids=()
@@ -148,7 +157,7 @@ for name in direct "ostrel socks5" "ostrel http-connect" "v2ray socks" "dante so
     'BEGIN{printf "%-22s %10.1f %9.2f %12s\n", n, s/1e6, s/d, (c==""?"-":c)}'
 done
 
-# --- 10,000 idle tunnels through our core ---
+# --- idle tunnels through our core ---
 python3 - "$core_port" "$web_port" "$idle_conns" "$core_pid" >"$work/idle.out" <<'EOF'
 import resource, socket, struct, sys, time
 proxy, web, n, pid = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
@@ -182,6 +191,9 @@ core_cpu="${cpu[ostrel socks5]}"
 core_speed="${speed[ostrel socks5]}"
 printf '\nidle tunnels: %d through ostrel_corerun, resident %.1f MB (%.1f MB before)\n' \
   "$opened" "$(awk -v k="$idle_kib" 'BEGIN{print k/1024}')" "$(awk -v k="$base_kib" 'BEGIN{print k/1024}')"
+if (( idle_conns < idle_want )); then
+  echo "  scaled from $idle_want: the core's descriptor limit is $fd_limit; the memory target scales to $idle_budget_mb MB"
+fi
 
 echo
 verdict() {  # text ok
@@ -192,4 +204,5 @@ if [[ -n "${speed[v2ray socks]:-}" ]]; then
   verdict "ostrel socks5 >= 1.5x v2ray" "$(awk -v s="$core_speed" -v v="${speed[v2ray socks]}" 'BEGIN{print (s >= 1.5*v)}')"
   verdict "ostrel CPU s/GiB <= half of v2ray's" "$(awk -v a="$core_cpu" -v b="${cpu[v2ray socks]}" 'BEGIN{print (a <= b/2)}')"
 fi
-verdict "$idle_conns idle tunnels < 200 MB resident" "$(awk -v k="$idle_kib" -v n="$opened" -v want="$idle_conns" 'BEGIN{print (n == want && k < 200*1024)}')"
+verdict "$idle_conns idle tunnels < $idle_budget_mb MB resident" \
+  "$(awk -v k="$idle_kib" -v n="$opened" -v want="$idle_conns" -v mb="$idle_budget_mb" 'BEGIN{print (n == want && k < mb*1024)}')"
