@@ -324,27 +324,37 @@ void BM_SmartThroughput(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(500ms);
-    // Alternating runs, each first every other round; the best of six each
-    // (the machine is shared).
-    double best_m = 0, best_g = 0;
-    for (int i = 0; i < 6; ++i) {
+    // One pull each to warm up, then pairs whose two pulls run at the same
+    // time, so that the shared machine's load falls on both alike; the
+    // ratio is the median of the pairs' ratios.
+    (void)Pull(pm, sink.port(), kBytes);
+    (void)Pull(pg, sink.port(), kBytes);
+    constexpr int kPairs = 7;
+    std::vector<double> ratios, secs_m, secs_g;
+    for (int i = 0; i < kPairs; ++i) {
       double m = 0, g = 0;
-      if (i % 2 == 0) {
-        m = Pull(pm, sink.port(), kBytes);
-        g = Pull(pg, sink.port(), kBytes);
-      } else {
-        g = Pull(pg, sink.port(), kBytes);
-        m = Pull(pm, sink.port(), kBytes);
-      }
-      if (m > 0) best_m = best_m == 0 ? m : std::min(best_m, m);
-      if (g > 0) best_g = best_g == 0 ? g : std::min(best_g, g);
+      std::thread other([&] { g = Pull(pg, sink.port(), kBytes); });
+      m = Pull(pm, sink.port(), kBytes);
+      other.join();
+      if (m <= 0 || g <= 0) continue;
+      ratios.push_back(m / g);
+      secs_m.push_back(m);
+      secs_g.push_back(g);
     }
-    bool ok = best_m > 0 && best_g > 0;
-    double gbps_m = ok ? 8.0 * kBytes / best_m / 1e9 : 0, gbps_g = ok ? 8.0 * kBytes / best_g / 1e9 : 0;
-    double ratio = ok ? best_m / best_g : 0;
-    std::printf("Smart throughput, 1 GiB via mixed-in: to the member %.2f Gbit/s, via the group %.2f Gbit/s, "
-                "ratio %.3f (target >= 0.95): %s\n",
-                gbps_m, gbps_g, ratio, Verdict(ok && ratio >= 0.95));
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    bool ok = static_cast<int>(ratios.size()) == kPairs;
+    double ratio = median(ratios);
+    double gbps_m = ok ? 8.0 * kBytes / median(secs_m) / 1e9 : 0, gbps_g = ok ? 8.0 * kBytes / median(secs_g) / 1e9 : 0;
+    auto [lo, hi] = ratios.empty() ? std::pair{0.0, 0.0} : std::pair{*std::min_element(ratios.begin(), ratios.end()),
+                                                                      *std::max_element(ratios.begin(), ratios.end())};
+    std::printf("Smart throughput, 1 GiB via mixed-in: to the member %.2f Gbit/s, via the group %.2f Gbit/s "
+                "(medians of %d pulls each; pair ratios %.3f to %.3f)\n",
+                gbps_m, gbps_g, kPairs, lo, hi);
+    std::printf("Smart throughput, ratio %.3f (median of the pairs; target >= 0.95): %s\n", ratio,
+                Verdict(ok && ratio >= 0.95));
     (void)direct->Close();
     (void)grouped->Close();
   }
@@ -353,7 +363,9 @@ BENCHMARK(BM_SmartThroughput)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 struct Served {
   int ok = 0, total = 0;
-  double mean_ms = 0;  // over the successful requests
+  double mean_ms = 0;             // over the successful requests
+  std::vector<int> ok_at;         // per destination
+  std::vector<double> sum_ms_at;  // per destination, of the successful requests
 };
 
 // `total` requests through `out`, `parallel` at a time, destination
@@ -362,45 +374,73 @@ Served Requests(adapter::Outbound* out, const std::string& tag, const std::vecto
                 int parallel) {
   Served s;
   s.total = total;
-  double sum = 0;
   const int n = static_cast<int>(ports.size());
+  s.ok_at.assign(ports.size(), 0);
+  s.sum_ms_at.assign(ports.size(), 0);
   OnThreads(parallel, total, out, tag,
             [&](int i) {
               return std::pair{fmt::format("dest-{}.example", i % n), ports[static_cast<std::size_t>(i % n)]};
             },
-            [&](int, const Try& t) {
+            [&](int i, const Try& t) {
               if (!t.ok) return;
               ++s.ok;
-              sum += t.first_byte_ms;
+              ++s.ok_at[static_cast<std::size_t>(i % n)];
+              s.sum_ms_at[static_cast<std::size_t>(i % n)] += t.first_byte_ms;
             });
+  double sum = 0;
+  for (double v : s.sum_ms_at) sum += v;
   s.mean_ms = s.ok > 0 ? sum / s.ok : 0;
   return s;
 }
 
+// The mean time to first byte of `s` over the destinations `other` served
+// every time.
+double MeanWhereServed(const Served& s, const Served& other, int per_dest) {
+  double sum = 0;
+  int n = 0;
+  for (std::size_t k = 0; k < s.ok_at.size(); ++k) {
+    if (other.ok_at[k] != per_dest) continue;
+    sum += s.sum_ms_at[k];
+    n += s.ok_at[k];
+  }
+  return n > 0 ? sum / n : 0;
+}
+
+// Members: socks to dante behind relays of 20, 80, 150 and 300 ms and one
+// stalled. With `range(0)` set, the fastest one's dante refuses the second
+// destination's port: the urltest group keeps failing there, the smart
+// group moves that destination.
 void BM_SmartAgainstURLTest(benchmark::State& state) {
   if (BoxContext(nullptr).outbound.Find("ostrel-smart") == nullptr || !std::filesystem::exists("/usr/sbin/danted")) {
     state.SkipWithError("ostrel-smart or danted missing");
     return;
   }
+  const bool blocking = state.range(0) != 0;
   namespace peers = proxycore::peers;
   namespace testenv = proxycore::testenv;
   using Relay = testrelay::DelayRelay;
   auto dir = testenv::TempDir();
-  int dante_port = testenv::FreePort();
-  auto dante = peers::StartDante(dir, dante_port);
-  if (!dante->ok) {
-    state.SkipWithError("dante did not start");
-    return;
-  }
   std::vector<std::unique_ptr<Sink>> sinks;
   std::vector<int> ports;
   for (int i = 0; i < 4; ++i) {
     sinks.push_back(std::make_unique<Sink>(Sink::Mode::kReply, 0, 1));
     ports.push_back(sinks.back()->port());
   }
+  int dante_port = testenv::FreePort();
+  auto dante = peers::StartDante(dir, dante_port);
+  int fast_port = dante_port;
+  std::unique_ptr<peers::Peer> blocker;
+  if (blocking) {
+    fast_port = testenv::FreePort();
+    blocker = peers::StartBlockingDante(dir, fast_port, ports[1]);
+  }
+  if (!dante->ok || (blocker && !blocker->ok)) {
+    state.SkipWithError("dante did not start");
+    return;
+  }
   std::vector<std::unique_ptr<Relay>> relays;
   for (int rtt : {20, 80, 150, 300}) {
-    relays.push_back(std::make_unique<Relay>(dante_port));
+    relays.push_back(std::make_unique<Relay>(rtt == 20 ? fast_port : dante_port));
     relays.back()->SetRoundTrip(std::chrono::milliseconds(rtt));
   }
   relays.push_back(std::make_unique<Relay>(dante_port));
@@ -419,6 +459,8 @@ void BM_SmartAgainstURLTest(benchmark::State& state) {
   std::string url = fmt::format("http://127.0.0.1:{}/generate_204", ports[0]);
   outs.push_back(Tree{{"type", "ostrel-smart"}, {"tag", "smart"}, {"outbounds", members}, {"url", url}});
   outs.push_back(Tree{{"type", "urltest"}, {"tag", "urltest"}, {"outbounds", members}, {"url", url}});
+  const std::string what = blocking ? "Smart against urltest, r20 refusing one destination's port"
+                                    : "Smart against urltest";
   for (auto _ : state) {
     auto inst = Make(Tree{{"log", {{"level", "error"}}}, {"outbounds", outs}}, 2);
     if (!inst) {
@@ -426,25 +468,52 @@ void BM_SmartAgainstURLTest(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(6s);  // the first health checks, the stalled one timing out
-    constexpr int kRequests = 160, kParallel = 8;
-    Served smart = Requests(inst->outbounds().Find("smart"), "smart", ports, kRequests, kParallel);
-    Served urltest = Requests(inst->outbounds().Find("urltest"), "urltest", ports, kRequests, kParallel);
-    std::printf("Smart against urltest, %d requests to %zu destinations, 5 members (20/80/150/300 ms, one stalled): "
+    // Rounds in turn, each group first every other round, so that a change
+    // in the machine's load falls on both.
+    constexpr int kRounds = 4, kPerRound = 80, kRequests = kRounds * kPerRound, kParallel = 8;
+    Served smart, urltest;
+    auto add = [](Served& to, const Served& s) {
+      if (to.ok_at.empty()) to = Served{0, 0, 0, std::vector<int>(s.ok_at.size()), std::vector<double>(s.ok_at.size())};
+      to.ok += s.ok;
+      to.total += s.total;
+      for (std::size_t k = 0; k < s.ok_at.size(); ++k) {
+        to.ok_at[k] += s.ok_at[k];
+        to.sum_ms_at[k] += s.sum_ms_at[k];
+      }
+      double sum = 0;
+      for (double v : to.sum_ms_at) sum += v;
+      to.mean_ms = to.ok > 0 ? sum / to.ok : 0;
+    };
+    for (int r = 0; r < kRounds; ++r) {
+      for (int k = 0; k < 2; ++k) {
+        bool smart_turn = (k == 0) == (r % 2 == 0);
+        adapter::Outbound* out = inst->outbounds().Find(smart_turn ? "smart" : "urltest");
+        add(smart_turn ? smart : urltest, Requests(out, smart_turn ? "smart" : "urltest", ports, kPerRound, kParallel));
+      }
+    }
+    const int per_dest = kRequests / static_cast<int>(ports.size());
+    // Compared where both could serve: a destination the urltest group
+    // failed has no time of its to set against.
+    double smart_ms = MeanWhereServed(smart, urltest, per_dest);
+    double urltest_ms = MeanWhereServed(urltest, urltest, per_dest);
+    std::printf("%s, %d requests to %zu destinations, 5 members (20/80/150/300 ms, one stalled): "
                 "smart %d ok, mean first byte %.1f ms; urltest %d ok, mean first byte %.1f ms\n",
-                kRequests, ports.size(), smart.ok, smart.mean_ms, urltest.ok, urltest.mean_ms);
-    std::printf("Smart against urltest, success rate %.3f against %.3f (target >=): %s\n",
+                what.c_str(), kRequests, ports.size(), smart.ok, smart.mean_ms, urltest.ok, urltest.mean_ms);
+    std::printf("%s, success rate %.3f against %.3f (target >=): %s\n", what.c_str(),
                 static_cast<double>(smart.ok) / kRequests, static_cast<double>(urltest.ok) / kRequests,
                 Verdict(smart.ok >= urltest.ok));
-    double ratio = urltest.mean_ms > 0 ? smart.mean_ms / urltest.mean_ms : 0;
-    std::printf("Smart against urltest, mean first byte ratio %.3f (target <= 1.05): %s\n", ratio,
-                Verdict(smart.ok > 0 && urltest.ok > 0 && ratio <= 1.05));
+    double ratio = urltest_ms > 0 ? smart_ms / urltest_ms : 0;
+    std::printf("%s, mean first byte %.1f ms against %.1f ms where urltest served every request, ratio %.3f "
+                "(target <= 1.05): %s\n",
+                what.c_str(), smart_ms, urltest_ms, ratio, Verdict(smart.ok > 0 && urltest_ms > 0 && ratio <= 1.05));
     (void)inst->Close();
   }
   std::error_code ignored;
   dante.reset();
+  blocker.reset();
   std::filesystem::remove_all(dir, ignored);
 }
-BENCHMARK(BM_SmartAgainstURLTest)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmartAgainstURLTest)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrel::core::inproc

@@ -2,177 +2,17 @@
 // data folder, driven by the program's own commands and by curl through
 // the engine's mixed port.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "internal/client/client.h"
-#include "internal/core/context.h"
-#include "internal/proxycore/prototest/prototest.h"
-#include "internal/tree/tree.h"
-
-extern char** environ;
+#include "cmd/ostrel/daemon_fixture_test.h"
 
 namespace ostrel {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using proxycore::prototest::FreeTcpPort;
-using proxycore::prototest::HasProgram;
-using proxycore::prototest::HttpServer;
-using proxycore::prototest::Pattern;
-using proxycore::prototest::TempDir;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A started program: standard input from `input` (a pipe), output to files.
-class Proc {
- public:
-  Proc(const std::vector<std::string>& argv, const fs::path& dir, const std::string& input = {}) {
-    static int n = 0;
-    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++n);
-    out_ = dir / ("out-" + tag);
-    err_ = dir / ("err-" + tag);
-    int in[2];
-    EXPECT_EQ(::pipe(in), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    EXPECT_EQ(::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ), 0) << argv[0];
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    if (!input.empty()) {
-      EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    }
-    ::close(in[1]);
-  }
-  ~Proc() {
-    if (status_ < 0 && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::kill(pid_, SIGCONT);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit status; -1 when it has not ended within `limit` (or died of a
-  // signal).
-  int Wait(std::chrono::milliseconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (status_ < 0) {
-      int st = 0;
-      pid_t got = ::waitpid(pid_, &st, WNOHANG);
-      if (got == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= until) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-  std::string out() const { return ReadAll(out_); }
-  std::string err() const { return ReadAll(err_); }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  fs::path out_, err_;
-};
-
-struct Ran {
-  int code;
-  std::string out, err;
-};
-
-Ran RunProgram(const std::vector<std::string>& argv, const fs::path& dir, const std::string& input = {}) {
-  Proc p(argv, dir, input);
-  int code = p.Wait();
-  return {code, p.out(), p.err()};
-}
-
-tree::Tree JSONOf(const std::string& text) {
-  auto t = tree::ReadJSON(text);
-  EXPECT_TRUE(t) << text;
-  return t ? *t : tree::Tree();
-}
-
-class DaemonTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = (dir_.path() / "home").string();
-    addr_ = "127.0.0.1:" + std::to_string(FreeTcpPort());
-  }
-
-  Ran Ostrel(std::vector<std::string> args, const std::string& input = {}) {
-    args.insert(args.begin(), {OSTREL_BIN, "--home", home_});
-    return RunProgram(args, dir_.path(), input);
-  }
-
-  // `daemon run` on the folder, once it answers.
-  void StartDaemon() {
-    daemon_ = std::make_unique<Proc>(std::vector<std::string>{OSTREL_BIN, "--home", home_, "daemon", "run", "--addr",
-                                                              addr_},
-                                     dir_.path());
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!client::Answering(home_)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << daemon_->err();
-      ASSERT_EQ(daemon_->Wait(0ms), -1) << "daemon run ended: " << daemon_->err();
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  // Moves the engine's ports off the starter profile's fixed range, so
-  // that tests running beside this one cannot take them first.
-  std::string PinPorts() {
-    const std::string mixed = "127.0.0.1:" + std::to_string(FreeTcpPort());
-    const std::string browser = "127.0.0.1:" + std::to_string(FreeTcpPort());
-    auto c = client::Client::New(home_);
-    EXPECT_TRUE(c) << c.error().message;
-    tree::Tree patch = {{"listen", mixed}, {"browser_listen", browser}};
-    auto r = c->Do(core::Context(), "PATCH", "/v1/settings", patch, nullptr);
-    EXPECT_TRUE(r) << r.error().message;
-    return mixed;
-  }
-
-  std::string Revision() {
-    auto st = Ostrel({"--json", "status"});
-    EXPECT_EQ(st.code, 0) << st.err;
-    return JSONOf(st.out).value("revision", "");
-  }
-
-  TempDir dir_;
-  std::string home_;
-  std::string addr_;
-  std::unique_ptr<Proc> daemon_;
-};
+using namespace opstest;
 
 TEST_F(DaemonTest, EmptyFolderGetsTheStarterProfileAndServesStatus) {
   StartDaemon();

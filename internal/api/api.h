@@ -22,7 +22,9 @@
 
 #include "internal/core/records.h"
 #include "internal/failure/error.h"
+#include "internal/node/subscription.h"
 #include "internal/profile/dns.h"
+#include "internal/profile/override.h"
 #include "internal/profile/profile.h"
 #include "internal/profile/subview.h"
 #include "internal/route/route.h"
@@ -806,15 +808,21 @@ struct SubscriptionAdd {
 
 // A plan's data and time as the provider reports them.
 struct SubscriptionUsage {
-  std::int64_t used = 0;
+  std::int64_t upload = 0;
+  std::int64_t download = 0;
+  std::int64_t used = 0;  // upload + download
   std::int64_t total = 0;
+  std::int64_t remaining = 0;  // total - used, not below 0; 0 without a total
   std::string expire;  // RFC 3339
   std::optional<std::int64_t> days_left;
   std::string alert;  // "", expired, exhausted, expiring, low
 
   static constexpr auto kFields = std::tuple{
+      tree::Always("upload", &SubscriptionUsage::upload),
+      tree::Always("download", &SubscriptionUsage::download),
       tree::Always("used", &SubscriptionUsage::used),
       tree::Always("total", &SubscriptionUsage::total),
+      tree::Always("remaining", &SubscriptionUsage::remaining),
       tree::Omitempty("expire", &SubscriptionUsage::expire),
       tree::Omitempty("days_left", &SubscriptionUsage::days_left),
       tree::Omitempty("alert", &SubscriptionUsage::alert),
@@ -932,6 +940,350 @@ struct AppRoute {
 };
 
 // --- end of command-line answers (handlers B) ---
+
+// --- words: route words and group edits ---
+
+// POST /v1/groups/set: the whole group as it is to be stored.
+struct GroupSet {
+  profile::Group group;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("group", &GroupSet::group),
+      tree::Omitempty("dry_run", &GroupSet::dry_run),
+  };
+  friend bool operator==(const GroupSet&, const GroupSet&) = default;
+};
+
+// POST /v1/groups/remove.
+struct GroupRemove {
+  std::string name;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &GroupRemove::name),
+      tree::Omitempty("dry_run", &GroupRemove::dry_run),
+  };
+  friend bool operator==(const GroupRemove&, const GroupRemove&) = default;
+};
+
+// --- end words ---
+
+// --- select: group states, selection, delay tests and the latency cache ---
+
+// Body of "POST /v1/groups/select".
+struct SelectRequest {
+  std::string group;
+  std::string member;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("group", &SelectRequest::group),
+      tree::Always("member", &SelectRequest::member),
+      tree::Omitempty("dry_run", &SelectRequest::dry_run),
+  };
+  friend bool operator==(const SelectRequest&, const SelectRequest&) = default;
+};
+
+// Body of "POST /v1/test". A timeout of 0 or less means 5 s per test.
+struct TestRequest {
+  std::vector<std::string> names;
+  std::string group;
+  std::string url;
+  std::int64_t timeout_ms = 0;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("names", &TestRequest::names),
+      tree::Omitempty("group", &TestRequest::group),
+      tree::Omitempty("url", &TestRequest::url),
+      tree::Omitempty("timeout_ms", &TestRequest::timeout_ms),
+  };
+  friend bool operator==(const TestRequest&, const TestRequest&) = default;
+};
+
+// Answer of "POST /v1/test": successes by rising ms, then failures.
+struct TestResult {
+  std::string url;
+  std::vector<core::Delay> results;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("url", &TestResult::url),
+      tree::Always("results", &TestResult::results),
+  };
+  friend bool operator==(const TestResult&, const TestResult&) = default;
+};
+
+// Body of "POST /v1/groups/probe".
+struct GroupProbeRequest {
+  std::string group;
+  std::string dest;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("group", &GroupProbeRequest::group),
+      tree::Always("dest", &GroupProbeRequest::dest),
+      tree::Omitempty("dry_run", &GroupProbeRequest::dry_run),
+  };
+  friend bool operator==(const GroupProbeRequest&, const GroupProbeRequest&) = default;
+};
+
+// The latest latency result of one node or group.
+struct NodeDelay {
+  std::int64_t ms = 0;
+  std::string error;
+  std::string error_code;  // a "delay.*" class
+  core::Instant at;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("ms", &NodeDelay::ms),
+      tree::Omitempty("error", &NodeDelay::error),
+      tree::Omitempty("error_code", &NodeDelay::error_code),
+      tree::Always("at", &NodeDelay::at),
+  };
+  friend bool operator==(const NodeDelay&, const NodeDelay&) = default;
+};
+
+// Answer of "GET /v1/delays": name -> latest result.
+struct Delays {
+  std::map<std::string, NodeDelay> delays;
+
+  static constexpr auto kFields = std::tuple{tree::Always("delays", &Delays::delays)};
+  friend bool operator==(const Delays&, const Delays&) = default;
+};
+
+// --- end select ---
+
+// --- nodes: node list, import and removal, automatic pick ---
+
+// One node as listed: the node's own keys at the top level, then where it
+// comes from and what changed it.
+struct NodeInfo {
+  node::Node node;
+  std::string source;  // "profile" or "subscription:<name>"
+  std::string via;     // the policy it connects through
+  std::string added_by;
+  std::vector<profile::NodeChange> changed_by;
+
+  // The keys written after the node's.
+  static constexpr auto kFields = std::tuple{
+      tree::Always("source", &NodeInfo::source),
+      tree::Omitempty("via", &NodeInfo::via),
+      tree::Omitempty("added_by", &NodeInfo::added_by),
+      tree::Omitempty("changed_by", &NodeInfo::changed_by),
+  };
+  friend bool operator==(const NodeInfo&, const NodeInfo&) = default;
+};
+
+// Answer of "GET /v1/nodes": "total" counts every match before the limit.
+struct NodeList {
+  List<NodeInfo> nodes;
+  std::int64_t total = 0;
+  bool truncated = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("nodes", &NodeList::nodes),
+      tree::Always("total", &NodeList::total),
+      tree::Omitempty("truncated", &NodeList::truncated),
+  };
+  friend bool operator==(const NodeList&, const NodeList&) = default;
+};
+
+// Body of "POST /v1/nodes/import": pasted share links, their base64 form,
+// Clash YAML or a Surge proxy section.
+struct ImportRequest {
+  std::string text;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("text", &ImportRequest::text),
+      tree::Omitempty("dry_run", &ImportRequest::dry_run),
+  };
+  friend bool operator==(const ImportRequest&, const ImportRequest&) = default;
+};
+
+// Answer of "POST /v1/nodes/import": the change's keys at the top level,
+// then what the text held.
+struct ImportResult {
+  Change change;
+  std::string format;
+  List<std::string> imported;  // names of the added nodes, in order
+  std::vector<node::SkippedItem> skipped;
+  std::vector<std::string> filled;  // restored nodes whose credentials came
+
+  // The keys written after the change's.
+  static constexpr auto kFields = std::tuple{
+      tree::Always("format", &ImportResult::format),
+      tree::Always("imported", &ImportResult::imported),
+      tree::Omitempty("skipped", &ImportResult::skipped),
+      tree::Omitempty("filled", &ImportResult::filled),
+  };
+  friend bool operator==(const ImportResult&, const ImportResult&) = default;
+};
+
+}  // namespace ostrel::api
+
+namespace ostrel::tree {
+
+// A record written as the keys of its member `Inner` followed by its own
+// `kFields`, all at one level; decoding reads both from the same object.
+template <class R, auto Inner>
+struct FlatCodec {
+  static Tree Encode(const R& r, Form form) {
+    Tree t = tree::Encode(r.*Inner, form);
+    Tree own = internal::EncodeRecord(r, form);
+    for (auto& [k, v] : own.items()) internal::AppendEntry(t, k, std::move(v));
+    return t;
+  }
+  static void AppendJSON(std::string& out, const R& r) {
+    out.push_back('{');
+    bool first = true;
+    internal::AppendJSONFields(out, r.*Inner, first);
+    internal::AppendJSONFields(out, r, first);
+    out.push_back('}');
+  }
+  static failure::Status Decode(const Tree& t, R& out, const DecodeOptions& /*opts*/, std::string_view path) {
+    // Each half ignores the other's keys, so neither can be strict.
+    const DecodeOptions loose{.strict = false};
+    if (auto s = tree::DecodeInto(t, out.*Inner, loose, path); !s) return s;
+    const internal::Path root{nullptr, internal::Path::Kind::kRoot, path};
+    return internal::DecodeRecord(t, out, loose, root);
+  }
+  static bool Empty(const R&) { return false; }
+};
+
+template <>
+struct TreeCodec<api::NodeInfo> : FlatCodec<api::NodeInfo, &api::NodeInfo::node> {};
+template <>
+struct TreeCodec<api::ImportResult> : FlatCodec<api::ImportResult, &api::ImportResult::change> {};
+
+}  // namespace ostrel::tree
+
+namespace ostrel::api {
+
+// --- end nodes ---
+
+// --- lines: offered lines, chaining, mode and nicknames ---
+
+// Body of "POST /v1/mode": "rule", "global" or "direct".
+struct ModeRequest {
+  std::string mode;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("mode", &ModeRequest::mode),
+      tree::Omitempty("dry_run", &ModeRequest::dry_run),
+  };
+  friend bool operator==(const ModeRequest&, const ModeRequest&) = default;
+};
+
+// Body of "POST /v1/nodes/nickname": an empty nickname removes it.
+struct Nickname {
+  std::string name;
+  std::string nickname;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &Nickname::name),
+      tree::Always("nickname", &Nickname::nickname),
+      tree::Omitempty("dry_run", &Nickname::dry_run),
+  };
+  friend bool operator==(const Nickname&, const Nickname&) = default;
+};
+
+// Body of "POST /v1/nodes/via": an empty via connects the node directly.
+struct Via {
+  std::string name;
+  std::string via;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &Via::name),
+      tree::Always("via", &Via::via),
+      tree::Omitempty("dry_run", &Via::dry_run),
+  };
+  friend bool operator==(const Via&, const Via&) = default;
+};
+
+// --- end lines ---
+
+// --- export: node sharing and export ---
+
+// Answer of "GET /v1/nodes/share": one node's share link.
+struct NodeShare {
+  std::string name;
+  std::string uri;
+  bool secrets = false;  // the link holds the real secrets
+  std::string source;    // "profile" or "subscription:<name>"
+  std::vector<std::string> warnings;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &NodeShare::name),
+      tree::Always("uri", &NodeShare::uri),
+      tree::Always("secrets", &NodeShare::secrets),
+      tree::Always("source", &NodeShare::source),
+      tree::Omitempty("warnings", &NodeShare::warnings),
+  };
+  friend bool operator==(const NodeShare&, const NodeShare&) = default;
+};
+
+// Body of "POST /v1/nodes/export"; no names exports every node.
+struct NodesExport {
+  std::string format;
+  std::vector<std::string> names;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("format", &NodesExport::format),
+      tree::Omitempty("names", &NodesExport::names),
+  };
+  friend bool operator==(const NodesExport&, const NodesExport&) = default;
+};
+
+// --- end export ---
+
+// --- regions: node exit locations ---
+
+// Where one node's traffic leaves the internet, as a location pass found it.
+struct Region {
+  std::string country;  // two letters, upper case
+  std::string city;
+  std::string area;
+  std::string org;
+  std::string ip;
+  core::Instant checked_at;
+  std::string error;  // short reason of the last failed attempt
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("country", &Region::country),
+      tree::Omitempty("city", &Region::city),
+      tree::Omitempty("area", &Region::area),
+      tree::Omitempty("org", &Region::org),
+      tree::Omitempty("ip", &Region::ip),
+      tree::Always("checked_at", &Region::checked_at),
+      tree::Omitempty("error", &Region::error),
+  };
+  friend bool operator==(const Region&, const Region&) = default;
+};
+
+// Node name to its location: the answer of "GET /v1/regions" and
+// "POST /v1/regions/locate".
+using RegionMap = std::map<std::string, Region>;
+
+// Body of "POST /v1/regions/locate": no names locates every node.
+struct LocateRequest {
+  std::vector<std::string> names;
+  bool force = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("names", &LocateRequest::names),
+      tree::Omitempty("force", &LocateRequest::force),
+  };
+  friend bool operator==(const LocateRequest&, const LocateRequest&) = default;
+};
+
+// --- end regions ---
+
+// --- subs: subscription downloads ---
+// --- end subs ---
 
 }  // namespace ostrel::api
 

@@ -11,6 +11,7 @@
 // A missing capability is ordinary: fall back or report the refusal.
 // Records handed out are fresh values; the receiver owns them.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -162,7 +163,23 @@ class Stats {
   virtual failure::Result<std::vector<Connection>> Connections() = 0;
   // Bytes sent and received since the core started.
   virtual failure::Result<Traffic> Totals() = 0;
+  // Closes in one call the live connections whose chain, as Connections()
+  // shows it, passes through `through` but not through `except`; how many
+  // it closed. This form lists them and closes them one by one.
+  virtual failure::Result<int> CloseThrough(std::string_view through, std::string_view except);
 };
+
+inline failure::Result<int> Stats::CloseThrough(std::string_view through, std::string_view except) {
+  auto conns = Connections();
+  if (!conns) return std::unexpected(conns.error());
+  int closed = 0;
+  for (const Connection& c : *conns) {
+    if (std::find(c.chain.begin(), c.chain.end(), through) == c.chain.end()) continue;
+    if (std::find(c.chain.begin(), c.chain.end(), except) != c.chain.end()) continue;
+    if (CloseConnection(c.id)) ++closed;
+  }
+  return closed;
+}
 
 }  // namespace ostrel::core
 

@@ -1,5 +1,6 @@
 #include "internal/core/httpclient.h"
 
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -8,6 +9,7 @@
 
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/adapter/errors.h"
+#include "internal/proxycore/transport/http1.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
@@ -339,17 +341,48 @@ namespace {
 
 using TLSCache = std::map<std::string, std::shared_ptr<proxycore::tls::Client>>;
 
+// The request target an HTTP proxy takes: the whole URL without a fragment.
+std::string AbsoluteTarget(const netaddr::URL& u) { return u.scheme + "://" + u.host + Target(u); }
+
+// Opens a tunnel to `target` ("host:port") through the HTTP proxy at the
+// other end of `s`; an answer other than 2xx fails with its status.
+Awaitable<failure::Result<adapter::StreamPtr>> Connect(adapter::StreamPtr s, std::string target, std::string what) {
+  const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  if (ErrorCode ec = co_await s->WriteAll(asio::buffer(req))) {
+    co_return std::unexpected(adapter::OpError("write", "tcp", what, "", ec));
+  }
+  auto head = co_await proxycore::transport::ReadResponseHead(*s, what);
+  if (!head) co_return std::unexpected(head.error());
+  if (head->status < 200 || head->status > 299) {
+    std::string text = what + ": CONNECT " + target + ": " + std::to_string(head->status);
+    if (!head->reason.empty()) text += " " + head->reason;
+    co_return std::unexpected(HTTPError(std::move(text)));
+  }
+  if (head->rest.empty()) co_return std::move(s);
+  std::vector<std::byte> prefix(head->rest.size());
+  std::memcpy(prefix.data(), head->rest.data(), prefix.size());
+  co_return std::make_unique<adapter::PrefixedStream>(std::move(s), std::move(prefix));
+}
+
 // One request on a fresh connection; answers once the header is read.
 Awaitable<failure::Result<std::unique_ptr<HTTPResponse>>> SendOnce(const Context& ctx, const HTTPClientOptions& options,
                                                                    const HTTPRequest& request, const netaddr::URL& u,
                                                                    TLSCache& tls_cache) {
   const bool https = u.scheme == "https";
-  const std::string address = DialAddress(u);
+  const bool proxied = !options.proxy.empty();
+  const std::string address = proxied ? options.proxy : DialAddress(u);
   if (!options.dial) co_return std::unexpected(HTTPError("http: no dial function"));
 
   auto dialed = co_await Step(ctx, options.idle_timeout, "dial tcp " + address, options.dial(ctx, "tcp", address));
   if (!dialed) co_return std::unexpected(dialed.error());
   adapter::StreamPtr stream = std::move(*dialed);
+
+  if (proxied && https) {
+    auto tunnel = co_await Step(ctx, options.idle_timeout, "proxy CONNECT via " + address,
+                                Connect(std::move(stream), DialAddress(u), "proxy " + address));
+    if (!tunnel) co_return std::unexpected(tunnel.error());
+    stream = std::move(*tunnel);
+  }
 
   if (https) {
     const std::string host = u.Hostname();
@@ -371,7 +404,7 @@ Awaitable<failure::Result<std::unique_ptr<HTTPResponse>>> SendOnce(const Context
   http::request<http::string_body> req;
   req.version(11);
   req.method_string(request.method);
-  req.target(Target(u));
+  req.target(proxied && !https ? AbsoluteTarget(u) : Target(u));
   req.set(http::field::host, u.host);
   for (const auto& h : request.headers) {
     if (text::AsciiEqualFold(h.name, "Host") || text::AsciiEqualFold(h.name, "Connection") ||

@@ -107,6 +107,10 @@ struct HTTPClientOptions {
   // Redirects (301, 302, 303, 307, 308 with a Location); empty: never
   // followed (the redirect is the answer).
   RedirectHook redirect;
+  // "host:port" of an HTTP proxy that every request goes through: the dial
+  // reaches the proxy, an https request tunnels with CONNECT, an http one
+  // is sent to it in absolute form. Empty: straight to the server.
+  std::string proxy;
   // Answer status line and headers, in bytes.
   std::size_t header_limit = 65536;
   // How long each step (dial, TLS handshake, write, each read) may take on

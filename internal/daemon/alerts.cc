@@ -83,6 +83,13 @@ int CloseConns(core::Core& engine, const std::function<bool(const core::Connecti
   return closed;
 }
 
+int CloseThrough(core::Core& engine, std::string_view through, std::string_view except) {
+  auto* stats = dynamic_cast<core::Stats*>(&engine);
+  if (stats == nullptr || !engine.Running()) return 0;
+  auto closed = stats->CloseThrough(through, except);
+  return closed ? *closed : 0;
+}
+
 Ticker IntervalTicker(std::chrono::steady_clock::duration interval) {
   auto next = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() + interval);
   return [interval, next](const core::Context& ctx) {

@@ -72,6 +72,12 @@ inline constexpr std::string_view kHelperStale =
 // that succeeded (0 without the statistics capability or a running engine).
 int CloseConns(core::Core& engine, const std::function<bool(const core::Connection&)>& filter);
 
+// Closes, in one call to the engine, every live connection whose chain
+// passes through `through` but not through `except`; how many it closed
+// (0 without the statistics capability or a running engine, or when the
+// engine fails).
+int CloseThrough(core::Core& engine, std::string_view through, std::string_view except);
+
 // Waits for the next tick; false once the context has ended.
 using Ticker = std::function<bool(const core::Context&)>;
 

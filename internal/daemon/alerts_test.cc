@@ -199,6 +199,22 @@ TEST(Alerts, CloseConns) {
   EXPECT_EQ(e.closed, (std::vector<std::string>{"a"}));
 }
 
+// An engine without its own form of the call gets the listing one: it
+// closes what passes through the group but not through the member, and
+// counts only the closes that worked.
+TEST(Alerts, CloseThroughFallsBackToOneByOne) {
+  FakeEngine e;
+  e.conns = {core::Connection{.id = "a", .chain = {"Main", "n1"}}, core::Connection{.id = "b", .chain = {"Main", "n2"}},
+             core::Connection{.id = "c", .chain = {"Side", "n1"}}, core::Connection{.id = "d", .chain = {"Outer", "Main", "n1"}},
+             core::Connection{.id = "e", .chain = {"Main", "n1"}}, core::Connection{.id = "f"}};
+  EXPECT_EQ(CloseThrough(e, "Main", "n2"), 0) << "a stopped engine is not asked";
+  EXPECT_TRUE(e.closed.empty());
+  e.running = true;
+  e.failing_close = {"e"};
+  EXPECT_EQ(CloseThrough(e, "Main", "n2"), 2);
+  EXPECT_EQ(e.closed, (std::vector<std::string>{"a", "d"}));
+}
+
 TEST(Alerts, WatchRunsAtEveryTick) {
   int ticks = 0, checks = 0;
   WatchAlerts(core::Context(), [&] { ++checks; }, [&](const core::Context&) { return ++ticks <= 3; });

@@ -1,13 +1,18 @@
 // The change transaction: every edit of the profile ends here.
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/backup/backup.h"
 #include "internal/daemon/change_list.h"
 #include "internal/daemon/service.h"
+#include "internal/safefile/safefile.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::daemon {
@@ -34,6 +39,25 @@ void FillSummary(api::Change& c, const Summary& sum) {
 api::Result<api::Change> ToResult(Service::ChangeAnswer a) {
   if (a.error) return std::unexpected(std::move(*a.error));
   return std::move(a.change);
+}
+
+// Whether the engine starts every select group of `r` on the same member
+// under both sets of choices. A group starts on its "default" (a choice
+// that names a member), else on its first member.
+bool SameStart(const profile::Resolved& r, const std::map<std::string, std::string>& a,
+               const std::map<std::string, std::string>& b) {
+  for (const auto& g : r.groups) {
+    if (g.type != "select" || g.members.empty()) continue;
+    auto start = [&g](const std::map<std::string, std::string>& sel) -> const std::string& {
+      if (auto it = sel.find(g.name); it != sel.end() && !it->second.empty() &&
+                                      std::find(g.members.begin(), g.members.end(), it->second) != g.members.end()) {
+        return it->second;
+      }
+      return g.members.front();
+    };
+    if (start(a) != start(b)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -103,7 +127,10 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
     return ChangeAnswer{{}, std::move(built.error())};
   }
 
-  const std::string new_rev = Revision(p);
+  // The choices this build compiled in, for the reload below.
+  const std::map<std::string, std::string> built_sel = want_sel_;
+  auto yaml = p.Marshal();
+  const std::string new_rev = RevisionOf(yaml ? *yaml : std::string());
   api::Change change;
   change.dry_run = dry_run;
   change.revision = new_rev;
@@ -128,8 +155,15 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
     change.backup_at = point->created_at;
   }
 
-  if (auto s = p.Save(std::filesystem::path(home_) / "profile.yaml"); !s) {
-    return refuse(api::Error{.code = std::string(api::kInternal), .message = "save profile: " + s.error().message});
+  if (!yaml) {
+    return refuse(api::Error{.code = std::string(api::kInternal), .message = "save profile: " + yaml.error().message});
+  }
+  // As profile::Profile::Save does, from the bytes the revision was taken of.
+  auto saved = safefile::MakeDirs(home_, 0700);
+  if (saved) saved = safefile::WriteFile(std::filesystem::path(home_) / "profile.yaml", *yaml);
+  if (!saved) {
+    return refuse(
+        api::Error{.code = std::string(api::kInternal), .message = "save profile: " + saved.error().message});
   }
 
   prof_ = std::make_unique<profile::Profile>(std::move(p));
@@ -147,7 +181,16 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
     CaptureSelection();
     net_ov_ = new_ov;
   }
-  auto rebuilt = Build(*prof_);
+  // The profile is the one just built, so its document is reused unless
+  // the choices remembered since start a select group elsewhere; the
+  // engine's start checks the document itself.
+  std::map<std::string, std::string> sel = WantedSelections(built->resolved);
+  api::Result<Built> rebuilt = std::move(built);
+  if (SameStart(rebuilt->resolved, built_sel, sel)) {
+    want_sel_ = std::move(sel);
+  } else {
+    rebuilt = Build(*prof_);
+  }
   api::Result<void> picked = rebuilt ? PickCore(*prof_) : api::Result<void>(std::unexpected(rebuilt.error()));
   if (!picked) {
     if (off) return ChangeAnswer{std::move(*StopUnbuilt(picked.error(), std::move(change))), std::nullopt};

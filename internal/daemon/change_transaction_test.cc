@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -201,6 +202,13 @@ class ChangeTransaction : public ::testing::Test {
     auto started = svc_->Start(false, false);
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_TRUE(svc_->Engine()->Running());
+    // Every start sets off a location pass through an engine that can
+    // fetch; it stores n1's failed attempt in regions.json.
+    if (dynamic_cast<core::Fetcher*>(svc_->Engine().get()) == nullptr) return;
+    for (int i = 0; i < 500 && !fs::exists(home_ / "regions.json"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(home_ / "regions.json"));
   }
 
   profile::Profile OnDisk() {
@@ -479,6 +487,59 @@ TEST_F(ChangeTransaction, ReloadOfARunningEngine) {
   EXPECT_FALSE(got.change.reloaded);
   EXPECT_EQ(OnDisk().listen, busy);
   EXPECT_EQ(svc_->CurrentRevision(), got.change.revision);
+}
+
+// A reload keeps where every select group stands, whether the choice was
+// remembered, made in the engine only or never made, and the saved file is
+// the revision answered.
+TEST_F(ChangeTransaction, ReloadKeepsEachGroupWhereItStands) {
+  struct Case {
+    const char* name;
+    std::function<void(Service&)> choose;
+    std::string want;
+  } cases[] = {
+      {"never chosen", [](Service&) {}, "n1"},
+      {"chosen through the service",
+       [](Service& s) {
+         auto r = s.Select(api::SelectRequest{.group = "Proxy", .member = "DIRECT"});
+         ASSERT_TRUE(r) << r.error().message;
+       },
+       "DIRECT"},
+      {"chosen in the engine only", [](Service& s) { ASSERT_TRUE(s.Engine()->Select("Proxy", "DIRECT")); },
+       "DIRECT"},
+      {"the first member chosen in the engine", [](Service& s) { ASSERT_TRUE(s.Engine()->Select("Proxy", "n1")); },
+       "n1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Open(ProfileYAML());
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    ASSERT_NO_FATAL_FAILURE(c.choose(*svc_));
+    for (int round = 0; round < 2; ++round) {
+      const int port = testenv::FreePort();
+      auto got = svc_->ChangeProfile(Sum("settings.saved", "settings saved"), false,
+                                     [port](profile::Profile& p) -> api::Result<void> {
+                                       p.listen = Listen(port);
+                                       return {};
+                                     });
+      ASSERT_FALSE(got.error) << got.error->message;
+      ASSERT_TRUE(got.change.reloaded);
+      EXPECT_EQ(Revision(OnDisk()), got.change.revision);
+      EXPECT_EQ(svc_->CurrentRevision(), got.change.revision);
+      auto groups = svc_->Engine()->Groups();
+      ASSERT_TRUE(groups);
+      for (const auto& g : *groups) {
+        if (g.name == "Proxy") EXPECT_EQ(g.selected, c.want) << "round " << round;
+      }
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket sock(io);
+      boost::system::error_code ec;
+      sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+      EXPECT_FALSE(ec) << "round " << round << ": the reloaded engine does not listen on the new port";
+    }
+  }
 }
 
 TEST_F(ChangeTransaction, WholeProfileRoundTrip) {

@@ -164,10 +164,38 @@ std::vector<Route> RouteTable(Operations& ops) {
         return RawJSON{std::move(*doc)};
       }));
   later(kModules, {"POST /v1/profile/import-surge"});
-  later(kNodes, {"POST /v1/profile/import-clash", "POST /v1/mode", "GET /v1/nodes", "GET /v1/nodes/share",
-                 "POST /v1/nodes/export", "POST /v1/nodes/import", "POST /v1/nodes/remove"});
+  later(kNodes, {"POST /v1/profile/import-clash"});
+  add("POST /v1/mode", Body<api::ModeRequest>(s, [](Operations& o, const api::ModeRequest& q) {
+        return o.SetMode(q.mode, q.dry_run);
+      }));
+  add("GET /v1/nodes", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::NodeList> {
+        const Query q(r.query);
+        return s->QueryNodes(q, q.Flag("secrets"));
+      }));
+  add("GET /v1/nodes/share", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::NodeShare> {
+        const Query q(r.query);
+        return s->NodeShare(q.Get("name"), q.Flag("secrets"));
+      }));
+  // The one POST row that reads the query too: "secrets" comes from it.
+  add("POST /v1/nodes/export",
+      JSONRoute([s](const Request& r, const core::Context&) -> api::Result<export_::Result> {
+        api::NodesExport body;
+        if (auto d = Decode(r, body); !d) return std::unexpected(d.error());
+        return s->NodesExport(body.format, body.names, Query(r.query).Flag("secrets"));
+      }));
+  add("POST /v1/nodes/import", Body<api::ImportRequest>(s, [](Operations& o, const api::ImportRequest& q) {
+        return o.ImportNodes(q.text, q.dry_run);
+      }));
+  add("POST /v1/nodes/remove", Body<api::NamesRequest>(s, [](Operations& o, const api::NamesRequest& q) {
+        return o.RemoveNodes(q.names, q.dry_run);
+      }));
   later(kObserve, {"POST /v1/check"});
-  later(kNodes, {"GET /v1/regions", "POST /v1/regions/locate"});
+  add("GET /v1/regions", JSONRoute([s](const Request&, const core::Context&) { return s->Regions(); }));
+  add("POST /v1/regions/locate", JSONRoute([s](const Request& r, const core::Context& ctx) {
+        api::LocateRequest req;
+        if (auto d = Decode(r, req); !d) return api::Result<api::RegionMap>(std::unexpected(d.error()));
+        return s->LocateNodes(ctx, req.names, req.force);
+      }));
   later(kObserve, {"GET /v1/unlock", "POST /v1/unlock/check", "POST /v1/unlock/cancel", "POST /v1/unlock/update",
                    "GET /v1/apps"});
   add("GET /v1/events", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::EventList> {
@@ -198,7 +226,9 @@ std::vector<Route> RouteTable(Operations& ops) {
   later(kUpdate, {"GET /v1/update"});
   later_no_dry_run(kUpdate, "POST /v1/update/download");
   later(kUpdate, {"POST /v1/update/install"});
-  later(kNodes, {"POST /v1/lines/from"});
+  add("POST /v1/lines/from", Body<api::LinesFromRequest>(s, [](Operations& o, const api::LinesFromRequest& q) {
+        return o.SetLinesFrom(q.source, q.dry_run);
+      }));
   later(kUpdate, {"POST /v1/update/cancel", "POST /v1/update/dismiss"});
   later(kNetwork, {"POST /v1/tun"});
   add("POST /v1/app/show",
@@ -214,7 +244,13 @@ std::vector<Route> RouteTable(Operations& ops) {
   later_no_dry_run(kRules, "POST /v1/rulelists/update");
   later(kRules, {"GET /v1/rulesets", "POST /v1/rulesets/update"});
   later(kObserve, {"GET /v1/speed", "POST /v1/speed", "POST /v1/diagnose"});
-  later(kNodes, {"POST /v1/nodes/nickname", "POST /v1/nodes/via", "POST /v1/apps/route"});
+  add("POST /v1/nodes/nickname", Body<api::Nickname>(s, [](Operations& o, const api::Nickname& q) {
+        return o.SetNickname(q.name, q.nickname, q.dry_run);
+      }));
+  add("POST /v1/nodes/via", Body<api::Via>(s, [](Operations& o, const api::Via& q) {
+        return o.SetVia(q.name, q.via, q.dry_run);
+      }));
+  later(kNodes, {"POST /v1/apps/route"});
   add("GET /v1/apps/icon", AppIconRoute(ops));
   add("GET /v1/diagnostics", DiagnosticsRoute(ops));
   add("GET /v1/diagnostics/profile", ProfileRoute(ops));
@@ -231,14 +267,34 @@ std::vector<Route> RouteTable(Operations& ops) {
   later(kObserve, {"GET /v1/stats", "GET /v1/stats/series"});
   later(kNetwork, {"GET /v1/network", "POST /v1/network/policies"});
   later(kObserve, {"POST /v1/connections/close"});
-  later(kNodes, {"GET /v1/groups", "POST /v1/groups/set", "POST /v1/groups/probe", "POST /v1/groups/remove"});
+  add("GET /v1/groups",
+      JSONRoute([s](const Request&, const core::Context&) -> api::Result<std::vector<core::GroupState>> {
+        return s->Groups();
+      }));
+  add("POST /v1/groups/set",
+      Body<api::GroupSet>(s, [](Operations& o, const api::GroupSet& q) { return o.SetGroup(q); }));
+  add("POST /v1/groups/probe",
+      JSONRoute([s](const Request& r, const core::Context& ctx) -> api::Result<core::GroupProbe> {
+        api::GroupProbeRequest q{};
+        if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
+        return s->ProbeGroup(ctx, q);
+      }));
+  add("POST /v1/groups/remove",
+      Body<api::GroupRemove>(s, [](Operations& o, const api::GroupRemove& q) { return o.RemoveGroup(q); }));
   later(kNetwork, {"GET /v1/listeners", "POST /v1/listeners/set", "POST /v1/listeners/remove", "GET /v1/sub-rules",
                    "POST /v1/sub-rules/set", "POST /v1/sub-rules/remove"});
   later(kModules, {"GET /v1/overrides", "POST /v1/overrides/set", "POST /v1/overrides/remove",
                    "POST /v1/overrides/enable", "POST /v1/overrides/move", "POST /v1/overrides/import-cvr"});
-  later(kNodes, {"POST /v1/groups/select"});
-  later(kObserve, {"GET /v1/delays"});
-  later(kNodes, {"POST /v1/test"});
+  add("POST /v1/groups/select",
+      Body<api::SelectRequest>(s, [](Operations& o, const api::SelectRequest& q) { return o.Select(q); }));
+  add("GET /v1/delays", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::Delays> {
+        return s->DelaysQuery(Query(r.query));
+      }));
+  add("POST /v1/test", JSONRoute([s](const Request& r, const core::Context& ctx) -> api::Result<api::TestResult> {
+        api::TestRequest q{};
+        if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
+        return s->Test(ctx, q);
+      }));
   later(kRules, {"GET /v1/rules", "GET /v1/rules/types", "POST /v1/rules/check", "POST /v1/rules/update",
                  "POST /v1/rules/add", "POST /v1/rules/move", "POST /v1/rules/remove", "POST /v1/route/explain"});
   add("POST /v1/dns/hosts/set",

@@ -20,6 +20,7 @@
 #include "internal/daemon/events.h"
 #include "internal/daemon/logring.h"
 #include "internal/daemon/server_http.h"
+#include "internal/export/export.h"
 
 namespace ostrel::daemon {
 
@@ -29,6 +30,13 @@ struct DiagnosticsReport {
   tree::Tree report;
   std::chrono::system_clock::time_point generated_at;
 };
+
+// The answer of a row whose subsystem this build lacks: 501 "unsupported"
+// "%s %s is not available in this build yet", reason "api.not_built" with
+// "capability" and "route". The body is not read.
+httpserve::Handler NotBuilt(std::string pattern, std::string capability);
+// The error that answer carries.
+api::Error NotBuiltError(std::string_view pattern, std::string_view capability);
 
 // The operations the routes call. `Service` implements it; tests hand in a
 // recorder.
@@ -65,6 +73,99 @@ class Operations {
   virtual api::Result<api::Change> RemoveDNSHost(const api::DNSHostRemove& req) = 0;
   virtual api::Result<api::Change> SetSystemProxy(bool enabled, bool dry_run) = 0;
 
+  // --- words: route words and group edits ---
+  virtual api::Result<api::Change> SetGroup(const api::GroupSet&) {
+    return std::unexpected(NotBuiltError("POST /v1/groups/set", "nodes, groups and subscriptions"));
+  }
+  virtual api::Result<api::Change> RemoveGroup(const api::GroupRemove&) {
+    return std::unexpected(NotBuiltError("POST /v1/groups/remove", "nodes, groups and subscriptions"));
+  }
+  // --- end words ---
+
+  // --- select: group states, selection, delay tests and the latency cache ---
+  virtual api::Result<std::vector<core::GroupState>> Groups() {
+    return std::unexpected(NotBuiltError("GET /v1/groups", "nodes, groups and subscriptions"));
+  }
+  virtual api::Result<api::Change> Select(const api::SelectRequest&) {
+    return std::unexpected(NotBuiltError("POST /v1/groups/select", "nodes, groups and subscriptions"));
+  }
+  virtual api::Result<api::TestResult> Test(const core::Context&, const api::TestRequest&) {
+    return std::unexpected(NotBuiltError("POST /v1/test", "nodes, groups and subscriptions"));
+  }
+  virtual api::Result<core::GroupProbe> ProbeGroup(const core::Context&, const api::GroupProbeRequest&) {
+    return std::unexpected(NotBuiltError("POST /v1/groups/probe", "nodes, groups and subscriptions"));
+  }
+  virtual api::Result<api::Delays> DelaysQuery(const Query&) {
+    return std::unexpected(NotBuiltError("GET /v1/delays", "observability and service checks"));
+  }
+  // --- end select ---
+
+  // --- nodes: node list, import and removal, automatic pick ---
+  // Every node of the resolved profile with its source; secrets only when asked.
+  virtual api::Result<api::NodeList> Nodes(bool /*secrets*/) {
+    return std::unexpected(NotBuiltError("GET /v1/nodes", "nodes, groups and subscriptions"));
+  }
+  // The list narrowed by the query's "source", "q" and "limit".
+  virtual api::Result<api::NodeList> FilterNodes(api::NodeList /*list*/, const Query& /*query*/) {
+    return std::unexpected(NotBuiltError("GET /v1/nodes", "nodes, groups and subscriptions"));
+  }
+  // The list as GET /v1/nodes answers it: Nodes, then FilterNodes.
+  virtual api::Result<api::NodeList> QueryNodes(const Query& query, bool secrets) {
+    auto list = Nodes(secrets);
+    if (!list) return list;
+    return FilterNodes(std::move(*list), query);
+  }
+  virtual api::Result<api::ImportResult> ImportNodes(std::string_view /*text*/, bool /*dry_run*/) {
+    return std::unexpected(NotBuiltError("POST /v1/nodes/import", "nodes, groups and subscriptions"));
+  }
+  virtual api::Result<api::Change> RemoveNodes(const std::vector<std::string>& /*names*/, bool /*dry_run*/) {
+    return std::unexpected(NotBuiltError("POST /v1/nodes/remove", "nodes, groups and subscriptions"));
+  }
+  // --- end nodes ---
+
+  // --- lines: offered lines, chaining, mode and nicknames ---
+  virtual api::Result<api::Change> SetLinesFrom(std::string_view, bool) {
+    return std::unexpected(NotBuiltError("POST /v1/lines/from", "nodes, groups and subscriptions"));
+  }
+  virtual api::Result<api::Change> SetVia(std::string_view, std::string_view, bool) {
+    return std::unexpected(NotBuiltError("POST /v1/nodes/via", "nodes, groups and subscriptions"));
+  }
+  virtual api::Result<api::Change> SetMode(std::string_view, bool) {
+    return std::unexpected(NotBuiltError("POST /v1/mode", "nodes, groups and subscriptions"));
+  }
+  virtual api::Result<api::Change> SetNickname(std::string_view, std::string_view, bool) {
+    return std::unexpected(NotBuiltError("POST /v1/nodes/nickname", "nodes, groups and subscriptions"));
+  }
+  // --- end lines ---
+
+  // --- export: node sharing and export ---
+  // One node's share link; placeholders for its secrets unless `secrets`.
+  virtual api::Result<api::NodeShare> NodeShare(std::string_view name, bool secrets) {
+    (void)name;
+    (void)secrets;
+    return std::unexpected(NotBuiltError("GET /v1/nodes/share", "nodes, groups and subscriptions"));
+  }
+  // The named nodes (none: every node) as one export document.
+  virtual api::Result<export_::Result> NodesExport(std::string_view format, const std::vector<std::string>& names,
+                                                   bool secrets) {
+    (void)format;
+    (void)names;
+    (void)secrets;
+    return std::unexpected(NotBuiltError("POST /v1/nodes/export", "nodes, groups and subscriptions"));
+  }
+  // --- end export ---
+
+  // --- regions: node exit locations ---
+  // The node-location cache: "GET /v1/regions".
+  virtual api::Result<api::RegionMap> Regions() {
+    return std::unexpected(NotBuiltError("GET /v1/regions", "nodes, groups and subscriptions"));
+  }
+  // "POST /v1/regions/locate".
+  virtual api::Result<api::RegionMap> LocateNodes(const core::Context&, const std::vector<std::string>&, bool) {
+    return std::unexpected(NotBuiltError("POST /v1/regions/locate", "nodes, groups and subscriptions"));
+  }
+  // --- end regions ---
+
   // Diagnostics downloads. Until the service builds them, each answers the
   // not-built error of its route.
   // The redacted report.
@@ -90,12 +191,6 @@ std::vector<Route> RouteTable(Operations& ops);
 // The table registered in order, then "/" answering NoEndpoint.
 std::shared_ptr<const Mux> RouteMux(Operations& ops);
 
-// The answer of a row whose subsystem this build lacks: 501 "unsupported"
-// "%s %s is not available in this build yet", reason "api.not_built" with
-// "capability" and "route". The body is not read.
-httpserve::Handler NotBuilt(std::string pattern, std::string capability);
-// The error that answer carries.
-api::Error NotBuiltError(std::string_view pattern, std::string_view capability);
 
 // "ostrel-diagnostics-" and the time in UTC as YYYYMMDD-HHMMSS.
 std::string DiagnosticsFilename(std::chrono::system_clock::time_point t);

@@ -77,7 +77,7 @@ const std::map<std::string, std::vector<std::string>> kNotBuilt = {
      {"POST /v1/check", "GET /v1/unlock", "POST /v1/unlock/check", "POST /v1/unlock/cancel",
       "POST /v1/unlock/update", "GET /v1/apps", "GET /v1/apps/icon", "GET /v1/speed", "GET /v1/diagnostics",
       "GET /v1/diagnostics/profile", "GET /v1/traffic", "GET /v1/connections", "GET /v1/requests", "GET /v1/stats",
-      "GET /v1/stats/series", "GET /v1/delays", "POST /v1/speed", "POST /v1/diagnose",
+      "GET /v1/stats/series", "POST /v1/speed", "POST /v1/diagnose",
       "POST /v1/connections/close"}},
     {"backups, sync and migration",
      {"POST /v1/profile/backup", "POST /v1/profile/checkpoint", "POST /v1/profile/restore",
@@ -86,13 +86,9 @@ const std::map<std::string, std::vector<std::string>> kNotBuilt = {
       "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload", "GET /v1/backups/schedule",
       "PATCH /v1/backups/schedule", "POST /v1/backups/run"}},
     {"nodes, groups and subscriptions",
-     {"POST /v1/profile/import-clash", "POST /v1/mode", "POST /v1/lines/from", "POST /v1/nodes/export",
-      "POST /v1/nodes/import", "POST /v1/nodes/remove", "POST /v1/nodes/nickname", "POST /v1/nodes/via",
-      "POST /v1/apps/route", "POST /v1/regions/locate", "POST /v1/groups/set", "POST /v1/groups/probe",
-      "POST /v1/groups/remove", "POST /v1/groups/select", "POST /v1/test", "POST /v1/subscriptions/add",
+     {"POST /v1/profile/import-clash", "POST /v1/apps/route", "POST /v1/subscriptions/add",
       "POST /v1/subscriptions/set", "POST /v1/subscriptions/preview", "POST /v1/subscriptions/update",
-      "POST /v1/subscriptions/remove", "GET /v1/nodes", "GET /v1/nodes/share", "GET /v1/regions", "GET /v1/groups",
-      "GET /v1/subscriptions"}},
+      "POST /v1/subscriptions/remove", "GET /v1/subscriptions"}},
     {"rules, sites and rule sets",
      {"GET /v1/temporary", "GET /v1/sites", "GET /v1/rulesets", "GET /v1/rules", "GET /v1/rules/types",
       "POST /v1/temporary/extend", "POST /v1/temporary/remove", "POST /v1/sites/route", "POST /v1/rulelists",
@@ -152,9 +148,10 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
     }
   }
   EXPECT_THAT(ops.Calls(), IsEmpty());
-  // Every row is either wired or answers the envelope: the wired ones are
-  // exactly those the next test drives.
-  EXPECT_EQ(seen.size() + 19, kPatterns.size());
+  // Every row is either wired or answers the envelope: 19 wired rows are
+  // those the next test drives, 18 node and group rows are driven by their
+  // own tests on the real service.
+  EXPECT_EQ(seen.size() + 19 + 18, kPatterns.size());
 }
 
 TEST(RouteTableTest, WiredRows) {

@@ -11,8 +11,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include <re2/re2.h>
-
 #include "internal/core/dual/dual.h"
 #include "internal/daemon/scrub.h"
 #include "internal/daemon/token.h"
@@ -82,11 +80,14 @@ failure::Result<std::string> DefaultHome() {
   return (fs::path(home) / ".config" / "ostrel").string();
 }
 
+std::string RevisionOf(std::string_view yaml) {
+  auto sum = proxycore::cipher::Sha256(proxycore::cipher::View(yaml));
+  return proxycore::cipher::Hex(std::span<const std::uint8_t>(sum.data(), 6));
+}
+
 std::string Revision(const profile::Profile& p) {
   auto yaml = p.Marshal();
-  std::string bytes = yaml ? *yaml : std::string();
-  auto sum = proxycore::cipher::Sha256(proxycore::cipher::View(bytes));
-  return proxycore::cipher::Hex(std::span<const std::uint8_t>(sum.data(), 6));
+  return RevisionOf(yaml ? *yaml : std::string());
 }
 
 failure::Result<std::string> PrivateAddr() {
@@ -103,30 +104,6 @@ std::string FreeListen(int first, int last) {
     if (ListenOnce(p)) return "127.0.0.1:" + std::to_string(p);
   }
   return "127.0.0.1:" + std::to_string(first);
-}
-
-bool MadeByOstrel(const profile::Group& g) {
-  if (!((g.type == "url-test" && g.pick.empty()) || (g.type == "select" && g.pick == "speed"))) return false;
-  if (!re2::RE2::FullMatch(g.name, AutoGroupPattern())) return false;
-  if (g.include_all == !g.country.empty()) return false;
-  if (!g.country.empty()) {
-    std::string want = "Auto ";
-    for (char c : g.country) want += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    if (!g.name.starts_with(want)) return false;
-  }
-  return g.proxies.empty() && g.use.empty() && g.filter.empty() && g.url.empty() && g.interval.empty() &&
-         g.tolerance == 0 && g.timeout == 0 && g.strategy.empty();
-}
-
-bool MigrateAutoGroups(profile::Profile& p) {
-  bool changed = false;
-  for (auto& g : p.groups) {
-    if (!MadeByOstrel(g)) continue;
-    g.type = "smart";
-    g.pick.clear();
-    changed = true;
-  }
-  return changed;
 }
 
 void ClearRestoredMarks(profile::Profile& p) {
@@ -220,7 +197,16 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
     return failure::Fail("daemon: cannot listen on 127.0.0.1: no second free port (is the loopback interface up?)");
   }
 
-  s->trace_url_ = opts.trace_url.empty() ? std::string(kDefaultTraceURL) : opts.trace_url;
+  // The location addresses: the options, else the environment, else the
+  // public services.
+  auto location_url = [](const std::string& given, const char* env, std::string_view fallback) {
+    if (!given.empty()) return given;
+    if (const char* e = std::getenv(env); e != nullptr && *e != '\0') return std::string(e);
+    return std::string(fallback);
+  };
+  s->trace_url_ = location_url(opts.trace_url, "OSTREL_TRACE_URL", kDefaultTraceURL);
+  s->geoip_url_ = location_url(opts.geoip_url, "OSTREL_GEOIP_URL", kDefaultGeoIPURL);
+  s->cdn_trace_url_ = location_url(opts.cdn_trace_url, "OSTREL_CDN_TRACE_URL", kDefaultCDNTraceURL);
 
   fs::path home(s->home_);
   if (!s->home_.empty()) {
@@ -297,6 +283,8 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
 }
 
 Service::~Service() {
+  // Background tasks (a location pass) use the service: end them first.
+  StopBackground();
   if (auto* src = dynamic_cast<core::LogSource*>(core_.get())) src->SetLogSink({});
 }
 
@@ -455,8 +443,14 @@ void Service::WatchAlerts(const core::Context& ctx) {
             [this] { return HelperState(); });
         std::lock_guard lock(mu_);
         alerts_.Compare(look, *events_, notes_, [this](std::string_view name) {
-          return LineFailed(*core_, name, [](std::string_view, std::chrono::seconds) {
-            return std::optional<core::Delay>();
+          return LineFailed(*core_, name, [this](std::string_view n, std::chrono::seconds within) {
+            auto recent = delays_.Within(Now(), within);
+            auto it = recent.find(std::string(n));
+            if (it == recent.end()) return std::optional<core::Delay>();
+            return std::optional<core::Delay>(core::Delay{.name = it->first,
+                                                          .ms = it->second.ms,
+                                                          .error = it->second.error,
+                                                          .error_code = it->second.error_code});
           });
         });
       },

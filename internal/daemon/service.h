@@ -31,9 +31,13 @@
 #include "internal/core/core.h"
 #include "internal/core/records.h"
 #include "internal/daemon/alerts.h"
+#include "internal/daemon/approute.h"
 #include "internal/daemon/coalesce.h"
+#include "internal/daemon/delays.h"
+#include "internal/daemon/download.h"
 #include "internal/daemon/events.h"
 #include "internal/daemon/logring.h"
+#include "internal/daemon/regions.h"
 #include "internal/daemon/server_routes.h"
 #include "internal/daemon/service_stores.h"
 #include "internal/daemon/summary.h"
@@ -104,14 +108,14 @@ class SecretStore {
   virtual ~SecretStore() = default;
 };
 
-// The download client: GET of one address.
-using HTTPGet = std::function<failure::Result<std::string>(const core::Context&, std::string_view url)>;
-
 // How to install the helper by hand.
 using HelperSetup = api::HelperSetup;
 
 inline constexpr std::string_view kDefaultUpdateAPI = "https://api.github.com/repos/ostrel/ostrel/releases/latest";
 inline constexpr std::string_view kDefaultTraceURL = "https://ipinfo.io/json";
+// The two addresses a location attempt falls back to, in this order.
+inline constexpr std::string_view kDefaultGeoIPURL = "https://api.ip.sb/geoip";
+inline constexpr std::string_view kDefaultCDNTraceURL = "https://www.cloudflare.com/cdn-cgi/trace";
 
 struct ServiceOptions {
   std::shared_ptr<SecretStore> secrets;
@@ -120,9 +124,16 @@ struct ServiceOptions {
   std::string home;
   std::shared_ptr<core::Core> core;  // required
   std::shared_ptr<SystemProxy> sys;  // empty: OsProxy()
-  HTTPGet http;
+  // The service's HTTP client; its defaults are the real one (direct, the
+  // system's CAs, 30 s in all, 20 s to the answer header, 15 s for TLS).
+  HTTPClient http;
   std::string app_exe;
+  // Where a location attempt asks, then its two fallbacks; empty: the
+  // defaults above (or $OSTREL_TRACE_URL, $OSTREL_GEOIP_URL and
+  // $OSTREL_CDN_TRACE_URL when set).
   std::string trace_url;
+  std::string geoip_url;
+  std::string cdn_trace_url;
   std::function<failure::Status()> install_helper;
   HelperSetup helper_setup;
   std::function<failure::Status(const std::string&)> install_update;
@@ -142,6 +153,8 @@ failure::Result<std::string> DefaultHome();
 
 // The profile's revision: 12 hex digits of the SHA-256 of its YAML form.
 std::string Revision(const profile::Profile& p);
+// The same of the profile's YAML text.
+std::string RevisionOf(std::string_view yaml);
 
 // A loopback address with a port the system picked. Fails after 20 refused
 // attempts: "daemon: cannot listen on 127.0.0.1: %v (is the loopback
@@ -151,11 +164,6 @@ failure::Result<std::string> PrivateAddr();
 // the first port when none can.
 std::string FreeListen(int first, int last);
 
-// Groups the program made itself in an older form (url-test, or select
-// picking by speed, named Auto[ CC][ N]).
-bool MadeByOstrel(const profile::Group& g);
-// Turns those groups into smart groups; whether any changed.
-bool MigrateAutoGroups(profile::Profile& p);
 // Lifts the restored mark of entries whose node supplies its missing fields.
 void ClearRestoredMarks(profile::Profile& p);
 // Keeps the selections whose group is not a profile group or is a select group.
@@ -274,7 +282,6 @@ class Service : public Operations {
   std::string CurrentRevision();
   profile::Profile CurrentProfile();
   State StateCopy();
-  std::map<std::string, Region> Regions() const { return regions_.Get(); }
   core::Instant Now() const;
   std::shared_ptr<core::Core> Engine() const { return core_; }
 
@@ -296,6 +303,106 @@ class Service : public Operations {
   api::Result<api::Change> RemoveDNSHost(const api::DNSHostRemove& req);
   bool QuickLinkTrusted(std::string_view kind);
   void TrustQuickLink(std::string_view kind);
+
+  // --- words: route words and group edits ---
+  // Adds the group, or replaces the one of that name in its place.
+  api::Result<api::Change> SetGroup(const api::GroupSet& req) override;
+  // Removes a group nothing refers to any more.
+  api::Result<api::Change> RemoveGroup(const api::GroupRemove& req) override;
+  // Whether the resolved live profile has a node of exactly that name; no
+  // name is a node while it does not resolve. Caller holds mu_.
+  bool IsNode(std::string_view name);
+  // The policy a route word names in `p`, the profile being edited (it may
+  // get one automatic group appended). Caller holds mu_.
+  api::Result<RoutePolicy> PolicyFor(profile::Profile& p, std::string_view word);
+  // A node test that resolves the live profile once, on first need, for one
+  // view's computation. Use it under mu_ and drop it with the view.
+  NodeTest NodeLookup();
+  // --- end words ---
+
+  // --- select: group states, selection, delay tests and the latency cache ---
+  // Every group's state; asks the engine before taking mu_.
+  api::Result<std::vector<core::GroupState>> Groups() override;
+  // Switches a select group's member by hand (engine, state.json, event).
+  api::Result<api::Change> Select(const api::SelectRequest& req) override;
+  // Latency tests through the running engine; fills the latency cache.
+  api::Result<api::TestResult> Test(const core::Context& ctx, const api::TestRequest& req) override;
+  // A smart group's view of one destination.
+  api::Result<core::GroupProbe> ProbeGroup(const core::Context& ctx, const api::GroupProbeRequest& req) override;
+  // The latency cache's entries of the last ten minutes. Takes no lock but
+  // the cache's own, so it may be called with mu_ held.
+  api::Delays Delays();
+  // "GET /v1/delays": "max_age" seconds (absent or empty: 600, 0: all).
+  api::Result<api::Delays> DelaysQuery(const Query& query) override;
+  // The latency cache itself (its own lock is innermost).
+  DelayCache& DelayCacheRef() { return delays_; }
+  // --- end select ---
+
+  // --- nodes: node list, import and removal, automatic pick ---
+  // Every node of the resolved live profile, in its order, with its source,
+  // chain and override marks; redacted unless `secrets`. Takes mu_.
+  api::Result<api::NodeList> Nodes(bool secrets) override;
+  // Narrows a Nodes list by "source", "q" and "limit" (first values). Takes
+  // mu_ only to read the subscription names; call it without mu_ held.
+  api::Result<api::NodeList> FilterNodes(api::NodeList list, const Query& query) override;
+  // Nodes and FilterNodes in one pass: only the answered nodes are
+  // assembled and redacted. Takes mu_.
+  api::Result<api::NodeList> QueryNodes(const Query& query, bool secrets) override;
+  // Adds the nodes of pasted text to the profile's own proxies (duplicates
+  // by content skipped, restored nodes filled in place), appends them to
+  // the main group and, once applied, moves that group off DIRECT. Takes mu_.
+  api::Result<api::ImportResult> ImportNodes(std::string_view text, bool dry_run) override;
+  // Removes the profile's own nodes of these names, with their group
+  // memberships and the rules whose policy they are. Takes mu_.
+  api::Result<api::Change> RemoveNodes(const std::vector<std::string>& names, bool dry_run) override;
+  // --- end nodes ---
+
+  // --- lines: offered lines, chaining, mode and nicknames ---
+  // Which lines the main group offers: "all", "profile" or
+  // "subscription:<name>"; moves the main group off a line it no longer offers.
+  api::Result<api::Change> SetLinesFrom(std::string_view source, bool dry_run) override;
+  // Lets node `name` connect through `via` (a node or group); empty: directly.
+  api::Result<api::Change> SetVia(std::string_view name, std::string_view via, bool dry_run) override;
+  // "rule", "global" or "direct", with a reload.
+  api::Result<api::Change> SetMode(std::string_view mode, bool dry_run) override;
+  // The node's display name; saves the profile without a build or reload.
+  api::Result<api::Change> SetNickname(std::string_view name, std::string_view nickname, bool dry_run) override;
+  // --- end lines ---
+
+  // --- export: node sharing and export ---
+  // One node of the node list as its share link, with secrets or
+  // placeholders. Read-only; Nodes takes mu_.
+  api::Result<api::NodeShare> NodeShare(std::string_view name, bool secrets) override;
+  // The named nodes (none: all of them) as an export document in `format`
+  // ("clash", "core" or "links"). Read-only; Nodes takes mu_.
+  api::Result<export_::Result> NodesExport(std::string_view format, const std::vector<std::string>& names,
+                                           bool secrets) override;
+  // --- end export ---
+
+  // --- regions: node exit locations ---
+  // Replaces the trace address for the attempts that start afterwards.
+  void SetTraceURL(std::string url);
+  // The location cache's copy; takes no service lock and never fails.
+  api::Result<api::RegionMap> Regions() override;
+  // Locates the named nodes (none: every node of the live profile) through
+  // each node, at most 6 at a time, 10 s per node; entries located within
+  // 24 hours are skipped unless forced. Answers the whole cache.
+  api::Result<api::RegionMap> LocateNodes(const core::Context& ctx, const std::vector<std::string>& names,
+                                          bool force) override;
+  // --- end regions ---
+
+  // --- subs: subscription downloads ---
+  // The service's HTTP client (set once at construction).
+  const HTTPClient& HTTP() const { return http_; }
+  // Downloads the subscription at `url` into a fresh cache record: nodes
+  // (names made unique), format, skipped entries, times, the suggested
+  // interval and the plan usage. When the direct try fails and the engine
+  // runs, tries once more through the main listener as an HTTP proxy. The
+  // failure's text is scrubbed of the address's secrets; a body over 32 MiB
+  // is "sub.format". Takes mu_ only to
+  // read the listener; stores nothing.
+  std::expected<SubCache, FetchError> Fetch(const core::Context& ctx, std::string_view url);
+  // --- end subs ---
 
   // --- System proxy ---
   api::Result<api::Change> SetSystemProxy(bool enabled, bool dry_run);
@@ -332,6 +439,9 @@ class Service : public Operations {
   std::string RowOwner(int row) const;
   void CaptureSelection();
   std::map<std::string, std::string> StartSelections(const profile::Resolved& r);
+  // The choices a build of `r` starts the engine with: the remembered ones,
+  // then the overlay's that name a member.
+  std::map<std::string, std::string> WantedSelections(const profile::Resolved& r);
   std::map<std::string, compile::LocalRuleSet> RuleSetFiles(const profile::Profile& laid);
   void NoteGeoSets(const std::vector<compile::GeoSet>& sets);
   std::optional<api::RuleDataState> RuleDataState(bool running);
@@ -365,6 +475,50 @@ class Service : public Operations {
     RecordEvent(*events_, kind, format, values...);
   }
 
+  // --- words (private) ---
+  friend struct WordsPeer;  // tests
+  // --- end words (private) ---
+
+  // --- select (private) ---
+  // Groups while mu_ is held (the engine is asked under the caller's lock).
+  failure::Result<std::vector<core::GroupState>> GroupsLocked();
+  // --- end select (private) ---
+
+  // --- nodes (private) ---
+  friend struct NodesPeer;  // tests
+  // After a change that brought the first lines: moves the main group from
+  // DIRECT to its first url-test member, else its first line; remembers it,
+  // selects it in the engine and records an event. `before` is the live
+  // profile before the change. None when nothing was picked. Caller holds mu_.
+  std::optional<api::Selection> AutoPick(const profile::Profile& before, std::string_view cause);
+  // The live profile's subscription sources, "subscription:<name>" in order. Takes mu_.
+  std::vector<std::string> SubscriptionSources();
+  // --- end nodes (private) ---
+
+  // --- lines (private) ---
+  // The line of `members` measured fastest in the last 10 minutes, else the
+  // first line, else empty.
+  std::string FastestLine(const std::vector<std::string>& members,
+                          const std::map<std::string, std::string>& sources);
+  // --- end lines (private) ---
+
+  // --- export (private) ---
+  // --- end export (private) ---
+
+  // --- regions (private) ---
+  std::string TraceURL();
+  // One node's attempts and its stored entry.
+  void LocateOne(const core::Context& ctx, core::Fetcher& fetcher, const std::string& name);
+  // Applies the live profile again when a pass moved a node's country and a
+  // group takes nodes by country. Takes mu_.
+  void ReloadIfCountriesMoved(const api::RegionMap& before, const api::RegionMap& after);
+  std::string geoip_url_;
+  std::string cdn_trace_url_;
+  // --- end regions (private) ---
+
+  // --- subs (private) ---
+  // --- end subs (private) ---
+
   // --- fields ---
   std::unique_ptr<LogRing> logs_;
   LogState log_state_;
@@ -386,13 +540,13 @@ class Service : public Operations {
   Switcher* switch_ = nullptr;  // the engine's switch capability, or null
   std::shared_ptr<Switcher> switch_hold_;
   std::shared_ptr<SystemProxy> sys_;
-  HTTPGet http_;
+  HTTPClient http_;
   std::string ctrl_;
   std::string secret_;
   std::string ctrl_tun_;
   bool handing_ = false;
   std::string self_exe_;
-  JSONStore delays_;
+  DelayCache delays_;
   std::mutex settings_mu_;
   JSONStore usage_;
   std::mutex net_mu_;

@@ -54,13 +54,14 @@ std::map<std::string, std::string> RuleLayers(const std::vector<std::string>& ke
 }
 
 failure::Result<profile::Resolved> Service::Resolve(const profile::Profile& p) {
-  auto regions = regions_.Get();
+  // A shared snapshot: the cache is not copied for every resolve.
+  const std::shared_ptr<const CountryMap> countries = regions_.Countries();
   return profile::ResolveWith(
       p,
       [this](std::string_view name) -> std::span<const node::Node> { return LoadSub(name).nodes; },
-      [&regions](std::string_view name) -> std::string {
-        auto it = regions.find(std::string(name));
-        return it == regions.end() ? std::string() : it->second.country;
+      [&countries](std::string_view name) -> std::string {
+        auto it = countries->find(name);
+        return it == countries->end() ? std::string() : it->second;
       });
 }
 
@@ -124,6 +125,17 @@ std::optional<api::RuleDataState> Service::RuleDataState(bool running) {
 
 std::map<std::string, std::string> Service::StartSelections(const profile::Resolved&) { return st_.selected; }
 
+std::map<std::string, std::string> Service::WantedSelections(const profile::Resolved& r) {
+  std::map<std::string, std::string> sel = StartSelections(r);
+  for (const auto& [group, member] : net_ov_.sel) {
+    const profile::ResolvedGroup* g = r.Group(group);
+    if (g != nullptr && std::find(g->members.begin(), g->members.end(), member) != g->members.end()) {
+      sel[group] = member;
+    }
+  }
+  return sel;
+}
+
 api::Result<Built> Service::Build(const profile::Profile& p) {
   // 1. Overrides.
   if (auto errs = profile::CheckOverrides(p); !errs.empty()) {
@@ -166,14 +178,7 @@ api::Result<Built> Service::Build(const profile::Profile& p) {
     return std::unexpected(std::move(e));
   }
   // 6. Selections.
-  std::map<std::string, std::string> sel = StartSelections(*resolved);
-  for (const auto& [group, member] : net_ov_.sel) {
-    const profile::ResolvedGroup* g = resolved->Group(group);
-    if (g != nullptr && std::find(g->members.begin(), g->members.end(), member) != g->members.end()) {
-      sel[group] = member;
-    }
-  }
-  want_sel_ = sel;
+  want_sel_ = WantedSelections(*resolved);
   // 7. Local rule sets.
   compiled_files_ = RuleSetFiles(laid);
   // 8. Compile.
@@ -207,6 +212,7 @@ api::Result<Built> Service::Build(const profile::Profile& p) {
   built_geo_ = compiled->geo_sets;
   built_pending_ = compiled->pending;
   // 10. Warnings.
+  for (const auto& w : resolved->warnings) compiled->warnings.push_back(w);
   for (const auto& w : resolved->override_warnings) {
     compiled->warnings.push_back(w.node.empty()
                                      ? strfmt::Sprintf("override %q: %s", w.override, w.text)

@@ -304,6 +304,4 @@ void Service::RecordNetworkRecovery() {}
 
 void Service::StopUnlockRun() {}
 
-void Service::LocateInBackground() {}
-
 }  // namespace ostrel::daemon

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "internal/core/dual/dual.h"
+#include "internal/daemon/server_routes.h"
 #include "internal/daemon/service.h"
+#include "internal/httpserve/server.h"
 #include "internal/proxycore/instance/testenv_test.h"
 
 namespace ostrel::daemon {
@@ -124,7 +126,24 @@ inline ServiceOptions FakeOptions(const std::filesystem::path& home, std::shared
   o.core = std::move(engine);
   o.sys = NoSystemProxy();
   o.is_root = [] { return false; };
+  // Location passes stay on loopback (nothing listens on the discard port).
+  o.trace_url = o.geoip_url = o.cdn_trace_url = "http://127.0.0.1:9/";
   return o;
+}
+
+// One request through the service's route table: the status and the
+// answer's JSON (null when it does not parse).
+inline std::pair<int, tree::Tree> ServeRoute(Operations& ops, std::string method, std::string path,
+                                             std::string query = "", std::string body = "") {
+  httpserve::Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.query = std::move(query);
+  r.body = std::move(body);
+  httpserve::Recorder w;
+  RouteMux(ops)->Serve(r, w, core::Context());
+  auto t = tree::ReadJSON(w.body());
+  return {w.status(), t ? *t : tree::Tree()};
 }
 
 // A temporary folder removed with the object.

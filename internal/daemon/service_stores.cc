@@ -34,23 +34,6 @@ std::string SafeName(std::string_view name) {
   return out + "-" + proxycore::cipher::Hex(std::span<const std::uint8_t>(sum.data(), 4));
 }
 
-void RegionCache::Load(const std::filesystem::path& path) {
-  std::lock_guard lock(mu_);
-  path_ = path;
-  m_.clear();
-  auto text = safefile::ReadFile(path);
-  if (!text) return;
-  auto doc = tree::ReadJSON(*text);
-  if (!doc || !doc->is_object()) return;
-  std::map<std::string, Region> m;
-  if (tree::DecodeInto(*doc, m)) m_ = std::move(m);
-}
-
-std::map<std::string, Region> RegionCache::Get() const {
-  std::lock_guard lock(mu_);
-  return m_;
-}
-
 void JSONStore::Load(const std::filesystem::path& path) {
   std::lock_guard lock(mu_);
   path_ = path;

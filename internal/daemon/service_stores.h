@@ -2,8 +2,8 @@
 #define OSTREL_INTERNAL_DAEMON_SERVICE_STORES_H_
 
 // The small stores the service keeps beside the profile: the persisted
-// service state (state.json), one cache per subscription, node locations,
-// and the JSON stores of the observability caches, which for now keep their
+// service state (state.json), one cache per subscription, and the JSON
+// stores of the observability caches, which for now keep their
 // files as they found them.
 
 #include <chrono>
@@ -140,42 +140,6 @@ struct SubCache {
 // A file name for a subscription: the name's runs of characters outside
 // [A-Za-z0-9._-] each become "_", then "-" and 8 hex digits of its SHA-256.
 std::string SafeName(std::string_view name);
-
-// --- Node locations (regions.json) ---
-
-struct Region {
-  std::string country;
-  std::string city;
-  std::string area;
-  std::string org;
-  std::string ip;
-  core::Instant checked_at;
-  std::string error;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("country", &Region::country),
-      tree::Omitempty("city", &Region::city),
-      tree::Omitempty("area", &Region::area),
-      tree::Omitempty("org", &Region::org),
-      tree::Omitempty("ip", &Region::ip),
-      tree::Always("checked_at", &Region::checked_at),
-      tree::Omitempty("error", &Region::error),
-  };
-  friend bool operator==(const Region&, const Region&) = default;
-};
-
-class RegionCache {
- public:
-  // Remembers the path and reads the file; a missing or damaged file leaves
-  // the cache empty.
-  void Load(const std::filesystem::path& path);
-  std::map<std::string, Region> Get() const;
-
- private:
-  mutable std::mutex mu_;
-  std::filesystem::path path_;
-  std::map<std::string, Region> m_;
-};
 
 // A store kept as one JSON document that is written back as it was read
 // (usage, latencies, speeds, service-check results until their owners

@@ -528,6 +528,14 @@ class Resolver {
         rg.members = {"REJECT"};
         rg.type = "select";
       }
+      // A group with no source of members left (its last proxies removed)
+      // must not fall back to DIRECT: its traffic would leave unproxied.
+      if (g.proxies.empty() && g.use.empty() && !g.include_all && g.country.empty()) {
+        rg.members = {"REJECT"};
+        rg.type = "select";
+        r_.warnings.push_back(
+            Sprintf("group %q lost all its members; it rejects until you add some", g.name));
+      }
       if (g.pick == "speed") rg.type = "select";
       // Only the written members can be unknown: the others are registered
       // nodes, or REJECT in place of none.

@@ -323,7 +323,8 @@ groups:
 group Japan select: REJECT
 group All fallback: B, A, JP 1
 group Fast select: A, B, JP 1
-group Empty select: DIRECT
+group Empty select: REJECT
+warning group "Empty" lost all its members; it rejects until you add some
 )");
   const CountryOf country = [](std::string_view name) {
     return name == "JP 1" ? std::string("JP") : std::string();
@@ -350,6 +351,38 @@ group JP url-test: jp 2, JP 3
 group Both url-test: HK 5, JP 6, HK 1, JP 3
 group HK2 fallback: HK 5
 )");
+}
+
+// A group left with no member source rejects instead of going DIRECT,
+// however it got there; include_all without nodes stays DIRECT.
+TEST(ResolveTest, GroupThatLostAllMembersRejects) {
+  const Profile p = FromYAML(R"(
+proxies:
+    - {name: A, type: trojan, server: a.example, port: 443, password: pw, tls: {enabled: true}}
+groups:
+    - {name: Main, type: select, proxies: [Fast, Kept]}
+    - {name: Fast, type: url-test, proxies: [A]}
+    - {name: Kept, type: fallback, proxies: [A]}
+    - {name: All, type: select, include_all: true}
+rules: ["MATCH,Main"]
+overrides:
+    - name: drop
+      scope: all
+      groups:
+          members: {Fast: {delete: [A]}}
+)");
+  const Resolved r = MustResolve(p);
+  const ResolvedGroup* fast = r.Group("Fast");
+  ASSERT_NE(fast, nullptr);
+  EXPECT_THAT(fast->members, ElementsAre("REJECT"));
+  EXPECT_EQ(fast->type, "select");
+  EXPECT_THAT(r.Group("Kept")->members, ElementsAre("A"));
+  EXPECT_THAT(r.Group("All")->members, ElementsAre("A"));
+  EXPECT_THAT(r.warnings,
+              ElementsAre("group \"Fast\" lost all its members; it rejects until you add some"));
+
+  Profile bare = FromYAML("groups: [{name: All, type: select, include_all: true}]\n");
+  EXPECT_TRUE(MustResolve(bare).warnings.empty());
 }
 
 TEST(ResolveTest, IncludeAllWithoutNodes) {
@@ -528,8 +561,9 @@ overrides:
     - {name: wait, scope: "subscription:T", rules: {append: ["DOMAIN,a,DIRECT"]}}
 )");
   const Resolved r = MustResolve(p, Subs({}));
-  EXPECT_EQ(Summary(r), R"(group Main select: DIRECT
+  EXPECT_EQ(Summary(r), R"(group Main select: REJECT
 warn wait override.scope_missing: no subscription "T": the override waits until there is one
+warning group "Main" lost all its members; it rejects until you add some
 )");
   EXPECT_THAT(r.rules, IsEmpty());
 }

@@ -24,39 +24,6 @@ failure::Result<std::unique_ptr<re2::RE2>> Compile(const std::string& pattern) {
   return re;
 }
 
-// The words of `s` joined by single blanks.
-std::string Tidy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool gap = false;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t width = 1;
-    const auto c = static_cast<unsigned char>(s[i]);
-    bool space = false;
-    if (c < 0x80) {
-      space = c == ' ' || (c >= '\t' && c <= '\r');
-    } else {
-      const std::int32_t r = ostrel::text::DecodeRune(s, i, width);
-      space = r >= 0 && ostrel::text::IsSpace(static_cast<char32_t>(r));
-    }
-    if (space) {
-      gap = true;
-      i += width;
-      continue;
-    }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    if (width == 1) {
-      out += s[i];
-    } else {
-      out.append(s.substr(i, width));
-    }
-    i += width;
-  }
-  return out;
-}
-
 // The run of letters, digits and "_" a group reference names.
 const re2::RE2& NameRun() {
   static const re2::RE2* const kRe = new re2::RE2("^([\\pL\\p{Nd}_]+)");
@@ -175,7 +142,7 @@ bool SubView::Keeps(std::string_view name) const {
 std::string SubView::Show(std::string_view name, const CountryOf& country) const {
   std::string shown(name);
   for (std::size_t i = 0; i < rename_.size(); ++i) shown = ReplaceAll(*rename_[i], shown, replace_[i]);
-  shown = Tidy(shown);
+  shown = ostrel::text::CollapseSpace(shown);
   if (shown.empty()) shown = std::string(name);
   if (flag_ && !RE2::PartialMatch(shown, node::FlagPattern())) {
     std::string code;

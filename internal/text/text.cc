@@ -117,6 +117,33 @@ bool IsSpace(char32_t r) {
   }
 }
 
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t width = 1;
+    const auto c = static_cast<unsigned char>(s[i]);
+    bool space = false;
+    if (c < 0x80) {
+      space = IsAsciiSpace(static_cast<char>(c));
+    } else {
+      const std::int32_t r = DecodeRune(s, i, width);
+      space = r >= 0 && IsSpace(static_cast<char32_t>(r));
+    }
+    if (space) {
+      gap = !out.empty();
+    } else {
+      if (gap) out += ' ';
+      gap = false;
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   std::size_t start = 0;
   std::size_t width = 0;

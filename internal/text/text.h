@@ -34,6 +34,9 @@ bool IsSpace(char32_t r);
 // Trims Unicode white space from both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// The words of `s` (split at Unicode white space) joined by single blanks.
+std::string CollapseSpace(std::string_view s);
+
 // Lower / upper case of every code point (the C library's UTF-8 mapping;
 // only ASCII letters change when the system has no UTF-8 locale).
 std::string Lower(std::string_view s);

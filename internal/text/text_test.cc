@@ -84,6 +84,24 @@ TEST(TrimSpace, UnicodeSpaceAndInvalidBytes) {
   }
 }
 
+TEST(CollapseSpace, JoinsWordsWithSingleBlanks) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t ", ""},
+      {"  Tokyo   01 ", "Tokyo 01"},
+      {"a\xE3\x80\x80\xC2\xA0" "b", "a b"},      // U+3000 U+00A0 inside
+      {"\xE2\x80\x8Bx y", "\xE2\x80\x8Bx y"},    // U+200B is no space
+      {"\xFF \xFF", "\xFF \xFF"},                  // invalid bytes kept
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CollapseSpace(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(AsciiTrimSpace, KeepsUnicodeSpace) {
   EXPECT_EQ(AsciiTrimSpace(" \t\r\nx y\f\v "), "x y");
   EXPECT_EQ(AsciiTrimSpace("\xC2\xA0x "), "\xC2\xA0x");

@@ -15,50 +15,6 @@ namespace ostrel::cli::commands {
 
 namespace {
 
-struct GroupSet {
-  profile::Group group;
-  bool dry_run = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("group", &GroupSet::group),
-      tree::Omitempty("dry_run", &GroupSet::dry_run),
-  };
-};
-
-struct GroupProbeRequest {
-  std::string group;
-  std::string dest;
-  bool dry_run = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("group", &GroupProbeRequest::group),
-      tree::Always("dest", &GroupProbeRequest::dest),
-      tree::Omitempty("dry_run", &GroupProbeRequest::dry_run),
-  };
-};
-
-struct GroupRemove {
-  std::string name;
-  bool dry_run = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("name", &GroupRemove::name),
-      tree::Omitempty("dry_run", &GroupRemove::dry_run),
-  };
-};
-
-struct SelectRequest {
-  std::string group;
-  std::string member;
-  bool dry_run = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("group", &SelectRequest::group),
-      tree::Always("member", &SelectRequest::member),
-      tree::Omitempty("dry_run", &SelectRequest::dry_run),
-  };
-};
-
 // Every occurrence split at commas, pieces trimmed, empty ones dropped.
 std::vector<std::string> Members(const std::vector<std::string>& values) {
   std::vector<std::string> out;
@@ -76,7 +32,7 @@ std::vector<std::string> Members(const std::vector<std::string>& values) {
 }
 
 api::Result<Value> GroupSetRun(const core::Context& ctx, Env& env) {
-  GroupSet req;
+  api::GroupSet req;
   req.group.name = env.Str("name");
   req.group.type = env.Str("type");
   req.group.proxies = Members(env.Strs("proxies"));
@@ -93,17 +49,17 @@ api::Result<Value> GroupSetRun(const core::Context& ctx, Env& env) {
 }
 
 api::Result<Value> GroupProbeRun(const core::Context& ctx, Env& env) {
-  GroupProbeRequest req{.group = env.Str("group"), .dest = env.Str("dest"), .dry_run = DryRun(env)};
+  api::GroupProbeRequest req{.group = env.Str("group"), .dest = env.Str("dest"), .dry_run = DryRun(env)};
   return Do<core::GroupProbe>(ctx, env, "POST", "/v1/groups/probe", req);
 }
 
 api::Result<Value> GroupRemoveRun(const core::Context& ctx, Env& env) {
-  GroupRemove req{.name = env.Str("name"), .dry_run = DryRun(env)};
+  api::GroupRemove req{.name = env.Str("name"), .dry_run = DryRun(env)};
   return Do<api::Change>(ctx, env, "POST", "/v1/groups/remove", req);
 }
 
 api::Result<Value> GroupSelectRun(const core::Context& ctx, Env& env) {
-  SelectRequest req{.group = env.Str("group"), .member = env.Str("member"), .dry_run = DryRun(env)};
+  api::SelectRequest req{.group = env.Str("group"), .member = env.Str("member"), .dry_run = DryRun(env)};
   return Do<api::Change>(ctx, env, "POST", "/v1/groups/select", req);
 }
 

@@ -15,119 +15,7 @@ namespace ostrel::cli::commands {
 
 namespace {
 
-// --- requests ---
-
-struct NodesExport {
-  std::string format;
-  std::vector<std::string> names;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("format", &NodesExport::format),
-      tree::Omitempty("names", &NodesExport::names),
-  };
-};
-
-struct ImportRequest {
-  std::string text;
-  bool dry_run = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("text", &ImportRequest::text),
-      tree::Omitempty("dry_run", &ImportRequest::dry_run),
-  };
-};
-
-struct TestRequest {
-  std::vector<std::string> names;
-  std::string group;
-  std::string url;
-  std::int64_t timeout_ms = 0;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("names", &TestRequest::names),
-      tree::Omitempty("group", &TestRequest::group),
-      tree::Omitempty("url", &TestRequest::url),
-      tree::Omitempty("timeout_ms", &TestRequest::timeout_ms),
-  };
-};
-
-struct NicknameRequest {
-  std::string name;
-  std::string nickname;
-  bool dry_run = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("name", &NicknameRequest::name),
-      tree::Always("nickname", &NicknameRequest::nickname),
-      tree::Omitempty("dry_run", &NicknameRequest::dry_run),
-  };
-};
-
-struct ViaRequest {
-  std::string name;
-  std::string via;
-  bool dry_run = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("name", &ViaRequest::name),
-      tree::Always("via", &ViaRequest::via),
-      tree::Omitempty("dry_run", &ViaRequest::dry_run),
-  };
-};
-
-struct LocateRequest {
-  std::vector<std::string> names;
-  bool force = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("names", &LocateRequest::names),
-      tree::Omitempty("force", &LocateRequest::force),
-  };
-};
-
 // --- what the renderers read of the answers ---
-
-struct NodeLine {
-  std::string name;
-  std::string type;
-  std::string server;
-  std::int64_t port = 0;
-  std::string source;
-  bool missing_credentials = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("name", &NodeLine::name),
-      tree::Always("type", &NodeLine::type),
-      tree::Always("server", &NodeLine::server),
-      tree::Always("port", &NodeLine::port),
-      tree::Omitempty("source", &NodeLine::source),
-      tree::Omitempty("missing_credentials", &NodeLine::missing_credentials),
-  };
-};
-
-struct NodeList {
-  std::vector<NodeLine> nodes;
-  std::int64_t total = 0;
-  bool truncated = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("nodes", &NodeList::nodes),
-      tree::Always("total", &NodeList::total),
-      tree::Omitempty("truncated", &NodeList::truncated),
-  };
-};
-
-struct NodeShare {
-  std::string uri;
-  bool secrets = false;
-  std::vector<std::string> warnings;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("uri", &NodeShare::uri),
-      tree::Always("secrets", &NodeShare::secrets),
-      tree::Omitempty("warnings", &NodeShare::warnings),
-  };
-};
 
 struct Skipped {
   std::string name;
@@ -239,7 +127,7 @@ api::Result<Value> NodeExportRun(const core::Context& ctx, Env& env) {
     if (auto ok = CheckOutputPath(output); !ok) return std::unexpected(ok.error());
   }
   const std::string path = env.Bool("secrets") ? "/v1/nodes/export?secrets=true" : "/v1/nodes/export";
-  NodesExport req{.format = env.Str("format"), .names = env.Strs("name")};
+  api::NodesExport req{.format = env.Str("format"), .names = env.Strs("name")};
   tree::Tree result;
   if (auto r = Call(ctx, env, "POST", path, req, &result); !r) return std::unexpected(r.error());
   if (output.empty()) return Value::Json(std::move(result));
@@ -252,7 +140,9 @@ api::Result<Value> NodeExportRun(const core::Context& ctx, Env& env) {
   const auto content = result.find("content");
   const std::string text = content != result.end() && content->is_string() ? content->get<std::string>() : "";
   const auto secrets = result.find("secrets");
-  const bool with_secrets = secrets != result.end() && secrets->is_boolean() && secrets->get<bool>();
+  // Closed to others when secrets were asked for, whatever the answer says.
+  const bool with_secrets =
+      env.Bool("secrets") || (secrets != result.end() && secrets->is_boolean() && secrets->get<bool>());
   if (auto st = WriteFileMode(output, text, with_secrets ? 0600 : 0644); !st) {
     return std::unexpected(BadRequest(st.error().message));
   }
@@ -273,7 +163,7 @@ api::Result<Value> NodeImportRun(const core::Context& ctx, Env& env) {
     text = ReadInput(env, "file", "text");
   }
   if (!text) return std::unexpected(text.error());
-  ImportRequest req{.text = std::move(*text), .dry_run = DryRun(env)};
+  api::ImportRequest req{.text = std::move(*text), .dry_run = DryRun(env)};
   return Do<tree::Tree>(ctx, env, "POST", "/v1/nodes/import", req);
 }
 
@@ -288,20 +178,20 @@ api::Result<Value> NodeDelaysRun(const core::Context& ctx, Env& env) {
 }
 
 api::Result<Value> NodeTestRun(const core::Context& ctx, Env& env) {
-  TestRequest req{.names = env.Strs("name"),
-                  .group = env.Str("group"),
-                  .url = env.Str("url"),
-                  .timeout_ms = env.Int("timeout-ms")};
+  api::TestRequest req{.names = env.Strs("name"),
+                       .group = env.Str("group"),
+                       .url = env.Str("url"),
+                       .timeout_ms = env.Int("timeout-ms")};
   return Do<tree::Tree>(ctx, env, "POST", "/v1/test", req);
 }
 
 api::Result<Value> NodeNicknameRun(const core::Context& ctx, Env& env) {
-  NicknameRequest req{.name = env.Str("name"), .nickname = env.Str("nickname"), .dry_run = DryRun(env)};
+  api::Nickname req{.name = env.Str("name"), .nickname = env.Str("nickname"), .dry_run = DryRun(env)};
   return Do<api::Change>(ctx, env, "POST", "/v1/nodes/nickname", req);
 }
 
 api::Result<Value> NodeViaRun(const core::Context& ctx, Env& env) {
-  ViaRequest req{.name = env.Str("name"), .via = env.Str("via"), .dry_run = DryRun(env)};
+  api::Via req{.name = env.Str("name"), .via = env.Str("via"), .dry_run = DryRun(env)};
   return Do<api::Change>(ctx, env, "POST", "/v1/nodes/via", req);
 }
 
@@ -318,18 +208,19 @@ api::Result<Value> NodeRegionsRun(const core::Context& ctx, Env& env) {
 }
 
 api::Result<Value> NodeLocateRun(const core::Context& ctx, Env& env) {
-  LocateRequest req{.names = env.Strs("name"), .force = env.Bool("force")};
+  api::LocateRequest req{.names = env.Strs("name"), .force = env.Bool("force")};
   return Do<tree::Tree>(ctx, env, "POST", "/v1/regions/locate", req);
 }
 
 // --- renderers ---
 
 void HumanNodes(std::string& out, const Value& v) {
-  Render<NodeList>(out, v, [&](const NodeList& list) {
+  Render<api::NodeList>(out, v, [&](const api::NodeList& list) {
     bool missing = false;
-    for (const NodeLine& n : list.nodes) {
+    for (const api::NodeInfo& info : list.nodes) {
+      const node::Node& n = info.node;
       out += PadRight(n.name, 28) + " " + PadRight(n.type, 12) + " " + n.server + ":" + std::to_string(n.port) +
-             "  " + n.source + (n.missing_credentials ? "  [missing credentials]" : "") + "\n";
+             "  " + info.source + (n.missing_credentials ? "  [missing credentials]" : "") + "\n";
       missing = missing || n.missing_credentials;
     }
     if (missing) {
@@ -346,7 +237,7 @@ void HumanNodes(std::string& out, const Value& v) {
 }
 
 void HumanShare(std::string& out, const Value& v) {
-  Render<NodeShare>(out, v, [&](const NodeShare& s) {
+  Render<api::NodeShare>(out, v, [&](const api::NodeShare& s) {
     out += s.uri + "\n";
     if (!s.secrets) out += "note: secrets are placeholders; add --secrets for a link others can import\n";
     for (const std::string& w : s.warnings) out += "note: " + w + "\n";

@@ -10,16 +10,6 @@ namespace ostrel::cli::commands {
 
 namespace {
 
-struct ModeRequest {
-  std::string mode;
-  bool dry_run = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("mode", &ModeRequest::mode),
-      tree::Omitempty("dry_run", &ModeRequest::dry_run),
-  };
-};
-
 constexpr std::string_view kHelperStale =
     "helper: outdated: the core runs in a Ostrel Helper from another Ostrel version, so this version's core "
     "changes (Auto choosing a line per site, among others) are not active; update it with `ostrel helper update` "
@@ -74,7 +64,7 @@ void RegisterStatus() {
     return Do<api::Change>(ctx, env, "POST", "/v1/core/stop", req);
   });
   Register("mode set", [](const core::Context& ctx, Env& env) {
-    ModeRequest req{.mode = env.Str("mode"), .dry_run = DryRun(env)};
+    api::ModeRequest req{.mode = env.Str("mode"), .dry_run = DryRun(env)};
     return Do<api::Change>(ctx, env, "POST", "/v1/mode", req);
   });
 }

@@ -139,11 +139,14 @@ void Core::SetLogSink(core::LogSink sink) {
   {
     std::lock_guard lock(mu_);
     sink_ = sink;
+    ++sink_gen_;
     if (puller && sink_ && !polling_) {
       polling_ = true;
       start = true;
     }
   }
+  // Waits out a delivery to the sink just replaced.
+  { std::lock_guard wait(deliver_mu_); }
   if (!start) return;
   std::lock_guard task(task_mu_);
   if (poller_.joinable()) poller_.join();  // a task that has ended
@@ -162,6 +165,7 @@ void Core::PollLogs(std::shared_ptr<LogPuller> puller) {
   for (;;) {
     clock_.sleep(kPullEvery);
     core::LogSink sink;
+    std::uint64_t gen = 0;
     std::string level;
     std::chrono::system_clock::time_point switched;
     {
@@ -172,6 +176,7 @@ void Core::PollLogs(std::shared_ptr<LogPuller> puller) {
       }
       if (!remote_current_) continue;
       sink = sink_;
+      gen = sink_gen_;
       level = log_level_;
       switched = switched_;
     }
@@ -183,9 +188,16 @@ void Core::PollLogs(std::shared_ptr<LogPuller> puller) {
       if (!got) continue;
     }
     const core::Instant since(switched);
-    for (const auto& line : got->lines) {
-      if (boot.empty() && line.time < since) continue;
-      sink(static_cast<const core::LogLine&>(line));
+    {
+      std::lock_guard deliver(deliver_mu_);
+      {
+        std::lock_guard lock(mu_);
+        if (gen != sink_gen_) continue;  // replaced during the pull
+      }
+      for (const auto& line : got->lines) {
+        if (boot.empty() && line.time < since) continue;
+        sink(static_cast<const core::LogLine&>(line));
+      }
     }
     cursor = got->next;
     boot = got->boot;
@@ -263,6 +275,13 @@ failure::Status Core::CloseConnection(std::string_view id) {
   auto* st = dynamic_cast<core::Stats*>(e.get());
   if (!st) return Fail(core::ErrNotRunning());
   return st->CloseConnection(id);
+}
+
+failure::Result<int> Core::CloseThrough(std::string_view through, std::string_view except) {
+  auto e = Current();
+  auto* st = dynamic_cast<core::Stats*>(e.get());
+  if (!st) return Fail(core::ErrNotRunning());
+  return st->CloseThrough(through, except);
 }
 
 failure::Result<std::vector<core::Connection>> Core::Connections() {

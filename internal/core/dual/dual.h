@@ -147,6 +147,7 @@ class Core final : public core::Core,
   failure::Result<core::ProbeResponse> Probe(const core::Context& ctx, std::string_view outbound,
                                              const core::ProbeRequest& request) override;
   failure::Status CloseConnection(std::string_view id) override;
+  failure::Result<int> CloseThrough(std::string_view through, std::string_view except) override;
   failure::Result<std::vector<core::Connection>> Connections() override;
   failure::Result<core::Traffic> Totals() override;
 
@@ -163,7 +164,11 @@ class Core final : public core::Core,
   bool remote_current_ = false;
   std::chrono::system_clock::time_point switched_{};
   core::LogSink sink_;
+  std::uint64_t sink_gen_ = 0;  // bumped whenever sink_ changes
   bool polling_ = false;
+  // Held while the poller delivers lines, so that once SetLogSink returns
+  // the sink it replaced is no longer running.
+  std::mutex deliver_mu_;
   std::string log_level_;
   std::mutex task_mu_;  // guards poller_
   std::thread poller_;  // the log-pull task; joined when replaced or on destruction

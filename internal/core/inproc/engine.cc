@@ -1,5 +1,6 @@
 #include "internal/core/inproc/engine.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/core/inproc/boxcontext.h"
@@ -79,6 +80,11 @@ void Core::SetWorkers(int workers) {
   workers_ = workers;
 }
 
+void Core::SetSmartClock(std::function<std::chrono::system_clock::time_point()> now) {
+  std::lock_guard lock(mu_);
+  smart_clock_ = std::move(now);
+}
+
 std::string Core::Name() { return std::string(instance::kName); }
 std::string Core::Version() { return std::string(instance::Version()); }
 
@@ -131,6 +137,11 @@ failure::Status Core::Start(std::string_view config) {
   if (!created) return failure::Fail(Wrapped(created.error(), ""));
   auto run = std::make_shared<Run>();
   run->inst = std::move(*created);
+  if (smart_clock_) {
+    for (adapter::Outbound* o : run->inst->outbounds().All()) {
+      if (Smart* sm = AsSmart(*o)) sm->SetClock(smart_clock_);
+    }
+  }
 
   auto tracker = std::make_shared<stat::Tracker>();
   run->inst->router().AppendTracker(tracker);
@@ -269,6 +280,57 @@ failure::Status Core::CloseConnection(std::string_view id) {
   if (!uuid) return failure::Fail(strfmt::Sprintf("no connection %q", id));
   (void)l->totals->Close(*uuid);
   return {};
+}
+
+failure::Result<int> Core::CloseThrough(std::string_view through, std::string_view except) {
+  auto l = last();
+  if (!l) return std::unexpected(ErrNotRunning());
+  auto run = running();
+  const adapter::OutboundManager* outbounds = run ? &(*run)->inst->outbounds() : nullptr;
+  // Chains are read as Connections() shows them, without making records.
+  // One that ends in a smart group gets its last hop, the member the group
+  // chose, only after the tracker's lock, as SmartHops does.
+  struct SmartEnded {
+    stat::UUID id;
+    bool through = false;
+    std::string group;
+    std::string source_key;
+  };
+  std::vector<stat::UUID> doomed;
+  std::vector<SmartEnded> smart_ended;
+  l->totals->VisitLive([&](const stat::Connection& c, std::int64_t, std::int64_t) {
+    const std::vector<std::string>& chain = c.chain;
+    if (chain.empty()) return;
+    const std::string_view shown_last = ShownLastHop(chain.back(), outbounds);
+    auto has = [&](std::string_view tag) {
+      return shown_last == tag || std::find(chain.begin(), chain.end() - 1, tag) != chain.end() - 1;
+    };
+    if (has(except)) return;
+    const bool through_it = has(through);
+    adapter::Outbound* o = outbounds != nullptr && c.metadata.source.IsValid() && c.metadata.source_port != 0
+                               ? outbounds->Find(chain.back())
+                               : nullptr;
+    if (o != nullptr && AsSmart(*o) != nullptr) {
+      smart_ended.push_back(
+          {c.id, through_it, chain.back(), SmartSourceKey(c.metadata.source, c.metadata.source_port)});
+    } else if (through_it) {
+      doomed.push_back(c.id);
+    }
+  });
+  if (!smart_ended.empty()) {
+    std::shared_lock lock((*run)->gate);
+    for (const SmartEnded& e : smart_ended) {
+      std::optional<std::string> member;
+      if (!(*run)->closed) {
+        adapter::Outbound* o = (*run)->inst->outbounds().Find(e.group);
+        if (Smart* sm = o == nullptr ? nullptr : AsSmart(*o)) member = sm->MemberFor(e.source_key);
+      }
+      if (member && *member == except) continue;
+      if (e.through || (member && *member == through)) doomed.push_back(e.id);
+    }
+  }
+  (void)l->totals->Close(doomed);
+  return static_cast<int>(doomed.size());
 }
 
 failure::Result<ClosedPage> Core::ClosedConnections(std::uint64_t since) {

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,10 @@ class Core final : public core::Core,
   // Worker threads of the instances it starts (0: one per core).
   void SetWorkers(int workers);
 
+  // The clock of the smart groups in the instances it starts from now on
+  // (for tests; unset: the system clock). Their timers stay real.
+  void SetSmartClock(std::function<std::chrono::system_clock::time_point()> now);
+
   // --- Core ---
   failure::Status Check(std::string_view config) override;
   failure::Result<std::vector<GroupState>> Groups() override;
@@ -103,6 +108,7 @@ class Core final : public core::Core,
   failure::Status CloseConnection(std::string_view id) override;
   failure::Result<std::vector<Connection>> Connections() override;
   failure::Result<Traffic> Totals() override;
+  failure::Result<int> CloseThrough(std::string_view through, std::string_view except) override;
 
   // One running instance and what was made with it.
   struct Run;
@@ -125,6 +131,7 @@ class Core final : public core::Core,
   std::shared_ptr<Run> box_;  // set exactly while running
   Last last_;
   int workers_ = 0;
+  std::function<std::chrono::system_clock::time_point()> smart_clock_;
   bool public_only_ = false;
   std::shared_ptr<LogTarget> log_;
 };

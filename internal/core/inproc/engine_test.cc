@@ -469,6 +469,28 @@ TEST_F(EngineTest, StatisticsLiveAndClosed) {
   EXPECT_EQ(engine_.URLTestAlive("Socks").known, false);
 }
 
+// One call closes the live connections through the group but not through
+// the member, and leaves the others.
+TEST_F(EngineTest, CloseThroughClosesOnlyTheGroupsConnections) {
+  prototest::Child via_group({"curl", "-sS", "-o", "/dev/null", "-x", Proxy(), peers_->Web(6, "/slow/4m")},
+                             (dir_.path() / "via_group.log").string());
+  prototest::Child via_node({"curl", "-sS", "-o", "/dev/null", "-x", Proxy(), peers_->Web(3, "/slow/4m")},
+                            (dir_.path() / "via_node.log").string());
+  std::vector<Connection> live;
+  ASSERT_TRUE(Eventually([&] {
+    auto c = engine_.Connections();
+    live = c ? *c : std::vector<Connection>{};
+    return live.size() == 2 && live[0].download > 0 && live[1].download > 0;
+  }));
+  EXPECT_EQ(engine_.CloseThrough("Proxy", "Auto").value(), 0) << "both pass through Auto or not through Proxy";
+  EXPECT_EQ(engine_.CloseThrough("Nope", "VM").value(), 0);
+  EXPECT_EQ(engine_.CloseThrough("Proxy", "VM").value(), 1);
+  EXPECT_TRUE(Eventually([&] {
+    auto c = engine_.Connections();
+    return c && c->size() == 1 && c->front().chain == std::vector<std::string>{"Http"};
+  }));
+}
+
 TEST_F(EngineTest, FailureNotesAndLogs) {
   std::mutex mu;
   std::vector<LogLine> lines;
@@ -667,6 +689,7 @@ TEST(EngineStoppedTest, AnswersNotRunning) {
   EXPECT_TRUE(engine.Test(Context(), {"a"}, "", 1s).error().Is(kNotRunning));
   EXPECT_TRUE(engine.Totals().error().Is(kNotRunning));
   EXPECT_TRUE(engine.ClosedConnections(0).error().Is(kNotRunning));
+  EXPECT_TRUE(engine.CloseThrough("a", "b").error().Is(kNotRunning));
   EXPECT_TRUE(engine.QueryDNS(Context(), "a.test", "A").error().Is(kNotRunning));
   EXPECT_TRUE(engine.Fetch(Context(), "a", "http://a.test/").error().Is(kNotRunning));
   auto alive = engine.URLTestAlive("a");

@@ -33,6 +33,11 @@ constexpr auto kProbeUsedWithin = std::chrono::minutes(10);
 
 std::int64_t RoundHalfUp(double v) { return static_cast<std::int64_t>(std::floor(v + 0.5)); }
 
+std::uint64_t NextSerial() {
+  static std::atomic<std::uint64_t> next{0};
+  return ++next;
+}
+
 }  // namespace
 
 failure::Result<SmartOptions> DecodeSmartOptions(const tree::Tree& o, std::string_view path) {
@@ -52,7 +57,9 @@ Smart::Smart(adapter::Context& ctx, adapter::Logger log, std::string tag, const 
       timeout_(o.timeout.count() > 0 ? o.timeout : std::chrono::seconds(5)),
       loop_(std::make_shared<LoopWake>()),
       now_([] { return std::chrono::system_clock::now(); }),
-      hist_(o.outbounds.size()) {
+      hist_(o.outbounds.size()),
+      hist_version_(o.outbounds.size(), 0),
+      serial_(NextSerial()) {
   auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
   rnd_ = [gen] { return std::uniform_real_distribution<double>(0, 1)(*gen); };
   url_test_ = [this](adapter::Outbound& member, std::chrono::steady_clock::duration limit)
@@ -209,6 +216,41 @@ std::vector<SmartScore> Smart::ScoresLocked(SmartTime now) const {
   return out;
 }
 
+SmartHistory& Smart::HistLocked(int i) {
+  ++hist_version_[static_cast<std::size_t>(i)];
+  return hist_[static_cast<std::size_t>(i)];
+}
+
+const Smart::HistCopy& Smart::CopyHistLocked() const {
+  thread_local HistCopy copy;
+  const std::size_t n = hist_.size();
+  if (copy.group != serial_ || copy.hist.size() != n) {
+    copy.group = serial_;
+    copy.hist.assign(n, SmartHistory{});
+    copy.version.assign(n, ~std::uint64_t{0});
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (copy.version[i] == hist_version_[i]) continue;
+    // What scoring reads; the failed destinations' keys stay behind.
+    const SmartHistory& h = hist_[i];
+    SmartHistory& c = copy.hist[i];
+    c.results = h.results;
+    c.rates = h.rates;
+    c.failures = h.failures;
+    c.test_failed = h.test_failed;
+    c.limit = h.limit;
+    copy.version[i] = hist_version_[i];
+  }
+  return copy;
+}
+
+std::vector<SmartScore> Smart::HistCopy::Scores(SmartTime now) const {
+  std::vector<SmartScore> out;
+  out.reserve(hist.size());
+  for (const auto& h : hist) out.push_back(h.Score(now));
+  return out;
+}
+
 std::vector<int> Smart::CheckSet(bool all) {
   std::lock_guard lock(mu_);
   return CheckSetLocked(NowTime(), all);
@@ -322,10 +364,10 @@ Awaitable<void> Smart::Check(bool all) {
       SmartTime now = NowTime();
       std::string key = history_ != nullptr ? RealTagOf(i) : std::string();
       if (!r) {
-        hist_[static_cast<std::size_t>(i)].Record(SmartResult{now, false, 0, true, false});
+        HistLocked(i).Record(SmartResult{now, false, 0, true, false});
         if (history_ != nullptr && !key.empty()) history_->Delete(key);
       } else {
-        hist_[static_cast<std::size_t>(i)].Record(SmartResult{now, true, *r, true, false});
+        HistLocked(i).Record(SmartResult{now, true, *r, true, false});
         if (history_ != nullptr && !key.empty()) history_->Store(key, adapter::URLTestResult{now, *r});
       }
       DecideLocked(now, true);

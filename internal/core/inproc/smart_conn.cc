@@ -186,8 +186,8 @@ adapter::StreamPtr Smart::Wrap(adapter::ConnContext& ctx, adapter::StreamPtr con
 void Smart::Confirm(const SmartDestPtr& d, int i) {
   std::lock_guard lock(mu_);
   SmartTime now = NowTime();
-  SmartHistory& h = hist_[static_cast<std::size_t>(i)];
-  if (h.failures > 0) {
+  if (hist_[static_cast<std::size_t>(i)].failures > 0) {
+    SmartHistory& h = HistLocked(i);
     h.failures = 0;
     h.fail_dests.clear();
     if (cur_ >= 0) DecideLocked(now, false);
@@ -207,7 +207,7 @@ void Smart::ConnFailed(const SmartDestPtr& d, int i, const std::string& reason) 
 }
 
 void Smart::FailLocked(const SmartDestPtr& d, int i, SmartTime now, const std::string& reason) {
-  SmartHistory& h = hist_[static_cast<std::size_t>(i)];
+  SmartHistory& h = HistLocked(i);
   if (std::find(h.fail_dests.begin(), h.fail_dests.end(), d->key) == h.fail_dests.end()) {
     h.fail_dests.push_back(d->key);
     if (h.fail_dests.size() > kFailDestsKept) h.fail_dests.erase(h.fail_dests.begin());

@@ -166,4 +166,14 @@ SmartScore SmartDestScore(const SmartScore& g, const SmartHistory* d, SmartTime 
   return s;
 }
 
+std::vector<SmartScore> SmartDestScores(std::vector<SmartScore> scores, const std::map<int, SmartHistory>& hist,
+                                        SmartTime now) {
+  for (const auto& [i, h] : hist) {
+    if (i >= 0 && static_cast<std::size_t>(i) < scores.size()) {
+      scores[static_cast<std::size_t>(i)] = SmartDestScore(scores[static_cast<std::size_t>(i)], &h, now);
+    }
+  }
+  return scores;
+}
+
 }  // namespace ostrel::core::inproc

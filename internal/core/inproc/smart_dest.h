@@ -76,6 +76,9 @@ class SmartDests {
 // A member's score at a destination, from its group-wide score and its
 // history there (null: none).
 SmartScore SmartDestScore(const SmartScore& group, const SmartHistory* dest, SmartTime now);
+// Each member's score at a destination with these histories.
+std::vector<SmartScore> SmartDestScores(std::vector<SmartScore> group, const std::map<int, SmartHistory>& hist,
+                                        SmartTime now);
 
 }  // namespace ostrel::core::inproc
 

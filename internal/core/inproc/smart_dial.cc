@@ -36,33 +36,43 @@ std::chrono::milliseconds SmartWait(double ms) {
   return std::clamp(w, std::chrono::milliseconds(kMinWait), std::chrono::milliseconds(kMaxWait));
 }
 
-SmartPlan Smart::PlanFor(const std::string& key, Network network) {
+SmartPlan Smart::PlanFor(const std::string& key, Network network) { return Plan(key, network, nullptr, nullptr); }
+
+SmartPlan Smart::Plan(const std::string& key, Network network, const Destination* addr, const std::string* host) {
   bool wake = false;
-  SmartPlan plan;
+  SmartTime now;
+  SmartDestPtr d;
+  std::map<int, SmartHistory> at_dest;
+  const HistCopy* copy = nullptr;
+  std::optional<SmartPlan> keyless;
   {
     std::lock_guard lock(mu_);
-    SmartTime now = NowTime();
+    now = NowTime();
     wake = now - last_used_ >= IdleLimit();
     last_used_ = now;
-    plan = PlanForLocked(key, network, now);
+    if (key.empty()) {
+      auto scores = ScoresLocked(now);
+      auto [cands, cold] = CandidatesLocked(scores, cur_, network);
+      keyless = PlanOf(std::move(cands), scores, nullptr, cold);
+    } else {
+      d = dests_.Get(key);
+      d->used = now;
+      if (addr != nullptr) d->addr = *addr;
+      if (host != nullptr) d->host = *host;
+      at_dest = d->hist;
+      copy = &CopyHistLocked();
+    }
   }
   if (wake) Wake();
-  return plan;
+  if (keyless) return std::move(*keyless);
+  // Scored without the lock, on the histories as they were a moment ago.
+  std::vector<SmartScore> ds = SmartDestScores(copy->Scores(now), at_dest, now);
+  std::lock_guard lock(mu_);
+  return PlanDestLocked(std::move(d), std::move(ds), now, network);
 }
 
-SmartPlan Smart::PlanForLocked(const std::string& key, Network network, SmartTime now) {
-  auto scores = ScoresLocked(now);
-  if (key.empty()) {
-    auto [cands, cold] = CandidatesLocked(scores, cur_, network);
-    return PlanOf(std::move(cands), scores, nullptr, cold);
-  }
-  SmartDestPtr d = dests_.Get(key);
-  d->used = now;
-  std::vector<SmartScore> ds(scores.size());
-  for (std::size_t i = 0; i < scores.size(); ++i) {
-    auto it = d->hist.find(static_cast<int>(i));
-    ds[i] = SmartDestScore(scores[i], it == d->hist.end() ? nullptr : &it->second, now);
-  }
+SmartPlan Smart::PlanDestLocked(SmartDestPtr d, std::vector<SmartScore> ds, SmartTime now, Network network) {
+  const std::string& key = d->key;
   if (d->cur < 0 || static_cast<std::size_t>(d->cur) >= tags_.size()) {
     d->cur = cur_;
     d->switched = now;
@@ -146,13 +156,10 @@ SmartPlan Smart::PlanOf(std::vector<int> cands, const std::vector<SmartScore>& s
 
 Awaitable<failure::Result<adapter::StreamPtr>> Smart::DialStream(adapter::ConnContext& ctx, const Destination& dest) {
   std::string key = SmartDestKey(ctx.metadata, dest);
-  SmartPlan plan = PlanFor(key, Network::kTCP);
+  // The entry keeps the address and name for the probes.
+  std::string host = ctx.metadata != nullptr && !ctx.metadata->Host().empty() ? ctx.metadata->Host() : dest.domain;
+  SmartPlan plan = Plan(key, Network::kTCP, &dest, &host);
   if (plan.first < 0) co_return failure::Fail("missing supported outbound");
-  if (plan.dest) {
-    std::lock_guard lock(mu_);
-    plan.dest->addr = dest;
-    plan.dest->host = ctx.metadata != nullptr && !ctx.metadata->Host().empty() ? ctx.metadata->Host() : dest.domain;
-  }
   if (kSmartRaceTCP && plan.second >= 0) co_return co_await RaceDial(ctx, dest, plan);
   auto t0 = std::chrono::steady_clock::now();
   auto r = co_await adapter::DialMember(ctx, *members_[static_cast<std::size_t>(plan.first)], dest);
@@ -319,35 +326,50 @@ void Smart::Won(int i, const SmartPlan& plan) {
 void Smart::ResultOf(const SmartDestPtr& d, int i, Network network, std::chrono::nanoseconds took,
                      const failure::Status& outcome) {
   if (!outcome && OnlyClosedOrCanceled(outcome.error())) return;
-  std::lock_guard lock(mu_);
-  SmartTime now = NowTime();
-  SmartHistory& h = hist_[static_cast<std::size_t>(i)];
-  if (!outcome) {
-    log_.Error("{}", outcome.error().message);
-    if (d) {
-      FailLocked(d, i, now, "dial error");
+  SmartTime now;
+  int cur = -1;
+  SmartTime switched;
+  const HistCopy* copy = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    now = NowTime();
+    if (!outcome) {
+      log_.Error("{}", outcome.error().message);
+      if (d) {
+        FailLocked(d, i, now, "dial error");
+        return;
+      }
+      HistLocked(i).Record(SmartResult{now, false, 0, false, false});
+      if (cur_ >= 0) DecideLocked(now, false);
       return;
     }
-    h.Record(SmartResult{now, false, 0, false, false});
-    if (cur_ >= 0) DecideLocked(now, false);
-    return;
-  }
-  if (network != Network::kUDP) {
+    if (network == Network::kUDP) {
+      SmartHistory& h = HistLocked(i);
+      h.failures = 0;
+      h.fail_dests.clear();
+      if (d) d->HistOf(i).failures = 0;
+      return;
+    }
     SmartResult r{now, true, std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), false, true};
-    h.Record(r);
+    HistLocked(i).Record(r);
     if (d) d->HistOf(i).Record(r);
-    if (cur_ >= 0) DecideLocked(now, false);
-    return;
+    if (cur_ < 0) return;
+    cur = cur_;
+    switched = switched_;
+    copy = &CopyHistLocked();
   }
-  h.failures = 0;
-  h.fail_dests.clear();
-  if (d) d->HistOf(i).failures = 0;
+  // The decision on the state right after this record, made without the
+  // lock; only a switch takes it again, to decide on the state of then.
+  SmartDecision dec = SmartDecide(cur, copy->Scores(now), now, switched);
+  if (dec.index < 0 || dec.index == cur) return;
+  std::lock_guard lock(mu_);
+  if (cur_ >= 0) DecideLocked(NowTime(), false);
 }
 
 void Smart::RecordRate(const SmartDestPtr& d, int i, double bps) {
   std::lock_guard lock(mu_);
   SmartTime now = NowTime();
-  hist_[static_cast<std::size_t>(i)].AddRate(now, bps);
+  HistLocked(i).AddRate(now, bps);
   if (d) d->HistOf(i).AddRate(now, bps);
 }
 

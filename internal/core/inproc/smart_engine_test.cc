@@ -1,10 +1,14 @@
 // The smart group in the engine, from a compiled profile: socks members to
 // dante behind delaying relays (20, 80 and 200 ms, one stalled; the fastest
-// one's dante refuses one port), curl through "mixed-in" to nginx.
+// one's dante refuses one port), curl through "mixed-in" to nginx. Probes
+// need the well-known ports, so those tests run in a namespace of their
+// own.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "internal/compile/compile.h"
@@ -30,88 +34,24 @@ using namespace std::chrono_literals;
 using compiled::Eventually;
 std::string Compile(const std::string& yaml) { return compiled::CompileProfile(yaml); }
 
-// dante that refuses CONNECT to one port and passes everything else.
-std::unique_ptr<peers::Peer> StartBlockingDante(const fs::path& dir, int port, int blocked) {
-  fs::path conf = dir / ("danted-block-" + std::to_string(port) + ".conf");
-  peers::WriteText(conf, "logoutput: stderr\n"
-                         "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-                         "external: 127.0.0.1\n"
-                         "socksmethod: none\n"
-                         "clientmethod: none\n"
-                         "user.privileged: root\n"
-                         "user.unprivileged: nobody\n"
-                         "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                         "socks block {\n  from: 0.0.0.0/0 to: 0.0.0.0/0 port = " + std::to_string(blocked) +
-                         "\n  command: connect\n}\n"
-                         "socks pass {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n"
-                         "  command: bind connect udpassociate bindreply udpreply\n}\n");
-  return peers::StartPeer({"/usr/sbin/danted", "-f", conf.string(), "-N", "1", "-p",
-                           (dir / ("danted-block-" + std::to_string(port) + ".pid")).string()},
-                          dir / ("danted-block-" + std::to_string(port) + ".log"), port);
-}
-
-class SmartEngineTest : public ::testing::Test {
+// The engine with a mixed port, and what the tests read of it.
+class EngineFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* p : {"curl", "nginx"}) {
-      if (!prototest::HasProgram(p)) GTEST_SKIP() << p << " missing";
-    }
-    if (!fs::exists("/usr/sbin/danted")) GTEST_SKIP() << "danted missing";
-    web_ = testenv::FreePort();
-    blocked_ = testenv::FreePort();
-    tls_ = testenv::FreePort();
-    StartNginx();
-    int plain = testenv::FreePort(), block = testenv::FreePort();
-    dante_ = peers::StartDante(dir_.path(), plain);
-    dante_block_ = StartBlockingDante(dir_.path(), block, blocked_);
-    ASSERT_TRUE(dante_->ok && dante_block_->ok) << dante_->Log() << dante_block_->Log();
-    ASSERT_TRUE(nginx_->WaitTcp(static_cast<std::uint16_t>(web_))) << nginx_->Log();
-    a_ = std::make_unique<Relay>(block);
-    b_ = std::make_unique<Relay>(plain);
-    c_ = std::make_unique<Relay>(plain);
-    d_ = std::make_unique<Relay>(plain);
-    f_ = std::make_unique<Relay>(plain);
-    h_ = std::make_unique<Relay>(plain);
-    a_->SetRoundTrip(20ms);
-    b_->SetRoundTrip(80ms);
-    c_->SetRoundTrip(200ms);
-    d_->SetMode(Relay::Mode::kStallAtOnce);
-    f_->SetRoundTrip(120ms);
-    h_->SetRoundTrip(40ms);
-    mixed_ = testenv::FreePort();
-    Start();
+  static std::string Node(const std::string& name, int port, const std::string& auth = "") {
+    return "  - {name: " + name + ", type: socks, server: 127.0.0.1, port: " + std::to_string(port) + auth + "}\n";
   }
 
-  void StartNginx() {
-    std::string d = dir_.path().string();
-    prototest::Cert cert = prototest::MakeCert(dir_);
-    std::string conf = prototest::NginxConf(
-        d, "  server {\n    listen 127.0.0.1:" + std::to_string(web_) + ";\n    listen 127.0.0.1:" +
-               std::to_string(blocked_) + ";\n    location / { return 200 \"hello\"; }\n  }\n" +
-               "  server {\n    listen 127.0.0.1:" + std::to_string(tls_) + " ssl;\n    ssl_certificate " +
-               cert.cert_path + ";\n    ssl_certificate_key " + cert.key_path +
-               ";\n    location / { return 200 \"hello\"; }\n  }\n");
-    std::string path = dir_.Write("nginx.conf", conf);
-    nginx_ = std::make_unique<prototest::Child>(
-        std::vector<std::string>{"nginx", "-c", path, "-p", d, "-g", "daemon off;"}, d + "/nginx.log");
-  }
-
-  static std::string Node(const std::string& name, int port) {
-    return "  - {name: " + name + ", type: socks, server: 127.0.0.1, port: " + std::to_string(port) + "}\n";
-  }
-
-  void Start() {
-    std::string s = "mode: rule\nlisten: 127.0.0.1:" + std::to_string(mixed_) + "\n";
-    s += "test_url: http://127.0.0.1:" + std::to_string(web_) + "/generate_204\n";
-    s += "proxies:\n" + Node("A", a_->port()) + Node("B", b_->port()) + Node("C", c_->port()) +
-         Node("D", d_->port()) + Node("E", testenv::FreePort()) + Node("F", f_->port()) + Node("H", h_->port());
-    s += "groups:\n"
-         "  - {name: S, type: select, proxies: [G, B]}\n"
-         "  - {name: G, type: smart, proxies: [A, B, C, D], interval: 10m, timeout: 2000}\n"
-         "  - {name: P, type: smart, proxies: [E, F, H], interval: 10m, timeout: 2000}\n";
-    s += "rules:\n  - MATCH,S\n";
-    std::string doc = Compile(s);
+  void StartEngine(const std::string& profile) {
+    std::string doc = Compile(profile);
     ASSERT_FALSE(doc.empty());
+    engine_.SetLogSink([this](const LogLine& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line.text);
+    });
+    engine_.SetSmartClock([this] {
+      std::lock_guard lock(mu_);
+      return std::chrono::system_clock::now() + ahead_;
+    });
     engine_.SetWorkers(2);
     auto st = engine_.Start(doc);
     ASSERT_TRUE(st.has_value()) << st.error().message << "\n" << doc;
@@ -149,16 +89,98 @@ class SmartEngineTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Moves the smart groups' clock on.
+  void Advance(std::chrono::seconds by) {
+    std::lock_guard lock(mu_);
+    ahead_ += by;
+  }
+
+  // Whether a log line holds `text`.
+  bool Logged(const std::string& text) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The engine goes before the peers its connections reach.
+  void TearDown() override { (void)engine_.Stop(); }
+
+  prototest::TempDir dir_;
+  int mixed_ = testenv::FreePort();
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::chrono::seconds ahead_{0};  // the smart groups' clock, ahead of the system's
+  Core engine_;
+};
+
+class SmartEngineTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"curl", "nginx"}) {
+      if (!prototest::HasProgram(p)) GTEST_SKIP() << p << " missing";
+    }
+    if (!fs::exists("/usr/sbin/danted")) GTEST_SKIP() << "danted missing";
+    web_ = testenv::FreePort();
+    blocked_ = testenv::FreePort();
+    tls_ = testenv::FreePort();
+    StartNginx();
+    int plain = testenv::FreePort(), block = testenv::FreePort();
+    dante_ = peers::StartDante(dir_.path(), plain);
+    dante_block_ = peers::StartBlockingDante(dir_.path(), block, blocked_);
+    ASSERT_TRUE(dante_->ok && dante_block_->ok) << dante_->Log() << dante_block_->Log();
+    ASSERT_TRUE(nginx_->WaitTcp(static_cast<std::uint16_t>(web_))) << nginx_->Log();
+    a_ = std::make_unique<Relay>(block);
+    b_ = std::make_unique<Relay>(plain);
+    c_ = std::make_unique<Relay>(plain);
+    d_ = std::make_unique<Relay>(plain);
+    f_ = std::make_unique<Relay>(plain);
+    h_ = std::make_unique<Relay>(plain);
+    a_->SetRoundTrip(20ms);
+    b_->SetRoundTrip(80ms);
+    c_->SetRoundTrip(200ms);
+    d_->SetMode(Relay::Mode::kStallAtOnce);
+    f_->SetRoundTrip(120ms);
+    h_->SetRoundTrip(40ms);
+    Start();
+  }
+
+  void StartNginx() {
+    std::string d = dir_.path().string();
+    prototest::Cert cert = prototest::MakeCert(dir_);
+    std::string conf = prototest::NginxConf(
+        d, "  server {\n    listen 127.0.0.1:" + std::to_string(web_) + ";\n    listen 127.0.0.1:" +
+               std::to_string(blocked_) + ";\n    location / { return 200 \"hello\"; }\n  }\n" +
+               "  server {\n    listen 127.0.0.1:" + std::to_string(tls_) + " ssl;\n    ssl_certificate " +
+               cert.cert_path + ";\n    ssl_certificate_key " + cert.key_path +
+               ";\n    location / { return 200 \"hello\"; }\n  }\n");
+    std::string path = dir_.Write("nginx.conf", conf);
+    nginx_ = std::make_unique<prototest::Child>(
+        std::vector<std::string>{"nginx", "-c", path, "-p", d, "-g", "daemon off;"}, d + "/nginx.log");
+  }
+
+  void Start() {
+    std::string s = "mode: rule\nlisten: 127.0.0.1:" + std::to_string(mixed_) + "\n";
+    s += "test_url: http://127.0.0.1:" + std::to_string(web_) + "/generate_204\n";
+    s += "proxies:\n" + Node("A", a_->port()) + Node("B", b_->port()) + Node("C", c_->port()) +
+         Node("D", d_->port()) + Node("E", testenv::FreePort()) + Node("F", f_->port()) + Node("H", h_->port());
+    s += "groups:\n"
+         "  - {name: S, type: select, proxies: [G, B]}\n"
+         "  - {name: G, type: smart, proxies: [A, B, C, D], interval: 10m, timeout: 2000}\n"
+         "  - {name: P, type: smart, proxies: [E, F, H], interval: 10m, timeout: 2000}\n";
+    s += "rules:\n  - MATCH,S\n";
+    StartEngine(s);
+  }
+
   std::string Web(int port, const std::string& host = "127.0.0.1") {
     return "http://" + host + ":" + std::to_string(port) + "/";
   }
 
-  prototest::TempDir dir_;
-  int web_ = 0, blocked_ = 0, tls_ = 0, mixed_ = 0;
+  int web_ = 0, blocked_ = 0, tls_ = 0;
   std::unique_ptr<prototest::Child> nginx_;
   std::unique_ptr<peers::Peer> dante_, dante_block_;
   std::unique_ptr<Relay> a_, b_, c_, d_, f_, h_;
-  Core engine_;
 };
 
 TEST_F(SmartEngineTest, FirstRoundRowsAndASelectGroupOverIt) {
@@ -218,10 +240,40 @@ TEST_F(SmartEngineTest, ADestinationMovesWhileTheGroupKeepsItsMember) {
   EXPECT_EQ(second.curl.http, 200) << second.curl.err;
   ASSERT_FALSE(second.chain.empty());
   EXPECT_NE(second.chain.back(), "A");
+  EXPECT_TRUE(Logged("smart[G]: destination localhost moved from A to "));
+  EXPECT_TRUE(Logged(": its member is down for it"));
   GroupState g = *Group("G");
   EXPECT_EQ(g.selected, "A");
   EXPECT_GE(g.site_moves, 1);
   EXPECT_EQ(Curl(Web(web_)).chain.back(), "A");
+}
+
+TEST_F(SmartEngineTest, AConnectionAfterAnIdleHourWakesACheck) {
+  ASSERT_TRUE(Eventually([&] {
+    auto g = Group("G");
+    return g && g->scores["C"].samples > 0 && g->selected == "A";
+  }));
+  std::int64_t checked = Group("G")->scores["C"].samples;
+  // Idle for an hour on the group's clock; the next check is 10 minutes
+  // away, but the connection wakes one (C only ever gets checked).
+  Advance(1h);
+  EXPECT_EQ(Curl(Web(web_)).curl.http, 200);
+  EXPECT_TRUE(Eventually([&] { return Group("G")->scores["C"].samples > checked; }));
+}
+
+TEST_F(SmartEngineTest, SniffedTLSOnAnyPortArmsTheFirstByteTimer) {
+  ASSERT_TRUE(Eventually([&] {
+    auto g = Group("G");
+    return g && g->scores["B"].samples > 0 && g->selected == "A";
+  }));
+  // dante answers greeting and request; then A passes nothing. The port is
+  // no TLS port: the ClientHello the engine sniffed (it names a server)
+  // makes the connection one.
+  a_->SetMode(Relay::Mode::kStallAfter, 2);
+  auto stalled = testenv::Curl({"-k", "-x", "http://127.0.0.1:" + std::to_string(mixed_), "--max-time", "5",
+                                "https://localhost:" + std::to_string(tls_) + "/"});
+  EXPECT_NE(stalled.http, 200);
+  EXPECT_TRUE(Eventually([&] { return Logged("smart[G]: failure through A for localhost: first-byte timeout"); }));
 }
 
 TEST_F(SmartEngineTest, ProbeGroup) {
@@ -268,6 +320,127 @@ TEST_F(SmartEngineTest, ProbeGroup) {
     ASSERT_FALSE(r.has_value()) << c.group << " " << c.dest;
     EXPECT_EQ(r.error().message, c.want);
   }
+}
+
+// --- probes, in a namespace of the test's own ---
+//
+// The test runs itself again under `unshare -rnm` (user, network and mount
+// namespaces): there nginx serves proxy.test on 443 and 8443 (TLS, its
+// certificate trusted through SSL_CERT_FILE) and on 80, a hosts file bound
+// over /etc/hosts names it for the socks server, and microsocks stands in
+// for dante, which switches to a user the namespace does not map. The
+// smart group runs on the test's clock. The outer run checks how the inner
+// one ended.
+
+constexpr const char* kInside = "OSTREL_SMART_NAMESPACE";
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+TEST(SmartNamespaceTest, RunsInItsOwnNamespace) {
+  if (std::getenv(kInside) != nullptr) GTEST_SKIP() << "the inner run";
+  for (const char* p : {"unshare", "ip", "mount", "nginx", "microsocks", "curl"}) {
+    if (!prototest::HasProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  if (!Sh("unshare -rnm true")) GTEST_SKIP() << "user, network and mount namespaces are not available here";
+  auto r = testenv::RunProgram({"env", std::string(kInside) + "=1", "unshare", "-rnm",
+                                fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=SmartInsideTest.*"},
+                               std::chrono::seconds(150));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 2 tests"), std::string::npos) << r.out << r.err;
+}
+
+// Members A (20 ms) and B (80 ms) to one microsocks.
+class SmartInsideTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kInside) == nullptr) GTEST_SKIP() << "runs inside the namespace only";
+    const std::string d = dir_.path().string();
+    ASSERT_TRUE(Sh("ip link set lo up"));
+    dir_.Write("hosts", "127.0.0.1 localhost\n127.0.0.1 proxy.test\n");
+    ASSERT_TRUE(Sh("mount --bind " + d + "/hosts /etc/hosts"));
+    prototest::Cert cert = prototest::MakeCert(dir_);
+    ASSERT_FALSE(cert.cert_path.empty());
+    std::string conf = prototest::NginxConf(
+        d,
+        "  server {\n    listen 127.0.0.1:443 ssl;\n    listen 127.0.0.1:8443 ssl;\n"
+        "    ssl_certificate " + cert.cert_path + ";\n    ssl_certificate_key " + cert.key_path + ";\n"
+        "    location / { return 200 \"hello\"; }\n  }\n"
+        "  server {\n    listen 127.0.0.1:80;\n    location / { return 200 \"hello\"; }\n  }\n",
+        "master_process off;\nuser root root;");
+    nginx_ = std::make_unique<prototest::Child>(
+        std::vector<std::string>{"nginx", "-c", dir_.Write("nginx.conf", conf), "-p", d, "-g", "daemon off;"},
+        d + "/nginx.log");
+    for (int port : {443, 8443, 80}) ASSERT_TRUE(peers::WaitTcp(port)) << nginx_->Log();
+    // The certificate names proxy.test and is its own issuer.
+    setenv("SSL_CERT_FILE", cert.cert_path.c_str(), 1);
+    int socks = testenv::FreePort();
+    socks_ = peers::StartMicrosocks(dir_.path(), socks, "u", "pw");
+    ASSERT_TRUE(socks_->ok) << socks_->Log();
+    a_ = std::make_unique<Relay>(socks);
+    b_ = std::make_unique<Relay>(socks);
+    a_->SetRoundTrip(20ms);
+    b_->SetRoundTrip(80ms);
+    const std::string auth = ", username: u, password: pw";
+    StartEngine("mode: rule\nlisten: 127.0.0.1:" + std::to_string(mixed_) +
+                "\ntest_url: http://127.0.0.1:80/generate_204\nproxies:\n" + Node("A", a_->port(), auth) +
+                Node("B", b_->port(), auth) +
+                "groups:\n  - {name: G, type: smart, proxies: [A, B], interval: 10m, timeout: 5000}\n"
+                "rules:\n  - MATCH,G\n");
+    // The first round: A is the group's member.
+    ASSERT_TRUE(Eventually([&] {
+      auto g = Group("G");
+      return g && g->selected == "A" && g->scores["B"].samples > 0;
+    }));
+  }
+
+  void TearDown() override {
+    EngineFixture::TearDown();
+    if (std::getenv(kInside) != nullptr) (void)Sh("umount /etc/hosts");
+  }
+
+  std::unique_ptr<prototest::Child> nginx_;
+  std::unique_ptr<peers::Peer> socks_;
+  std::unique_ptr<Relay> a_, b_;
+};
+
+TEST_F(SmartInsideTest, AProbeRoundMovesADestinationToTheClearlyFasterChallenger) {
+  Got first = Curl("https://proxy.test/");
+  EXPECT_EQ(first.curl.http, 200) << first.curl.err;
+  ASSERT_FALSE(first.chain.empty());
+  EXPECT_EQ(first.chain.back(), "A");
+  // A slows down. The destination may move for speed only 5 minutes after
+  // it was placed; the next round (every 30 s) probes A and B side by side.
+  a_->SetRoundTrip(300ms);
+  Advance(5min + 1s);
+  ASSERT_TRUE(Eventually([&] { return Group("G")->site_moves == 1; }, 45s));
+  EXPECT_TRUE(Logged("destination proxy.test moved from A to B: the probe found the other clearly faster"));
+  Got next = Curl("https://proxy.test/");
+  EXPECT_EQ(next.curl.http, 200) << next.curl.err;
+  ASSERT_FALSE(next.chain.empty());
+  EXPECT_EQ(next.chain.back(), "B");
+  EXPECT_EQ(Group("G")->selected, "A");
+}
+
+TEST_F(SmartInsideTest, AMemberSilentAfterTheHandshakeTimesOutOn8443AndIsProbed) {
+  // Microsocks answers greeting, login and request; then A passes nothing.
+  // (The connection stays open upstream, so it does not reach the closed
+  // list.)
+  a_->SetMode(Relay::Mode::kStallAfter, 3);
+  auto stalled = testenv::Curl({"-k", "-x", "http://127.0.0.1:" + std::to_string(mixed_), "--max-time", "6",
+                                "https://proxy.test:8443/"});
+  EXPECT_NE(stalled.http, 200);
+  EXPECT_TRUE(Eventually([&] { return Logged("smart[G]: failure through A for proxy.test: first-byte timeout"); }));
+  // The failure probe: A fails again, B answers, and the destination
+  // moves at once.
+  EXPECT_TRUE(Eventually([&] { return Logged("smart[G]: probe proxy.test: A failed, B "); }));
+  EXPECT_TRUE(Eventually([&] { return Group("G")->site_moves == 1; }));
+  EXPECT_TRUE(Logged("destination proxy.test moved from A to B: the probe failed through its member and got through "
+                     "the other"));
+  Got next = Curl("https://proxy.test:8443/");
+  EXPECT_EQ(next.curl.http, 200) << next.curl.err;
+  ASSERT_FALSE(next.chain.empty());
+  EXPECT_EQ(next.chain.back(), "B");
+  EXPECT_EQ(Group("G")->selected, "A");
 }
 
 }  // namespace

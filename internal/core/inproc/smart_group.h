@@ -10,6 +10,8 @@
 // Locks: `mu_` guards all of the group's state and is never held across a
 // co_await; a connection's own lock is never held while `mu_` is taken; the
 // debug-line limit's lock comes after `mu_`; the clock's lock is a leaf.
+// Plans and the decision after a dial score the members outside `mu_`, on
+// a per-thread copy of the histories taken under it.
 
 #include <atomic>
 #include <chrono>
@@ -209,7 +211,22 @@ class Smart final : public proxycore::adapter::OutboundBase, public proxycore::a
   int PickLocked(Network network) const;
   bool Carries(int index, Network network) const;
 
-  SmartPlan PlanForLocked(const std::string& key, Network network, SmartTime now);
+  // What scoring reads of the group histories, copied per thread; only the
+  // members changed since the thread's last copy are copied again.
+  struct HistCopy {
+    std::uint64_t group = 0;  // `serial_` of the group copied
+    std::vector<SmartHistory> hist;
+    std::vector<std::uint64_t> version;
+    std::vector<SmartScore> Scores(SmartTime now) const;
+  };
+  const HistCopy& CopyHistLocked() const;
+  // A member's group history, to change it.
+  SmartHistory& HistLocked(int i);
+
+  // `addr` and `host` (TCP) are stored in the destination entry.
+  SmartPlan Plan(const std::string& key, Network network, const Destination* addr, const std::string* host);
+  // The steps after scoring: `ds` are the members' scores at `d`.
+  SmartPlan PlanDestLocked(SmartDestPtr d, std::vector<SmartScore> ds, SmartTime now, Network network);
   std::pair<std::vector<int>, bool> CandidatesLocked(const std::vector<SmartScore>& scores, int cur,
                                                      Network network) const;
   SmartPlan PlanOf(std::vector<int> cands, const std::vector<SmartScore>& scores, SmartDestPtr dest,
@@ -258,6 +275,8 @@ class Smart final : public proxycore::adapter::OutboundBase, public proxycore::a
 
   mutable std::mutex mu_;
   std::vector<SmartHistory> hist_;
+  std::vector<std::uint64_t> hist_version_;  // per member, raised by HistLocked
+  const std::uint64_t serial_;               // tells the groups' copies apart
   int cur_ = -1;
   SmartTime switched_{};
   std::optional<GroupSwitch> last_;

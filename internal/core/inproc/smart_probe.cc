@@ -296,14 +296,9 @@ std::vector<SmartScore> Smart::DestScores(std::string_view key) const {
 }
 
 std::vector<SmartScore> Smart::DestScoresLocked(std::string_view key, SmartTime now) const {
-  auto scores = ScoresLocked(now);
   SmartDestPtr d = dests_.Find(key);
-  if (!d) return scores;
-  for (std::size_t i = 0; i < scores.size(); ++i) {
-    auto it = d->hist.find(static_cast<int>(i));
-    scores[i] = SmartDestScore(scores[i], it == d->hist.end() ? nullptr : &it->second, now);
-  }
-  return scores;
+  if (!d) return ScoresLocked(now);
+  return SmartDestScores(ScoresLocked(now), d->hist, now);
 }
 
 std::pair<std::string, std::string> Smart::PickForLocked(std::string_view key, const std::vector<SmartScore>& scores,

@@ -474,6 +474,35 @@ TEST(SmartDebugLinesTest, TwentyPerTenSecondsThenTheSkippedCount) {
   EXPECT_EQ(d->hist[0].failures, 25);
 }
 
+// Plans score a per-thread copy of the histories: a change must reach the
+// next plan, and two groups planned on one thread must not see each other's.
+TEST(SmartPlanTest, PlansOnOneThreadScoreTheirOwnGroupsLatestHistories) {
+  proxycore::prototest::TestContext ctx;
+  auto factory = std::make_shared<adapter::LogFactory>(adapter::Level::kError);
+  SmartOptions o;
+  o.outbounds = {"a", "b"};
+  auto x = Smart::New(ctx, factory->NewLogger(""), "x", o);
+  auto y = Smart::New(ctx, factory->NewLogger(""), "y", o);
+  ASSERT_TRUE(x.has_value() && y.has_value());
+  for (auto* g : {x->get(), y->get()}) {
+    g->SetClock([] { return kT0; });
+    g->ResultOf(nullptr, 0, proxycore::route::Network::kTCP, 100ms, {});
+    g->ResultOf(nullptr, 1, proxycore::route::Network::kTCP, 300ms, {});
+  }
+  const auto tcp = proxycore::route::Network::kTCP;
+  EXPECT_EQ((*x)->PlanFor("one.example", tcp).first, 0);
+  EXPECT_EQ((*y)->PlanFor("one.example", tcp).first, 0);
+  // a goes down in x only.
+  const failure::Status refused = std::unexpected(adapter::CodedError(adapter::kErrRefused, "a: connection refused"));
+  for (int i = 0; i < 3; ++i) (*x)->ResultOf(nullptr, 0, tcp, 0ms, refused);
+  EXPECT_EQ((*x)->PlanFor("two.example", tcp).cands, (std::vector<int>{1}));
+  EXPECT_EQ((*y)->PlanFor("two.example", tcp).first, 0);
+  EXPECT_EQ((*x)->PlanFor("three.example", tcp).cands, (std::vector<int>{1}));
+  // Confirmed again in x (its score stays below b's): the next plan has it back.
+  (*x)->Confirm(nullptr, 0);
+  EXPECT_EQ((*x)->PlanFor("four.example", tcp).cands, (std::vector<int>{1, 0}));
+}
+
 // --- the group over scripted members ---
 
 // A member whose dials take a set time and then work or fail.
@@ -571,6 +600,34 @@ struct SmartFixture : ::testing::Test {
   Smart* sm = nullptr;
 };
 
+// A context whose outbounds are the given ones; the rest is a test
+// context's.
+class OutboundsContext final : public adapter::Context, public adapter::OutboundManager {
+ public:
+  explicit OutboundsContext(std::vector<adapter::Outbound*> outs) : outs_(std::move(outs)) {}
+  const adapter::Registries& registries() const override { return base_.registries(); }
+  adapter::OutboundManager& outbounds() override { return *this; }
+  adapter::Router& router() override { return base_.router(); }
+  adapter::URLTestHistory& urltest_history() override { return base_.urltest_history(); }
+  adapter::Resolver& resolver() override { return base_.resolver(); }
+  const std::shared_ptr<adapter::LogFactory>& log_factory() override { return base_.log_factory(); }
+  proxycore::Executor NextExecutor() override { return base_.NextExecutor(); }
+  std::span<const proxycore::Executor> Workers() override { return base_.Workers(); }
+  proxycore::Executor BlockingExecutor() override { return base_.BlockingExecutor(); }
+  adapter::Outbound* Find(std::string_view tag) const override {
+    for (adapter::Outbound* o : outs_) {
+      if (o->Tag() == tag) return o;
+    }
+    return nullptr;
+  }
+  std::vector<adapter::Outbound*> All() const override { return outs_; }
+  adapter::Outbound* Default() const override { return outs_.empty() ? nullptr : outs_.front(); }
+
+ private:
+  proxycore::prototest::TestContext base_;
+  std::vector<adapter::Outbound*> outs_;
+};
+
 TEST(SmartOptionsTest, ConstructionAndStartFailures) {
   struct Case {
     Tree group;
@@ -602,6 +659,17 @@ TEST(SmartOptionsTest, ConstructionAndStartFailures) {
                     Tree::array({Tree{{"type", "fake"}, {"tag", "A"}}, Tree{{"type", "fake"}, {"tag", "B"}},
                                  Tree{{"type", "ostrel-smart"}, {"tag", "sm"}, {"outbounds", {"A", "B", "X"}}}}));
   EXPECT_NE(unknown.error.find("\"X\""), std::string::npos) << unknown.error;
+  // Started on its own, the group names the member it cannot find.
+  fake::FakeOutbound a("A", false), b("B", false);
+  OutboundsContext ctx({&a, &b});
+  SmartOptions o;
+  o.outbounds = {"A", "B", "X"};
+  auto sm = Smart::New(ctx, ctx.log_factory()->NewLogger(""), "sm", o);
+  ASSERT_TRUE(sm.has_value());
+  adapter::StartScope scope;
+  auto started = (*sm)->Start(adapter::StartStage::kStart, scope);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message, "outbound 2 not found: X");
   // The plain core does not know the type.
   fake::Box plain(proxycore::instance::DefaultRegistries(),
                   Tree::array({Tree{{"type", "fake"}, {"tag", "A"}},

@@ -20,6 +20,12 @@ std::string CleanRule(std::string_view rule) {
   return std::string(arrow == std::string_view::npos ? rule : rule.substr(0, arrow));
 }
 
+std::string_view ShownLastHop(std::string_view tag, const proxycore::adapter::OutboundManager* outbounds) {
+  if (outbounds == nullptr) return tag;
+  const auto* last = outbounds->Find(tag);
+  return last != nullptr && last->Type() == "ostrel-tailscale-direct" ? std::string_view("DIRECT") : tag;
+}
+
 Connection TrackerConnection(const stat::Connection& c, bool closed,
                              const proxycore::adapter::OutboundManager* outbounds) {
   const auto& md = c.metadata;
@@ -36,9 +42,10 @@ Connection TrackerConnection(const stat::Connection& c, bool closed,
   out.inbound = md.inbound_tag.empty() ? md.inbound_type : md.inbound_type + "/" + md.inbound_tag;
   out.rule = c.rule_index < 0 ? "final" : CleanRule(c.rule);
   out.chain = c.chain;
-  if (outbounds != nullptr && !out.chain.empty()) {
-    const auto* last = outbounds->Find(out.chain.back());
-    if (last != nullptr && last->Type() == "ostrel-tailscale-direct") out.chain.back() = "DIRECT";
+  if (!out.chain.empty()) {
+    if (std::string_view shown = ShownLastHop(out.chain.back(), outbounds); shown != out.chain.back()) {
+      out.chain.back() = std::string(shown);
+    }
   }
   out.upload = c.upload;
   out.download = c.download;

@@ -28,6 +28,8 @@ std::string CleanRule(std::string_view rule);
 // With `outbounds`, a last hop of the tailnet-direct type reads "DIRECT".
 Connection TrackerConnection(const proxycore::stat::Connection& c, bool closed,
                              const proxycore::adapter::OutboundManager* outbounds = nullptr);
+// The last hop `tag` as records show it: "DIRECT" for the tailnet-direct type.
+std::string_view ShownLastHop(std::string_view tag, const proxycore::adapter::OutboundManager* outbounds);
 
 // The closed connections of one run, numbered. A cursor is the log's epoch
 // (upper 32 bits, never zero) OR a sequence number; a cursor of another

@@ -3,7 +3,7 @@
 
 // Proxy servers for the tests of the proxy outbounds and groups, all on
 // 127.0.0.1: dante (SOCKS 4/4a/5 with UDP), tinyproxy (HTTP CONNECT with
-// Basic authentication), microsocks (SOCKS5 with a password), a TLS front
+// Basic authentication), ss-server, microsocks (SOCKS5 with a password), a TLS front
 // that terminates TLS and passes the bytes to a plain backend, and a curl
 // runner.
 
@@ -60,17 +60,25 @@ inline void WriteText(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// dante: no authentication; CONNECT and UDP ASSOCIATE to anywhere.
-inline std::unique_ptr<Peer> StartDante(const fs::path& dir, int port) {
+// dante: no authentication; CONNECT and UDP ASSOCIATE to anywhere, except
+// CONNECT to port `blocked` when it is above 0. Its outgoing connections
+// leave from `external` (any loopback address).
+inline std::unique_ptr<Peer> StartDante(const fs::path& dir, int port, const std::string& external = "127.0.0.1",
+                                        int blocked = 0) {
   fs::path conf = dir / ("danted-" + std::to_string(port) + ".conf");
+  std::string block;
+  if (blocked > 0) {
+    block = "socks block {\n  from: 0.0.0.0/0 to: 0.0.0.0/0 port = " + std::to_string(blocked) +
+            "\n  command: connect\n}\n";
+  }
   WriteText(conf, "logoutput: stderr\n"
                   "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-                  "external: 127.0.0.1\n"
+                  "external: " + external + "\n"
                   "socksmethod: none\n"
                   "clientmethod: none\n"
                   "user.privileged: root\n"
                   "user.unprivileged: nobody\n"
-                  "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                  "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n" + block +
                   "socks pass {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n"
                   "  command: bind connect udpassociate bindreply udpreply\n}\n");
   return StartPeer({"/usr/sbin/danted", "-f", conf.string(), "-N", "1", "-p",
@@ -78,15 +86,31 @@ inline std::unique_ptr<Peer> StartDante(const fs::path& dir, int port) {
                    dir / ("danted-" + std::to_string(port) + ".log"), port);
 }
 
-// tinyproxy with one Basic-authentication user.
+// dante that refuses CONNECT to one port and passes everything else.
+inline std::unique_ptr<Peer> StartBlockingDante(const fs::path& dir, int port, int blocked) {
+  return StartDante(dir, port, "127.0.0.1", blocked);
+}
+
+// tinyproxy with one Basic-authentication user; a non-empty `bind` is the
+// source address of its outgoing connections.
 inline std::unique_ptr<Peer> StartTinyproxy(const fs::path& dir, int port, const std::string& user,
-                                            const std::string& password) {
+                                            const std::string& password, const std::string& bind = "") {
   fs::path conf = dir / ("tinyproxy-" + std::to_string(port) + ".conf");
   WriteText(conf, "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n"
                   "User nobody\nGroup nogroup\nAllow 127.0.0.1\nLogLevel Info\n"
-                  "BasicAuth " + user + " " + password + "\n");
+                  "BasicAuth " + user + " " + password + "\n" + (bind.empty() ? "" : "Bind " + bind + "\n"));
   return StartPeer({"tinyproxy", "-d", "-c", conf.string()}, dir / ("tinyproxy-" + std::to_string(port) + ".log"),
                    port);
+}
+
+// ss-server (shadowsocks-libev) on 127.0.0.1:port; a non-empty `bind` is
+// the source address of its outgoing connections.
+inline std::unique_ptr<Peer> StartSsServer(const fs::path& dir, int port, const std::string& password,
+                                           const std::string& method, const std::string& bind = "") {
+  std::vector<std::string> argv = {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
+                                   "-m", method};
+  if (!bind.empty()) argv.insert(argv.end(), {"-b", bind});
+  return StartPeer(argv, dir / ("ss-server-" + std::to_string(port) + ".log"), port);
 }
 
 // microsocks with a username and password.

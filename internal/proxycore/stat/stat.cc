@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace ostrel::proxycore::stat {
 
@@ -32,6 +33,12 @@ std::optional<UUID> UUID::Parse(std::string_view text) {
   UUID u;
   if (uuid_parse(s.c_str(), u.bytes.data()) != 0) return std::nullopt;
   return u;
+}
+
+std::size_t UUIDHash::operator()(const UUID& u) const noexcept {
+  std::size_t h = 0;
+  std::memcpy(&h, u.bytes.data(), std::min(sizeof h, u.bytes.size()));
+  return h;
 }
 
 struct Tracker::Record {
@@ -124,6 +131,7 @@ std::shared_ptr<Tracker::Record> Tracker::Open(const adapter::RouteInfo& info, s
   std::lock_guard lock(mu_);
   live_.push_back(rec);
   rec->live_it = std::prev(live_.end());
+  live_by_id_.emplace(c.id, rec);
   return rec;
 }
 
@@ -133,6 +141,7 @@ void Tracker::Finish(const std::shared_ptr<Record>& rec) {
   rec->finished = true;
   rec->info.end = std::chrono::system_clock::now();
   live_.erase(rec->live_it);
+  live_by_id_.erase(rec->info.id);
   closed_upload_ += rec->upload.load(std::memory_order_relaxed);
   closed_download_ += rec->download.load(std::memory_order_relaxed);
   closed_.push_back(rec);
@@ -213,16 +222,28 @@ bool Tracker::Close(const UUID& id) {
   std::shared_ptr<Record> found;
   {
     std::lock_guard lock(mu_);
-    for (const auto& r : live_) {
-      if (r->info.id == id) {
-        found = r;
-        break;
-      }
-    }
+    if (auto it = live_by_id_.find(id); it != live_by_id_.end()) found = it->second;
   }
   if (!found) return false;
   PostClose(found);
   return true;
+}
+
+std::size_t Tracker::Close(std::span<const UUID> ids) {
+  std::vector<std::shared_ptr<Record>> found;
+  found.reserve(ids.size());
+  {
+    std::lock_guard lock(mu_);
+    for (const UUID& id : ids) {
+      auto it = live_by_id_.find(id);
+      if (it != live_by_id_.end()) found.push_back(it->second);
+    }
+  }
+  // A repeated id counts and closes once.
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  for (const auto& r : found) PostClose(r);
+  return found.size();
 }
 
 void Tracker::CloseAll() {

@@ -26,8 +26,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/proxycore/adapter/address.h"
@@ -47,6 +49,11 @@ struct UUID {
   // nullopt when `text` is not a UUID.
   static std::optional<UUID> Parse(std::string_view text);
   friend bool operator==(const UUID&, const UUID&) = default;
+};
+
+// Ids are random: their first bytes are hash enough.
+struct UUIDHash {
+  std::size_t operator()(const UUID& u) const noexcept;
 };
 
 // One connection, as the tracker reports it (a copy; the caller owns it).
@@ -104,6 +111,9 @@ class Tracker final : public adapter::ConnectionTracker,
   // Closes the live connection with the id; false when there is none.
   // Thread-safe: the close runs on the connection's own worker.
   bool Close(const UUID& id);
+  // Closes the live connections with these ids in one pass under the
+  // lock; how many of them were live (ids not live are skipped).
+  std::size_t Close(std::span<const UUID> ids);
   void CloseAll();
 
   struct Record;  // internal
@@ -115,7 +125,8 @@ class Tracker final : public adapter::ConnectionTracker,
   void Finish(const std::shared_ptr<Record>& rec);
 
   mutable std::mutex mu_;
-  std::list<std::shared_ptr<Record>> live_;
+  std::list<std::shared_ptr<Record>> live_;  // oldest first
+  std::unordered_map<UUID, std::shared_ptr<Record>, UUIDHash> live_by_id_;
   std::deque<std::shared_ptr<Record>> closed_;
   std::int64_t closed_upload_ = 0;
   std::int64_t closed_download_ = 0;

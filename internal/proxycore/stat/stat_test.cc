@@ -96,6 +96,31 @@ TEST(TrackerTest, CloseRunsOnTheConnectionsExecutor) {
   EXPECT_FALSE(c);
 }
 
+// Closing many ids at once closes exactly the live ones named: an id that
+// already left the live list, or one named twice, counts once or not at all.
+TEST(TrackerTest, CloseManyClosesExactlyThoseIds) {
+  Fixture f;
+  constexpr int kConns = 6;
+  bool closed[kConns] = {};
+  std::vector<adapter::StreamPtr> streams;
+  std::vector<UUID> ids;
+  for (int i = 0; i < kConns; ++i) {
+    streams.push_back(f.Track(static_cast<std::uint16_t>(i + 1), &closed[i]));
+    ids.push_back(*TrackedID(*streams.back()));
+  }
+  streams[4].reset();  // left the live list
+  EXPECT_FALSE(f.tracker->Close(ids[4]));
+  const std::vector<UUID> ask = {ids[1], ids[3], ids[4], ids[1], UUID::New()};
+  EXPECT_EQ(f.tracker->Close(ask), 2u);
+  f.io.run();
+  for (int i = 0; i < kConns; ++i) EXPECT_EQ(closed[i], i == 1 || i == 3) << "connection " << i;
+  EXPECT_EQ(f.tracker->Close(std::span<const UUID>{}), 0u);
+  // A closed id leaves the index with its record.
+  streams[1].reset();
+  EXPECT_FALSE(f.tracker->Close(ids[1]));
+  EXPECT_TRUE(f.tracker->Close(ids[5]));
+}
+
 // A tracker appended later wraps the stream the core's tracker made; the id
 // is found through its layer.
 TEST(TrackerTest, TrackedIDThroughLaterWrapper) {

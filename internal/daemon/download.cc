@@ -1,0 +1,195 @@
+#include "internal/daemon/download.h"
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "internal/daemon/scrub.h"
+#include "internal/daemon/service.h"
+#include "internal/daemon/startup.h"
+#include "internal/daemon/subusage.h"
+#include "internal/node/subscription.h"
+#include "internal/duration/duration.h"
+#include "internal/netaddr/addr.h"
+#include "internal/proxycore/adapter/dialer.h"
+#include "internal/proxycore/adapter/resolver.h"
+#include "internal/strfmt/format.h"
+#include "internal/text/text.h"
+
+namespace ostrel::daemon {
+
+namespace asio = boost::asio;
+using proxycore::Awaitable;
+
+namespace {
+
+inline constexpr std::string_view kStatusCode = "http_status";
+inline constexpr std::string_view kTooLarge = "too_large";
+
+// The header limit and the whole exchange are bounded by contexts of their
+// own, so that a late answer fails with a word that says which one ran out.
+Awaitable<failure::Result<Download>> Get(core::Context ctx, core::HTTPClientOptions opts, core::HTTPRequest req,
+                                         std::chrono::nanoseconds header_timeout) {
+  const core::Context header_ctx = ctx.WithTimeout(header_timeout);
+  auto sent = co_await core::RunWithin(header_ctx, core::HTTPSend(ctx, std::move(opts), std::move(req)));
+  if (!sent) {
+    if (header_ctx.Done() && !ctx.Done()) {
+      co_return failure::Fail(strfmt::Sprintf("http: no answer header within %s (deadline exceeded)",
+                                              duration::Format(header_timeout)),
+                              std::string(core::kDeadlineExceeded));
+    }
+    co_return std::unexpected(sent.error());
+  }
+  core::HTTPResponse& resp = **sent;
+  if (resp.status != 200) {
+    resp.Close();
+    co_return std::unexpected(StatusFailure(HTTPStatusError{resp.status, resp.StatusLine()}));
+  }
+  auto body = co_await resp.ReadAll(kDownloadLimit);
+  resp.Close();
+  if (!body) co_return std::unexpected(body.error());
+  if (body->truncated) {
+    co_return failure::Fail(strfmt::Sprintf("the answer is larger than %d MB", kDownloadLimit >> 20),
+                            std::string(kTooLarge));
+  }
+  Download out;
+  out.body = std::move(body->data);
+  out.headers = std::move(resp.headers);
+  co_return out;
+}
+
+Awaitable<failure::Result<proxycore::adapter::StreamPtr>> Dial(std::string address, std::chrono::nanoseconds timeout) {
+  static const std::shared_ptr<proxycore::adapter::Resolver> resolver = proxycore::adapter::NewSystemResolver();
+  auto hp = netaddr::SplitHostPort(address);
+  if (!hp) co_return std::unexpected(hp.error());
+  auto port = netaddr::ParsePort(hp->port);
+  if (!port) co_return std::unexpected(port.error());
+  auto ex = co_await asio::this_coro::executor;
+  auto addrs = co_await resolver->Lookup(ex, hp->host, proxycore::adapter::DomainStrategy::kAsIs);
+  if (!addrs) co_return std::unexpected(addrs.error());
+  co_return co_await proxycore::adapter::ConnectTCP(ex, *addrs, *port, timeout);
+}
+
+}  // namespace
+
+RedirectCheck NoDowngrade(RedirectCheck previous) {
+  return [previous = std::move(previous)](const netaddr::URL& next,
+                                          std::span<const netaddr::URL> via) -> failure::Status {
+    if (next.scheme != "https" && !via.empty() && via.front().scheme == "https") {
+      return failure::Fail("redirected from https to an address that is not https");
+    }
+    if (previous) return previous(next, via);
+    if (via.size() >= 10) return failure::Fail("too many redirects");
+    return failure::Ok();
+  };
+}
+
+HTTPClient ThroughProxy(const HTTPClient& base, std::string_view host, int port) {
+  HTTPClient c;
+  c.tls = base.tls;
+  c.timeout = base.timeout;
+  c.header_timeout = base.header_timeout;
+  c.tls_timeout = base.tls_timeout;
+  c.proxy = netaddr::JoinHostPort(host, std::to_string(port));
+  return c;
+}
+
+core::DialFunc DirectDial(std::chrono::nanoseconds timeout) {
+  return [timeout](const core::Context&, std::string,
+                   std::string address) { return Dial(std::move(address), timeout); };
+}
+
+std::string Download::Header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (text::AsciiEqualFold(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+failure::Result<Download> DownloadHeader(const core::Context& ctx, std::string_view url, const HTTPClient& client) {
+  auto first = netaddr::ParseURLQuiet(url);
+  if (!first) return failure::Fail("http: bad URL: " + first.error().message, "bad_request");
+
+  core::HTTPClientOptions opts;
+  opts.dial = client.dial ? client.dial : DirectDial(client.tls_timeout);
+  opts.tls = client.tls;
+  opts.proxy = client.proxy;
+  opts.idle_timeout = client.tls_timeout;
+  auto via = std::make_shared<std::vector<netaddr::URL>>(1, *first);
+  opts.redirect = [via, check = NoDowngrade(client.redirect)](const core::HTTPResponse&, const netaddr::URL& next,
+                                                              int) -> failure::Result<bool> {
+    if (auto ok = check(next, *via); !ok) return std::unexpected(ok.error());
+    via->push_back(next);
+    return true;
+  };
+
+  core::HTTPRequest req;
+  req.method = "GET";
+  req.url = std::string(url);
+  req.headers.push_back({"User-Agent", UserAgent()});
+
+  const core::Context whole = ctx.WithTimeout(client.timeout);
+  asio::io_context io;
+  auto done = asio::co_spawn(io, Get(whole, std::move(opts), std::move(req), client.header_timeout), asio::use_future);
+  io.run();
+  failure::Result<Download> got = done.get();
+  if (!got && whole.Done() && !ctx.Done() && !AsHTTPStatusError(got.error())) {
+    return failure::Fail(
+        strfmt::Sprintf("http: the download took longer than %s (deadline exceeded)", duration::Format(client.timeout)),
+        std::string(core::kDeadlineExceeded));
+  }
+  return got;
+}
+
+failure::Error StatusFailure(const HTTPStatusError& e) {
+  return failure::Error{std::string(kStatusCode), e.Text(), {std::to_string(e.code), e.status}};
+}
+
+std::optional<HTTPStatusError> AsHTTPStatusError(const failure::Error& e) {
+  if (e.code != kStatusCode || e.details.size() != 2) return std::nullopt;
+  int code = 0;
+  for (char c : e.details[0]) {
+    if (c < '0' || c > '9' || code > 9999) return std::nullopt;
+    code = code * 10 + (c - '0');
+  }
+  return HTTPStatusError{code, e.details[1]};
+}
+
+std::expected<SubCache, FetchError> Service::Fetch(const core::Context& ctx, std::string_view url) {
+  auto got = DownloadHeader(ctx, url, http_);
+  if (!got && core_->Running()) {
+    failure::Result<std::pair<std::string, int>> hp;
+    {
+      std::lock_guard lock(mu_);
+      hp = ListenHostPort();
+    }
+    if (hp) got = DownloadHeader(ctx, url, ThroughProxy(http_, hp->first, hp->second));
+  }
+  if (!got) {
+    const std::string msg = SubError(got.error(), url);
+    if (auto status = AsHTTPStatusError(got.error())) {
+      return std::unexpected(FetchError{msg, std::string(kReasonSubHTTP), {{"status", std::to_string(status->code)}}});
+    }
+    // A body over the cap is not a list this program takes.
+    if (got.error().Is(kTooLarge)) return std::unexpected(FetchError{msg, std::string(kReasonSubFormat), {}});
+    return std::unexpected(FetchError{msg, std::string(kReasonSubNetwork), {}});
+  }
+  auto parsed = node::ParseSubscription(got->body);
+  if (!parsed) return std::unexpected(FetchError{SubError(parsed.error(), url), std::string(kReasonSubFormat), {}});
+
+  SubCache c;
+  c.nodes = node::Dedupe(parsed->nodes);
+  c.format = parsed->format;
+  for (auto& s : parsed->skipped) c.skipped.push_back(SubSkip{std::move(s.item), std::move(s.reason)});
+  const core::Instant now = Now();
+  c.updated_at = now;
+  c.last_attempt = now;
+  c.suggested_interval = ParseUpdateInterval(got->Header("Profile-Update-Interval"));
+  c.usage = ParseUserinfo(got->Header("Subscription-Userinfo"));
+  return c;
+}
+
+}  // namespace ostrel::daemon

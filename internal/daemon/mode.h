@@ -1,0 +1,20 @@
+#ifndef OSTREL_INTERNAL_DAEMON_MODE_H_
+#define OSTREL_INTERNAL_DAEMON_MODE_H_
+
+// The routing mode (the profile's "mode"): "rule" lets the rules decide,
+// "global" sends everything through one policy, "direct" proxies nothing.
+
+#include <string_view>
+
+#include "internal/daemon/summary.h"
+
+namespace ostrel::daemon {
+
+inline constexpr CodeText kModeSet{"mode.set", "mode -> %s"};  // mode
+
+// Exactly "rule", "global" or "direct".
+bool IsMode(std::string_view mode);
+
+}  // namespace ostrel::daemon
+
+#endif  // OSTREL_INTERNAL_DAEMON_MODE_H_

@@ -1,0 +1,41 @@
+#include "internal/daemon/via.h"
+
+#include <mutex>
+#include <string>
+
+#include "internal/daemon/server_http.h"
+#include "internal/daemon/service.h"
+#include "internal/text/text.h"
+
+namespace ostrel::daemon {
+
+api::Error NoNodeError(std::string_view name) {
+  return Reason(Errorf(api::kNotFound, "node names: ostrel node list", "no node %q", name), kReasonNodeNotFound,
+                "name", name);
+}
+
+api::Result<api::Change> Service::SetVia(std::string_view name, std::string_view via, bool dry_run) {
+  const std::string target(text::TrimSpace(via));
+  const std::string node(name);
+
+  std::lock_guard lock(mu_);
+  auto resolved = Resolve(*prof_);
+  if (!resolved) return std::unexpected(api::NewError(api::kInvalid, resolved.error().message));
+  if (resolved->Node(node) == nullptr) return std::unexpected(NoNodeError(node));
+
+  profile::Profile p = prof_->Clone();
+  Summary sum;
+  if (!target.empty()) {
+    p.via[node] = target;
+    sum = Sum(kNodeVia, "name", node, "via", target);
+  } else {
+    // An empty map is left out of profile.yaml.
+    p.via.erase(node);
+    sum = Sum(kNodeViaDirect, "name", node);
+  }
+  // Whether the target exists and the chain does not loop is the
+  // resolution's check inside the transaction.
+  return ApplyConfig(std::move(p), dry_run, sum, "");
+}
+
+}  // namespace ostrel::daemon
