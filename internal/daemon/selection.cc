@@ -111,10 +111,13 @@ api::Result<api::Change> Service::Select(const api::SelectRequest& req) {
   }
 
   if (core_->Running()) {
+    // Closed just before the switch so that the count is exact: the
+    // engine's selector cuts its old member's connections as it switches,
+    // and one it cut first would go uncounted.
+    const int moved = CloseThrough(*core_, group, member);
     if (auto s = core_->Select(group, member); !s) {
       return std::unexpected(api::NewError(api::kInternal, s.error().message));
     }
-    const int moved = CloseThrough(*core_, group, member);
     Record("select", "%s → %s (chosen by hand); moved %d open connections", group, member, moved);
   }
   if (net_ov_.sel.contains(group)) {
