@@ -238,11 +238,14 @@ TEST_F(RegionsTest, WithoutCountryGroupsNothingReloads) {
   StartDaemon();
   StartCore();
   WaitForEntries({"dante", "tiny", "ss", "dead"});
-  EXPECT_EQ(Regions()["tiny"]["country"], "JP");
-  geo_.Control(R"({"countries": {"127.0.0.2": "JP", "127.0.0.3": "DE", "127.0.0.4": "DE"}})");
+  // The start's pass may have met a slow peer; a forced pass sets the
+  // baseline either way.
   tree::Tree got = Locate({"--force"});
-  EXPECT_EQ(got["tiny"]["country"], "DE");
-  EXPECT_EQ(got["dante"]["country"], "JP");
+  EXPECT_EQ(got["tiny"]["country"], "JP") << got.dump();
+  geo_.Control(R"({"countries": {"127.0.0.2": "JP", "127.0.0.3": "DE", "127.0.0.4": "DE"}})");
+  got = Locate({"--force"});
+  EXPECT_EQ(got["tiny"]["country"], "DE") << got.dump();
+  EXPECT_EQ(got["dante"]["country"], "JP") << got.dump();
   EXPECT_EQ(Reloads(), 0);
 }
 

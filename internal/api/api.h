@@ -1285,6 +1285,27 @@ struct LocateRequest {
 // --- subs: subscription downloads ---
 // --- end subs ---
 
+// --- subadd: subscription list, add, install and remove ---
+// --- end subadd ---
+
+// --- subupdate: subscription updates and the automatic update ---
+// --- end subupdate ---
+
+// --- subedit: subscription edits with preview ---
+// --- end subedit ---
+
+// --- rules: rule list edits, checks, explanation and the rule order ---
+// --- end rules ---
+
+// --- layers: rule layers and temporary rules ---
+// --- end layers ---
+
+// --- rulesets: rule-set downloads, the rule-set folder and rule lists ---
+// --- end rulesets ---
+
+// --- sites: sites view, site routing and app routes ---
+// --- end sites ---
+
 }  // namespace ostrel::api
 
 namespace ostrel::tree {

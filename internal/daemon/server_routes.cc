@@ -203,7 +203,9 @@ std::vector<Route> RouteTable(Operations& ops) {
         out.events = s->Events(LenientInt(Query(r.query).Get("limit")));
         return out;
       }));
-  later(kRules, {"GET /v1/temporary", "POST /v1/temporary/extend", "POST /v1/temporary/remove"});
+  later(kRules, {"GET /v1/temporary"});
+  later(kRules, {"POST /v1/temporary/extend"});
+  later(kRules, {"POST /v1/temporary/remove"});
   // One handler with an enable flag serves both toggles once modules exist;
   // until then both answer the envelope of their own pattern.
   later(kModules, {"GET /v1/modules", "POST /v1/modules/preview", "POST /v1/modules/apply",
@@ -240,9 +242,13 @@ std::vector<Route> RouteTable(Operations& ops) {
         return tree::Tree{{"shown", true}};
       }));
   later(kNetwork, {"POST /v1/helper/install"});
-  later(kRules, {"GET /v1/sites", "POST /v1/sites/route", "POST /v1/rulelists", "POST /v1/rulelists/remove"});
+  later(kRules, {"GET /v1/sites"});
+  later(kRules, {"POST /v1/sites/route"});
+  later(kRules, {"POST /v1/rulelists"});
+  later(kRules, {"POST /v1/rulelists/remove"});
   later_no_dry_run(kRules, "POST /v1/rulelists/update");
-  later(kRules, {"GET /v1/rulesets", "POST /v1/rulesets/update"});
+  later(kRules, {"GET /v1/rulesets"});
+  later(kRules, {"POST /v1/rulesets/update"});
   later(kObserve, {"GET /v1/speed", "POST /v1/speed", "POST /v1/diagnose"});
   add("POST /v1/nodes/nickname", Body<api::Nickname>(s, [](Operations& o, const api::Nickname& q) {
         return o.SetNickname(q.name, q.nickname, q.dry_run);
@@ -295,15 +301,23 @@ std::vector<Route> RouteTable(Operations& ops) {
         if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
         return s->Test(ctx, q);
       }));
-  later(kRules, {"GET /v1/rules", "GET /v1/rules/types", "POST /v1/rules/check", "POST /v1/rules/update",
-                 "POST /v1/rules/add", "POST /v1/rules/move", "POST /v1/rules/remove", "POST /v1/route/explain"});
+  later(kRules, {"GET /v1/rules"});
+  later(kRules, {"GET /v1/rules/types"});
+  later(kRules, {"POST /v1/rules/check"});
+  later(kRules, {"POST /v1/rules/update"});
+  later(kRules, {"POST /v1/rules/add"});
+  later(kRules, {"POST /v1/rules/move"});
+  later(kRules, {"POST /v1/rules/remove"});
+  later(kRules, {"POST /v1/route/explain"});
   add("POST /v1/dns/hosts/set",
       Body<api::DNSHostSet>(s, [](Operations& o, const api::DNSHostSet& q) { return o.SetDNSHost(q); }));
   add("POST /v1/dns/hosts/remove",
       Body<api::DNSHostRemove>(s, [](Operations& o, const api::DNSHostRemove& q) { return o.RemoveDNSHost(q); }));
   later(kNetwork, {"POST /v1/dns/query"});
-  later(kNodes, {"GET /v1/subscriptions", "POST /v1/subscriptions/add", "POST /v1/subscriptions/set",
-                 "POST /v1/subscriptions/preview"});
+  later(kNodes, {"GET /v1/subscriptions"});
+  later(kNodes, {"POST /v1/subscriptions/add"});
+  later(kNodes, {"POST /v1/subscriptions/set"});
+  later(kNodes, {"POST /v1/subscriptions/preview"});
   later_no_dry_run(kNodes, "POST /v1/subscriptions/update");
   later(kNodes, {"POST /v1/subscriptions/remove"});
   add("POST /v1/system-proxy", Body<api::SystemProxyRequest>(s, [](Operations& o, const api::SystemProxyRequest& q) {

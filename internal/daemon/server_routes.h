@@ -166,6 +166,27 @@ class Operations {
   }
   // --- end regions ---
 
+  // --- subadd: subscription list, add, install and remove ---
+  // --- end subadd ---
+
+  // --- subupdate: subscription updates and the automatic update ---
+  // --- end subupdate ---
+
+  // --- subedit: subscription edits with preview ---
+  // --- end subedit ---
+
+  // --- rules: rule list edits, checks, explanation and the rule order ---
+  // --- end rules ---
+
+  // --- layers: rule layers and temporary rules ---
+  // --- end layers ---
+
+  // --- rulesets: rule-set downloads, the rule-set folder and rule lists ---
+  // --- end rulesets ---
+
+  // --- sites: sites view, site routing and app routes ---
+  // --- end sites ---
+
   // Diagnostics downloads. Until the service builds them, each answers the
   // not-built error of its route.
   // The redacted report.

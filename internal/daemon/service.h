@@ -404,6 +404,27 @@ class Service : public Operations {
   std::expected<SubCache, FetchError> Fetch(const core::Context& ctx, std::string_view url);
   // --- end subs ---
 
+  // --- subadd: subscription list, add, install and remove ---
+  // --- end subadd ---
+
+  // --- subupdate: subscription updates and the automatic update ---
+  // --- end subupdate ---
+
+  // --- subedit: subscription edits with preview ---
+  // --- end subedit ---
+
+  // --- rules: rule list edits, checks, explanation and the rule order ---
+  // --- end rules ---
+
+  // --- layers: rule layers and temporary rules ---
+  // --- end layers ---
+
+  // --- rulesets: rule-set downloads, the rule-set folder and rule lists ---
+  // --- end rulesets ---
+
+  // --- sites: sites view, site routing and app routes ---
+  // --- end sites ---
+
   // --- System proxy ---
   api::Result<api::Change> SetSystemProxy(bool enabled, bool dry_run);
 
@@ -518,6 +539,27 @@ class Service : public Operations {
 
   // --- subs (private) ---
   // --- end subs (private) ---
+
+  // --- subadd (private) ---
+  // --- end subadd (private) ---
+
+  // --- subupdate (private) ---
+  // --- end subupdate (private) ---
+
+  // --- subedit (private) ---
+  // --- end subedit (private) ---
+
+  // --- rules (private) ---
+  // --- end rules (private) ---
+
+  // --- layers (private) ---
+  // --- end layers (private) ---
+
+  // --- rulesets (private) ---
+  // --- end rulesets (private) ---
+
+  // --- sites (private) ---
+  // --- end sites (private) ---
 
   // --- fields ---
   std::unique_ptr<LogRing> logs_;
