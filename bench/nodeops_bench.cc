@@ -31,137 +31,16 @@
 
 #include <boost/asio.hpp>
 
-#include "internal/core/inproc/engine.h"
+#include "bench/daemon_bench.h"
 #include "internal/daemon/server_routes.h"
-#include "internal/daemon/regions.h"
-#include "internal/daemon/service.h"
 #include "internal/httpserve/server.h"
 #include "internal/node/share.h"
-#include "internal/profile/profile.h"
-#include "internal/profile/resolve.h"
 #include "internal/tree/tree.h"
-#include "internal/proxycore/instance/testenv_test.h"
-#include "internal/proxycore/prototest/prototest.h"
-#include "internal/safefile/safefile.h"
 
 namespace ostrel::daemon {
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-namespace prototest = proxycore::prototest;
-using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using proxycore::testenv::FreePort;
-
-constexpr const char* kMethod = "aes-128-gcm";
-constexpr const char* kPassword = "bench-pass";
-const char* const kRegions[] = {"HK", "JP", "SG", "US", "TW", "KR", "DE", "GB"};
-
-const char* Verdict(bool pass) { return pass ? "PASS" : "FAIL"; }
-
-double Millis(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
-double Best(const std::vector<double>& v) { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); }
-double Median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Waits until 127.0.0.1:port accepts, at most 10 s.
-bool Accepting(int port) {
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  asio::io_context io;
-  while (Clock::now() < until) {
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
-}
-
-// ss-server on a free port; idle tunnels are kept for an hour.
-struct SsServer {
-  prototest::TempDir dir;
-  int port = FreePort();
-  std::unique_ptr<prototest::Child> child;
-  bool ok = false;
-
-  SsServer() {
-    child = std::make_unique<prototest::Child>(
-        std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", kPassword, "-m",
-                                 kMethod, "-t", "3600"},
-        (dir.path() / "ss.log").string());
-    ok = child->WaitTcp(static_cast<std::uint16_t>(port));
-  }
-};
-
-// A loopback server. kGreet: greets every connection with "hi\n", then
-// holds it until the peer closes. kGeo: answers each HTTP request with the
-// JSON of a location service (country JP) and closes.
-class Sink {
- public:
-  enum class Mode { kGreet, kGeo };
-  explicit Sink(Mode mode = Mode::kGreet)
-      : mode_(mode), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    acceptor_.listen(4096);
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Sink() {
-    io_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::string URL() const { return fmt::format("http://127.0.0.1:{}/json", port_); }
-
- private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, mode_ == Mode::kGreet ? Greet(std::move(s)) : Geo(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Greet(tcp::socket s) {
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    co_await asio::async_write(s, asio::buffer("hi\n", 3), tok);
-    char buf[512];
-    for (;;) {
-      auto [e, n] = co_await s.async_read_some(asio::buffer(buf), tok);
-      if (e) break;
-    }
-  }
-  static asio::awaitable<void> Geo(tcp::socket s) {
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    std::string head;
-    char buf[1024];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto [e, n] = co_await s.async_read_some(asio::buffer(buf), tok);
-      if (e) co_return;
-      head.append(buf, n);
-    }
-    static const std::string kBody = R"({"ip":"127.0.0.1","country":"JP"})";
-    static const std::string kAnswer = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        kBody.size(), kBody);
-    co_await asio::async_write(s, asio::buffer(kAnswer), tok);
-    boost::system::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  Mode mode_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using namespace benchkit;
 
 // One tunnel through the mixed port (HTTP CONNECT) to 127.0.0.1:sink, open
 // once the sink's greeting came through; -1 on a failure within 5 s.
@@ -249,18 +128,6 @@ class Tunnels {
   std::vector<int> fds_;
 };
 
-std::string NodeName(int i) { return fmt::format("{} {:05d}", kRegions[i % 8], i); }
-
-profile::ProxyEntry SsEntry(std::string name, int port, std::string password) {
-  profile::ProxyEntry e;
-  e.node.name = std::move(name);
-  e.node.type = "shadowsocks";
-  e.node.server = "127.0.0.1";
-  e.node.port = port;
-  e.node.method = kMethod;
-  e.node.password = std::move(password);
-  return e;
-}
 
 // `nodes` nodes of the ss-server at `ss`; the select group "Main" holds
 // them all and "Side" the first 50; connections to port `main_dest` go
@@ -287,121 +154,6 @@ profile::Profile Large(int nodes, int ss, int main_dest, int side_dest) {
   p.ApplyDefaults();
   return p;
 }
-
-int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
-
-// The best of `rounds` resolutions of `p`.
-double ResolveMillis(const profile::Profile& p, int rounds) {
-  std::vector<double> t;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    auto r = profile::Resolve(p, {});
-    const double ms = Millis(start);
-    if (!r) return -1;
-    benchmark::DoNotOptimize(r);
-    t.push_back(ms);
-  }
-  return Best(t);
-}
-
-// The best of `rounds` cold starts of a bare engine on `config` until the
-// mixed port accepts; -1 when one fails.
-double ColdStartMillis(const std::string& config, int port, int rounds) {
-  std::vector<double> t;
-  for (int i = 0; i < rounds; ++i) {
-    core::inproc::Core bare;
-    const auto start = Clock::now();
-    if (auto s = bare.Start(config); !s || !Accepting(port)) return -1;
-    t.push_back(Millis(start));
-    (void)bare.Stop();
-  }
-  return Best(t);
-}
-
-// A service over the in-process engine on a temporary data folder holding
-// `p`, with the baselines of that profile measured before its engine
-// starts.
-struct Bench {
-  fs::path home = proxycore::testenv::TempDir();
-  Sink geo{Sink::Mode::kGeo};
-  std::unique_ptr<Service> svc;
-  int mixed = 0;
-  double resolve_ms = -1;
-  double cold_ms = -1;
-  std::string config;  // the compiled document, secrets shown
-  std::string failed;
-
-  // `also_located`: names besides the profile's that regions.json holds.
-  explicit Bench(const profile::Profile& p, const std::vector<std::string>& also_located = {}) {
-    mixed = PortOf(p.listen);
-    if (auto s = p.Save(home / "profile.yaml"); !s) {
-      failed = "save: " + s.error().message;
-      return;
-    }
-    // Every node was located a moment ago, as in a daemon that has run for
-    // a while: the location pass after each start and reload finds nothing
-    // to do.
-    api::RegionMap located;
-    const Region here{.country = "JP", .ip = "127.0.0.1", .checked_at = core::Instant::Now()};
-    for (const auto& e : p.proxies) located[e.node.name] = here;
-    for (const auto& name : also_located) located[name] = here;
-    if (auto s = safefile::WriteFile(home / "regions.json", EncodeRegions(located)); !s) {
-      failed = "regions.json: " + s.error().message;
-      return;
-    }
-    ServiceOptions o;
-    o.home = home.string();
-    o.core = std::make_shared<core::inproc::Core>();
-    o.sys = NoSystemProxy();
-    o.is_root = [] { return false; };
-    // The exit-location pass after every start and reload asks a local
-    // server, so that nothing leaves the machine.
-    o.trace_url = o.geoip_url = o.cdn_trace_url = geo.URL();
-    auto made = Service::New(std::move(o));
-    if (!made) {
-      failed = "new: " + made.error().message;
-      return;
-    }
-    svc = std::move(*made);
-    auto compiled = svc->Compiled(true);
-    if (!compiled) {
-      failed = "compile: " + compiled.error().message;
-      return;
-    }
-    config = std::move(*compiled);
-    resolve_ms = ResolveMillis(svc->CurrentProfile(), 5);
-    cold_ms = ColdStartMillis(config, mixed, 3);
-    if (resolve_ms < 0 || cold_ms < 0) {
-      failed = "the baselines failed";
-      return;
-    }
-    if (auto started = svc->Start(false, false); !started) {
-      failed = "start: " + started.error().message;
-    } else if (!Accepting(mixed)) {
-      failed = "the mixed port never accepted";
-    } else if (!Located(p.proxies.size())) {
-      failed = "the exit-location pass after the start did not finish";
-    }
-  }
-  // Waits (at most 120 s) until the background location pass has stored
-  // `nodes` nodes, so that it does not run beside a measurement.
-  bool Located(std::size_t nodes) const {
-    const auto until = Clock::now() + std::chrono::seconds(120);
-    for (;;) {
-      if (auto r = svc->Regions(); r && r->size() >= nodes) return true;
-      if (Clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~Bench() {
-    if (svc) {
-      (void)svc->Stop();
-      svc.reset();
-    }
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-};
 
 
 httpserve::Request Get(std::string path, std::string query) {

@@ -368,6 +368,17 @@ class DaemonTest : public ::testing::Test {
 
   fs::path Home() const { return fs::path(home_); }
 
+  // The running daemon's JSON answer to GET `path` through the API client.
+  tree::Tree APIGet(const std::string& path) {
+    auto c = client::Client::New(home_);
+    EXPECT_TRUE(c) << c.error().message;
+    if (!c) return {};
+    tree::Tree out;
+    auto r = c->Do(core::Context(), "GET", path, nullptr, &out);
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().message);
+    return out;
+  }
+
   // The first lines of a profile: rule mode and the engine's ports (the
   // mixed port `mixed_`, the browser port) on free loopback ports. A test
   // adds its own test_url, dns, proxies, groups and rules.

@@ -1286,24 +1286,511 @@ struct LocateRequest {
 // --- end subs ---
 
 // --- subadd: subscription list, add, install and remove ---
+// What a subscription link hands the service.
+struct SubscriptionInstall {
+  std::string name;
+  std::string url;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &SubscriptionInstall::name),
+      tree::Always("url", &SubscriptionInstall::url),
+  };
+  friend bool operator==(const SubscriptionInstall&, const SubscriptionInstall&) = default;
+};
 // --- end subadd ---
 
 // --- subupdate: subscription updates and the automatic update ---
+
+// One subscription's outcome of "POST /v1/subscriptions/update".
+struct SubscriptionUpdateResult {
+  std::string name;
+  std::string format;
+  std::int64_t nodes = 0;  // 0 when the download failed
+  std::vector<node::SkippedItem> skipped;
+  std::string error;
+  std::string error_code;  // "sub.http", "sub.network" or "sub.format"
+  Args error_args;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &SubscriptionUpdateResult::name),
+      tree::Omitempty("format", &SubscriptionUpdateResult::format),
+      tree::Always("nodes", &SubscriptionUpdateResult::nodes),
+      tree::Omitempty("skipped", &SubscriptionUpdateResult::skipped),
+      tree::Omitempty("error", &SubscriptionUpdateResult::error),
+      tree::Omitempty("error_code", &SubscriptionUpdateResult::error_code),
+      tree::Omitempty("error_args", &SubscriptionUpdateResult::error_args),
+  };
+  friend bool operator==(const SubscriptionUpdateResult&, const SubscriptionUpdateResult&) = default;
+};
+
 // --- end subupdate ---
 
 // --- subedit: subscription edits with preview ---
 // --- end subedit ---
 
 // --- rules: rule list edits, checks, explanation and the rule order ---
+
+// One line of "GET /v1/rules": the parsed rule's keys, then where it comes
+// from, why it does not parse, and the override that deletes it. A line
+// that does not parse carries only "type", "line" and "error".
+struct RuleInfo {
+  std::string type;
+  std::string value;
+  std::string policy;
+  bool no_resolve = false;
+  std::string line;
+  std::vector<profile::Rule> conditions;
+  std::string sub;
+  std::string source;
+  std::string error;
+  std::string removed_by;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("type", &RuleInfo::type),
+      tree::Omitempty("value", &RuleInfo::value),
+      tree::Omitempty("policy", &RuleInfo::policy),
+      tree::Omitempty("no_resolve", &RuleInfo::no_resolve),
+      tree::Always("line", &RuleInfo::line),
+      tree::Omitempty("conditions", &RuleInfo::conditions),
+      tree::Omitempty("sub", &RuleInfo::sub),
+      tree::Omitempty("source", &RuleInfo::source),
+      tree::Omitempty("error", &RuleInfo::error),
+      tree::Omitempty("removed_by", &RuleInfo::removed_by),
+  };
+  friend bool operator==(const RuleInfo&, const RuleInfo&) = default;
+};
+
+// A line an override adds; "before" is the profile index it takes effect
+// before (the number of profile lines when none follows).
+struct OverrideRule {
+  std::string type;
+  std::string value;
+  std::string policy;
+  bool no_resolve = false;
+  std::string line;
+  std::vector<profile::Rule> conditions;
+  std::string sub;
+  std::string override_;
+  std::int64_t before = 0;
+  std::string error;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("type", &OverrideRule::type),
+      tree::Omitempty("value", &OverrideRule::value),
+      tree::Omitempty("policy", &OverrideRule::policy),
+      tree::Omitempty("no_resolve", &OverrideRule::no_resolve),
+      tree::Always("line", &OverrideRule::line),
+      tree::Omitempty("conditions", &OverrideRule::conditions),
+      tree::Omitempty("sub", &OverrideRule::sub),
+      tree::Always("override", &OverrideRule::override_),
+      tree::Always("before", &OverrideRule::before),
+      tree::Omitempty("error", &OverrideRule::error),
+  };
+  friend bool operator==(const OverrideRule&, const OverrideRule&) = default;
+};
+
+struct RuleList {
+  List<RuleInfo> rules;
+  std::vector<OverrideRule> overrides;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("rules", &RuleList::rules),
+      tree::Omitempty("overrides", &RuleList::overrides),
+  };
+  friend bool operator==(const RuleList&, const RuleList&) = default;
+};
+
+// Body of "POST /v1/rules/add": a negative position asks for the place just
+// before MATCH; "for" or "until" make the rule temporary.
+struct RuleAdd {
+  std::string rule;
+  std::int64_t position = 0;
+  bool dry_run = false;
+  std::string for_;
+  std::string until;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("rule", &RuleAdd::rule),
+      tree::Always("position", &RuleAdd::position),
+      tree::Omitempty("dry_run", &RuleAdd::dry_run),
+      tree::Omitempty("for", &RuleAdd::for_),
+      tree::Omitempty("until", &RuleAdd::until),
+  };
+  friend bool operator==(const RuleAdd&, const RuleAdd&) = default;
+};
+
+struct RuleMove {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("from", &RuleMove::from),
+      tree::Always("to", &RuleMove::to),
+      tree::Omitempty("dry_run", &RuleMove::dry_run),
+  };
+  friend bool operator==(const RuleMove&, const RuleMove&) = default;
+};
+
+// Body of "POST /v1/rules/remove": "index", when present, wins over "rule".
+struct RuleRemove {
+  std::string rule;
+  std::optional<std::int64_t> index;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("rule", &RuleRemove::rule),
+      tree::Omitempty("index", &RuleRemove::index),
+      tree::Omitempty("dry_run", &RuleRemove::dry_run),
+  };
+  friend bool operator==(const RuleRemove&, const RuleRemove&) = default;
+};
+
+struct RuleUpdate {
+  std::int64_t index = 0;
+  std::string rule;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("index", &RuleUpdate::index),
+      tree::Always("rule", &RuleUpdate::rule),
+      tree::Omitempty("dry_run", &RuleUpdate::dry_run),
+  };
+  friend bool operator==(const RuleUpdate&, const RuleUpdate&) = default;
+};
+
+// "GET /v1/rules/types": the rule vocabulary and the names a rule may use.
+struct RuleTypes {
+  std::vector<profile::RuleTypeInfo> types;
+  std::vector<std::string> policies;
+  std::vector<std::string> groups;
+  List<std::string> rule_sets;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("types", &RuleTypes::types),
+      tree::Always("policies", &RuleTypes::policies),
+      tree::Always("groups", &RuleTypes::groups),
+      tree::Always("rule_sets", &RuleTypes::rule_sets),
+  };
+  friend bool operator==(const RuleTypes&, const RuleTypes&) = default;
+};
+
+// Body of "POST /v1/rules/check": with "index", the line is checked as the
+// replacement of that rule.
+struct RuleCheck {
+  std::string rule;
+  std::optional<std::int64_t> index;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("rule", &RuleCheck::rule),
+      tree::Omitempty("index", &RuleCheck::index),
+  };
+  friend bool operator==(const RuleCheck&, const RuleCheck&) = default;
+};
+
+struct RuleCheckResult {
+  bool ok = false;
+  std::optional<profile::Rule> rule;
+  std::string error;
+  std::string suggestion;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("ok", &RuleCheckResult::ok),
+      tree::Omitempty("rule", &RuleCheckResult::rule),
+      tree::Omitempty("error", &RuleCheckResult::error),
+      tree::Omitempty("suggestion", &RuleCheckResult::suggestion),
+  };
+  friend bool operator==(const RuleCheckResult&, const RuleCheckResult&) = default;
+};
+
 // --- end rules ---
 
 // --- layers: rule layers and temporary rules ---
+
+// The body of "POST /v1/temporary/extend" and "/remove" (remove ignores the
+// two ends).
+struct TempChange {
+  std::string id;
+  bool dry_run = false;
+  std::string for_;
+  std::string until;
+
+  Temporary Ends() const { return Temporary{.for_ = for_, .until = until}; }
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("id", &TempChange::id),
+      tree::Omitempty("dry_run", &TempChange::dry_run),
+      tree::Omitempty("for", &TempChange::for_),
+      tree::Omitempty("until", &TempChange::until),
+  };
+  friend bool operator==(const TempChange&, const TempChange&) = default;
+};
+
+// The answer of "GET /v1/temporary": earliest end first.
+struct TempRules {
+  std::vector<TempRule> rules;  // written as [] when there are none
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("rules", &TempRules::rules),
+  };
+  friend bool operator==(const TempRules&, const TempRules&) = default;
+};
+
 // --- end layers ---
 
 // --- rulesets: rule-set downloads, the rule-set folder and rule lists ---
+
+// One downloadable rule set as GET /v1/rulesets lists it.
+struct RuleSetInfo {
+  std::string name;
+  std::string kind;
+  std::string source;  // masked address
+  std::string loaded;  // "local" or "waiting"
+  std::string format;
+  core::Instant updated_at;
+  core::Instant tried_at;
+  std::int64_t bytes = 0;
+  std::int64_t rules = 0;
+  std::string error;
+  std::string interval;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &RuleSetInfo::name),
+      tree::Always("kind", &RuleSetInfo::kind),
+      tree::Always("source", &RuleSetInfo::source),
+      tree::Always("loaded", &RuleSetInfo::loaded),
+      tree::Omitempty("format", &RuleSetInfo::format),
+      tree::Omitempty("updated_at", &RuleSetInfo::updated_at),
+      tree::Omitempty("tried_at", &RuleSetInfo::tried_at),
+      tree::Omitempty("bytes", &RuleSetInfo::bytes),
+      tree::Omitempty("rules", &RuleSetInfo::rules),
+      tree::Omitempty("error", &RuleSetInfo::error),
+      tree::Always("interval", &RuleSetInfo::interval),
+  };
+  friend bool operator==(const RuleSetInfo&, const RuleSetInfo&) = default;
+};
+
+struct RuleSetList {
+  List<RuleSetInfo> rule_sets;
+
+  static constexpr auto kFields = std::tuple{tree::Always("rule_sets", &RuleSetList::rule_sets)};
+  friend bool operator==(const RuleSetList&, const RuleSetList&) = default;
+};
+
+// Body of POST /v1/rulesets/update: no names means every set.
+struct RuleSetUpdate {
+  std::vector<std::string> names;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("names", &RuleSetUpdate::names),
+      tree::Omitempty("dry_run", &RuleSetUpdate::dry_run),
+  };
+  friend bool operator==(const RuleSetUpdate&, const RuleSetUpdate&) = default;
+};
+
+struct RuleSetUpdateItem {
+  std::string name;
+  bool changed = false;
+  std::int64_t bytes = 0;
+  std::int64_t rules = 0;
+  std::string error;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &RuleSetUpdateItem::name),
+      tree::Omitempty("changed", &RuleSetUpdateItem::changed),
+      tree::Omitempty("bytes", &RuleSetUpdateItem::bytes),
+      tree::Omitempty("rules", &RuleSetUpdateItem::rules),
+      tree::Omitempty("error", &RuleSetUpdateItem::error),
+  };
+  friend bool operator==(const RuleSetUpdateItem&, const RuleSetUpdateItem&) = default;
+};
+
+struct RuleSetUpdateResult {
+  List<RuleSetUpdateItem> results;
+  std::string reload = "none";  // "none", "would_reload" or "reloaded"
+  std::string reload_reason;
+  std::vector<std::string> reload_for;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("results", &RuleSetUpdateResult::results),
+      tree::Always("reload", &RuleSetUpdateResult::reload),
+      tree::Omitempty("reload_reason", &RuleSetUpdateResult::reload_reason),
+      tree::Omitempty("reload_for", &RuleSetUpdateResult::reload_for),
+      tree::Omitempty("dry_run", &RuleSetUpdateResult::dry_run),
+  };
+  friend bool operator==(const RuleSetUpdateResult&, const RuleSetUpdateResult&) = default;
+};
+
+// Body of POST /v1/rulelists.
+struct RuleListAdd {
+  std::string name;  // empty: made from the address
+  std::string url;
+  std::string via;  // empty: "proxy"
+  std::string interval;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("name", &RuleListAdd::name),
+      tree::Always("url", &RuleListAdd::url),
+      tree::Omitempty("via", &RuleListAdd::via),
+      tree::Omitempty("interval", &RuleListAdd::interval),
+      tree::Omitempty("dry_run", &RuleListAdd::dry_run),
+  };
+  friend bool operator==(const RuleListAdd&, const RuleListAdd&) = default;
+};
+
+// One list of POST /v1/rulelists/update's answer (a JSON array of these).
+struct RuleListUpdateResult {
+  std::string name;
+  std::string kind;
+  std::int64_t rules = 0;
+  std::int64_t skipped = 0;
+  bool changed = false;
+  std::string error;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &RuleListUpdateResult::name),
+      tree::Omitempty("kind", &RuleListUpdateResult::kind),
+      tree::Omitempty("rules", &RuleListUpdateResult::rules),
+      tree::Omitempty("skipped", &RuleListUpdateResult::skipped),
+      tree::Omitempty("changed", &RuleListUpdateResult::changed),
+      tree::Omitempty("error", &RuleListUpdateResult::error),
+  };
+  friend bool operator==(const RuleListUpdateResult&, const RuleListUpdateResult&) = default;
+};
+
 // --- end rulesets ---
 
 // --- sites: sites view, site routing and app routes ---
+
+// Where one entry of the Sites view goes: the route word and the policy of
+// its rule line; "overridden_by" names a rule module that decides first.
+struct SiteRoute {
+  std::string route;
+  std::string policy;
+  std::string overridden_by;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("route", &SiteRoute::route),
+      tree::Omitempty("policy", &SiteRoute::policy),
+      tree::Omitempty("overridden_by", &SiteRoute::overridden_by),
+  };
+  friend bool operator==(const SiteRoute&, const SiteRoute&) = default;
+};
+
+// One built-in site category with its fixed rule specs.
+struct SiteCategory {
+  std::string id;
+  List<std::string> rules;
+  std::string route;
+  std::string policy;
+  std::string overridden_by;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("id", &SiteCategory::id),
+      tree::Always("rules", &SiteCategory::rules),
+      tree::Always("route", &SiteCategory::route),
+      tree::Omitempty("policy", &SiteCategory::policy),
+      tree::Omitempty("overridden_by", &SiteCategory::overridden_by),
+  };
+  friend bool operator==(const SiteCategory&, const SiteCategory&) = default;
+};
+
+// One DOMAIN (exact) or DOMAIN-SUFFIX line of the profile.
+struct SiteRule {
+  std::string domain;
+  bool exact = false;
+  std::string route;
+  std::string policy;
+  std::string overridden_by;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("domain", &SiteRule::domain),
+      tree::Omitempty("exact", &SiteRule::exact),
+      tree::Always("route", &SiteRule::route),
+      tree::Omitempty("policy", &SiteRule::policy),
+      tree::Omitempty("overridden_by", &SiteRule::overridden_by),
+  };
+  friend bool operator==(const SiteRule&, const SiteRule&) = default;
+};
+
+// One rule list of the profile with what its last download left.
+struct RuleListInfo {
+  std::string name;
+  std::string url;  // masked
+  std::string format;
+  std::string interval;
+  std::string kind;
+  std::int64_t rules = 0;
+  std::int64_t skipped = 0;
+  core::Instant updated_at;
+  std::string error;
+  std::string route;
+  std::string policy;
+  std::string overridden_by;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &RuleListInfo::name),
+      tree::Always("url", &RuleListInfo::url),
+      tree::Always("format", &RuleListInfo::format),
+      tree::Omitempty("interval", &RuleListInfo::interval),
+      tree::Omitempty("kind", &RuleListInfo::kind),
+      tree::Omitempty("rules", &RuleListInfo::rules),
+      tree::Omitempty("skipped", &RuleListInfo::skipped),
+      tree::Always("updated_at", &RuleListInfo::updated_at),
+      tree::Omitempty("error", &RuleListInfo::error),
+      tree::Always("route", &RuleListInfo::route),
+      tree::Omitempty("policy", &RuleListInfo::policy),
+      tree::Omitempty("overridden_by", &RuleListInfo::overridden_by),
+  };
+  friend bool operator==(const RuleListInfo&, const RuleListInfo&) = default;
+};
+
+// The answer of "GET /v1/sites".
+struct Sites {
+  List<SiteCategory> categories;
+  List<SiteRule> sites;
+  List<RuleListInfo> lists;
+  SiteRoute final;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("categories", &Sites::categories),
+      tree::Always("sites", &Sites::sites),
+      tree::Always("lists", &Sites::lists),
+      tree::Always("final", &Sites::final),
+  };
+  friend bool operator==(const Sites&, const Sites&) = default;
+};
+
+// Body of "POST /v1/sites/route": exactly one of category, domain, list and
+// final; "for" or "until" make it temporary.
+struct SiteRouteRequest {
+  std::string category;
+  std::string domain;
+  bool exact = false;
+  std::string list;
+  bool final = false;
+  std::string via;
+  bool dry_run = false;
+  std::string for_;
+  std::string until;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("category", &SiteRouteRequest::category),
+      tree::Omitempty("domain", &SiteRouteRequest::domain),
+      tree::Omitempty("exact", &SiteRouteRequest::exact),
+      tree::Omitempty("list", &SiteRouteRequest::list),
+      tree::Omitempty("final", &SiteRouteRequest::final),
+      tree::Always("via", &SiteRouteRequest::via),
+      tree::Omitempty("dry_run", &SiteRouteRequest::dry_run),
+      tree::Omitempty("for", &SiteRouteRequest::for_),
+      tree::Omitempty("until", &SiteRouteRequest::until),
+  };
+  friend bool operator==(const SiteRouteRequest&, const SiteRouteRequest&) = default;
+};
+
 // --- end sites ---
 
 }  // namespace ostrel::api

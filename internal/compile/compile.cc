@@ -210,13 +210,14 @@ void Compiler::AddTailnetOutbounds(Tree& outbounds, const Tree& endpoints) {
 
 std::string Compiler::GeoSite(std::string_view name) {
   std::string tag = "geosite-" + std::string(name);
-  AddGeoSet(tag, std::string(kGeoSiteBaseURL) + tag + ".srs");
+  AddGeoSet(tag, (options_.geosite_base.empty() ? std::string(kGeoSiteBaseURL) : options_.geosite_base) + tag +
+                     ".srs");
   return tag;
 }
 
 std::string Compiler::GeoIP(std::string_view name) {
   std::string tag = "geoip-" + std::string(name);
-  AddGeoSet(tag, std::string(kGeoIPBaseURL) + tag + ".srs");
+  AddGeoSet(tag, (options_.geoip_base.empty() ? std::string(kGeoIPBaseURL) : options_.geoip_base) + tag + ".srs");
   return tag;
 }
 

@@ -54,6 +54,9 @@ struct CoreConfigOptions {
   std::string cache_file;                         // empty: no cache file
   // Profile rule-set names, kLocalGeoPrefix + tag, kLocalASNPrefix + number.
   std::map<std::string, LocalRuleSet> local_rule_sets;
+  // Where geo sets are downloaded from; empty: kGeoSiteBaseURL, kGeoIPBaseURL.
+  std::string geosite_base;
+  std::string geoip_base;
   bool no_ipv6 = false;            // the host has no IPv6
   std::string dns_listen;          // host:port of a DNS inbound with TUN; may be empty
   std::string log_level;           // empty: "warn"

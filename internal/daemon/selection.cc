@@ -75,7 +75,7 @@ api::Result<std::vector<core::GroupState>> Service::Groups() {
 api::Result<api::Change> Service::Select(const api::SelectRequest& req) {
   const std::string& group = req.group;
   const std::string& member = req.member;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto r = Resolve(*prof_);
   if (!r) return std::unexpected(api::NewError(api::kInvalid, r.error().message));
   const profile::ResolvedGroup* g = r->Group(group);
@@ -128,7 +128,14 @@ api::Result<api::Change> Service::Select(const api::SelectRequest& req) {
   // A later start of the engine from the last build keeps this choice too.
   if (auto it = want_sel_.find(group); it != want_sel_.end()) it->second = member;
   st_.selected[group] = member;
-  SaveState();
+  // state.json is written outside mu_, before the answer, so whoever reads
+  // it once Select returns finds the choice.
+  const StateSnapshot snap = StateSnapshotLocked();
+  lock.unlock();
+  const failure::Status saved = WriteStateSnapshot(snap);
+  lock.lock();
+  // A later snapshot notes its own outcome.
+  if (snap.seq == state_seq_) NoteWriteFailure("save state", saved);
   c.applied = true;
   return c;
 }

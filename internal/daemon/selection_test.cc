@@ -10,10 +10,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "internal/core/inproc/engine.h"
 #include "internal/daemon/service.h"
@@ -218,6 +220,38 @@ TEST(SelectionTest, SelectRefusals) {
   auto fast = (*s)->Select({.group = "Fast", .member = "dead"});
   ASSERT_TRUE(fast) << fast.error().message;
   EXPECT_TRUE(fast->applied);
+}
+
+// state.json is written after mu_ is released; selections racing from
+// many threads must still leave the last state on disk, not an older one.
+TEST(SelectionTest, RacingSelectionsLeaveTheLastStateOnDisk) {
+  TempHome home;
+  WriteFile(home.path / "profile.yaml", Profile(testenv::FreePort(), 1, 2, 3));
+  auto s = Service::New(FakeOptions(home.path, std::make_shared<FakeEngine>()));
+  ASSERT_TRUE(s) << s.error().message;
+  const std::pair<const char*, std::vector<const char*>> picks[] = {{"Proxy", {"DIRECT", "tp", "dead"}},
+                                                                    {"Fast", {"tp", "dead"}}};
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const auto& [group, members] = picks[(t + i) % 2];
+        if (!(*s)->Select({.group = group, .member = members[(t * 7 + i) % members.size()]})) ++failed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto text = safefile::ReadFile(home.path / "state.json");
+  ASSERT_TRUE(text) << text.error().message;
+  auto doc = tree::ReadJSON(*text);
+  ASSERT_TRUE(doc) << *text;
+  std::map<std::string, std::string> on_disk;
+  for (const auto& [k, v] : (*doc)["selected"].items()) on_disk[k] = v.get<std::string>();
+  const std::map<std::string, std::string> held = (*s)->StateCopy().selected;
+  EXPECT_EQ(on_disk, held);
+  EXPECT_EQ(held.size(), 2u);
 }
 
 httpserve::Recorder Call(Service& s, std::string method, std::string path, std::string body) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -14,13 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStopWait = 15s;
-constexpr auto kAutoUpdateEvery = 60s;
 constexpr auto kKickPoll = 100ms;
-
-// Rule-set downloads and subscription updates belong to the node and
-// subscription operations; until those exist the loop has nothing to call.
-void FetchDueRuleSets(Service&, const core::Context&) {}
-void AutoUpdate(Service&, const core::Context&) {}
 
 }  // namespace
 
@@ -59,19 +54,21 @@ void Service::StopBackgroundWithin(std::chrono::milliseconds limit) {
 
 void Service::Background(const core::Context& ctx) {
   GoBackground(ctx, [this](const core::Context& c) { WatchAlerts(c); });
+  // Temporary rules that are due end every few seconds.
+  GoBackground(ctx, [this](const core::Context& c) { TempLoop(c); });
   // Rule sets on a kick from an engine start, subscriptions every minute.
   GoBackground(ctx, [this](const core::Context& c) {
-    auto next_tick = std::chrono::steady_clock::now() + kAutoUpdateEvery;
+    const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(sub_update_every_);
+    const auto poll = std::min<std::chrono::steady_clock::duration>(kKickPoll, every);
+    auto next_tick = std::chrono::steady_clock::now() + every;
     while (!c.Done()) {
       if (rule_kick_.exchange(false)) {
-        rule_busy_.store(true);
-        FetchDueRuleSets(*this, c);
-        rule_busy_.store(false);
+        FetchDueRuleSets(c);
       } else if (std::chrono::steady_clock::now() >= next_tick) {
-        next_tick = std::chrono::steady_clock::now() + kAutoUpdateEvery;
-        AutoUpdate(*this, c);
+        next_tick = std::chrono::steady_clock::now() + every;
+        AutoUpdate(c);
       }
-      std::this_thread::sleep_for(kKickPoll);
+      std::this_thread::sleep_for(poll);
     }
   });
 }

@@ -17,7 +17,6 @@ constexpr std::string_view kNetwork = "network, LAN and enhanced mode";
 constexpr std::string_view kObserve = "observability and service checks";
 constexpr std::string_view kBackup = "backups, sync and migration";
 constexpr std::string_view kNodes = "nodes, groups and subscriptions";
-constexpr std::string_view kRules = "rules, sites and rule sets";
 
 // The "GET /v1/status" answer with "brief": a copy whose groups carry a
 // member count instead of their members and scores.
@@ -203,9 +202,11 @@ std::vector<Route> RouteTable(Operations& ops) {
         out.events = s->Events(LenientInt(Query(r.query).Get("limit")));
         return out;
       }));
-  later(kRules, {"GET /v1/temporary"});
-  later(kRules, {"POST /v1/temporary/extend"});
-  later(kRules, {"POST /v1/temporary/remove"});
+  add("GET /v1/temporary", JSONRoute([s](const Request&, const core::Context&) { return s->TempRules(); }));
+  add("POST /v1/temporary/extend",
+      Body<api::TempChange>(s, [](Operations& o, const api::TempChange& q) { return o.ExtendTemp(q); }));
+  add("POST /v1/temporary/remove",
+      Body<api::TempChange>(s, [](Operations& o, const api::TempChange& q) { return o.RemoveTemp(q); }));
   // One handler with an enable flag serves both toggles once modules exist;
   // until then both answer the envelope of their own pattern.
   later(kModules, {"GET /v1/modules", "POST /v1/modules/preview", "POST /v1/modules/apply",
@@ -242,13 +243,31 @@ std::vector<Route> RouteTable(Operations& ops) {
         return tree::Tree{{"shown", true}};
       }));
   later(kNetwork, {"POST /v1/helper/install"});
-  later(kRules, {"GET /v1/sites"});
-  later(kRules, {"POST /v1/sites/route"});
-  later(kRules, {"POST /v1/rulelists"});
-  later(kRules, {"POST /v1/rulelists/remove"});
-  later_no_dry_run(kRules, "POST /v1/rulelists/update");
-  later(kRules, {"GET /v1/rulesets"});
-  later(kRules, {"POST /v1/rulesets/update"});
+  add("GET /v1/sites", JSONRoute([s](const Request&, const core::Context&) { return s->Sites(); }));
+  add("POST /v1/sites/route", Body<api::SiteRouteRequest>(s, [](Operations& o, const api::SiteRouteRequest& q) {
+        return o.RouteSite(q);
+      }));
+  add("POST /v1/rulelists", JSONRoute([s](const Request& r, const core::Context& ctx) {
+        api::RuleListAdd req;
+        if (auto d = Decode(r, req); !d) return api::Result<api::Change>(std::unexpected(d.error()));
+        return s->AddRuleList(ctx, req);
+      }));
+  add("POST /v1/rulelists/remove", Body<api::NamesRequest>(s, [](Operations& o, const api::NamesRequest& q) {
+        return o.RemoveRuleLists(q);
+      }));
+  add("POST /v1/rulelists/update",
+      NoDryRun("POST /v1/rulelists/update", JSONRoute([s](const Request& r, const core::Context& ctx) {
+                 api::NamesRequest req;
+                 using R = api::Result<std::vector<api::RuleListUpdateResult>>;
+                 if (auto d = Decode(r, req); !d) return R(std::unexpected(d.error()));
+                 return s->UpdateRuleLists(ctx, req.names);
+               })));
+  add("GET /v1/rulesets", JSONRoute([s](const Request&, const core::Context&) { return s->RuleSets(); }));
+  add("POST /v1/rulesets/update", JSONRoute([s](const Request& r, const core::Context& ctx) {
+        api::RuleSetUpdate req;
+        if (auto d = Decode(r, req); !d) return api::Result<api::RuleSetUpdateResult>(std::unexpected(d.error()));
+        return s->UpdateRuleSets(ctx, req);
+      }));
   later(kObserve, {"GET /v1/speed", "POST /v1/speed", "POST /v1/diagnose"});
   add("POST /v1/nodes/nickname", Body<api::Nickname>(s, [](Operations& o, const api::Nickname& q) {
         return o.SetNickname(q.name, q.nickname, q.dry_run);
@@ -256,7 +275,8 @@ std::vector<Route> RouteTable(Operations& ops) {
   add("POST /v1/nodes/via", Body<api::Via>(s, [](Operations& o, const api::Via& q) {
         return o.SetVia(q.name, q.via, q.dry_run);
       }));
-  later(kNodes, {"POST /v1/apps/route"});
+  add("POST /v1/apps/route",
+      Body<api::AppRoute>(s, [](Operations& o, const api::AppRoute& q) { return o.RouteApp(q); }));
   add("GET /v1/apps/icon", AppIconRoute(ops));
   add("GET /v1/diagnostics", DiagnosticsRoute(ops));
   add("GET /v1/diagnostics/profile", ProfileRoute(ops));
@@ -301,25 +321,57 @@ std::vector<Route> RouteTable(Operations& ops) {
         if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
         return s->Test(ctx, q);
       }));
-  later(kRules, {"GET /v1/rules"});
-  later(kRules, {"GET /v1/rules/types"});
-  later(kRules, {"POST /v1/rules/check"});
-  later(kRules, {"POST /v1/rules/update"});
-  later(kRules, {"POST /v1/rules/add"});
-  later(kRules, {"POST /v1/rules/move"});
-  later(kRules, {"POST /v1/rules/remove"});
-  later(kRules, {"POST /v1/route/explain"});
+  add("GET /v1/rules", JSONRoute([s](const Request&, const core::Context&) { return s->Rules(); }));
+  add("GET /v1/rules/types", JSONRoute([s](const Request&, const core::Context&) { return s->RuleTypes(); }));
+  add("POST /v1/rules/check",
+      Body<api::RuleCheck>(s, [](Operations& o, const api::RuleCheck& q) { return o.CheckRule(q); }));
+  add("POST /v1/rules/update",
+      Body<api::RuleUpdate>(s, [](Operations& o, const api::RuleUpdate& q) { return o.UpdateRule(q); }));
+  add("POST /v1/rules/add", Body<api::RuleAdd>(s, [](Operations& o, const api::RuleAdd& q) { return o.AddRule(q); }));
+  add("POST /v1/rules/move",
+      Body<api::RuleMove>(s, [](Operations& o, const api::RuleMove& q) { return o.MoveRule(q); }));
+  add("POST /v1/rules/remove",
+      Body<api::RuleRemove>(s, [](Operations& o, const api::RuleRemove& q) { return o.RemoveRule(q); }));
+  add("POST /v1/route/explain",
+      JSONRoute([s](const Request& r, const core::Context& ctx) -> api::Result<route::Explanation> {
+        api::ExplainRequest q{};
+        if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
+        return s->Explain(ctx, q);
+      }));
   add("POST /v1/dns/hosts/set",
       Body<api::DNSHostSet>(s, [](Operations& o, const api::DNSHostSet& q) { return o.SetDNSHost(q); }));
   add("POST /v1/dns/hosts/remove",
       Body<api::DNSHostRemove>(s, [](Operations& o, const api::DNSHostRemove& q) { return o.RemoveDNSHost(q); }));
   later(kNetwork, {"POST /v1/dns/query"});
-  later(kNodes, {"GET /v1/subscriptions"});
-  later(kNodes, {"POST /v1/subscriptions/add"});
-  later(kNodes, {"POST /v1/subscriptions/set"});
-  later(kNodes, {"POST /v1/subscriptions/preview"});
-  later_no_dry_run(kNodes, "POST /v1/subscriptions/update");
-  later(kNodes, {"POST /v1/subscriptions/remove"});
+  add("GET /v1/subscriptions",
+      JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::List<api::SubscriptionInfo>> {
+        auto subs = s->Subscriptions(Query(r.query).Flag("secrets"));
+        if (!subs) return std::unexpected(std::move(subs.error()));
+        return api::List<api::SubscriptionInfo>(std::move(*subs));
+      }));
+  add("POST /v1/subscriptions/add",
+      JSONRoute([s](const Request& r, const core::Context& ctx) -> api::Result<api::Change> {
+        api::SubscriptionAdd q{};
+        if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
+        return s->AddSubscription(ctx, q);
+      }));
+  add("POST /v1/subscriptions/set", Body<api::SubscriptionSet>(s, [](Operations& o, const api::SubscriptionSet& q) {
+        return o.SetSubscription(q);
+      }));
+  add("POST /v1/subscriptions/preview",
+      Body<api::SubscriptionSet>(
+          s, [](Operations& o, const api::SubscriptionSet& q) { return o.PreviewSubscription(q); }));
+  add("POST /v1/subscriptions/update",
+      NoDryRun("POST /v1/subscriptions/update",
+               JSONRoute([s](const Request& r, const core::Context& ctx)
+                             -> api::Result<std::vector<api::SubscriptionUpdateResult>> {
+                 api::NamesRequest q{};
+                 if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
+                 return s->UpdateSubscriptions(ctx, q.names);
+               })));
+  add("POST /v1/subscriptions/remove", Body<api::NamesRequest>(s, [](Operations& o, const api::NamesRequest& q) {
+        return o.RemoveSubscription(q);
+      }));
   add("POST /v1/system-proxy", Body<api::SystemProxyRequest>(s, [](Operations& o, const api::SystemProxyRequest& q) {
         return o.SetSystemProxy(q.enabled, q.dry_run);
       }));

@@ -85,16 +85,7 @@ const std::map<std::string, std::vector<std::string>> kNotBuilt = {
       "GET /v1/profile/detect", "GET /v1/backups/webdav", "PATCH /v1/backups/webdav", "GET /v1/backups/webdav/files",
       "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload", "GET /v1/backups/schedule",
       "PATCH /v1/backups/schedule", "POST /v1/backups/run"}},
-    {"nodes, groups and subscriptions",
-     {"POST /v1/profile/import-clash", "POST /v1/apps/route", "POST /v1/subscriptions/add",
-      "POST /v1/subscriptions/set", "POST /v1/subscriptions/preview", "POST /v1/subscriptions/update",
-      "POST /v1/subscriptions/remove", "GET /v1/subscriptions"}},
-    {"rules, sites and rule sets",
-     {"GET /v1/temporary", "GET /v1/sites", "GET /v1/rulesets", "GET /v1/rules", "GET /v1/rules/types",
-      "POST /v1/temporary/extend", "POST /v1/temporary/remove", "POST /v1/sites/route", "POST /v1/rulelists",
-      "POST /v1/rulelists/remove", "POST /v1/rulelists/update", "POST /v1/rulesets/update", "POST /v1/rules/check",
-      "POST /v1/rules/update", "POST /v1/rules/add", "POST /v1/rules/move", "POST /v1/rules/remove",
-      "POST /v1/route/explain"}},
+    {"nodes, groups and subscriptions", {"POST /v1/profile/import-clash"}},
 };
 
 Request Req(std::string method, std::string path, std::string query = "", std::string body = "") {
@@ -131,10 +122,9 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
       EXPECT_NE(std::find(kPatterns.begin(), kPatterns.end(), pattern), kPatterns.end());
       const auto space = pattern.find(' ');
       Recorder w;
-      // A body a route would refuse is not read, except by the downloads,
-      // which read it for their dry-run refusal.
-      const bool reads = pattern.ends_with("/rulelists/update") || pattern.ends_with("/subscriptions/update") ||
-                         pattern.ends_with("/update/download");
+      // A body a route would refuse is not read, except by the download,
+      // which reads it for its dry-run refusal.
+      const bool reads = pattern.ends_with("/update/download");
       mux->Serve(Req(pattern.substr(0, space), pattern.substr(space + 1), "", reads ? "" : "[1,2"), w,
                  core::Context());
       EXPECT_EQ(w.status(), 501);
@@ -149,9 +139,10 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
   }
   EXPECT_THAT(ops.Calls(), IsEmpty());
   // Every row is either wired or answers the envelope: 19 wired rows are
-  // those the next test drives, 18 node and group rows are driven by their
-  // own tests on the real service.
-  EXPECT_EQ(seen.size() + 19 + 18, kPatterns.size());
+  // those the next test drives; 18 node and group rows and 25 subscription,
+  // rule, site and app rows are driven by their own tests on the real
+  // service.
+  EXPECT_EQ(seen.size() + 19 + 18 + 25, kPatterns.size());
 }
 
 TEST(RouteTableTest, WiredRows) {

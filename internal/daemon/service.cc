@@ -164,6 +164,8 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   s->platform_ = std::move(opts.platform);
   s->net_read_ = std::move(opts.net_read);
   s->clock_ = std::move(opts.clock);
+  if (opts.sub_update_every > std::chrono::nanoseconds::zero()) s->sub_update_every_ = opts.sub_update_every;
+  if (opts.temp_every > std::chrono::nanoseconds::zero()) s->temp_every_ = opts.temp_every;
   s->is_root_ = opts.is_root ? std::move(opts.is_root) : [] { return ::geteuid() == 0; };
   Service* self = s.get();
   s->events_ = std::make_unique<EventLog>([self] { return self->Now(); });
@@ -207,6 +209,9 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   s->trace_url_ = location_url(opts.trace_url, "OSTREL_TRACE_URL", kDefaultTraceURL);
   s->geoip_url_ = location_url(opts.geoip_url, "OSTREL_GEOIP_URL", kDefaultGeoIPURL);
   s->cdn_trace_url_ = location_url(opts.cdn_trace_url, "OSTREL_CDN_TRACE_URL", kDefaultCDNTraceURL);
+  s->geosite_base_ = location_url(opts.geosite_base_url, "OSTREL_GEOSITE_BASE_URL", compile::kGeoSiteBaseURL);
+  s->geoip_base_ = location_url(opts.geoip_base_url, "OSTREL_GEOIP_BASE_URL", compile::kGeoIPBaseURL);
+  s->asn_base_ = location_url(opts.asn_base_url, "OSTREL_ASN_BASE_URL", profile::kDefaultASNListBase);
 
   fs::path home(s->home_);
   if (!s->home_.empty()) {
@@ -319,14 +324,27 @@ void Service::NoteWriteFailure(std::string_view what, const failure::Status& s) 
 
 void Service::SaveState() {
   if (home_.empty()) return;
-  NoteWriteFailure("save state", safefile::WriteFile(fs::path(home_) / "state.json", EncodeState(st_)));
+  NoteWriteFailure("save state", WriteStateSnapshot(StateSnapshotLocked()));
 }
 
 failure::Status Service::WriteStateLocked() {
   if (home_.empty()) return failure::Ok();
-  auto s = safefile::WriteFile(fs::path(home_) / "state.json", EncodeState(st_));
+  auto s = WriteStateSnapshot(StateSnapshotLocked());
   NoteWriteFailure("save state", s);
   return s;
+}
+
+Service::StateSnapshot Service::StateSnapshotLocked() {
+  if (home_.empty()) return {};
+  return StateSnapshot{.seq = ++state_seq_, .text = EncodeState(st_)};
+}
+
+failure::Status Service::WriteStateSnapshot(const StateSnapshot& snap) {
+  if (home_.empty() || snap.seq == 0) return failure::Ok();
+  std::lock_guard lock(state_file_mu_);
+  if (snap.seq <= state_written_) return failure::Ok();
+  state_written_ = snap.seq;
+  return safefile::WriteFile(fs::path(home_) / "state.json", snap.text);
 }
 
 fs::path Service::SubPath(std::string_view name) const {

@@ -36,16 +36,20 @@
 #include "internal/daemon/delays.h"
 #include "internal/daemon/download.h"
 #include "internal/daemon/events.h"
+#include "internal/daemon/layers.h"
 #include "internal/daemon/logring.h"
 #include "internal/daemon/regions.h"
+#include "internal/daemon/rulesets.h"
 #include "internal/daemon/server_routes.h"
 #include "internal/daemon/service_stores.h"
+#include "internal/daemon/subedit.h"
 #include "internal/daemon/summary.h"
 #include "internal/failure/error.h"
 #include "internal/netinfo/netinfo.h"
 #include "internal/profile/override.h"
 #include "internal/profile/profile.h"
 #include "internal/profile/resolve.h"
+#include "internal/ruleset/ruleset.h"
 #include "internal/sysproxy/sysproxy.h"
 
 namespace ostrel::daemon {
@@ -134,6 +138,13 @@ struct ServiceOptions {
   std::string trace_url;
   std::string geoip_url;
   std::string cdn_trace_url;
+  // Where the geo sets ("<base>geosite-<name>.srs", "<base>geoip-<name>.srs")
+  // and the per-AS lists ("<base>AS<number>.json") are downloaded from;
+  // empty: $OSTREL_GEOSITE_BASE_URL, $OSTREL_GEOIP_BASE_URL and
+  // $OSTREL_ASN_BASE_URL when set, else the public defaults.
+  std::string geosite_base_url;
+  std::string geoip_base_url;
+  std::string asn_base_url;
   std::function<failure::Status()> install_helper;
   HelperSetup helper_setup;
   std::function<failure::Status(const std::string&)> install_update;
@@ -146,6 +157,10 @@ struct ServiceOptions {
   std::function<core::Instant()> clock;
   // Whether the process runs as root; empty: geteuid() == 0.
   std::function<bool()> is_root;
+  // How often the background loop runs the automatic subscription update.
+  std::chrono::nanoseconds sub_update_every = std::chrono::seconds(60);
+  // How often the background loop ends the temporary rules that are due.
+  std::chrono::nanoseconds temp_every = std::chrono::seconds(5);
 };
 
 // The data folder: $OSTREL_HOME, else the configuration folder + "ostrel".
@@ -185,10 +200,13 @@ struct NetOverlay {
 NetOverlay OverlayFor(const profile::Profile& p, bool known, const NetOverlay& current,
                       const netinfo::Snapshot& snap);
 
-// Rule rows the live layers added.
+// Rule rows the live layers added. Row r of the laid rule list is the
+// layer line owners[r - first] when first <= r < first + owners.size(), the
+// profile's own row r before the block and r - owners.size() after it.
 struct LayerView {
   int first = 0;
-  std::vector<std::string> owners;  // one per laid row
+  std::vector<std::string> owners;              // one per laid row
+  std::map<std::string, std::string> fallback;  // layer id -> its timer group's second member
 };
 // Override ownership and warnings of the last laid profile.
 struct OverrideView {
@@ -405,24 +423,164 @@ class Service : public Operations {
   // --- end subs ---
 
   // --- subadd: subscription list, add, install and remove ---
+  // The subscriptions in profile order with their download state and plan;
+  // each URL masked unless `secrets`. Takes mu_.
+  api::Result<std::vector<api::SubscriptionInfo>> Subscriptions(bool secrets) override;
+  // Adds a subscription, downloading it first when asked (without mu_), and
+  // points the request's group at it. Takes mu_ around the download.
+  api::Result<api::Change> AddSubscription(const core::Context& ctx, const api::SubscriptionAdd& req) override;
+  // Drops the named subscriptions from the profile and their groups; their
+  // cache files go after a real run. Takes mu_.
+  api::Result<api::Change> RemoveSubscription(const api::NamesRequest& req) override;
+  // A subscription link: updates the subscription of exactly that URL, else
+  // adds it under a free name (12h, the main group), downloading it first.
+  // Its own 90 s limit. Takes mu_ only for short steps.
+  api::Result<api::Change> InstallSubscription(const api::SubscriptionInstall& req);
+  // The first subscription of exactly this URL; empty when none. Takes mu_.
+  std::string SubscriptionWithURL(std::string_view url);
   // --- end subadd ---
 
   // --- subupdate: subscription updates and the automatic update ---
+  // Downloads the named subscriptions (none: all of them), one after another
+  // without mu_, records each outcome in its cache record (a failure keeps
+  // the old nodes and counts one more failure; a new plan alert notifies
+  // once) and applies the new node lists with one change transaction. When
+  // that transaction fails, the records it was to bring in are put back.
+  // "not_found" when no name matches. Takes mu_ itself.
+  api::Result<std::vector<api::SubscriptionUpdateResult>> UpdateSubscriptions(
+      const core::Context& ctx, const std::vector<std::string>& names) override;
+  // The background run: updates the subscriptions whose interval (shortened
+  // after failures: 5 min doubling per failure) has passed by Now(), then
+  // the rule sets that are due. Takes mu_ only to decide.
+  void AutoUpdate(const core::Context& ctx);
+  // The names AutoUpdate would update at `now`, in profile order. Caller holds mu_.
+  std::vector<std::string> DueSubscriptionsLocked(core::Instant now);
   // --- end subupdate ---
 
   // --- subedit: subscription edits with preview ---
+  // What an edit of the subscription's settings would do to its cached
+  // nodes: their names, which stay, and which references follow a renamed
+  // node or lose a dropped one. Saves nothing. Takes mu_.
+  api::Result<api::SubscriptionPreview> PreviewSubscription(const api::SubscriptionSet& req) override;
+  // Applies the edit through the change transaction: references to renamed
+  // nodes are rewritten, remembered selections move to the new names (also
+  // in the running engine), dropped nodes still in use give warnings.
+  // Takes mu_.
+  api::Result<api::Change> SetSubscription(const api::SubscriptionSet& req) override;
   // --- end subedit ---
 
   // --- rules: rule list edits, checks, explanation and the rule order ---
+  // The rule order helpers (IsDeviceLine, MatchOf, LeadingRun, ...) are in
+  // rules.h.
+  // The live rule lines with their source marks, and the lines the
+  // overrides add or delete. Takes mu_.
+  api::Result<api::RuleList> Rules() override;
+  // The rule types with the policies, groups and rule sets a rule may name.
+  api::Result<api::RuleTypes> RuleTypes() override;
+  // The add check (or, with an index, the replace check) on the live
+  // profile; never an error.
+  api::Result<api::RuleCheckResult> CheckRule(const api::RuleCheck& req) override;
+  // Adds a line at a position (device rules stay first, MATCH last; a line
+  // of the same type and value is replaced), or with "for"/"until" as a
+  // temporary rule.
+  api::Result<api::Change> AddRule(const api::RuleAdd& req) override;
+  api::Result<api::Change> MoveRule(const api::RuleMove& req) override;
+  api::Result<api::Change> RemoveRule(const api::RuleRemove& req) override;
+  api::Result<api::Change> UpdateRule(const api::RuleUpdate& req) override;
+  // Which listener, rule and node a request takes in the profile the
+  // engine runs (layers and overrides laid), the rule index mapped back to
+  // the profile's own list, a layer or an override. The host lookup (at
+  // most 3 s) runs before mu_ is taken.
+  api::Result<route::Explanation> Explain(const core::Context& ctx, const api::ExplainRequest& req) override;
+  // The group and node names of `p` as resolved (its own when it does not
+  // resolve). Caller holds mu_.
+  std::pair<std::vector<std::string>, std::vector<std::string>> PolicyNames(const profile::Profile& p);
+  // The one rule check of adding (no index) and replacing (the rule at
+  // `index`). The parsed rule comes back in every case, with the refusal
+  // when there is one. Caller holds mu_.
+  struct CheckedRule {
+    profile::Rule rule;
+    std::optional<api::Error> error;
+  };
+  CheckedRule CheckRuleLocked(const profile::Profile& p, std::string_view line, std::optional<std::int64_t> index);
   // --- end rules ---
 
   // --- layers: rule layers and temporary rules ---
+  // The live temporary rules, earliest end first. Takes mu_.
+  api::Result<api::TempRules> TempRules() override;
+  // Moves a live temporary rule's end (counted from now); nothing is
+  // rebuilt. Takes mu_.
+  api::Result<api::Change> ExtendTemp(const api::TempChange& req) override;
+  // Ends a live temporary rule now: its timer group switched back live, else
+  // a reload. Takes mu_.
+  api::Result<api::Change> RemoveTemp(const api::TempChange& req) override;
+  // Ends the temporary rules that are due (one reload for those that need
+  // one). Takes mu_.
+  void ExpireTemp();
+  // ExpireTemp every `temp_every` until the context ends.
+  void TempLoop(const core::Context& ctx);
   // --- end layers ---
 
   // --- rulesets: rule-set downloads, the rule-set folder and rule lists ---
+  // The downloadable rule sets with their stored copies. Takes mu_ briefly.
+  api::Result<api::RuleSetList> RuleSets() override;
+  // Downloads the named sets (none: all) as a user's request; a dry run
+  // only says whether a reload would follow. Holds upd_mu_; takes mu_ only
+  // to read the targets and to reload.
+  api::Result<api::RuleSetUpdateResult> UpdateRuleSets(const core::Context& ctx,
+                                                       const api::RuleSetUpdate& req) override;
+  // The automatic update's rule-set step: the due sets, downloaded, with a
+  // reload when a first copy arrived.
+  void FetchDueRuleSets(const core::Context& ctx);
+  // Keys of the sets due now, by the service clock. Takes mu_ briefly.
+  std::vector<std::string> DueRuleSets();
+  // The targets of `p` laid with the live layers, then the geo sets.
+  // Caller holds mu_.
+  std::vector<RuleSetTarget> RuleSetTargets(const profile::Profile& p);
+
+  // Rule lists: add (download, convert, store, RULE-SET line after the
+  // leading zone), update (per list results) and remove (with the files).
+  api::Result<api::Change> AddRuleList(const core::Context& ctx, const api::RuleListAdd& req) override;
+  api::Result<std::vector<api::RuleListUpdateResult>> UpdateRuleLists(const core::Context& ctx,
+                                                                      const std::vector<std::string>& names) override;
+  api::Result<api::Change> RemoveRuleLists(const api::NamesRequest& req) override;
+
+  // The rule-set folder. Base path of a set's files (no extension).
+  std::filesystem::path RuleListBase(std::string_view name) const;
+  // The set's metadata; the empty record when missing or unreadable.
+  RuleListMeta RuleListMetaOf(std::string_view name) const;
+  // Writes the set's metadata; failures are ignored.
+  void SaveRuleListMeta(std::string_view name, const RuleListMeta& meta);
+  // Stores a converted list under the set name (data only when its bytes
+  // differ, then fresh metadata); answers whether the data changed.
+  failure::Result<bool> StoreRuleList(std::string_view name, const ruleset::List& list);
+  // A download directly, then once through the main listener while the
+  // engine runs; never from https to another scheme, at most 9 redirects.
+  // Call without mu_.
+  failure::Result<std::string> DownloadAny(const core::Context& ctx, std::string_view url);
+  // A client through the main listener as an HTTP proxy; none while the
+  // engine is stopped. Call without mu_.
+  std::optional<HTTPClient> ViaOstrel();
+  // AS number -> prefixes of the stored per-AS sets of `p`.
+  std::map<std::string, std::vector<netaddr::Prefix>> AsnPrefixes(const profile::Profile& p);
+  // geo.json: tag -> URL.
+  std::map<std::string, std::string> GeoIndex();
   // --- end rulesets ---
 
   // --- sites: sites view, site routing and app routes ---
+  // The saved profile's rules as categories, single sites, rule lists and
+  // the final route, each with its route word. Takes mu_.
+  api::Result<api::Sites> Sites() override;
+  // Gives a category, a site, a rule list or everything else one rule of
+  // its own through a route word (or none with "off"); with "for"/"until"
+  // as a temporary rule layer. Takes mu_.
+  api::Result<api::Change> RouteSite(const api::SiteRouteRequest& req) override;
+  // Routes an app's processes through its app group; a later word only
+  // switches the group's member when it can. Takes mu_.
+  api::Result<api::Change> RouteApp(const api::AppRoute& req) override;
+  // Whether every process name has a PROCESS-NAME rule of the live profile
+  // pointing at `group`, and none points elsewhere. Caller holds mu_.
+  bool AppRoutesThrough(const std::vector<std::string>& matches, std::string_view group);
   // --- end sites ---
 
   // --- System proxy ---
@@ -503,6 +661,20 @@ class Service : public Operations {
   // --- select (private) ---
   // Groups while mu_ is held (the engine is asked under the caller's lock).
   failure::Result<std::vector<core::GroupState>> GroupsLocked();
+  // state.json as encoded under mu_, numbered in the order taken; empty
+  // without a data folder.
+  struct StateSnapshot {
+    std::uint64_t seq = 0;
+    std::string text;
+  };
+  StateSnapshot StateSnapshotLocked();
+  // Writes a snapshot unless a later one was written already, so a write
+  // made after mu_ was released never puts an older state back. Needs no
+  // lock; takes state_file_mu_ (after mu_).
+  failure::Status WriteStateSnapshot(const StateSnapshot& snap);
+  std::mutex state_file_mu_;
+  std::uint64_t state_seq_ = 0;      // the last snapshot taken; under mu_
+  std::uint64_t state_written_ = 0;  // the last snapshot written; under state_file_mu_
   // --- end select (private) ---
 
   // --- nodes (private) ---
@@ -541,24 +713,138 @@ class Service : public Operations {
   // --- end subs (private) ---
 
   // --- subadd (private) ---
+  // The add after its download: stores the record, edits and applies.
+  api::Result<api::Change> AddSubscriptionLocked(const api::SubscriptionAdd& req, std::string interval,
+                                                 std::optional<SubCache> fetched);
+  // Forgets a subscription's cache record, in memory and its file; a file
+  // that cannot be deleted is left.
+  void DropSubLocked(std::string_view name);
   // --- end subadd (private) ---
 
   // --- subupdate (private) ---
+  friend struct SubUpdatePeer;  // tests
+  std::chrono::nanoseconds sub_update_every_ = std::chrono::seconds(60);
   // --- end subupdate (private) ---
 
   // --- subedit (private) ---
+  friend struct SubeditPeer;  // tests
+  // The cached nodes of a subscription under its settings after an edit.
+  struct NodeMapping {
+    std::vector<profile::SubscriptionNode> after;   // the view after, one item per cached node
+    std::map<std::string, std::string> renames;     // kept before and after: old name -> new name
+    std::vector<std::string> lost;                  // kept before, dropped after; download order
+  };
+  // Views the cached nodes under both settings (countries from the location
+  // cache); a bad expression after the edit is "bad_request". Caller holds mu_.
+  api::Result<NodeMapping> SubMapping(const profile::Subscription& before, const profile::Subscription& after);
+  // The index's references of `name`, then "selected in G" for every
+  // remembered selection of it. Caller holds mu_.
+  std::vector<std::string> RefsWithSelection(const NodeRefIndex& index, std::string_view name);
   // --- end subedit (private) ---
 
   // --- rules (private) ---
   // --- end rules (private) ---
 
   // --- layers (private) ---
+  friend struct LayersPeer;  // tests
+  // The one way to make a temporary change (caller holds mu_, has checked
+  // that the subject may be temporary and calls it only when `t.Wanted()`):
+  // `layer` carries subject, matches, via, groups and hosts (lines and DNS
+  // entries if wanted); id, source, times and the summary are filled here.
+  // The layer alone must resolve over the live profile ("invalid" else).
+  // A stored layer of the same subject is replaced. The answer's
+  // "temporary" is the new rule. A failed reload keeps the layer (memory
+  // and state.json) and answers "unavailable".
+  api::Result<api::Change> AddTemp(Layer layer, const api::Temporary& t, const Summary& sum, bool dry_run);
+  // Rebuilds the live profile with the stored layers, saves state.json and
+  // reloads a running engine (caller holds mu_).
+  // `saved` (when given) tells whether state.json was written.
+  api::Result<api::Change> ApplyLayers(const Summary& sum, bool dry_run, bool* saved = nullptr);
+  // Refreshes the layer view for the live profile under the effective mode
+  // (caller holds mu_).
+  void LayerFixup();
+  // LayerFixup unless the view is already that of the current state.
+  void LayerFixupIfStale();
+  std::string LayerKey();
+  // The stored layers of state.json (caller holds mu_).
+  std::vector<Layer> StoredLayers() const;
+  void SetStoredLayers(const std::vector<Layer>& layers);
+  // The stored layers live now, newest first (caller holds mu_).
+  std::vector<Layer> LiveLayers();
+  // One layer per enabled rule module; modules are not built yet.
+  std::vector<Layer> ModuleLayers(const profile::Profile&) { return {}; }
+  // The policy every sample host of `layer` takes in `without` (the profile
+  // without the layer); empty when they differ, are uncertain, take REJECT
+  // or the layer's own route.
+  std::string FallbackFor(const profile::Profile& without, const Layer& layer);
+  // Records once per layer id that the layer was left out of the lay.
+  void LayerInvalid(const failure::Error& e, const Layer& layer);
+  api::TempRule TempRuleOf(const Layer& layer) const;
+  // The index of the live temporary layer `id` among the stored ones.
+  api::Result<std::size_t> FindTemp(std::string_view id);
+  // Ends the stored layers at `indexes`: timer groups switched to their
+  // fallback when the engine runs, else a reload is needed (and then every
+  // layer that is not live is pruned). Answers whether a reload is needed.
+  bool EndLayers(const std::vector<std::size_t>& indexes, bool notify);
+  // Drops every stored layer that is not live; whether any was dropped.
+  bool PruneLayers();
+  // Drops the layers marked ended; whether any was dropped.
+  bool PruneEnded();
+  // Once per service: drops silently the layers that ended while it was down.
+  void DropStaleOnce();
+  // The second member of the layer's timer group as last laid: the layer
+  // view's, else that of an earlier lay (the running engine may have it).
+  std::string FallbackOf(const std::string& id) const;
+  // Forgets the timer fallbacks of layers no longer stored.
+  void ForgetTimers();
+  // Captures the live choices, rebuilds the live profile and restarts the
+  // engine with them (caller holds mu_).
+  failure::Status ReloadLocked(std::string_view reason);
+  std::set<std::string> layer_skipped_;  // ids already reported as left out
+  std::string fixed_for_;                // the LayerKey the view was refreshed for
+  std::chrono::nanoseconds temp_every_ = std::chrono::seconds(5);
+  std::map<std::string, std::string> timer_fallback_;
+  bool stale_dropped_ = false;
   // --- end layers (private) ---
 
   // --- rulesets (private) ---
+  friend struct RuleSetsPeer;  // tests
+  // The update with the asked flag (a user's request) and a dry run.
+  api::Result<api::RuleSetUpdateResult> UpdateRuleSetsAs(const core::Context& ctx,
+                                                         const std::vector<std::string>& names, bool dry_run,
+                                                         bool asked);
+  // One target's download, checked and converted.
+  failure::Result<ruleset::List> FetchRuleSet(const core::Context& ctx, const RuleSetTarget& t);
+  // The geo targets, by tag.
+  std::vector<RuleSetTarget> GeoTargets();
+  // "local" or "waiting". Caller holds mu_.
+  std::string Loaded(const RuleSetTarget& t);
+  // The set's stored data file when its metadata names one that exists.
+  std::optional<compile::LocalRuleSet> LocalFile(std::string_view name) const;
+  // Notes a failed download in the set's metadata.
+  void NoteRuleSetFailure(std::string_view key, const std::string& message);
+  std::string RulesetsDir() const;
+  std::string geosite_base_;
+  std::string geoip_base_;
+  std::string asn_base_;
+  std::mutex upd_mu_;    // one download run at a time; before mu_
+  std::mutex store_mu_;  // data and metadata writes; after mu_
+  bool files_known_ = false;  // compiled_files_ holds a build's map
+  std::map<std::string, compile::LocalRuleSet> run_files_;  // the running engine's files
   // --- end rulesets (private) ---
 
   // --- sites (private) ---
+  friend struct SitesPeer;  // tests
+  // The temporary forms of RouteSite and RouteApp: a layer for AddTemp;
+  // `clone` is the live profile with the group the route word added.
+  api::Result<api::Change> RouteSiteTempLocked(const std::string& site, const RoutePolicy& rp,
+                                               const profile::Profile& clone, bool off,
+                                               const api::SiteRouteRequest& req);
+  api::Result<api::Change> RouteAppTempLocked(const std::string& name, const std::vector<std::string>& matches,
+                                              const RoutePolicy& rp, const profile::Profile& clone,
+                                              const Summary& sum, const api::AppRoute& req);
+  // Closes the open connections of these process names; how many.
+  int CloseAppConnsLocked(const std::vector<std::string>& matches);
   // --- end sites (private) ---
 
   // --- fields ---

@@ -74,15 +74,7 @@ profile::Profile Service::WithOverlay(const profile::Profile& p) {
   return WithLayers(p);
 }
 
-profile::Profile Service::WithLayers(const profile::Profile& p) {
-  // No rule layers yet: record who owns which rule after the overrides'
-  // route pass; resolution applies that pass to the profile itself.
-  profile::OverrideRoutes routes = profile::WithOverrideRoutes(p);
-  ovr_.owner = std::move(routes.owner);
-  ovr_.warnings = std::move(routes.warnings);
-  layers_ = {};
-  return p.Clone();
-}
+// WithLayers lives with the rule layers (layers.cc).
 
 std::string Service::RowOwner(int row) const {
   const int first = layers_.first;
@@ -96,32 +88,7 @@ std::string Service::RowOwner(int row) const {
   return {};
 }
 
-std::map<std::string, compile::LocalRuleSet> Service::RuleSetFiles(const profile::Profile&) { return {}; }
-
-void Service::NoteGeoSets(const std::vector<compile::GeoSet>& sets) {
-  std::lock_guard lock(geo_mu_);
-  std::map<std::string, std::string> before;
-  for (const auto& g : geo_used_) before[g.tag] = g.url;
-  bool changed = false;
-  for (const auto& g : sets) {
-    auto it = before.find(g.tag);
-    if (it == before.end() || it->second != g.url) changed = true;
-  }
-  geo_used_ = sets;
-  if (!changed || home_.empty()) return;
-  tree::Tree doc = tree::Tree::object();
-  for (const auto& g : sets) doc[g.tag] = g.url;
-  fs::path dir = fs::path(home_) / "rulesets";
-  if (safefile::MakeDirs(dir, 0700)) (void)safefile::WriteFile(dir / "geo.json", tree::WriteJSON(doc, 2) + "\n");
-}
-
-std::optional<api::RuleDataState> Service::RuleDataState(bool running) {
-  if (!running || run_pending_.empty()) return std::nullopt;
-  api::RuleDataState r;
-  r.pending = run_pending_;
-  r.downloading = rule_busy_.load();
-  return r;
-}
+// RuleSetFiles, NoteGeoSets and RuleDataState live with the rule-set folder (rulesets.cc).
 
 std::map<std::string, std::string> Service::StartSelections(const profile::Resolved&) { return st_.selected; }
 
@@ -189,6 +156,8 @@ api::Result<Built> Service::Build(const profile::Profile& p) {
   opts.selections = want_sel_;
   opts.cache_file = home_.empty() ? std::string() : (fs::path(home_) / "cache.db").string();
   opts.local_rule_sets = compiled_files_;
+  opts.geosite_base = geosite_base_;
+  opts.geoip_base = geoip_base_;
   std::error_code ec;
   opts.no_ipv6 = !fs::exists("/proc/net/if_inet6", ec) || ec;
   opts.log_level = LogLevel();

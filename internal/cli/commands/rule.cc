@@ -17,65 +17,13 @@ namespace ostrel::cli::commands {
 
 namespace {
 
-struct RuleCheck {
-  std::string rule;
-  std::optional<std::int64_t> index;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("rule", &RuleCheck::rule),
-      tree::Omitempty("index", &RuleCheck::index),
-  };
-};
-
-struct RuleUpdate {
-  std::int64_t index = 0;
-  std::string rule;
-  bool dry_run = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("index", &RuleUpdate::index),
-      tree::Always("rule", &RuleUpdate::rule),
-      tree::Omitempty("dry_run", &RuleUpdate::dry_run),
-  };
-};
-
-struct RuleAdd {
-  std::string rule;
-  std::int64_t position = 0;
-  bool dry_run = false;
-  std::string for_;
-  std::string until;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("rule", &RuleAdd::rule),         tree::Always("position", &RuleAdd::position),
-      tree::Omitempty("dry_run", &RuleAdd::dry_run), tree::Omitempty("for", &RuleAdd::for_),
-      tree::Omitempty("until", &RuleAdd::until),
-  };
-};
-
-struct RuleMove {
-  std::int64_t from = 0;
-  std::int64_t to = 0;
-  bool dry_run = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("from", &RuleMove::from),
-      tree::Always("to", &RuleMove::to),
-      tree::Omitempty("dry_run", &RuleMove::dry_run),
-  };
-};
-
-struct RuleRemove {
-  std::string rule;
-  std::optional<std::int64_t> index;
-  bool dry_run = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("rule", &RuleRemove::rule),
-      tree::Omitempty("index", &RuleRemove::index),
-      tree::Omitempty("dry_run", &RuleRemove::dry_run),
-  };
-};
+// The request bodies are the service's own records.
+using api::RuleAdd;
+using api::RuleCheck;
+using api::RuleCheckResult;
+using api::RuleMove;
+using api::RuleRemove;
+using api::RuleUpdate;
 
 // What the renderers read.
 
@@ -120,20 +68,6 @@ struct RuleTypes {
       tree::Omitempty("types", &RuleTypes::types),
       tree::Omitempty("policies", &RuleTypes::policies),
       tree::Omitempty("rule_sets", &RuleTypes::rule_sets),
-  };
-};
-
-struct RuleCheckResult {
-  bool ok = false;
-  std::optional<RuleLine> rule;
-  std::string error;
-  std::string suggestion;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("ok", &RuleCheckResult::ok),
-      tree::Omitempty("rule", &RuleCheckResult::rule),
-      tree::Omitempty("error", &RuleCheckResult::error),
-      tree::Omitempty("suggestion", &RuleCheckResult::suggestion),
   };
 };
 

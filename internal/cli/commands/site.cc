@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/api/api.h"
 #include "internal/cli/call.h"
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/format.h"
@@ -15,53 +16,9 @@ namespace ostrel::cli::commands {
 
 namespace {
 
-struct SiteRouteRequest {
-  std::string category;
-  std::string domain;
-  bool exact = false;
-  std::string list;
-  bool final = false;
-  std::string via;
-  bool dry_run = false;
-  std::string for_;
-  std::string until;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("category", &SiteRouteRequest::category),
-      tree::Omitempty("domain", &SiteRouteRequest::domain),
-      tree::Omitempty("exact", &SiteRouteRequest::exact),
-      tree::Omitempty("list", &SiteRouteRequest::list),
-      tree::Omitempty("final", &SiteRouteRequest::final),
-      tree::Always("via", &SiteRouteRequest::via),
-      tree::Omitempty("dry_run", &SiteRouteRequest::dry_run),
-      tree::Omitempty("for", &SiteRouteRequest::for_),
-      tree::Omitempty("until", &SiteRouteRequest::until),
-  };
-};
-
-struct RuleListAdd {
-  std::string name;
-  std::string url;
-  std::string via;
-  std::string interval;
-  bool dry_run = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("name", &RuleListAdd::name),   tree::Always("url", &RuleListAdd::url),
-      tree::Omitempty("via", &RuleListAdd::via),     tree::Omitempty("interval", &RuleListAdd::interval),
-      tree::Omitempty("dry_run", &RuleListAdd::dry_run),
-  };
-};
-
-struct RuleSetUpdate {
-  std::vector<std::string> names;
-  bool dry_run = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("names", &RuleSetUpdate::names),
-      tree::Omitempty("dry_run", &RuleSetUpdate::dry_run),
-  };
-};
+using api::RuleListAdd;
+using api::RuleSetUpdate;
+using api::SiteRouteRequest;
 
 // What the renderers read.
 

@@ -13,19 +13,7 @@ namespace ostrel::cli::commands {
 
 namespace {
 
-struct TempChange {
-  std::string id;
-  bool dry_run = false;
-  std::string for_;
-  std::string until;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("id", &TempChange::id),
-      tree::Omitempty("dry_run", &TempChange::dry_run),
-      tree::Omitempty("for", &TempChange::for_),
-      tree::Omitempty("until", &TempChange::until),
-  };
-};
+using TempChange = api::TempChange;
 
 struct TempLine {
   std::string id;

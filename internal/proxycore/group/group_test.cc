@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "internal/proxycore/group/base.h"
 #include "internal/proxycore/group/urltest.h"
@@ -150,6 +151,41 @@ TEST(SelectorTest, CacheFileKeepsTheSelection) {
     ASSERT_TRUE(core.ok()) << core.error;
     EXPECT_EQ(GroupOf(core, "pick").Now(), "a");
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A switch does not wait for the cache file: while another connection
+// holds its write lock, selections take effect at once, and the last one
+// is stored once the lock is gone, so the next core finds it.
+TEST(SelectorTest, SwitchDoesNotWaitForTheCacheFile) {
+  auto dir = testenv::TempDir();
+  const std::string path = (dir / "cache.db").string();
+  json outs = json::array({
+      {{"type", "direct"}, {"tag", "a"}},
+      {{"type", "direct"}, {"tag", "b"}},
+      {{"type", "direct"}, {"tag", "c"}},
+      {{"type", "selector"}, {"tag", "pick"}, {"outbounds", {"a", "b", "c"}}, {"default", "a"}},
+  });
+  json d = json::parse(Doc(json::array(), outs, json::array(), "pick"));
+  d["experimental"] = {{"cache_file", {{"enabled", true}, {"path", path}}}};
+  const std::string doc = d.dump();
+  {
+    Core core(doc);
+    ASSERT_TRUE(core.ok()) << core.error;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* member : {"b", "a", "c"}) EXPECT_TRUE(SelectorOf(core, "pick").SelectOutbound(member));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(GroupOf(core, "pick").Now(), "c");
+    EXPECT_LT(took, std::chrono::seconds(1)) << "the switch waited for the locked cache file";
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  }
+  Core core(doc);
+  ASSERT_TRUE(core.ok()) << core.error;
+  EXPECT_EQ(GroupOf(core, "pick").Now(), "c");
   std::filesystem::remove_all(dir);
 }
 

@@ -7,10 +7,13 @@
 // the first member), "interrupt_exist_connections".
 //
 // With a cache file, the selection is stored on every change and restored
-// at start, before "default".
+// at start, before "default". The store runs on the blocking executor, off
+// the switch; Close stores what is still pending.
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/cache/cache_file.h"
@@ -41,6 +44,57 @@ failure::Result<SelectorOptions> DecodeSelector(const tree::Tree& o, std::string
   return out;
 }
 
+// The latest choice not yet in the cache file. Stores run one at a time,
+// each taking the latest choice, so the file never goes back to an older
+// one; after Close nothing touches the file.
+class ChoiceStore {
+ public:
+  ChoiceStore(cache::CacheFile& file, adapter::Logger log, std::string group)
+      : file_(file), log_(std::move(log)), group_(std::move(group)) {}
+
+  // Whether a store must be scheduled for this choice (none is pending).
+  bool Put(std::string member) {
+    std::lock_guard lock(mu_);
+    const bool idle = !pending_;
+    pending_ = std::move(member);
+    return idle;
+  }
+
+  void Store() {
+    std::lock_guard store(store_mu_);
+    if (closed_) return;
+    StoreLocked();
+  }
+
+  // Stores what is pending and stops.
+  void Close() {
+    std::lock_guard store(store_mu_);
+    if (closed_) return;
+    StoreLocked();
+    closed_ = true;
+  }
+
+ private:
+  void StoreLocked() {
+    std::optional<std::string> member;
+    {
+      std::lock_guard lock(mu_);
+      member.swap(pending_);
+    }
+    if (!member || !file_.IsOpen()) return;
+    // The choice holds for this run even when it cannot be stored.
+    if (auto s = file_.StoreSelected(group_, *member); !s) log_.Warn("store selection: {}", s.error().message);
+  }
+
+  cache::CacheFile& file_;
+  adapter::Logger log_;
+  const std::string group_;
+  std::mutex store_mu_;  // held through a store; before mu_
+  bool closed_ = false;
+  std::mutex mu_;
+  std::optional<std::string> pending_;
+};
+
 class Selector final : public GroupBase, public adapter::SelectorGroup {
  public:
   Selector(adapter::Context& ctx, adapter::Logger log, std::string tag, const SelectorOptions& o)
@@ -59,8 +113,15 @@ class Selector final : public GroupBase, public adapter::SelectorGroup {
       if (auto stored = cf->LoadSelected(tag_)) {
         if (int i = IndexOf(*stored); i >= 0) selected_.store(i);
       }
+      store_ = std::make_shared<ChoiceStore>(*cf, log_, tag_);
     }
     return {};
+  }
+
+  // The instance closes its cache file after every outbound.
+  failure::Status Close() override {
+    if (store_) store_->Close();
+    return GroupBase::Close();
   }
 
   Awaitable<failure::Result<adapter::StreamPtr>> DialStream(adapter::ConnContext& ctx,
@@ -88,9 +149,8 @@ class Selector final : public GroupBase, public adapter::SelectorGroup {
     int old = selected_.exchange(i);
     if (old != i) {
       log_.Info("selected {}", tag);
-      if (cache::CacheFile* cf = ctx_.cache_file(); cf != nullptr && cf->IsOpen()) {
-        // The choice holds for this run even when it cannot be stored.
-        if (auto s = cf->StoreSelected(tag_, tag); !s) log_.Warn("store selection: {}", s.error().message);
+      if (store_ && store_->Put(std::string(tag))) {
+        asio::post(ctx_.BlockingExecutor(), [store = store_] { store->Store(); });
       }
       InterruptExcept(i, std::nullopt);
     }
@@ -110,6 +170,7 @@ class Selector final : public GroupBase, public adapter::SelectorGroup {
   }
 
   std::atomic<int> selected_{0};
+  std::shared_ptr<ChoiceStore> store_;  // set at Start(kStart) with an open cache file
   std::mutex mu_;
   std::shared_ptr<URLTester> tester_;
 };

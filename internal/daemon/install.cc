@@ -1,0 +1,73 @@
+#include "internal/daemon/install.h"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/daemon/server_http.h"
+#include "internal/daemon/service.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::daemon {
+
+std::string UniqueSubName(const profile::Profile& p, std::string_view name) {
+  std::set<std::string, std::less<>> taken;
+  for (const profile::Subscription& s : p.subscriptions) taken.insert(s.name);
+  if (!taken.contains(name)) return std::string(name);
+  for (std::size_t i = 2;; ++i) {
+    std::string next = strfmt::Sprintf("%s %d", name, i);
+    if (!taken.contains(next)) return next;
+  }
+}
+
+std::string Service::SubscriptionWithURL(std::string_view url) {
+  std::lock_guard lock(mu_);
+  for (const profile::Subscription& s : prof_->subscriptions) {
+    if (s.url == url) return s.name;
+  }
+  return "";
+}
+
+api::Result<api::Change> Service::InstallSubscription(const api::SubscriptionInstall& req) {
+  // The link's caller may go away; the install runs to its own end.
+  const core::Context ctx = core::Context().WithTimeout(kInstallLimit);
+
+  if (const std::string known = SubscriptionWithURL(req.url); !known.empty()) {
+    auto results = UpdateSubscriptions(ctx, {known});
+    if (!results) return std::unexpected(std::move(results.error()));
+    for (const api::SubscriptionUpdateResult& r : *results) {
+      if (r.error.empty()) continue;
+      api::Error e = Errorf(api::kUnavailable, "check the subscription on the Subscriptions page", "update %s: %s",
+                            known, r.error);
+      e.reason_code = r.error_code;
+      e.reason_args = r.error_args;
+      return std::unexpected(std::move(e));
+    }
+    std::lock_guard lock(mu_);
+    api::Change c;
+    c.applied = true;
+    c.changed = true;
+    c.revision = rev_;
+    c.summary = "subscriptions updated";
+    c.summary_code = "sub.updated";
+    return c;
+  }
+
+  api::SubscriptionAdd add;
+  {
+    std::lock_guard lock(mu_);
+    add.name = UniqueSubName(*prof_, req.name);
+    for (const profile::Group& g : prof_->groups) {
+      if (g.type != "select") continue;
+      add.group = g.name;
+      break;
+    }
+  }
+  add.url = req.url;
+  add.interval = std::string(kInstallInterval);
+  add.update = true;
+  return AddSubscription(ctx, add);
+}
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,189 @@
+// Rule layers: the lay over the profile, the choice of the layers that
+// apply, their fallbacks and the layer view the build and the explanation
+// read back.
+
+#include "internal/daemon/layers.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "internal/daemon/service.h"
+#include "internal/profile/override.h"
+#include "internal/route/route.h"
+#include "internal/strfmt/format.h"
+#include "internal/text/text.h"
+
+namespace ostrel::daemon {
+
+namespace {
+
+constexpr std::string_view kNoResolve = ",no-resolve";
+
+// The profile with the overrides' group and rule parts already applied:
+// resolving it must not apply them a second time over the layer lines.
+profile::Profile WithoutRouteParts(profile::Profile p) {
+  for (auto& o : p.overrides) {
+    o.groups.reset();
+    o.rules.reset();
+  }
+  return p;
+}
+
+}  // namespace
+
+std::string TimerGroup(std::string_view layer_id) { return std::string(kTimerPrefix) + std::string(layer_id); }
+
+std::vector<Layer> DecodeLayers(const tree::Tree& t) {
+  std::vector<Layer> out;
+  if (!t.is_array()) return out;
+  for (const tree::Tree& item : t) {
+    if (auto l = tree::Decode<Layer>(item)) out.push_back(std::move(*l));
+  }
+  return out;
+}
+
+tree::Tree EncodeLayers(const std::vector<Layer>& layers) {
+  if (layers.empty()) return nullptr;
+  tree::Tree arr = tree::Tree::array();
+  for (const Layer& l : layers) arr.push_back(tree::Encode(l, tree::Form::kJSON));
+  return arr;
+}
+
+std::string LaidLine(std::string_view match, std::string_view route) {
+  const bool no_resolve = match.ends_with(kNoResolve);
+  if (no_resolve) match.remove_suffix(kNoResolve.size());
+  std::string line(match);
+  line += ',';
+  line += route;
+  if (no_resolve) line += kNoResolve;
+  return line;
+}
+
+Laid LayOver(const profile::Profile& p, const std::vector<Layer>& layers,
+             const std::map<std::string, std::string>& fallback) {
+  Laid out;
+  out.profile = p.Clone();
+  profile::Profile& q = out.profile;
+  std::set<std::string> names;
+  for (const auto& g : q.groups) names.insert(g.name);
+  std::vector<std::string> block;
+  for (const Layer& l : layers) {
+    for (const auto& g : l.groups) {
+      if (names.insert(g.name).second) q.groups.push_back(g);
+    }
+    std::string route = l.via;
+    if (auto it = fallback.find(l.id); it != fallback.end() && !it->second.empty()) {
+      route = TimerGroup(l.id);
+      profile::Group timer;
+      timer.name = route;
+      timer.type = "select";
+      timer.proxies = {l.via, it->second};
+      q.groups.push_back(std::move(timer));
+    }
+    for (const auto& m : l.matches) {
+      block.push_back(LaidLine(m, route));
+      out.owners.push_back(l.id);
+    }
+    for (const auto& line : l.lines) {
+      block.push_back(line);
+      out.owners.push_back(l.id);
+    }
+    for (const auto& [host, value] : l.dns_hosts) q.dns.hosts.try_emplace(host, value);
+    q.dns.policy.insert(q.dns.policy.end(), l.dns_policy.begin(), l.dns_policy.end());
+  }
+  out.at = static_cast<int>(profile::DeviceRun(q.rules));
+  q.rules.insert(q.rules.begin() + out.at, block.begin(), block.end());
+  return out;
+}
+
+std::vector<Layer> Service::StoredLayers() const { return DecodeLayers(st_.layers); }
+
+void Service::SetStoredLayers(const std::vector<Layer>& layers) { st_.layers = EncodeLayers(layers); }
+
+std::vector<Layer> Service::LiveLayers() {
+  const core::Instant now = Now();
+  std::vector<Layer> stored = StoredLayers();
+  std::vector<Layer> out;
+  for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
+    if (it->Live(now)) out.push_back(std::move(*it));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Layer& a, const Layer& b) { return a.created > b.created; });
+  return out;
+}
+
+void Service::LayerInvalid(const failure::Error& e, const Layer& layer) {
+  if (!layer_skipped_.insert(layer.id).second) return;
+  Record("rules", "%s %q left out: %s", layer.source == "module" ? "module" : "temporary rule", layer.text,
+         text::TrimSpace(e.message));
+}
+
+std::string Service::FallbackFor(const profile::Profile& without, const Layer& layer) {
+  if (layer.hosts.empty()) return {};
+  auto resolved = Resolve(without);
+  if (!resolved) return {};
+  std::string common;
+  for (const auto& host : layer.hosts) {
+    route::Request req;
+    req.host = host;
+    auto ex = route::Explain(*resolved, {}, false, std::move(req));
+    if (!ex || !ex->uncertain.empty() || ex->policy.empty()) return {};
+    if (!common.empty() && ex->policy != common) return {};
+    common = ex->policy;
+  }
+  if (common == "REJECT" || common == layer.via) return {};
+  return common;
+}
+
+profile::Profile Service::WithLayers(const profile::Profile& p) {
+  fixed_for_.clear();
+  profile::OverrideRoutes routes = profile::WithOverrideRoutes(p);
+  ovr_.owner = std::move(routes.owner);
+  ovr_.warnings = std::move(routes.warnings);
+  profile::Profile base = WithoutRouteParts(std::move(routes.profile));
+
+  // Ended layers go; one past its end but not yet ended is only left out:
+  // its end (a live switch or a reload, and the event) belongs to the expiry.
+  if (!st_.layers.is_null()) {
+    DropStaleOnce();
+    if (PruneEnded()) SaveState();
+  }
+  std::vector<Layer> candidates = LiveLayers();
+  for (Layer& m : ModuleLayers(base)) candidates.push_back(std::move(m));
+  if (candidates.empty()) {
+    layers_ = {};
+    ForgetTimers();
+    return base;
+  }
+
+  std::vector<Layer> kept;
+  for (Layer& c : candidates) {
+    kept.push_back(std::move(c));
+    Laid trial = LayOver(base, kept);
+    if (auto r = Resolve(trial.profile); !r) {
+      LayerInvalid(r.error(), kept.back());
+      kept.pop_back();
+    }
+  }
+
+  std::map<std::string, std::string> fallback;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].hosts.empty()) continue;
+    std::vector<Layer> others;
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+      if (j != i) others.push_back(kept[j]);
+    }
+    Laid without = LayOver(base, others);
+    if (std::string fb = FallbackFor(without.profile, kept[i]); !fb.empty()) fallback[kept[i].id] = std::move(fb);
+  }
+
+  Laid laid = LayOver(base, kept, fallback);
+  layers_.first = laid.at;
+  layers_.owners = std::move(laid.owners);
+  layers_.fallback = std::move(fallback);
+  ForgetTimers();
+  for (const auto& [id, fb] : layers_.fallback) timer_fallback_[id] = fb;
+  return std::move(laid.profile);
+}
+
+}  // namespace ostrel::daemon

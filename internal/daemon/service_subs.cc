@@ -1,0 +1,192 @@
+// The subscription list, adding and removing subscriptions.
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/daemon/autopick.h"
+#include "internal/daemon/scrub.h"
+#include "internal/daemon/server_http.h"
+#include "internal/daemon/service.h"
+#include "internal/daemon/subedit.h"
+#include "internal/daemon/subusage.h"
+#include "internal/netaddr/url.h"
+#include "internal/text/text.h"
+
+namespace ostrel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Used when neither the request nor the provider names an interval.
+constexpr std::string_view kDefaultSubInterval = "24h";
+
+bool HasSubscription(const profile::Profile& p, std::string_view name) {
+  return std::any_of(p.subscriptions.begin(), p.subscriptions.end(),
+                     [&](const profile::Subscription& s) { return s.name == name; });
+}
+
+api::Error NameTaken(std::string_view name) {
+  return Reason(Errorf(api::kInvalid, "remove it first or pick another name", "subscription %q exists", name),
+                "sub.exists", "name", name);
+}
+
+}  // namespace
+
+api::Result<std::vector<api::SubscriptionInfo>> Service::Subscriptions(bool secrets) {
+  std::lock_guard lock(mu_);
+  const core::Instant now = Now();
+  std::vector<api::SubscriptionInfo> out;
+  out.reserve(prof_->subscriptions.size());
+  for (const profile::Subscription& sub : prof_->subscriptions) {
+    const SubCache& c = LoadSub(sub.name);
+    api::SubscriptionInfo& i = out.emplace_back();
+    i.name = sub.name;
+    i.url = secrets ? sub.url : MaskURL(sub.url);
+    i.interval = sub.interval;
+    i.filter = sub.filter;
+    i.exclude = sub.exclude;
+    i.rename = sub.rename;
+    i.flag = sub.flag;
+    i.nodes = static_cast<std::int64_t>(c.nodes.size());
+    i.updated_at = c.updated_at.value_or(core::Instant{});
+    i.last_error = c.last_error;
+    i.last_error_code = c.last_error_code;
+    i.last_error_args = c.last_error_args;
+    i.last_attempt = c.last_attempt.value_or(core::Instant{});
+    i.failures = c.failures;
+    i.usage = UsageInfo(c.usage, now);
+    i.suggested_interval = c.suggested_interval;
+  }
+  return out;
+}
+
+api::Result<api::Change> Service::AddSubscription(const core::Context& ctx, const api::SubscriptionAdd& req) {
+  if (req.name.empty() || req.url.empty()) {
+    return std::unexpected(api::NewError(api::kBadRequest, "name and url are required"));
+  }
+  if (auto u = netaddr::ParseURLQuiet(req.url); !u || (u->scheme != "http" && u->scheme != "https")) {
+    return std::unexpected(api::NewError(api::kBadRequest, "url must be http or https"));
+  }
+  std::optional<std::string> interval;
+  if (!req.interval.empty()) {
+    auto norm = NormInterval(req.interval);
+    if (!norm) return std::unexpected(std::move(norm.error()));
+    interval = std::move(*norm);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (HasSubscription(*prof_, req.name)) return std::unexpected(NameTaken(req.name));
+  }
+
+  std::optional<SubCache> fetched;
+  if (req.update && !req.dry_run) {
+    auto got = Fetch(ctx, req.url);
+    if (!got) {
+      api::Error e = Errorf(api::kUnavailable, "check the URL; the subscription was not added", "fetch: %s",
+                            got.error().msg);
+      return std::unexpected(SubReason(std::move(e), got.error().Err()));
+    }
+    fetched = std::move(*got);
+  }
+
+  std::lock_guard lock(mu_);
+  if (!interval) {
+    interval = fetched && !fetched->suggested_interval.empty() ? fetched->suggested_interval
+                                                               : std::string(kDefaultSubInterval);
+  }
+  return AddSubscriptionLocked(req, std::move(*interval), std::move(fetched));
+}
+
+api::Result<api::Change> Service::AddSubscriptionLocked(const api::SubscriptionAdd& req, std::string interval,
+                                                        std::optional<SubCache> fetched) {
+  // Another add of this name may have finished while the download ran; its
+  // record must not be overwritten.
+  if (HasSubscription(*prof_, req.name)) return std::unexpected(NameTaken(req.name));
+
+  std::size_t count = 0;
+  if (fetched) {
+    count = fetched->nodes.size();
+    // Stored first: the build below takes the nodes from the caches.
+    if (auto saved = SaveSub(req.name, std::move(*fetched)); !saved) {
+      DropSubLocked(req.name);
+      return std::unexpected(api::NewError(api::kInternal, saved.error().message));
+    }
+  }
+
+  profile::Profile p = prof_->Clone();
+  p.subscriptions.push_back(profile::Subscription{.name = req.name,
+                                                  .url = req.url,
+                                                  .interval = std::move(interval),
+                                                  .filter = req.filter,
+                                                  .exclude = req.exclude,
+                                                  .rename = req.rename,
+                                                  .flag = req.flag});
+  if (!req.group.empty()) {
+    bool joined = false;
+    for (profile::Group& g : p.groups) {
+      if (g.name != req.group) continue;
+      g.use.push_back(req.name);
+      joined = true;
+    }
+    if (!joined) p.groups.push_back(profile::Group{.name = req.group, .type = "select", .use = {req.name}});
+  }
+
+  const Summary sum = fetched ? Sum("sub.added_nodes", "subscription %s added with %d node(s)", "name", req.name,
+                                    "count", count)
+                              : Sum("sub.added", "subscription %s added", "name", req.name);
+  const profile::Profile before = *prof_;
+  ChangeAnswer a = ApplyConfigAnswer(std::move(p), req.dry_run, sum, "");
+  if (a.error) {
+    // A record whose subscription did not make it into the profile would
+    // otherwise be picked up by the next add of this name.
+    if (fetched && !HasSubscription(*prof_, req.name)) DropSubLocked(req.name);
+    return std::unexpected(std::move(*a.error));
+  }
+  if (a.change.applied && !req.dry_run) NotePick(a.change, AutoPick(before, "subscription added"));
+  return std::move(a.change);
+}
+
+api::Result<api::Change> Service::RemoveSubscription(const api::NamesRequest& req) {
+  std::lock_guard lock(mu_);
+  const std::set<std::string, std::less<>> names(req.names.begin(), req.names.end());
+  const std::string joined = text::Join(req.names, ", ");
+  profile::Profile p = prof_->Clone();
+  const std::size_t had = p.subscriptions.size();
+  std::erase_if(p.subscriptions, [&](const profile::Subscription& s) { return names.contains(s.name); });
+  if (p.subscriptions.size() == had) {
+    return std::unexpected(api::NewError(api::kNotFound, "no subscription named " + joined));
+  }
+  constexpr std::string_view kFromSub = "subscription:";
+  if (p.lines_from.starts_with(kFromSub) &&
+      names.contains(std::string_view(p.lines_from).substr(kFromSub.size()))) {
+    p.lines_from.clear();
+  }
+  for (profile::Group& g : p.groups) {
+    std::erase_if(g.use, [&](const std::string& u) { return names.contains(u); });
+  }
+
+  const Summary sum = Sum("sub.removed", "removed subscription(s) %s", "names", joined);
+  ChangeAnswer a = ApplyConfigAnswer(std::move(p), req.dry_run, sum, "");
+  // A reload that failed after the save still removed them from the profile.
+  if (a.change.applied && !req.dry_run) {
+    for (const std::string& name : names) {
+      if (!HasSubscription(*prof_, name)) DropSubLocked(name);
+    }
+  }
+  if (a.error) return std::unexpected(std::move(*a.error));
+  return std::move(a.change);
+}
+
+void Service::DropSubLocked(std::string_view name) {
+  if (auto it = subs_.find(name); it != subs_.end()) subs_.erase(it);
+  if (home_.empty()) return;
+  std::error_code ec;
+  fs::remove(SubPath(name), ec);
+}
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,430 @@
+// Temporary rules: made through AddTemp, listed, extended, removed and
+// ended by the expiry loop, live (timer group switched back) where they can.
+
+#include "internal/daemon/temp.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "internal/daemon/alerts.h"
+#include "internal/daemon/service.h"
+#include "internal/duration/duration.h"
+#include "internal/proxycore/cipher/cipher.h"
+#include "internal/strfmt/format.h"
+#include "internal/text/text.h"
+
+namespace ostrel::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShortest = 60s;
+constexpr auto kLongest = std::chrono::hours(24 * 7);
+// Layers without a fallback that end this soon after a reload-needing end
+// share its reload.
+constexpr auto kEndTogether = 30s;
+constexpr std::string_view kSpanHint = "a temporary rule lasts from 1 minute to 7 days";
+
+// Drops the stored layers `drop` accepts; whether any went.
+template <class Pred>
+bool DropStored(tree::Tree& stored, Pred drop) {
+  std::vector<Layer> layers = DecodeLayers(stored);
+  if (std::erase_if(layers, drop) == 0) return false;
+  stored = EncodeLayers(layers);
+  return true;
+}
+
+api::Error BadRequest(std::string message, std::string_view suggestion) {
+  return api::NewError(api::kBadRequest, std::move(message), std::string(suggestion));
+}
+
+}  // namespace
+
+failure::Result<std::chrono::nanoseconds> TempDuration(std::string_view text) {
+  const std::string_view t = text::TrimSpace(text);
+  if (t.ends_with('d')) {
+    std::string_view digits = t.substr(0, t.size() - 1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::int64_t days = 0;
+    const char* end = digits.data() + digits.size();
+    auto [ptr, ec] = std::from_chars(digits.data(), end, days);
+    if (digits.empty() || ec != std::errc() || ptr != end || days > 106751 || days < -106751) {
+      return failure::Fail(strfmt::Sprintf("invalid day count %q", t));
+    }
+    return std::chrono::nanoseconds(std::chrono::hours(24 * days));
+  }
+  return duration::Parse(t);
+}
+
+api::Result<core::Instant> TempEnd(core::Instant now, std::string_view for_, std::string_view until) {
+  core::Instant end;
+  if (!until.empty() && for_.empty()) {
+    auto t = core::ParseInstant(until);
+    if (!t) {
+      return std::unexpected(BadRequest(strfmt::Sprintf("until %q: %v", until, t.error().message),
+                                        "until is a time such as 2026-12-01T23:59:00+08:00"));
+    }
+    end = *t;
+  } else if (!until.empty()) {
+    return std::unexpected(BadRequest("two ends given", "pass for or until, not both"));
+  } else {
+    auto span = TempDuration(for_);
+    if (!span) {
+      return std::unexpected(BadRequest(strfmt::Sprintf("for %q: %v", for_, span.error().message),
+                                        "use a duration such as 30m, 2h or 1d"));
+    }
+    end.at = now.at + *span;
+  }
+  const std::chrono::nanoseconds span = end.at - now.at;
+  if (span < kShortest || span > kLongest) {
+    const auto secs = std::chrono::round<std::chrono::seconds>(span);
+    return std::unexpected(BadRequest(strfmt::Sprintf("it would last %s", duration::Format(secs)), kSpanHint));
+  }
+  return end;
+}
+
+std::string UntilText(core::Instant t) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t.at));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return strfmt::Sprintf("%s %d %02d:%02d", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min);
+}
+
+std::string NewLayerID() { return proxycore::cipher::RandomHex(4); }
+
+std::string SubjectValue(std::string_view subject) {
+  const auto colon = subject.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(subject.substr(colon + 1));
+}
+
+api::Error TempSubjectErr(std::string_view what) {
+  return BadRequest(strfmt::Sprintf("%s cannot be temporary", what),
+                    "make it permanent instead (leave out for and until)");
+}
+
+// --- Service ---
+
+api::TempRule Service::TempRuleOf(const Layer& layer) const {
+  api::TempRule r;
+  r.id = layer.id;
+  r.subject = layer.subject;
+  r.code = layer.code;
+  r.args = layer.args;
+  r.text = layer.text;
+  r.via = layer.via;
+  for (const auto& m : layer.matches) r.rules.push_back(LaidLine(m, layer.via));
+  for (const auto& l : layer.lines) r.rules.push_back(l);
+  r.created = layer.created;
+  r.expires = layer.expires;
+  if (auto it = layers_.fallback.find(layer.id); it != layers_.fallback.end()) r.fallback = it->second;
+  r.switches_live = !r.fallback.empty();
+  return r;
+}
+
+std::string Service::FallbackOf(const std::string& id) const {
+  if (auto it = layers_.fallback.find(id); it != layers_.fallback.end()) return it->second;
+  if (auto it = timer_fallback_.find(id); it != timer_fallback_.end()) return it->second;
+  return {};
+}
+
+void Service::ForgetTimers() {
+  std::set<std::string> ids;
+  for (const Layer& l : StoredLayers()) ids.insert(l.id);
+  std::erase_if(timer_fallback_, [&ids](const auto& kv) { return !ids.contains(kv.first); });
+}
+
+void Service::DropStaleOnce() {
+  if (stale_dropped_) return;
+  stale_dropped_ = true;
+  // Layers that ended while the service was down: the engine never ran
+  // them in this process, so they go without an event.
+  const core::Instant now = Now();
+  if (DropStored(st_.layers, [now](const Layer& l) { return !l.Live(now); })) SaveState();
+}
+
+bool Service::PruneEnded() {
+  return DropStored(st_.layers, [](const Layer& l) { return l.expired; });
+}
+
+bool Service::PruneLayers() {
+  const core::Instant now = Now();
+  return DropStored(st_.layers, [now](const Layer& l) { return !l.Live(now); });
+}
+
+failure::Status Service::ReloadLocked(std::string_view reason) {
+  CaptureSelection();
+  auto built = Build(*prof_);
+  if (!built) {
+    last_err_ = built.error().message;
+    return failure::Fail(built.error().message);
+  }
+  if (auto picked = PickCore(*prof_); !picked) {
+    last_err_ = picked.error().message;
+    return failure::Fail(picked.error().message);
+  }
+  if (auto s = StartCore(built->json); !s) {
+    last_err_ = s.error().message;
+    return s;
+  }
+  SelectWanted();
+  Record("reload", "%s; reloaded, so open connections restarted", reason);
+  LocateInBackground();
+  return failure::Ok();
+}
+
+void Service::LayerFixup() { (void)WithOverlay(*prof_); }
+
+std::string Service::LayerKey() {
+  const std::string mode = net_ov_.mode.empty() ? prof_->mode : net_ov_.mode;
+  // The live count too: a layer past its end leaves the lay before the
+  // expiry drops it.
+  std::size_t live = 0;
+  const core::Instant now = Now();
+  const std::vector<Layer> stored = StoredLayers();
+  for (const Layer& l : stored) live += l.Live(now) ? 1 : 0;
+  return strfmt::Sprintf("%s|%s|%d|%d", rev_, mode, static_cast<std::int64_t>(stored.size()),
+                         static_cast<std::int64_t>(live));
+}
+
+void Service::LayerFixupIfStale() {
+  std::string key = LayerKey();
+  if (key == fixed_for_) return;
+  LayerFixup();
+  fixed_for_ = std::move(key);
+}
+
+api::Result<api::Change> Service::ApplyLayers(const Summary& sum, bool dry_run, bool* saved) {
+  if (saved != nullptr) *saved = false;
+  auto built = Build(*prof_);
+  if (!built) return std::unexpected(std::move(built.error()));
+  api::Change c;
+  c.dry_run = dry_run;
+  c.revision = rev_;
+  c.warnings = built->result.warnings;
+  c.summary = sum.text;
+  c.summary_code = sum.code;
+  c.summary_args = sum.args;
+  c.changed = true;
+  if (dry_run) return c;
+  SaveState();
+  if (saved != nullptr) *saved = true;
+  c.applied = true;
+  if (core_->Running()) {
+    if (auto s = ReloadLocked(sum.text); !s) {
+      return std::unexpected(api::NewError(api::kUnavailable, "reload: " + s.error().message,
+                                           "the change is kept; `ostrel core start` after fixing the cause"));
+    }
+    c.reloaded = true;
+  }
+  return c;
+}
+
+api::Result<api::Change> Service::AddTemp(Layer layer, const api::Temporary& t, const Summary& sum, bool dry_run) {
+  const core::Instant now = Now();
+  auto end = TempEnd(now, t);
+  if (!end) return std::unexpected(std::move(end.error()));
+  layer.id = NewLayerID();
+  layer.source = "temp";
+  layer.created = now;
+  layer.expires = *end;
+  layer.expired = false;
+  layer.code = sum.code;
+  layer.args = sum.args;
+  layer.text = sum.text;
+
+  {
+    profile::Profile live = prof_->Clone();
+    if (!net_ov_.mode.empty()) live.mode = net_ov_.mode;
+    Laid alone = LayOver(live, {layer});
+    if (auto r = Resolve(alone.profile); !r) {
+      return std::unexpected(api::NewError(api::kInvalid, r.error().message));
+    }
+  }
+
+  const std::vector<Layer> before = StoredLayers();
+  std::vector<Layer> next;
+  for (const Layer& l : before) {
+    if (l.subject != layer.subject) next.push_back(l);
+  }
+  next.push_back(layer);
+  SetStoredLayers(next);
+
+  Summary s;
+  s.code = sum.code;
+  s.text = sum.text + " until " + UntilText(*end);
+  s.args["until"] = core::FormatInstant(*end);
+  for (const auto& [k, v] : sum.args) s.args[k] = v;
+
+  bool saved = false;
+  auto change = ApplyLayers(s, dry_run, &saved);
+  // A reload that failed after state.json took the layer keeps it: the
+  // change is kept, in memory as on disk.
+  if (!change && saved) return change;
+  if (!change || dry_run) {
+    SetStoredLayers(before);
+    LayerFixup();
+    if (!change) return change;
+  }
+  change->temporary = TempRuleOf(layer);
+  return change;
+}
+
+api::Result<std::size_t> Service::FindTemp(std::string_view id) {
+  const core::Instant now = Now();
+  const std::vector<Layer> layers = StoredLayers();
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (layers[i].id == id && layers[i].source == "temp" && layers[i].Live(now)) return i;
+  }
+  return std::unexpected(api::NewError(api::kNotFound, strfmt::Sprintf("no temporary rule %q", id),
+                                       "`ostrel temp list` shows them"));
+}
+
+api::Result<api::TempRules> Service::TempRules() {
+  std::lock_guard lock(mu_);
+  DropStaleOnce();
+  api::TempRules out;
+  for (const Layer& l : LiveLayers()) {
+    if (l.source == "temp") out.rules.push_back(TempRuleOf(l));
+  }
+  std::stable_sort(out.rules.begin(), out.rules.end(),
+                   [](const api::TempRule& a, const api::TempRule& b) { return a.expires < b.expires; });
+  return out;
+}
+
+api::Result<api::Change> Service::ExtendTemp(const api::TempChange& req) {
+  std::lock_guard lock(mu_);
+  auto idx = FindTemp(req.id);
+  if (!idx) return std::unexpected(std::move(idx.error()));
+  auto end = TempEnd(Now(), req.Ends());
+  if (!end) return std::unexpected(std::move(end.error()));
+  std::vector<Layer> layers = StoredLayers();
+  Layer& layer = layers[*idx];
+  const std::string subject = SubjectValue(layer.subject);
+
+  api::Change c;
+  c.dry_run = req.dry_run;
+  c.revision = rev_;
+  c.summary = strfmt::Sprintf("temporary rule for %s now ends %s", subject, UntilText(*end));
+  c.summary_code = "temp.extended";
+  c.summary_args = {{"subject", subject}, {"until", core::FormatInstant(*end)}};
+  c.changed = true;
+  layer.expires = *end;
+  if (!req.dry_run) {
+    SetStoredLayers(layers);
+    SaveState();
+    c.applied = true;
+    Record("rules", "%s", c.summary);
+  }
+  c.temporary = TempRuleOf(layer);
+  return c;
+}
+
+api::Result<api::Change> Service::RemoveTemp(const api::TempChange& req) {
+  std::lock_guard lock(mu_);
+  auto idx = FindTemp(req.id);
+  if (!idx) return std::unexpected(std::move(idx.error()));
+  const Layer layer = StoredLayers()[*idx];
+  const std::string subject = SubjectValue(layer.subject);
+
+  api::Change c;
+  c.dry_run = req.dry_run;
+  c.revision = rev_;
+  c.summary = strfmt::Sprintf("temporary rule for %s removed", subject);
+  c.summary_code = "temp.removed";
+  c.summary_args = {{"subject", subject}};
+  c.changed = true;
+  c.temporary = TempRuleOf(layer);
+  if (req.dry_run) return c;
+
+  const bool reload = EndLayers({*idx}, false);
+  SaveState();
+  c.applied = true;
+  if (reload && core_->Running()) {
+    if (auto s = ReloadLocked(c.summary); !s) {
+      return std::unexpected(api::NewError(api::kUnavailable, "reload: " + s.error().message, "", true));
+    }
+    c.reloaded = true;
+  }
+  return c;
+}
+
+bool Service::EndLayers(const std::vector<std::size_t>& indexes, bool notify) {
+  std::vector<Layer> layers = StoredLayers();
+  bool reload = false;
+  for (std::size_t i : indexes) {
+    if (i >= layers.size()) continue;
+    Layer& l = layers[i];
+    const std::string timer = TimerGroup(l.id);
+    const std::string fallback = FallbackOf(l.id);
+    if (!fallback.empty() && core_->Running() && core_->Select(timer, fallback)) {
+      const int closed = CloseConns(*core_, [&timer](const core::Connection& c) {
+        return std::find(c.chain.begin(), c.chain.end(), timer) != c.chain.end();
+      });
+      Record("rules", "%s: back to %s; closed %d of its connections", l.text, fallback, closed);
+    } else {
+      reload = true;
+    }
+    l.expired = true;
+    if (notify) {
+      const std::string subject = SubjectValue(l.subject);
+      EventCode("rules", "temp.expired", {{"subject", subject}},
+                strfmt::Sprintf("temporary rule for %s ended", subject));
+    }
+  }
+  SetStoredLayers(layers);
+  if (reload) PruneLayers();
+  return reload;
+}
+
+void Service::ExpireTemp() {
+  std::lock_guard lock(mu_);
+  DropStaleOnce();
+  const core::Instant now = Now();
+  const std::vector<Layer> layers = StoredLayers();
+  std::vector<std::size_t> due;
+  bool reload = !core_->Running();
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const Layer& l = layers[i];
+    if (l.expired || l.expires.IsZero() || l.expires > now) continue;
+    due.push_back(i);
+    if (FallbackOf(l.id).empty()) reload = true;
+  }
+  if (due.empty()) return;
+  if (reload) {
+    core::Instant soon;
+    soon.at = now.at + kEndTogether;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      const Layer& l = layers[i];
+      if (l.expired || l.expires.IsZero() || l.expires <= now || l.expires > soon) continue;
+      if (FallbackOf(l.id).empty()) due.push_back(i);
+    }
+  }
+  const bool needs = EndLayers(due, true);
+  SaveState();
+  if (needs && core_->Running()) (void)ReloadLocked("temporary rules ended");
+}
+
+void Service::TempLoop(const core::Context& ctx) {
+  const auto every = temp_every_;
+  auto next = std::chrono::steady_clock::now() + every;
+  while (!ctx.Done()) {
+    const auto left = next - std::chrono::steady_clock::now();
+    if (left > std::chrono::nanoseconds::zero()) {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100)));
+      continue;
+    }
+    next += every;
+    ExpireTemp();
+  }
+}
+
+}  // namespace ostrel::daemon
