@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,6 +55,24 @@ inline double Median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// A value in KiB of /proc/self/status ("VmRSS:", "VmHWM:"); -1 if absent.
+inline long StatusKB(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// Starts a new high-water mark of the resident set at its present size.
+inline bool ResetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
 }
 
 // Waits until 127.0.0.1:port accepts, at most 10 s.
@@ -197,6 +218,8 @@ struct BenchSetup {
   std::vector<std::pair<std::string, std::string>> files;
   // Without a start, neither the engine nor the baselines.
   bool start = true;
+  // The service's clock; empty: the wall clock.
+  std::function<core::Instant()> clock;
 };
 
 // A service over the in-process engine on a temporary data folder holding
@@ -245,6 +268,7 @@ struct Bench {
     o.core = std::make_shared<core::inproc::Core>();
     o.sys = NoSystemProxy();
     o.is_root = [] { return false; };
+    if (setup.clock) o.clock = setup.clock;
     // The exit-location pass after every start and reload asks a local
     // server, so that nothing leaves the machine.
     o.trace_url = o.geoip_url = o.cdn_trace_url = geo.URL();

@@ -38,26 +38,6 @@ using namespace benchkit;
 
 constexpr const char* kSub = "airport";
 
-// --- peak memory ---
-
-// A value in KiB of /proc/self/status ("VmRSS:", "VmHWM:"); -1 if absent.
-long StatusKB(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
-// Starts a new high-water mark of the resident set at its present size.
-bool ResetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return out.good();
-}
-
 // --- the provider ---
 
 // nginx serving the folder www/ with a plan header and an access log.
