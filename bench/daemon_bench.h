@@ -319,6 +319,37 @@ struct Bench {
   }
 };
 
+// nginx serving the folder www/ with an access log; `location` adds lines
+// to its one location (headers, say).
+struct StaticSite {
+  prototest::TempDir dir;
+  std::uint16_t port = prototest::FreeTcpPort();
+  std::unique_ptr<prototest::Child> nginx;
+  bool ok = false;
+
+  explicit StaticSite(const std::string& location = "") {
+    const std::string d = dir.path().string();
+    fs::create_directories(dir.path() / "www");
+    const std::string servers =
+        fmt::format("  server {{\n    listen 127.0.0.1:{};\n    root {}/www;\n    access_log {}/access.log;\n"
+                    "    location / {{\n{}    }}\n  }}\n",
+                    port, d, d, location);
+    const std::string conf = dir.Write("nginx.conf", prototest::NginxConf(d, servers, "master_process off;"));
+    nginx = std::make_unique<prototest::Child>(
+        std::vector<std::string>{"nginx", "-c", conf, "-p", d, "-g", "daemon off;"}, d + "/nginx.log");
+    ok = nginx->WaitTcp(port);
+  }
+  void Serve(const std::string& file, const std::string& body) const { dir.Write("www/" + file, body); }
+  std::string URL(const std::string& file) const { return fmt::format("http://127.0.0.1:{}/{}", port, file); }
+  // Requests served so far.
+  int Served() const {
+    std::ifstream in(dir.path() / "access.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+};
+
 }  // namespace ostrel::daemon::benchkit
 
 #endif  // OSTREL_BENCH_DAEMON_BENCH_H_

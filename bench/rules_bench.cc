@@ -53,26 +53,6 @@ profile::Profile Large(int nodes, int rules, int ss) {
   return p;
 }
 
-// nginx serving the folder www/.
-struct Files {
-  prototest::TempDir dir;
-  std::uint16_t port = prototest::FreeTcpPort();
-  std::unique_ptr<prototest::Child> nginx;
-  bool ok = false;
-
-  Files() {
-    const std::string d = dir.path().string();
-    fs::create_directories(dir.path() / "www");
-    const std::string servers =
-        fmt::format("  server {{\n    listen 127.0.0.1:{};\n    root {}/www;\n  }}\n", port, d);
-    const std::string conf = dir.Write("nginx.conf", prototest::NginxConf(d, servers, "master_process off;"));
-    nginx = std::make_unique<prototest::Child>(
-        std::vector<std::string>{"nginx", "-c", conf, "-p", d, "-g", "daemon off;"}, d + "/nginx.log");
-    ok = nginx->WaitTcp(port);
-  }
-  std::string URL(const std::string& file) const { return fmt::format("http://127.0.0.1:{}/{}", port, file); }
-};
-
 // The best of `rounds` dry runs of adding `rule`; -1 on a failure.
 double DryMillis(Service& svc, const std::string& rule, int rounds, std::string& failed) {
   std::vector<double> t;
@@ -94,7 +74,7 @@ void BM_RuleOperations(benchmark::State& state) {
     state.SkipWithError("ss-server did not start");
     return;
   }
-  Files files;
+  StaticSite files;
   if (!files.ok) {
     state.SkipWithError("nginx did not start");
     return;

@@ -41,35 +41,10 @@ constexpr const char* kSub = "airport";
 // --- the provider ---
 
 // nginx serving the folder www/ with a plan header and an access log.
-struct Provider {
-  prototest::TempDir dir;
-  std::uint16_t port = prototest::FreeTcpPort();
-  std::unique_ptr<prototest::Child> nginx;
-  bool ok = false;
-
-  Provider() {
-    const std::string d = dir.path().string();
-    fs::create_directories(dir.path() / "www");
-    const std::string servers =
-        fmt::format("  server {{\n    listen 127.0.0.1:{};\n    root {}/www;\n    access_log {}/access.log;\n"
-                    "    location / {{\n"
-                    "      add_header Subscription-Userinfo \"upload=1024; download=2048; total=107374182400\";\n"
-                    "      add_header Profile-Update-Interval 24;\n    }}\n  }}\n",
-                    port, d, d);
-    const std::string conf = dir.Write("nginx.conf", prototest::NginxConf(d, servers, "master_process off;"));
-    nginx = std::make_unique<prototest::Child>(
-        std::vector<std::string>{"nginx", "-c", conf, "-p", d, "-g", "daemon off;"}, d + "/nginx.log");
-    ok = nginx->WaitTcp(port);
-  }
-  void Serve(const std::string& file, const std::string& body) const { dir.Write("www/" + file, body); }
-  std::string URL(const std::string& file) const { return fmt::format("http://127.0.0.1:{}/{}", port, file); }
-  // Requests served so far.
-  int Served() const {
-    std::ifstream in(dir.path() / "access.log");
-    int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  }
+struct Provider : StaticSite {
+  Provider()
+      : StaticSite("      add_header Subscription-Userinfo \"upload=1024; download=2048; total=107374182400\";\n"
+                   "      add_header Profile-Update-Interval 24;\n") {}
 };
 
 // --- bodies ---

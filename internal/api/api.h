@@ -1680,7 +1680,7 @@ struct SiteRoute {
   friend bool operator==(const SiteRoute&, const SiteRoute&) = default;
 };
 
-// One built-in site category with its fixed rule specs.
+// One built-in site category with its fixed rule entries.
 struct SiteCategory {
   std::string id;
   List<std::string> rules;

@@ -74,12 +74,12 @@ const route::SiteCategory* FindSiteCategory(std::string_view id) {
   return nullptr;
 }
 
-CatSpecParts CatSpec(std::string_view spec) {
-  CatSpecParts out;
+CatEntryParts CatEntry(std::string_view entry) {
+  CatEntryParts out;
   std::vector<std::string_view> fields;
   for (std::size_t start = 0;;) {
-    const std::size_t comma = spec.find(',', start);
-    fields.push_back(spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::size_t comma = entry.find(',', start);
+    fields.push_back(entry.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -89,8 +89,8 @@ CatSpecParts CatSpec(std::string_view spec) {
   return out;
 }
 
-std::string CatLine(std::string_view spec, std::string_view policy) {
-  const CatSpecParts p = CatSpec(spec);
+std::string CatLine(std::string_view entry, std::string_view policy) {
+  const CatEntryParts p = CatEntry(entry);
   std::string line = p.type + "," + p.value + "," + std::string(policy);
   if (p.no_resolve) line += ",no-resolve";
   return line;
@@ -99,8 +99,8 @@ std::string CatLine(std::string_view spec, std::string_view policy) {
 std::map<std::string, std::string> CategoryOf() {
   std::map<std::string, std::string> out;
   for (const route::SiteCategory& c : SiteCategoryTable()) {
-    for (std::string_view spec : c.rules) {
-      const CatSpecParts p = CatSpec(spec);
+    for (std::string_view entry : c.rules) {
+      const CatEntryParts p = CatEntry(entry);
       out.emplace(RuleKey(p.type, p.value), std::string(c.id));
     }
   }
@@ -145,7 +145,7 @@ std::string RouteName(const profile::Profile& p, std::string_view policy, const 
 // --- the line edits ---
 
 std::vector<std::string> SetCategory(const std::vector<std::string>& lines, std::string_view id,
-                                     std::span<const std::string_view> specs, std::string_view policy) {
+                                     std::span<const std::string_view> entries, std::string_view policy) {
   const auto cats = CategoryOf();
   auto category = [&](const profile::Rule& r) -> const std::string* {
     auto it = cats.find(RuleKey(r.type, r.value));
@@ -175,7 +175,7 @@ std::vector<std::string> SetCategory(const std::vector<std::string>& lines, std:
     }
   }
   std::vector<std::string> add;
-  for (std::string_view spec : specs) add.push_back(CatLine(spec, policy));
+  for (std::string_view entry : entries) add.push_back(CatLine(entry, policy));
   return InsertAt(std::move(kept.lines), pos, std::move(add));
 }
 
@@ -256,7 +256,7 @@ api::Result<api::Sites> Service::Sites() {
   for (const route::SiteCategory& c : SiteCategoryTable()) {
     api::SiteCategory e;
     e.id = std::string(c.id);
-    for (std::string_view spec : c.rules) e.rules.emplace_back(spec);
+    for (std::string_view entry : c.rules) e.rules.emplace_back(entry);
     e.route = "off";
     if (auto it = found.find(e.id); it != found.end() && !it->second.empty()) {
       const std::vector<std::string>& pols = it->second;
@@ -264,7 +264,7 @@ api::Result<api::Sites> Service::Sites() {
       e.route = RouteName(p, e.policy, is_node);
       const bool mixed = std::any_of(pols.begin(), pols.end(), [&](const std::string& x) { return x != e.policy; });
       if (pols.size() != c.rules.size() || mixed) e.route = "custom";
-      const CatSpecParts first = CatSpec(c.rules.front());
+      const CatEntryParts first = CatEntry(c.rules.front());
       e.overridden_by = cover(first.type, first.value);
     }
     out.categories.push_back(std::move(e));
@@ -386,7 +386,7 @@ api::Result<api::Change> Service::RouteSiteTempLocked(const std::string& site, c
                                            "`ostrel site list` shows categories"));
     }
     layer.subject = "category:" + std::string(c->id);
-    for (std::string_view spec : c->rules) layer.matches.emplace_back(spec);
+    for (std::string_view entry : c->rules) layer.matches.emplace_back(entry);
     sum = Sum("site.category", "category %s goes through %s", "category", req.category, "via", rp.policy);
   } else if (!site.empty()) {
     layer.subject = "site:" + site;

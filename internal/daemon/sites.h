@@ -26,21 +26,21 @@ std::span<const route::SiteCategory> SiteCategoryTable();
 // The row of `id` (exact), or null.
 const route::SiteCategory* FindSiteCategory(std::string_view id);
 
-// A spec of the table split: "IP-CIDR,91.108.0.0/16,no-resolve" ->
+// An entry of the table split: "IP-CIDR,91.108.0.0/16,no-resolve" ->
 // {"IP-CIDR", "91.108.0.0/16", true}.
-struct CatSpecParts {
+struct CatEntryParts {
   std::string type;
   std::string value;
   bool no_resolve = false;
-  friend bool operator==(const CatSpecParts&, const CatSpecParts&) = default;
+  friend bool operator==(const CatEntryParts&, const CatEntryParts&) = default;
 };
-CatSpecParts CatSpec(std::string_view spec);
+CatEntryParts CatEntry(std::string_view entry);
 
-// The rule line of a spec for a policy, ",no-resolve" kept last:
+// The rule line of an entry for a policy, ",no-resolve" kept last:
 // "IP-CIDR,91.108.0.0/16,Proxy,no-resolve".
-std::string CatLine(std::string_view spec, std::string_view policy);
+std::string CatLine(std::string_view entry, std::string_view policy);
 
-// Rule key (RuleKey of rules.h) of every spec -> the category id.
+// Rule key (RuleKey of rules.h) of every entry -> the category id.
 std::map<std::string, std::string> CategoryOf();
 
 // The bare lower-case domain of what a user typed: a URL's host, a host
@@ -53,12 +53,12 @@ api::Result<std::string> NormalizeDomain(std::string_view typed);
 // "reject", else RouteOf's word ("follow" shown as "off").
 std::string RouteName(const profile::Profile& p, std::string_view policy, const NodeTest& is_node);
 
-// The rule lines with the category's lines (all its specs, in table order,
+// The rule lines with the category's lines (all its entries, in table order,
 // for `policy`) in place of the ones it had: where its first line stood,
 // else by placement rank after the leading zone. An empty policy only
 // removes them.
 std::vector<std::string> SetCategory(const std::vector<std::string>& lines, std::string_view id,
-                                     std::span<const std::string_view> specs, std::string_view policy);
+                                     std::span<const std::string_view> entries, std::string_view policy);
 // The same for one site: `type` is "DOMAIN" or "DOMAIN-SUFFIX"; a DOMAIN or
 // DOMAIN-SUFFIX line of the site (any case) is replaced. A new line goes
 // before the site lines already there.

@@ -93,16 +93,16 @@ TEST(RouteNameTest, Table) {
 }
 
 TEST(SiteCategoryTest, SpecsLinesAndKeys) {
-  EXPECT_EQ(CatSpec("IP-CIDR,91.108.0.0/16,no-resolve"), (CatSpecParts{"IP-CIDR", "91.108.0.0/16", true}));
-  EXPECT_EQ(CatSpec("GEOSITE,category-ai-!cn"), (CatSpecParts{"GEOSITE", "category-ai-!cn", false}));
+  EXPECT_EQ(CatEntry("IP-CIDR,91.108.0.0/16,no-resolve"), (CatEntryParts{"IP-CIDR", "91.108.0.0/16", true}));
+  EXPECT_EQ(CatEntry("GEOSITE,category-ai-!cn"), (CatEntryParts{"GEOSITE", "category-ai-!cn", false}));
   EXPECT_EQ(CatLine("IP-CIDR,91.108.0.0/16,no-resolve", "Proxy"), "IP-CIDR,91.108.0.0/16,Proxy,no-resolve");
   EXPECT_EQ(CatLine("GEOSITE,cn", "DIRECT"), "GEOSITE,cn,DIRECT");
 
-  // Every spec of every row has its own key, so a line belongs to one row.
+  // Every entry of every row has its own key, so a line belongs to one row.
   const auto keys = CategoryOf();
-  std::size_t specs = 0;
-  for (const auto& row : SiteCategoryTable()) specs += row.rules.size();
-  EXPECT_EQ(keys.size(), specs);
+  std::size_t entries = 0;
+  for (const auto& row : SiteCategoryTable()) entries += row.rules.size();
+  EXPECT_EQ(keys.size(), entries);
   EXPECT_EQ(keys.at("GEOSITE,youtube"), "streaming");
   EXPECT_EQ(keys.at("IP-CIDR,2001:b28:f23d::/48"), "telegram");
   EXPECT_EQ(keys.at("GEOIP,cn"), "cn");
