@@ -41,7 +41,7 @@ class EngineFixture : public ::testing::Test {
     return "  - {name: " + name + ", type: socks, server: 127.0.0.1, port: " + std::to_string(port) + auth + "}\n";
   }
 
-  void StartEngine(const std::string& profile) {
+  void StartEngine(std::string profile) {
     std::string doc = Compile(profile);
     ASSERT_FALSE(doc.empty());
     engine_.SetLogSink([this](const LogLine& line) {
@@ -54,6 +54,18 @@ class EngineFixture : public ::testing::Test {
     });
     engine_.SetWorkers(2);
     auto st = engine_.Start(doc);
+    // A free port another test took between its pick and the start: the
+    // mixed port moves to a fresh one.
+    for (int tries = 0; !st && tries < 5 && st.error().message.find("address already in use") != std::string::npos;
+         ++tries) {
+      const std::string old_listen = "127.0.0.1:" + std::to_string(mixed_);
+      mixed_ = testenv::FreePort();
+      for (auto at = profile.find(old_listen); at != std::string::npos; at = profile.find(old_listen, at)) {
+        profile.replace(at, old_listen.size(), "127.0.0.1:" + std::to_string(mixed_));
+      }
+      doc = Compile(profile);
+      st = engine_.Start(doc);
+    }
     ASSERT_TRUE(st.has_value()) << st.error().message << "\n" << doc;
   }
 
