@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # build tools
-  build-essential g++ cmake ninja-build ccache pkg-config git
+  build-essential g++ cmake ninja-build ccache pkg-config git lld
   # libraries
   libboost1.81-dev libboost-context1.81-dev
   libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libre2-dev
