@@ -36,15 +36,7 @@ rounds="${ROUNDS:-3}"
 size_bytes=$((size_mib * 1024 * 1024))
 server_bound_cores=0.9
 
-work="$(mktemp -d /tmp/ostrel-enc-bench-XXXXXX)"
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch_folder
 
 started=""
 start() {  # log-name command...: runs it in the background, its pid in $started

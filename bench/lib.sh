@@ -26,6 +26,21 @@ proc_ticks() {  # pid
   echo "$total"
 }
 
+# A scratch folder $work for one run; it and every background program whose
+# pid is in `pids` go when the script ends.
+scratch_folder() {
+  work="$(mktemp -d /tmp/ostrel-bench-XXXXXX)"
+  chmod 755 "$work"
+  pids=()
+  trap stop_and_clean EXIT
+}
+
+stop_and_clean() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
 # Writes $1/nginx/nginx.conf: nginx serving folder $1 on 127.0.0.1:$2. Run
 # it with: nginx -c "$1/nginx/nginx.conf" -p "$1/nginx" -g 'daemon off;'
 write_nginx_conf() {  # folder port
@@ -52,4 +67,60 @@ http {
   }
 }
 EOF
+}
+
+# The SOCKS5 proxies of the whole-process benchmarks, started in the
+# background on free loopback ports, with their files in folder $1: our
+# core ("mixed" inbound to "direct"), v2ray (socks inbound to freedom) and
+# dante-server. Each sets <name>_port and <name>_pid and appends the pid to
+# the caller's `pids`; a program that is missing leaves <name>_pid empty.
+start_core() {  # folder corerun
+  core_port="$(free_port)"
+  cat >"$1/core.json" <<EOF
+{"log": {"level": "error"},
+ "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": $core_port}],
+ "outbounds": [{"type": "direct", "tag": "DIRECT"}],
+ "route": {"rules": [], "final": "DIRECT"}}
+EOF
+  "$2" "$1/core.json" 2>"$1/core.log" &
+  core_pid=$!
+  pids+=("$core_pid")
+  wait_port "$core_port"
+}
+
+start_v2ray_socks() {  # folder
+  v2ray_pid=""
+  command -v v2ray >/dev/null || return 0
+  v2ray_port="$(free_port)"
+  cat >"$1/v2ray.json" <<EOF
+{"log": {"loglevel": "error"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $v2ray_port, "protocol": "socks",
+               "settings": {"auth": "noauth", "udp": false}}],
+ "outbounds": [{"protocol": "freedom"}]}
+EOF
+  v2ray -config "$1/v2ray.json" >"$1/v2ray.log" 2>&1 &
+  v2ray_pid=$!
+  pids+=("$v2ray_pid")
+  wait_port "$v2ray_port"
+}
+
+start_dante() {  # folder
+  dante_pid=""
+  command -v danted >/dev/null || return 0
+  dante_port="$(free_port)"
+  cat >"$1/danted.conf" <<EOF
+logoutput: $1/danted.log
+internal: 127.0.0.1 port = $dante_port
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }
+EOF
+  danted -f "$1/danted.conf" -N 1 -p "$1/danted.pid" >/dev/null 2>&1 &
+  dante_pid=$!
+  pids+=("$dante_pid")
+  wait_port "$dante_port"
 }

@@ -34,15 +34,7 @@ idle_want=10000
 idle_fit=$(( (fd_limit - 100) / 4 ))
 idle_conns="${IDLE_CONNS:-$(( idle_want < idle_fit ? idle_want : idle_fit ))}"
 idle_budget_mb=$(( 200 * idle_conns / idle_want ))
-work="$(mktemp -d /tmp/ostrel-bench-XXXXXX)"
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch_folder
 
 # --- the file and the web server ---
 truncate -s "${size_mib}M" "$work/file.bin"
@@ -81,25 +73,7 @@ EOF
   wait_port "$v2ray_port"
 fi
 
-dante_pid=""
-if command -v danted >/dev/null; then
-  dante_port="$(free_port)"
-  cat >"$work/danted.conf" <<EOF
-logoutput: $work/danted.log
-internal: 127.0.0.1 port = $dante_port
-external: 127.0.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }
-EOF
-  danted -f "$work/danted.conf" -N 1 -p "$work/danted.pid" >/dev/null 2>&1 &
-  dante_pid=$!
-  pids+=($dante_pid)
-  wait_port "$dante_port"
-fi
+start_dante "$work"
 
 micro_pid=""
 if command -v microsocks >/dev/null; then

@@ -33,15 +33,7 @@ fit=$(( (fd_limit - 100) / 4 ))
 tunnels="${TUNNELS:-$(( want < fit ? want : fit ))}"
 budget_mib=$(( 1024 * tunnels / want ))
 
-work="$(mktemp -d /tmp/ostrel-bench-XXXXXX)"
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch_folder
 
 truncate -s 1024M "$work/file.bin"
 web_port="$(free_port)"

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build build/release --target ostrel_bench ostrel_corerun ostrel_api_server ostrel
+cmake --build build/release --target ostrel_bench ostrel_corerun ostrel_api_server ostrel ostrel_socks_load
 status=0
 build/release/bench/ostrel_bench "$@" || status=1
 if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
@@ -15,7 +15,12 @@ if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
   bench/proxy_throughput.sh "$corerun" || status=1
   bench/encrypted_throughput.sh "$corerun" || status=1
   bench/slow_readers.sh "$corerun" || status=1
+  bench/short_connections.sh "$corerun" build/release/bench/ostrel_socks_load || status=1
   bench/api_throughput.sh build/release/bench/ostrel_api_server || status=1
   bench/cli.sh build/release/cmd/ostrel/ostrel || status=1
+  # The web UI in headless Chromium (skipped, 77, without web/node_modules or chromium).
+  rc=0
+  node bench/webui_load.mjs build/release/cmd/ostrel/ostrel || rc=$?
+  if [[ $rc != 0 && $rc != 77 ]]; then status=1; fi
 fi
 exit "$status"

@@ -17,6 +17,8 @@ packages=(
   lsof dbus gsettings-desktop-schemas libglib2.0-bin libkf5config-bin
   # the web UI sign-in page in a headless browser
   chromium chromium-driver python3-selenium
+  # the web UI's build and tests (packages from the npm registry; npm below)
+  nodejs
   # test peers, run as black boxes on loopback
   dante-server tinyproxy microsocks shadowsocks-libev v2ray trojan unbound
   openssh-server openssh-client nginx-light
@@ -30,6 +32,8 @@ packages=(
 # on demand (install-deps.sh --fuzz); the tests and CI do not need them.
 fuzz_packages=(clang-16 libclang-rt-16-dev)
 if [ "${1:-}" = "--fuzz" ]; then packages=("${fuzz_packages[@]}"); fi
+# Debian's npm, unless a Node.js that brings its own npm is installed.
+if [ "${1:-}" != "--fuzz" ] && ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -16,4 +16,6 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Known leaks of system libraries (libldns on messages with several TSIG
 # records, which the DNS reader refuses before ldns sees them): see the file.
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
+# The web UI's unit tests; npm ci also gives the end-to-end test its browser driver.
+(cd web && npm ci --no-audit --no-fund && npx vitest run)
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" --timeout 300

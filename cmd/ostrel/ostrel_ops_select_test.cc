@@ -80,7 +80,9 @@ TEST_F(DaemonTest, GroupSelectMovesTrafficAndCutsTheOldMember) {
   EXPECT_NE(through_proxy->Wait(0ms), 0);
   EXPECT_EQ(through_other->Wait(0ms), -1) << "the download through Other was cut: " << through_other->err();
   through_other.reset();
-  EXPECT_EQ(Selected(ReadHomeJSON("state.json"), "Proxy"), "tiny");
+  // The answer comes before the synced write of state.json.
+  EXPECT_TRUE(Eventually([&] { return Selected(ReadHomeJSON("state.json"), "Proxy") == "tiny"; }))
+      << ReadHomeJSON("state.json");
   auto events = Ostrel({"--json", "event", "list"});
   EXPECT_NE(events.out.find("Proxy → tiny (chosen by hand); moved 1 open connections"), std::string::npos)
       << events.out << events.err;

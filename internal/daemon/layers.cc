@@ -5,11 +5,15 @@
 #include "internal/daemon/layers.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "internal/daemon/service.h"
 #include "internal/profile/override.h"
+#include "internal/profile/rule.h"
 #include "internal/route/route.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
@@ -28,6 +32,48 @@ profile::Profile WithoutRouteParts(profile::Profile p) {
     o.rules.reset();
   }
   return p;
+}
+
+// Whether any choice of the layers lays as cleanly as all of them: no
+// layer names a group that only another layer brings, a group or DNS host
+// that two layers bring is the same in both, none brings DNS policy or a
+// MATCH line, and every line parses. Such layers pass their trials
+// whenever the profile alone and all of them together resolve.
+bool Independent(const profile::Profile& base, const std::vector<Layer>& layers) {
+  std::set<std::string, std::less<>> base_groups;
+  for (const auto& g : base.groups) base_groups.insert(g.name);
+  std::map<std::string, const profile::Group*, std::less<>> brought;
+  std::map<std::string, const profile::HostValue*> hosts;
+  for (const Layer& l : layers) {
+    if (!l.dns_policy.empty()) return false;
+    for (const auto& g : l.groups) {
+      if (base_groups.contains(g.name)) continue;
+      auto [it, fresh] = brought.emplace(g.name, &g);
+      if (!fresh && !(*it->second == g)) return false;
+    }
+    for (const auto& [host, value] : l.dns_hosts) {
+      if (base.dns.hosts.contains(host)) continue;
+      auto [it, fresh] = hosts.emplace(host, &value);
+      if (!fresh && !(*it->second == value)) return false;
+    }
+  }
+  profile::Rule r;
+  for (const Layer& l : layers) {
+    std::set<std::string, std::less<>> own;
+    for (const auto& g : l.groups) own.insert(g.name);
+    auto named = [&](std::string_view name) { return !brought.contains(name) || own.contains(name); };
+    if (!named(l.via)) return false;
+    for (const auto& g : l.groups) {
+      if (!std::ranges::all_of(g.proxies, named)) return false;
+    }
+    for (const auto& m : l.matches) {
+      if (!profile::ParseRule(LaidLine(m, l.via), r) || r.type == "MATCH") return false;
+    }
+    for (const auto& line : l.lines) {
+      if (!profile::ParseRule(line, r) || r.type == "MATCH" || !named(r.policy)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -122,17 +168,69 @@ std::string Service::FallbackFor(const profile::Profile& without, const Layer& l
   if (layer.hosts.empty()) return {};
   auto resolved = Resolve(without);
   if (!resolved) return {};
-  std::string common;
-  for (const auto& host : layer.hosts) {
-    route::Request req;
-    req.host = host;
-    auto ex = route::Explain(*resolved, {}, false, std::move(req));
-    if (!ex || !ex->uncertain.empty() || ex->policy.empty()) return {};
-    if (!common.empty() && ex->policy != common) return {};
-    common = ex->policy;
-  }
-  if (common == "REJECT" || common == layer.via) return {};
+  return FallbackIn(*resolved, 0, 0, layer);
+}
+
+std::string Service::FallbackIn(profile::Resolved& laid, std::size_t first, std::size_t count, const Layer& layer) {
+  if (layer.hosts.empty()) return {};
+  std::vector<profile::Rule>& rules = laid.rules;
+  first = std::min(first, rules.size());
+  count = std::min(count, rules.size() - first);
+  const auto from = rules.begin() + static_cast<std::ptrdiff_t>(first);
+  std::vector<profile::Rule> own(std::make_move_iterator(from),
+                                 std::make_move_iterator(from + static_cast<std::ptrdiff_t>(count)));
+  rules.erase(from, from + static_cast<std::ptrdiff_t>(count));
+  const std::string common = [&]() -> std::string {
+    std::string common;
+    for (const auto& host : layer.hosts) {
+      route::Request req;
+      req.host = host;
+      auto ex = route::Explain(laid, {}, false, std::move(req));
+      if (!ex || !ex->uncertain.empty() || ex->policy.empty()) return {};
+      if (!common.empty() && ex->policy != common) return {};
+      common = ex->policy;
+    }
+    if (common == "REJECT" || common == layer.via) return {};
+    return common;
+  }();
+  rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(first), std::make_move_iterator(own.begin()),
+               std::make_move_iterator(own.end()));
   return common;
+}
+
+bool Service::SameSubNodes(const profile::Profile& p, const std::map<std::string, std::vector<node::Node>>& known) {
+  std::size_t n = 0;
+  for (const auto& sub : p.subscriptions) {
+    if (sub.name.empty() || sub.url.empty()) continue;
+    auto it = known.find(sub.name);
+    if (it == known.end() || it->second != LoadSub(sub.name).nodes) return false;
+    ++n;
+  }
+  return n == known.size();
+}
+
+std::map<std::string, std::vector<node::Node>> Service::SubNodes(const profile::Profile& p) {
+  std::map<std::string, std::vector<node::Node>> out;
+  for (const auto& sub : p.subscriptions) {
+    if (!sub.name.empty() && !sub.url.empty()) out[sub.name] = LoadSub(sub.name).nodes;
+  }
+  return out;
+}
+
+failure::Result<std::shared_ptr<const profile::Resolved>> Service::ResolveLay(const profile::Profile& laid) {
+  const std::shared_ptr<const CountryMap> countries = regions_.Countries();
+  if (resolved_lay_ &&
+      (resolved_lay_->countries == countries ||
+       (resolved_lay_->countries && countries && *resolved_lay_->countries == *countries)) &&
+      resolved_lay_->laid == laid && SameSubNodes(laid, resolved_lay_->sub_nodes)) {
+    return resolved_lay_->resolved;
+  }
+  resolved_lay_.reset();
+  auto r = Resolve(laid);
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto shared = std::make_shared<const profile::Resolved>(std::move(*r));
+  resolved_lay_ = ResolvedLay{.laid = laid, .sub_nodes = SubNodes(laid), .countries = countries, .resolved = shared};
+  return shared;
 }
 
 profile::Profile Service::WithLayers(const profile::Profile& p) {
@@ -156,25 +254,61 @@ profile::Profile Service::WithLayers(const profile::Profile& p) {
     return base;
   }
 
+  // The choice is that of the last lay when nothing it was made from changed.
+  const std::shared_ptr<const CountryMap> countries = regions_.Countries();
+  auto same_subs = [&](const std::map<std::string, std::vector<node::Node>>& known) {
+    return SameSubNodes(base, known);
+  };
+  const bool same = layer_choice_ && layer_choice_->candidates == candidates &&
+                    (layer_choice_->countries == countries ||
+                     (layer_choice_->countries && countries && *layer_choice_->countries == *countries)) &&
+                    layer_choice_->base == base && same_subs(layer_choice_->sub_nodes);
   std::vector<Layer> kept;
-  for (Layer& c : candidates) {
-    kept.push_back(std::move(c));
-    Laid trial = LayOver(base, kept);
-    if (auto r = Resolve(trial.profile); !r) {
-      LayerInvalid(r.error(), kept.back());
-      kept.pop_back();
-    }
-  }
-
   std::map<std::string, std::string> fallback;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (kept[i].hosts.empty()) continue;
-    std::vector<Layer> others;
-    for (std::size_t j = 0; j < kept.size(); ++j) {
-      if (j != i) others.push_back(kept[j]);
+  if (same) {
+    kept = layer_choice_->kept;
+    fallback = layer_choice_->fallback;
+  } else {
+    bool chosen = false;
+    if (Independent(base, candidates)) {
+      // Every trial would pass: one resolve of all of them, whose rules
+      // less a layer's rows are those of the lay without it.
+      Laid all = LayOver(base, candidates);
+      auto full = Resolve(all.profile);
+      if (full && Resolve(base)) {
+        chosen = true;
+        kept = candidates;
+        auto row = static_cast<std::size_t>(all.at);
+        for (const Layer& l : kept) {
+          const std::size_t n = l.matches.size() + l.lines.size();
+          if (std::string fb = FallbackIn(*full, row, n, l); !fb.empty()) fallback[l.id] = std::move(fb);
+          row += n;
+        }
+      }
     }
-    Laid without = LayOver(base, others);
-    if (std::string fb = FallbackFor(without.profile, kept[i]); !fb.empty()) fallback[kept[i].id] = std::move(fb);
+    if (!chosen) {
+      for (Layer& c : candidates) {
+        kept.push_back(c);
+        Laid trial = LayOver(base, kept);
+        if (auto r = Resolve(trial.profile); !r) {
+          LayerInvalid(r.error(), kept.back());
+          kept.pop_back();
+        }
+      }
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].hosts.empty()) continue;
+        std::vector<Layer> others;
+        for (std::size_t j = 0; j < kept.size(); ++j) {
+          if (j != i) others.push_back(kept[j]);
+        }
+        Laid without = LayOver(base, others);
+        if (std::string fb = FallbackFor(without.profile, kept[i]); !fb.empty()) fallback[kept[i].id] = std::move(fb);
+      }
+    }
+    LayerChoice choice{.base = base, .candidates = std::move(candidates), .countries = countries, .kept = kept,
+                       .fallback = fallback};
+    choice.sub_nodes = SubNodes(base);
+    layer_choice_ = std::move(choice);
   }
 
   Laid laid = LayOver(base, kept, fallback);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -234,6 +235,61 @@ TEST_F(LayersFixture, LayerThatNoLongerFitsIsLeftOutOnceAndKept) {
   EXPECT_EQ(laid.rules[2], "DOMAIN,c.test,DIRECT");
   EXPECT_EQ(LayersPeer::Stored(*s).size(), 2u);
   EXPECT_EQ(EventsOf("rules", "temporary rule \"rule 44444444\" left out"), 1);
+}
+
+// Layers that lean on each other: each is tried with the ones laid before
+// it, and its fallback is what the profile with the others does.
+TEST_F(LayersFixture, LayersThatLeanOnEachOther) {
+  ASSERT_NO_FATAL_FAILURE(Open(kProfile));
+  const profile::Group g{.name = "G", .type = "select", .proxies = {"n1"}};
+  struct Case {
+    const char* name;
+    Layer newer;  // laid first
+    Layer older;
+    std::vector<std::string> owners;
+    std::map<std::string, std::string> fallback;
+  };
+  auto with_group = [&g](Layer l) {
+    l.groups = {g};
+    return l;
+  };
+  const std::vector<Case> cases = {
+      {"a group only the later layer brings",
+       Temp("aaaaaaaa", "DOMAIN,n.test", "G"),
+       with_group(Temp("bbbbbbbb", "DOMAIN,o.test", "G")),
+       {"bbbbbbbb"},
+       {}},
+      {"the same group from both",
+       with_group(Temp("aaaaaaaa", "DOMAIN,n.test", "G")),
+       with_group(Temp("bbbbbbbb", "DOMAIN,o.test", "G")),
+       {"aaaaaaaa", "bbbbbbbb"},
+       {}},
+      {"the other layer decides the fallback",
+       Temp("aaaaaaaa", "DOMAIN,x.other.test", "n2", {"x.other.test"}),
+       Temp("bbbbbbbb", "DOMAIN-SUFFIX,other.test", "n1"),
+       {"aaaaaaaa", "bbbbbbbb"},
+       {{"aaaaaaaa", "n1"}}},
+      {"without the layer that brings its group the other does not resolve",
+       with_group(Temp("aaaaaaaa", "DOMAIN,n.test", "G", {"n.test"})),
+       Temp("bbbbbbbb", "DOMAIN,o.test", "G", {"o.test"}),
+       {"aaaaaaaa", "bbbbbbbb"},
+       {{"bbbbbbbb", "Proxy"}}},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.older.created = now;
+    c.older.expires.at = now.at + 1h;
+    c.newer.created.at = now.at + 1s;
+    c.newer.expires.at = now.at + 1h;
+    LayersPeer::Store(*s, {c.older, c.newer});
+    (void)LayersPeer::Laid(*s);
+    const LayerView view = LayersPeer::View(*s);
+    EXPECT_EQ(view.owners, c.owners);
+    EXPECT_EQ(view.fallback, c.fallback);
+    // The same state laid again chooses the same.
+    (void)LayersPeer::Laid(*s);
+    EXPECT_EQ(LayersPeer::View(*s).fallback, c.fallback);
+  }
 }
 
 }  // namespace

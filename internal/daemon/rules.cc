@@ -474,7 +474,7 @@ api::Result<route::Explanation> Service::Explain(const core::Context& ctx, const
   }
   std::lock_guard lock(mu_);
   const profile::Profile laid = WithOverlay(*prof_);
-  auto resolved = Resolve(laid);
+  auto resolved = ResolveLay(laid);
   if (!resolved) return std::unexpected(Refusal(api::kInvalid, resolved.error().message, ""));
   std::map<std::string, std::string, std::less<>> chosen;
   if (auto groups = GroupsLocked()) {
@@ -486,7 +486,7 @@ api::Result<route::Explanation> Service::Explain(const core::Context& ctx, const
   };
   r.asn_prefixes = AsnPrefixes(laid);
   if (auto [snap, known] = Network(); known) r.network_snapshot = std::move(snap);
-  auto ex = route::Explain(*resolved, selected, req.verbose, std::move(r));
+  auto ex = route::Explain(**resolved, selected, req.verbose, std::move(r));
   if (!ex) return std::unexpected(Refusal(api::kBadRequest, ex.error().message, ""));
   if (ex->rule_index) {
     std::int64_t b = *ex->rule_index;

@@ -237,9 +237,14 @@ std::map<std::string, compile::LocalRuleSet> Service::RuleSetFiles(const profile
 
 std::map<std::string, std::vector<netaddr::Prefix>> Service::AsnPrefixes(const profile::Profile& p) {
   std::map<std::string, std::vector<netaddr::Prefix>> out;
-  for (const auto& [name, file] : RuleSetFiles(p)) {
-    if (!name.starts_with(kASNSetPrefix)) continue;
-    auto data = safefile::ReadFile(file.path);
+  std::set<std::string> names;
+  for (const auto& rs : profile::DownloadRuleSets(p, asn_base_)) {
+    if (rs.name.starts_with(kASNSetPrefix)) names.insert(rs.name);
+  }
+  for (const auto& name : names) {
+    auto file = LocalFile(name);
+    if (!file) continue;
+    auto data = safefile::ReadFile(file->path);
     if (!data) continue;
     auto prefixes = ruleset::ASNPrefixes(*data);
     if (prefixes) out[name.substr(kASNSetPrefix.size())] = std::move(*prefixes);

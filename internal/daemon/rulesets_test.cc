@@ -521,6 +521,35 @@ TEST_F(RuleSetsTest, UpdateSelectsAndReloadsOnFirstCopy) {
   EXPECT_EQ(listed->rule_sets[0].source, "http://127.0.0.1:" + std::to_string(env_->http) + "/\xE2\x80\xA6");
 }
 
+// An IP-ASN rule that only a temporary rule carries gets its per-AS set as
+// a permanent one does, and loses it when the rule ends.
+TEST_F(RuleSetsTest, TemporaryIPASNRuleGetsItsSet) {
+  auto svc = Make("[\"MATCH,DIRECT\"]");
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(svc->Start(false, false).has_value());
+  EXPECT_TRUE(RuleSetsPeer::Targets(*svc).empty());
+  auto added = svc->AddRule({.rule = "IP-ASN,13335,DIRECT", .position = 0, .for_ = "1h"});
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+  ASSERT_TRUE(added->temporary);
+  auto targets = RuleSetsPeer::Targets(*svc);
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0].name, "AS13335");
+  EXPECT_EQ(targets[0].url, Http("asn/AS13335.json"));
+
+  const std::size_t starts = engine_->configs.size();
+  auto first = svc->UpdateRuleSets(core::Context(), {.names = {"AS13335"}});
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_EQ(first->results.size(), 1u);
+  EXPECT_TRUE(first->results[0].changed) << first->results[0].error;
+  EXPECT_EQ(first->reload, "reloaded");
+  ASSERT_EQ(engine_->configs.size(), starts + 1);
+  EXPECT_NE(engine_->configs.back().find(Base("__ostrel_ip_asn_13335").string()), std::string::npos);
+
+  now_.at += 2h;
+  svc->ExpireTemp();
+  EXPECT_TRUE(RuleSetsPeer::Targets(*svc).empty());
+}
+
 TEST_F(RuleSetsTest, GeoIndexOnlyGrows) {
   auto svc = Make("[\"MATCH,DIRECT\"]");
   ASSERT_TRUE(svc);

@@ -75,7 +75,7 @@ api::Result<std::vector<core::GroupState>> Service::Groups() {
 api::Result<api::Change> Service::Select(const api::SelectRequest& req) {
   const std::string& group = req.group;
   const std::string& member = req.member;
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto r = Resolve(*prof_);
   if (!r) return std::unexpected(api::NewError(api::kInvalid, r.error().message));
   const profile::ResolvedGroup* g = r->Group(group);
@@ -128,14 +128,9 @@ api::Result<api::Change> Service::Select(const api::SelectRequest& req) {
   // A later start of the engine from the last build keeps this choice too.
   if (auto it = want_sel_.find(group); it != want_sel_.end()) it->second = member;
   st_.selected[group] = member;
-  // state.json is written outside mu_, before the answer, so whoever reads
-  // it once Select returns finds the choice.
-  const StateSnapshot snap = StateSnapshotLocked();
-  lock.unlock();
-  const failure::Status saved = WriteStateSnapshot(snap);
-  lock.lock();
-  // A later snapshot notes its own outcome.
-  if (snap.seq == state_seq_) NoteWriteFailure("save state", saved);
+  // The answer does not wait for the synced write of state.json: the state
+  // writer puts it on disk right after, and never behind a later save.
+  WriteStateSoon(StateSnapshotLocked());
   c.applied = true;
   return c;
 }

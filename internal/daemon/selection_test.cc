@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -40,6 +41,23 @@ bool Have(const char* program) {
 }
 
 std::string P(int port) { return std::to_string(port); }
+
+// Select answers before state.json is on disk: waits until `done` holds,
+// at most 10 s.
+template <class F>
+bool Eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string ReadState(const fs::path& home) {
+  auto t = safefile::ReadFile(home / "state.json");
+  return t ? *t : "";
+}
 
 // mixed port, tinyproxy port, a port nothing listens on, the web port.
 std::string Profile(int mixed, int tp, int dead, int web) {
@@ -105,9 +123,12 @@ struct Rig {
     }
     return "";
   }
-  std::string StateFile() {
-    auto t = safefile::ReadFile(home.path / "state.json");
-    return t ? *t : "";
+  std::string StateFile() { return ReadState(home.path); }
+  // state.json once it holds `text`; what it holds after 10 s otherwise.
+  std::string StateFileWith(std::string_view text) {
+    std::string got;
+    (void)Eventually([&] { return (got = StateFile()).find(text) != std::string::npos; });
+    return got;
   }
   std::vector<std::string> EventTexts(const std::string& kind) {
     std::vector<std::string> out;
@@ -222,8 +243,8 @@ TEST(SelectionTest, SelectRefusals) {
   EXPECT_TRUE(fast->applied);
 }
 
-// state.json is written after mu_ is released; selections racing from
-// many threads must still leave the last state on disk, not an older one.
+// state.json is written after the answer; selections racing from many
+// threads must still leave the last state on disk, not an older one.
 TEST(SelectionTest, RacingSelectionsLeaveTheLastStateOnDisk) {
   TempHome home;
   WriteFile(home.path / "profile.yaml", Profile(testenv::FreePort(), 1, 2, 3));
@@ -243,15 +264,58 @@ TEST(SelectionTest, RacingSelectionsLeaveTheLastStateOnDisk) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failed.load(), 0);
-  auto text = safefile::ReadFile(home.path / "state.json");
-  ASSERT_TRUE(text) << text.error().message;
-  auto doc = tree::ReadJSON(*text);
-  ASSERT_TRUE(doc) << *text;
-  std::map<std::string, std::string> on_disk;
-  for (const auto& [k, v] : (*doc)["selected"].items()) on_disk[k] = v.get<std::string>();
   const std::map<std::string, std::string> held = (*s)->StateCopy().selected;
-  EXPECT_EQ(on_disk, held);
   EXPECT_EQ(held.size(), 2u);
+  std::string text;
+  std::map<std::string, std::string> on_disk;
+  // An older snapshot written last would stay on disk: the wait runs out.
+  (void)Eventually([&] {
+    text = ReadState(home.path);
+    auto doc = tree::ReadJSON(text);
+    on_disk.clear();
+    if (doc && (*doc)["selected"].is_object()) {
+      for (const auto& [k, v] : (*doc)["selected"].items()) on_disk[k] = v.get<std::string>();
+    }
+    return on_disk == held;
+  });
+  EXPECT_EQ(on_disk, held) << text;
+}
+
+// The answer does not wait for the write, but the write is not lost: a
+// service ended right after a Select has it on disk, and a write that
+// fails is a warning until one succeeds.
+TEST(SelectionTest, AChoiceReachesTheDiskAfterTheAnswer) {
+  TempHome home;
+  WriteFile(home.path / "profile.yaml", Profile(testenv::FreePort(), 1, 2, 3));
+  {
+    auto s = Service::New(FakeOptions(home.path, std::make_shared<FakeEngine>()));
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE((*s)->Select({.group = "Proxy", .member = "tp"}));
+    ASSERT_TRUE((*s)->Select({.group = "Fast", .member = "dead"}));
+  }
+  const std::string kept = ReadState(home.path);
+  EXPECT_NE(kept.find("\"Proxy\": \"tp\""), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\"Fast\": \"dead\""), std::string::npos) << kept;
+
+  auto s = Service::New(FakeOptions(home.path, std::make_shared<FakeEngine>()));
+  ASSERT_TRUE(s) << s.error().message;
+  // A non-empty folder in the way: the rename over it fails.
+  fs::remove(home.path / "state.json");
+  fs::create_directories(home.path / "state.json" / "x");
+  auto save_warning = [&] {
+    for (const auto& w : (*s)->Status().warnings) {
+      if (w.starts_with("save state: ")) return true;
+    }
+    return false;
+  };
+  ASSERT_FALSE(save_warning());
+  ASSERT_TRUE((*s)->Select({.group = "Proxy", .member = "dead"}));
+  EXPECT_TRUE(Eventually(save_warning));
+
+  fs::remove_all(home.path / "state.json");
+  ASSERT_TRUE((*s)->Select({.group = "Proxy", .member = "DIRECT"}));
+  EXPECT_TRUE(Eventually([&] { return !save_warning(); }));
+  EXPECT_NE(ReadState(home.path).find("\"Proxy\": \"DIRECT\""), std::string::npos) << ReadState(home.path);
 }
 
 httpserve::Recorder Call(Service& s, std::string method, std::string path, std::string body) {
@@ -370,7 +434,8 @@ TEST(SelectionTest, DryRunSwitchesNothingRealRunCutsTheOldMember) {
   ASSERT_EQ(rig.EngineChoice("Proxy"), "DIRECT");
   ASSERT_TRUE(rig.svc->Select({.group = "Proxy", .member = "tp"}));
   ASSERT_EQ(rig.EngineChoice("Proxy"), "tp");
-  const std::string state = rig.StateFile();
+  const std::string state = rig.StateFileWith("\"Proxy\": \"tp\"");
+  ASSERT_NE(state.find("\"Proxy\": \"tp\""), std::string::npos) << state;
   const auto events = rig.EventTexts("select").size();
 
   Download held(rig.mixed, rig.web_port);
@@ -394,7 +459,8 @@ TEST(SelectionTest, DryRunSwitchesNothingRealRunCutsTheOldMember) {
   auto texts = rig.EventTexts("select");
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), "Proxy → DIRECT (chosen by hand); moved 1 open connections");
-  EXPECT_NE(rig.StateFile().find("\"Proxy\": \"DIRECT\""), std::string::npos) << rig.StateFile();
+  const std::string after = rig.StateFileWith("\"Proxy\": \"DIRECT\"");
+  EXPECT_NE(after.find("\"Proxy\": \"DIRECT\""), std::string::npos) << after;
 
   // Choosing the member already chosen closes nothing and still records.
   Download direct(rig.mixed, rig.web_port);

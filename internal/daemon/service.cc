@@ -290,6 +290,7 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
 Service::~Service() {
   // Background tasks (a location pass) use the service: end them first.
   StopBackground();
+  StopStateWriter();
   if (auto* src = dynamic_cast<core::LogSource*>(core_.get())) src->SetLogSink({});
 }
 
@@ -345,6 +346,51 @@ failure::Status Service::WriteStateSnapshot(const StateSnapshot& snap) {
   if (snap.seq <= state_written_) return failure::Ok();
   state_written_ = snap.seq;
   return safefile::WriteFile(fs::path(home_) / "state.json", snap.text);
+}
+
+void Service::WriteStateSoon(StateSnapshot snap) {
+  if (home_.empty() || snap.seq == 0) return;
+  {
+    std::lock_guard lock(state_queue_mu_);
+    if (!state_writer_stop_) {
+      // Snapshots can be handed out of order; only the newest is written.
+      if (!state_queued_ || state_queued_->seq < snap.seq) state_queued_ = std::move(snap);
+      if (!state_writer_.joinable()) state_writer_ = std::thread([this] { StateWriterLoop(); });
+      state_queue_cv_.notify_one();
+      return;
+    }
+  }
+  // The writer has ended with the service: write here. The caller may hold
+  // mu_, so the outcome is not noted.
+  (void)WriteStateSnapshot(snap);
+}
+
+void Service::StateWriterLoop() {
+  for (;;) {
+    StateSnapshot snap;
+    {
+      std::unique_lock lock(state_queue_mu_);
+      state_queue_cv_.wait(lock, [this] { return state_queued_.has_value() || state_writer_stop_; });
+      if (!state_queued_) return;
+      snap = std::move(*state_queued_);
+      state_queued_.reset();
+    }
+    const failure::Status saved = WriteStateSnapshot(snap);
+    std::lock_guard lock(mu_);
+    // A later snapshot notes its own outcome.
+    if (snap.seq == state_seq_) NoteWriteFailure("save state", saved);
+  }
+}
+
+void Service::StopStateWriter() {
+  std::thread writer;
+  {
+    std::lock_guard lock(state_queue_mu_);
+    state_writer_stop_ = true;
+    writer = std::move(state_writer_);
+  }
+  state_queue_cv_.notify_one();
+  if (writer.joinable()) writer.join();
 }
 
 fs::path Service::SubPath(std::string_view name) const {

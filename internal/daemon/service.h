@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/api/api.h"
@@ -672,9 +673,21 @@ class Service : public Operations {
   // made after mu_ was released never puts an older state back. Needs no
   // lock; takes state_file_mu_ (after mu_).
   failure::Status WriteStateSnapshot(const StateSnapshot& snap);
+  // Hands a snapshot to the state writer, a thread of its own that writes
+  // the newest one handed and notes its outcome, so the caller does not
+  // wait for the synced write. Takes only state_queue_mu_; mu_ may be held.
+  void WriteStateSoon(StateSnapshot snap);
+  // Writes what is still queued and ends the writer (the destructor).
+  void StopStateWriter();
+  void StateWriterLoop();
   std::mutex state_file_mu_;
   std::uint64_t state_seq_ = 0;      // the last snapshot taken; under mu_
   std::uint64_t state_written_ = 0;  // the last snapshot written; under state_file_mu_
+  std::mutex state_queue_mu_;        // taken alone, or after mu_
+  std::condition_variable state_queue_cv_;
+  std::optional<StateSnapshot> state_queued_;  // under state_queue_mu_
+  bool state_writer_stop_ = false;             // under state_queue_mu_
+  std::thread state_writer_;                   // started by the first WriteStateSoon
   // --- end select (private) ---
 
   // --- nodes (private) ---
@@ -777,6 +790,9 @@ class Service : public Operations {
   // without the layer); empty when they differ, are uncertain, take REJECT
   // or the layer's own route.
   std::string FallbackFor(const profile::Profile& without, const Layer& layer);
+  // The same over `laid`, the resolved lay of every kept layer, with the
+  // layer's `count` rows from `first` taken out while it looks.
+  std::string FallbackIn(profile::Resolved& laid, std::size_t first, std::size_t count, const Layer& layer);
   // Records once per layer id that the layer was left out of the lay.
   void LayerInvalid(const failure::Error& e, const Layer& layer);
   api::TempRule TempRuleOf(const Layer& layer) const;
@@ -801,6 +817,31 @@ class Service : public Operations {
   // engine with them (caller holds mu_).
   failure::Status ReloadLocked(std::string_view reason);
   std::set<std::string> layer_skipped_;  // ids already reported as left out
+  // The last lay's choice of layers and fallbacks with what it was made
+  // from: the same inputs lay again without trial resolves.
+  struct LayerChoice {
+    profile::Profile base;
+    std::vector<Layer> candidates;
+    std::map<std::string, std::vector<node::Node>> sub_nodes;
+    std::shared_ptr<const CountryMap> countries;
+    std::vector<Layer> kept;
+    std::map<std::string, std::string> fallback;
+  };
+  std::optional<LayerChoice> layer_choice_;
+  // The profile last resolved for a view (the explanation's lay, the
+  // Sites page's node names), with what that resolve read.
+  struct ResolvedLay {
+    profile::Profile laid;
+    std::map<std::string, std::vector<node::Node>> sub_nodes;
+    std::shared_ptr<const CountryMap> countries;
+    std::shared_ptr<const profile::Resolved> resolved;
+  };
+  std::optional<ResolvedLay> resolved_lay_;
+  // Resolve(laid), or the last answer when nothing it reads changed.
+  failure::Result<std::shared_ptr<const profile::Resolved>> ResolveLay(const profile::Profile& laid);
+  // The node lists of the profile's subscriptions, as resolution reads them.
+  bool SameSubNodes(const profile::Profile& p, const std::map<std::string, std::vector<node::Node>>& known);
+  std::map<std::string, std::vector<node::Node>> SubNodes(const profile::Profile& p);
   std::string fixed_for_;                // the LayerKey the view was refreshed for
   std::chrono::nanoseconds temp_every_ = std::chrono::seconds(5);
   std::map<std::string, std::string> timer_fallback_;

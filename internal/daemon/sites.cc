@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -218,11 +219,28 @@ std::vector<std::string> SetFinal(const std::vector<std::string>& lines, std::st
 api::Result<api::Sites> Service::Sites() {
   std::lock_guard lock(mu_);
   const profile::Profile& p = *prof_;
-  const NodeTest is_node = NodeLookup();
+  // The node names of the resolved profile, resolved once the first name
+  // is asked about and reused while the profile and its inputs stay.
+  std::optional<std::shared_ptr<const profile::Resolved>> resolved;
+  const NodeTest is_node = [this, &p, &resolved](std::string_view name) {
+    if (name.empty()) return false;
+    if (!resolved) {
+      auto r = ResolveLay(p);
+      resolved = r ? std::move(*r) : nullptr;
+    }
+    return *resolved != nullptr && (*resolved)->Node(name) != nullptr;
+  };
   // Rule modules are not laid yet, so no module covers an entry.
   auto cover = [](std::string_view, std::string_view) { return std::string(); };
+  // Every site line names one of a few policies: each is named once.
+  std::map<std::string, std::string, std::less<>> names;
+  auto route_name = [&](std::string_view policy) -> const std::string& {
+    auto it = names.find(policy);
+    if (it == names.end()) it = names.emplace(std::string(policy), RouteName(p, policy, is_node)).first;
+    return it->second;
+  };
   auto route_of = [&](std::string_view policy) {
-    return api::SiteRoute{.route = RouteName(p, policy, is_node), .policy = std::string(policy)};
+    return api::SiteRoute{.route = route_name(policy), .policy = std::string(policy)};
   };
 
   const auto cats = CategoryOf();
@@ -261,7 +279,7 @@ api::Result<api::Sites> Service::Sites() {
     if (auto it = found.find(e.id); it != found.end() && !it->second.empty()) {
       const std::vector<std::string>& pols = it->second;
       e.policy = pols.front();
-      e.route = RouteName(p, e.policy, is_node);
+      e.route = route_name(e.policy);
       const bool mixed = std::any_of(pols.begin(), pols.end(), [&](const std::string& x) { return x != e.policy; });
       if (pols.size() != c.rules.size() || mixed) e.route = "custom";
       const CatEntryParts first = CatEntry(c.rules.front());
@@ -293,7 +311,7 @@ api::Result<api::Sites> Service::Sites() {
     }
     l.route = "off";
     if (auto it = list_policy.find(set.name); it != list_policy.end()) {
-      l.route = RouteName(p, it->second, is_node);
+      l.route = route_name(it->second);
       l.policy = it->second;
       l.overridden_by = cover("RULE-SET", set.name);
     }

@@ -309,7 +309,7 @@ TEST_F(SubscriptionsTest, SecondAddOfOneNameLoses) {
   api::Result<api::Change> slow;
   std::thread t([&] {
     slow = svc->AddSubscription(core::Context(),
-                                {.name = "twin", .url = srv_->Py("/slow/slow-" + kTok + ".txt/1.5"), .update = true});
+                                {.name = "twin", .url = srv_->Py("/slow/slow-" + kTok + ".txt/4"), .update = true});
   });
   // Joins the slow download while it waits; this one has nothing to fetch.
   const auto until = std::chrono::steady_clock::now() + 5s;

@@ -114,12 +114,44 @@ TEST(WebUI, ByteRanges) {
   }
 }
 
-TEST(WebUI, EmbeddedPlaceholderPage) {
+// The built web UI as the programs embed it: a start page that loads one
+// module script and one style sheet from "./assets/", both served with
+// their types, and the flag images beside them.
+TEST(WebUI, EmbeddedPage) {
   auto w = Get(Handler(), "/");
   ASSERT_EQ(w.status(), 200);
   EXPECT_EQ(w.GetHeader("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(w.body().find("<title>Ostrel</title>"), std::string::npos);
-  EXPECT_NE(w.body().find("/v1/"), std::string::npos);
+  const std::string page = w.body();
+  EXPECT_NE(page.find("<title>Ostrel</title>"), std::string::npos);
+  EXPECT_NE(page.find("<div id=\"app\"></div>"), std::string::npos) << page;
+
+  auto ref = [&](std::string_view before) -> std::string {
+    auto at = page.find(before);
+    if (at == std::string::npos) return "";
+    at += before.size();
+    return page.substr(at, page.find('"', at) - at);
+  };
+  const std::string script = ref("<script type=\"module\" crossorigin src=\"");
+  const std::string style = ref("<link rel=\"stylesheet\" crossorigin href=\"");
+  ASSERT_TRUE(script.starts_with("./assets/") && script.ends_with(".js")) << page;
+  ASSERT_TRUE(style.starts_with("./assets/") && style.ends_with(".css")) << page;
+  EXPECT_EQ(Get(Handler(), script.substr(1)).GetHeader("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(Get(Handler(), style.substr(1)).GetHeader("Content-Type"), "text/css; charset=utf-8");
+
+  int scripts = 0, styles = 0, flags = 0;
+  for (const auto& f : EmbeddedFiles()) {
+    if (f.path == "index.html") continue;
+    EXPECT_TRUE(f.path.starts_with("assets/")) << f.path;
+    if (f.path.ends_with(".js")) ++scripts;
+    if (f.path.ends_with(".css")) ++styles;
+    if (f.path.ends_with(".svg")) {
+      ++flags;
+      EXPECT_EQ(Get(Handler(), "/" + std::string(f.path)).GetHeader("Content-Type"), "image/svg+xml");
+    }
+  }
+  EXPECT_EQ(scripts, 1);
+  EXPECT_EQ(styles, 1);
+  EXPECT_EQ(flags, 7);
   EXPECT_EQ(Get(Handler(), "/nodes").status(), 404);
 }
 

@@ -1,8 +1,10 @@
 #include "internal/proxycore/adapter/relay.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,7 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -52,6 +57,15 @@ constexpr std::size_t kStallMax = 16 * 1024;
 constexpr int ReceiveBufferFor(std::size_t pipe) {
   return pipe >= kBigPipe ? 32 << 20 : static_cast<int>(8 * pipe);  // the kernel caps it at its maximum
 }
+// A reader that advertises less than this when a write to it fills up is
+// behind: one that keeps up leaves its window open, however full our own
+// send buffer is.
+constexpr std::size_t kBehindWindow = 32 * 1024;
+// What a behind reader's socket may hold unsent: the rest waits at the
+// sender, and the direction's pipe goes back to the pool between rounds.
+constexpr std::size_t kBehindUnsent = 4 * 1024;
+// No low-water mark: writable while the send buffer has room.
+constexpr std::size_t kNoUnsentMark = 0x7fffffff;
 // Empty pipes a worker keeps for the next direction with bytes to move.
 constexpr std::size_t kPooledPipes = 64;
 
@@ -75,34 +89,77 @@ void CloseBoth(Stream& a, Stream& b) {
   b.Close();
 }
 
+// The kernel's tcp_info up to the peer's window; the C library's copy of
+// the struct ends before it.
+struct TcpInfoToWindow {
+  ::tcp_info head;
+  std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+  std::uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+  std::uint64_t delivery_rate, busy_time, rwnd_limited, sndbuf_limited;
+  std::uint32_t delivered, delivered_ce;
+  std::uint64_t bytes_sent, bytes_retrans;
+  std::uint32_t dsack_dups, reord_seen, rcv_ooopack, snd_wnd;
+};
+static_assert(offsetof(TcpInfoToWindow, snd_wnd) == 228);
+
 // The kernel-side bounds of one relayed TCP socket: how much it may hold
 // unsent, and how much it may queue unread.
 class SocketBounds {
  public:
   explicit SocketBounds(asio::ip::tcp::socket* s) : fd_(s != nullptr ? s->native_handle() : -1) {}
   // For a sending direction whose buffer or pipe is `size` bytes.
-  void LimitUnsent(std::size_t size) const {
+  void LimitUnsent(std::size_t size) const { UnsentMark(LowWaterFor(size)); }
+  // Writability returns once fewer than `bytes` wait unsent.
+  void UnsentMark(std::size_t bytes) const {
     if (fd_ < 0) return;
-    const int v = static_cast<int>(LowWaterFor(size));
+    const int v = static_cast<int>(bytes);
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
+  }
+  // The socket can no longer send (a capped write that sends nothing would
+  // not find out).
+  bool Broken() const {
+    return fd_ >= 0 && ::send(fd_, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+           errno != EINTR;
+  }
+  // Bytes queued that the kernel has not sent yet.
+  std::size_t Unsent() const {
+    int n = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQNSD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+  }
+  // What is left of the receive window the peer advertises once the bytes
+  // in flight are counted; none when the kernel does not report the window.
+  std::optional<std::size_t> WindowLeft() const {
+    TcpInfoToWindow info{};
+    socklen_t len = sizeof info;
+    int queued = 0;
+    if (fd_ < 0 || ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(TcpInfoToWindow, snd_wnd) + sizeof info.snd_wnd || ::ioctl(fd_, SIOCOUTQ, &queued) != 0) {
+      return std::nullopt;
+    }
+    const std::size_t unsent = Unsent();
+    const std::size_t in_flight = queued > 0 && static_cast<std::size_t>(queued) > unsent ? queued - unsent : 0;
+    return info.snd_wnd > in_flight ? info.snd_wnd - in_flight : 0;
   }
   // For a receiving direction whose reader fell behind.
   void LimitReceived() {
-    if (fd_ < 0 || limited_) return;
-    limited_ = true;
+    if (fd_ < 0 || small_) return;
+    limited_ = small_ = true;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kStalledReceive, sizeof kStalledReceive);
   }
-  // For a receiving direction that grew to `size` bytes (after a limit only:
-  // setting a size ends the kernel's tuning).
-  void ReceiveFor(std::size_t size) const {
+  // For a receiving direction that grew to `size` bytes or whose reader
+  // caught up (after a limit only: setting a size ends the kernel's tuning).
+  void ReceiveFor(std::size_t size) {
     if (fd_ < 0 || !limited_) return;
+    small_ = false;
     const int v = ReceiveBufferFor(size);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
   }
 
  private:
   int fd_;
-  bool limited_ = false;
+  bool limited_ = false;  // the kernel's tuning has ended
+  bool small_ = false;    // at kStalledReceive now
 };
 
 // src -> dst through a buffer. `src_bounds` / `dst_bounds` are the TCP
@@ -249,6 +306,15 @@ class PipePool {
 
 // src socket -> dst socket with splice(2). `src_layers` get CountRead for
 // what left src, `dst_layers` CountWrite for what reached dst.
+//
+// When a write to dst fills up while dst's peer advertises a small window,
+// its reader is behind: src's receive buffer shrinks (the sender keeps its
+// bytes, held back by flow control), dst may hold only kBehindUnsent unsent,
+// and each round waits for room at dst before it takes bytes from src, so
+// that the pipe is empty and back in the pool while the reader catches up.
+// A write that fills up while the window is open is our own full buffer and
+// changes nothing. Once the window opens again the direction has its sizes
+// back.
 Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::socket& src,
                        asio::ip::tcp::socket& dst, const std::vector<Stream*>& src_layers,
                        const std::vector<Stream*>& dst_layers) {
@@ -264,7 +330,43 @@ Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::sock
   std::size_t level = kSmallPipe;
   std::size_t unhindered = 0;
   bool src_ended = false;
-  dst_bounds.LimitUnsent(level);
+  bool behind = false;
+  // What dst may hold unsent (its low-water mark). Writes stop at it while
+  // the direction is small, so that a reader that falls behind early has
+  // not been handed more than that first, and while its reader is behind.
+  auto unsent_mark = [&] { return behind ? kBehindUnsent : LowWaterFor(level); };
+  dst_bounds.UnsentMark(unsent_mark());
+  auto capped = [&] { return behind || level <= kStallMax; };
+  // A write to dst filled up: true when that shows its reader behind (it
+  // was not before).
+  auto on_full = [&] {
+    if (behind) return false;
+    // A direction that has grown has shown a reader that keeps up; it keeps
+    // the kernel's tuning of its buffers and its size (bounded by kBigPipe
+    // and the budget).
+    if (level > kStallMax) return false;
+    const std::optional<std::size_t> left = dst_bounds.WindowLeft();
+    if (!left) {
+      // A kernel that does not report the window: the sender is held back
+      // all the same, and the direction gets its room back as it grows.
+      src_bounds.LimitReceived();
+      return false;
+    }
+    if (*left >= kBehindWindow) return false;
+    behind = true;
+    src_bounds.LimitReceived();
+    dst_bounds.UnsentMark(unsent_mark());
+    return true;
+  };
+  // dst has room again.
+  auto on_room = [&] {
+    if (!behind) return;
+    const std::optional<std::size_t> left = dst_bounds.WindowLeft();
+    if (!left || *left < kBehindWindow) return;
+    behind = false;
+    src_bounds.ReceiveFor(level);
+    dst_bounds.UnsentMark(unsent_mark());
+  };
   auto fail = [&] { CloseBoth(src_outer, dst_outer); };
   // src ended and the pipe is empty: the end passes on to dst.
   auto pass_end = [&] {
@@ -274,6 +376,21 @@ Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::sock
   };
   for (;;) {
     if (!src.is_open() || !dst.is_open()) co_return fail();
+    std::size_t want = kSpliceChunk;
+    if (behind) {
+      // Room at dst first; the bytes wait at src meanwhile.
+      pool.Give(std::move(pipe));
+      auto [wec] = co_await dst.async_wait(asio::socket_base::wait_write, kUseAwaitable);
+      if (wec) co_return fail();
+      on_room();
+      const std::size_t unsent = dst_bounds.Unsent();
+      const std::size_t mark = unsent_mark();
+      if (unsent >= mark) {
+        if (dst_bounds.Broken()) co_return fail();
+        continue;
+      }
+      if (behind) want = mark - unsent;
+    }
     if (!pipe.valid()) {
       // Wait for bytes before taking a pipe: idle connections hold none.
       auto [wec] = co_await src.async_wait(asio::socket_base::wait_read, kUseAwaitable);
@@ -281,8 +398,7 @@ Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::sock
       if (!pool.Take(pipe, level)) co_return fail();
     }
     if (!src.is_open() || !dst.is_open()) co_return fail();
-    ssize_t n = ::splice(src.native_handle(), nullptr, pipe.w, nullptr, kSpliceChunk,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(src.native_handle(), nullptr, pipe.w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return pass_end();
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -298,8 +414,20 @@ Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::sock
     bool waited_for_dst = false;
     while (in_pipe > 0) {
       if (!dst.is_open()) co_return fail();
-      ssize_t m = ::splice(pipe.r, nullptr, dst.native_handle(), nullptr, in_pipe,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      std::size_t len = in_pipe;
+      if (capped()) {
+        const std::size_t unsent = dst_bounds.Unsent();
+        const std::size_t mark = unsent_mark();
+        len = unsent < mark ? std::min(len, mark - unsent) : 0;
+      }
+      ssize_t m = -1;
+      if (len > 0) {
+        m = ::splice(pipe.r, nullptr, dst.native_handle(), nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      } else if (dst_bounds.Broken()) {
+        co_return fail();
+      } else {
+        errno = EAGAIN;
+      }
       if (m > 0) {
         in_pipe -= static_cast<std::size_t>(m);
         for (Stream* l : dst_layers) l->CountWrite(static_cast<std::size_t>(m));
@@ -307,12 +435,28 @@ Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::sock
       }
       if (m < 0 && errno == EINTR) continue;
       if (m < 0 && errno == EAGAIN) {
-        if (!waited_for_dst && level <= kStallMax) src_bounds.LimitReceived();
         waited_for_dst = true;
-        // The reader is behind: what the sender has sent already moves from
+        if (on_full()) {
+          // What the pipe holds joins dst's queue past the mark, so that the
+          // pipe can go back while the reader catches up.
+          dst_bounds.UnsentMark(kNoUnsentMark);
+          while (in_pipe > 0) {
+            m = ::splice(pipe.r, nullptr, dst.native_handle(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (m > 0) {
+              in_pipe -= static_cast<std::size_t>(m);
+              for (Stream* l : dst_layers) l->CountWrite(static_cast<std::size_t>(m));
+            } else if (m >= 0 || errno != EINTR) {
+              break;
+            }
+          }
+          dst_bounds.UnsentMark(unsent_mark());
+          if (in_pipe == 0) break;
+        }
+        // The reader is busy: what the sender has sent already moves from
         // the socket's receive queue, which charges up to twice the bytes it
-        // holds, into the room left in the pipe, which holds just their pages.
-        if (!src_ended && pipe.capacity > in_pipe) {
+        // holds, into the room left in the pipe, which holds just their
+        // pages. A reader that is behind leaves them with the sender.
+        if (!behind && !src_ended && pipe.capacity > in_pipe) {
           ssize_t k = ::splice(src.native_handle(), nullptr, pipe.w, nullptr, pipe.capacity - in_pipe,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
           if (k > 0) {
@@ -324,12 +468,13 @@ Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::sock
         }
         auto [wec] = co_await dst.async_wait(asio::socket_base::wait_write, kUseAwaitable);
         if (wec) co_return fail();
+        on_room();
         continue;
       }
       co_return fail();
     }
     if (src_ended) co_return pass_end();
-    if (waited_for_dst) {
+    if (waited_for_dst || behind) {
       unhindered = 0;
       continue;
     }
@@ -339,7 +484,7 @@ Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::sock
       unhindered = 0;
       pipe.Resize(level);  // empty now
       src_bounds.ReceiveFor(level);
-      dst_bounds.LimitUnsent(level);
+      dst_bounds.UnsentMark(unsent_mark());
     }
   }
 }

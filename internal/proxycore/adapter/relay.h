@@ -32,7 +32,8 @@ void RaiseDescriptorLimit();
 // get CountRead/CountWrite; otherwise through one buffer per direction.
 // Bytes a side's protocol read ahead (a PrefixedStream) are passed on
 // first, so that such a side can still be spliced. A direction whose reader
-// falls behind stays small and holds its sender back.
+// falls behind stays small and holds its sender back; spliced, it also
+// parks nothing in a pipe while the reader's window stays closed.
 // Bytes read from `client` count as CountRead on its layers and bytes
 // written to it as CountWrite; the same holds for `remote`'s layers.
 Awaitable<void> Relay(Stream& client, Stream& remote);

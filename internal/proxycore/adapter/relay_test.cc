@@ -328,10 +328,45 @@ std::size_t FillUntilStalled(tcp::socket& s) {
   return sent;
 }
 
+// Bytes waiting in this process's pipes.
+std::size_t BytesInPipes() {
+  std::size_t held = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || !target.string().starts_with("pipe:")) continue;
+    held += static_cast<std::size_t>(Queued(std::stoi(e.path().filename().string()), FIONREAD));
+  }
+  return held;
+}
+
+// Reads `n` bytes, failing once `quiet` passes without any (a deadline that
+// follows progress, so that a loaded machine slows the read but a stuck
+// relay ends it).
+boost::system::error_code ReadWhileProgressing(tcp::socket& s, std::string& out, std::size_t n,
+                                               std::chrono::milliseconds quiet = std::chrono::seconds(10)) {
+  out.assign(n, '\0');
+  std::size_t got = 0;
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);
+  while (got < n) {
+    const std::size_t k = s.read_some(asio::buffer(out.data() + got, n - got), ec);
+    got += k;
+    if (ec == asio::error::would_block) {
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) == 0) return asio::error::timed_out;
+      continue;
+    }
+    if (ec) return ec;
+  }
+  return {};
+}
+
 // A client that reads nothing while its remote sends as fast as it can (a
 // slow reader, at its worst). What the relay holds for it (its pipe or
 // buffer and the queues of its two sockets) stays small: the rest waits at
-// the sender, held back by TCP flow control.
+// the sender, held back by TCP flow control; a spliced direction parks
+// nothing in a pipe.
 TEST(RelayTest, SlowReaderLeavesTheBytesWithTheSender) {
   struct Case {
     const char* name;
@@ -371,6 +406,7 @@ TEST(RelayTest, SlowReaderLeavesTheBytesWithTheSender) {
     if (!c.remote_transparent) waiting += static_cast<std::size_t>(Queued(remote_fd, SIOCINQ));
     ASSERT_GE(sent, waiting) << c.name;
     EXPECT_LE(sent - waiting, std::size_t{128} * 1024) << c.name << ": bytes the relay holds";
+    if (c.remote_transparent) EXPECT_EQ(BytesInPipes(), 0u) << c.name;
 
     asio::post(io, [&] { client->Close(); });
     io_thread.join();
@@ -379,7 +415,11 @@ TEST(RelayTest, SlowReaderLeavesTheBytesWithTheSender) {
 
 // A reader that stalls and then reads fast: the relay held its sender back
 // while it stalled, and gives it room again once it keeps up, or the
-// tunnel would stay at a slow reader's pace for good.
+// tunnel would stay at a slow reader's pace for good. The reader stalls
+// with a small buffer, before the relay has grown, and catches up with one
+// well above a loopback segment (64 KiB), so that its own window does not
+// hold it to a crawl (the buffer it connected with also fixed its window
+// clamp, which is raised with it).
 TEST(RelayTest, ReaderThatCatchesUpGetsRoomBack) {
   asio::io_context io;
   auto [client_app, client_side] = Pair(io, 4096);
@@ -394,14 +434,17 @@ TEST(RelayTest, ReaderThatCatchesUpGetsRoomBack) {
   const std::size_t stalled = FillUntilStalled(remote_app);
   EXPECT_LT(ReceiveBuffer(remote_fd), room_before) << "a stalled reader's sender is not held back";
   remote_app.non_blocking(false);
+  const int wide = 1 << 20;
+  ::setsockopt(client_app.native_handle(), SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
+  ::setsockopt(client_app.native_handle(), IPPROTO_TCP, TCP_WINDOW_CLAMP, &wide, sizeof wide);
   const std::string bulk = Pattern(8 * 1024 * 1024, 'f');
   std::thread writer([&] {
     boost::system::error_code ec;
     asio::write(remote_app, asio::buffer(bulk), ec);
   });
-  std::string got(stalled + bulk.size(), '\0');
-  boost::system::error_code ec;
-  asio::read(client_app, asio::buffer(got), ec);
+  std::string got;
+  const boost::system::error_code ec = ReadWhileProgressing(client_app, got, stalled + bulk.size());
+  if (ec) ::shutdown(remote_app.native_handle(), SHUT_RDWR);  // ends the writer
   writer.join();
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(got.substr(stalled) == bulk);

@@ -220,10 +220,10 @@ Awaitable<Result<Bytes>> Router::Exchange(Executor ex, Wire query_view, Exchange
   md.resolved.clear();
   std::optional<Bytes> evaluated;
   route::Metadata answered;
-  QueryContext qc{md, q->name, q->type, nullptr};
+  ruleset::MatchInput in{md, q->name, q->type, nullptr};
   for (const Rule& rule : rules_) {
-    qc.response = evaluated ? &answered : nullptr;
-    if (!rule.condition->Match(qc)) continue;
+    in.response = evaluated ? &answered : nullptr;
+    if (!rule.condition->Match(in)) continue;
     const RuleAction& a = rule.action;
     switch (a.kind) {
       case RuleAction::Kind::kPredefined:

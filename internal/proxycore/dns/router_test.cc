@@ -237,7 +237,7 @@ TEST(RouterConfigTest, BadDocumentsNameTheKey) {
        "dns.rules[0].server: not allowed with action \"predefined\""},
       {"{" + servers + R"(, "rules": [{"ip_cidr": "10.0.0.0/8", "action": "respond"}]})",
        "dns.rules[0]: ip_cidr and ip_is_private need \"match_response\": true (a query has no address yet)"},
-      {"{" + servers + R"(, "rules": [{"domian": "x", "server": "d"}]})", "dns.rules[0].domian: unknown key in a DNS rule"},
+      {"{" + servers + R"(, "rules": [{"domian": "x", "server": "d"}]})", "dns.rules[0].domian: unknown field"},
       {"{" + servers + R"(, "rules": [{"type": "logical", "mode": "and", "rules": [{"domain": "x", "server": "d"}], "server": "d"}]})",
        "dns.rules[0].rules[0].server: action keys are not allowed in nested rules"},
       {"{" + servers + R"(, "rules": [{"domain": "x", "action": "predefined", "answer": ["x. 60 IN A nope"]}]})",

@@ -27,19 +27,11 @@
 #include "internal/proxycore/adapter/resolver.h"
 #include "internal/proxycore/dns/message.h"
 #include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/ruleset/condition.h"
 #include "internal/proxycore/ruleset/manager.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::proxycore::dns {
-
-// One query as the rules read it.
-struct QueryContext {
-  const route::Metadata& md;      // domain = the question's name; inbound and source when known
-  std::string_view host;          // the question's name, normalized
-  std::uint16_t qtype = 0;
-  // The addresses of the answer an "evaluate" rule kept; null when none.
-  const route::Metadata* response = nullptr;  // md with `resolved` = those addresses
-};
 
 struct RuleAction {
   enum class Kind { kRoute, kEvaluate, kRespond, kPredefined };
@@ -53,14 +45,10 @@ struct RuleAction {
   std::vector<Record> answer, authority, additional;
 };
 
-class RuleCondition {
- public:
-  virtual ~RuleCondition() = default;
-  virtual bool Match(const QueryContext& q) const = 0;
-};
-
+// Matched with a ruleset::MatchInput: md's domain is the question's name,
+// host that name, qtype its type, response the kept answer.
 struct Rule {
-  std::unique_ptr<RuleCondition> condition;
+  std::unique_ptr<ruleset::Condition> condition;
   RuleAction action;
 };
 

@@ -277,19 +277,9 @@ std::optional<std::string> BasicUser(const ServerConfig& cfg, const Head& h) {
 
 route::Metadata HTTPMetadata(const ServerConfig& cfg, adapter::Stream& client, const std::string& user,
                              const Destination& d) {
-  route::Metadata md;
-  md.inbound_type = cfg.type;
-  md.inbound_tag = cfg.tag;
+  route::Metadata md = ClientMetadata(cfg, client);
   md.user = user;
-  Destination peer = client.RemoteAddress();
-  md.source = peer.ip;
-  md.source_port = peer.port;
-  md.port = d.port;
-  if (d.IsDomain()) {
-    md.domain = d.domain;
-  } else {
-    md.destination = d.ip;
-  }
+  SetDestination(md, d);
   return md;
 }
 

@@ -11,6 +11,25 @@ bool ServerConfig::Authenticate(std::string_view user, std::string_view password
   return false;
 }
 
+route::Metadata ClientMetadata(const ServerConfig& cfg, adapter::Stream& client) {
+  route::Metadata md;
+  md.inbound_type = cfg.type;
+  md.inbound_tag = cfg.tag;
+  adapter::Destination peer = client.RemoteAddress();
+  md.source = peer.ip;
+  md.source_port = peer.port;
+  return md;
+}
+
+void SetDestination(route::Metadata& md, const adapter::Destination& d) {
+  md.port = d.port;
+  if (d.IsDomain()) {
+    md.domain = d.domain;
+  } else {
+    md.destination = d.ip;
+  }
+}
+
 struct Reader::Deadline {
   explicit Deadline(const Executor& ex) : timer(ex) {}
   asio::steady_timer timer;

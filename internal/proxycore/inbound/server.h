@@ -48,6 +48,11 @@ struct ServerConfig {
   bool Authenticate(std::string_view user, std::string_view password) const;
 };
 
+// A request's metadata as far as the inbound and the client tell it.
+route::Metadata ClientMetadata(const ServerConfig& cfg, adapter::Stream& client);
+// The requested destination: a name, or an address.
+void SetDestination(route::Metadata& md, const adapter::Destination& d);
+
 // Buffered reading for protocol parsing over a stream.
 class Reader {
  public:

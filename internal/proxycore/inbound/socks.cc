@@ -8,6 +8,7 @@
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/packet.h"
 #include "internal/proxycore/inbound/server.h"
+#include "internal/proxycore/wire/wire.h"
 
 namespace ostrel::proxycore::inbound {
 namespace {
@@ -34,26 +35,23 @@ std::uint8_t ReplyFor(const failure::Error& e) {
   return kRepGeneralFailure;
 }
 
-// Appends ATYP, address and port.
-void PutAddress(std::vector<std::uint8_t>& out, const Destination& d) {
-  if (d.IsDomain()) {
-    out.push_back(0x03);
-    std::size_t n = std::min<std::size_t>(d.domain.size(), 255);
-    out.push_back(static_cast<std::uint8_t>(n));
-    out.insert(out.end(), d.domain.begin(), d.domain.begin() + static_cast<std::ptrdiff_t>(n));
-  } else if (d.ip.Is6()) {
-    out.push_back(0x04);
-    out.insert(out.end(), d.ip.data(), d.ip.data() + 16);
-  } else {
-    out.push_back(0x01);
-    if (d.ip.Is4()) {
-      out.insert(out.end(), d.ip.data(), d.ip.data() + 4);
-    } else {
-      out.insert(out.end(), 4, 0);
-    }
+// A SOCKS5 reply: version, code, reserved byte and the bound address
+// (0.0.0.0:0 when there is none to tell).
+wire::Bytes Socks5Reply(std::uint8_t code, const Destination& bound) {
+  wire::Bytes r = {0x05, code, 0x00};
+  if (!wire::AppendSocksAddr(r, bound)) {
+    r.resize(3);
+    (void)wire::AppendSocksAddr(r, Destination::FromIP(netaddr::Addr::V4({0, 0, 0, 0}), 0));
   }
-  out.push_back(static_cast<std::uint8_t>(d.port >> 8));
-  out.push_back(static_cast<std::uint8_t>(d.port & 0xff));
+  return r;
+}
+wire::Bytes Socks5Reply(std::uint8_t code) { return Socks5Reply(code, Destination()); }
+
+// An IPv4-mapped IPv6 address from a client stands for the IPv4 address,
+// on the TCP and the UDP path alike (as the rest of the program reads it).
+Destination Unmapped(Destination d) {
+  if (d.IsIP() && d.ip.Is6()) d.ip = adapter::FromAsio(adapter::ToAsio(d.ip));
+  return d;
 }
 
 // The client sides of a SOCKS5 and a SOCKS4 CONNECT.
@@ -63,8 +61,7 @@ class Socks5ReplyStream final : public ReplyOnHandshake {
 
  private:
   std::string Answer(const failure::Error* failure) const override {
-    std::vector<std::uint8_t> r = {0x05, failure == nullptr ? kRepSucceeded : ReplyFor(*failure), 0x00};
-    PutAddress(r, Destination::FromIP(netaddr::Addr::V4({0, 0, 0, 0}), 0));
+    wire::Bytes r = Socks5Reply(failure == nullptr ? kRepSucceeded : ReplyFor(*failure));
     return std::string(r.begin(), r.end());
   }
 };
@@ -86,49 +83,33 @@ StreamPtr WithLeftover(StreamPtr s, Reader& reader) {
   return std::make_unique<adapter::PrefixedStream>(std::move(s), std::move(left));
 }
 
-route::Metadata BaseMetadata(const ServerConfig& cfg, adapter::Stream& client) {
-  route::Metadata md;
-  md.inbound_type = cfg.type;
-  md.inbound_tag = cfg.tag;
-  Destination peer = client.RemoteAddress();
-  md.source = peer.ip;
-  md.source_port = peer.port;
-  return md;
+std::span<const std::uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void SetDestination(route::Metadata& md, const Destination& d) {
-  md.port = d.port;
-  if (d.IsDomain()) {
-    md.domain = d.domain;
-  } else {
-    md.destination = d.ip;
-  }
+// The address of a request whose bytes are all in `in`; `used` gets its
+// length. An empty name goes on to the router, whose dial fails and answers.
+Destination RequestAddress(std::span<const std::uint8_t> in, std::size_t& used) {
+  if (auto d = wire::ParseSocksAddr(in, used)) return Unmapped(std::move(*d));
+  used = *wire::SocksAddrLen(in);
+  Destination none;
+  none.port = wire::GetU16(in.data() + used - 2);
+  return none;
 }
 
 // Reads ATYP, address and port from the reader.
-Awaitable<failure::Result<Destination>> ReadAddress(Reader& r, std::uint8_t atyp) {
-  Destination d;
-  if (atyp == 0x01) {
-    std::array<std::uint8_t, 4> b;
-    if (ErrorCode ec = co_await r.ReadExact(b.data(), 4)) co_return failure::Fail(ec.message());
-    d.ip = netaddr::Addr::V4(b);
-  } else if (atyp == 0x04) {
-    std::array<std::uint8_t, 16> b;
-    if (ErrorCode ec = co_await r.ReadExact(b.data(), 16)) co_return failure::Fail(ec.message());
-    d.ip = netaddr::Addr::V6(b);
-    if (auto a = netaddr::Addr::Parse(d.ip.String()); a) d.ip = *a;  // a mapped IPv4 address reads as IPv4
-  } else if (atyp == 0x03) {
-    std::uint8_t n = 0;
-    if (ErrorCode ec = co_await r.ReadExact(&n, 1)) co_return failure::Fail(ec.message());
-    std::string host(n, '\0');
-    if (ErrorCode ec = co_await r.ReadExact(host.data(), n)) co_return failure::Fail(ec.message());
-    d = Destination::FromHost(host, 0);
-  } else {
-    co_return failure::Fail("unsupported address type", "atyp");
+Awaitable<failure::Result<Destination>> ReadAddress(Reader& r) {
+  std::size_t need = 1;
+  for (;;) {
+    if (ErrorCode ec = co_await r.Fill(need)) co_return failure::Fail(ec.message());
+    auto len = wire::SocksAddrLen(AsBytes(r.Buffered()));
+    if (!len) co_return failure::Fail("unsupported address type", "atyp");
+    if (*len <= r.Buffered().size()) break;
+    need = *len;
   }
-  std::uint8_t p[2];
-  if (ErrorCode ec = co_await r.ReadExact(p, 2)) co_return failure::Fail(ec.message());
-  d.port = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+  std::size_t used = 0;
+  failure::Result<Destination> d = RequestAddress(AsBytes(r.Buffered()), used);
+  r.Consume(used);
   co_return d;
 }
 
@@ -207,8 +188,9 @@ class Association : public std::enable_shared_from_this<Association> {
 
   Awaitable<ErrorCode> Send(asio::const_buffer data, const Destination& from) {
     if (!have_client_ || !sock_.is_open()) co_return ErrorCode(asio::error::not_connected);
-    std::vector<std::uint8_t> pkt = {0x00, 0x00, 0x00};
-    PutAddress(pkt, from);
+    wire::Bytes pkt = {0x00, 0x00, 0x00};
+    // A name too long for the header: the datagram is dropped.
+    if (!wire::AppendSocksAddr(pkt, from)) co_return wire::MakeError(wire::Errc::kBadAddress);
     const auto* p = static_cast<const std::uint8_t*>(data.data());
     pkt.insert(pkt.end(), p, p + data.size());
     auto [ec, n] = co_await sock_.async_send_to(asio::buffer(pkt), client_ep_, kUseAwaitable);
@@ -220,33 +202,11 @@ class Association : public std::enable_shared_from_this<Association> {
   void Handle(std::span<const std::uint8_t> pkt) {
     // RSV RSV FRAG ATYP DST.ADDR DST.PORT DATA
     if (pkt.size() < 4 || pkt[2] != 0x00) return;  // fragments are dropped
-    std::size_t at = 3;
-    Destination d;
-    std::uint8_t atyp = pkt[at++];
-    if (atyp == 0x01) {
-      if (pkt.size() < at + 6) return;
-      std::array<std::uint8_t, 4> b;
-      std::memcpy(b.data(), &pkt[at], 4);
-      d.ip = netaddr::Addr::V4(b);
-      at += 4;
-    } else if (atyp == 0x04) {
-      if (pkt.size() < at + 18) return;
-      std::array<std::uint8_t, 16> b;
-      std::memcpy(b.data(), &pkt[at], 16);
-      d.ip = netaddr::Addr::V6(b);
-      at += 16;
-    } else if (atyp == 0x03) {
-      if (pkt.size() < at + 1) return;
-      std::size_t n = pkt[at++];
-      if (pkt.size() < at + n + 2) return;
-      d = Destination::FromHost(std::string_view(reinterpret_cast<const char*>(&pkt[at]), n), 0);
-      at += n;
-    } else {
-      return;
-    }
-    d.port = static_cast<std::uint16_t>((pkt[at] << 8) | pkt[at + 1]);
-    at += 2;
-    std::vector<std::uint8_t> data(pkt.begin() + static_cast<std::ptrdiff_t>(at), pkt.end());
+    std::size_t used = 0;
+    auto parsed = wire::ParseSocksAddr(pkt.subspan(3), used);
+    if (!parsed) return;
+    Destination d = Unmapped(std::move(*parsed));
+    std::vector<std::uint8_t> data(pkt.begin() + static_cast<std::ptrdiff_t>(3 + used), pkt.end());
     std::string key = d.String();
     auto it = sessions_.find(key);
     if (it == sessions_.end()) {
@@ -326,15 +286,14 @@ Awaitable<void> UdpAssociate(const ServerConfig& cfg, StreamPtr client, route::M
   sock.open(bind_ep.protocol(), ec);
   if (!ec) sock.bind(bind_ep, ec);
   if (ec) {
-    std::vector<std::uint8_t> r = {0x05, kRepGeneralFailure, 0x00};
-    PutAddress(r, Destination::FromIP(netaddr::Addr::V4({0, 0, 0, 0}), 0));
-    (void)co_await client->WriteAll(asio::buffer(r));
+    wire::Bytes rep = Socks5Reply(kRepGeneralFailure);
+    (void)co_await client->WriteAll(asio::buffer(rep));
     client->Close();
     co_return;
   }
-  std::vector<std::uint8_t> r = {0x05, kRepSucceeded, 0x00};
-  PutAddress(r, adapter::FromEndpoint(sock.local_endpoint(ec)));
-  if (co_await client->WriteAll(asio::buffer(r))) {
+  const Destination bound = adapter::FromEndpoint(sock.local_endpoint(ec));
+  const wire::Bytes rep = Socks5Reply(kRepSucceeded, bound);
+  if (co_await client->WriteAll(asio::buffer(rep))) {
     client->Close();
     co_return;
   }
@@ -379,22 +338,21 @@ Awaitable<void> Socks5(const ServerConfig& cfg, StreamPtr client, Reader& r) {
     }
     user = name;
   }
-  std::uint8_t req[4];
-  if (co_await r.ReadExact(req, 4)) co_return client->Close();
+  std::uint8_t req[3];
+  if (co_await r.ReadExact(req, 3)) co_return client->Close();
   auto fail = [&](std::uint8_t code) -> Awaitable<void> {
-    std::vector<std::uint8_t> rep = {0x05, code, 0x00};
-    PutAddress(rep, Destination::FromIP(netaddr::Addr::V4({0, 0, 0, 0}), 0));
+    wire::Bytes rep = Socks5Reply(code);
     (void)co_await client->WriteAll(asio::buffer(rep));
     client->Close();
   };
   if (req[0] != 0x05) co_return client->Close();
-  auto dest = co_await ReadAddress(r, req[3]);
+  auto dest = co_await ReadAddress(r);
   if (!dest) {
     if (dest.error().code == "atyp") co_await fail(kRepAddressNotSupported);
     else client->Close();
     co_return;
   }
-  route::Metadata md = BaseMetadata(cfg, *client);
+  route::Metadata md = ClientMetadata(cfg, *client);
   md.user = user;
   if (req[1] == 0x01) {
     SetDestination(md, *dest);
@@ -412,39 +370,46 @@ Awaitable<void> Socks5(const ServerConfig& cfg, StreamPtr client, Reader& r) {
 Awaitable<void> Socks4(const ServerConfig& cfg, StreamPtr client, Reader& r) {
   std::uint8_t head[8];
   if (co_await r.ReadExact(head, 8)) co_return client->Close();
-  auto read_z = [&]() -> Awaitable<std::optional<std::string>> {
-    std::string s;
-    for (;;) {
-      std::uint8_t c;
-      if (co_await r.ReadExact(&c, 1)) co_return std::nullopt;
-      if (c == 0) co_return s;
-      if (s.size() >= 255) co_return std::nullopt;
-      s.push_back(static_cast<char>(c));
-    }
-  };
-  auto userid = co_await read_z();
-  if (!userid) co_return client->Close();
-  Destination d;
-  d.port = static_cast<std::uint16_t>((head[2] << 8) | head[3]);
-  if (head[4] == 0 && head[5] == 0 && head[6] == 0 && head[7] != 0) {
-    auto host = co_await read_z();
-    if (!host) co_return client->Close();
-    d = Destination::FromHost(*host, d.port);
-  } else {
-    d.ip = netaddr::Addr::V4({head[4], head[5], head[6], head[7]});
-  }
   auto refuse = [&]() -> Awaitable<void> {
     std::uint8_t rep[8] = {0x00, 0x5B, 0, 0, 0, 0, 0, 0};
     (void)co_await client->WriteAll(asio::buffer(rep));
     client->Close();
   };
+  // A zero-terminated field of at most 255 bytes; a longer one is refused.
+  enum class Field { kRead, kEnded, kTooLong };
+  auto read_z = [&](std::string& s) -> Awaitable<Field> {
+    for (;;) {
+      std::uint8_t c;
+      if (co_await r.ReadExact(&c, 1)) co_return Field::kEnded;
+      if (c == 0) co_return Field::kRead;
+      if (s.size() >= 255) co_return Field::kTooLong;
+      s.push_back(static_cast<char>(c));
+    }
+  };
+  std::string userid;
+  if (Field f = co_await read_z(userid); f != Field::kRead) {
+    if (f == Field::kTooLong) co_await refuse();
+    co_return client->Close();
+  }
+  Destination d;
+  d.port = wire::GetU16(head + 2);
+  if (head[4] == 0 && head[5] == 0 && head[6] == 0 && head[7] != 0) {
+    std::string host;
+    if (Field f = co_await read_z(host); f != Field::kRead) {
+      if (f == Field::kTooLong) co_await refuse();
+      co_return client->Close();
+    }
+    d = Destination::FromHost(host, d.port);
+  } else {
+    d.ip = netaddr::Addr::V4({head[4], head[5], head[6], head[7]});
+  }
   // SOCKS4 carries no password: with users configured it is refused.
   if (head[1] != 0x01 || !cfg.users.empty()) {
     if (!cfg.users.empty()) cfg.log.Warn("socks4 refused from {}: authentication required", client->RemoteAddress().String());
     co_await refuse();
     co_return;
   }
-  route::Metadata md = BaseMetadata(cfg, *client);
+  route::Metadata md = ClientMetadata(cfg, *client);
   SetDestination(md, d);
   StreamPtr s = std::make_unique<Socks4ReplyStream>(WithLeftover(std::move(client), r));
   co_await cfg.router->RouteStream(std::move(s), std::move(md));

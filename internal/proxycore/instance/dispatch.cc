@@ -29,10 +29,6 @@ std::string SourceText(const route::Metadata& md) {
   return netaddr::JoinHostPort(md.source.String(), std::to_string(md.source_port));
 }
 
-bool Wants(const std::vector<std::string>& sniffers, std::string_view name) {
-  return sniffers.empty() || std::find(sniffers.begin(), sniffers.end(), name) != sniffers.end();
-}
-
 // Bytes a TLS record header announces (0 when `data` is no TLS handshake).
 std::size_t TLSRecordWant(const std::vector<std::byte>& data) {
   if (data.size() < 5 || data[0] != std::byte{0x16}) return 0;
@@ -64,6 +60,15 @@ Awaitable<failure::Result<route::ProcessInfo>> FindProcessTask(route::Network ne
                                                                std::uint16_t sport, netaddr::Addr dst,
                                                                std::uint16_t dport) {
   co_return route::FindProcess(net, src, sport, dst, dport);
+}
+
+// The one way a connection is turned away: answered with `err` as its
+// protocol says (unless `answer` is false: a "drop"), then closed.
+template <class Client>
+Awaitable<failure::Result<adapter::Router::Connected>> Refuse(Client& client, failure::Error err, bool answer) {
+  if (answer) co_await client.HandshakeFailure(err);
+  client.Close();
+  co_return std::unexpected(std::move(err));
 }
 
 }  // namespace
@@ -126,6 +131,56 @@ Awaitable<void> Dispatcher::ReadForSniff(adapter::Stream& client, const route::M
   }
 }
 
+Awaitable<void> Dispatcher::Sniff(route::Metadata& md, const route::Action& a, adapter::Stream* client,
+                                  asio::const_buffer peeked, std::vector<std::byte>& sniffed) {
+  std::string_view view;
+  if (peeked.size() > 0) {
+    view = std::string_view(static_cast<const char*>(peeked.data()), peeked.size());
+  } else if (client != nullptr &&
+             (a.Sniffs(route::Action::Sniffer::kTLS) || a.Sniffs(route::Action::Sniffer::kHTTP))) {
+    co_await ReadForSniff(*client, md, sniffed);
+    view = std::string_view(reinterpret_cast<const char*>(sniffed.data()), sniffed.size());
+  }
+  if (a.Sniffs(route::Action::Sniffer::kTLS)) {
+    if (auto sni = route::SniffTLSServerName(view)) {
+      md.protocol = "tls";
+      md.sniffed_domain = *sni;
+      co_return;
+    }
+  }
+  if (a.Sniffs(route::Action::Sniffer::kHTTP)) {
+    if (auto host = route::SniffHTTPHost(view)) {
+      md.protocol = "http";
+      md.sniffed_domain = *host;
+    }
+  }
+}
+
+Awaitable<void> Dispatcher::Resolve(route::Metadata& md, const route::Action& a) {
+  if (md.Host().empty() || !md.resolved.empty()) co_return;
+  const adapter::DomainStrategy strategy = a.strategy;
+  Executor ex = co_await asio::this_coro::executor;
+  std::string host = md.Host();
+  failure::Result<std::vector<netaddr::Addr>> r;
+  if (dns_ != nullptr) {
+    dns::LookupOptions o;
+    o.server = a.server;
+    if (strategy != adapter::DomainStrategy::kAsIs) o.strategy = strategy;
+    o.disable_cache = a.disable_cache;
+    o.disable_optimistic_cache = a.disable_optimistic_cache;
+    o.metadata = &md;
+    r = co_await dns_->Lookup(ex, host, std::move(o));
+  } else {
+    r = co_await ctx_.resolver().Lookup(ex, host, strategy);
+  }
+  if (r && !r->empty()) {
+    md.resolved = *r;
+    if (!md.destination.IsValid()) md.destination = r->front();
+  } else if (!r && log_.Enabled(adapter::Level::kDebug)) {
+    log_.Debug("resolve {}: {}", host, r.error().message);
+  }
+}
+
 Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(route::Metadata& md, adapter::Stream* client,
                                                                     asio::const_buffer peeked,
                                                                     std::vector<std::byte>& sniffed) {
@@ -146,51 +201,11 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(route::Metad
     if (a.kind == route::Action::Kind::kSniff) {
       if (sniff_done || md.network != route::Network::kTCP) continue;
       sniff_done = true;
-      std::string_view view;
-      if (peeked.size() > 0) {
-        view = std::string_view(static_cast<const char*>(peeked.data()), peeked.size());
-      } else if (client != nullptr && (Wants(a.sniffers, "tls") || Wants(a.sniffers, "http"))) {
-        co_await ReadForSniff(*client, md, sniffed);
-        view = std::string_view(reinterpret_cast<const char*>(sniffed.data()), sniffed.size());
-      }
-      if (Wants(a.sniffers, "tls")) {
-        if (auto sni = route::SniffTLSServerName(view)) {
-          md.protocol = "tls";
-          md.sniffed_domain = *sni;
-          continue;
-        }
-      }
-      if (Wants(a.sniffers, "http")) {
-        if (auto host = route::SniffHTTPHost(view)) {
-          md.protocol = "http";
-          md.sniffed_domain = *host;
-        }
-      }
+      co_await Sniff(md, a, client, peeked, sniffed);
       continue;
     }
     if (a.kind == route::Action::Kind::kResolve) {
-      if (md.Host().empty() || !md.resolved.empty()) continue;
-      auto strategy = adapter::ParseDomainStrategy(a.strategy).value_or(adapter::DomainStrategy::kAsIs);
-      Executor ex = co_await asio::this_coro::executor;
-      std::string host = md.Host();
-      failure::Result<std::vector<netaddr::Addr>> r;
-      if (dns_ != nullptr) {
-        dns::LookupOptions o;
-        o.server = a.server;
-        if (strategy != adapter::DomainStrategy::kAsIs) o.strategy = strategy;
-        o.disable_cache = a.disable_cache;
-        o.disable_optimistic_cache = a.disable_optimistic_cache;
-        o.metadata = &md;
-        r = co_await dns_->Lookup(ex, host, std::move(o));
-      } else {
-        r = co_await ctx_.resolver().Lookup(ex, host, strategy);
-      }
-      if (r && !r->empty()) {
-        md.resolved = *r;
-        if (!md.destination.IsValid()) md.destination = r->front();
-      } else if (!r && log_.Enabled(adapter::Level::kDebug)) {
-        log_.Debug("resolve {}: {}", host, r.error().message);
-      }
+      co_await Resolve(md, a);
       continue;
     }
     d.rule_index = m.index;
@@ -200,7 +215,7 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(route::Metad
   }
   if (action != nullptr && action->kind == route::Action::Kind::kReject) {
     d.reject = true;
-    d.reject_method = action->reject_method;
+    d.reject_method = action->reject_method == route::Action::RejectMethod::kDrop ? "drop" : "default";
     co_return d;
   }
   if (action != nullptr && action->kind == route::Action::Kind::kHijackDNS) {
@@ -234,9 +249,7 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(Strea
   auto d = co_await Decide(md, client.get(), peeked, prefix);
   if (!d) {
     log_.Error("connection from {} to {}: {}", SourceText(md), Describe(md), d.error().message);
-    co_await client->HandshakeFailure(d.error());
-    client->Close();
-    co_return std::unexpected(d.error());
+    co_return co_await Refuse(*client, d.error(), true);
   }
   if (d->hijack && (!serve_dns || dns_ == nullptr)) {
     // A request the inbound carries itself (plain HTTP) is no DNS stream.
@@ -244,11 +257,9 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(Strea
     d->reject_method = "default";
   }
   if (d->reject) {
-    auto err = adapter::CodedError(adapter::kErrRejected, "rejected by rule");
+    failure::Error err = adapter::CodedError(adapter::kErrRejected, "rejected by rule");
     log_.Info("connection from {} to {} rejected", SourceText(md), Describe(md));
-    if (d->reject_method != "drop") co_await client->HandshakeFailure(err);
-    client->Close();
-    co_return std::unexpected(err);
+    co_return co_await Refuse(*client, std::move(err), d->reject_method != "drop");
   }
   if (d->hijack) {
     log_.Info("{} tcp from {} to {} answered as DNS", md.inbound_tag, SourceText(md), Describe(md));
@@ -260,10 +271,8 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(Strea
   }
   adapter::Outbound& out = *d->outbound;
   if (!out.GetNetworks().Has(route::Network::kTCP)) {
-    auto err = failure::Error{{}, strfmt::Sprintf("outbound %q does not support TCP", out.Tag()), {}};
-    co_await client->HandshakeFailure(err);
-    client->Close();
-    co_return std::unexpected(err);
+    failure::Error err{{}, strfmt::Sprintf("outbound %q does not support TCP", out.Tag()), {}};
+    co_return co_await Refuse(*client, std::move(err), true);
   }
   adapter::ConnContext cc{client->GetExecutor(), &md, {out.Tag()}};
   cc.destination_rewritten = d->original.has_value();
@@ -277,9 +286,7 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(Strea
   if (!remote) {
     log_.Error("outbound/{}[{}]: connection to {}: {}", out.Type(), out.Tag(), d->dest.String(),
                remote.error().message);
-    co_await client->HandshakeFailure(remote.error());
-    client->Close();
-    co_return std::unexpected(remote.error());
+    co_return co_await Refuse(*client, remote.error(), true);
   }
   ErrorCode ec = co_await client->HandshakeSuccess(remote->get());
   if (!ec && !prefix.empty()) {
@@ -312,12 +319,13 @@ Awaitable<void> Dispatcher::RoutePacket(adapter::PacketConnPtr client, route::Me
   auto d = co_await Decide(md, nullptr, asio::const_buffer(), none);
   if (!d) {
     log_.Error("packet connection from {} to {}: {}", SourceText(md), Describe(md), d.error().message);
-    client->Close();
+    (void)co_await Refuse(*client, d.error(), false);
     co_return;
   }
   if (d->reject || (d->hijack && dns_ == nullptr)) {
     log_.Info("packet connection from {} to {} rejected", SourceText(md), Describe(md));
-    client->Close();
+    failure::Error err = adapter::CodedError(adapter::kErrRejected, "rejected by rule");
+    (void)co_await Refuse(*client, std::move(err), false);
     co_return;
   }
   if (d->hijack) {
@@ -327,6 +335,13 @@ Awaitable<void> Dispatcher::RoutePacket(adapter::PacketConnPtr client, route::Me
     co_return;
   }
   adapter::Outbound& out = *d->outbound;
+  // Checked before the trackers see the session, as for TCP: a session no
+  // outbound carries is no connection of `out`'s.
+  if (!out.GetNetworks().Has(route::Network::kUDP)) {
+    failure::Error err{{}, strfmt::Sprintf("outbound %q does not support UDP", out.Tag()), {}};
+    (void)co_await Refuse(*client, std::move(err), true);
+    co_return;
+  }
   adapter::ConnContext cc{client->GetExecutor(), &md, {out.Tag()}};
   cc.destination_rewritten = d->original.has_value();
   adapter::RouteInfo info{md, d->rule_index, d->rule_text, out, d->dest, d->original ? &*d->original : nullptr, cc};
@@ -334,18 +349,11 @@ Awaitable<void> Dispatcher::RoutePacket(adapter::PacketConnPtr client, route::Me
   if (log_.Enabled(adapter::Level::kInfo)) {
     log_.Info("{} udp from {} to {} via {}", md.inbound_tag, SourceText(md), d->dest.String(), out.Tag());
   }
-  if (!out.GetNetworks().Has(route::Network::kUDP)) {
-    auto err = failure::Error{{}, strfmt::Sprintf("outbound %q does not support UDP", out.Tag()), {}};
-    co_await client->HandshakeFailure(err);
-    client->Close();
-    co_return;
-  }
   auto remote = co_await out.ListenPacket(cc, d->dest);
   if (!remote) {
     log_.Error("outbound/{}[{}]: packet connection to {}: {}", out.Type(), out.Tag(), d->dest.String(),
                remote.error().message);
-    co_await client->HandshakeFailure(remote.error());
-    client->Close();
+    (void)co_await Refuse(*client, remote.error(), true);
     co_return;
   }
   ErrorCode ec = co_await client->HandshakeSuccess(remote->get());

@@ -46,6 +46,12 @@ class Dispatcher final : public adapter::Router {
   struct Decision;
   Awaitable<failure::Result<Decision>> Decide(route::Metadata& md, adapter::Stream* client,
                                               asio::const_buffer peeked, std::vector<std::byte>& sniffed);
+  // A "sniff" action: the protocol and name from the first bytes (`peeked`,
+  // or read from `client` into `sniffed`).
+  Awaitable<void> Sniff(route::Metadata& md, const route::Action& a, adapter::Stream* client,
+                        asio::const_buffer peeked, std::vector<std::byte>& sniffed);
+  // A "resolve" action: the host's addresses into md.resolved.
+  Awaitable<void> Resolve(route::Metadata& md, const route::Action& a);
   Awaitable<void> ReadForSniff(adapter::Stream& client, const route::Metadata& md,
                                std::vector<std::byte>& sniffed);
   Awaitable<void> LookupProcess(route::Metadata& md, const adapter::Destination& local);

@@ -181,7 +181,7 @@ failure::Status Instance::Impl::Build() {
   auto sets = ruleset::Manager::Create(options.route, log->NewLogger("rule-set"));
   if (!sets) return std::unexpected(sets.error());
   rule_sets = std::move(*sets);
-  auto rules = route::Router::Build(options.route, rule_sets.get());
+  auto rules = route::Router::Build(options.route, *rule_sets);
   if (!rules) return std::unexpected(rules.error());
   dispatcher = std::make_unique<Dispatcher>(*this, std::move(*rules), options.find_process, log->NewLogger("router"));
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/proxycore/instance/instance.h"
+#include "internal/proxycore/prototest/free_port_test.h"
 #include "internal/proxycore/stat/stat.h"
 
 extern char** environ;
@@ -31,11 +32,7 @@ namespace ostrel::proxycore::testenv {
 
 namespace asio = boost::asio;
 
-inline int FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+inline int FreePort() { return prototest::FreeLoopbackTcpPort(); }
 
 inline std::filesystem::path TempDir() {
   char tmpl[] = "/tmp/ostrel-core-test-XXXXXX";

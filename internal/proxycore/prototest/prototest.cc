@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "internal/proxycore/adapter/options.h"
+#include "internal/proxycore/prototest/free_port_test.h"
 
 namespace ostrel::proxycore::prototest {
 
@@ -42,23 +42,7 @@ std::uint16_t FreePort() {
 }
 }  // namespace
 
-std::uint16_t FreeTcpPort() {
-  // Below the kernel's ephemeral range (32768 up), which every outgoing
-  // connection of the tests running beside this one draws from: a port
-  // picked there can be taken as a source port before its server binds.
-  static std::mt19937 pick(std::random_device{}());
-  asio::io_context io;
-  for (int tries = 0; tries < 200; ++tries) {
-    const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(10000, 32000)(pick));
-    boost::system::error_code ec;
-    asio::ip::tcp::acceptor a(io);
-    a.open(asio::ip::tcp::v4(), ec);
-    if (!ec) a.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return port;
-  }
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+std::uint16_t FreeTcpPort() { return FreeLoopbackTcpPort(); }
 std::uint16_t FreeUdpPort() { return FreePort<asio::ip::udp>(); }
 
 bool HasProgram(const std::string& name) {

@@ -1,11 +1,14 @@
 #include "internal/proxycore/route/router.h"
 
-#include <map>
-#include <set>
+#include <functional>
 
 #include <fmt/format.h>
 
+#include "internal/proxycore/route/matcher.h"
 #include "internal/proxycore/route/rule.h"
+#include "internal/proxycore/ruleset/manager.h"
+#include "internal/proxycore/ruleset/matcher.h"
+#include "internal/proxycore/ruleset/source.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::proxycore::route {
@@ -16,24 +19,25 @@ std::unexpected<failure::Error> Bad(const std::string& path, std::string_view ms
   return failure::Fail(path + ": " + std::string(msg), "invalid");
 }
 
-struct CompiledRule {
-  std::unique_ptr<RuleNode> node;
-  Action action;
-  std::string text;
-};
-
 }  // namespace
 
 failure::Result<std::unique_ptr<RuleSetMatcher>> CompileRuleSet(const tree::Tree& rules,
                                                                  const std::string& path) {
-  auto set = InlineRuleSet::Decode(rules, path);
-  if (!set) return std::unexpected(set.error());
-  return std::unique_ptr<RuleSetMatcher>(std::move(*set));
+  auto list = ruleset::ParseRules(rules, path);
+  if (!list) return std::unexpected(list.error());
+  ruleset::RuleSet set;
+  set.version = ruleset::kMaxVersion;
+  set.rules = std::move(*list);
+  auto compiled = ruleset::CompiledSet::Compile(set);
+  if (!compiled) return std::unexpected(compiled.error().Wrap(path));
+  auto m = std::make_unique<ruleset::Matcher>("");
+  m->Replace(std::move(*compiled));
+  return std::unique_ptr<RuleSetMatcher>(std::move(m));
 }
 
 struct Router::Impl {
-  std::map<std::string, std::unique_ptr<InlineRuleSet>, std::less<>> own_sets;
-  std::vector<CompiledRule> rules;
+  std::unique_ptr<ruleset::Manager> own_sets;  // when built without the instance's manager
+  std::vector<Rule> rules;
   std::string final_outbound;
   bool needs_process = false;
 };
@@ -41,74 +45,41 @@ struct Router::Impl {
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 
-failure::Result<std::unique_ptr<Router>> Router::Build(const tree::Tree& route, const RuleSetProvider* sets) {
+failure::Result<std::unique_ptr<Router>> Router::Build(const tree::Tree& route, const ruleset::Manager& sets) {
+  return BuildWith(route, nullptr, [&sets](std::string_view tag) { return sets.Find(tag); });
+}
+
+failure::Result<std::unique_ptr<Router>> Router::Build(const tree::Tree& route, const RuleSetProvider* others) {
+  if (!route.is_null() && !route.is_object()) {
+    return Bad("route", strfmt::Sprintf("want an object, got %s", tree::KindName(route)));
+  }
+  auto own = ruleset::Manager::Create(route, {}, ruleset::Manager::Scope::kInline);
+  if (!own) return std::unexpected(own.error());
+  const ruleset::Manager* inline_sets = own->get();
+  return BuildWith(route, std::move(*own), [inline_sets, others](std::string_view tag) -> const RuleSetMatcher* {
+    if (const RuleSetMatcher* m = inline_sets->Find(tag)) return m;
+    return others != nullptr ? others->Find(tag) : nullptr;
+  });
+}
+
+failure::Result<std::unique_ptr<Router>> Router::BuildWith(
+    const tree::Tree& route, std::unique_ptr<ruleset::Manager> own_sets,
+    const std::function<const RuleSetMatcher*(std::string_view)>& find) {
   std::unique_ptr<Router> router(new Router());
   Impl& impl = *router->impl_;
+  impl.own_sets = std::move(own_sets);
   if (route.is_null()) return router;
   if (!route.is_object()) {
     return Bad("route", strfmt::Sprintf("want an object, got %s", tree::KindName(route)));
   }
 
-  // Rule sets first: rules refer to them by tag.
-  std::set<std::string, std::less<>> declared;
-  if (auto it = route.find("rule_set"); it != route.end() && !it->is_null()) {
-    if (!it->is_array()) {
-      return Bad("route.rule_set", strfmt::Sprintf("want a list, got %s", tree::KindName(*it)));
-    }
-    for (std::size_t i = 0; i < it->size(); ++i) {
-      const tree::Tree& rs = (*it)[i];
-      std::string path = fmt::format("route.rule_set[{}]", i);
-      if (!rs.is_object()) return Bad(path, strfmt::Sprintf("want an object, got %s", tree::KindName(rs)));
-      auto tag_it = rs.find("tag");
-      if (tag_it == rs.end() || !tag_it->is_string() || tag_it->get<std::string>().empty()) {
-        return Bad(path + ".tag", "missing (want the rule set's tag)");
-      }
-      std::string tag = tag_it->get<std::string>();
-      if (!declared.insert(tag).second) return Bad(path + ".tag", strfmt::Sprintf("duplicate tag %q", tag));
-      std::string type = "inline";
-      if (auto t = rs.find("type"); t != rs.end()) {
-        if (!t->is_string()) {
-          return Bad(path + ".type", strfmt::Sprintf("want a string, got %s", tree::KindName(*t)));
-        }
-        type = t->get<std::string>();
-      }
-      if (type == "local" || type == "remote") continue;  // the runtime loads these
-      if (type != "inline") {
-        return Bad(path + ".type", strfmt::Sprintf("unknown rule set type %q (want inline, local or remote)", type));
-      }
-      for (auto k = rs.begin(); k != rs.end(); ++k) {
-        if (k.key() != "type" && k.key() != "tag" && k.key() != "rules") {
-          return Bad(path + "." + k.key(), "unknown key in an inline rule set");
-        }
-      }
-      auto rules = rs.find("rules");
-      if (rules == rs.end()) return Bad(path + ".rules", "missing");
-      auto set = InlineRuleSet::Decode(*rules, path + ".rules");
-      if (!set) return std::unexpected(set.error());
-      impl.own_sets.emplace(tag, std::move(*set));
-    }
-  }
-
-  DecodeOptions opt;
-  opt.actions = true;
-  opt.sets = [&impl, sets](std::string_view tag, const std::string& path) -> failure::Result<RuleSetRef> {
-    if (auto it = impl.own_sets.find(tag); it != impl.own_sets.end()) return RuleSetRef{it->second.get(), nullptr};
-    if (sets != nullptr) {
-      if (const RuleSetMatcher* m = sets->Find(tag)) return RuleSetRef{nullptr, m};
-    }
-    return Bad(path, strfmt::Sprintf("unknown rule set %q", tag));
-  };
-
   if (auto it = route.find("rules"); it != route.end() && !it->is_null()) {
     if (!it->is_array()) return Bad("route.rules", strfmt::Sprintf("want a list, got %s", tree::KindName(*it)));
     for (std::size_t i = 0; i < it->size(); ++i) {
-      CompiledRule r;
-      auto node = DecodeRule((*it)[i], fmt::format("route.rules[{}]", i), opt, &r.action);
-      if (!node) return std::unexpected(node.error());
-      r.node = std::move(*node);
-      r.text = r.node->Text() + " => " + r.action.Text();
-      impl.needs_process = impl.needs_process || r.node->ReadsProcess();
-      impl.rules.push_back(std::move(r));
+      auto r = DecodeRule((*it)[i], fmt::format("route.rules[{}]", i), find);
+      if (!r) return std::unexpected(r.error());
+      impl.needs_process = impl.needs_process || r->condition->ReadsProcess();
+      impl.rules.push_back(std::move(*r));
     }
   }
 
@@ -120,10 +91,11 @@ failure::Result<std::unique_ptr<Router>> Router::Build(const tree::Tree& route, 
 }
 
 Router::Match Router::MatchFrom(const Metadata& md, std::size_t start) const {
-  MatchContext c(md);
+  std::string buf;
+  ruleset::MatchInput in{md, NormalizeHost(md.Host(), &buf), std::nullopt};
   const auto& rules = impl_->rules;
   for (std::size_t i = start; i < rules.size(); ++i) {
-    if (rules[i].node->Match(c)) return Match{static_cast<int>(i), &rules[i].action};
+    if (rules[i].condition->Match(in)) return Match{static_cast<int>(i), &rules[i].action};
   }
   return Match{};
 }

@@ -4,8 +4,10 @@
 // The router: the document's "route.rules" matched against a connection's
 // metadata, plus the helpers that fill metadata (sniffers, process lookup).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,24 +16,35 @@
 
 #include "internal/failure/error.h"
 #include "internal/netaddr/addr.h"
+#include "internal/proxycore/adapter/resolver.h"
 #include "internal/proxycore/route/metadata.h"
 #include "internal/tree/tree.h"
 
+namespace ostrel::proxycore::ruleset {
+class Manager;
+}
+
 namespace ostrel::proxycore::route {
 
+// A rule's action, parsed when the rules are built.
 struct Action {
   enum class Kind { kRoute, kReject, kSniff, kHijackDNS, kResolve };
+  enum class RejectMethod { kDefault, kDrop };
+  enum class Sniffer { kHTTP, kTLS, kQUIC, kDNS };
   Kind kind = Kind::kRoute;
   std::string outbound;             // kRoute: outbound tag
   std::string override_address;     // kRoute: "override_address" when set
   std::uint16_t override_port = 0;  // kRoute: "override_port" when set
-  std::string reject_method;        // kReject: "default", "drop"
-  std::vector<std::string> sniffers;  // kSniff: "sniffer" list (empty = all)
-  std::string strategy;             // kResolve: "strategy"
+  RejectMethod reject_method = RejectMethod::kDefault;                 // kReject: "method"
+  std::vector<Sniffer> sniffers;                                       // kSniff: as listed (empty = all)
+  adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;  // kResolve: "strategy"
   std::string server;               // kResolve: "server"
   bool disable_cache = false;       // kResolve: "disable_cache"
   bool disable_optimistic_cache = false;  // kResolve: "disable_optimistic_cache"
 
+  bool Sniffs(Sniffer s) const {
+    return sniffers.empty() || std::find(sniffers.begin(), sniffers.end(), s) != sniffers.end();
+  }
   // "route(proxy)", "reject(default)", "sniff", "hijack-dns", "resolve".
   std::string Text() const;
 };
@@ -41,6 +54,13 @@ class RuleSetMatcher {
  public:
   virtual ~RuleSetMatcher() = default;
   virtual bool Match(const Metadata& md) const = 0;
+  // Match with `host`, md.Host() already normalized (NormalizeHost), and
+  // for a DNS query its record type.
+  virtual bool MatchIn(const Metadata& md, std::string_view host, std::optional<std::uint16_t> qtype) const {
+    (void)host;
+    (void)qtype;
+    return Match(md);
+  }
   // Whether some rule of the set reads process_name/process_path.
   virtual bool NeedsProcess() const { return false; }
 };
@@ -51,8 +71,7 @@ class RuleSetMatcher {
 failure::Result<std::unique_ptr<RuleSetMatcher>> CompileRuleSet(const tree::Tree& rules,
                                                                  const std::string& path);
 
-// Looks up the matcher of a rule set by tag (inline sets are built by the router itself;
-// "local"/"remote" ones come from the runtime later).
+// Looks up the matcher of a rule set by tag.
 class RuleSetProvider {
  public:
   virtual ~RuleSetProvider() = default;
@@ -60,14 +79,16 @@ class RuleSetProvider {
   virtual const RuleSetMatcher* Find(std::string_view tag) const = 0;
 };
 
-class Rule;
-
 class Router {
  public:
-  // Builds from the document's "route" object; failures name the key path
-  // ("route.rules[3].ip_cidr[0]: ..."). `sets` may be null.
+  // Builds from the document's "route" object, taking every rule set a rule
+  // names from `sets`, the rule-set manager made from the same object.
+  // Failures name the key path ("route.rules[3].ip_cidr[0]: ...").
+  static failure::Result<std::unique_ptr<Router>> Build(const tree::Tree& route, const ruleset::Manager& sets);
+  // For checking a document without its files: the inline sets come from a
+  // manager the router makes and keeps; the others from `others` (may be null).
   static failure::Result<std::unique_ptr<Router>> Build(const tree::Tree& route,
-                                                        const RuleSetProvider* sets);
+                                                        const RuleSetProvider* others);
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -86,6 +107,9 @@ class Router {
 
  private:
   Router();
+  static failure::Result<std::unique_ptr<Router>> BuildWith(
+      const tree::Tree& route, std::unique_ptr<ruleset::Manager> own_sets,
+      const std::function<const RuleSetMatcher*(std::string_view)>& find);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

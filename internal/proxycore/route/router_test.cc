@@ -1,11 +1,17 @@
 #include "internal/proxycore/route/router.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "internal/proxycore/ruleset/manager.h"
+#include "internal/safefile/safefile.h"
 
 namespace ostrel::proxycore::route {
 namespace {
@@ -322,18 +328,19 @@ TEST(RouterTest, Actions) {
       {R"({"action": "route", "outbound": "p", "override_address": "nas.lan", "override_port": 8080})",
        Action{.outbound = "p", .override_address = "nas.lan", .override_port = 8080},
        "route(p, override_address=nas.lan, override_port=8080)"},
-      {R"({"action": "reject"})", Action{.kind = Action::Kind::kReject, .reject_method = "default"},
-       "reject(default)"},
-      {R"({"action": "reject", "method": "drop"})", Action{.kind = Action::Kind::kReject, .reject_method = "drop"},
-       "reject(drop)"},
+      {R"({"action": "reject"})",
+       Action{.kind = Action::Kind::kReject, .reject_method = Action::RejectMethod::kDefault}, "reject(default)"},
+      {R"({"action": "reject", "method": "drop"})",
+       Action{.kind = Action::Kind::kReject, .reject_method = Action::RejectMethod::kDrop}, "reject(drop)"},
       {R"({"action": "sniff"})", Action{.kind = Action::Kind::kSniff}, "sniff"},
       {R"({"action": "sniff", "sniffer": ["tls", "http"]})",
-       Action{.kind = Action::Kind::kSniff, .sniffers = {"tls", "http"}}, "sniff(tls,http)"},
+       Action{.kind = Action::Kind::kSniff, .sniffers = {Action::Sniffer::kTLS, Action::Sniffer::kHTTP}},
+       "sniff(tls,http)"},
       {R"({"action": "hijack-dns"})", Action{.kind = Action::Kind::kHijackDNS}, "hijack-dns"},
       {R"({"action": "resolve"})", Action{.kind = Action::Kind::kResolve}, "resolve"},
       {R"({"action": "resolve", "server": "dns-direct", "strategy": "ipv4_only", "disable_cache": true, "disable_optimistic_cache": true})",
        Action{.kind = Action::Kind::kResolve,
-              .strategy = "ipv4_only",
+              .strategy = adapter::DomainStrategy::kIPv4Only,
               .server = "dns-direct",
               .disable_cache = true,
               .disable_optimistic_cache = true},
@@ -373,7 +380,7 @@ TEST(RouterTest, RefusesBadDocuments) {
       {R"({"rules": [{"outbound": "a"}, {"ip_cidr": ["10.0.0.0/8", "10.0.0.0/33"], "outbound": "a"}]})",
        "route.rules[1].ip_cidr[1]: ..."},
       {R"({"rules": [{"source_ip_cidr": "nope", "outbound": "a"}]})", "route.rules[0].source_ip_cidr: ..."},
-      {R"({"rules": [{"domian": "a", "outbound": "a"}]})", "route.rules[0].domian: unknown key"},
+      {R"({"rules": [{"domian": "a", "outbound": "a"}]})", "route.rules[0].domian: unknown field"},
       {R"({"rules": [{"domain": 5, "outbound": "a"}]})",
        "route.rules[0].domain: want a string or a list of strings, got int"},
       {R"({"rules": [{"domain": ["a", true], "outbound": "a"}]})", "route.rules[0].domain[1]: want a string, got bool"},
@@ -424,7 +431,7 @@ TEST(RouterTest, RefusesBadDocuments) {
        "route.rules[0].rules: want at least one rule"},
       {R"({"rules": [{"type": "logical", "mode": "or", "outbound": "a"}]})", "route.rules[0].rules: missing"},
       {R"({"rules": [{"type": "logical", "mode": "or", "rules": [{"port": 1}], "port": 2, "outbound": "a"}]})",
-       "route.rules[0].port: unknown key in a logical rule"},
+       "route.rules[0].port: unknown field in a logical rule"},
       {R"({"rules": [{"type": "logical", "mode": "and", "rules": [{"port": 1}, {"type": "logical", "mode": "or", "rules": [{"domain": "a", "outbound": "b"}]}], "outbound": "a"}]})",
        "route.rules[0].rules[1].rules[0].outbound: action keys are not allowed in nested rules"},
       {R"({"rules": [{"type": "grouped", "outbound": "a"}]})",
@@ -559,6 +566,45 @@ TEST(RouterTest, CompileRuleSet) {
   auto bad = CompileRuleSet(JSON(R"([{"domain": "a"}, {"port_range": "9"}])"), "rules");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "rules[1].port_range: bad port range \"9\": want start:end");
+}
+
+// The rules hold the manager's own set objects: a local set read (or read
+// again) after the router was built is what the rules see.
+TEST(RouterTest, RulesTakeTheirSetsFromTheManager) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("ostrel-router-sets-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string file = (dir / "list.json").string();
+  ASSERT_TRUE(safefile::WriteFile(file, R"({"version": 1, "rules": [{"domain": "old.test"}]})").has_value());
+
+  tree::Tree route = JSON(R"({"rules": [
+      {"rule_set": "own", "outbound": "inline"},
+      {"rule_set": "list", "outbound": "local"}], "final": "DIRECT"})");
+  route["rule_set"] = JSON(R"([{"tag": "own", "rules": [{"domain_suffix": "own.test"}]},
+                               {"type": "local", "tag": "list", "format": "source", "path": ")" + file + R"("}])");
+  auto sets = ruleset::Manager::Create(route, {});
+  ASSERT_TRUE(sets) << sets.error().message;
+  auto router = Router::Build(route, **sets);
+  ASSERT_TRUE(router) << router.error().message;
+
+  auto outbound = [&](const char* host) {
+    Metadata md = BaseMetadata();
+    md.domain = host;
+    auto m = (*router)->MatchFrom(md);
+    return m.action == nullptr ? std::string("final") : m.action->outbound;
+  };
+  EXPECT_EQ(outbound("a.own.test"), "inline");
+  EXPECT_EQ(outbound("old.test"), "final") << "not read yet";
+  ASSERT_TRUE((*sets)->Load().has_value());
+  EXPECT_EQ(outbound("old.test"), "local");
+
+  ASSERT_TRUE(safefile::WriteFile(file, R"({"version": 1, "rules": [{"domain": "new.test"}]})").has_value());
+  ASSERT_TRUE((*sets)->Reload("list").has_value());
+  EXPECT_EQ(outbound("new.test"), "local");
+  EXPECT_EQ(outbound("old.test"), "final");
+  (*sets)->Close();
+  fs::remove_all(dir);
 }
 
 }  // namespace

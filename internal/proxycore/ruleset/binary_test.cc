@@ -271,7 +271,7 @@ TEST(SourceTest, BadDocumentsNameTheKey) {
        "rules[0].ip_cidr[0]: bad address or prefix \"10.0.0.0/33\""},
       {R"({"version": 2, "rules": [{"port": [70000]}]})", "rules[0].port[0]: 70000 is out of range 0..65535"},
       {R"({"version": 2, "rules": [{"port_range": "9"}]})",
-       "rules[0].port_range: bad port range \"9\": want start:end, :end or start:"},
+       "rules[0].port_range: bad port range \"9\": want start:end"},
       {R"({"version": 2, "rules": [{"query_type": "NOPE"}]})", "rules[0].query_type: unknown query type \"NOPE\""},
       {R"({"version": 2, "rules": [{"type": "logical", "rules": [{}]}]})",
        "rules[0].mode: missing (want \"and\" or \"or\")"},

@@ -64,7 +64,7 @@ Result<RuleSet> ReadFile(const std::string& path, std::string_view format) {
   return set;
 }
 
-Result<std::unique_ptr<Manager>> Manager::Create(const tree::Tree& route, adapter::Logger logger) {
+Result<std::unique_ptr<Manager>> Manager::Create(const tree::Tree& route, adapter::Logger logger, Scope scope) {
   std::unique_ptr<Manager> m(new Manager());
   m->log_ = std::move(logger);
   if (!route.is_object()) return m;
@@ -85,7 +85,11 @@ Result<std::unique_ptr<Manager>> Manager::Create(const tree::Tree& route, adapte
     e.key_path = path;
     if (!seen.insert(e.tag).second) return Bad(path + ".tag", strfmt::Sprintf("duplicate tag %q", e.tag));
     std::string type = "inline";
-    if (auto t = rs.find("type"); t != rs.end() && t->is_string()) type = t->get<std::string>();
+    if (auto t = rs.find("type"); t != rs.end() && !t->is_null()) {
+      if (!t->is_string()) return Bad(path + ".type", strfmt::Sprintf("want a string, got %s", tree::KindName(*t)));
+      type = t->get<std::string>();
+    }
+    if (scope == Scope::kInline && (type == "local" || type == "remote")) continue;
     auto get_string = [&](const char* key, std::string& out) -> Status {
       auto v = rs.find(key);
       if (v == rs.end() || v->is_null()) return {};

@@ -7,7 +7,7 @@
 //
 // Life cycle, driven by the instance:
 //   auto sets = Manager::Create(route_section, logger);  // decodes, reads nothing
-//   route::Router::Build(route_section, sets->get());     // rules take the matchers
+//   route::Router::Build(route_section, **sets);           // rules take the matchers
 //   sets->Load();            // start: every local file is read (failures stop the start)
 //   sets->StartWatching();   // an edited file is read again and replaces its set in place
 //   sets->Close();
@@ -40,7 +40,11 @@ class Manager final : public route::RuleSetProvider {
   // `route` is the document's "route" section (or null). Failures name the
   // key path ("route.rule_set[1].format: unknown format \"x\" (want source
   // or binary)").
-  static failure::Result<std::unique_ptr<Manager>> Create(const tree::Tree& route, adapter::Logger logger);
+  // With kInline only the inline sets are kept (for checking a document
+  // without its files): the others are checked for their tag and type only.
+  enum class Scope { kAll, kInline };
+  static failure::Result<std::unique_ptr<Manager>> Create(const tree::Tree& route, adapter::Logger logger,
+                                                          Scope scope = Scope::kAll);
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

@@ -82,7 +82,8 @@ TEST_F(ManagerTest, BadDeclarationsAndFilesNameTheirPlace) {
       {R"([{"type": "remote", "tag": "a", "url": "https://x/a.srs"}])",
        "route.rule_set[0].type: remote rule sets are not supported: download the file and give it as a local rule set"},
       {R"([{"tag": "a", "rules": []}, {"tag": "a", "rules": []}])", "route.rule_set[1].tag: duplicate tag \"a\""},
-      {R"([{"tag": "a", "rules": [{"domain": 3}]}])", "route.rule_set[0].rules[0].domain: want a string, got int"},
+      {R"([{"tag": "a", "rules": [{"domain": 3}]}])",
+       "route.rule_set[0].rules[0].domain: want a string or a list of strings, got int"},
   };
   for (const auto& c : create_cases) {
     auto m = Manager::Create(Route(c.sets), {});
@@ -93,7 +94,8 @@ TEST_F(ManagerTest, BadDeclarationsAndFilesNameTheirPlace) {
   ASSERT_TRUE(m.has_value());
   auto s = (*m)->Load();
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message, "route.rule_set[0]: rule set " + bad + ": rules[0].port: want an integer, got string");
+  EXPECT_EQ(s.error().message,
+            "route.rule_set[0]: rule set " + bad + ": rules[0].port: want an integer or a list of integers, got string");
 }
 
 // Polls until `cond` holds or a few seconds pass.

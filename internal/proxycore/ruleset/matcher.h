@@ -2,12 +2,7 @@
 #define OSTREL_INTERNAL_PROXYCORE_RULESET_MATCHER_H_
 
 // Rule sets compiled for matching. A connection (or a DNS query) matches a
-// set when it matches any of its rules. Within a default rule the name
-// conditions and "ip_cidr" are alternatives; every other condition must
-// hold as well; "invert" turns the result round.
-//
-// Conditions this system has no information for (package names, Wi-Fi
-// names, network types and costs, interface addresses) never hold.
+// set when it matches any of its rules (conditions as condition.h says).
 
 #include <atomic>
 #include <chrono>
@@ -16,31 +11,34 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/failure/error.h"
 #include "internal/proxycore/route/metadata.h"
 #include "internal/proxycore/route/router.h"
+#include "internal/proxycore/ruleset/condition.h"
 #include "internal/proxycore/ruleset/rule.h"
 
 namespace ostrel::proxycore::ruleset {
 
 class CompiledSet {
  public:
-  // Fails on a regular expression RE2 refuses.
+  // Fails on a regular expression RE2 refuses. Rules that only name
+  // destinations are merged into one lookup.
   static failure::Result<std::unique_ptr<CompiledSet>> Compile(const RuleSet& set);
   ~CompiledSet();
 
   // `qtype` is the query's record type for a DNS query, nullopt for a
   // connection (then "query_type" conditions never hold).
   bool Match(const route::Metadata& md, std::optional<std::uint16_t> qtype) const;
+  // `host` is md.Host() normalized.
+  bool MatchHost(const route::Metadata& md, std::string_view host, std::optional<std::uint16_t> qtype) const;
   bool NeedsProcess() const { return needs_process_; }
-
-  struct Node;
 
  private:
   CompiledSet() = default;
-  std::vector<std::unique_ptr<Node>> rules_;
+  std::vector<std::unique_ptr<Condition>> rules_;
   bool needs_process_ = false;
 };
 
@@ -55,7 +53,8 @@ class Matcher final : public route::RuleSetMatcher {
   Matcher& operator=(const Matcher&) = delete;
 
   bool Match(const route::Metadata& md) const override;
-  bool MatchQuery(const route::Metadata& md, std::uint16_t qtype) const;
+  bool MatchIn(const route::Metadata& md, std::string_view host,
+               std::optional<std::uint16_t> qtype) const override;
   bool NeedsProcess() const override;
 
   // Puts `set` in place; matches already running finish on the old content,

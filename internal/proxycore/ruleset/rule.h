@@ -1,9 +1,10 @@
 #ifndef OSTREL_INTERNAL_PROXYCORE_RULESET_RULE_H_
 #define OSTREL_INTERNAL_PROXYCORE_RULESET_RULE_H_
 
-// The rules of a rule set as data: what the JSON source form spells out and
-// what the binary form stores. Both forms read into these records and are
-// written from them (source.h, binary.h); matcher.h compiles them.
+// Rule conditions as data: what the JSON source form spells out and what
+// the binary form stores, plus the keys of route and DNS rules. Both
+// rule-set forms read into these records and are written from them
+// (source.h, binary.h); condition.h decodes and compiles them.
 
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,15 @@ struct DefaultRule {
   // Keys of an ad-block matcher (binary item 16), as stored. Only read from
   // binary; the JSON form cannot spell them.
   std::vector<std::string> adguard_keys;
+  // Keys only route and DNS rules spell (neither rule-set form has them).
+  std::vector<std::string> inbound;
+  std::vector<std::string> auth_user;
+  std::vector<std::string> protocol;
+  int ip_version = 0;  // 4, 6, or 0 for any
+  bool ip_is_private = false;
+  std::vector<std::string> source_mac_address;  // as written
+  std::vector<std::string> rule_set;            // tags
+  bool match_response = false;                  // DNS: test the kept answer
   bool invert = false;
 
   bool HasDomainItem() const { return !domain.empty() || !domain_suffix.empty() || !domain_suffix_text.empty(); }

@@ -24,6 +24,10 @@ failure::Result<RuleSet> ParseSourceText(std::string_view json);
 // at `path` ("route.rule_set[0].rules").
 failure::Result<std::vector<Rule>> ParseRules(const tree::Tree& rules, const std::string& path);
 
+// Whether `key` belongs to a route rule's action ("outbound", "method", ...);
+// such keys are refused inside rule-set rules and nested rules.
+bool IsRouteActionKey(std::string_view key);
+
 // The source document of a rule set: only non-empty fields, lists always as
 // lists. Items the source form cannot spell (ad-block keys) are left out.
 tree::Tree ToSource(const RuleSet& set);

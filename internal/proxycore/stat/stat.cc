@@ -209,11 +209,40 @@ void Tracker::VisitClosedNewestFirst(const std::function<bool(const Connection& 
 
 namespace {
 
+// On the record's executor.
+void CloseNow(const Tracker::Record& rec) {
+  if (rec.stream != nullptr) rec.stream->Close();
+  if (rec.packet != nullptr) rec.packet->Close();
+}
+
 void PostClose(const std::shared_ptr<Tracker::Record>& rec) {
-  asio::post(rec->executor, [rec] {
-    if (rec->stream != nullptr) rec->stream->Close();
-    if (rec->packet != nullptr) rec->packet->Close();
-  });
+  asio::post(rec->executor, [rec] { CloseNow(*rec); });
+}
+
+// Posts one close per worker rather than one per connection: waking a
+// worker for each of thousands of connections is most of a bulk close.
+void PostClose(std::vector<std::shared_ptr<Tracker::Record>> recs) {
+  // Past this many workers the rest are posted one by one, so the search
+  // stays short whatever the executors are.
+  constexpr std::size_t kMostWorkers = 64;
+  std::vector<std::pair<Executor, std::vector<std::shared_ptr<Tracker::Record>>>> by_worker;
+  for (auto& rec : recs) {
+    auto it = std::find_if(by_worker.begin(), by_worker.end(),
+                           [&](const auto& w) { return w.first == rec->executor; });
+    if (it != by_worker.end()) {
+      it->second.push_back(std::move(rec));
+    } else if (by_worker.size() < kMostWorkers) {
+      auto& w = by_worker.emplace_back(rec->executor, std::vector<std::shared_ptr<Tracker::Record>>{});
+      w.second.push_back(std::move(rec));
+    } else {
+      PostClose(rec);
+    }
+  }
+  for (auto& [executor, list] : by_worker) {
+    asio::post(executor, [list = std::move(list)] {
+      for (const auto& rec : list) CloseNow(*rec);
+    });
+  }
 }
 
 }  // namespace
@@ -242,8 +271,9 @@ std::size_t Tracker::Close(std::span<const UUID> ids) {
   // A repeated id counts and closes once.
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
-  for (const auto& r : found) PostClose(r);
-  return found.size();
+  const std::size_t n = found.size();
+  PostClose(std::move(found));
+  return n;
 }
 
 void Tracker::CloseAll() {
@@ -252,7 +282,7 @@ void Tracker::CloseAll() {
     std::lock_guard lock(mu_);
     all.assign(live_.begin(), live_.end());
   }
-  for (const auto& r : all) PostClose(r);
+  PostClose(std::move(all));
 }
 
 std::optional<UUID> TrackedID(adapter::Stream& s) {

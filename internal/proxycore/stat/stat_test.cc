@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 namespace ostrel::proxycore::stat {
 namespace {
 
@@ -37,13 +40,15 @@ struct Fixture {
   std::string rule = "domain=a.test => route(X)";
   std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
 
-  adapter::StreamPtr Track(std::uint16_t port, bool* closed) {
+  // A connection on `worker`, else on `io`.
+  adapter::StreamPtr Track(std::uint16_t port, bool* closed, asio::io_context* worker = nullptr) {
+    Executor ex = (worker != nullptr ? *worker : io).get_executor();
     route::Metadata md;
     md.port = port;
     Destination d = Destination::FromHost("a.test", port);
-    ConnContext cc{io.get_executor(), &md, {"X"}};
+    ConnContext cc{ex, &md, {"X"}};
     adapter::RouteInfo info{md, 0, rule, out, d, nullptr, cc};
-    return tracker->RoutedConnection(info, std::make_unique<Probe>(io.get_executor(), closed));
+    return tracker->RoutedConnection(info, std::make_unique<Probe>(ex, closed));
   }
 };
 
@@ -119,6 +124,36 @@ TEST(TrackerTest, CloseManyClosesExactlyThoseIds) {
   streams[1].reset();
   EXPECT_FALSE(f.tracker->Close(ids[1]));
   EXPECT_TRUE(f.tracker->Close(ids[5]));
+}
+
+// A bulk close runs each connection's close on that connection's worker,
+// with more workers than one batch groups by.
+TEST(TrackerTest, BulkCloseRunsEachOnItsOwnWorker) {
+  Fixture f;
+  constexpr int kWorkers = 70, kEach = 3;
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  auto closed = std::make_unique<bool[]>(kWorkers * kEach);
+  std::vector<adapter::StreamPtr> streams;
+  std::vector<UUID> ask;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.push_back(std::make_unique<asio::io_context>());
+    for (int i = 0; i < kEach; ++i) {
+      const int n = w * kEach + i;
+      streams.push_back(f.Track(static_cast<std::uint16_t>(n + 1), &closed[n], workers.back().get()));
+      if (i != 1) ask.push_back(*TrackedID(*streams.back()));  // the middle one stays
+    }
+  }
+  ASSERT_EQ(f.tracker->Close(ask), ask.size());
+  const int picked[] = {0, kWorkers - 1};
+  for (int w : picked) {
+    workers[w]->run();
+    for (int n = 0; n < kWorkers * kEach; ++n) {
+      const bool on_run = n / kEach == 0 || (w == kWorkers - 1 && n / kEach == kWorkers - 1);
+      EXPECT_EQ(closed[n], on_run && n % kEach != 1) << "connection " << n << " after worker " << w << " ran";
+    }
+  }
+  for (auto& w : workers) w->run();
+  for (int n = 0; n < kWorkers * kEach; ++n) EXPECT_EQ(closed[n], n % kEach != 1) << "connection " << n;
 }
 
 // A tracker appended later wraps the stream the core's tracker made; the id

@@ -80,9 +80,38 @@ std::optional<Destination> ParseSocksAddr(std::span<const std::uint8_t> in, std:
   return d;
 }
 
+std::optional<std::size_t> SocksAddrLen(std::span<const std::uint8_t> in) {
+  if (in.empty()) return 1;
+  switch (in[0]) {
+    case 1:
+      return 1 + 4 + 2;
+    case 3:
+      return in.size() < 2 ? 2 : 2 + std::size_t{in[1]} + 2;
+    case 4:
+      return 1 + 16 + 2;
+    default:
+      return std::nullopt;
+  }
+}
+
 failure::Status AppendPortThenAddr(Bytes& out, const Destination& dest) {
   AppendU16(out, dest.port);
   return AppendAddr(out, dest, {.ipv4 = 1, .domain = 2, .ipv6 = 3});
+}
+
+std::optional<Destination> ParsePortThenAddr(std::span<const std::uint8_t> in, std::size_t& used) {
+  if (in.size() < 4) return std::nullopt;
+  const std::uint8_t type = in[2];
+  const std::size_t addr = type == 1 ? 4 : type == 3 ? 16 : type == 2 ? 1 + std::size_t{in[3]} : 0;
+  if (addr == 0 || in.size() < 3 + addr) return std::nullopt;
+  // The same address in SOCKS5 form: type, address, port.
+  Bytes socks = {static_cast<std::uint8_t>(type == 1 ? 1 : type == 2 ? 3 : 4)};
+  socks.insert(socks.end(), in.begin() + 3, in.begin() + static_cast<std::ptrdiff_t>(3 + addr));
+  socks.insert(socks.end(), in.begin(), in.begin() + 2);
+  std::size_t n = 0;
+  auto d = ParseSocksAddr(socks, n);
+  if (d) used = n;
+  return d;
 }
 
 namespace {

@@ -29,10 +29,17 @@ std::size_t SocksAddrSize(const Destination& dest);
 // Reads one SOCKS5-form address from the front of `in`; nullopt when it is
 // incomplete or malformed. `used` gets its length.
 std::optional<Destination> ParseSocksAddr(std::span<const std::uint8_t> in, std::size_t& used);
+// How many bytes the SOCKS5-form address at the front of `in` takes, as far
+// as the bytes there tell: a domain's length is known once its length byte
+// is in (until then the answer is 2). nullopt for an unknown type.
+std::optional<std::size_t> SocksAddrLen(std::span<const std::uint8_t> in);
 
 // VMess/VLESS form: the port first, then type 1 IPv4 / 2 domain / 3 IPv6 and
 // the address.
 failure::Status AppendPortThenAddr(Bytes& out, const Destination& dest);
+// Reads one address of that form from the front of `in`; nullopt when it is
+// incomplete or malformed. `used` gets its length.
+std::optional<Destination> ParsePortThenAddr(std::span<const std::uint8_t> in, std::size_t& used);
 
 inline void PutU16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);

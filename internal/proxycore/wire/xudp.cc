@@ -34,7 +34,8 @@ class XudpPacketConn final : public PacketConn {
       std::uint8_t option = meta_[3];
       Destination from = dest_;
       if (status == kStatusKeep && meta_len > 4 && meta_[4] == kNetworkUdp) {
-        if (auto d = ParsePortThenAddr({meta_.data() + 5, meta_len - 5})) from = *d;
+        std::size_t used = 0;
+        if (auto d = ParsePortThenAddr({meta_.data() + 5, meta_len - 5}, used)) from = *d;
       } else if (status == kStatusEnd) {
         co_return PacketResult{asio::error::eof};
       }
@@ -78,22 +79,6 @@ class XudpPacketConn final : public PacketConn {
   void Close() override { s_->Close(); }
 
  private:
-  // Port, then type 1 IPv4 / 2 domain / 3 IPv6 and the address.
-  static std::optional<Destination> ParsePortThenAddr(std::span<const std::uint8_t> in) {
-    if (in.size() < 4) return std::nullopt;
-    std::uint16_t port = GetU16(in.data());
-    std::uint8_t type = in[2];
-    auto rest = in.subspan(3);
-    std::size_t len = type == 1 ? 4 : type == 3 ? 16 : type == 2 ? 1 + std::size_t(rest[0]) : 0;
-    if (len == 0 || rest.size() < len) return std::nullopt;
-    Bytes socks;
-    socks.push_back(type == 1 ? 1 : type == 2 ? 3 : 4);
-    socks.insert(socks.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(len));
-    AppendU16(socks, port);
-    std::size_t used = 0;
-    return ParseSocksAddr(socks, used);
-  }
-
   StreamPtr s_;
   Destination dest_;
   bool opened_ = false;

@@ -1,0 +1,190 @@
+import { useEffect, useRef } from "preact/hooks";
+import uPlot from "uplot";
+import "uplot/dist/uPlot.min.css";
+import { api } from "../api";
+import { formatSpeed, latencyClass } from "../format";
+import { act, t, useStore } from "../store";
+import { Card, ErrorBox, Loaded, Switch, usePoll } from "../ui";
+import type { Delays, Status, Traffic } from "../types";
+
+function SpeedChart({ history }: { history: { up: number; down: number }[] }) {
+  const box = useRef<HTMLDivElement>(null);
+  const plot = useRef<uPlot | null>(null);
+  useEffect(() => {
+    if (!box.current) return;
+    const css = getComputedStyle(document.documentElement);
+    const up = css.getPropertyValue("--up").trim() || "#2a7";
+    const down = css.getPropertyValue("--down").trim() || "#27c";
+    const width = () => Math.max(200, box.current?.clientWidth ?? 300);
+    plot.current = new uPlot(
+      {
+        width: width(),
+        height: 140,
+        legend: { show: false },
+        cursor: { show: false },
+        scales: { x: { time: false } },
+        axes: [{ show: false }, { size: 70, values: (_u, vals) => vals.map((v) => formatSpeed(v)), stroke: css.getPropertyValue("--muted").trim() }],
+        series: [{}, { stroke: up, width: 1.5 }, { stroke: down, width: 1.5 }],
+      },
+      [[], [], []],
+      box.current,
+    );
+    const onResize = () => plot.current?.setSize({ width: width(), height: 140 });
+    window.addEventListener("resize", onResize);
+    return () => {
+      window.removeEventListener("resize", onResize);
+      plot.current?.destroy();
+      plot.current = null;
+    };
+  }, []);
+  useEffect(() => {
+    plot.current?.setData([history.map((_, i) => i), history.map((h) => h.up), history.map((h) => h.down)]);
+  }, [history]);
+  return <div class="chart" ref={box} aria-hidden="true" />;
+}
+
+// Marks the first frame with the service's data, for the load benchmark.
+let firstDrawn = false;
+function markFirstData() {
+  if (firstDrawn || typeof performance === "undefined") return;
+  firstDrawn = true;
+  requestAnimationFrame(() => performance.mark("ostrel:first-data"));
+}
+
+export function HomePage() {
+  const { caps } = useStore();
+  const status = usePoll(() => api.get<Status>("/v1/status"), 2000);
+  useEffect(() => {
+    if (status.data) markFirstData();
+  }, [status.data]);
+  const traffic = usePoll(() => api.get<Traffic>("/v1/traffic"), 1000);
+  const delays = usePoll(() => api.get<Delays>("/v1/delays"), 10000);
+  const server = !!caps?.server;
+
+  return (
+    <Loaded p={status}>
+      {(st) => {
+        const main = st.groups?.[0];
+        const node = main ? main.now || main.selected || "" : "";
+        const d = node ? delays.data?.delays?.[node] : undefined;
+        const power = async (on: boolean) => {
+          await act(() => (on ? api.post("/v1/core/start", { system_proxy: false }) : api.post("/v1/core/stop", {})));
+          status.refresh();
+        };
+        return (
+          <div class="grid">
+            <Card class="hero" id="power-card">
+              <div class="row">
+                <Switch id="power" checked={st.running} label={t("home.switch")} onChange={power} />
+                <span id="state" class={st.running ? "badge on" : "badge off"}>
+                  {t(st.running ? "state.running" : "state.stopped")}
+                </span>
+              </div>
+              <p class="muted">
+                {t("home.listen")}: <code>{st.listen}</code>
+              </p>
+              <div class="seg" role="group" aria-label={t("home.mode")}>
+                {(["rule", "global", "direct"] as const).map((m) => (
+                  <button
+                    aria-pressed={st.mode === m}
+                    data-mode={m}
+                    onClick={async () => {
+                      await act(() => api.post("/v1/mode", { mode: m }));
+                      status.refresh();
+                    }}
+                  >
+                    {t(`mode.${m}`)}
+                  </button>
+                ))}
+              </div>
+              <div class="row wrap">
+                {!server && (
+                  <Switch
+                    id="sysproxy"
+                    checked={!!st.system_proxy?.enabled}
+                    label={t("home.system_proxy")}
+                    onChange={async (on) => {
+                      await act(() => api.post("/v1/system-proxy", { enabled: on }));
+                      status.refresh();
+                    }}
+                  />
+                )}
+                <Switch
+                  id="tun"
+                  checked={!!st.tun}
+                  label={t("home.tun")}
+                  onChange={async (on) => {
+                    await act(() => api.post("/v1/tun", { enabled: on }));
+                    status.refresh();
+                  }}
+                />
+              </div>
+            </Card>
+            <Card title={t("home.current")} id="current">
+              {main ? (
+                <p class="current">
+                  <span class="muted">{main.name}</span> <b id="current-node">{node || "—"}</b>{" "}
+                  <span class={`lat ${latencyClass(d?.ms, !!d?.error)}`}>{d?.ms != null ? `${d.ms} ms` : d?.error ? "×" : "–"}</span>
+                </p>
+              ) : (
+                <p class="muted">{t("common.none")}</p>
+              )}
+            </Card>
+            <Card title={t("home.speed")} id="speed">
+              {traffic.error?.notBuilt ? (
+                <p class="notbuilt">{t("not_built")}</p>
+              ) : traffic.data ? (
+                <>
+                  <p class="speeds">
+                    <span class="up">↑ {formatSpeed(traffic.data.up_bps)}</span>
+                    <span class="down">↓ {formatSpeed(traffic.data.down_bps)}</span>
+                  </p>
+                  <SpeedChart history={traffic.data.history ?? []} />
+                  <p>
+                    {t("home.connections")}: <b id="conn-count">{traffic.data.connections}</b>
+                  </p>
+                </>
+              ) : traffic.error ? (
+                <ErrorBox error={traffic.error} />
+              ) : (
+                <p class="muted">{t("common.loading")}</p>
+              )}
+            </Card>
+            {(st.start_issue || st.last_error || (st.warnings?.length ?? 0) > 0) && (
+              <Card title={t("home.issues")} class="issues" id="issues">
+                {st.last_error && <p class="msg">{st.last_error}</p>}
+                {st.start_issue && (
+                  <p>
+                    {st.start_issue.setting}: <code>{st.start_issue.listen}</code>
+                    {st.start_issue.holder_name && <> ({st.start_issue.holder_name})</>}
+                    {st.start_issue.free_listen && (
+                      <>
+                        {" "}
+                        → <code>{st.start_issue.free_listen}</code>{" "}
+                        <button
+                          onClick={async () => {
+                            await act(() => api.patch("/v1/settings", { [st.start_issue!.setting]: st.start_issue!.free_listen }));
+                            status.refresh();
+                          }}
+                        >
+                          {t("action.apply")}
+                        </button>
+                      </>
+                    )}
+                  </p>
+                )}
+                {st.warnings && (
+                  <ul>
+                    {st.warnings.map((w) => (
+                      <li>{w}</li>
+                    ))}
+                  </ul>
+                )}
+              </Card>
+            )}
+          </div>
+        );
+      }}
+    </Loaded>
+  );
+}
