@@ -58,6 +58,9 @@ class RuleChecker {
   virtual ~RuleChecker() = default;
   // Builds the document without starting it; the route rules as text, in order.
   virtual failure::Result<std::vector<std::string>> CheckRules(std::string_view config) = 0;
+  // While on, the engine may keep what a check built, for a start of the
+  // very same document that follows; turning it off drops what is kept.
+  virtual void KeepChecked(bool /*on*/) {}
 };
 
 // Receives the core's log lines; an empty function means none.

@@ -60,6 +60,24 @@ bool SameStart(const profile::Resolved& r, const std::map<std::string, std::stri
   return true;
 }
 
+// Lets the engine keep what the check of a build made, for the reload of
+// the same document, for as long as one transaction runs.
+class KeepChecked {
+ public:
+  KeepChecked(std::shared_ptr<core::Core> engine, bool on)
+      : rc_(on ? std::dynamic_pointer_cast<core::RuleChecker>(engine) : nullptr) {
+    if (rc_) rc_->KeepChecked(true);
+  }
+  ~KeepChecked() {
+    if (rc_) rc_->KeepChecked(false);
+  }
+  KeepChecked(const KeepChecked&) = delete;
+  KeepChecked& operator=(const KeepChecked&) = delete;
+
+ private:
+  std::shared_ptr<core::RuleChecker> rc_;
+};
+
 }  // namespace
 
 bool SafeOff(const profile::Profile& current, const profile::Profile& next) {
@@ -116,6 +134,8 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
 
   const bool off = !dry_run && SafeOff(*prof_, p);
 
+  // Only a real change of a running engine starts what it checked.
+  const KeepChecked keep(core_, !dry_run && core_->Running());
   auto built = Build(p);
   if (!built) {
     net_ov_ = old_ov;

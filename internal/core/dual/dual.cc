@@ -132,6 +132,11 @@ failure::Result<std::vector<std::string>> Core::CheckRules(std::string_view conf
   return std::vector<std::string>{};
 }
 
+// The check runs locally, so only a local start can take what it kept.
+void Core::KeepChecked(bool on) {
+  if (auto* rc = dynamic_cast<core::RuleChecker*>(local_.get())) rc->KeepChecked(on);
+}
+
 void Core::SetLogSink(core::LogSink sink) {
   if (auto* src = dynamic_cast<core::LogSource*>(local_.get())) src->SetLogSink(sink);
   auto puller = std::dynamic_pointer_cast<LogPuller>(remote_);

@@ -117,11 +117,34 @@ failure::Status Core::Stop() {
   return StopLocked();
 }
 
+std::unique_ptr<instance::Instance> Core::TakeChecked(std::string_view config) {
+  std::optional<Checked> kept;
+  {
+    std::lock_guard lock(mu_);
+    kept = std::exchange(checked_, std::nullopt);
+    if (kept && kept->doc == config && kept->workers == workers_) return std::move(kept->inst);
+  }
+  return nullptr;  // `kept` closes here, outside the lock
+}
+
+void Core::KeepChecked(bool on) {
+  std::optional<Checked> dropped;
+  std::lock_guard lock(mu_);
+  keep_checked_ = on;
+  if (!on) dropped = std::exchange(checked_, std::nullopt);
+}
+
 failure::Status Core::Start(std::string_view config) {
   auto regs = BoxRegistries();
-  // Decoded before the lock: a bad document leaves the running instance alone.
-  auto opts = instance::Parse(regs, config);
-  if (!opts) return failure::Fail(Wrapped(opts.error(), " config"));
+  // Built by a check from these very bytes: it decoded and built then.
+  std::unique_ptr<instance::Instance> inst = TakeChecked(config);
+  std::optional<instance::Options> opts;
+  if (!inst) {
+    // Decoded before the lock: a bad document leaves the running instance alone.
+    auto parsed = instance::Parse(regs, config);
+    if (!parsed) return failure::Fail(Wrapped(parsed.error(), " config"));
+    opts = std::move(*parsed);
+  }
 
   std::lock_guard lock(mu_);
   // The old instance closes first, so the new one can bind the same ports;
@@ -129,14 +152,17 @@ failure::Status Core::Start(std::string_view config) {
   // thread while the new one is built was measured slower: the two contend.)
   (void)StopLocked();
 
-  instance::InstanceOptions io;
-  io.workers = workers_;
-  io.console_log = false;
-  io.log_writer = std::make_shared<LogBridge>(log_);
-  auto created = instance::Instance::Create(regs, std::move(*opts), std::move(io));
-  if (!created) return failure::Fail(Wrapped(created.error(), ""));
+  if (!inst) {
+    instance::InstanceOptions io;
+    io.workers = workers_;
+    io.console_log = false;
+    io.log_writer = std::make_shared<LogBridge>(log_);
+    auto created = instance::Instance::Create(regs, std::move(*opts), std::move(io));
+    if (!created) return failure::Fail(Wrapped(created.error(), ""));
+    inst = std::move(*created);
+  }
   auto run = std::make_shared<Run>();
-  run->inst = std::move(*created);
+  run->inst = std::move(inst);
   if (smart_clock_) {
     for (adapter::Outbound* o : run->inst->outbounds().All()) {
       if (Smart* sm = AsSmart(*o)) sm->SetClock(smart_clock_);
@@ -164,15 +190,38 @@ failure::Result<std::vector<std::string>> Core::CheckRules(std::string_view conf
   if (!opts) return failure::Fail(Wrapped(opts.error(), " config"));
   instance::InstanceOptions io;
   io.console_log = false;
+  bool keep = false;
+  {
+    std::lock_guard lock(mu_);
+    keep = keep_checked_;
+    if (keep) {
+      // As Start builds it, so that a start can take it as it is.
+      io.workers = workers_;
+      io.log_writer = std::make_shared<LogBridge>(log_);
+    }
+  }
+  const int workers = io.workers;
   auto created = instance::Instance::Create(regs, std::move(*opts), std::move(io));
   if (!created) return failure::Fail(Wrapped(created.error(), ""));
   auto& inst = **created;
   std::vector<std::string> rules;
   for (const auto& text : inst.router().RuleTexts()) rules.push_back(CleanRule(text));
+  const auto outbounds = inst.outbounds().All();
+  const bool wireguard =
+      std::any_of(outbounds.begin(), outbounds.end(), [](adapter::Outbound* o) { return o->Type() == "wireguard"; });
+  if (keep && !wireguard) {
+    std::optional<Checked> dropped;
+    std::lock_guard lock(mu_);
+    if (keep_checked_) {
+      dropped = std::exchange(checked_, Checked{std::string(config), workers, std::move(*created)});
+      return rules;
+    }
+  }
   {
-    // Endpoints whose check happens at their first start stage.
+    // Endpoints whose check happens at their first start stage (a start
+    // cannot take such an instance: the stage would run twice).
     adapter::StartScope scope;
-    for (adapter::Outbound* o : inst.outbounds().All()) {
+    for (adapter::Outbound* o : outbounds) {
       if (o->Type() == "wireguard") (void)o->Start(adapter::StartStage::kInitialize, scope);
     }
     auto closed = inst.Close();

@@ -92,6 +92,11 @@ class Core final : public core::Core,
 
   // --- capabilities ---
   failure::Result<std::vector<std::string>> CheckRules(std::string_view config) override;
+  // While on, CheckRules keeps the instance it built (unstarted, one at a
+  // time) and a Start of the same document text starts that instance
+  // instead of building it again; a Start of another document, another
+  // check or turning it off closes it.
+  void KeepChecked(bool on) override;
   void SetLogSink(LogSink sink) override;
   void SetLogLevel(std::string_view level) override;
   failure::Result<std::int64_t> ConnectionCount() override;
@@ -121,7 +126,17 @@ class Core final : public core::Core,
     std::shared_ptr<ConnNotes> notes;
   };
 
+  // An instance a check built and kept for a start.
+  struct Checked {
+    std::string doc;
+    int workers = 0;
+    std::unique_ptr<proxycore::instance::Instance> inst;
+  };
+
   failure::Result<std::shared_ptr<Run>> running() const;
+  // The kept instance if it was built from `config` with today's options;
+  // any other kept instance is closed.
+  std::unique_ptr<proxycore::instance::Instance> TakeChecked(std::string_view config);
   std::optional<Last> last() const;
   failure::Status StopLocked();
   // Chains that end in a smart group, completed by the member it chose.
@@ -129,6 +144,8 @@ class Core final : public core::Core,
 
   mutable std::mutex mu_;
   std::shared_ptr<Run> box_;  // set exactly while running
+  bool keep_checked_ = false;
+  std::optional<Checked> checked_;
   Last last_;
   int workers_ = 0;
   std::function<std::chrono::system_clock::time_point()> smart_clock_;

@@ -680,6 +680,101 @@ TEST(EngineHostsTest, HostsNameDialsDirectToItsAddress) {
   EXPECT_TRUE(engine.Stop().has_value());
 }
 
+// A document with one listener and one select group named `group`.
+std::string GroupDoc(int port, const std::string& group) {
+  return R"({"inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
+         std::to_string(port) + R"(}], "outbounds": [{"type": "direct", "tag": "DIRECT"}, {"type": "selector", "tag": ")" +
+         group + R"(", "outbounds": ["DIRECT"]}], "route": {"rules": [{"domain_suffix": [")" + group +
+         R"(.test"], "outbound": ")" + group + R"("}], "final": "DIRECT"}})";
+}
+
+bool Accepts(int port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)), ec);
+  return !ec;
+}
+
+TEST(EngineKeptCheckTest, StartRunsOnlyTheDocumentItWasGiven) {
+  struct Case {
+    const char* name;
+    bool keep;
+    std::vector<char> checks;  // 'a' or 'b', in order
+    bool off_before_start;
+    char start;
+  };
+  const std::vector<Case> cases = {
+      {"kept and started", true, {'a'}, false, 'a'},
+      {"kept, another started", true, {'a'}, false, 'b'},
+      {"a later check replaces the kept one", true, {'a', 'b'}, false, 'a'},
+      {"turned off before the start", true, {'a'}, true, 'a'},
+      {"not kept", false, {'a'}, false, 'a'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Core engine;
+    const int port_a = testenv::FreePort(), port_b = testenv::FreePort();
+    const std::string a = GroupDoc(port_a, "ga"), b = GroupDoc(port_b, "gb");
+    engine.KeepChecked(c.keep);
+    for (char which : c.checks) {
+      auto rules = engine.CheckRules(which == 'a' ? a : b);
+      ASSERT_TRUE(rules.has_value()) << rules.error().message;
+      ASSERT_EQ(rules->size(), 1u);
+      EXPECT_NE(rules->front().find(which == 'a' ? "ga.test" : "gb.test"), std::string::npos) << rules->front();
+    }
+    // A check binds nothing, kept or not.
+    EXPECT_FALSE(Accepts(port_a));
+    EXPECT_FALSE(engine.Running());
+    if (c.off_before_start) engine.KeepChecked(false);
+
+    const bool start_a = c.start == 'a';
+    ASSERT_TRUE(engine.Start(start_a ? a : b).has_value());
+    auto groups = engine.Groups();
+    ASSERT_TRUE(groups.has_value()) << groups.error().message;
+    ASSERT_EQ(groups->size(), 1u);
+    EXPECT_EQ(groups->front().name, start_a ? "ga" : "gb");
+    EXPECT_TRUE(Accepts(start_a ? port_a : port_b));
+    EXPECT_FALSE(Accepts(start_a ? port_b : port_a));
+
+    // A restart of the same document builds it again and runs.
+    ASSERT_TRUE(engine.Stop().has_value());
+    EXPECT_FALSE(Accepts(start_a ? port_a : port_b));
+    ASSERT_TRUE(engine.Start(start_a ? a : b).has_value());
+    EXPECT_TRUE(Accepts(start_a ? port_a : port_b));
+    EXPECT_TRUE(engine.Stop().has_value());
+  }
+}
+
+TEST(EngineKeptCheckTest, RefusalsAreTheSameKeptOrNot) {
+  const int port = testenv::FreePort();
+  const std::vector<std::string> bad = {
+      "{",
+      R"({"outbounds": [{"type": "nonsense", "tag": "x"}]})",
+      R"({"outbounds": [{"type": "direct", "tag": "DIRECT"}], "route": {"rules": [{"domain": ["a.test"], "outbound": "nowhere"}]}})",
+  };
+  for (const std::string& doc : bad) {
+    SCOPED_TRACE(doc);
+    Core plain;
+    auto want = plain.CheckRules(doc);
+    ASSERT_FALSE(want.has_value());
+    Core keeping;
+    keeping.KeepChecked(true);
+    auto got = keeping.CheckRules(doc);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, want.error().message);
+    // With a good document kept, the bad one still fails to start, and the
+    // good one starts after it.
+    ASSERT_TRUE(keeping.CheckRules(GroupDoc(port, "ga")).has_value());
+    auto started = keeping.Start(doc);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_FALSE(keeping.Running());
+    ASSERT_TRUE(keeping.Start(GroupDoc(port, "ga")).has_value()) << doc;
+    EXPECT_TRUE(Accepts(port));
+    EXPECT_TRUE(keeping.Stop().has_value());
+  }
+}
+
 TEST(EngineStoppedTest, AnswersNotRunning) {
   Core engine;
   EXPECT_TRUE(engine.Stop().has_value());

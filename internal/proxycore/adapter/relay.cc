@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -489,6 +490,95 @@ Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::sock
   }
 }
 
+// A spliced direction first copies: for the few bytes of a short exchange
+// a copy through the worker's scratch buffer takes fewer system calls than
+// a pipe, its size checks and its low-water marks. Past this many bytes the
+// direction is spliced; it is also the most a copying direction can have
+// handed a reader that has fallen behind.
+constexpr std::size_t kCopyFirst = 16 * 1024;
+
+// The worker's scratch buffer for copying directions.
+std::byte* CopyScratch() {
+  thread_local std::byte scratch[kCopyFirst];
+  return scratch;
+}
+
+// src socket -> dst socket by copy until the direction has carried
+// kCopyFirst bytes: true then (splicing takes over), false when it has
+// ended. The scratch buffer is used only between waits; bytes dst does not
+// take at once wait in a buffer of their own. Each round reads before it
+// waits: a read that finds nothing costs less than the extra wait (an
+// epoll re-arm and a wake-up) for bytes that are often already there.
+Awaitable<bool> CopyFirst(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::socket& src,
+                          asio::ip::tcp::socket& dst, const std::vector<Stream*>& src_layers,
+                          const std::vector<Stream*>& dst_layers) {
+  std::size_t moved = 0;
+  std::vector<std::byte> rest;
+  bool failed = false;
+  while (moved < kCopyFirst && !failed) {
+    if (!src.is_open() || !dst.is_open()) {
+      failed = true;
+      break;
+    }
+    std::byte* scratch = CopyScratch();
+    ssize_t n = ::recv(src.native_handle(), scratch, kCopyFirst - moved, MSG_DONTWAIT);
+    if (n == 0) {
+      ErrorCode ig;
+      dst.shutdown(asio::ip::tcp::socket::shutdown_send, ig);
+      co_return false;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        failed = true;
+        break;
+      }
+      auto [wec] = co_await src.async_wait(asio::socket_base::wait_read, kUseAwaitable);
+      if (wec) failed = true;
+      continue;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    for (Stream* l : src_layers) l->CountRead(got);
+    std::size_t sent = 0;
+    while (sent < got) {
+      ssize_t m = ::send(dst.native_handle(), scratch + sent, got - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (m > 0) {
+        sent += static_cast<std::size_t>(m);
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) rest.assign(scratch + sent, scratch + got);
+      break;
+    }
+    if (sent < got && rest.empty()) {
+      failed = true;
+      break;
+    }
+    if (!rest.empty()) {
+      auto [wec, wn] = co_await asio::async_write(dst, asio::buffer(rest), kUseAwaitable);
+      rest.clear();
+      if (wec) {
+        failed = true;
+        break;
+      }
+    }
+    for (Stream* l : dst_layers) l->CountWrite(got);
+    moved += got;
+  }
+  if (failed) {
+    CloseBoth(src_outer, dst_outer);
+    co_return false;
+  }
+  co_return true;
+}
+
+// One direction between two TCP sockets: copied while small, then spliced.
+Awaitable<void> Pump(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::socket& src, asio::ip::tcp::socket& dst,
+                     const std::vector<Stream*>& src_layers, const std::vector<Stream*>& dst_layers) {
+  const bool more = co_await CopyFirst(src_outer, dst_outer, src, dst, src_layers, dst_layers);
+  if (more) co_await Splice(src_outer, dst_outer, src, dst, src_layers, dst_layers);
+}
+
 // Passes on what `src` holds above its socket (bytes a protocol read ahead,
 // e.g. a request that came with the greeting), so that what follows can be
 // spliced. False when the relay has ended.
@@ -531,14 +621,15 @@ Awaitable<void> Relay(Stream& client, Stream& remote) {
   asio::ip::tcp::socket* rs = ur.leaf->TcpSocket();
   if (cs != nullptr && rs != nullptr && cs->is_open() && rs->is_open()) {
     ErrorCode ec;
-    cs->non_blocking(true, ec);
-    rs->non_blocking(true, ec);
+    // Sockets that have been waited on are non-blocking already.
+    if (!cs->native_non_blocking()) cs->native_non_blocking(true, ec);
+    if (!rs->native_non_blocking()) rs->native_non_blocking(true, ec);
     // Splice waits on the sockets themselves: a batching low-water mark left
     // by earlier reads (TcpStream) would hold their wake-ups back.
     cs->set_option(asio::socket_base::receive_low_watermark(1), ec);
     rs->set_option(asio::socket_base::receive_low_watermark(1), ec);
-    co_await (Splice(client, remote, *cs, *rs, uc.layers, ur.layers) &&
-              Splice(remote, client, *rs, *cs, ur.layers, uc.layers));
+    co_await (Pump(client, remote, *cs, *rs, uc.layers, ur.layers) &&
+              Pump(remote, client, *rs, *cs, ur.layers, uc.layers));
   } else {
     SocketBounds cb(cs), rb(rs);
     co_await (Copy(client, remote, cb, rb) && Copy(remote, client, rb, cb));

@@ -27,9 +27,11 @@ void RaiseDescriptorLimit();
 
 // Copies both ways until both directions have ended (an end of stream on
 // one side becomes ShutdownWrite on the other) or either fails; then closes
-// both. When both sides unwrap (Unwrap) to plain TCP sockets, bytes move
-// with splice(2) through a pipe per direction and the transparent layers
-// get CountRead/CountWrite; otherwise through one buffer per direction.
+// both. When both sides unwrap (Unwrap) to plain TCP sockets, a
+// direction's first 16 KiB are copied (short exchanges end there) and the
+// rest moves with splice(2) through a pipe, and the transparent layers get
+// CountRead/CountWrite; otherwise bytes move through one buffer per
+// direction.
 // Bytes a side's protocol read ahead (a PrefixedStream) are passed on
 // first, so that such a side can still be spliced. A direction whose reader
 // falls behind stays small and holds its sender back; spliced, it also

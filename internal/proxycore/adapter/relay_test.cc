@@ -80,9 +80,13 @@ TEST(RelayTest, BothWaysWithHalfCloseAndCounts) {
     const char* name;
     bool transparent;
     std::size_t budget;  // for growing buffers and pipes
+    std::size_t up_size = 3 * 1024 * 1024 + 17;
+    std::size_t down_size = 5 * 1024 * 1024 + 3;
   };
+  // A short exchange ends before a spliced direction leaves its first copy.
   for (const Case& c : {Case{"splice", true, kDefaultRelayBudget}, Case{"copy", false, kDefaultRelayBudget},
-                        Case{"splice without budget", true, 0}, Case{"copy without budget", false, 0}}) {
+                        Case{"splice without budget", true, 0}, Case{"copy without budget", false, 0},
+                        Case{"short exchange", true, kDefaultRelayBudget, 300, 1024 + 235}}) {
     SetRelayBudget(c.budget);
     // Pipes pooled by earlier cases may keep their grown size.
     const std::size_t grown_before = RelayGrownBytes();
@@ -99,8 +103,8 @@ TEST(RelayTest, BothWaysWithHalfCloseAndCounts) {
       relay_done = true;
     }, asio::detached);
 
-    const std::string up = Pattern(3 * 1024 * 1024 + 17, 'a');
-    const std::string down = Pattern(5 * 1024 * 1024 + 3, 'k');
+    const std::string up = Pattern(c.up_size, 'a');
+    const std::string down = Pattern(c.down_size, 'k');
     std::string got_up, got_down;
     std::thread remote_thread([&, s = std::move(remote_app)]() mutable {
       boost::system::error_code ec;

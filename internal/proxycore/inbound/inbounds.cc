@@ -152,6 +152,9 @@ class TcpListener {
   Awaitable<void> Accept(asio::ip::tcp::acceptor& acc) {
     auto ex = acc.get_executor();
     std::size_t failures = 0;  // in a row
+    // The soft descriptor limit, read again only when a descriptor comes
+    // near it (saves a system call per connection).
+    rlim_t limit = SoftDescriptorLimit();
     for (;;) {
       auto [ec, sock] = co_await acc.async_accept(kUseAwaitable);
       if (ec) {
@@ -170,7 +173,7 @@ class TcpListener {
         log_.Info("accepting again after {} failed attempts", failures);
         failures = 0;
       }
-      const bool near_limit = NearDescriptorLimit(sock.native_handle());
+      const bool near_limit = NearDescriptorLimit(sock.native_handle(), limit);
       asio::co_spawn(ex, handler_(std::move(sock)), [log = log_](std::exception_ptr e) {
         if (!e) return;
         try {
@@ -186,7 +189,7 @@ class TcpListener {
         // (and for the runtime); new clients wait in the backlog until the
         // handshake deadlines and closing connections free some.
         log_.Warn("accept: near the descriptor limit; pausing until descriptors free up");
-        while (acc.is_open() && NearDescriptorLimit(LowestFreeDescriptor(acc.native_handle()))) {
+        while (acc.is_open() && NearDescriptorLimit(LowestFreeDescriptor(acc.native_handle()), limit)) {
           asio::steady_timer t(ex, kAcceptRetry);
           co_await t.async_wait(kUseAwaitable);
         }
@@ -194,15 +197,26 @@ class TcpListener {
     }
   }
 
+  // The soft limit on descriptors; RLIM_INFINITY when unknown.
+  static rlim_t SoftDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return RLIM_INFINITY;
+    return rl.rlim_cur;
+  }
+
   // Whether descriptor `fd` is among the last kReserveDescriptors below the
   // soft limit (descriptors are handed out lowest first, so then all below
-  // it are taken).
-  static bool NearDescriptorLimit(int fd) {
+  // it are taken). `limit` is the last limit read; it is read again before
+  // saying yes, in case it was raised since.
+  static bool NearDescriptorLimit(int fd, rlim_t& limit) {
     if (fd < static_cast<int>(2 * kReserveDescriptors)) return false;
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
-    if (rl.rlim_cur <= 4 * kReserveDescriptors) return false;
-    return static_cast<rlim_t>(fd) + kReserveDescriptors >= rl.rlim_cur;
+    auto near = [fd](rlim_t l) {
+      if (l == RLIM_INFINITY || l <= 4 * kReserveDescriptors) return false;
+      return static_cast<rlim_t>(fd) + kReserveDescriptors >= l;
+    };
+    if (!near(limit)) return false;
+    limit = SoftDescriptorLimit();
+    return near(limit);
   }
 
   // The lowest descriptor number free now; INT_MAX when none is.

@@ -1,7 +1,6 @@
 #include "internal/proxycore/route/matcher.h"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 
 #include <re2/re2.h>
@@ -22,21 +21,37 @@ std::string_view NormalizeHost(std::string_view in, std::string* buf) {
 
 namespace {
 
-// Labels of a name, rightmost first.
-std::vector<std::string_view> ReversedLabels(std::string_view name) {
-  std::vector<std::string_view> out;
-  if (name.empty()) return out;
-  std::string_view rest = name;
-  for (;;) {
-    std::size_t pos = rest.rfind('.');
-    if (pos == std::string_view::npos) {
-      out.push_back(rest);
-      break;
+// Pending names are kept as sort keys: the labels rightmost first, each
+// ended by a 0 byte. Bytes 0 and 1 inside a label are written as 1 1 and
+// 1 2, so the keys sort byte-wise as the label lists do label by label, and
+// names sharing their first labels sit next to each other.
+constexpr char kEnd = 0;
+constexpr char kEscape = 1;
+
+void AppendKeyLabel(std::string& out, std::string_view label) {
+  for (char c : label) {
+    if (c == kEnd || c == kEscape) {
+      out.push_back(kEscape);
+      out.push_back(static_cast<char>(c + 1));
+    } else {
+      out.push_back(text::AsciiLower(c));
     }
-    out.push_back(rest.substr(pos + 1));
-    rest = rest.substr(0, pos);
   }
-  return out;
+  out.push_back(kEnd);
+}
+
+void AppendUnescaped(std::string& out, std::string_view label) {
+  if (label.find(kEscape) == std::string_view::npos) {
+    out.append(label);
+    return;
+  }
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] == kEscape && i + 1 < label.size()) {
+      out.push_back(static_cast<char>(label[++i] - 1));
+    } else {
+      out.push_back(label[i]);
+    }
+  }
 }
 
 }  // namespace
@@ -48,10 +63,31 @@ DomainTrie::~DomainTrie() = default;
 DomainTrie::DomainTrie(DomainTrie&&) noexcept = default;
 DomainTrie& DomainTrie::operator=(DomainTrie&&) noexcept = default;
 
+void DomainTrie::Reserve(std::size_t names, std::size_t bytes) {
+  pending_.reserve(pending_.size() + names);
+  // A key is its name's length plus one: the dots become end bytes, and
+  // one more ends the last label.
+  pending_text_.reserve(pending_text_.size() + bytes + names);
+}
+
 void DomainTrie::Add(std::string_view name, std::uint8_t flag) {
-  std::string n = text::AsciiLower(name);
-  if (!n.empty() && n.back() == '.') n.pop_back();
-  pending_.emplace_back(std::move(n), flag);
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  Pending p;
+  p.off = pending_text_.size();
+  p.flag = flag;
+  if (!name.empty()) {
+    for (;;) {
+      std::size_t pos = name.rfind('.');
+      if (pos == std::string_view::npos) {
+        AppendKeyLabel(pending_text_, name);
+        break;
+      }
+      AppendKeyLabel(pending_text_, name.substr(pos + 1));
+      name = name.substr(0, pos);
+    }
+  }
+  p.len = static_cast<std::uint32_t>(pending_text_.size() - p.off);
+  pending_.push_back(p);
   ++entries_;
 }
 
@@ -66,54 +102,89 @@ void DomainTrie::AddSuffix(std::string_view suffix) {
 }
 
 void DomainTrie::Finish() {
-  struct Entry {
-    std::vector<std::string_view> labels;
-    std::uint8_t flag;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(pending_.size());
-  for (const auto& [name, flag] : pending_) entries.push_back({ReversedLabels(name), flag});
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.labels < b.labels; });
+  const std::string& text = pending_text_;
+  auto key = [&](const Pending& p) { return std::string_view(text.data() + p.off, p.len); };
+  std::sort(pending_.begin(), pending_.end(), [&](const Pending& a, const Pending& b) { return key(a) < key(b); });
+
+  // Exact sizes: a key adds a node for every label past those it shares with
+  // the key before it.
+  std::size_t node_count = 1;
+  std::size_t label_bytes = 0;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    const std::string_view k = key(pending_[i]);
+    std::size_t from = 0;
+    if (i > 0) {
+      const std::string_view prev = key(pending_[i - 1]);
+      const std::size_t n = std::min(prev.size(), k.size());
+      const std::size_t same =
+          static_cast<std::size_t>(std::mismatch(k.begin(), k.begin() + n, prev.begin()).first - k.begin());
+      const std::size_t end = k.substr(0, same).rfind(kEnd);
+      from = end == std::string_view::npos ? 0 : end + 1;
+    }
+    for (std::size_t at = from; at < k.size();) {
+      const std::size_t end = k.find(kEnd, at);
+      label_bytes += end - at;
+      ++node_count;
+      at = end + 1;
+    }
+  }
 
   nodes_.clear();
   labels_.clear();
+  nodes_.reserve(node_count);
+  labels_.reserve(label_bytes);
   nodes_.emplace_back();
-  // Entries [b, e) share their first `depth` labels, which spell node `at`.
-  std::function<void(std::uint32_t, std::size_t, std::size_t, std::size_t)> build =
-      [&](std::uint32_t at, std::size_t b, std::size_t e, std::size_t depth) {
-        while (b < e && entries[b].labels.size() == depth) {
-          nodes_[at].flags |= entries[b].flag;
-          ++b;
-        }
-        if (b == e) return;
-        std::vector<std::pair<std::size_t, std::size_t>> groups;
-        for (std::size_t i = b; i < e;) {
-          std::size_t j = i + 1;
-          while (j < e && entries[j].labels[depth] == entries[i].labels[depth]) ++j;
-          groups.emplace_back(i, j);
-          i = j;
-        }
-        auto first = static_cast<std::uint32_t>(nodes_.size());
-        nodes_[at].first_child = first;
-        nodes_[at].child_count = static_cast<std::uint32_t>(groups.size());
-        for (const auto& [gb, ge] : groups) {
-          std::string_view label = entries[gb].labels[depth];
-          Node n;
-          n.label_off = static_cast<std::uint32_t>(labels_.size());
-          n.label_len = static_cast<std::uint32_t>(label.size());
-          labels_.append(label);
-          nodes_.push_back(n);
-        }
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-          build(first + static_cast<std::uint32_t>(g), groups[g].first, groups[g].second, depth + 1);
-        }
-      };
-  build(0, 0, entries.size(), 0);
+  // Keys [b, e) share their first `used` bytes, whole labels that spell node `at`.
+  struct Builder {
+    DomainTrie& trie;
+    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    std::string_view Key(std::size_t i) const {
+      const Pending& p = trie.pending_[i];
+      return {trie.pending_text_.data() + p.off, p.len};
+    }
+    void Build(std::uint32_t at, std::size_t b, std::size_t e, std::size_t used) {
+      while (b < e && Key(b).size() == used) {
+        trie.nodes_[at].flags |= trie.pending_[b].flag;
+        ++b;
+      }
+      if (b == e) return;
+      const std::size_t first_group = groups.size();
+      for (std::size_t i = b; i < e;) {
+        const std::string_view k = Key(i);
+        const std::size_t len = k.find(kEnd, used) + 1 - used;
+        std::size_t j = i + 1;
+        while (j < e && Key(j).compare(used, len, k, used, len) == 0) ++j;
+        groups.emplace_back(i, j);
+        i = j;
+      }
+      const std::size_t group_count = groups.size() - first_group;
+      auto first = static_cast<std::uint32_t>(trie.nodes_.size());
+      trie.nodes_[at].first_child = first;
+      trie.nodes_[at].child_count = static_cast<std::uint32_t>(group_count);
+      for (std::size_t g = first_group; g < groups.size(); ++g) {
+        const std::string_view k = Key(groups[g].first);
+        const std::string_view label = k.substr(used, k.find(kEnd, used) - used);
+        Node n;
+        n.label_off = static_cast<std::uint32_t>(trie.labels_.size());
+        AppendUnescaped(trie.labels_, label);
+        n.label_len = static_cast<std::uint32_t>(trie.labels_.size() - n.label_off);
+        trie.nodes_.push_back(n);
+      }
+      for (std::size_t g = 0; g < group_count; ++g) {
+        const auto [gb, ge] = groups[first_group + g];
+        const std::size_t next = Key(gb).find(kEnd, used) + 1;
+        Build(first + static_cast<std::uint32_t>(g), gb, ge, next);
+      }
+      groups.resize(first_group);
+    }
+  };
+  Builder{*this, {}}.Build(0, 0, pending_.size(), 0);
   nodes_.shrink_to_fit();
   labels_.shrink_to_fit();
   pending_.clear();
   pending_.shrink_to_fit();
+  pending_text_.clear();
+  pending_text_.shrink_to_fit();
 }
 
 const DomainTrie::Node* DomainTrie::FindChild(const Node& parent, std::string_view label) const {

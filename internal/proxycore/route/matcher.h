@@ -38,6 +38,8 @@ class DomainTrie {
   // The name and every name below it; a leading "." means names below it only.
   // "example.com" takes "example.com" and "a.example.com", not "badexample.com".
   void AddSuffix(std::string_view suffix);
+  // Room for `names` more names of `bytes` bytes in all.
+  void Reserve(std::size_t names, std::size_t bytes);
 
   // Builds the lookup form; call once, after the last Add.
   void Finish();
@@ -55,11 +57,18 @@ class DomainTrie {
     std::uint32_t label_len = 0;
     std::uint8_t flags = 0;
   };
+  // A name waiting for Finish: pending_text_[off, off + len).
+  struct Pending {
+    std::size_t off = 0;
+    std::uint32_t len = 0;
+    std::uint8_t flag = 0;
+  };
   void Add(std::string_view name, std::uint8_t flag);
   const Node* FindChild(const Node& parent, std::string_view label) const;
   std::string_view Label(const Node& n) const { return {labels_.data() + n.label_off, n.label_len}; }
 
-  std::vector<std::pair<std::string, std::uint8_t>> pending_;  // normalized names to add
+  std::string pending_text_;       // normalized names to add, back to back
+  std::vector<Pending> pending_;
   std::vector<Node> nodes_;  // nodes_[0] is the root; children of a node are contiguous, sorted
   std::string labels_;
   std::size_t entries_ = 0;
@@ -77,6 +86,8 @@ class DomainMatcher {
   void AddExact(std::string_view name);
   void AddSuffix(std::string_view suffix);
   void AddKeyword(std::string_view keyword);
+  // Room for `names` more exact names or suffixes of `bytes` bytes in all.
+  void Reserve(std::size_t names, std::size_t bytes) { trie_.Reserve(names, bytes); }
   // Fails with RE2's message when the expression does not compile.
   failure::Status AddRegex(std::string_view expr);
   void Finish();

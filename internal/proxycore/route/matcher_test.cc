@@ -47,6 +47,33 @@ TEST(DomainTrieTest, RootSuffixTakesEveryName) {
   EXPECT_FALSE(empty.Match("a.test"));
 }
 
+// Labels holding bytes 0 and 1, empty labels, labels that begin one another
+// and a wide fan of siblings: each name matches only itself.
+TEST(DomainTrieTest, LabelsKeepTheirOwnBytes) {
+  using namespace std::string_literals;
+  DomainTrie t;
+  const std::vector<std::string> names = {
+      "a\0b.test"s, "\x01.test"s, "a..test", "ab.test", "A.x.test", "\xc3\xa9.test", "\x01\x02.test"s,
+  };
+  for (const auto& n : names) t.AddExact(n);
+  for (int i = 0; i < 300; ++i) t.AddExact("n" + std::to_string(i) + ".fan.test");
+  t.AddSuffix("a\0.sub.test"s);
+  t.Finish();
+  struct Case {
+    std::string host;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"a\0b.test"s, true},   {"b.a.test", false},      {"\x01.test"s, true},    {"\x02.test", false},
+      {"a..test", true},      {"a.test", false},        {".test", false},        {"ab.test", true},
+      {"a.x.test", true},     {"x.test", false},        {"\xc3\xa9.test", true},  {"\xc3.test", false},
+      {"\x01\x02.test"s, true}, {"\x01\x01.test"s, false}, {"n0.fan.test", true},   {"n299.fan.test", true},
+      {"n150.fan.test", true}, {"n300.fan.test", false}, {"n1.fan.test", true},   {"fan.test", false},
+      {"y.a\0.sub.test"s, true}, {"a\0.sub.test"s, true}, {"a.sub.test", false},   {"\0a.sub.test"s, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.Match(c.host), c.match) << c.host;
+}
+
 TEST(NormalizeHostTest, Table) {
   std::string buf;
   EXPECT_EQ(NormalizeHost("a.test", &buf), "a.test");

@@ -3,8 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <deque>
-#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -88,12 +88,6 @@ void AppendReversed(std::string& out, std::string_view s) {
   }
 }
 
-std::string ReverseRunes(std::string_view s) {
-  std::string out;
-  AppendReversed(out, s);
-  return out;
-}
-
 // --- writing ---
 
 class Writer {
@@ -145,7 +139,8 @@ class Writer {
 void SetBit(std::vector<std::uint64_t>& words, std::size_t i) { words[i / 64] |= std::uint64_t{1} << (i % 64); }
 
 // Sorts the keys byte-wise and drops repeats.
-void SortDistinct(std::vector<std::string_view>& keys) {
+template <class Text>
+void SortDistinct(std::vector<Text>& keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 }
@@ -530,17 +525,19 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// The keys of a succinct trie, in sorted order.
-Result<std::vector<std::string>> ReadTrie(Reader& r) {
+// The keys of a succinct trie, in the trie's order, back to back in `out`.
+Status ReadTrie(Reader& r, DomainKeyList& out) {
   auto bad = [](std::string_view what) { return failure::Fail("rule set: bad domain matcher: " + std::string(what), "invalid"); };
   if (auto reserved = r.U8(); !reserved) return std::unexpected(reserved.error());
   auto n_leaves = r.Count(8);
   if (!n_leaves) return std::unexpected(n_leaves.error());
   std::vector<std::uint64_t> leaves(*n_leaves);
+  std::size_t leaf_count = 0;
   for (auto& x : leaves) {
     auto v = r.U64();
     if (!v) return std::unexpected(v.error());
     x = *v;
+    leaf_count += static_cast<std::size_t>(std::popcount(x));
   }
   auto n_bitmap = r.Count(8);
   if (!n_bitmap) return std::unexpected(n_bitmap.error());
@@ -556,16 +553,21 @@ Result<std::vector<std::string>> ReadTrie(Reader& r) {
   if (!labels) return std::unexpected(labels.error());
   std::size_t nodes = *n_labels + 1;
   if (*n_labels == 0) return bad("empty");
-  // Position of each node's closing 1 bit.
-  std::vector<std::size_t> ends;
+  // Position of each node's closing 1 bit. The payload limit keeps bit
+  // positions below 2^32.
+  std::vector<std::uint32_t> ends;
   ends.reserve(nodes);
-  for (std::size_t p = 0; p < bitmap.size() * 64 && ends.size() < nodes; ++p) {
-    if ((bitmap[p / 64] >> (p % 64)) & 1) ends.push_back(p);
+  for (std::size_t w = 0; w < bitmap.size() && ends.size() < nodes; ++w) {
+    for (std::uint64_t word = bitmap[w]; word != 0 && ends.size() < nodes; word &= word - 1) {
+      ends.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+    }
   }
   if (ends.size() < nodes) return bad("bitmap too short");
   auto is_leaf = [&](std::size_t k) { return k / 64 < leaves.size() && ((leaves[k / 64] >> (k % 64)) & 1); };
 
-  std::vector<std::string> keys;
+  out.bytes.clear();
+  out.ends.clear();
+  out.ends.reserve(std::min(leaf_count, nodes));
   struct Frame {
     std::size_t node;
     std::size_t depth;
@@ -581,7 +583,10 @@ Result<std::vector<std::string>> ReadTrie(Reader& r) {
       // and its label is labels[c - 1].
       path.push_back((*labels)[f.node - 1]);
     }
-    if (is_leaf(f.node)) keys.push_back(path);
+    if (is_leaf(f.node)) {
+      out.bytes.append(path);
+      out.ends.push_back(out.bytes.size());
+    }
     std::size_t start = f.node == 0 ? 0 : ends[f.node - 1] + 1;
     std::size_t end = ends[f.node];
     for (std::size_t p = end; p > start; --p) {
@@ -590,37 +595,65 @@ Result<std::vector<std::string>> ReadTrie(Reader& r) {
       stack.push_back({child, f.depth + 1});
     }
   }
-  return keys;
+  return {};
 }
 
-void SplitDomainKeys(const std::vector<std::string>& keys, DefaultRule& out) {
-  std::set<std::string> domains;
+// `k` reversed back by code point, without its last `cut` bytes.
+std::string Unreversed(std::string_view k, std::size_t cut) {
+  std::string s;
+  s.reserve(k.size() - cut);
+  AppendReversed(s, k.substr(0, k.size() - cut));
+  return s;
+}
+
+void SplitDomainKeys(const DomainKeyList& keys, DefaultRule& out) {
+  // A key's marker is its last byte: a marker byte is ASCII, so it is a code
+  // point of its own and comes first once the key is reversed.
+  std::vector<std::string> domains;
   std::vector<std::string> dotted;
-  for (const auto& k : keys) {
-    std::string s = ReverseRunes(k);
-    if (!s.empty() && s.front() == kPrefix) {
-      std::string rest = s.substr(1);
+  domains.reserve(keys.ends.size());
+  std::size_t start = 0;
+  for (std::size_t end : keys.ends) {
+    const std::string_view k(keys.bytes.data() + start, end - start);
+    start = end;
+    if (!k.empty() && k.back() == kPrefix) {
+      std::string rest = Unreversed(k, 1);
       if (!rest.empty() && rest.front() == '.') {
         dotted.push_back(std::move(rest));
       } else {
         out.domain_suffix_text.push_back(std::move(rest));
       }
-    } else if (!s.empty() && s.front() == kRoot) {
-      out.domain_suffix.push_back(s.substr(1));
+    } else if (!k.empty() && k.back() == kRoot) {
+      out.domain_suffix.push_back(Unreversed(k, 1));
     } else {
-      domains.insert(std::move(s));
+      domains.push_back(Unreversed(k, 0));
     }
   }
+  SortDistinct(domains);
+  // A dotted suffix with its bare name among the domains is the version-1
+  // form of one suffix.
+  std::vector<bool> taken(domains.size(), false);
+  bool any_taken = false;
   for (auto& d : dotted) {
-    std::string bare = d.substr(1);
-    if (auto it = domains.find(bare); it != domains.end()) {
-      domains.erase(it);
-      out.domain_suffix.push_back(std::move(bare));
+    const std::string_view bare = std::string_view(d).substr(1);
+    auto it = std::lower_bound(domains.begin(), domains.end(), bare);
+    const auto at = static_cast<std::size_t>(it - domains.begin());
+    if (it != domains.end() && *it == bare && !taken[at]) {
+      taken[at] = true;
+      any_taken = true;
+      out.domain_suffix.push_back(std::move(*it));
     } else {
       out.domain_suffix.push_back(std::move(d));
     }
   }
-  out.domain.assign(domains.begin(), domains.end());
+  if (!any_taken) {
+    out.domain = std::move(domains);
+  } else {
+    out.domain.reserve(domains.size());
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+      if (!taken[i]) out.domain.push_back(std::move(domains[i]));
+    }
+  }
   std::sort(out.domain_suffix.begin(), out.domain_suffix.end());
   std::sort(out.domain_suffix_text.begin(), out.domain_suffix_text.end());
 }
@@ -667,12 +700,12 @@ Result<Rule> ReadDefault(Reader& r) {
       case kQueryType: s = r.U16s(d.query_type); break;
       case kNetwork: s = r.Strings(d.network); break;
       case kDomain: {
-        auto keys = ReadTrie(r);
-        if (!keys) return std::unexpected(keys.error());
+        DomainKeyList keys;
+        if (auto t = ReadTrie(r, keys); !t) return std::unexpected(t.error());
         d.domain.clear();
         d.domain_suffix.clear();
         d.domain_suffix_text.clear();
-        SplitDomainKeys(*keys, d);
+        SplitDomainKeys(keys, d);
         break;
       }
       case kDomainKeyword: s = r.Strings(d.domain_keyword); break;
@@ -689,9 +722,15 @@ Result<Rule> ReadDefault(Reader& r) {
       case kWifiSSID: s = r.Strings(d.wifi_ssid); break;
       case kWifiBSSID: s = r.Strings(d.wifi_bssid); break;
       case kAdGuard: {
-        auto keys = ReadTrie(r);
-        if (!keys) return std::unexpected(keys.error());
-        d.adguard_keys = std::move(*keys);
+        DomainKeyList keys;
+        if (auto t = ReadTrie(r, keys); !t) return std::unexpected(t.error());
+        d.adguard_keys.clear();
+        d.adguard_keys.reserve(keys.ends.size());
+        std::size_t start = 0;
+        for (std::size_t end : keys.ends) {
+          d.adguard_keys.emplace_back(keys.bytes.data() + start, end - start);
+          start = end;
+        }
         break;
       }
       case kProcessPathRegex: s = r.Strings(d.process_path_regex); break;

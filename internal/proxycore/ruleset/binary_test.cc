@@ -128,7 +128,9 @@ TEST(BinaryTest, WrittenSetMatchesLikeItsSource) {
     {"type": "logical", "mode": "and",
      "rules": [{"domain_suffix": "zone.test"}, {"domain_suffix": "skip.zone.test", "invert": true}]},
     {"type": "logical", "mode": "and", "rules": [{"domain_suffix": "both.test"}, {"port": 443}]},
-    {"package_name": "com.example", "domain": "never.test"}
+    {"package_name": "com.example", "domain": "never.test"},
+    {"domain_suffix": "moved.test"},
+    {"domain_suffix": ["second.test"], "domain": "plain.test"}
   ]})";
   const std::vector<MatchCase> cases = {
       {"exact", "exact.test", "", 0, route::Network::kTCP, std::nullopt, true},
@@ -156,6 +158,10 @@ TEST(BinaryTest, WrittenSetMatchesLikeItsSource) {
       {"logical and", "x.both.test", "", 443, route::Network::kTCP, std::nullopt, true},
       {"logical and half", "x.both.test", "", 80, route::Network::kTCP, std::nullopt, false},
       {"unknown condition never holds", "never.test", "", 0, route::Network::kTCP, std::nullopt, false},
+      {"merged name rules: first", "a.moved.test", "", 0, route::Network::kTCP, std::nullopt, true},
+      {"merged name rules: second", "x.second.test", "", 0, route::Network::kTCP, std::nullopt, true},
+      {"merged name rules: exact", "plain.test", "", 0, route::Network::kTCP, std::nullopt, true},
+      {"merged name rules: exact only", "a.plain.test", "", 0, route::Network::kTCP, std::nullopt, false},
   };
   RuleSet source = Source(kJSON);
   auto from_source = CompiledSet::Compile(source);
@@ -166,7 +172,8 @@ TEST(BinaryTest, WrittenSetMatchesLikeItsSource) {
   EXPECT_EQ((*bytes)[3], 2);  // no version-3 item: stepped down
   auto read = ReadBinary(*bytes);
   ASSERT_TRUE(read.has_value()) << read.error().message;
-  auto from_binary = CompiledSet::Compile(*read);
+  // Taken apart as the engine's loader does it.
+  auto from_binary = CompiledSet::Compile(std::move(*read));
   ASSERT_TRUE(from_binary.has_value());
   for (const auto& c : cases) {
     route::Metadata md;

@@ -531,6 +531,10 @@ class DefaultNode final : public Condition {
     ip_version_ = r.ip_version;
     ip_is_private_ = r.ip_is_private;
     match_response_ = r.match_response;
+    std::size_t name_bytes = 0;
+    for (const auto& d : r.domain) name_bytes += d.size();
+    for (const auto& s : r.domain_suffix) name_bytes += s.size();
+    domains_.Reserve(r.domain.size() + r.domain_suffix.size(), name_bytes);
     for (const auto& d : r.domain) domains_.AddExact(d);
     for (const auto& s : r.domain_suffix) domains_.AddSuffix(s);
     for (const auto& k : r.domain_keyword) domains_.AddKeyword(k);

@@ -110,7 +110,7 @@ Result<std::unique_ptr<Manager>> Manager::Create(const tree::Tree& route, adapte
       RuleSet set;
       set.version = kMaxVersion;
       set.rules = std::move(*list);
-      auto compiled = CompiledSet::Compile(set);
+      auto compiled = CompiledSet::Compile(std::move(set));
       if (!compiled) return std::unexpected(compiled.error().Wrap(path));
       e.matcher = std::make_unique<Matcher>(e.tag);
       e.matcher->Replace(std::move(*compiled));
@@ -170,7 +170,7 @@ Status Manager::Load() {
     if (!e.local || e.matcher->loaded()) continue;
     auto set = ReadFile(e.path, e.format);
     if (!set) return std::unexpected(set.error().Wrap(e.key_path));
-    auto compiled = CompiledSet::Compile(*set);
+    auto compiled = CompiledSet::Compile(std::move(*set));
     if (!compiled) return std::unexpected(compiled.error().Wrap(e.key_path + ": rule set " + e.path));
     e.matcher->Replace(std::move(*compiled));
   }
@@ -182,7 +182,7 @@ Status Manager::Reload(std::string_view tag) {
     if (e.tag != tag || !e.local) continue;
     auto set = ReadFile(e.path, e.format);
     if (!set) return std::unexpected(set.error());
-    auto compiled = CompiledSet::Compile(*set);
+    auto compiled = CompiledSet::Compile(std::move(*set));
     if (!compiled) return std::unexpected(compiled.error().Wrap("rule set " + e.path));
     e.matcher->Replace(std::move(*compiled));
     return {};

@@ -33,23 +33,45 @@ void Append(std::vector<T>& to, const std::vector<T>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
+template <class T>
+void Append(std::vector<T>& to, std::vector<T>&& from) {
+  if (to.empty()) {
+    to = std::move(from);
+  } else {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+  from.clear();
+}
+
+template <class R>
+void Fold(DefaultRule& to, R&& r) {
+  Append(to.domain, std::forward<R>(r).domain);
+  Append(to.domain_suffix, std::forward<R>(r).domain_suffix);
+  Append(to.domain_keyword, std::forward<R>(r).domain_keyword);
+  Append(to.domain_suffix_text, std::forward<R>(r).domain_suffix_text);
+  Append(to.adguard_keys, std::forward<R>(r).adguard_keys);
+  Append(to.ip_cidr, std::forward<R>(r).ip_cidr);
+}
+
 }  // namespace
 
 CompiledSet::~CompiledSet() = default;
 
-failure::Result<std::unique_ptr<CompiledSet>> CompiledSet::Compile(const RuleSet& set) {
+failure::Result<std::unique_ptr<CompiledSet>> CompiledSet::Compile(const RuleSet& set) { return Build(set, nullptr); }
+
+failure::Result<std::unique_ptr<CompiledSet>> CompiledSet::Compile(RuleSet&& set) { return Build(set, &set); }
+
+failure::Result<std::unique_ptr<CompiledSet>> CompiledSet::Build(const RuleSet& set, RuleSet* take) {
   std::unique_ptr<CompiledSet> out(new CompiledSet());
   DefaultRule folded;
   bool have_folded = false;
   for (std::size_t i = 0; i < set.rules.size(); ++i) {
     if (Foldable(set.rules[i])) {
-      const DefaultRule& r = *set.rules[i].AsDefault();
-      Append(folded.domain, r.domain);
-      Append(folded.domain_suffix, r.domain_suffix);
-      Append(folded.domain_keyword, r.domain_keyword);
-      Append(folded.domain_suffix_text, r.domain_suffix_text);
-      Append(folded.adguard_keys, r.adguard_keys);
-      Append(folded.ip_cidr, r.ip_cidr);
+      if (take != nullptr) {
+        Fold(folded, std::move(std::get<DefaultRule>(take->rules[i].v)));
+      } else {
+        Fold(folded, *set.rules[i].AsDefault());
+      }
       have_folded = true;
       continue;
     }

@@ -27,6 +27,9 @@ class CompiledSet {
   // Fails on a regular expression RE2 refuses. Rules that only name
   // destinations are merged into one lookup.
   static failure::Result<std::unique_ptr<CompiledSet>> Compile(const RuleSet& set);
+  // The same, taking the merged rules' texts out of `set` instead of
+  // copying them.
+  static failure::Result<std::unique_ptr<CompiledSet>> Compile(RuleSet&& set);
   ~CompiledSet();
 
   // `qtype` is the query's record type for a DNS query, nullopt for a
@@ -38,6 +41,8 @@ class CompiledSet {
 
  private:
   CompiledSet() = default;
+  // `take` is `set` when its texts may be moved out, else null.
+  static failure::Result<std::unique_ptr<CompiledSet>> Build(const RuleSet& set, RuleSet* take);
   std::vector<std::unique_ptr<Condition>> rules_;
   bool needs_process_ = false;
 };
