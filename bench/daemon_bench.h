@@ -167,6 +167,18 @@ class Sink {
   std::thread thread_;
 };
 
+// A rule-mode profile on two free loopback ports with system DNS, for the
+// benchmarks to fill with their nodes, groups and rules.
+inline profile::Profile LoopbackProfile() {
+  profile::Profile p;
+  p.mode = "rule";
+  p.listen = fmt::format("127.0.0.1:{}", FreePort());
+  p.browser_listen = fmt::format("127.0.0.1:{}", FreePort());
+  p.dns.remote = {"system"};
+  p.dns.direct = {"system"};
+  return p;
+}
+
 inline std::string NodeName(int i) { return fmt::format("{} {:05d}", kRegions[i % 8], i); }
 
 inline profile::ProxyEntry SsEntry(std::string name, int port, std::string password) {

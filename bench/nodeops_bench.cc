@@ -133,12 +133,7 @@ class Tunnels {
 // them all and "Side" the first 50; connections to port `main_dest` go
 // through Main, to `side_dest` through Side, the rest directly.
 profile::Profile Large(int nodes, int ss, int main_dest, int side_dest) {
-  profile::Profile p;
-  p.mode = "rule";
-  p.listen = fmt::format("127.0.0.1:{}", FreePort());
-  p.browser_listen = fmt::format("127.0.0.1:{}", FreePort());
-  p.dns.remote = {"system"};
-  p.dns.direct = {"system"};
+  profile::Profile p = LoopbackProfile();
   profile::Group main{.name = "Main", .type = "select"};
   profile::Group side{.name = "Side", .type = "select"};
   for (int i = 0; i < nodes; ++i) {

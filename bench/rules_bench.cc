@@ -33,12 +33,7 @@ using namespace benchkit;
 // `nodes` nodes of the ss-server at `ss` in the select group "Proxy";
 // `rules` site rules split over Proxy and DIRECT, then MATCH,Proxy.
 profile::Profile Large(int nodes, int rules, int ss) {
-  profile::Profile p;
-  p.mode = "rule";
-  p.listen = fmt::format("127.0.0.1:{}", FreePort());
-  p.browser_listen = fmt::format("127.0.0.1:{}", FreePort());
-  p.dns.remote = {"system"};
-  p.dns.direct = {"system"};
+  profile::Profile p = LoopbackProfile();
   profile::Group g{.name = "Proxy", .type = "select"};
   for (int i = 0; i < nodes; ++i) {
     p.proxies.push_back(SsEntry(NodeName(i), ss, kPassword));

@@ -116,12 +116,7 @@ std::vector<std::string> SubNodeNames(int nodes) {
 
 // A profile whose select group "Proxy" uses the one subscription at `url`.
 profile::Profile WithSubscription(const std::string& url) {
-  profile::Profile p;
-  p.mode = "rule";
-  p.listen = fmt::format("127.0.0.1:{}", FreePort());
-  p.browser_listen = fmt::format("127.0.0.1:{}", FreePort());
-  p.dns.remote = {"system"};
-  p.dns.direct = {"system"};
+  profile::Profile p = LoopbackProfile();
   p.subscriptions.push_back({.name = kSub, .url = url, .interval = "24h"});
   p.groups.push_back({.name = "Proxy", .type = "select", .proxies = {"DIRECT"}, .use = {kSub}});
   p.rules.push_back("MATCH,Proxy");

@@ -7,6 +7,7 @@
 #include "internal/daemon/service.h"
 #include "internal/safefile/safefile.h"
 #include "internal/strfmt/format.h"
+#include "internal/text/text.h"
 
 namespace ostrel::daemon {
 
@@ -23,15 +24,6 @@ api::Error Invalid(std::string message, std::string suggestion) {
   e.message = std::move(message);
   e.suggestion = std::move(suggestion);
   return e;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) {
-    if (!out.empty()) out += '\n';
-    out += l;
-  }
-  return out;
 }
 
 }  // namespace
@@ -109,7 +101,7 @@ api::Result<Built> Service::Build(const profile::Profile& p) {
     std::vector<std::string> lines;
     for (const auto& e : errs) lines.push_back(e.Text());
     return std::unexpected(
-        Invalid(JoinLines(lines), "fix the overrides; `ostrel profile check` shows every problem"));
+        Invalid(text::Join(lines, "\n"), "fix the overrides; `ostrel profile check` shows every problem"));
   }
   // 2. Overlay and layers.
   profile::Profile laid = EffectiveProfile(WithOverlay(p));
@@ -118,7 +110,7 @@ api::Result<Built> Service::Build(const profile::Profile& p) {
     std::vector<std::string> lines;
     for (const auto& c : ovr_.owner.clashes) lines.push_back(strfmt::Sprintf("override %q: %s", c.override, c.text));
     return std::unexpected(
-        Invalid(JoinLines(lines), "rename the group or delete the existing one in the same override"));
+        Invalid(text::Join(lines, "\n"), "rename the group or delete the existing one in the same override"));
   }
   // 4. Resolve.
   auto resolved = Resolve(laid);

@@ -16,6 +16,7 @@
 #include "internal/daemon/subusage.h"
 #include "internal/duration/duration.h"
 #include "internal/strfmt/format.h"
+#include "internal/text/text.h"
 
 namespace ostrel::daemon {
 
@@ -33,15 +34,6 @@ std::chrono::nanoseconds WaitFor(std::chrono::nanoseconds interval, std::int64_t
   std::chrono::nanoseconds wait = kFirstRetry;
   for (std::int64_t i = 1; i < failures && wait < interval; ++i) wait *= 2;
   return std::min(wait, interval);
-}
-
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
 }
 
 }  // namespace
@@ -151,7 +143,7 @@ api::Result<std::vector<api::SubscriptionUpdateResult>> Service::UpdateSubscript
            kept);
     put_back.push_back(p.name);
   }
-  e.message = strfmt::Sprintf("update %s: %s; the previous nodes stay in use", JoinNames(put_back), e.message);
+  e.message = strfmt::Sprintf("update %s: %s; the previous nodes stay in use", text::Join(put_back, ", "), e.message);
   return std::unexpected(std::move(e));
 }
 
