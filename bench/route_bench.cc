@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/route/rules.h"
 
 namespace ostrel::proxycore::route {
 namespace {
@@ -29,7 +29,7 @@ std::string Label(std::mt19937& rng, int min_len, int max_len) {
 }
 
 struct Fixture {
-  std::unique_ptr<Router> router;
+  std::unique_ptr<RuleList> router;
   std::vector<Metadata> conns;
 };
 
@@ -68,7 +68,7 @@ Fixture& Get() {
     });
     route["final"] = "proxy";
     Fixture out;
-    auto r = Router::Build(route, nullptr);
+    auto r = RuleList::Build(route, nullptr);
     if (!r) {
       fmt::print(stderr, "build: {}\n", r.error().message);
       std::abort();
@@ -131,7 +131,7 @@ void BM_RouteBuild(benchmark::State& state) {
       {tree::Tree{{"tag", "big"}, {"rules", {tree::Tree{{"domain_suffix", suffixes}}}}}});
   route["rules"] = tree::Tree::array({tree::Tree{{"rule_set", "big"}, {"outbound", "proxy"}}});
   for (auto _ : state) {
-    auto r = Router::Build(route, nullptr);
+    auto r = RuleList::Build(route, nullptr);
     benchmark::DoNotOptimize(r);
   }
 }

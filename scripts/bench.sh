@@ -14,6 +14,7 @@ if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
   corerun=build/release/internal/proxycore/corerun/ostrel_corerun
   bench/proxy_throughput.sh "$corerun" || status=1
   bench/encrypted_throughput.sh "$corerun" || status=1
+  bench/wireguard_throughput.sh "$corerun" || status=1
   bench/slow_readers.sh "$corerun" || status=1
   bench/short_connections.sh "$corerun" build/release/bench/ostrel_socks_load || status=1
   bench/api_throughput.sh build/release/bench/ostrel_api_server || status=1
@@ -21,6 +22,9 @@ if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
   # The web UI in headless Chromium (skipped, 77, without web/node_modules or chromium).
   rc=0
   node bench/webui_load.mjs build/release/cmd/ostrel/ostrel || rc=$?
+  if [[ $rc != 0 && $rc != 77 ]]; then status=1; fi
+  rc=0
+  node bench/webui_frames.mjs || rc=$?
   if [[ $rc != 0 && $rc != 77 ]]; then status=1; fi
 fi
 exit "$status"

@@ -10,7 +10,8 @@ packages=(
   libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libre2-dev
   libssl-dev libcurl4-openssl-dev libsodium-dev libldns-dev
   libpsl-dev publicsuffix libidn2-dev uuid-dev libzip-dev libnl-3-dev libnl-route-3-dev
-  libcrypt-dev libsqlite3-dev libssh-dev libnghttp2-dev zlib1g-dev
+  libcrypt-dev libsqlite3-dev libssh-dev libnghttp2-dev zlib1g-dev libbrotli-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev ngtcp2-server ngtcp2-client
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl python3 python3-yaml iproute2 procps openssl ca-certificates netcat-openbsd
@@ -21,7 +22,11 @@ packages=(
   nodejs
   # test peers, run as black boxes on loopback
   dante-server tinyproxy microsocks shadowsocks-libev v2ray trojan unbound
-  openssh-server openssh-client nginx-light
+  openssh-server openssh-client nginx-light gnutls-bin
+  # the WireGuard endpoint: its userspace TCP/IP stack, and a real peer for its tests
+  liblwip-dev wireguard-go
+  # nginx's stream module: TLS in front of the test servers of TLS-only protocols
+  libnginx-mod-stream
   # shadowsocks server plug-ins
   simple-obfs shadowsocks-v2ray-plugin
   # HTTP load for the API benchmark; command timing for the CLI benchmark

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "internal/compile/testutil.h"
-#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/route/rules.h"
 
 namespace ostrel::compile {
 namespace {
@@ -70,7 +70,7 @@ TEST_P(GoldenTest, RouterBuildsRoute) {
   ASSERT_TRUE(got.has_value()) << got.error().message;
   const Tree& route = (*got)["config"]["route"];
   FileSets sets(route);
-  auto router = proxycore::route::Router::Build(route, &sets);
+  auto router = proxycore::route::RuleList::Build(route, &sets);
   ASSERT_TRUE(router.has_value()) << router.error().message;
   EXPECT_EQ((*router)->size(), route["rules"].size());
   EXPECT_EQ((*router)->Final(), route["final"].get<std::string>());

@@ -23,6 +23,7 @@
 #include "internal/core/context.h"
 #include "internal/core/records.h"
 #include "internal/failure/error.h"
+#include "internal/tree/tree.h"
 
 namespace ostrel::core {
 
@@ -58,6 +59,12 @@ class RuleChecker {
   virtual ~RuleChecker() = default;
   // Builds the document without starting it; the route rules as text, in order.
   virtual failure::Result<std::vector<std::string>> CheckRules(std::string_view config) = 0;
+  // The same check of a document the caller also holds as a tree: `doc` is
+  // `config` read as JSON, so the engine need not read the text again.
+  virtual failure::Result<std::vector<std::string>> CheckRulesOf(const tree::Tree& /*doc*/,
+                                                                 std::string_view config) {
+    return CheckRules(config);
+  }
   // While on, the engine may keep what a check built, for a start of the
   // very same document that follows; turning it off drops what is kept.
   virtual void KeepChecked(bool /*on*/) {}

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/backup/backup.h"
 #include "internal/daemon/change_list.h"
@@ -136,7 +138,17 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
 
   // Only a real change of a running engine starts what it checked.
   const KeepChecked keep(core_, !dry_run && core_->Running());
+  // The saved form and the list of changes read only the two profiles, so
+  // they are made beside the build; both are done before `p` moves.
+  struct Described {
+    failure::Result<std::string> yaml;
+    std::vector<api::ChangeItem> changes;
+  };
+  auto describing = std::async(std::launch::async, [this, &p] {
+    return Described{p.Marshal(), ProfileChanges(*prof_, p)};
+  });
   auto built = Build(p);
+  Described described = describing.get();
   if (!built) {
     net_ov_ = old_ov;
     if (off) {
@@ -149,13 +161,13 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
 
   // The choices this build compiled in, for the reload below.
   const std::map<std::string, std::string> built_sel = want_sel_;
-  auto yaml = p.Marshal();
+  auto& yaml = described.yaml;
   const std::string new_rev = RevisionOf(yaml ? *yaml : std::string());
   api::Change change;
   change.dry_run = dry_run;
   change.revision = new_rev;
   change.warnings = built->result.warnings;
-  SetChanges(change, ProfileChanges(*prof_, p));
+  SetChanges(change, std::move(described.changes));
   FillSummary(change, sum);
   change.changed = new_rev != rev_;
 

@@ -261,6 +261,69 @@ TEST_F(ChangeTransaction, DryRunLeavesEveryFileAlone) {
   }
 }
 
+// With the engine running, each dry run answers what the same change then
+// does for real: the same refusal, or the same list of changes and warnings.
+TEST_F(ChangeTransaction, DryRunAnswersAsTheChange) {
+  Open(ProfileYAML());
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  struct Case {
+    const char* name;
+    Edit edit;
+    bool refused;
+  } cases[] = {
+      {"a rule added",
+       [](profile::Profile& p) -> api::Result<void> {
+         p.rules.insert(p.rules.begin(), "DOMAIN,e.example,DIRECT");
+         return {};
+       },
+       false},
+      {"a rule to a policy that does not exist",
+       [](profile::Profile& p) -> api::Result<void> {
+         p.rules.insert(p.rules.begin(), "DOMAIN,f.example,Nowhere");
+         return {};
+       },
+       true},
+      {"the node moved",
+       [](profile::Profile& p) -> api::Result<void> {
+         p.proxies.at(0).node.port = 2;
+         return {};
+       },
+       false},
+      {"the group gone under its rules",
+       [](profile::Profile& p) -> api::Result<void> {
+         p.groups.clear();
+         return {};
+       },
+       true},
+      {"a rule removed after the node moved", RemoveRules({"DOMAIN,e.example,DIRECT"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rev = svc_->CurrentRevision();
+    auto dry = svc_->ChangeProfile(Sum("x.y", c.name), true, c.edit);
+    EXPECT_EQ(svc_->CurrentRevision(), rev);
+    auto real = svc_->ChangeProfile(Sum("x.y", c.name), false, c.edit);
+    ASSERT_EQ(dry.error.has_value(), c.refused) << (dry.error ? dry.error->message : "");
+    ASSERT_EQ(real.error.has_value(), c.refused) << (real.error ? real.error->message : "");
+    if (c.refused) {
+      EXPECT_EQ(dry.error->message, real.error->message);
+      EXPECT_EQ(dry.error->code, real.error->code);
+      EXPECT_EQ(svc_->CurrentRevision(), rev);
+      continue;
+    }
+    EXPECT_TRUE(dry.change.dry_run);
+    EXPECT_FALSE(dry.change.applied);
+    EXPECT_TRUE(real.change.applied);
+    EXPECT_TRUE(real.change.reloaded);
+    EXPECT_EQ(dry.change.changed, real.change.changed);
+    EXPECT_EQ(dry.change.changes, real.change.changes);
+    EXPECT_EQ(dry.change.warnings, real.change.warnings);
+    EXPECT_EQ(dry.change.summary, real.change.summary);
+    EXPECT_NE(svc_->CurrentRevision(), rev);
+    EXPECT_TRUE(svc_->Engine()->Running());
+  }
+}
+
 TEST_F(ChangeTransaction, UnbuildableEditChangesNothing) {
   Open(ProfileYAML());
   ASSERT_NO_FATAL_FAILURE(StartEngine());

@@ -10,6 +10,7 @@
 
 #include "internal/daemon/alerts.h"
 #include "internal/daemon/service.h"
+#include "internal/daemon/traffic.h"
 #include "internal/netaddr/addr.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
@@ -20,10 +21,6 @@ namespace {
 
 bool Contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-api::Error NotRunning() {
-  return api::NewError(api::kUnavailable, "core is not running", "run `ostrel core start` first", false);
 }
 
 api::Error NoGroup(std::string_view name, std::string suggestion) {
@@ -156,7 +153,7 @@ api::Result<api::TestResult> Service::Test(const core::Context& ctx, const api::
       for (const auto& n : r->nodes) names.push_back(n.name);
     }
   }
-  if (!core_->Running()) return std::unexpected(NotRunning());
+  if (!core_->Running()) return std::unexpected(CoreNotRunning());
   if (!req.group.empty()) {
     if (!members) return std::unexpected(NoGroup(req.group, ""));
     names.insert(names.end(), members->begin(), members->end());
@@ -196,7 +193,7 @@ api::Result<core::GroupProbe> Service::ProbeGroup(const core::Context& ctx, cons
     return std::unexpected(api::NewError(api::kBadRequest, strfmt::Sprintf("dest %q: want host:port", req.dest),
                                          "--dest example.com:443"));
   }
-  if (!core_->Running()) return std::unexpected(NotRunning());
+  if (!core_->Running()) return std::unexpected(CoreNotRunning());
   auto* prober = dynamic_cast<core::GroupProber*>(core_.get());
   if (prober == nullptr) {
     return std::unexpected(api::NewError(api::kUnsupported, "this core cannot probe groups"));

@@ -288,11 +288,21 @@ std::vector<Route> RouteTable(Operations& ops) {
                                 s, [](Operations& o, const api::SettingsPatch& q) { return o.PatchSettings(q); }));
   add("PUT /v1/settings",
       Body<api::Settings>(s, [](Operations& o, const api::Settings& q) { return o.SetSettings(q); }));
-  later(kObserve, {"GET /v1/traffic", "GET /v1/connections", "GET /v1/requests"});
+  add("GET /v1/traffic",
+      JSONRoute([s](const Request&, const core::Context&) -> api::Result<api::Traffic> { return s->Traffic(); }));
+  add("GET /v1/connections",
+      JSONRoute([s](const Request&, const core::Context&) -> api::Result<api::ConnectionList> {
+        auto list = s->Connections();
+        if (!list) return std::unexpected(list.error());
+        return api::ConnectionList{.connections = std::move(*list)};
+      }));
+  later(kObserve, {"GET /v1/requests"});
   later(kNetwork, {"GET /v1/devices", "GET /v1/lan", "POST /v1/gateway", "POST /v1/devices/route"});
   later(kObserve, {"GET /v1/stats", "GET /v1/stats/series"});
   later(kNetwork, {"GET /v1/network", "POST /v1/network/policies"});
-  later(kObserve, {"POST /v1/connections/close"});
+  add("POST /v1/connections/close", Body<api::CloseRequest>(s, [](Operations& o, const api::CloseRequest& q) {
+        return o.CloseConnections(q);
+      }));
   add("GET /v1/groups",
       JSONRoute([s](const Request&, const core::Context&) -> api::Result<std::vector<core::GroupState>> {
         return s->Groups();

@@ -283,6 +283,16 @@ class Operations {
   }
   // --- end sites ---
 
+  // --- traffic: live rates and connections ---
+  virtual api::Traffic Traffic() { return {}; }
+  virtual api::Result<std::vector<core::Connection>> Connections() {
+    return std::unexpected(NotBuiltError("GET /v1/connections", "observability and service checks"));
+  }
+  virtual api::Result<api::Change> CloseConnections(const api::CloseRequest&) {
+    return std::unexpected(NotBuiltError("POST /v1/connections/close", "observability and service checks"));
+  }
+  // --- end traffic ---
+
   // Diagnostics downloads. Until the service builds them, each answers the
   // not-built error of its route.
   // The redacted report.

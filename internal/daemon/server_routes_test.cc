@@ -76,9 +76,8 @@ const std::map<std::string, std::vector<std::string>> kNotBuilt = {
     {"observability and service checks",
      {"POST /v1/check", "GET /v1/unlock", "POST /v1/unlock/check", "POST /v1/unlock/cancel",
       "POST /v1/unlock/update", "GET /v1/apps", "GET /v1/apps/icon", "GET /v1/speed", "GET /v1/diagnostics",
-      "GET /v1/diagnostics/profile", "GET /v1/traffic", "GET /v1/connections", "GET /v1/requests", "GET /v1/stats",
-      "GET /v1/stats/series", "POST /v1/speed", "POST /v1/diagnose",
-      "POST /v1/connections/close"}},
+      "GET /v1/diagnostics/profile", "GET /v1/requests", "GET /v1/stats", "GET /v1/stats/series", "POST /v1/speed",
+      "POST /v1/diagnose"}},
     {"backups, sync and migration",
      {"POST /v1/profile/backup", "POST /v1/profile/checkpoint", "POST /v1/profile/restore",
       "POST /v1/profile/migrate", "POST /v1/profile/restore/preview", "GET /v1/profile/backups",
@@ -140,9 +139,9 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
   EXPECT_THAT(ops.Calls(), IsEmpty());
   // Every row is either wired or answers the envelope: 19 wired rows are
   // those the next test drives; 18 node and group rows and 25 subscription,
-  // rule, site and app rows are driven by their own tests on the real
-  // service.
-  EXPECT_EQ(seen.size() + 19 + 18 + 25, kPatterns.size());
+  // rule, site and app rows and 3 traffic and connection rows are driven
+  // by their own tests on the real service.
+  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3, kPatterns.size());
 }
 
 TEST(RouteTableTest, WiredRows) {

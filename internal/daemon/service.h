@@ -45,6 +45,7 @@
 #include "internal/daemon/service_stores.h"
 #include "internal/daemon/subedit.h"
 #include "internal/daemon/summary.h"
+#include "internal/daemon/traffic.h"
 #include "internal/failure/error.h"
 #include "internal/netinfo/netinfo.h"
 #include "internal/profile/override.h"
@@ -283,6 +284,16 @@ class Service : public Operations {
   const LogState& LogStateRef() const { return log_state_; }
   // Registers a secret to redact from the logs (the API token, passwords).
   void AddLogSecret(std::string secret);
+
+  // --- traffic: live rates and connections ---
+  // Samples the engine's byte counters at every tick until the context
+  // ends; an empty ticker ticks every second.
+  void SampleTraffic(const core::Context& ctx, TrafficTicker ticker = {});
+  api::Traffic Traffic() override;
+  // The engine's open connections, newest first.
+  api::Result<std::vector<core::Connection>> Connections() override;
+  api::Result<api::Change> CloseConnections(const api::CloseRequest& req) override;
+  // --- end traffic ---
 
   // --- Network ---
   std::pair<netinfo::Snapshot, bool> Network();
@@ -952,6 +963,7 @@ class Service : public Operations {
   std::mutex sp_mu_;
   std::optional<sysproxy::Status> sp_cache_;
   BackgroundGroup bg_;
+  TrafficState traffic_;
   Coalesced<api::Status> status_share_;  // concurrent Status calls share one reading
 
   std::mutex mu_;

@@ -196,7 +196,7 @@ api::Result<Built> Service::Build(const profile::Profile& p) {
   std::vector<std::string> keys;
   const char* kCheckHint = "this build may lack a protocol (see build tags) or the config uses an unsupported option";
   if (auto* rc = dynamic_cast<core::RuleChecker*>(core_.get())) {
-    auto checked = rc->CheckRules(out.json);
+    auto checked = rc->CheckRulesOf(compiled->config, out.json);
     if (!checked) return std::unexpected(Invalid(checked.error().message, kCheckHint));
     keys = std::move(*checked);
   } else if (auto s = core_->Check(out.json); !s) {

@@ -7,12 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "internal/failure/codes.h"
+
 namespace ostrel::failure {
 
 // A failure carried as a value. `message` is a short lowercase sentence that
 // names its subject first ("node \"a\": password is required"). `code` is a
-// stable word for callers that test the kind of failure ("invalid",
-// "not_found", "no_share_link", ...); empty for plain failures. `details`
+// stable word for callers that test the kind of failure (the list is in
+// codes.h); empty for plain failures. `details`
 // holds one sentence per problem where a check reports several at once.
 struct Error {
   std::string code;
@@ -34,8 +36,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message, std::string code = {}) {
-  return std::unexpected<Error>(Error{std::move(code), std::move(message), {}});
+// `code` is one of codes.h, or empty.
+inline std::unexpected<Error> Fail(std::string message, std::string_view code = {}) {
+  return std::unexpected<Error>(Error{std::string(code), std::move(message), {}});
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/compile/compile.h"
-#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/route/rules.h"
 #include "internal/route/route.h"
 #include "internal/route/testing_test.h"
 
@@ -127,7 +127,7 @@ struct Decision {
   std::string policy;
 };
 
-Decision Engine(const core::Router& router, const compile::Result& compiled, const Request& req) {
+Decision Engine(const core::RuleList& router, const compile::Result& compiled, const Request& req) {
   core::Metadata md;
   md.inbound_type = "mixed";
   md.inbound_tag = "mixed-in";
@@ -143,7 +143,7 @@ Decision Engine(const core::Router& router, const compile::Result& compiled, con
 
   std::size_t start = 0;
   while (true) {
-    core::Router::Match m = router.MatchFrom(md, start);
+    core::RuleList::Match m = router.MatchFrom(md, start);
     if (m.index < 0) return Decision{"final", -1, "", router.Final()};
     const core::Action& a = *m.action;
     if (a.kind == core::Action::Kind::kRoute || a.kind == core::Action::Kind::kReject) {
@@ -169,7 +169,7 @@ TEST(CrossCheckTest, ExplainAgreesWithTheEngineRouter) {
   options.platform = "linux";
   auto compiled = compile::CoreConfig(resolved, options);
   ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
-  auto router = core::Router::Build(compiled->config["route"], nullptr);
+  auto router = core::RuleList::Build(compiled->config["route"], nullptr);
   ASSERT_TRUE(router.has_value()) << router.error().message;
   ASSERT_EQ(compiled->rule_origin.size(), (*router)->size());
 

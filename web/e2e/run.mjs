@@ -71,6 +71,15 @@ async function main() {
     res.end(body);
   });
   await new Promise((r) => echoServer.listen(echo, "127.0.0.1", r));
+  // A download that trickles without end, for the live-connection checks.
+  const slowServer = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(1e9) });
+    const chunk = Buffer.alloc(4096, 120);
+    const t = setInterval(() => res.write(chunk), 20);
+    res.on("close", () => clearInterval(t));
+  });
+  const slow = await freePort();
+  await new Promise((r) => slowServer.listen(slow, "127.0.0.1", r));
 
   const www = path.join(dir, "www");
   const ntmp = path.join(dir, "nginx-tmp");
@@ -187,9 +196,50 @@ async function main() {
     await page.waitForFunction(() => document.querySelector("#explain-out .policy")?.textContent === "DIRECT");
     check(true, "after adding the rule it goes DIRECT");
 
-    // The connections page says in one sentence when its route is missing.
+    // The connections page shows curl's live transfer; closing it ends curl.
+    const slowCurl = start("slow-curl", [
+      "curl", "-sS", "-o", "/dev/null", "--limit-rate", "20k", "-x", `socks5h://127.0.0.1:${mixed}`,
+      `http://127.0.0.1:${slow}/big`,
+    ]);
+    const curlEnded = new Promise((r) => slowCurl.once("exit", (code) => r(code)));
     await page.goto(`${base}/#overview`);
-    await page.waitForSelector("main .notbuilt, main table.conns, main p.muted");
+    const liveRow = `#conn-live .conn:has-text(":${slow}")`;
+    await page.waitForSelector(liveRow, { timeout: 20000 });
+    check(true, "the connections page lists curl's live transfer");
+    check(slowCurl.exitCode === null, "curl is still downloading before the close");
+    await page.click(`${liveRow} button[data-close]`);
+    await page.waitForFunction(() => /closed connection /.test(document.querySelector("#notice")?.textContent ?? ""));
+    const code = await Promise.race([curlEnded, new Promise((r) => setTimeout(() => r("running"), 10000))]);
+    check(code !== "running" && code !== 0, `closing it on the page ends the transfer (curl exit ${code})`);
+    await page.waitForSelector(`#conn-closed .conn:has-text(":${slow}")`, { timeout: 10000 });
+    check((await page.$(liveRow)) === null, "and it moves to recently closed");
+
+    // Home: the open-connection count and the speed chart.
+    const keep = start("keep-curl", [
+      "curl", "-sS", "-o", "/dev/null", "--limit-rate", "20k", "-x", `socks5h://127.0.0.1:${mixed}`,
+      `http://127.0.0.1:${slow}/big`,
+    ]);
+    await page.goto(`${base}/#home`);
+    await page.waitForFunction(() => Number(document.querySelector("#conn-count")?.textContent) >= 1, null, { timeout: 20000 });
+    await page.waitForSelector("#speed .chart canvas");
+    await page.waitForFunction(() => /[1-9][0-9.]* KB\/s/.test(document.querySelector("#speed .down")?.textContent ?? ""), null, { timeout: 20000 });
+    check(true, `home shows the open connection and its speed (${(await page.textContent("#speed .down")).trim()})`);
+
+    // The log page follows the service's log.
+    await page.goto(`${base}/#logs`);
+    await page.waitForSelector("#log-lines .line", { timeout: 20000 });
+    const before = await page.$$eval("#log-lines .line", (l) => l.length);
+    await page.click("#log-pause");
+    check((await page.getAttribute("#log-pause", "aria-pressed")) === "true", `the log page shows ${before} lines and pauses`);
+    await page.selectOption("#log-level", "error");
+    await page.click("#log-pause");
+    await page.waitForFunction(() => !document.querySelector("#log-lines .lv-info"));
+    check(true, "the level filter asks for errors only");
+
+    // Routes that are not built say so in one sentence.
+    await page.goto(`${base}/#stats`);
+    await page.waitForSelector("main .notbuilt");
+    check((await page.textContent("main .notbuilt")) === "Not available in this build yet.", "the stats page says it is not built");
 
     // Screenshots: home, policies and overview, two sizes, two themes.
     mkdirSync(shots, { recursive: true });
@@ -213,6 +263,7 @@ async function main() {
       }
     }
     console.log(`screenshots in ${shots}`);
+    keep.kill("SIGTERM");
 
     // Simplified Chinese: the UI's own words and the service's summary by its code.
     await page.setViewportSize({ width: 1280, height: 800 });
@@ -247,6 +298,8 @@ async function main() {
   } finally {
     await browser.close();
     echoServer.close();
+    slowServer.closeAllConnections?.();
+    slowServer.close();
   }
 }
 

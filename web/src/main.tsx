@@ -10,6 +10,7 @@ import { RulesPage } from "./pages/rules";
 import { OverviewPage } from "./pages/overview";
 import { AppsPage, ProfilePage, SettingsPage, SitesPage } from "./pages/more";
 import { RoutePage } from "./pages/simple";
+import { LogsPage } from "./pages/logs";
 import "./style.css";
 
 const VIEWS: Record<Page, () => preact.JSX.Element> = {
@@ -29,6 +30,7 @@ const VIEWS: Record<Page, () => preact.JSX.Element> = {
   backups: () => <RoutePage path="/v1/profile/backups" />,
   agents: () => <RoutePage path="/v1/events?limit=100" />,
   audit: () => <RoutePage path="/v1/net/audit" />,
+  logs: LogsPage,
 };
 
 function go(page: Page) {

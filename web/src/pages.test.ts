@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { PAGES, pageOf } from "./pages";
+import { LINK_PAGES, PAGES, pageOf } from "./pages";
 
 describe("pageOf", () => {
   it.each([
@@ -20,6 +20,8 @@ describe("pageOf", () => {
   it("takes every one of the sixteen link page names", () => {
     const names = "home locations apps devices sites agents settings policies requests stats rules subscriptions overview backups profile audit".split(" ");
     for (const n of names) expect(pageOf(`#${n}`)).toBe(n);
-    expect([...PAGES].sort()).toEqual([...names].sort());
+    expect([...LINK_PAGES].sort()).toEqual([...names].sort());
+    expect(PAGES).toContain("logs");
+    expect(pageOf("#logs")).toBe("logs");
   });
 });

@@ -1,6 +1,7 @@
 // The pages, by the name after "#" in the address.
 
-export const PAGES = [
+// The sixteen names a link may open.
+export const LINK_PAGES = [
   "home",
   "policies",
   "subscriptions",
@@ -18,6 +19,9 @@ export const PAGES = [
   "agents",
   "audit",
 ] as const;
+
+// Every page: the link names and the service's log.
+export const PAGES = [...LINK_PAGES, "logs"] as const;
 
 export type Page = (typeof PAGES)[number];
 

@@ -12,6 +12,7 @@ void RegisterAll();
 void RegisterStatus();    // status, core, mode
 void RegisterNode();      // node
 void RegisterGroup();     // group
+void RegisterTraffic();   // traffic, conn
 void RegisterRule();      // rule, route
 void RegisterSite();      // site, rulelist, ruleset
 void RegisterDNS();       // dns

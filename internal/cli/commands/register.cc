@@ -6,6 +6,7 @@ void RegisterAll() {
   RegisterStatus();
   RegisterNode();
   RegisterGroup();
+  RegisterTraffic();
   RegisterRule();
   RegisterSite();
   RegisterDNS();

@@ -132,6 +132,12 @@ failure::Result<std::vector<std::string>> Core::CheckRules(std::string_view conf
   return std::vector<std::string>{};
 }
 
+failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& doc, std::string_view config) {
+  if (auto* rc = dynamic_cast<core::RuleChecker*>(local_.get())) return rc->CheckRulesOf(doc, config);
+  if (auto s = local_->Check(config); !s) return std::unexpected(s.error());
+  return std::vector<std::string>{};
+}
+
 // The check runs locally, so only a local start can take what it kept.
 void Core::KeepChecked(bool on) {
   if (auto* rc = dynamic_cast<core::RuleChecker*>(local_.get())) rc->KeepChecked(on);

@@ -1,6 +1,7 @@
 #include "internal/core/inproc/engine.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "internal/core/inproc/boxcontext.h"
@@ -33,7 +34,58 @@ failure::Error Wrapped(const failure::Error& e, std::string_view step) {
   return e.Wrap(std::string(instance::kName) + std::string(step));
 }
 
+// The sections whose options the outbounds and endpoints are built from:
+// their own lists, and "experimental" for the cache file they may use.
+constexpr std::array<std::string_view, 3> kOutboundSections = {"outbounds", "endpoints", "experimental"};
+
+// The type a stand-in registers under, in the registries of a check only.
+constexpr std::string_view kStandInType = "ostrel-checked";
+
+struct StandInOptions {
+  std::string type;
+  std::vector<std::string> deps;
+};
+
+// An outbound or endpoint a check built before from the same options: it
+// answers for its tag, type and dependencies and is never started.
+class StandIn final : public adapter::OutboundBase {
+ public:
+  StandIn(const std::string& tag, const StandInOptions& o)
+      : OutboundBase(o.type, tag, adapter::Networks::Both(), o.deps) {}
+  proxycore::Awaitable<failure::Result<adapter::StreamPtr>> DialStream(adapter::ConnContext&,
+                                                                       const adapter::Destination&) override {
+    co_return failure::Fail("a checked outbound does not dial");
+  }
+};
+
+const tree::Tree& Section(const tree::Tree& doc, std::string_view key) {
+  static const tree::Tree kNone;
+  auto it = doc.find(key);
+  return it == doc.end() ? kNone : *it;
+}
+
+std::vector<std::string> RuleTexts(instance::Instance& inst) {
+  std::vector<std::string> rules;
+  for (const auto& text : inst.router().RuleTexts()) rules.push_back(CleanRule(text));
+  return rules;
+}
+
 }  // namespace
+
+struct Core::Built {
+  // The sections as that document had them (null when absent).
+  std::array<tree::Tree, kOutboundSections.size()> sections;
+  // One per outbound, then one per endpoint, in document order.
+  std::vector<instance::TypedOptions> stand_ins;
+
+  bool Matches(const tree::Tree& doc) const {
+    if (!doc.is_object()) return false;
+    for (std::size_t i = 0; i < kOutboundSections.size(); ++i) {
+      if (Section(doc, kOutboundSections[i]) != sections[i]) return false;
+    }
+    return true;
+  }
+};
 
 adapter::Registries BoxRegistries() {
   // Both programs run the engine without a platform.
@@ -185,30 +237,92 @@ failure::Status Core::Start(std::string_view config) {
 }
 
 failure::Result<std::vector<std::string>> Core::CheckRules(std::string_view config) {
+  auto doc = tree::ReadJSON(config);
+  if (!doc) return failure::Fail(Wrapped(doc.error(), " config"));
+  return CheckRulesOf(*doc, config);
+}
+
+std::optional<failure::Result<std::vector<std::string>>> Core::CheckAgainst(const tree::Tree& doc,
+                                                                            const Built& built) {
+  if (!built.Matches(doc)) return std::nullopt;
+  // The rest of the document, decoded and built as ever.
+  tree::Tree rest = tree::Tree::object();
+  for (const auto& [key, value] : doc.items()) {
+    if (key != "outbounds" && key != "endpoints") rest[key] = value;
+  }
   auto regs = BoxRegistries();
-  auto opts = instance::Parse(regs, config);
+  regs.outbound.Register<StandInOptions>(
+      std::string(kStandInType),
+      [](const tree::Tree&, std::string_view path) -> failure::Result<StandInOptions> {
+        return failure::Fail(std::string(path) + ": not a document type");
+      },
+      [](adapter::Context&, adapter::Router&, adapter::Logger, const std::string& tag,
+         const StandInOptions& o) -> failure::Result<adapter::OutboundPtr> { return std::make_unique<StandIn>(tag, o); });
+  auto opts = instance::Decode(regs, rest);
   if (!opts) return failure::Fail(Wrapped(opts.error(), " config"));
+  opts->outbounds = built.stand_ins;
   instance::InstanceOptions io;
   io.console_log = false;
+  auto created = instance::Instance::Create(regs, std::move(*opts), std::move(io));
+  if (!created) return failure::Fail(Wrapped(created.error(), ""));
+  auto rules = RuleTexts(**created);
+  if (auto closed = (*created)->Close(); !closed) return std::unexpected(closed.error());
+  return rules;
+}
+
+failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& doc, std::string_view config) {
   bool keep = false;
+  std::shared_ptr<const Built> built;
   {
     std::lock_guard lock(mu_);
     keep = keep_checked_;
+    built = built_;
+  }
+  // A kept instance is started: it needs its real outbounds.
+  if (!keep && built) {
+    if (auto r = CheckAgainst(doc, *built)) return std::move(*r);
+  }
+
+  auto regs = BoxRegistries();
+  auto opts = instance::Decode(regs, doc);
+  if (!opts) return failure::Fail(Wrapped(opts.error(), " config"));
+  // Where each outbound and endpoint came from, for the stand-ins.
+  auto next = std::make_shared<Built>();
+  for (const auto* list : {&opts->outbounds, &opts->endpoints}) {
+    for (const auto& item : *list) next->stand_ins.push_back({std::string(kStandInType), item.tag, item.path, {}});
+  }
+  instance::InstanceOptions io;
+  io.console_log = false;
+  int workers = 0;
+  {
+    std::lock_guard lock(mu_);
     if (keep) {
       // As Start builds it, so that a start can take it as it is.
       io.workers = workers_;
       io.log_writer = std::make_shared<LogBridge>(log_);
     }
+    workers = io.workers;
   }
-  const int workers = io.workers;
   auto created = instance::Instance::Create(regs, std::move(*opts), std::move(io));
   if (!created) return failure::Fail(Wrapped(created.error(), ""));
   auto& inst = **created;
-  std::vector<std::string> rules;
-  for (const auto& text : inst.router().RuleTexts()) rules.push_back(CleanRule(text));
+  auto rules = RuleTexts(inst);
   const auto outbounds = inst.outbounds().All();
   const bool wireguard =
       std::any_of(outbounds.begin(), outbounds.end(), [](adapter::Outbound* o) { return o->Type() == "wireguard"; });
+
+  // Remembered unless the instance filled in an outbound of its own.
+  bool same = !wireguard && outbounds.size() == next->stand_ins.size();
+  for (std::size_t i = 0; same && i < outbounds.size(); ++i) {
+    same = outbounds[i]->Tag() == next->stand_ins[i].tag;
+    next->stand_ins[i].options = StandInOptions{outbounds[i]->Type(), outbounds[i]->Dependencies()};
+  }
+  if (same && !(built && built->Matches(doc))) {
+    for (std::size_t i = 0; i < kOutboundSections.size(); ++i) next->sections[i] = Section(doc, kOutboundSections[i]);
+    std::lock_guard lock(mu_);
+    built_ = std::move(next);
+  }
+
   if (keep && !wireguard) {
     std::optional<Checked> dropped;
     std::lock_guard lock(mu_);

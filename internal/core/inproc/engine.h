@@ -92,6 +92,13 @@ class Core final : public core::Core,
 
   // --- capabilities ---
   failure::Result<std::vector<std::string>> CheckRules(std::string_view config) override;
+  // A check that keeps nothing, of a document whose outbounds, endpoints
+  // and "experimental" section equal those of the last check that built
+  // them, builds everything else but stands in for those outbounds by
+  // their tag, type and dependencies: the same options build the same
+  // objects. Any difference there, or a WireGuard endpoint (checked at its
+  // first start stage), gets the whole build.
+  failure::Result<std::vector<std::string>> CheckRulesOf(const tree::Tree& doc, std::string_view config) override;
   // While on, CheckRules keeps the instance it built (unstarted, one at a
   // time) and a Start of the same document text starts that instance
   // instead of building it again; a Start of another document, another
@@ -133,6 +140,14 @@ class Core final : public core::Core,
     std::unique_ptr<proxycore::instance::Instance> inst;
   };
 
+  // The outbounds a check built, for later checks of documents that
+  // differ elsewhere.
+  struct Built;
+
+  // Checks with the outbounds of `built` standing in; nullopt when the
+  // document's outbounds differ from those.
+  std::optional<failure::Result<std::vector<std::string>>> CheckAgainst(const tree::Tree& doc, const Built& built);
+
   failure::Result<std::shared_ptr<Run>> running() const;
   // The kept instance if it was built from `config` with today's options;
   // any other kept instance is closed.
@@ -146,6 +161,7 @@ class Core final : public core::Core,
   std::shared_ptr<Run> box_;  // set exactly while running
   bool keep_checked_ = false;
   std::optional<Checked> checked_;
+  std::shared_ptr<const Built> built_;  // of the last check that built every outbound
   Last last_;
   int workers_ = 0;
   std::function<std::chrono::system_clock::time_point()> smart_clock_;

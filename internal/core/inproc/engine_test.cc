@@ -775,6 +775,95 @@ TEST(EngineKeptCheckTest, RefusalsAreTheSameKeptOrNot) {
   }
 }
 
+// A check after a good one, whose outbounds it may take as checked,
+// answers every document as an engine that never checked anything.
+TEST(EngineKeptCheckTest, LaterChecksAnswerAsAFreshEngine) {
+  const int port = testenv::FreePort();
+  const std::string listen = R"({"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
+                             std::to_string(port) + "}";
+  const std::string outs =
+      R"([{"type": "direct", "tag": "DIRECT"}, {"type": "block", "tag": "REJECT"},
+          {"type": "selector", "tag": "ga", "outbounds": ["DIRECT", "REJECT"]}])";
+  auto doc = [&](const std::string& outbounds, const std::string& route, const std::string& extra = "") {
+    return "{\"inbounds\": [" + listen + "], \"outbounds\": " + outbounds + ", \"route\": " + route + extra + "}";
+  };
+  const std::string rules = R"({"rules": [{"domain_suffix": ["ga.test"], "outbound": "ga"}], "final": "DIRECT"})";
+  const std::string good = doc(outs, rules);
+  struct Case {
+    const char* name;
+    std::string doc;
+  };
+  const std::vector<Case> cases = {
+      {"the same document", good},
+      {"a rule added",
+       doc(outs, R"({"rules": [{"domain": ["b.test"], "outbound": "REJECT"},
+                               {"domain_suffix": ["ga.test"], "outbound": "ga"}], "final": "ga"})")},
+      {"a rule naming no outbound",
+       doc(outs, R"({"rules": [{"domain": ["b.test"], "outbound": "gb"}], "final": "DIRECT"})")},
+      {"a final naming no outbound", doc(outs, R"({"rules": [], "final": "gb"})")},
+      {"a rule naming an unknown rule set",
+       doc(outs, R"({"rules": [{"rule_set": ["ads"], "outbound": "REJECT"}], "final": "DIRECT"})")},
+      {"a rule set of its own",
+       doc(outs, R"({"rules": [{"rule_set": ["ads"], "outbound": "REJECT"}], "final": "DIRECT",
+                   "rule_set": [{"type": "inline", "tag": "ads", "rules": [{"domain": ["ads.test"]}]}]})")},
+      {"a rule that does not decode", doc(outs, R"({"rules": [{"domain": 7, "outbound": "ga"}]})")},
+      {"a group outbound removed",
+       doc(R"([{"type": "direct", "tag": "DIRECT"}, {"type": "block", "tag": "REJECT"}])", rules)},
+      {"a member that is gone",
+       doc(R"([{"type": "direct", "tag": "DIRECT"}, {"type": "selector", "tag": "ga", "outbounds": ["DIRECT", "REJECT"]}])",
+           rules)},
+      {"an outbound option that does not decode",
+       doc(R"([{"type": "direct", "tag": "DIRECT"}, {"type": "block", "tag": "REJECT"},
+               {"type": "selector", "tag": "ga", "outbounds": ["DIRECT"], "nonsense": 1}])",
+           rules)},
+      {"a broken outbound beside the same ones",
+       doc(R"([{"type": "direct", "tag": "DIRECT"}, {"type": "block", "tag": "REJECT"},
+               {"type": "selector", "tag": "ga", "outbounds": ["DIRECT", "REJECT"]},
+               {"type": "shadowsocks", "tag": "ss", "server": "127.0.0.1", "server_port": 1, "method": "rot13",
+                "password": "x"}])",
+           rules)},
+      {"a duplicate tag",
+       doc(R"([{"type": "direct", "tag": "DIRECT"}, {"type": "block", "tag": "REJECT"},
+               {"type": "selector", "tag": "ga", "outbounds": ["DIRECT", "REJECT"]}, {"type": "direct", "tag": "ga"}])",
+           rules)},
+      {"a listener that does not decode", "{\"inbounds\": [{\"type\": \"mixed\", \"listen_port\": \"x\"}], "
+                                          "\"outbounds\": " + outs + ", \"route\": " + rules + "}"},
+      {"a DNS rule naming no server",
+       doc(outs, rules, R"(, "dns": {"servers": [{"type": "local", "tag": "l"}], "rules": [{"domain": ["a.test"], "server": "x"}]})")},
+      {"the outbounds as another list", doc(outs, rules, R"(, "endpoints": [])")},
+      {"an unknown section", doc(outs, rules, R"(, "nonsense": {})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Core fresh;
+    auto want = fresh.CheckRules(c.doc);
+    for (bool kept_first : {false, true}) {
+      Core warm;
+      // The good document checked first, kept for a start or not.
+      warm.KeepChecked(kept_first);
+      ASSERT_TRUE(warm.CheckRules(good).has_value());
+      warm.KeepChecked(false);
+      auto tree = tree::ReadJSON(c.doc);
+      ASSERT_TRUE(tree.has_value()) << tree.error().message;
+      for (int round = 0; round < 2; ++round) {
+        auto got = round == 0 ? warm.CheckRulesOf(*tree, c.doc) : warm.CheckRules(c.doc);
+        ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().message)
+                                                     << (want ? "" : want.error().message);
+        if (want) {
+          EXPECT_EQ(*got, *want);
+        } else {
+          EXPECT_EQ(got.error().message, want.error().message);
+        }
+      }
+      // Still: the good document checks and starts.
+      ASSERT_TRUE(warm.CheckRules(good).has_value());
+      ASSERT_TRUE(warm.Start(good).has_value());
+      EXPECT_TRUE(Accepts(port));
+      EXPECT_TRUE(warm.Stop().has_value());
+    }
+  }
+}
+
 TEST(EngineStoppedTest, AnswersNotRunning) {
   Core engine;
   EXPECT_TRUE(engine.Stop().has_value());

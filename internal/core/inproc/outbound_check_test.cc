@@ -37,31 +37,14 @@ struct Refused {
 std::vector<Refused> RefusedForms() {
   const std::string uuid(kUUID);
   return {
-      {"reality", "type: vless\n  server: 127.0.0.1\n  port: 1\n  uuid: " + uuid +
-                      "\n  tls: {enabled: true, sni: a.test, reality: {public_key: "
-                      "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw, short_id: ab}}",
-       "tls.reality: REALITY is not supported"},
       {"ech", "type: trojan\n  server: 127.0.0.1\n  port: 1\n  password: p\n  tls: {enabled: true, ech: {enabled: true}}",
-       "tls.ech: Encrypted Client Hello is not supported"},
+       "tls.ech.config: required"},
       {"vision", "type: vless\n  server: 127.0.0.1\n  port: 1\n  uuid: " + uuid +
                      "\n  flow: xtls-rprx-vision\n  tls: {enabled: true}",
        "flow: "},
       {"long-id", "type: vmess\n  server: 127.0.0.1\n  port: 1\n  uuid: " + std::string(31, 'x'), "uuid: "},
-      {"hy2", "type: hysteria2\n  server: 127.0.0.1\n  port: 1\n  password: p\n  tls: {enabled: true}",
-       "type: unknown outbound type \"hysteria2\""},
-      {"tuic", "type: tuic\n  server: 127.0.0.1\n  port: 1\n  uuid: " + uuid + "\n  password: p\n  tls: {enabled: true}",
-       "type: unknown outbound type \"tuic\""},
-      {"anytls", "type: anytls\n  server: 127.0.0.1\n  port: 1\n  password: p\n  tls: {enabled: true}",
-       "type: unknown outbound type \"anytls\""},
-      {"snell", "type: snell\n  server: 127.0.0.1\n  port: 1\n  password: p\n  version: 4",
-       "type: unknown outbound type \"snell\""},
-      {"stls", "type: shadowsocks\n  server: 127.0.0.1\n  port: 1\n  method: aes-128-gcm\n  password: p\n"
-               "  shadow_tls: {version: 3, password: s, sni: a.test}",
-       "type: unknown outbound type \"shadowtls\""},
-      {"wg", "type: wireguard\n  server: 127.0.0.1\n  port: 51820\n  wireguard:\n    private_key: "
-             "eCtXsJZ27+4PbhDkHnB923tkUn2Gj59wZw5wFA75MnU=\n    local_address: [10.7.0.2]\n    peers:\n"
-             "      - public_key: Cr8hWlKvtDt7nrvf+f0brNQQzabAqrjfBvas9pmowjo=",
-       "type: unknown endpoint type \"wireguard\""},
+      {"hy1", "type: hysteria\n  server: 127.0.0.1\n  port: 1\n  password: p\n  up_mbps: 10\n  down_mbps: 50",
+       "type: unknown outbound type \"hysteria\""},
   };
 }
 
@@ -124,8 +107,14 @@ TEST_F(OutboundCheckTest, ReasonsNameTheKeyWithinTheObject) {
       EXPECT_TRUE(s.error().message.starts_with(c.reason)) << s.error().message;
     }
   }
+  // Our own client writes the browser's hello exactly; OpenSSL's, which fixed
+  // cipher suites still need, only approximates it.
   std::vector<std::string> warnings;
   ASSERT_TRUE(check.Check({cases[3].object}, std::nullopt, &warnings));
+  EXPECT_TRUE(warnings.empty()) << warnings[0];
+  Tree fixed_suites = cases[3].object;
+  fixed_suites["tls"]["cipher_suites"] = Tree::array({"TLS_AES_128_GCM_SHA256"});
+  ASSERT_TRUE(check.Check({fixed_suites}, std::nullopt, &warnings));
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("is approximated"), std::string::npos) << warnings[0];
 }
@@ -194,7 +183,7 @@ TEST_F(OutboundCheckTest, EngineStartsAndWorkingNodesCarryTraffic) {
   struct Pick {
     std::string member;
     bool carries;
-  } picks[] = {{"ok-aes", true}, {"ok-chacha", true}, {"reality", false}};
+  } picks[] = {{"ok-aes", true}, {"ok-chacha", true}, {"hy1", false}};
   for (const auto& pick : picks) {
     SCOPED_TRACE(pick.member);
     const int listen = testenv::FreePort();
@@ -253,7 +242,8 @@ std::string ClashBody(std::uint16_t work) {
         break;
     }
   }
-  // What the engine does not run yet.
+  // QUIC, REALITY and WireGuard nodes run; Hysteria 1 does not yet.
+  y += "  - {name: hy1, type: hysteria, server: h1.example.test, port: 443, auth-str: p, up: 10, down: 50}\n";
   y += "  - {name: hy2, type: hysteria2, server: h.example.test, port: 443, password: p}\n";
   y += "  - {name: tuic, type: tuic, server: t.example.test, port: 443, uuid: " + std::string(kUUID) +
        ", password: p}\n";
@@ -329,7 +319,7 @@ TEST_F(OutboundCheckTest, RealShapedSubscriptionsStartTheEngineAndCarryCurl) {
     std::vector<std::string> refused;  // nodes the engine cannot run
     std::vector<std::string> skipped;  // items the reader left out
   } bodies[] = {
-      {"clash document", ClashBody(port), 305, {"hy2", "tuic", "reality", "wg"}, {}},
+      {"clash document", ClashBody(port), 306, {"hy1"}, {}},
       {"multi-document yaml", MultiDocumentBody(port), 3, {}, {"YAML document 3"}},
       {"base64 of vmess links", Base64Body(port), 5, {}, {}},
       {"percent-encoded ss links", SSLinksBody(port), 3, {}, {}},

@@ -1,29 +1,39 @@
 #include "internal/proxycore/adapter/dialer.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <map>
 
 #include "internal/duration/duration.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
 
 namespace ostrel::proxycore::adapter {
 
+namespace {
+
+struct DialFields {
+  std::string detour;
+  DurationText connect_timeout;
+  std::string domain_strategy;
+  static constexpr auto kFields = std::tuple{tree::Omitempty("detour", &DialFields::detour),
+                                             tree::Omitempty("connect_timeout", &DialFields::connect_timeout),
+                                             tree::Omitempty("domain_strategy", &DialFields::domain_strategy)};
+};
+
+}  // namespace
+
 failure::Status DecodeDialOptions(const tree::Tree& object, std::string_view path, DialOptions& out) {
   if (!object.is_object()) return {};
-  if (auto it = object.find("detour"); it != object.end() && !it->is_null()) {
-    if (!it->is_string()) return failure::Fail(KeyPath(path, "detour") + ": expected a string");
-    out.detour = it->get<std::string>();
-  }
-  if (auto it = object.find("connect_timeout"); it != object.end() && !it->is_null()) {
-    if (!it->is_string()) return failure::Fail(KeyPath(path, "connect_timeout") + ": expected a duration text");
-    auto d = duration::Parse(it->get<std::string>());
-    if (!d) return failure::Fail(KeyPath(path, "connect_timeout") + ": " + d.error().message);
-    if (d->count() > 0) out.connect_timeout = *d;
-  }
-  if (auto it = object.find("domain_strategy"); it != object.end() && !it->is_null()) {
-    if (!it->is_string()) return failure::Fail(KeyPath(path, "domain_strategy") + ": expected a string");
-    auto s = ParseDomainStrategy(it->get<std::string>());
+  DialFields f;
+  OSTREL_RETURN_IF_ERROR(tree::DecodeInto(object, f, {}, path));
+  out.detour = std::move(f.detour);
+  if (f.connect_timeout.value.count() > 0) out.connect_timeout = f.connect_timeout.value;
+  if (!f.domain_strategy.empty()) {
+    auto s = ParseDomainStrategy(f.domain_strategy);
     if (!s) return failure::Fail(KeyPath(path, "domain_strategy") + ": " + s.error().message);
     out.domain_strategy = *s;
   }
@@ -46,22 +56,41 @@ Awaitable<failure::Result<StreamPtr>> ConnectTCP(Executor executor, std::span<co
     asio::ip::tcp::socket sock(executor);
     ErrorCode ec;
     sock.open(ep.protocol(), ec);
+    if (!ec) sock.native_non_blocking(true, ec);
     if (ec) {
       last = OpError("dial", "tcp", where, "socket", ec);
       continue;
     }
-    asio::steady_timer timer(executor, deadline - now);
-    auto r = co_await (sock.async_connect(ep, kUseAwaitable) || timer.async_wait(kUseAwaitable));
-    if (r.index() == 1) {
-      last = OpError("dial", "tcp", where, "", asio::error::timed_out);
-      break;
+    // Set before the connect, so that the stream needs no call of its own.
+    sock.set_option(asio::ip::tcp::no_delay(true), ec);
+    // connect(2) and SO_ERROR by hand: asio's connect polls the socket once
+    // more before reading the result.
+    ErrorCode cec;
+    if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      if (errno != EINPROGRESS && errno != EINTR) {
+        cec = ErrorCode(errno, asio::error::get_system_category());
+      } else {
+        asio::steady_timer timer(executor, deadline - now);
+        auto r = co_await (sock.async_wait(asio::socket_base::wait_write, kUseAwaitable) ||
+                           timer.async_wait(kUseAwaitable));
+        if (r.index() == 1) {
+          last = OpError("dial", "tcp", where, "", asio::error::timed_out);
+          break;
+        }
+        std::tie(cec) = std::get<0>(r);
+        if (!cec) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+          if (err != 0) cec = ErrorCode(err, asio::error::get_system_category());
+        }
+      }
     }
-    auto [cec] = std::get<0>(r);
     if (cec) {
       last = OpError("dial", "tcp", where, "connect", cec);
       continue;
     }
-    co_return std::make_unique<TcpStream>(std::move(sock));
+    co_return std::make_unique<TcpStream>(std::move(sock), Destination::FromIP(addr, port));
   }
   co_return std::unexpected(last);
 }

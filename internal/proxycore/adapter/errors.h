@@ -13,22 +13,23 @@
 #include <string>
 #include <string_view>
 
+#include "internal/failure/codes.h"
 #include "internal/failure/error.h"
 #include "internal/proxycore/adapter/async.h"
 
 namespace ostrel::proxycore::adapter {
 
-// Classification words put into failure::Error::code.
-inline constexpr std::string_view kErrTimeout = "timeout";          // a deadline passed
-inline constexpr std::string_view kErrRefused = "refused";          // ECONNREFUSED
-inline constexpr std::string_view kErrDNS = "dns";                  // name not resolved (not a timeout)
-inline constexpr std::string_view kErrUnreachable = "unreachable";  // ENETUNREACH, EHOSTUNREACH
-inline constexpr std::string_view kErrClosed = "closed";            // reset, EOF, closed under us
-inline constexpr std::string_view kErrCanceled = "canceled";        // the connection was closed by us
-inline constexpr std::string_view kErrRejected = "rejected";        // a rule or a block outbound refused it
-inline constexpr std::string_view kErrAddrInUse = "addr_in_use";    // EADDRINUSE
-inline constexpr std::string_view kErrProtocol = "protocol";        // a peer spoke badly
-inline constexpr std::string_view kErrTLS = "tls";                  // a certificate was not accepted
+// The codes of the engine's failures (failure/codes.h has what each means).
+inline constexpr std::string_view kErrTimeout = failure::kTimeout;
+inline constexpr std::string_view kErrRefused = failure::kRefused;
+inline constexpr std::string_view kErrDNS = failure::kDNS;
+inline constexpr std::string_view kErrUnreachable = failure::kUnreachable;
+inline constexpr std::string_view kErrClosed = failure::kClosed;
+inline constexpr std::string_view kErrCanceled = failure::kCanceled;
+inline constexpr std::string_view kErrRejected = failure::kRejected;
+inline constexpr std::string_view kErrAddrInUse = failure::kAddrInUse;
+inline constexpr std::string_view kErrProtocol = failure::kProtocol;
+inline constexpr std::string_view kErrTLS = failure::kTLS;
 
 // "a" -> "a", "Connection refused" -> "connection refused".
 std::string ReasonText(const ErrorCode& ec);

@@ -7,8 +7,8 @@
 //
 // The core's own group types ("selector", "urltest") live in
 // internal/proxycore/group, with the URL test itself (one request to a URL
-// through an outbound, timed) and are registered by RegisterGroups()
-// there. The program's own group types implement the same interfaces.
+// through an outbound, timed); instance/defaults.cc registers them. The
+// program's own group types implement the same interfaces.
 
 #include <atomic>
 #include <chrono>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/duration/duration.h"
+
 namespace ostrel::proxycore::adapter {
 
 std::string KeyPath(std::string_view path, std::string_view key) {
@@ -34,3 +36,38 @@ failure::Status CheckKeys(const tree::Tree& object, std::string_view path,
 }
 
 }  // namespace ostrel::proxycore::adapter
+
+namespace ostrel::tree {
+
+using proxycore::adapter::DurationText;
+using proxycore::adapter::TextList;
+
+Tree TreeCodec<TextList>::Encode(const TextList& v, Form form) {
+  if (v.items.size() == 1) return Tree(v.items.front());
+  return tree::Encode(v.items, form);
+}
+
+failure::Status TreeCodec<TextList>::Decode(const Tree& t, TextList& out, const DecodeOptions& opts,
+                                            std::string_view path) {
+  if (t.is_null()) return {};
+  if (t.is_array()) return DecodeInto(t, out.items, opts, path);
+  if (t.is_object()) return failure::Fail(CannotRead(path, t, "a string or a list of strings"));
+  std::string one;
+  if (auto s = DecodeInto(t, one, opts, path); !s) return s;
+  out.items = {std::move(one)};
+  return {};
+}
+
+Tree TreeCodec<DurationText>::Encode(const DurationText& v, Form) { return Tree(duration::Format(v.value)); }
+
+failure::Status TreeCodec<DurationText>::Decode(const Tree& t, DurationText& out, const DecodeOptions&,
+                                                std::string_view path) {
+  if (t.is_null()) return {};
+  if (!t.is_string()) return failure::Fail(CannotRead(path, t, "a duration text"));
+  auto d = duration::Parse(t.get_ref<const std::string&>());
+  if (!d) return failure::Fail(PathError(path, d.error().message));
+  out.value = *d;
+  return {};
+}
+
+}  // namespace ostrel::tree

@@ -5,6 +5,8 @@
 // Every failure of a decoder names its key path first, as
 //   "outbounds[2].server_port: cannot read string \"x\" as an integer".
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <span>
@@ -46,9 +48,20 @@ std::vector<std::string_view> RecordKeys() {
   return keys;
 }
 
+// A member that is one text or a list of texts ("alpn": "h2" or ["h2"]).
+struct TextList {
+  std::vector<std::string> items;
+};
+
+// A member holding a duration text ("5s", "1m30s"); 0 when absent.
+struct DurationText {
+  std::chrono::nanoseconds value{0};
+};
+
 // Decodes an options record strictly: unknown keys fail (see CheckKeys;
 // `extra` lists keys read elsewhere, such as kDialKeys), then the record's
-// fields, with key paths.
+// fields, with key paths. "type" and "tag" are skipped unless the record
+// has fields of those names.
 template <class R>
 failure::Result<R> DecodeStrict(const tree::Tree& object, std::string_view path,
                                 std::span<const std::string_view> extra = {}) {
@@ -57,13 +70,39 @@ failure::Result<R> DecodeStrict(const tree::Tree& object, std::string_view path,
     return std::unexpected(s.error());
   }
   R out{};
+  // "type" and "tag" belong to the registry unless the record reads them.
+  auto reads = [&](std::string_view k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
+  if ((!object.contains("type") && !object.contains("tag")) || (reads("type") && reads("tag"))) {
+    if (auto s = tree::DecodeInto(object, out, {}, path); !s) return std::unexpected(s.error());
+    return out;
+  }
   tree::Tree copy = object;
-  copy.erase("type");
-  copy.erase("tag");
+  if (!reads("type")) copy.erase("type");
+  if (!reads("tag")) copy.erase("tag");
   if (auto s = tree::DecodeInto(copy, out, {}, path); !s) return std::unexpected(s.error());
   return out;
 }
 
 }  // namespace ostrel::proxycore::adapter
+
+namespace ostrel::tree {
+
+template <>
+struct TreeCodec<proxycore::adapter::TextList> {
+  static Tree Encode(const proxycore::adapter::TextList& v, Form form);
+  static failure::Status Decode(const Tree& t, proxycore::adapter::TextList& out, const DecodeOptions& opts,
+                                std::string_view path);
+  static bool Empty(const proxycore::adapter::TextList& v) { return v.items.empty(); }
+};
+
+template <>
+struct TreeCodec<proxycore::adapter::DurationText> {
+  static Tree Encode(const proxycore::adapter::DurationText& v, Form form);
+  static failure::Status Decode(const Tree& t, proxycore::adapter::DurationText& out, const DecodeOptions& opts,
+                                std::string_view path);
+  static bool Empty(const proxycore::adapter::DurationText& v) { return v.value.count() == 0; }
+};
+
+}  // namespace ostrel::tree
 
 #endif  // OSTREL_INTERNAL_PROXYCORE_ADAPTER_OPTIONS_H_

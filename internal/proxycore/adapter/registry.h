@@ -2,19 +2,22 @@
 #define OSTREL_INTERNAL_PROXYCORE_ADAPTER_REGISTRY_H_
 
 // Registries by type name: inbound, outbound, endpoint, DNS transport,
-// service and certificate provider. An entry is an options decoder plus a
-// constructor taking (context, router, logger, tag, options). A later
-// registration of a name replaces the earlier one.
+// service, certificate provider and transport. An entry is an options
+// decoder plus a constructor; for the components the constructor takes
+// (context, router, logger, tag, options), for a transport (peer, options).
+// A later registration of a name replaces the earlier one.
 //
 // The document decoder looks up each object's "type" here: the decoder
-// gets the whole object (with "type" and "tag", which it may ignore) and
-// its key path ("outbounds[2]"); its failures must start with a key path
+// gets the whole object (with "type" and "tag", which it may ignore), its
+// key path ("outbounds[2]") and, when it asks for them, the registries (to
+// decode a nested "transport"); its failures must start with a key path
 // under that one (options.h has helpers). The constructor runs when the
 // instance is created; it must not open sockets, start tasks or touch
 // files: that is Start's work (lifecycle.h).
 //
 // Registries are plain values: instance::DefaultRegistries() gives a fresh
-// copy with the core's own types, to which a program adds its own:
+// copy with the core's own types (every one listed in instance/defaults.cc),
+// to which a program adds its own:
 //
 //   auto regs = instance::DefaultRegistries();
 //   regs.outbound.Register<MyOptions>("ostrel-smart", DecodeMyOptions,
@@ -26,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,12 +37,14 @@
 #include "internal/proxycore/adapter/component.h"
 #include "internal/proxycore/adapter/log.h"
 #include "internal/proxycore/adapter/outbound.h"
+#include "internal/proxycore/adapter/transport.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::proxycore::adapter {
 
 class Context;
 class Router;
+struct Registries;
 
 // A decoded options record, of the type its registration names. Wrapped: an
 // expected holding a bare std::any (which converts from every type) sends
@@ -55,44 +61,62 @@ struct DecodedOptions {
   DecodedOptions& operator=(const DecodedOptions&) = delete;
 };
 
-template <class T>
-class Registry {
+template <class T, class... Args>
+class BasicRegistry {
  public:
-  using Decoder = std::function<failure::Result<DecodedOptions>(const tree::Tree& object, std::string_view path)>;
-  using Constructor = std::function<failure::Result<std::unique_ptr<T>>(
-      Context& ctx, Router& router, Logger logger, const std::string& tag, const std::any& options)>;
+  // `registries` is null where they are not known; nested objects they
+  // would decode (a "transport") are then decoded when the component is made.
+  using Decoder = std::function<failure::Result<DecodedOptions>(const tree::Tree& object, std::string_view path,
+                                                                const Registries* registries)>;
+  using Constructor = std::function<failure::Result<std::unique_ptr<T>>(Args... args, const std::any& options)>;
+  struct DecodeFn {
+    Decoder fn;
+    failure::Result<DecodedOptions> operator()(const tree::Tree& object, std::string_view path,
+                                               const Registries& registries) const {
+      return fn(object, path, &registries);
+    }
+    failure::Result<DecodedOptions> operator()(const tree::Tree& object, std::string_view path) const {
+      return fn(object, path, nullptr);
+    }
+  };
   struct Entry {
     std::string type;
-    Decoder decode;
+    DecodeFn decode;
     Constructor create;
   };
 
-  // Typed registration: `decode` fills the options record, `create` gets it.
+  // Typed registration: `decode(object, path)` or `decode(object, path,
+  // registries)` fills the options record, `create(args..., record)` gets it.
   template <class Opt, class Decode, class Create>
   void Register(std::string type, Decode decode, Create create) {
     RegisterRaw(
         std::move(type),
-        [decode = std::move(decode)](const tree::Tree& object,
-                                     std::string_view path) -> failure::Result<DecodedOptions> {
-          failure::Result<Opt> r = decode(object, path);
+        [decode = std::move(decode)](const tree::Tree& object, std::string_view path,
+                                     const Registries* registries) -> failure::Result<DecodedOptions> {
+          failure::Result<Opt> r = [&] {
+            if constexpr (std::is_invocable_v<const Decode&, const tree::Tree&, std::string_view, const Registries*>) {
+              return decode(object, path, registries);
+            } else {
+              return decode(object, path);
+            }
+          }();
           if (!r) return std::unexpected(r.error());
           return DecodedOptions(std::in_place, std::any(std::move(*r)));
         },
-        [create = std::move(create)](Context& ctx, Router& router, Logger logger, const std::string& tag,
-                                     const std::any& options) -> failure::Result<std::unique_ptr<T>> {
-          return create(ctx, router, std::move(logger), tag, std::any_cast<const Opt&>(options));
+        [create = std::move(create)](Args... args, const std::any& options) -> failure::Result<std::unique_ptr<T>> {
+          return create(std::forward<Args>(args)..., std::any_cast<const Opt&>(options));
         });
   }
 
   void RegisterRaw(std::string type, Decoder decode, Constructor create) {
     for (auto& e : entries_) {
       if (e.type == type) {
-        e.decode = std::move(decode);
+        e.decode = DecodeFn{std::move(decode)};
         e.create = std::move(create);
         return;
       }
     }
-    entries_.push_back(Entry{std::move(type), std::move(decode), std::move(create)});
+    entries_.push_back(Entry{std::move(type), DecodeFn{std::move(decode)}, std::move(create)});
   }
 
   // nullptr when the type is not registered.
@@ -114,6 +138,10 @@ class Registry {
   std::vector<Entry> entries_;
 };
 
+// The registry of a component kind.
+template <class T>
+using Registry = BasicRegistry<T, Context&, Router&, Logger, const std::string&>;
+
 struct Registries {
   Registry<Inbound> inbound;
   Registry<Outbound> outbound;
@@ -121,6 +149,7 @@ struct Registries {
   Registry<DNSTransport> dns_transport;
   Registry<Service> service;
   Registry<CertificateProvider> certificate_provider;
+  BasicRegistry<Transport, const TransportPeer&> transport;
 };
 
 }  // namespace ostrel::proxycore::adapter

@@ -625,9 +625,15 @@ Awaitable<void> Relay(Stream& client, Stream& remote) {
     if (!cs->native_non_blocking()) cs->native_non_blocking(true, ec);
     if (!rs->native_non_blocking()) rs->native_non_blocking(true, ec);
     // Splice waits on the sockets themselves: a batching low-water mark left
-    // by earlier reads (TcpStream) would hold their wake-ups back.
-    cs->set_option(asio::socket_base::receive_low_watermark(1), ec);
-    rs->set_option(asio::socket_base::receive_low_watermark(1), ec);
+    // by earlier reads (TcpStream) would hold their wake-ups back. Leaves
+    // that are no TcpStream get the mark reset blindly.
+    for (auto [leaf, s] : {std::pair{uc.leaf, cs}, std::pair{ur.leaf, rs}}) {
+      if (auto* t = dynamic_cast<TcpStream*>(leaf)) {
+        t->StopGathering();
+      } else {
+        s->set_option(asio::socket_base::receive_low_watermark(1), ec);
+      }
+    }
     co_await (Pump(client, remote, *cs, *rs, uc.layers, ur.layers) &&
               Pump(remote, client, *rs, *cs, ur.layers, uc.layers));
   } else {

@@ -74,10 +74,31 @@ void CountWriteAll(Stream& s, std::size_t n) {
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   ErrorCode ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  auto l = socket_.local_endpoint(ec);
-  if (!ec) local_ = FromEndpoint(l);
+  (void)LocalAddress();
   auto r = socket_.remote_endpoint(ec);
   if (!ec) remote_ = FromEndpoint(r);
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket, Destination remote)
+    : socket_(std::move(socket)), remote_(std::move(remote)) {}
+
+Destination TcpStream::LocalAddress() const {
+  if (!local_known_ && socket_.is_open()) {
+    ErrorCode ec;
+    auto l = socket_.local_endpoint(ec);
+    if (!ec) {
+      local_ = FromEndpoint(l);
+      local_known_ = true;
+    }
+  }
+  return local_;
+}
+
+void TcpStream::StopGathering() {
+  if (!gathering_) return;
+  gathering_ = false;
+  ErrorCode oc;
+  socket_.set_option(asio::socket_base::receive_low_watermark(1), oc);
 }
 
 Awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
@@ -97,11 +118,7 @@ Awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
 }
 
 Awaitable<IoResult> TcpStream::GatherRead(asio::mutable_buffer buf) {
-  auto stop = [this] {
-    gathering_ = false;
-    ErrorCode oc;
-    socket_.set_option(asio::socket_base::receive_low_watermark(1), oc);
-  };
+  auto stop = [this] { StopGathering(); };
   if (buf.size() < kBigRead) {
     stop();
     auto [ec, n] = co_await socket_.async_read_some(buf, kUseAwaitable);

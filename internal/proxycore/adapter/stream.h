@@ -107,24 +107,34 @@ class WrapperStream : public Stream {
 // A plain TCP connection.
 class TcpStream final : public Stream {
  public:
+  // Sets TCP_NODELAY and reads both addresses.
   explicit TcpStream(asio::ip::tcp::socket socket);
+  // For a socket whose peer is known (from accept or connect) and whose
+  // TCP_NODELAY is set already: no system call. The local address is read
+  // when first asked for.
+  TcpStream(asio::ip::tcp::socket socket, Destination remote);
 
   Executor GetExecutor() override { return socket_.get_executor(); }
   Awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override;
   Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override;
   void ShutdownWrite() override;
   void Close() override;
-  Destination LocalAddress() const override { return local_; }
+  Destination LocalAddress() const override;
   Destination RemoteAddress() const override { return remote_; }
   asio::ip::tcp::socket* TcpSocket() override { return &socket_; }
 
   asio::ip::tcp::socket& socket() { return socket_; }
+  // Ends batched reads (see below) for an owner that reads the socket
+  // itself and wants every wake-up.
+  void StopGathering();
 
  private:
   Awaitable<IoResult> GatherRead(asio::mutable_buffer buf);
 
   asio::ip::tcp::socket socket_;
-  Destination local_, remote_;
+  mutable Destination local_;
+  mutable bool local_known_ = false;
+  Destination remote_;
   // Bulk reads: once data keeps coming in large pieces, SO_RCVLOWAT lets the
   // kernel wake us for a batch instead of for every piece the peer wrote,
   // and a short timer bounds how long a batch may wait.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/proxycore/adapter/options.h"
 #include "internal/safefile/safefile.h"
 #include "internal/strfmt/format.h"
 
@@ -45,33 +46,12 @@ class Stmt {
   int rc_ = SQLITE_ERROR;
 };
 
-Status ExpectKind(const tree::Tree& v, const std::string& path, bool ok, std::string_view want) {
-  if (ok) return {};
-  return failure::Fail(strfmt::Sprintf("%s: want %s, got %s", path, want, tree::KindName(v)), "invalid");
-}
 
 }  // namespace
 
 Result<Options> DecodeOptions(const tree::Tree& section) {
-  Options o;
-  if (section.is_null()) return o;
-  const std::string path = "experimental.cache_file";
-  if (auto s = ExpectKind(section, path, section.is_object(), "an object"); !s) return std::unexpected(s.error());
-  for (auto it = section.begin(); it != section.end(); ++it) {
-    const std::string& k = it.key();
-    std::string kp = path + "." + k;
-    if (it->is_null()) continue;
-    if (k == "enabled" || k == "store_fakeip") {
-      if (auto s = ExpectKind(*it, kp, it->is_boolean(), "a bool"); !s) return std::unexpected(s.error());
-      (k == "enabled" ? o.enabled : o.store_fakeip) = it->get<bool>();
-    } else if (k == "path") {
-      if (auto s = ExpectKind(*it, kp, it->is_string(), "a string"); !s) return std::unexpected(s.error());
-      o.path = it->get<std::string>();
-    } else {
-      return failure::Fail(kp + ": unknown field", "invalid");
-    }
-  }
-  return o;
+  if (section.is_null()) return Options{};
+  return adapter::DecodeStrict<Options>(section, "experimental.cache_file");
 }
 
 CacheFile::CacheFile(Options options) : options_(std::move(options)) {

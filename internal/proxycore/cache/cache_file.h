@@ -23,6 +23,7 @@
 
 #include "internal/failure/error.h"
 #include "internal/netaddr/addr.h"
+#include "internal/tree/record.h"
 #include "internal/tree/tree.h"
 
 struct sqlite3;
@@ -33,10 +34,13 @@ struct Options {
   bool enabled = false;
   std::string path;  // "" = "cache.db" in the working folder
   bool store_fakeip = false;
+  static constexpr auto kFields =
+      std::tuple{tree::Omitempty("enabled", &Options::enabled), tree::Omitempty("path", &Options::path),
+                 tree::Omitempty("store_fakeip", &Options::store_fakeip)};
 };
 
 // Reads "experimental"."cache_file" (`section` may be null). Failures name
-// the key path ("experimental.cache_file.path: want a string, got int").
+// the key path ("experimental.cache_file.path: cannot read list as a string").
 failure::Result<Options> DecodeOptions(const tree::Tree& section);
 
 struct FakeIPEntry {

@@ -108,9 +108,9 @@ TEST(CacheOptionsTest, DecodesTheSection) {
   EXPECT_TRUE(o->enabled);
   EXPECT_TRUE(o->store_fakeip);
   EXPECT_EQ(o->path, "/x/cache.db");
-  auto bad = DecodeOptions(*tree::ReadJSON(R"({"path": 3})"));
+  auto bad = DecodeOptions(*tree::ReadJSON(R"({"path": [3]})"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message, "experimental.cache_file.path: want a string, got int");
+  EXPECT_EQ(bad.error().message, "experimental.cache_file.path: cannot read list as a string");
   auto unknown = DecodeOptions(*tree::ReadJSON(R"({"store_rdrc": true})"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message, "experimental.cache_file.store_rdrc: unknown field");

@@ -126,9 +126,20 @@ class HijackRouter final : public adapter::Router {
 class TestContext final : public adapter::Context, public adapter::OutboundManager {
  public:
   TestContext() : work_(asio::make_work_guard(io_)), router_(*this) {
-    RegisterTransports(regs_);
+    RegisterUdpTransport(regs_);
+    RegisterTcpTransport(regs_);
+    RegisterTlsTransport(regs_);
+    RegisterHttpsTransport(regs_);
+    RegisterQuicTransport(regs_);
+    RegisterH3Transport(regs_);
+    RegisterLocalTransport(regs_);
+    RegisterDhcpTransport(regs_);
+    RegisterFakeIPTransport(regs_);
     RegisterInbound(regs_);
-    outbound::RegisterOutbounds(regs_);
+    outbound::RegisterDirect(regs_);
+    outbound::RegisterBlock(regs_);
+    outbound::RegisterSocks(regs_);
+    outbound::RegisterHttp(regs_);
     log_ = std::make_shared<adapter::LogFactory>(adapter::Level::kDebug);
     thread_ = std::thread([this] { io_.run(); });
   }

@@ -239,36 +239,34 @@ class DirectInbound final : public adapter::Inbound {
 
 }  // namespace
 
-Result<DirectInboundOptions> DecodeDirectInbound(const tree::Tree& obj, std::string_view path_view) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"listen", "listen_port", "network"};
-  std::string path(path_view);
-  if (auto s = adapter::CheckKeys(obj, path, {std::span<const std::string_view>(kKeys)}); !s) {
-    return std::unexpected(s.error());
-  }
+namespace {
+
+struct DirectInboundFields {
+  std::string listen;
+  std::uint16_t listen_port = 0;
+  std::string network;
+  static constexpr auto kFields = std::tuple{tree::Omitempty("listen", &DirectInboundFields::listen),
+                                             tree::Omitempty("listen_port", &DirectInboundFields::listen_port),
+                                             tree::Omitempty("network", &DirectInboundFields::network)};
+};
+
+}  // namespace
+
+Result<DirectInboundOptions> DecodeDirectInbound(const tree::Tree& obj, std::string_view path) {
+  auto f = adapter::DecodeStrict<DirectInboundFields>(obj, path);
+  if (!f) return std::unexpected(f.error());
   DirectInboundOptions o;
-  if (auto it = obj.find("listen"); it != obj.end() && !it->is_null()) {
-    if (!it->is_string()) return failure::Fail(path + ".listen: want a string", "invalid");
-    o.listen = it->get<std::string>();
-    if (!o.listen.empty() && !netaddr::Addr::Parse(o.listen)) {
-      return failure::Fail(strfmt::Sprintf("%s.listen: want an IP address, got %q", path, o.listen), "invalid");
-    }
+  o.listen = std::move(f->listen);
+  if (!o.listen.empty() && !netaddr::Addr::Parse(o.listen)) {
+    return failure::Fail(strfmt::Sprintf("%s.listen: want an IP address, got %q", path, o.listen), failure::kInvalid);
   }
-  if (auto it = obj.find("listen_port"); it != obj.end() && !it->is_null()) {
-    if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 65535) {
-      return failure::Fail(strfmt::Sprintf("%s.listen_port: want a port, got %s", path, tree::WriteJSON(*it)), "invalid");
-    }
-    o.listen_port = static_cast<std::uint16_t>(it->get<std::int64_t>());
-  }
-  if (auto it = obj.find("network"); it != obj.end() && !it->is_null()) {
-    std::string n = it->is_string() ? it->get<std::string>() : std::string();
-    if (n == "tcp") {
-      o.udp = false;
-    } else if (n == "udp") {
-      o.tcp = false;
-    } else if (!n.empty()) {
-      return failure::Fail(strfmt::Sprintf("%s.network: want \"tcp\" or \"udp\", got %s", path, tree::WriteJSON(*it)),
-                           "invalid");
-    }
+  o.listen_port = f->listen_port;
+  if (f->network == "tcp") {
+    o.udp = false;
+  } else if (f->network == "udp") {
+    o.tcp = false;
+  } else if (!f->network.empty()) {
+    return failure::Fail(strfmt::Sprintf("%s.network: want \"tcp\" or \"udp\", got %q", path, f->network), failure::kInvalid);
   }
   return o;
 }

@@ -134,7 +134,7 @@ TEST_F(InboundTest, ManyQueriesOfOneClientAreAllAnswered) {
 TEST(InboundOptionsTest, BadOptionsNameTheKey) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"listen": "localhost", "listen_port": 53})", "inbounds[0].listen: want an IP address, got \"localhost\""},
-      {R"({"listen_port": 70000})", "inbounds[0].listen_port: want a port, got 70000"},
+      {R"({"listen_port": 70000})", "inbounds[0].listen_port: 70000 is out of range (0 to 65535)"},
       {R"({"network": "icmp"})", "inbounds[0].network: want \"tcp\" or \"udp\", got \"icmp\""},
       {R"({"override_address": "1.1.1.1"})", "inbounds[0].override_address: unknown field"},
   };

@@ -138,7 +138,7 @@ Bytes ReplyHead(Wire query, std::uint8_t rcode, std::uint16_t an, std::uint16_t 
 }  // namespace
 
 failure::Result<Question> ParseQuestion(Wire m) {
-  auto bad = [] { return failure::Fail("dns: malformed message", "protocol"); };
+  auto bad = [] { return failure::Fail("dns: malformed message", failure::kProtocol); };
   if (m.size() < kHeaderSize || Get16(m, 4) == 0) return bad();
   Question q;
   std::size_t pos = kHeaderSize;
@@ -228,16 +228,16 @@ failure::Result<Bytes> BuildQuery(std::string_view name, std::uint16_t type, std
   std::string n(name);
   if (n.empty() || n.back() != '.') n.push_back('.');
   ldns_rdf* dname = ldns_dname_new_frm_str(n.c_str());
-  if (dname == nullptr) return failure::Fail("dns: bad name \"" + std::string(name) + "\"", "invalid");
+  if (dname == nullptr) return failure::Fail("dns: bad name \"" + std::string(name) + "\"", failure::kInvalid);
   std::unique_ptr<ldns_pkt, LdnsPkt> pkt(
       ldns_pkt_query_new(dname, static_cast<ldns_rr_type>(type), LDNS_RR_CLASS_IN, LDNS_RD));
-  if (!pkt) return failure::Fail("dns: cannot build a query", "invalid");
+  if (!pkt) return failure::Fail("dns: cannot build a query", failure::kInvalid);
   ldns_pkt_set_id(pkt.get(), id);
   ldns_pkt_set_edns_udp_size(pkt.get(), 1232);
   std::uint8_t* wire = nullptr;
   std::size_t size = 0;
   if (ldns_pkt2wire(&wire, pkt.get(), &size) != LDNS_STATUS_OK) {
-    return failure::Fail("dns: cannot build a query", "invalid");
+    return failure::Fail("dns: cannot build a query", failure::kInvalid);
   }
   Bytes out(wire, wire + size);
   free(wire);
@@ -266,17 +266,17 @@ failure::Result<Record> ParseRecord(std::string_view text) {
   ldns_status st = ldns_rr_new_frm_str(&raw, s.c_str(), 3600, nullptr, nullptr);
   std::unique_ptr<ldns_rr, LdnsRR> rr(raw);
   if (st != LDNS_STATUS_OK || !rr) {
-    return failure::Fail("bad record \"" + s + "\": " + ldns_get_errorstr_by_id(st), "invalid");
+    return failure::Fail("bad record \"" + s + "\": " + ldns_get_errorstr_by_id(st), failure::kInvalid);
   }
   std::uint8_t* wire = nullptr;
   std::size_t size = 0;
   if (ldns_rr2wire(&wire, rr.get(), LDNS_SECTION_ANSWER, &size) != LDNS_STATUS_OK) {
-    return failure::Fail("bad record \"" + s + "\": cannot encode it", "invalid");
+    return failure::Fail("bad record \"" + s + "\": cannot encode it", failure::kInvalid);
   }
   Bytes all(wire, wire + size);
   free(wire);
   auto end = SkipName(all, 0);
-  if (!end || *end + 10 > all.size()) return failure::Fail("bad record \"" + s + "\": cannot encode it", "invalid");
+  if (!end || *end + 10 > all.size()) return failure::Fail("bad record \"" + s + "\": cannot encode it", failure::kInvalid);
   Record r;
   r.owner.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(*end));
   r.rest.assign(all.begin() + static_cast<std::ptrdiff_t>(*end), all.end());
@@ -338,11 +338,11 @@ failure::Result<Description> Describe(Wire msg) {
   // leak suppression in scripts/lsan.supp stays for paths this misses.
   std::size_t tsig = 0;
   if (!ForEachRR(msg, [&](const RR& rr) { tsig += rr.type == kTypeTSIG ? 1 : 0; }) || tsig > 1) {
-    return failure::Fail("dns: malformed message", "protocol");
+    return failure::Fail("dns: malformed message", failure::kProtocol);
   }
   ldns_pkt* raw = nullptr;
   if (ldns_wire2pkt(&raw, msg.data(), msg.size()) != LDNS_STATUS_OK || raw == nullptr) {
-    return failure::Fail("dns: malformed message", "protocol");
+    return failure::Fail("dns: malformed message", failure::kProtocol);
   }
   std::unique_ptr<ldns_pkt, LdnsPkt> pkt(raw);
   Description d;

@@ -23,7 +23,7 @@ constexpr std::chrono::seconds kAskTimeout{10};
 constexpr std::size_t kDefaultCapacity = 1024;
 
 std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path + ": " + std::string(msg), "invalid");
+  return failure::Fail(path + ": " + std::string(msg), failure::kInvalid);
 }
 
 const Tree* Member(const Tree& obj, std::string_view key) {
@@ -33,12 +33,24 @@ const Tree* Member(const Tree& obj, std::string_view key) {
   return &*it;
 }
 
-Status WantBool(const Tree* v, const std::string& path, bool& out) {
-  if (v == nullptr) return {};
-  if (!v->is_boolean()) return Bad(path, strfmt::Sprintf("want a bool, got %s", tree::KindName(*v)));
-  out = v->get<bool>();
-  return {};
-}
+// The router's own keys of the "dns" object (the document decoder checks
+// the key names).
+struct DnsFields {
+  std::string final_tag;
+  std::string strategy;
+  bool disable_cache = false;
+  bool disable_expire = false;
+  bool independent_cache = true;  // accepted; every server keeps its own answers anyway
+  bool reverse_mapping = false;
+  std::uint32_t cache_capacity = 0;
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("final", &DnsFields::final_tag), tree::Omitempty("strategy", &DnsFields::strategy),
+      tree::Omitempty("disable_cache", &DnsFields::disable_cache),
+      tree::Omitempty("disable_expire", &DnsFields::disable_expire),
+      tree::Omitempty("independent_cache", &DnsFields::independent_cache),
+      tree::Omitempty("reverse_mapping", &DnsFields::reverse_mapping),
+      tree::Omitempty("cache_capacity", &DnsFields::cache_capacity)};
+};
 
 // The reply for a client when the exchange failed.
 Bytes FailureReply(Wire query) { return Reply(query, ParseQuestion(query) ? kServFail : kFormErr); }
@@ -86,37 +98,20 @@ Result<std::unique_ptr<Router>> Router::Create(adapter::Context& ctx, const Tree
   }
   auto has_server = [&r](std::string_view tag) { return r->FindServer(tag) != nullptr; };
 
-  std::string final_tag = r->servers_.front().tag;
-  if (const Tree* f = Member(dns, "final")) {
-    if (!f->is_string()) return Bad("dns.final", strfmt::Sprintf("want a string, got %s", tree::KindName(*f)));
-    if (!f->get<std::string>().empty()) final_tag = f->get<std::string>();
-  }
+  DnsFields f;
+  if (auto st = tree::DecodeInto(dns, f, {}, "dns"); !st) return std::unexpected(st.error());
+  std::string final_tag = f.final_tag.empty() ? r->servers_.front().tag : f.final_tag;
   r->final_ = r->FindServer(final_tag);
   if (r->final_ == nullptr) return Bad("dns.final", strfmt::Sprintf("unknown DNS server %q", final_tag));
 
-  if (const Tree* s = Member(dns, "strategy")) {
-    if (!s->is_string()) return Bad("dns.strategy", strfmt::Sprintf("want a string, got %s", tree::KindName(*s)));
-    auto st = adapter::ParseDomainStrategy(s->get<std::string>());
+  if (!f.strategy.empty()) {
+    auto st = adapter::ParseDomainStrategy(f.strategy);
     if (!st) return Bad("dns.strategy", st.error().message);
     if (*st != adapter::DomainStrategy::kAsIs) r->strategy_ = *st;
   }
-
-  bool disable_cache = false, disable_expire = false;
-  if (auto s = WantBool(Member(dns, "disable_cache"), "dns.disable_cache", disable_cache); !s) return std::unexpected(s.error());
-  if (auto s = WantBool(Member(dns, "disable_expire"), "dns.disable_expire", disable_expire); !s) return std::unexpected(s.error());
-  bool independent = true;  // accepted; every server keeps its own answers anyway
-  if (auto s = WantBool(Member(dns, "independent_cache"), "dns.independent_cache", independent); !s) {
-    return std::unexpected(s.error());
-  }
-  if (auto s = WantBool(Member(dns, "reverse_mapping"), "dns.reverse_mapping", r->reverse_); !s) return std::unexpected(s.error());
-  std::size_t capacity = kDefaultCapacity;
-  if (const Tree* c = Member(dns, "cache_capacity")) {
-    if (!c->is_number_integer() || c->get<std::int64_t>() < 0) {
-      return Bad("dns.cache_capacity", strfmt::Sprintf("want a number of entries, got %s", tree::WriteJSON(*c)));
-    }
-    if (c->get<std::int64_t>() > 0) capacity = static_cast<std::size_t>(c->get<std::int64_t>());
-  }
-  if (!disable_cache) r->cache_ = std::make_unique<AnswerCache>(capacity, disable_expire);
+  r->reverse_ = f.reverse_mapping;
+  const std::size_t capacity = f.cache_capacity > 0 ? static_cast<std::size_t>(f.cache_capacity) : kDefaultCapacity;
+  if (!f.disable_cache) r->cache_ = std::make_unique<AnswerCache>(capacity, f.disable_expire);
   r->reverse_capacity_ = capacity;
 
   if (const Tree* rules = Member(dns, "rules")) {
@@ -126,34 +121,17 @@ Result<std::unique_ptr<Router>> Router::Create(adapter::Context& ctx, const Tree
   }
 
   if (const Tree* d = Member(route, "default_domain_resolver")) {
-    std::string path = "route.default_domain_resolver";
-    if (d->is_string()) {
-      r->default_resolver_.server = d->get<std::string>();
-    } else if (d->is_object()) {
-      for (auto it = d->begin(); it != d->end(); ++it) {
-        std::string kp = path + "." + it.key();
-        if (it.key() == "server" || it.key() == "strategy") {
-          if (!it->is_string()) return Bad(kp, strfmt::Sprintf("want a string, got %s", tree::KindName(*it)));
-          if (it.key() == "server") {
-            r->default_resolver_.server = it->get<std::string>();
-          } else {
-            auto st = adapter::ParseDomainStrategy(it->get<std::string>());
-            if (!st) return Bad(kp, st.error().message);
-            if (*st != adapter::DomainStrategy::kAsIs) r->default_resolver_.strategy = *st;
-          }
-        } else if (it.key() == "disable_cache") {
-          if (auto s = WantBool(&*it, kp, r->default_resolver_.disable_cache); !s) return std::unexpected(s.error());
-        } else if (it.key() == "disable_optimistic_cache") {
-          if (auto s = WantBool(&*it, kp, r->default_resolver_.disable_optimistic_cache); !s) {
-            return std::unexpected(s.error());
-          }
-        } else {
-          return Bad(kp, "unknown field");
-        }
+    const std::string path = "route.default_domain_resolver";
+    auto choice = DecodeResolverChoice(*d, path);
+    if (!choice) return std::unexpected(choice.error());
+    r->default_resolver_.server = std::move(choice->server);
+    if (choice->strategy) {
+      if (auto st = adapter::ParseDomainStrategy(*choice->strategy); st && *st != adapter::DomainStrategy::kAsIs) {
+        r->default_resolver_.strategy = *st;
       }
-    } else {
-      return Bad(path, strfmt::Sprintf("want an object, got %s", tree::KindName(*d)));
     }
+    r->default_resolver_.disable_cache = choice->disable_cache;
+    r->default_resolver_.disable_optimistic_cache = choice->disable_optimistic_cache;
     if (!r->default_resolver_.server.empty() && !has_server(r->default_resolver_.server)) {
       return Bad(path + ".server", strfmt::Sprintf("unknown DNS server %q", r->default_resolver_.server));
     }
@@ -203,7 +181,7 @@ Awaitable<Result<Bytes>> Router::Exchange(Executor ex, Wire query_view, Exchange
 
   if (!o.server.empty()) {
     const Server* srv = FindServer(o.server);
-    if (srv == nullptr) co_return failure::Fail(strfmt::Sprintf("dns: unknown DNS server %q", o.server), "not_found");
+    if (srv == nullptr) co_return failure::Fail(strfmt::Sprintf("dns: unknown DNS server %q", o.server), failure::kNotFound);
     if (srv->fakeip != nullptr && o.skip_fakeip) {
       co_return failure::Fail(strfmt::Sprintf("dns server %q: a fake-IP server cannot resolve names for connections",
                                               o.server),

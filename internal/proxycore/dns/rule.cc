@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "internal/failure/try.h"
+#include "internal/proxycore/adapter/options.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::proxycore::dns {
@@ -16,7 +19,7 @@ using failure::Status;
 using tree::Tree;
 
 std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path + ": " + std::string(msg), "invalid");
+  return failure::Fail(path + ": " + std::string(msg), failure::kInvalid);
 }
 
 std::string Key(const std::string& path, std::string_view key) { return path + "." + std::string(key); }
@@ -30,39 +33,46 @@ bool IsActionKey(std::string_view k) {
   return std::find(kActionKeys.begin(), kActionKeys.end(), k) != kActionKeys.end();
 }
 
-Status Text(const Tree& v, const std::string& path, std::string& out) {
-  if (!v.is_string()) return Bad(path, strfmt::Sprintf("want a string, got %s", tree::KindName(v)));
-  out = v.get<std::string>();
-  return {};
-}
-
-Status Boolean(const Tree& v, const std::string& path, bool& out) {
-  if (!v.is_boolean()) return Bad(path, strfmt::Sprintf("want a bool, got %s", tree::KindName(v)));
-  out = v.get<bool>();
-  return {};
-}
-
-Result<std::vector<Record>> Records(const Tree& v, const std::string& path) {
+// `listed`: the document gave a list, whose items the failures index.
+Result<std::vector<Record>> Records(const adapter::TextList& texts, const std::string& path, bool listed) {
   std::vector<Record> out;
-  auto s = ruleset::ForEachValue(v, path, [&](const Tree& e, const std::string& p) -> Status {
-    std::string text;
-    if (auto st = Text(e, p, text); !st) return st;
-    auto r = ParseRecord(text);
-    if (!r) return Bad(p, r.error().message);
+  for (std::size_t i = 0; i < texts.items.size(); ++i) {
+    auto r = ParseRecord(texts.items[i]);
+    if (!r) return Bad(listed ? Index(path, i) : path, r.error().message);
     out.push_back(std::move(*r));
-    return {};
-  });
-  if (!s) return std::unexpected(s.error());
+  }
   return out;
 }
 
+// The action keys of a DNS rule; the condition keys beside them are the
+// condition decoder's.
+struct ActionFields {
+  std::string action = "route";
+  std::string server;
+  std::optional<std::int64_t> rewrite_ttl;
+  bool disable_cache = false;
+  bool disable_optimistic_cache = false;
+  std::string strategy;
+  std::string rcode;
+  adapter::TextList answer;
+  adapter::TextList authority;
+  adapter::TextList additional;
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("action", &ActionFields::action), tree::Omitempty("server", &ActionFields::server),
+      tree::Omitempty("rewrite_ttl", &ActionFields::rewrite_ttl),
+      tree::Omitempty("disable_cache", &ActionFields::disable_cache),
+      tree::Omitempty("disable_optimistic_cache", &ActionFields::disable_optimistic_cache),
+      tree::Omitempty("strategy", &ActionFields::strategy), tree::Omitempty("rcode", &ActionFields::rcode),
+      tree::Omitempty("answer", &ActionFields::answer), tree::Omitempty("authority", &ActionFields::authority),
+      tree::Omitempty("additional", &ActionFields::additional)};
+};
+
 Result<RuleAction> DecodeAction(const Tree& t, const std::string& path,
                                 const std::function<bool(std::string_view)>& has_server) {
+  ActionFields f;
+  OSTREL_RETURN_IF_ERROR(tree::DecodeInto(t, f, {}, path));
   RuleAction a;
-  std::string name = "route";
-  if (auto it = t.find("action"); it != t.end() && !it->is_null()) {
-    if (auto s = Text(*it, Key(path, "action"), name); !s) return std::unexpected(s.error());
-  }
+  const std::string& name = f.action;
   std::vector<std::string_view> allowed;
   if (name == "route" || name == "evaluate") {
     a.kind = name == "route" ? RuleAction::Kind::kRoute : RuleAction::Kind::kEvaluate;
@@ -79,41 +89,34 @@ Result<RuleAction> DecodeAction(const Tree& t, const std::string& path,
   for (auto it = t.begin(); it != t.end(); ++it) {
     const std::string& k = it.key();
     if (k == "action" || !IsActionKey(k) || it->is_null()) continue;
-    std::string kp = Key(path, k);
     if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) {
-      return Bad(kp, strfmt::Sprintf("not allowed with action %q", name));
+      return Bad(Key(path, k), strfmt::Sprintf("not allowed with action %q", name));
     }
-    const Tree& v = *it;
-    Status s;
-    if (k == "server") {
-      s = Text(v, kp, a.server);
-    } else if (k == "rewrite_ttl") {
-      if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 0x7fffffff) {
-        return Bad(kp, strfmt::Sprintf("want a TTL in seconds, got %s", tree::WriteJSON(v)));
-      }
-      a.rewrite_ttl = static_cast<std::uint32_t>(v.get<std::int64_t>());
-    } else if (k == "disable_cache") {
-      s = Boolean(v, kp, a.disable_cache);
-    } else if (k == "disable_optimistic_cache") {
-      s = Boolean(v, kp, a.disable_optimistic_cache);
-    } else if (k == "strategy") {
-      std::string text;
-      if (auto st = Text(v, kp, text); !st) return std::unexpected(st.error());
-      auto st = adapter::ParseDomainStrategy(text);
-      if (!st) return Bad(kp, st.error().message);
-      a.strategy = *st;
-    } else if (k == "rcode") {
-      std::string text;
-      if (auto st = Text(v, kp, text); !st) return std::unexpected(st.error());
-      auto code = RcodeByName(text);
-      if (!code) return Bad(kp, strfmt::Sprintf("unknown rcode %q", text));
-      a.rcode = *code;
-    } else {
-      auto records = Records(v, kp);
-      if (!records) return std::unexpected(records.error());
-      (k == "answer" ? a.answer : (k == "authority" ? a.authority : a.additional)) = std::move(*records);
+  }
+  a.server = std::move(f.server);
+  if (f.rewrite_ttl) {
+    if (*f.rewrite_ttl < 0 || *f.rewrite_ttl > 0x7fffffff) {
+      return Bad(Key(path, "rewrite_ttl"), strfmt::Sprintf("want a TTL in seconds, got %d", *f.rewrite_ttl));
     }
-    if (!s) return std::unexpected(s.error());
+    a.rewrite_ttl = static_cast<std::uint32_t>(*f.rewrite_ttl);
+  }
+  a.disable_cache = f.disable_cache;
+  a.disable_optimistic_cache = f.disable_optimistic_cache;
+  if (!f.strategy.empty()) {
+    auto st = adapter::ParseDomainStrategy(f.strategy);
+    if (!st) return Bad(Key(path, "strategy"), st.error().message);
+    a.strategy = *st;
+  }
+  if (!f.rcode.empty()) {
+    auto code = RcodeByName(f.rcode);
+    if (!code) return Bad(Key(path, "rcode"), strfmt::Sprintf("unknown rcode %q", f.rcode));
+    a.rcode = *code;
+  }
+  for (auto [key, texts, dst] : {std::tuple{"answer", &f.answer, &a.answer}, std::tuple{"authority", &f.authority, &a.authority},
+                                 std::tuple{"additional", &f.additional, &a.additional}}) {
+    auto records = Records(*texts, Key(path, key), t.contains(key) && t[key].is_array());
+    if (!records) return std::unexpected(records.error());
+    *dst = std::move(*records);
   }
   if (a.kind == RuleAction::Kind::kRoute || a.kind == RuleAction::Kind::kEvaluate) {
     if (a.server.empty()) return Bad(Key(path, "server"), strfmt::Sprintf("missing (action %q needs a server)", name));

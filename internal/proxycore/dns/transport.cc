@@ -4,8 +4,10 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/dns/fakeip.h"
@@ -25,7 +27,7 @@ using failure::Result;
 using failure::Status;
 
 std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path + ": " + std::string(msg), "invalid");
+  return failure::Fail(path + ": " + std::string(msg), failure::kInvalid);
 }
 
 constexpr std::array<std::string_view, 11> kServerKeys = {
@@ -126,7 +128,7 @@ class TLSTransport final : public SessionTransport {
   using SessionTransport::SessionTransport;
 
   failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) override {
-    if (auto s = Transport::Start(stage, scope); !s) return s;
+    OSTREL_RETURN_IF_ERROR(Transport::Start(stage, scope));
     if (stage != adapter::StartStage::kInitialize) return {};
     auto o = tls::DecodeClientOptions(options_.tls.is_null() ? tree::Tree::object() : options_.tls,
                                       options_.key_path + ".tls");
@@ -193,7 +195,7 @@ class DHCPTransport final : public ListTransport {
   using ListTransport::ListTransport;
 
   failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) override {
-    if (auto s = Transport::Start(stage, scope); !s) return s;
+    OSTREL_RETURN_IF_ERROR(Transport::Start(stage, scope));
     if (stage != adapter::StartStage::kStart) return {};
     auto found = FindDHCPServers("/", options_.interface_name);
     if (!found) return std::unexpected(found.error().Wrap(strfmt::Sprintf("dns server %q", options_.tag)));
@@ -263,69 +265,86 @@ void Add(adapter::Registries& regs, const char* type) {
 
 }  // namespace
 
+namespace {
+
+struct ServerFields {
+  std::string type;
+  std::string tag;
+  std::string server;
+  std::uint16_t server_port = 0;
+  std::string path;
+  std::string detour;
+  std::string inet4_range;
+  std::string inet6_range;
+  std::string interface_name;
+  tree::Tree tls;
+  tree::Tree domain_resolver;
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("type", &ServerFields::type), tree::Omitempty("tag", &ServerFields::tag),
+      tree::Omitempty("server", &ServerFields::server), tree::Omitempty("server_port", &ServerFields::server_port),
+      tree::Omitempty("path", &ServerFields::path), tree::Omitempty("detour", &ServerFields::detour),
+      tree::Omitempty("inet4_range", &ServerFields::inet4_range),
+      tree::Omitempty("inet6_range", &ServerFields::inet6_range),
+      tree::Omitempty("interface", &ServerFields::interface_name), tree::Omitempty("tls", &ServerFields::tls),
+      tree::Omitempty("domain_resolver", &ServerFields::domain_resolver)};
+};
+
+}  // namespace
+
+Result<ResolverChoice> DecodeResolverChoice(const tree::Tree& value, const std::string& path) {
+  ResolverChoice r;
+  if (value.is_string()) {
+    r.server = value.get<std::string>();
+    return r;
+  }
+  if (!value.is_object()) {
+    return Bad(path, strfmt::Sprintf("want a server tag or an object, got %s", tree::KindName(value)));
+  }
+  auto d = adapter::DecodeStrict<ResolverChoice>(value, path);
+  if (!d) return d;
+  if (d->strategy) {
+    if (auto st = adapter::ParseDomainStrategy(*d->strategy); !st) return Bad(path + ".strategy", st.error().message);
+  }
+  return d;
+}
+
 Result<ServerOptions> DecodeServerOptions(const tree::Tree& obj, std::string_view path_view) {
   std::string path(path_view);
   ServerOptions o;
   o.key_path = path;
-  if (!obj.is_object()) return Bad(path, strfmt::Sprintf("want an object, got %s", tree::KindName(obj)));
-  if (auto s = adapter::CheckKeys(obj, path, {std::span<const std::string_view>(kServerKeys)}); !s) {
-    return std::unexpected(s.error());
-  }
-  auto text = [&](const char* key, std::string& out) -> Status {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_string()) return Bad(path + "." + key, strfmt::Sprintf("want a string, got %s", tree::KindName(*it)));
-    out = it->get<std::string>();
-    return {};
-  };
-  for (auto [key, dst] : {std::pair{"type", &o.type}, {"tag", &o.tag}, {"server", &o.server}, {"path", &o.path},
-                          {"detour", &o.detour}, {"inet4_range", &o.inet4_range}, {"inet6_range", &o.inet6_range},
-                          {"interface", &o.interface_name}}) {
-    if (auto s = text(key, *dst); !s) return std::unexpected(s.error());
-  }
+  auto f = adapter::DecodeStrict<ServerFields>(obj, path);
+  if (!f) return std::unexpected(f.error());
+  o.type = std::move(f->type);
+  o.tag = std::move(f->tag);
+  o.server = std::move(f->server);
+  o.path = std::move(f->path);
+  o.detour = std::move(f->detour);
+  o.inet4_range = std::move(f->inet4_range);
+  o.inet6_range = std::move(f->inet6_range);
+  o.interface_name = std::move(f->interface_name);
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (!it->is_null() && !TypeTakes(o.type, it.key())) {
       return Bad(path + "." + it.key(), strfmt::Sprintf("not used by %q servers", o.type));
     }
   }
-  if (auto it = obj.find("server_port"); it != obj.end() && !it->is_null()) {
-    if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 65535) {
-      return Bad(path + ".server_port", strfmt::Sprintf("want a port from 1 to 65535, got %s", tree::WriteJSON(*it)));
-    }
-    o.server_port = static_cast<std::uint16_t>(it->get<std::int64_t>());
+  if (f->server_port == 0 && obj.contains("server_port") && !obj["server_port"].is_null()) {
+    return Bad(path + ".server_port", "want a port from 1 to 65535, got 0");
   }
+  o.server_port = f->server_port;
   if (o.server_port == 0) o.server_port = DefaultPort(o.type);
-  if (auto it = obj.find("tls"); it != obj.end() && !it->is_null()) {
-    auto t = tls::DecodeClientOptions(*it, path + ".tls");
+  if (!f->tls.is_null()) {
+    auto t = tls::DecodeClientOptions(f->tls, path + ".tls");
     if (!t) return std::unexpected(t.error());
-    o.tls = *it;
+    o.tls = f->tls;
   }
-  if (auto it = obj.find("domain_resolver"); it != obj.end() && !it->is_null()) {
-    std::string rp = path + ".domain_resolver";
-    if (it->is_string()) {
-      o.resolver = it->get<std::string>();
-    } else if (it->is_object()) {
-      for (auto k = it->begin(); k != it->end(); ++k) {
-        std::string kp = rp + "." + k.key();
-        if (k.key() == "server" || k.key() == "strategy") {
-          if (!k->is_string()) return Bad(kp, strfmt::Sprintf("want a string, got %s", tree::KindName(*k)));
-          if (k.key() == "server") {
-            o.resolver = k->get<std::string>();
-          } else {
-            if (auto st = adapter::ParseDomainStrategy(k->get<std::string>()); !st) return Bad(kp, st.error().message);
-            o.resolver_strategy = k->get<std::string>();
-          }
-        } else if (k.key() == "disable_cache" || k.key() == "disable_optimistic_cache") {
-          if (!k->is_boolean()) return Bad(kp, strfmt::Sprintf("want a bool, got %s", tree::KindName(*k)));
-          (k.key() == "disable_cache" ? o.resolver_disable_cache : o.resolver_disable_optimistic_cache) = k->get<bool>();
-        } else {
-          return Bad(kp, "unknown field");
-        }
-      }
-      if (o.resolver.empty()) return Bad(rp + ".server", "missing");
-    } else {
-      return Bad(rp, strfmt::Sprintf("want a server tag or an object, got %s", tree::KindName(*it)));
-    }
+  if (!f->domain_resolver.is_null()) {
+    auto r = DecodeResolverChoice(f->domain_resolver, path + ".domain_resolver");
+    if (!r) return std::unexpected(r.error());
+    if (f->domain_resolver.is_object() && r->server.empty()) return Bad(path + ".domain_resolver.server", "missing");
+    o.resolver = std::move(r->server);
+    o.resolver_strategy = std::move(r->strategy);
+    o.resolver_disable_cache = r->disable_cache;
+    o.resolver_disable_optimistic_cache = r->disable_optimistic_cache;
   }
   bool remote = TypeTakes(o.type, "server");
   if (remote && o.server.empty()) return Bad(path + ".server", "missing");
@@ -357,17 +376,15 @@ adapter::DNSTransportPtr NewLocalTransport(adapter::Context& ctx, adapter::Logge
   return std::make_unique<LocalTransport>(ctx, std::move(logger), std::move(o), std::move(resolv_conf));
 }
 
-void RegisterTransports(adapter::Registries& regs) {
-  Add<UDPTransport>(regs, "udp");
-  Add<TCPTransport>(regs, "tcp");
-  Add<TLSTransport>(regs, "tls");
-  Add<void>(regs, "https");
-  Add<UnsupportedTransport>(regs, "quic");
-  Add<UnsupportedTransport>(regs, "h3");
-  Add<LocalTransport>(regs, "local");
-  Add<DHCPTransport>(regs, "dhcp");
-  Add<FakeIPTransport>(regs, "fakeip");
-}
+void RegisterUdpTransport(adapter::Registries& r) { Add<UDPTransport>(r, "udp"); }
+void RegisterTcpTransport(adapter::Registries& r) { Add<TCPTransport>(r, "tcp"); }
+void RegisterTlsTransport(adapter::Registries& r) { Add<TLSTransport>(r, "tls"); }
+void RegisterHttpsTransport(adapter::Registries& r) { Add<void>(r, "https"); }
+void RegisterQuicTransport(adapter::Registries& r) { Add<UnsupportedTransport>(r, "quic"); }
+void RegisterH3Transport(adapter::Registries& r) { Add<UnsupportedTransport>(r, "h3"); }
+void RegisterLocalTransport(adapter::Registries& r) { Add<LocalTransport>(r, "local"); }
+void RegisterDhcpTransport(adapter::Registries& r) { Add<DHCPTransport>(r, "dhcp"); }
+void RegisterFakeIPTransport(adapter::Registries& r) { Add<FakeIPTransport>(r, "fakeip"); }
 
 // --- Transport ---
 

@@ -30,6 +30,7 @@
 #include "internal/proxycore/adapter/log.h"
 #include "internal/proxycore/adapter/registry.h"
 #include "internal/proxycore/dns/message.h"
+#include "internal/tree/record.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::proxycore::dns {
@@ -58,9 +59,33 @@ struct ServerOptions {
 
 failure::Result<ServerOptions> DecodeServerOptions(const tree::Tree& object, std::string_view path);
 
-// Registers the types above (a later registration of a name, such as the
-// program's own "local", replaces the core's).
-void RegisterTransports(adapter::Registries& registries);
+// A "domain_resolver" value: a server tag, or an object with "server",
+// "strategy" (checked), "disable_cache" and "disable_optimistic_cache".
+struct ResolverChoice {
+  std::string server;
+  std::optional<std::string> strategy;
+  bool disable_cache = false;
+  bool disable_optimistic_cache = false;
+  static constexpr auto kFields =
+      std::tuple{tree::Omitempty("server", &ResolverChoice::server),
+                 tree::Omitempty("strategy", &ResolverChoice::strategy),
+                 tree::Omitempty("disable_cache", &ResolverChoice::disable_cache),
+                 tree::Omitempty("disable_optimistic_cache", &ResolverChoice::disable_optimistic_cache)};
+};
+
+failure::Result<ResolverChoice> DecodeResolverChoice(const tree::Tree& value, const std::string& path);
+
+// The types above, one function each (a later registration of a name, such
+// as the program's own "local", replaces the core's).
+void RegisterUdpTransport(adapter::Registries& registries);
+void RegisterTcpTransport(adapter::Registries& registries);
+void RegisterTlsTransport(adapter::Registries& registries);
+void RegisterHttpsTransport(adapter::Registries& registries);
+void RegisterQuicTransport(adapter::Registries& registries);  // refused at start
+void RegisterH3Transport(adapter::Registries& registries);    // refused at start
+void RegisterLocalTransport(adapter::Registries& registries);
+void RegisterDhcpTransport(adapter::Registries& registries);
+void RegisterFakeIPTransport(adapter::Registries& registries);
 
 // A "local" transport reading `resolv_conf`; the DNS router uses one when
 // the document names no server.

@@ -6,11 +6,13 @@
 #include <unordered_map>
 
 #include "internal/duration/duration.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::proxycore::group {
 
+using route::Network;
 using adapter::KeyPath;
 
 // --- ConnectionSet ---
@@ -190,49 +192,41 @@ int PickFastest(std::span<const std::optional<std::uint16_t>> delays, int curren
   return best;
 }
 
-// --- option readers ---
+namespace {
 
-failure::Status ReadMembers(const tree::Tree& o, std::string_view path, std::vector<std::string>& out) {
-  std::string p = KeyPath(path, "outbounds");
-  auto it = o.find("outbounds");
-  if (it == o.end() || it->is_null()) return failure::Fail(p + ": missing member list");
-  if (!it->is_array()) return failure::Fail(p + ": expected a list of outbound tags");
-  if (it->empty()) return failure::Fail(p + ": empty member list");
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    const auto& v = (*it)[i];
-    if (!v.is_string() || v.get<std::string>().empty()) {
-      return failure::Fail(KeyPath(p, i) + ": expected an outbound tag");
-    }
-    out.push_back(v.get<std::string>());
-  }
-  return {};
+template <class T>
+failure::Status ReadKey(const tree::Tree& o, std::string_view path, std::string_view key, T& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return {};
+  return tree::DecodeInto(*it, out, {}, KeyPath(path, key));
 }
 
+}  // namespace
+
 failure::Status ReadString(const tree::Tree& o, std::string_view path, std::string_view key, std::string& out) {
-  auto it = o.find(std::string(key));
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_string()) return failure::Fail(KeyPath(path, key) + ": expected a string");
-  out = it->get<std::string>();
-  return {};
+  return ReadKey(o, path, key, out);
 }
 
 failure::Status ReadBool(const tree::Tree& o, std::string_view path, std::string_view key, bool& out) {
-  auto it = o.find(std::string(key));
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return failure::Fail(KeyPath(path, key) + ": expected a boolean");
-  out = it->get<bool>();
-  return {};
+  return ReadKey(o, path, key, out);
 }
 
 failure::Status ReadDuration(const tree::Tree& o, std::string_view path, std::string_view key,
                              std::chrono::nanoseconds& out) {
-  auto it = o.find(std::string(key));
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_string()) return failure::Fail(KeyPath(path, key) + ": expected a duration text");
-  auto d = duration::Parse(it->get<std::string>());
-  if (!d) return failure::Fail(KeyPath(path, key) + ": " + d.error().message);
-  if (d->count() < 0) return failure::Fail(KeyPath(path, key) + ": negative duration");
-  if (d->count() > 0) out = *d;
+  adapter::DurationText d;
+  OSTREL_RETURN_IF_ERROR(ReadKey(o, path, key, d));
+  if (d.value.count() < 0) return failure::Fail(KeyPath(path, key) + ": negative duration");
+  if (d.value.count() > 0) out = d.value;
+  return {};
+}
+
+failure::Status CheckMembers(const std::optional<std::vector<std::string>>& members, std::string_view path) {
+  const std::string p = KeyPath(path, "outbounds");
+  if (!members) return failure::Fail(p + ": missing member list");
+  if (members->empty()) return failure::Fail(p + ": empty member list");
+  for (std::size_t i = 0; i < members->size(); ++i) {
+    if ((*members)[i].empty()) return failure::Fail(KeyPath(p, i) + ": expected an outbound tag");
+  }
   return {};
 }
 

@@ -27,7 +27,6 @@
 
 namespace ostrel::proxycore::group {
 
-using route::Network;
 
 // The connections a group handed out, with the member each went through.
 // Thread-safe; every connection is ended on its own executor.
@@ -43,7 +42,7 @@ class ConnectionSet {
   // Ends every tracked connection whose member is not `keep`: streams when
   // `network` is TCP, packet connections when UDP, both when nullopt.
   // Answers how many it ends.
-  std::size_t CloseExcept(std::string_view keep, std::optional<Network> network);
+  std::size_t CloseExcept(std::string_view keep, std::optional<route::Network> network);
 
   struct State;
 
@@ -72,7 +71,7 @@ class GroupBase : public adapter::OutboundBase {
                                                                const adapter::Destination& dest);
   // Ends the connections that did not go through `keep` (when the group
   // ends connections on a change).
-  void InterruptExcept(int keep, std::optional<Network> network);
+  void InterruptExcept(int keep, std::optional<route::Network> network);
 
   // Tests every member with `tester` at once (group::TestMembers).
   Awaitable<std::map<std::string, std::uint16_t>> TestMembers(std::shared_ptr<URLTester> tester);
@@ -93,15 +92,18 @@ class GroupBase : public adapter::OutboundBase {
 // member has a delay.
 int PickFastest(std::span<const std::optional<std::uint16_t>> delays, int current, std::uint16_t tolerance);
 
-// --- option readers; failures name the key path ---
-
-// "outbounds": a non-empty list of tags.
-failure::Status ReadMembers(const tree::Tree& o, std::string_view path, std::vector<std::string>& out);
+// Single-key readers for the program's own group types (internal/core),
+// which do not decode records yet: `key` of `o` into `out` when present
+// and not null, with the record decoder's wording. A duration of 0 keeps
+// `out`; a negative one fails.
 failure::Status ReadString(const tree::Tree& o, std::string_view path, std::string_view key, std::string& out);
 failure::Status ReadBool(const tree::Tree& o, std::string_view path, std::string_view key, bool& out);
-// A duration text; 0 or absent keeps `out`.
 failure::Status ReadDuration(const tree::Tree& o, std::string_view path, std::string_view key,
                              std::chrono::nanoseconds& out);
+
+// Checks the "outbounds" of a group's options: a non-empty list of tags
+// (nullopt when absent); failures name the key path.
+failure::Status CheckMembers(const std::optional<std::vector<std::string>>& members, std::string_view path);
 
 }  // namespace ostrel::proxycore::group
 

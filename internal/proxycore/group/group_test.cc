@@ -440,7 +440,10 @@ TEST(URLTestTest, MeasuresOrExplains) {
   int closed_port = testenv::FreePort();
 
   prototest::TestContext ctx;
-  outbound::RegisterOutbounds(ctx.mutable_registries());
+  outbound::RegisterDirect(ctx.mutable_registries());
+  outbound::RegisterBlock(ctx.mutable_registries());
+  outbound::RegisterSocks(ctx.mutable_registries());
+  outbound::RegisterHttp(ctx.mutable_registries());
   auto direct = ctx.Create(R"({"type":"direct","tag":"d"})");
   ASSERT_TRUE(direct) << direct.error().message;
   auto wall = ctx.Create(R"({"type":"block","tag":"wall"})");
@@ -487,18 +490,20 @@ TEST(GroupOptionsTest, ErrorsNameTheKey) {
   const Case cases[] = {
       {{{"type", "selector"}, {"tag", "g"}}, "outbounds[1].outbounds: missing member list"},
       {{{"type", "selector"}, {"tag", "g"}, {"outbounds", json::array()}}, "outbounds[1].outbounds: empty member list"},
-      {{{"type", "selector"}, {"tag", "g"}, {"outbounds", {"DIRECT", 3}}},
+      {{{"type", "selector"}, {"tag", "g"}, {"outbounds", {"DIRECT", json::object()}}},
+       "outbounds[1].outbounds[1]: cannot read map as a string"},
+      {{{"type", "selector"}, {"tag", "g"}, {"outbounds", {"DIRECT", ""}}},
        "outbounds[1].outbounds[1]: expected an outbound tag"},
       {{{"type", "selector"}, {"tag", "g"}, {"outbounds", {"DIRECT"}}, {"default", "other"}},
        "outbounds[1].default: \"other\" is not a member"},
-      {{{"type", "selector"}, {"tag", "g"}, {"outbounds", {"DIRECT"}}, {"interrupt_exist_connections", "yes"}},
-       "outbounds[1].interrupt_exist_connections: expected a boolean"},
+      {{{"type", "selector"}, {"tag", "g"}, {"outbounds", {"DIRECT"}}, {"interrupt_exist_connections", "maybe"}},
+       "outbounds[1].interrupt_exist_connections: cannot read string \"maybe\" as a bool"},
       {{{"type", "selector"}, {"tag", "g"}, {"outbounds", {"DIRECT"}}, {"url", "http://x/"}},
        "outbounds[1].url: unknown field"},
       {{{"type", "urltest"}, {"tag", "g"}, {"outbounds", {"DIRECT"}}, {"interval", "soon"}},
        "outbounds[1].interval: time: invalid duration \"soon\""},
       {{{"type", "urltest"}, {"tag", "g"}, {"outbounds", {"DIRECT"}}, {"tolerance", -1}},
-       "outbounds[1].tolerance: expected milliseconds from 0 to 65535"},
+       "outbounds[1].tolerance: -1 is out of range (0 to 65535)"},
       {{{"type", "urltest"}, {"tag", "g"}, {"outbounds", {"DIRECT"}}, {"url", "gopher://x/"}},
        "outbounds[1].url: unsupported scheme \"gopher\" (want http or https)"},
       {{{"type", "urltest"}, {"tag", "g"}, {"outbounds", {"DIRECT"}}, {"interval", "45m"}},

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/cache/cache_file.h"
 #include "internal/proxycore/group/base.h"
@@ -22,24 +23,28 @@
 #include "internal/strfmt/format.h"
 
 namespace ostrel::proxycore::group {
+
+using route::Network;
+
 namespace {
 
 struct SelectorOptions {
-  std::vector<std::string> outbounds;
+  std::optional<std::vector<std::string>> outbounds;
   std::string default_tag;
   bool interrupt = false;
+  static constexpr auto kFields =
+      std::tuple{tree::Omitempty("outbounds", &SelectorOptions::outbounds),
+                 tree::Omitempty("default", &SelectorOptions::default_tag),
+                 tree::Omitempty("interrupt_exist_connections", &SelectorOptions::interrupt)};
 };
 
 failure::Result<SelectorOptions> DecodeSelector(const tree::Tree& o, std::string_view path) {
-  static constexpr std::string_view kKeys[] = {"outbounds", "default", "interrupt_exist_connections"};
-  if (auto s = adapter::CheckKeys(o, path, {kKeys}); !s) return std::unexpected(s.error());
-  SelectorOptions out;
-  if (auto s = ReadMembers(o, path, out.outbounds); !s) return std::unexpected(s.error());
-  if (auto s = ReadString(o, path, "default", out.default_tag); !s) return std::unexpected(s.error());
-  if (auto s = ReadBool(o, path, "interrupt_exist_connections", out.interrupt); !s) return std::unexpected(s.error());
-  if (!out.default_tag.empty() &&
-      std::find(out.outbounds.begin(), out.outbounds.end(), out.default_tag) == out.outbounds.end()) {
-    return failure::Fail(strfmt::Sprintf("%s: %q is not a member", adapter::KeyPath(path, "default"), out.default_tag));
+  auto out = adapter::DecodeStrict<SelectorOptions>(o, path);
+  if (!out) return out;
+  OSTREL_RETURN_IF_ERROR(CheckMembers(out->outbounds, path));
+  const auto& members = *out->outbounds;
+  if (!out->default_tag.empty() && std::find(members.begin(), members.end(), out->default_tag) == members.end()) {
+    return failure::Fail(strfmt::Sprintf("%s: %q is not a member", adapter::KeyPath(path, "default"), out->default_tag));
   }
   return out;
 }
@@ -98,7 +103,7 @@ class ChoiceStore {
 class Selector final : public GroupBase, public adapter::SelectorGroup {
  public:
   Selector(adapter::Context& ctx, adapter::Logger log, std::string tag, const SelectorOptions& o)
-      : GroupBase("selector", ctx, std::move(log), std::move(tag), o.outbounds, o.interrupt) {
+      : GroupBase("selector", ctx, std::move(log), std::move(tag), *o.outbounds, o.interrupt) {
     int d = o.default_tag.empty() ? 0 : IndexOf(o.default_tag);
     selected_.store(d < 0 ? 0 : d);
   }
@@ -106,7 +111,7 @@ class Selector final : public GroupBase, public adapter::SelectorGroup {
   adapter::Networks GetNetworks() const override { return MemberNetworks(selected_.load()); }
 
   failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) override {
-    if (auto s = GroupBase::Start(stage, scope); !s) return s;
+    OSTREL_RETURN_IF_ERROR(GroupBase::Start(stage, scope));
     if (stage != adapter::StartStage::kStart) return {};
     if (cache::CacheFile* cf = ctx_.cache_file(); cf != nullptr && cf->IsOpen()) {
       // A stored member that left the group is ignored.

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "internal/duration/duration.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/url.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/group/base.h"
@@ -20,49 +21,52 @@
 #include "internal/strfmt/format.h"
 
 namespace ostrel::proxycore::group {
+
+using route::Network;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 struct URLTestOptions {
-  std::vector<std::string> outbounds;
+  std::optional<std::vector<std::string>> outbounds;
   std::string url;
-  std::chrono::nanoseconds interval = std::chrono::minutes(3);
+  adapter::DurationText interval;      // 0: 3m
   std::uint16_t tolerance = 50;
-  std::chrono::nanoseconds idle_timeout = std::chrono::minutes(30);
+  adapter::DurationText idle_timeout;  // 0: 30m
   bool interrupt = false;
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("outbounds", &URLTestOptions::outbounds), tree::Omitempty("url", &URLTestOptions::url),
+      tree::Omitempty("interval", &URLTestOptions::interval), tree::Omitempty("tolerance", &URLTestOptions::tolerance),
+      tree::Omitempty("idle_timeout", &URLTestOptions::idle_timeout),
+      tree::Omitempty("interrupt_exist_connections", &URLTestOptions::interrupt)};
 };
 
 failure::Result<URLTestOptions> DecodeURLTest(const tree::Tree& o, std::string_view path) {
-  static constexpr std::string_view kKeys[] = {"outbounds",    "url",          "interval",
-                                               "tolerance",    "idle_timeout", "interrupt_exist_connections"};
-  if (auto s = adapter::CheckKeys(o, path, {kKeys}); !s) return std::unexpected(s.error());
-  URLTestOptions out;
-  if (auto s = ReadMembers(o, path, out.outbounds); !s) return std::unexpected(s.error());
-  if (auto s = ReadString(o, path, "url", out.url); !s) return std::unexpected(s.error());
-  if (!out.url.empty()) {
+  auto out = adapter::DecodeStrict<URLTestOptions>(o, path);
+  if (!out) return out;
+  OSTREL_RETURN_IF_ERROR(CheckMembers(out->outbounds, path));
+  if (!out->url.empty()) {
     // Checked now; the tester (and its TLS roots) is made at start.
-    auto u = netaddr::ParseURL(out.url);
+    auto u = netaddr::ParseURL(out->url);
     if (!u) return failure::Fail(adapter::KeyPath(path, "url") + ": " + u.error().message);
     if (u->scheme != "http" && u->scheme != "https") {
       return failure::Fail(strfmt::Sprintf("%s: unsupported scheme %q (want http or https)",
                                            adapter::KeyPath(path, "url"), u->scheme));
     }
   }
-  if (auto s = ReadDuration(o, path, "interval", out.interval); !s) return std::unexpected(s.error());
-  if (auto s = ReadDuration(o, path, "idle_timeout", out.idle_timeout); !s) return std::unexpected(s.error());
-  if (auto it = o.find("tolerance"); it != o.end() && !it->is_null()) {
-    if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 65535) {
-      return failure::Fail(adapter::KeyPath(path, "tolerance") + ": expected milliseconds from 0 to 65535");
-    }
-    out.tolerance = static_cast<std::uint16_t>(it->get<std::int64_t>());
+  for (auto [key, d, fallback] : {std::tuple{"interval", &out->interval, std::chrono::nanoseconds(std::chrono::minutes(3))},
+                                  std::tuple{"idle_timeout", &out->idle_timeout,
+                                             std::chrono::nanoseconds(std::chrono::minutes(30))}}) {
+    if (d->value.count() < 0) return failure::Fail(adapter::KeyPath(path, key) + ": negative duration");
+    if (d->value.count() == 0) d->value = fallback;
   }
-  if (auto s = ReadBool(o, path, "interrupt_exist_connections", out.interrupt); !s) return std::unexpected(s.error());
-  if (out.idle_timeout < out.interval) {
+  if (out->idle_timeout.value < out->interval.value) {
     // Idle before the next test would come: the group could never keep
     // its delays fresh.
     return failure::Fail(strfmt::Sprintf("%s: %s is shorter than interval %s", adapter::KeyPath(path, "idle_timeout"),
-                                         duration::Format(out.idle_timeout), duration::Format(out.interval)));
+                                         duration::Format(out->idle_timeout.value),
+                                         duration::Format(out->interval.value)));
   }
   return out;
 }
@@ -70,10 +74,10 @@ failure::Result<URLTestOptions> DecodeURLTest(const tree::Tree& o, std::string_v
 class URLTestGroup final : public GroupBase, public adapter::Group {
  public:
   URLTestGroup(adapter::Context& ctx, adapter::Logger log, std::string tag, const URLTestOptions& o)
-      : GroupBase("urltest", ctx, std::move(log), std::move(tag), o.outbounds, o.interrupt),
+      : GroupBase("urltest", ctx, std::move(log), std::move(tag), *o.outbounds, o.interrupt),
         url_(o.url.empty() ? std::string(kDefaultTestURL) : o.url),
-        interval_(std::chrono::duration_cast<Clock::duration>(o.interval)),
-        idle_timeout_(std::chrono::duration_cast<Clock::duration>(o.idle_timeout)),
+        interval_(std::chrono::duration_cast<Clock::duration>(o.interval.value)),
+        idle_timeout_(std::chrono::duration_cast<Clock::duration>(o.idle_timeout.value)),
         tolerance_(o.tolerance) {}
 
   adapter::Networks GetNetworks() const override {
@@ -87,11 +91,11 @@ class URLTestGroup final : public GroupBase, public adapter::Group {
   }
 
   failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) override {
-    if (auto s = GroupBase::Start(stage, scope); !s) return s;
+    OSTREL_RETURN_IF_ERROR(GroupBase::Start(stage, scope));
     if (stage == adapter::StartStage::kStart) {
       health_ = std::make_unique<HealthChecker>(ctx_, log_, members_, url_, interval_, idle_timeout_,
                                                 [this] { Reselect(); });
-      if (auto s = health_->Prepare(); !s) return s;
+      OSTREL_RETURN_IF_ERROR(health_->Prepare());
       Reselect();
     }
     if (stage == adapter::StartStage::kPostStart) health_->Start();

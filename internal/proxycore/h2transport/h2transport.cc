@@ -7,9 +7,11 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/h2transport/grpc.h"
@@ -497,14 +499,27 @@ Request BuildRequest(const Options& o, const Peer& peer) {
   return r;
 }
 
-failure::Status ReadText(const tree::Tree& object, std::string_view key, std::string_view path,
-                         std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) return failure::Fail(adapter::KeyPath(path, key) + ": expected a text");
-  out = it->get<std::string>();
-  return {};
-}
+struct TypeField {
+  std::string type;
+  static constexpr auto kFields = std::tuple{tree::Omitempty("type", &TypeField::type)};
+};
+
+struct GrpcFields {
+  std::string type;
+  std::string service_name;
+  static constexpr auto kFields =
+      std::tuple{tree::Omitempty("type", &GrpcFields::type), tree::Omitempty("service_name", &GrpcFields::service_name)};
+};
+
+struct HttpFields {
+  std::string type;
+  adapter::TextList host;
+  std::string path;
+  std::map<std::string, std::string> headers;
+  static constexpr auto kFields =
+      std::tuple{tree::Omitempty("type", &HttpFields::type), tree::Omitempty("host", &HttpFields::host),
+                 tree::Omitempty("path", &HttpFields::path), tree::Omitempty("headers", &HttpFields::headers)};
+};
 
 }  // namespace
 
@@ -521,43 +536,26 @@ bool Serves(std::string_view type) { return type == "http" || type == "grpc"; }
 
 failure::Result<Options> DecodeOptions(const tree::Tree& object, std::string_view path) {
   if (!object.is_object()) return failure::Fail(std::string(path) + ": expected an object");
+  TypeField t;
+  OSTREL_RETURN_IF_ERROR(tree::DecodeInto(object, t, {}, path));
   Options o;
-  if (auto s = ReadText(object, "type", path, o.type); !s) return std::unexpected(s.error());
+  o.type = t.type;
   if (o.type == "grpc") {
-    static constexpr std::array<std::string_view, 1> kKeys = {"service_name"};
-    if (auto s = adapter::CheckKeys(object, path, {kKeys}); !s) return std::unexpected(s.error());
-    if (auto s = ReadText(object, "service_name", path, o.service_name); !s) return std::unexpected(s.error());
+    auto f = adapter::DecodeStrict<GrpcFields>(object, path);
+    if (!f) return std::unexpected(f.error());
+    o.service_name = std::move(f->service_name);
     return o;
   }
   if (o.type != "http") {
-    return failure::Fail(adapter::KeyPath(path, "type") + ": " +
-                         strfmt::Sprintf("unknown transport type %q", o.type));
+    return failure::Fail(adapter::KeyPath(path, "type") + ": " + strfmt::Sprintf("unknown transport type %q", o.type));
   }
-  static constexpr std::array<std::string_view, 3> kKeys = {"host", "path", "headers"};
-  if (auto s = adapter::CheckKeys(object, path, {kKeys}); !s) return std::unexpected(s.error());
-  if (auto it = object.find("host"); it != object.end() && !it->is_null()) {
-    std::string key = adapter::KeyPath(path, "host");
-    if (it->is_string()) {
-      if (!it->get<std::string>().empty()) o.hosts.push_back(it->get<std::string>());
-    } else if (it->is_array()) {
-      for (std::size_t i = 0; i < it->size(); ++i) {
-        const auto& h = (*it)[i];
-        if (!h.is_string()) return failure::Fail(adapter::KeyPath(key, i) + ": expected a text");
-        if (!h.get<std::string>().empty()) o.hosts.push_back(h.get<std::string>());
-      }
-    } else {
-      return failure::Fail(key + ": expected a text or a list of texts");
-    }
+  auto f = adapter::DecodeStrict<HttpFields>(object, path);
+  if (!f) return std::unexpected(f.error());
+  for (auto& h : f->host.items) {
+    if (!h.empty()) o.hosts.push_back(std::move(h));
   }
-  if (auto s = ReadText(object, "path", path, o.path); !s) return std::unexpected(s.error());
-  if (auto it = object.find("headers"); it != object.end() && !it->is_null()) {
-    std::string key = adapter::KeyPath(path, "headers");
-    if (!it->is_object()) return failure::Fail(key + ": expected an object");
-    for (const auto& [name, value] : it->items()) {
-      if (!value.is_string()) return failure::Fail(adapter::KeyPath(key, name) + ": expected a text");
-      o.headers.emplace_back(name, value.get<std::string>());
-    }
-  }
+  o.path = std::move(f->path);
+  o.headers.assign(f->headers.begin(), f->headers.end());
   return o;
 }
 

@@ -132,7 +132,9 @@ class ConnectReplyStream final : public ReplyOnHandshake {
 
 // One upstream connection's view of the client of a plain-HTTP session:
 // reads come from the session's reader, writes go to the client, and a
-// failed dial answers the client with an error status.
+// failed dial answers the client with an error status. Closing it (as the
+// tracker does) ends the upstream too: the session may be waiting on the
+// upstream alone, and would not notice the client is gone until it speaks.
 class ClientView final : public adapter::Stream {
  public:
   ClientView(adapter::Stream& client, Reader& reader) : client_(client), reader_(reader) {}
@@ -140,7 +142,12 @@ class ClientView final : public adapter::Stream {
   Awaitable<adapter::IoResult> ReadSome(asio::mutable_buffer buf) override { return reader_.ReadSome(buf); }
   Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override { return client_.WriteAll(data); }
   void ShutdownWrite() override { client_.ShutdownWrite(); }
-  void Close() override { client_.Close(); }
+  void Close() override {
+    client_.Close();
+    if (remote_ != nullptr) remote_->Close();
+  }
+  // The upstream this view's connection dialed; nullptr before and after.
+  void SetRemote(adapter::Stream* remote) { remote_ = remote; }
   Destination LocalAddress() const override { return client_.LocalAddress(); }
   Destination RemoteAddress() const override { return client_.RemoteAddress(); }
   Awaitable<void> HandshakeFailure(const failure::Error& e) override { co_await Send(client_, FailureResponse(e)); }
@@ -148,6 +155,7 @@ class ClientView final : public adapter::Stream {
  private:
   adapter::Stream& client_;
   Reader& reader_;
+  adapter::Stream* remote_ = nullptr;
 };
 
 enum class Framing { kNone, kLength, kChunked, kUntilClose };
@@ -288,6 +296,7 @@ struct Upstream {
   std::string key;
   adapter::Router::Connected conn;
   std::unique_ptr<Reader> reader;  // over conn.remote
+  ClientView* view = nullptr;      // under conn.client
 };
 
 }  // namespace
@@ -296,6 +305,7 @@ Awaitable<void> ServeHTTP(const ServerConfig& cfg, StreamPtr client, Reader& rea
   std::optional<Upstream> up;
   auto drop_upstream = [&] {
     if (up) {
+      up->view->SetRemote(nullptr);
       up->conn.remote->Close();
       up.reset();
     }
@@ -305,7 +315,7 @@ Awaitable<void> ServeHTTP(const ServerConfig& cfg, StreamPtr client, Reader& rea
     if (!first) reader.StartDeadline(cfg.handshake_timeout);
     auto head_len = co_await reader.ReadHead(kHeadLimit);
     if (!head_len) {
-      if (head_len.error().code == "too_large") co_await Send(*client, SimpleResponse(431, "Request Header Fields Too Large", true));
+      if (head_len.error().code == failure::kTooLarge) co_await Send(*client, SimpleResponse(431, "Request Header Fields Too Large", true));
       break;
     }
     std::string head_text(reader.Buffered().substr(0, *head_len));
@@ -393,6 +403,7 @@ Awaitable<void> ServeHTTP(const ServerConfig& cfg, StreamPtr client, Reader& rea
     if (!up) {
       route::Metadata md = HTTPMetadata(cfg, *client, user, d);
       auto view = std::make_unique<ClientView>(*client, reader);
+      ClientView* view_ptr = view.get();
       auto c = co_await cfg.router->ConnectStream(std::move(view), std::move(md),
                                                   asio::buffer(head_text.data(), head_text.size()));
       if (!c) break;  // the view answered the client
@@ -400,6 +411,8 @@ Awaitable<void> ServeHTTP(const ServerConfig& cfg, StreamPtr client, Reader& rea
       up->key = key;
       up->conn = std::move(*c);
       up->reader = std::make_unique<Reader>(*up->conn.remote);
+      up->view = view_ptr;
+      view_ptr->SetRemote(up->conn.remote.get());
     }
     adapter::Stream& tracked = *up->conn.client;
     adapter::Stream& remote = *up->conn.remote;

@@ -5,10 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <atomic>
 #include <limits>
 #include <memory>
 
 #include "internal/duration/duration.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
@@ -77,8 +82,8 @@ failure::Result<ListenOptions> DecodeListen(const tree::Tree& object, std::strin
   copy.erase("type");
   copy.erase("tag");
   ListenOptions o;
-  if (auto s = tree::DecodeInto(copy, o, {}, path); !s) return std::unexpected(s.error());
-  if (auto s = CheckListen(o, path); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(tree::DecodeInto(copy, o, {}, path));
+  OSTREL_RETURN_IF_ERROR(CheckListen(o, path));
   if (o.set_system_proxy) {
     return failure::Fail(KeyPath(path, "set_system_proxy") + ": the core does not set the system proxy");
   }
@@ -88,7 +93,7 @@ failure::Result<ListenOptions> DecodeListen(const tree::Tree& object, std::strin
 // A TCP listener bound once per worker with SO_REUSEPORT.
 class TcpListener {
  public:
-  using Handler = std::function<Awaitable<void>(asio::ip::tcp::socket)>;
+  using Handler = std::function<Awaitable<void>(adapter::StreamPtr)>;
 
   failure::Status Listen(adapter::Context& ctx, const std::string& listen, std::uint16_t port, Handler handler,
                          adapter::Logger log) {
@@ -126,6 +131,8 @@ class TcpListener {
                                               ErrorCode(errno, asio::error::get_system_category())));
       }
       if (addr.Is6() && addr.IsUnspecified()) acc->set_option(asio::ip::v6_only(false), ec);
+      // Accepted sockets take it from here (see NewStream).
+      acc->set_option(asio::ip::tcp::no_delay(true), ec);
       acc->bind(ep, ec);
       if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "bind", ec));
       acc->listen(asio::socket_base::max_listen_connections, ec);
@@ -156,7 +163,8 @@ class TcpListener {
     // near it (saves a system call per connection).
     rlim_t limit = SoftDescriptorLimit();
     for (;;) {
-      auto [ec, sock] = co_await acc.async_accept(kUseAwaitable);
+      asio::ip::tcp::endpoint peer;
+      auto [ec, sock] = co_await acc.async_accept(peer, kUseAwaitable);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
         // Out of descriptors (EMFILE, ENFILE) or memory: the connection
@@ -174,7 +182,7 @@ class TcpListener {
         failures = 0;
       }
       const bool near_limit = NearDescriptorLimit(sock.native_handle(), limit);
-      asio::co_spawn(ex, handler_(std::move(sock)), [log = log_](std::exception_ptr e) {
+      asio::co_spawn(ex, handler_(NewStream(std::move(sock), peer)), [log = log_](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -195,6 +203,24 @@ class TcpListener {
         }
       }
     }
+  }
+
+  // The client's stream; its peer address came with accept. Linux hands
+  // the listening socket's TCP_NODELAY on to accepted ones: the first
+  // connection checks that, and sockets get it one by one where it did not.
+  adapter::StreamPtr NewStream(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer) {
+    int inherited = nodelay_inherited_.load(std::memory_order_relaxed);
+    if (inherited < 0) {
+      int v = 0;
+      socklen_t len = sizeof v;
+      inherited = ::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &v, &len) == 0 && v != 0 ? 1 : 0;
+      nodelay_inherited_.store(inherited, std::memory_order_relaxed);
+    }
+    if (inherited == 0) {
+      ErrorCode ec;
+      sock.set_option(asio::ip::tcp::no_delay(true), ec);
+    }
+    return std::make_unique<adapter::TcpStream>(std::move(sock), adapter::FromEndpoint(peer));
   }
 
   // The soft limit on descriptors; RLIM_INFINITY when unknown.
@@ -232,6 +258,7 @@ class TcpListener {
 
   Handler handler_;
   adapter::Logger log_;
+  std::atomic<int> nodelay_inherited_{-1};  // -1: not checked yet
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   adapter::Destination bound_;
 };
@@ -258,19 +285,15 @@ class ProxyInbound final : public adapter::Inbound {
     const ServerConfig* cfg = &cfg_;
     TcpListener::Handler h;
     if (cfg_.type == "mixed") {
-      h = [cfg](asio::ip::tcp::socket s) -> Awaitable<void> {
-        co_await ServeMixed(*cfg, std::make_unique<adapter::TcpStream>(std::move(s)));
-      };
+      h = [cfg](adapter::StreamPtr c) -> Awaitable<void> { co_await ServeMixed(*cfg, std::move(c)); };
     } else if (cfg_.type == "socks") {
-      h = [cfg](asio::ip::tcp::socket s) -> Awaitable<void> {
-        adapter::StreamPtr c = std::make_unique<adapter::TcpStream>(std::move(s));
+      h = [cfg](adapter::StreamPtr c) -> Awaitable<void> {
         Reader r(*c);
         r.StartDeadline(cfg->handshake_timeout);
         co_await ServeSocks(*cfg, std::move(c), r);
       };
     } else {
-      h = [cfg](asio::ip::tcp::socket s) -> Awaitable<void> {
-        adapter::StreamPtr c = std::make_unique<adapter::TcpStream>(std::move(s));
+      h = [cfg](adapter::StreamPtr c) -> Awaitable<void> {
         Reader r(*c);
         r.StartDeadline(cfg->handshake_timeout);
         co_await ServeHTTP(*cfg, std::move(c), r);
@@ -313,37 +336,38 @@ class PendingInbound final : public adapter::Inbound {
   std::string type_, tag_;
 };
 
-failure::Result<tree::Tree> DecodeTun(const tree::Tree& object, std::string_view path) {
-  static constexpr std::array<std::string_view, 16> kKeys = {
-      "interface_name", "address", "mtu", "auto_route", "strict_route", "stack", "route_address",
-      "route_exclude_address", "auto_redirect", "include_interface", "exclude_interface", "include_package",
-      "exclude_package", "iproute2_table_index", "iproute2_rule_index", "udp_timeout"};
-  if (auto s = adapter::CheckKeys(object, path, {kKeys}); !s) return std::unexpected(s.error());
-  for (const char* k : {"address", "route_address", "route_exclude_address"}) {
-    auto it = object.find(k);
-    if (it == object.end() || it->is_null()) continue;
-    if (!it->is_array()) return failure::Fail(KeyPath(path, k) + ": expected a list");
-    for (std::size_t i = 0; i < it->size(); ++i) {
-      const auto& v = (*it)[i];
-      if (!v.is_string() || !netaddr::Prefix::Parse(v.get<std::string>())) {
-        return failure::Fail(KeyPath(KeyPath(path, k), i) + ": not an address prefix");
-      }
-    }
-  }
-  return object;
-}
+// Only the address lists are checked; the other keys are taken as they are.
+struct TunFields {
+  std::vector<std::string> address;
+  std::vector<std::string> route_address;
+  std::vector<std::string> route_exclude_address;
+  tree::Tree interface_name, mtu, auto_route, strict_route, stack, auto_redirect, include_interface, exclude_interface,
+      include_package, exclude_package, iproute2_table_index, iproute2_rule_index, udp_timeout;
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("interface_name", &TunFields::interface_name), tree::Omitempty("address", &TunFields::address),
+      tree::Omitempty("mtu", &TunFields::mtu), tree::Omitempty("auto_route", &TunFields::auto_route),
+      tree::Omitempty("strict_route", &TunFields::strict_route), tree::Omitempty("stack", &TunFields::stack),
+      tree::Omitempty("route_address", &TunFields::route_address),
+      tree::Omitempty("route_exclude_address", &TunFields::route_exclude_address),
+      tree::Omitempty("auto_redirect", &TunFields::auto_redirect),
+      tree::Omitempty("include_interface", &TunFields::include_interface),
+      tree::Omitempty("exclude_interface", &TunFields::exclude_interface),
+      tree::Omitempty("include_package", &TunFields::include_package),
+      tree::Omitempty("exclude_package", &TunFields::exclude_package),
+      tree::Omitempty("iproute2_table_index", &TunFields::iproute2_table_index),
+      tree::Omitempty("iproute2_rule_index", &TunFields::iproute2_rule_index),
+      tree::Omitempty("udp_timeout", &TunFields::udp_timeout)};
+};
 
-failure::Result<tree::Tree> DecodeDirectIn(const tree::Tree& object, std::string_view path) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"listen", "listen_port", "network"};
-  if (auto s = adapter::CheckKeys(object, path, {kKeys}); !s) return std::unexpected(s.error());
-  if (auto it = object.find("network"); it != object.end() && !it->is_null()) {
-    if (!it->is_string() || (*it != "tcp" && *it != "udp")) {
-      return failure::Fail(KeyPath(path, "network") + ": want \"tcp\" or \"udp\"");
-    }
-  }
-  if (auto it = object.find("listen"); it != object.end() && it->is_string() && !it->get<std::string>().empty()) {
-    if (!netaddr::Addr::Parse(it->get<std::string>())) {
-      return failure::Fail(strfmt::Sprintf("%s: %q is not an IP address", KeyPath(path, "listen"), it->get<std::string>()));
+failure::Result<tree::Tree> DecodeTun(const tree::Tree& object, std::string_view path) {
+  auto f = adapter::DecodeStrict<TunFields>(object, path);
+  if (!f) return std::unexpected(f.error());
+  for (auto [key, list] : {std::pair{"address", &f->address}, std::pair{"route_address", &f->route_address},
+                           std::pair{"route_exclude_address", &f->route_exclude_address}}) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (!netaddr::Prefix::Parse((*list)[i])) {
+        return failure::Fail(KeyPath(KeyPath(path, key), i) + ": not an address prefix");
+      }
     }
   }
   return object;
@@ -360,28 +384,30 @@ Awaitable<void> ServeMixed(const ServerConfig& cfg, adapter::StreamPtr client) {
   co_await ServeHTTP(cfg, std::move(client), r);
 }
 
-void RegisterInbounds(adapter::Registries& r) {
-  for (const char* type : {"mixed", "socks", "http"}) {
-    std::string t = type;
-    auto decode = t == "mixed" ? DecodeListen<true> : DecodeListen<false>;
-    r.inbound.Register<ListenOptions>(
-        t, decode,
-        [t](adapter::Context& ctx, adapter::Router& router, adapter::Logger log, const std::string& tag,
-            const ListenOptions& o) -> failure::Result<adapter::InboundPtr> {
-          return std::make_unique<ProxyInbound>(ctx, router, std::move(log), t, tag, o);
-        });
-  }
+namespace {
+
+void RegisterListener(adapter::Registries& r, std::string type) {
+  auto decode = type == "mixed" ? DecodeListen<true> : DecodeListen<false>;
+  r.inbound.Register<ListenOptions>(
+      type, decode,
+      [type](adapter::Context& ctx, adapter::Router& router, adapter::Logger log, const std::string& tag,
+             const ListenOptions& o) -> failure::Result<adapter::InboundPtr> {
+        return std::make_unique<ProxyInbound>(ctx, router, std::move(log), type, tag, o);
+      });
+}
+
+}  // namespace
+
+void RegisterMixed(adapter::Registries& r) { RegisterListener(r, "mixed"); }
+void RegisterSocks(adapter::Registries& r) { RegisterListener(r, "socks"); }
+void RegisterHttp(adapter::Registries& r) { RegisterListener(r, "http"); }
+
+void RegisterTun(adapter::Registries& r) {
   r.inbound.Register<tree::Tree>(
       "tun", DecodeTun,
       [](adapter::Context&, adapter::Router&, adapter::Logger, const std::string& tag,
          const tree::Tree&) -> failure::Result<adapter::InboundPtr> {
         return std::make_unique<PendingInbound>("tun", tag);
-      });
-  r.inbound.Register<tree::Tree>(
-      "direct", DecodeDirectIn,
-      [](adapter::Context&, adapter::Router&, adapter::Logger, const std::string& tag,
-         const tree::Tree&) -> failure::Result<adapter::InboundPtr> {
-        return std::make_unique<PendingInbound>("direct", tag);
       });
 }
 

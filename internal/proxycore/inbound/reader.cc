@@ -112,7 +112,7 @@ Awaitable<failure::Result<std::size_t>> Reader::ReadHead(std::size_t limit) {
     auto at = b.find("\r\n\r\n", from);
     if (at != std::string_view::npos) co_return at + 4;
     searched = b.size();
-    if (b.size() >= limit) co_return failure::Fail("request head too large", "too_large");
+    if (b.size() >= limit) co_return failure::Fail("request head too large", failure::kTooLarge);
     if (ErrorCode ec = co_await Fill(b.size() + 1)) {
       co_return failure::Fail(ec.message(), ec == asio::error::eof ? "eof" : "io");
     }

@@ -2,14 +2,18 @@
 #define OSTREL_INTERNAL_PROXYCORE_INBOUND_REGISTER_H_
 
 // The core's inbound types: "mixed" (SOCKS5, SOCKS4/4a and HTTP proxy on one
-// port), "socks", "http", and "tun" and "direct", which are checked but not
-// run yet.
+// port), "socks", "http", and "tun", which is checked but not run yet. The
+// DNS package's "direct" inbound is in dns/inbound.h. instance/defaults.cc
+// registers them.
 
 #include "internal/proxycore/adapter/registry.h"
 
 namespace ostrel::proxycore::inbound {
 
-void RegisterInbounds(adapter::Registries& registries);
+void RegisterMixed(adapter::Registries& registries);
+void RegisterSocks(adapter::Registries& registries);
+void RegisterHttp(adapter::Registries& registries);
+void RegisterTun(adapter::Registries& registries);
 
 }  // namespace ostrel::proxycore::inbound
 

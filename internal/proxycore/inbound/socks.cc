@@ -103,7 +103,7 @@ Awaitable<failure::Result<Destination>> ReadAddress(Reader& r) {
   for (;;) {
     if (ErrorCode ec = co_await r.Fill(need)) co_return failure::Fail(ec.message());
     auto len = wire::SocksAddrLen(AsBytes(r.Buffered()));
-    if (!len) co_return failure::Fail("unsupported address type", "atyp");
+    if (!len) co_return failure::Fail("unsupported address type", failure::kUnsupported);
     if (*len <= r.Buffered().size()) break;
     need = *len;
   }
@@ -348,7 +348,7 @@ Awaitable<void> Socks5(const ServerConfig& cfg, StreamPtr client, Reader& r) {
   if (req[0] != 0x05) co_return client->Close();
   auto dest = co_await ReadAddress(r);
   if (!dest) {
-    if (dest.error().code == "atyp") co_await fail(kRepAddressNotSupported);
+    if (dest.error().Is(failure::kUnsupported)) co_await fail(kRepAddressNotSupported);
     else client->Close();
     co_return;
   }

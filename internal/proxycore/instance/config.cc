@@ -59,7 +59,8 @@ failure::Status DecodeLog(const tree::Tree& v, LogOptions& out) {
 // Decodes one object of a typed list through `registry`.
 template <class T>
 failure::Result<TypedOptions> DecodeTyped(const tree::Tree& obj, const std::string& p, std::size_t index,
-                                          std::string_view kind, const adapter::Registry<T>& registry) {
+                                          std::string_view kind, const adapter::Registry<T>& registry,
+                                          const adapter::Registries& regs) {
   if (auto s = ExpectKind(obj, p, obj.is_object(), "an object"); !s) return std::unexpected(s.error());
   auto t = obj.find("type");
   if (t == obj.end() || t->is_null()) return failure::Fail(KeyPath(p, "type") + ": missing");
@@ -74,7 +75,7 @@ failure::Result<TypedOptions> DecodeTyped(const tree::Tree& obj, const std::stri
   if (entry == nullptr) {
     return failure::Fail(strfmt::Sprintf("%s: unknown %s type %q", KeyPath(p, "type"), kind, item.type));
   }
-  auto decoded = entry->decode(obj, p);
+  auto decoded = entry->decode(obj, p, regs);
   if (!decoded) return std::unexpected(decoded.error());
   item.options = std::move(decoded->value);
   return item;
@@ -82,10 +83,11 @@ failure::Result<TypedOptions> DecodeTyped(const tree::Tree& obj, const std::stri
 
 template <class T>
 failure::Status DecodeList(const tree::Tree& v, std::string_view path, std::string_view kind,
-                           const adapter::Registry<T>& registry, std::vector<TypedOptions>& out) {
+                           const adapter::Registry<T>& registry, const adapter::Registries& regs,
+                           std::vector<TypedOptions>& out) {
   if (auto s = ExpectKind(v, path, v.is_array(), "a list"); !s) return s;
   for (std::size_t i = 0; i < v.size(); ++i) {
-    auto item = DecodeTyped(v[i], KeyPath(path, i), i, kind, registry);
+    auto item = DecodeTyped(v[i], KeyPath(path, i), i, kind, registry, regs);
     if (!item) return std::unexpected(item.error());
     out.push_back(std::move(*item));
   }
@@ -112,7 +114,7 @@ failure::Status DecodeDNS(const adapter::Registries& regs, const tree::Tree& v, 
       if (auto s = ExpectKind(obj, p, obj.is_object(), "an object"); !s) return s;
       if (auto s = CheckString(obj, "type", p); !s) return s;
       if (auto s = CheckString(obj, "tag", p); !s) return s;
-      auto item = DecodeTyped(obj, p, i, "DNS server", regs.dns_transport);
+      auto item = DecodeTyped(obj, p, i, "DNS server", regs.dns_transport, regs);
       if (!item) return std::unexpected(item.error());
       out.dns_servers.push_back(std::move(*item));
     }
@@ -161,22 +163,22 @@ failure::Result<Options> Decode(const adapter::Registries& regs, const tree::Tre
   };
   failure::Status s;
   if (const auto* v = at("log"); v && !(s = DecodeLog(*v, out.log))) return std::unexpected(s.error());
-  if (const auto* v = at("inbounds"); v && !(s = DecodeList(*v, "inbounds", "inbound", regs.inbound, out.inbounds))) {
+  if (const auto* v = at("inbounds"); v && !(s = DecodeList(*v, "inbounds", "inbound", regs.inbound, regs, out.inbounds))) {
     return std::unexpected(s.error());
   }
   if (const auto* v = at("outbounds");
-      v && !(s = DecodeList(*v, "outbounds", "outbound", regs.outbound, out.outbounds))) {
+      v && !(s = DecodeList(*v, "outbounds", "outbound", regs.outbound, regs, out.outbounds))) {
     return std::unexpected(s.error());
   }
   if (const auto* v = at("endpoints");
-      v && !(s = DecodeList(*v, "endpoints", "endpoint", regs.endpoint, out.endpoints))) {
+      v && !(s = DecodeList(*v, "endpoints", "endpoint", regs.endpoint, regs, out.endpoints))) {
     return std::unexpected(s.error());
   }
-  if (const auto* v = at("services"); v && !(s = DecodeList(*v, "services", "service", regs.service, out.services))) {
+  if (const auto* v = at("services"); v && !(s = DecodeList(*v, "services", "service", regs.service, regs, out.services))) {
     return std::unexpected(s.error());
   }
   if (const auto* v = at("certificate_providers");
-      v && !(s = DecodeList(*v, "certificate_providers", "certificate provider", regs.certificate_provider,
+      v && !(s = DecodeList(*v, "certificate_providers", "certificate provider", regs.certificate_provider, regs,
                             out.certificate_providers))) {
     return std::unexpected(s.error());
   }

@@ -6,6 +6,8 @@
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/relay.h"
 #include "internal/proxycore/adapter/resolver.h"
+#include "internal/proxycore/route/process.h"
+#include "internal/proxycore/route/sniff.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::proxycore::instance {
@@ -80,11 +82,11 @@ struct Dispatcher::Decision {
   Destination dest;
   std::optional<Destination> original;
   bool reject = false;
-  std::string reject_method;
+  route::Action::RejectMethod reject_method = route::Action::RejectMethod::kDefault;
   bool hijack = false;  // answer as DNS
 };
 
-Dispatcher::Dispatcher(adapter::Context& ctx, std::unique_ptr<route::Router> rules, bool find_process,
+Dispatcher::Dispatcher(adapter::Context& ctx, std::unique_ptr<route::RuleList> rules, bool find_process,
                        adapter::Logger logger)
     : ctx_(ctx), rules_(std::move(rules)), find_process_(find_process), log_(std::move(logger)) {
   if (rules_) rule_texts_ = rules_->RuleTexts();
@@ -215,7 +217,7 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(route::Metad
   }
   if (action != nullptr && action->kind == route::Action::Kind::kReject) {
     d.reject = true;
-    d.reject_method = action->reject_method == route::Action::RejectMethod::kDrop ? "drop" : "default";
+    d.reject_method = action->reject_method;
     co_return d;
   }
   if (action != nullptr && action->kind == route::Action::Kind::kHijackDNS) {
@@ -254,12 +256,12 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(Strea
   if (d->hijack && (!serve_dns || dns_ == nullptr)) {
     // A request the inbound carries itself (plain HTTP) is no DNS stream.
     d->reject = true;
-    d->reject_method = "default";
+    d->reject_method = route::Action::RejectMethod::kDefault;
   }
   if (d->reject) {
     failure::Error err = adapter::CodedError(adapter::kErrRejected, "rejected by rule");
     log_.Info("connection from {} to {} rejected", SourceText(md), Describe(md));
-    co_return co_await Refuse(*client, std::move(err), d->reject_method != "drop");
+    co_return co_await Refuse(*client, std::move(err), d->reject_method != route::Action::RejectMethod::kDrop);
   }
   if (d->hijack) {
     log_.Info("{} tcp from {} to {} answered as DNS", md.inbound_tag, SourceText(md), Describe(md));

@@ -15,7 +15,7 @@
 #include "internal/proxycore/adapter/log.h"
 #include "internal/proxycore/adapter/router.h"
 #include "internal/proxycore/dns/router.h"
-#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/route/rules.h"
 
 namespace ostrel::proxycore::instance {
 
@@ -23,7 +23,7 @@ class Dispatcher final : public adapter::Router {
  public:
   // `rules` may be null (no route section: everything goes to the default
   // outbound).
-  Dispatcher(adapter::Context& ctx, std::unique_ptr<route::Router> rules, bool find_process,
+  Dispatcher(adapter::Context& ctx, std::unique_ptr<route::RuleList> rules, bool find_process,
              adapter::Logger logger);
 
   // The DNS router, made after the dispatcher (its transports take the
@@ -61,7 +61,7 @@ class Dispatcher final : public adapter::Router {
                                                 asio::const_buffer peeked, bool serve_dns);
 
   adapter::Context& ctx_;
-  std::unique_ptr<route::Router> rules_;
+  std::unique_ptr<route::RuleList> rules_;
   std::vector<std::string> rule_texts_;
   bool find_process_;
   adapter::Logger log_;

@@ -15,7 +15,7 @@
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/adapter/relay.h"
 #include "internal/proxycore/instance/dispatch.h"
-#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/route/rules.h"
 #include "internal/proxycore/ruleset/manager.h"
 #include "internal/strfmt/format.h"
 
@@ -181,7 +181,7 @@ failure::Status Instance::Impl::Build() {
   auto sets = ruleset::Manager::Create(options.route, log->NewLogger("rule-set"));
   if (!sets) return std::unexpected(sets.error());
   rule_sets = std::move(*sets);
-  auto rules = route::Router::Build(options.route, *rule_sets);
+  auto rules = route::RuleList::Build(options.route, *rule_sets);
   if (!rules) return std::unexpected(rules.error());
   dispatcher = std::make_unique<Dispatcher>(*this, std::move(*rules), options.find_process, log->NewLogger("router"));
 
@@ -211,7 +211,7 @@ failure::Status Instance::Impl::Build() {
     // A document without outbounds connects directly.
     const auto* e = regs.outbound.Find("direct");
     if (e != nullptr) {
-      auto opts = e->decode(tree::Tree{{"type", "direct"}, {"tag", "direct"}}, "outbounds[0]");
+      auto opts = e->decode(tree::Tree{{"type", "direct"}, {"tag", "direct"}}, "outbounds[0]", regs);
       if (!opts) return std::unexpected(opts.error());
       auto o = e->create(*this, *dispatcher, log->NewLogger("outbound/direct[direct]"), "direct", opts->value);
       if (!o) return std::unexpected(o.error());

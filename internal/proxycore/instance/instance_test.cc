@@ -1,8 +1,14 @@
 // Integration tests: the core on loopback with curl (and python3) as clients.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -154,27 +160,101 @@ TEST(CoreIntegrationTest, CloseByIDEndsLiveTransfer) {
   int port = testenv::FreePort();
   Core core(MixedConfig(port));
   ASSERT_TRUE(core.ok()) << core.error;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> proxy;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"socks5", {"--socks5-hostname", Loopback(port)}, "/slow"},
+      // The plain-request path carries the body itself rather than relaying.
+      {"http proxy, plain request", {"-x", "http://" + Loopback(port)}, "/slow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = testenv::TempDir();
+    std::vector<std::string> args = {"curl", "-sS", "-o", "/dev/null", "--max-time", "30"};
+    args.insert(args.end(), c.proxy.begin(), c.proxy.end());
+    args.push_back(base + c.path);
+    testenv::Child curl(args, dir / "out");
+    std::vector<stat::Connection> live;
+    for (int i = 0; i < 500; ++i) {
+      live = core.tracker->Live();
+      if (!live.empty() && live[0].download > 2048) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(live.size(), 1u);
+    ASSERT_GT(live[0].download, 2048);
+    EXPECT_FALSE(core.tracker->Close(stat::UUID::New()));
+    ASSERT_TRUE(core.tracker->Close(live[0].id));
+    int code = curl.Wait(std::chrono::seconds(5));
+    EXPECT_NE(code, 0) << "curl ended with the transfer cut";
+    EXPECT_NE(code, -1) << "curl still running";
+    ASSERT_TRUE(core.WaitIdle());
+    bool found = false;
+    for (const auto& closed : core.tracker->Closed()) found = found || closed.id == live[0].id;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(core.tracker->LiveCount(), 0u);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A plain HTTP request whose server sent part of the body and then went
+// quiet: closing the connection must end the upstream too, not only the
+// client, and the record must not stay live until the server speaks.
+TEST(CoreIntegrationTest, CloseByIDEndsQuietPlainHTTPUpstream) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int server_port = acc.local_endpoint().port();
+  asio::ip::tcp::socket upstream(io);
+  std::atomic<bool> accepted{false}, upstream_ended{false};
+  std::thread server([&] {
+    ErrorCode ec;
+    acc.accept(upstream, ec);
+    if (ec) return;
+    accepted = true;
+    std::string head;
+    asio::read_until(upstream, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    if (ec) return;
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(4096, 'q');
+    asio::write(upstream, asio::buffer(resp), ec);
+    if (ec) return;
+    char b[512];
+    while (!ec) upstream.read_some(asio::buffer(b), ec);
+    upstream_ended = true;
+  });
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stop{[&] {
+    // Unblocks the server thread whatever happened.
+    if (accepted) ::shutdown(upstream.native_handle(), SHUT_RDWR);
+    ::shutdown(acc.native_handle(), SHUT_RDWR);
+    server.join();
+  }};
+  int port = testenv::FreePort();
+  Core core(MixedConfig(port));
+  ASSERT_TRUE(core.ok()) << core.error;
   auto dir = testenv::TempDir();
-  testenv::Child curl({"curl", "-sS", "-o", "/dev/null", "--max-time", "30", "--socks5-hostname", Loopback(port),
-                       "http://127.0.0.1:" + std::to_string(server.port()) + "/slow"},
+  testenv::Child curl({"curl", "-sS", "-o", "/dev/null", "--max-time", "30", "-x", "http://" + Loopback(port),
+                       "http://127.0.0.1:" + std::to_string(server_port) + "/quiet"},
                       dir / "out");
   std::vector<stat::Connection> live;
   for (int i = 0; i < 500; ++i) {
     live = core.tracker->Live();
-    if (!live.empty() && live[0].download > 2048) break;
+    if (!live.empty() && live[0].download >= 4096) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(live.size(), 1u);
-  ASSERT_GT(live[0].download, 2048);
-  EXPECT_FALSE(core.tracker->Close(stat::UUID::New()));
+  ASSERT_GE(live[0].download, 4096);
   ASSERT_TRUE(core.tracker->Close(live[0].id));
   int code = curl.Wait(std::chrono::seconds(5));
-  EXPECT_NE(code, 0) << "curl ended with the transfer cut";
+  EXPECT_NE(code, 0);
   EXPECT_NE(code, -1) << "curl still running";
-  ASSERT_TRUE(core.WaitIdle());
-  auto closed = core.tracker->Closed();
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0].id, live[0].id);
+  EXPECT_TRUE(core.WaitIdle(std::chrono::seconds(3))) << "the record stayed live behind a quiet upstream";
+  for (int i = 0; i < 300 && !upstream_ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(upstream_ended) << "the upstream connection stayed open";
   std::filesystem::remove_all(dir);
 }
 
@@ -455,6 +535,117 @@ TEST(CoreIntegrationTest, CloseReleasesPortsAndThreads) {
   boost::system::error_code ec;
   a.bind(ep, ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// The plain TCP leaf under a client stream's layers (ReplyOnHandshake hides
+// its inner stream until it has answered).
+adapter::Stream* TcpLeaf(adapter::Stream* s) {
+  while (auto* w = dynamic_cast<adapter::WrapperStream*>(s)) s = &w->inner();
+  return s;
+}
+
+bool NoDelay(adapter::Stream* s) {
+  asio::ip::tcp::socket* sock = s->TcpSocket();
+  int v = 0;
+  socklen_t len = sizeof v;
+  return sock != nullptr && ::getsockopt(sock->native_handle(), IPPROTO_TCP, TCP_NODELAY, &v, &len) == 0 && v != 0;
+}
+
+// Notes, when the dial is reported, how the engine's two sockets of each
+// connection are set up.
+class SocketProbe final : public adapter::ConnectionTracker {
+ public:
+  struct Seen {
+    bool client_nodelay = false, remote_nodelay = false;
+    adapter::Destination client_local, client_peer, remote_peer;
+  };
+
+  adapter::StreamPtr RoutedConnection(const adapter::RouteInfo&, adapter::StreamPtr conn) override {
+    return std::make_unique<Stream>(std::move(conn), *this);
+  }
+  adapter::PacketConnPtr RoutedPacketConnection(const adapter::RouteInfo&, adapter::PacketConnPtr conn) override {
+    return conn;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  class Stream final : public adapter::WrapperStream {
+   public:
+    Stream(adapter::StreamPtr inner, SocketProbe& probe) : WrapperStream(std::move(inner)), probe_(probe) {}
+    Awaitable<ErrorCode> HandshakeSuccess(adapter::Stream* remote) override {
+      adapter::Stream* leaf = TcpLeaf(this);
+      Seen s{NoDelay(leaf), NoDelay(TcpLeaf(remote)), leaf->LocalAddress(), leaf->RemoteAddress(),
+             TcpLeaf(remote)->RemoteAddress()};
+      {
+        std::lock_guard lock(probe_.mu_);
+        probe_.seen_.push_back(s);
+      }
+      co_return co_await inner_->HandshakeSuccess(remote);
+    }
+
+   private:
+    SocketProbe& probe_;
+  };
+
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// The engine's sockets carry small writes at once (TCP_NODELAY on both
+// sides) and know their addresses without asking the kernel per stream:
+// the client's from accept, the remote's from the dial.
+TEST(CoreIntegrationTest, StreamsHaveNoDelayAndTheirAddresses) {
+  HttpServer server;
+  const int port = testenv::FreePort();
+  auto regs = instance::DefaultRegistries();
+  auto opts = instance::Parse(regs, MixedConfig(port));
+  ASSERT_TRUE(opts) << opts.error().message;
+  instance::InstanceOptions io;
+  io.workers = 2;
+  io.console_log = false;
+  auto inst = instance::Instance::Create(regs, std::move(*opts), io);
+  ASSERT_TRUE(inst) << inst.error().message;
+  auto probe = std::make_shared<SocketProbe>();
+  (*inst)->router().AppendTracker(probe);
+  ASSERT_TRUE((*inst)->Start());
+
+  asio::io_context ctx;
+  std::vector<asio::ip::tcp::endpoint> clients;
+  for (int i = 0; i < 3; ++i) {  // the first connection checks what accept hands on
+    asio::ip::tcp::socket c(ctx);
+    c.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    const unsigned char greeting[] = {5, 1, 0};
+    asio::write(c, asio::buffer(greeting));
+    unsigned char choice[2];
+    asio::read(c, asio::buffer(choice));
+    const auto sp = static_cast<unsigned short>(server.port());
+    const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(sp >> 8),
+                                     static_cast<unsigned char>(sp & 0xff)};
+    asio::write(c, asio::buffer(request));
+    unsigned char reply[10];
+    asio::read(c, asio::buffer(reply));
+    ASSERT_EQ(reply[1], 0) << "connection " << i;
+    clients.push_back(c.local_endpoint());
+  }
+  const auto seen = probe->seen();
+  ASSERT_EQ(seen.size(), clients.size());
+  const adapter::Destination listener = adapter::Destination::FromIP(netaddr::Addr::V4({127, 0, 0, 1}),
+                                                                     static_cast<std::uint16_t>(port));
+  const adapter::Destination web = adapter::Destination::FromIP(netaddr::Addr::V4({127, 0, 0, 1}),
+                                                                static_cast<std::uint16_t>(server.port()));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i].client_nodelay) << "connection " << i;
+    EXPECT_TRUE(seen[i].remote_nodelay) << "connection " << i;
+    EXPECT_EQ(seen[i].client_local, listener) << "connection " << i;
+    EXPECT_EQ(seen[i].remote_peer, web) << "connection " << i;
+    bool from_a_client = false;
+    for (const auto& c : clients) from_a_client |= seen[i].client_peer == adapter::FromEndpoint(c);
+    EXPECT_TRUE(from_a_client) << "connection " << i << " from " << seen[i].client_peer.String();
+  }
+  ASSERT_TRUE((*inst)->Close());
 }
 
 }  // namespace

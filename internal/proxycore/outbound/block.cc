@@ -24,17 +24,16 @@ class Block final : public adapter::OutboundBase {
   }
 };
 
-struct NoOptions {};
+struct NoOptions {
+  static constexpr auto kFields = std::tuple{};
+};
 
 }  // namespace
 
 void RegisterBlock(adapter::Registries& r) {
   r.outbound.Register<NoOptions>(
       "block",
-      [](const tree::Tree& object, std::string_view path) -> failure::Result<NoOptions> {
-        if (auto s = adapter::CheckKeys(object, path, {}); !s) return std::unexpected(s.error());
-        return NoOptions{};
-      },
+      [](const tree::Tree& object, std::string_view path) { return adapter::DecodeStrict<NoOptions>(object, path); },
       [](adapter::Context&, adapter::Router&, adapter::Logger, const std::string& tag,
          const NoOptions&) -> failure::Result<adapter::OutboundPtr> { return std::make_unique<Block>(tag); });
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/dialer.h"
 #include "internal/proxycore/adapter/options.h"
@@ -35,10 +36,14 @@ class Direct final : public adapter::OutboundBase {
   std::unique_ptr<adapter::Dialer> dialer_;
 };
 
+struct NoFields {
+  static constexpr auto kFields = std::tuple{};
+};
+
 failure::Result<adapter::DialOptions> DecodeDirect(const tree::Tree& object, std::string_view path) {
-  if (auto s = adapter::CheckKeys(object, path, {adapter::kDialKeys}); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(adapter::DecodeStrict<NoFields>(object, path, adapter::kDialKeys));
   adapter::DialOptions o;
-  if (auto s = adapter::DecodeDialOptions(object, path, o); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(adapter::DecodeDialOptions(object, path, o));
   return o;
 }
 

@@ -8,10 +8,11 @@
 #include <memory>
 
 #include "internal/b64/b64.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
-#include "internal/proxycore/outbound/proxies.h"
+#include "internal/proxycore/outbound/register.h"
 #include "internal/proxycore/transport/http1.h"
 #include "internal/proxycore/transport/transport.h"
 #include "internal/proxycore/wire/wire.h"
@@ -29,19 +30,21 @@ struct HttpOptions {
   std::string password;
 };
 
-failure::Result<HttpOptions> DecodeHttp(const tree::Tree& o, std::string_view path) {
-  static constexpr std::string_view kKeys[] = {"username", "password"};
-  if (auto s = adapter::CheckKeys(o, path, {std::span<const std::string_view>(kKeys),
-                                            std::span<const std::string_view>(transport::kServerKeys)});
-      !s) {
-    return std::unexpected(s.error());
-  }
+struct HttpFields {
+  std::string username;
+  std::string password;
+  static constexpr auto kFields = std::tuple{tree::Omitempty("username", &HttpFields::username),
+                                             tree::Omitempty("password", &HttpFields::password)};
+};
+
+failure::Result<HttpOptions> DecodeHttp(const tree::Tree& o, std::string_view path,
+    const adapter::Registries* registries) {
+  auto f = adapter::DecodeStrict<HttpFields>(o, path, transport::kServerKeys);
+  if (!f) return std::unexpected(f.error());
   HttpOptions out;
-  auto server = transport::DecodeServerOptions(o, path);
-  if (!server) return std::unexpected(server.error());
-  out.server = std::move(*server);
-  if (auto s = ReadText(o, path, "username", out.username); !s) return std::unexpected(s.error());
-  if (auto s = ReadText(o, path, "password", out.password); !s) return std::unexpected(s.error());
+  OSTREL_TRY_ASSIGN(out.server, transport::DecodeServerOptions(o, path, registries));
+  out.username = std::move(f->username);
+  out.password = std::move(f->password);
   if (out.username.find(':') != std::string::npos) {
     // Basic authentication splits "user:password" at the first colon.
     return failure::Fail(adapter::KeyPath(path, "username") + ": must not contain \":\"");

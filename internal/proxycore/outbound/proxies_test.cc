@@ -220,7 +220,10 @@ TEST(ProxyOutboundTest, UdpAssociationFollowsItsControlConnection) {
   });
 
   prototest::TestContext ctx;
-  outbound::RegisterOutbounds(ctx.mutable_registries());
+  outbound::RegisterDirect(ctx.mutable_registries());
+  outbound::RegisterBlock(ctx.mutable_registries());
+  outbound::RegisterSocks(ctx.mutable_registries());
+  outbound::RegisterHttp(ctx.mutable_registries());
   auto out = ctx.Create(R"({"type":"socks","tag":"s","server":"127.0.0.1","server_port":)" +
                         std::to_string(acceptor.local_endpoint().port()) + "}");
   ASSERT_TRUE(out) << out.error().message;
@@ -277,8 +280,8 @@ TEST(ProxyOutboundTest, OptionErrorsNameTheKey) {
   const Case cases[] = {
       {{{"type", "socks"}, {"tag", "s"}, {"server", "127.0.0.1"}, {"server_port", 1080}, {"version", "6"}},
        "outbounds[0].version: unknown SOCKS version \"6\" (want \"5\", \"4a\" or \"4\")"},
-      {{{"type", "socks"}, {"tag", "s"}, {"server", "127.0.0.1"}, {"server_port", 1080}, {"version", 5}},
-       "outbounds[0].version: expected a string"},
+      {{{"type", "socks"}, {"tag", "s"}, {"server", "127.0.0.1"}, {"server_port", 1080}, {"version", json::array({5})}},
+       "outbounds[0].version: cannot read list as a string"},
       {{{"type", "socks"}, {"tag", "s"}, {"server", "127.0.0.1"}, {"server_port", 1080}, {"username", std::string(256, 'u')}},
        "outbounds[0].username: longer than 255 bytes"},
       {{{"type", "socks"}, {"tag", "s"}, {"server_port", 1080}}, "outbounds[0].server: missing server address"},
@@ -288,8 +291,8 @@ TEST(ProxyOutboundTest, OptionErrorsNameTheKey) {
        "outbounds[0].server_port: expected a port from 1 to 65535"},
       {{{"type", "http"}, {"tag", "h"}, {"server", "h"}, {"server_port", 8080}, {"username", "a:b"}},
        "outbounds[0].username: must not contain \":\""},
-      {{{"type", "http"}, {"tag", "h"}, {"server", "h"}, {"server_port", 8080}, {"password", 7}},
-       "outbounds[0].password: expected a string"},
+      {{{"type", "http"}, {"tag", "h"}, {"server", "h"}, {"server_port", 8080}, {"password", json::object()}},
+       "outbounds[0].password: cannot read map as a string"},
   };
   for (const auto& c : cases) {
     json doc = {{"outbounds", json::array({c.outbound})}};

@@ -9,10 +9,11 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
-#include "internal/proxycore/outbound/proxies.h"
+#include "internal/proxycore/outbound/register.h"
 #include "internal/proxycore/transport/transport.h"
 #include "internal/proxycore/wire/wire.h"
 #include "internal/strfmt/format.h"
@@ -38,31 +39,33 @@ struct SocksOptions {
   std::string password;
 };
 
-failure::Result<SocksOptions> DecodeSocks(const tree::Tree& o, std::string_view path) {
-  static constexpr std::string_view kKeys[] = {"version", "username", "password"};
-  if (auto s = adapter::CheckKeys(o, path, {std::span<const std::string_view>(kKeys),
-                                            std::span<const std::string_view>(transport::kServerKeys)});
-      !s) {
-    return std::unexpected(s.error());
-  }
-  SocksOptions out;
-  auto server = transport::DecodeServerOptions(o, path);
-  if (!server) return std::unexpected(server.error());
-  out.server = std::move(*server);
+struct SocksFields {
   std::string version = "5";
-  if (auto s = ReadText(o, path, "version", version); !s) return std::unexpected(s.error());
-  if (version == "5") {
+  std::string username;
+  std::string password;
+  static constexpr auto kFields =
+      std::tuple{tree::Omitempty("version", &SocksFields::version), tree::Omitempty("username", &SocksFields::username),
+                 tree::Omitempty("password", &SocksFields::password)};
+};
+
+failure::Result<SocksOptions> DecodeSocks(const tree::Tree& o, std::string_view path,
+    const adapter::Registries* registries) {
+  auto f = adapter::DecodeStrict<SocksFields>(o, path, transport::kServerKeys);
+  if (!f) return std::unexpected(f.error());
+  SocksOptions out;
+  OSTREL_TRY_ASSIGN(out.server, transport::DecodeServerOptions(o, path, registries));
+  if (f->version == "5") {
     out.version = Version::k5;
-  } else if (version == "4a") {
+  } else if (f->version == "4a") {
     out.version = Version::k4a;
-  } else if (version == "4") {
+  } else if (f->version == "4") {
     out.version = Version::k4;
   } else {
     return failure::Fail(strfmt::Sprintf("%s: unknown SOCKS version %q (want \"5\", \"4a\" or \"4\")",
-                                         KeyPath(path, "version"), version));
+                                         KeyPath(path, "version"), f->version));
   }
-  if (auto s = ReadText(o, path, "username", out.username); !s) return std::unexpected(s.error());
-  if (auto s = ReadText(o, path, "password", out.password); !s) return std::unexpected(s.error());
+  out.username = std::move(f->username);
+  out.password = std::move(f->password);
   if (out.version == Version::k5) {
     // RFC 1929 carries each in one length byte.
     if (out.username.size() > 255) return failure::Fail(KeyPath(path, "username") + ": longer than 255 bytes");

@@ -2,8 +2,6 @@
 // inbound, out through each protocol to its real server on loopback, to a
 // local HTTP server. And the check of documents the core must refuse.
 
-#include "internal/proxycore/protocols/register.h"
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,11 +17,7 @@ namespace {
 using prototest::Child;
 using prototest::TempDir;
 
-adapter::Registries Registries() {
-  auto r = instance::DefaultRegistries();
-  RegisterOutbounds(r);
-  return r;
-}
+adapter::Registries Registries() { return instance::DefaultRegistries(); }
 
 std::string Document(std::uint16_t mixed_port, const tree::Tree& outbound) {
   tree::Tree doc = {
@@ -152,13 +146,13 @@ TEST(CoreCheckTest, RefusesProtectionItCannotGive) {
   } cases[] = {
       {R"({"type":"vless","tag":"r","server":"h","server_port":443,"uuid":"9e1c2b3a-4d5e-4f60-8a7b-6c5d4e3f2a1b",)"
        R"("tls":{"enabled":true,"reality":{"enabled":true,"public_key":"k","short_id":""}}})",
-       "outbounds[0].tls.reality: REALITY is not supported by this core"},
+       "outbounds[0].tls.reality.public_key: expected 32 bytes in base64url"},
       {R"({"type":"trojan","tag":"e","server":"h","server_port":443,"password":"p",)"
        R"("tls":{"enabled":true,"ech":{"enabled":true,"config":["a","b","c"]}}})",
-       "outbounds[0].tls.ech: Encrypted Client Hello is not supported by this core"},
+       "outbounds[0].tls.ech.config: no \"ECH CONFIGS\" PEM block"},
       {R"({"type":"vless","tag":"f","server":"h","server_port":443,"uuid":"9e1c2b3a-4d5e-4f60-8a7b-6c5d4e3f2a1b",)"
        R"("flow":"xtls-rprx-vision"})",
-       "outbounds[0].flow: flow \"xtls-rprx-vision\" is not supported by this core"},
+       "outbounds[0].flow: flow \"xtls-rprx-vision\" needs TLS directly on TCP with a utls fingerprint or reality"},
   };
   for (const auto& c : cases) {
     auto s = instance::Check(regs, R"({"outbounds":[)" + c.outbound + "]}");

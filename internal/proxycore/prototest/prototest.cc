@@ -312,7 +312,7 @@ failure::Result<adapter::OutboundPtr> TestContext::Create(const std::string& jso
   std::string tag = t->contains("tag") ? (*t)["tag"].get<std::string>() : type;
   const auto* e = registries_.outbound.Find(type);
   if (e == nullptr) return failure::Fail("unknown outbound type " + type);
-  auto o = e->decode(*t, "outbounds[0]");
+  auto o = e->decode(*t, "outbounds[0]", registries_);
   if (!o) return std::unexpected(o.error());
   return e->create(*this, *router_, log_factory_->NewLogger("outbound/" + type + "[" + tag + "]"), tag, o->value);
 }

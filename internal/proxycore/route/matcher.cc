@@ -235,7 +235,7 @@ failure::Status DomainMatcher::AddRegex(std::string_view expr) {
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_unique<RE2>(re2::StringPiece(expr.data(), expr.size()), opts);
-  if (!re->ok()) return failure::Fail(re->error(), "invalid");
+  if (!re->ok()) return failure::Fail(re->error(), failure::kInvalid);
   regexes_.push_back(std::move(re));
   return failure::Ok();
 }

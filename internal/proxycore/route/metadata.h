@@ -25,7 +25,7 @@ struct Metadata {
   std::uint16_t port = 0;          // destination port
   std::string sniffed_domain;      // from HTTP Host / TLS SNI when sniffed
   std::string protocol;            // sniffed protocol: "http", "tls", "dns", "quic", or ""
-  std::string process_name;        // filled by the caller when Router::NeedsProcess()
+  std::string process_name;        // filled by the caller when RuleList::NeedsProcess()
   std::string process_path;
   std::vector<netaddr::Addr> resolved;  // addresses from a "resolve" action
   std::string source_mac;          // client's MAC "aa:bb:cc:dd:ee:ff" (lower case) when known

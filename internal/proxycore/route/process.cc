@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/route/process.h"
 
 namespace ostrel::proxycore::route {
 
@@ -255,11 +255,11 @@ failure::Result<ProcessInfo> FindProcess(Network network, const netaddr::Addr& s
     }
   }
   std::string what = fmt::format("{} {}:{}", NetworkName(network), src.IsValid() ? src.String() : "*", src_port);
-  if (!owner) return failure::Fail(fmt::format("find process: no socket {}", what), "not_found");
+  if (!owner) return failure::Fail(fmt::format("find process: no socket {}", what), failure::kNotFound);
   int pid = PidOfSocket(owner->inode, owner->uid);
   if (pid == 0) {
     return failure::Fail(fmt::format("find process: socket {} (uid {}): owner not visible", what, owner->uid),
-                         "not_found");
+                         failure::kNotFound);
   }
   ProcessInfo info;
   info.pid = pid;

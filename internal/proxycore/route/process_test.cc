@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/route/process.h"
 
 namespace ostrel::proxycore::route {
 namespace {

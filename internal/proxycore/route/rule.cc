@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/failure/try.h"
+#include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/ruleset/source.h"
 #include "internal/strfmt/format.h"
 
@@ -18,7 +20,7 @@ using failure::Status;
 using tree::Tree;
 
 std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path + ": " + std::string(msg), "invalid");
+  return failure::Fail(path + ": " + std::string(msg), failure::kInvalid);
 }
 
 std::string Key(const std::string& path, std::string_view key) {
@@ -27,57 +29,28 @@ std::string Key(const std::string& path, std::string_view key) {
 
 std::string Index(const std::string& path, std::size_t i) { return fmt::format("{}[{}]", path, i); }
 
-// A value read from a "one or many" key, with the path of each element.
-template <class T>
-struct Item {
-  T value;
-  std::string path;
+// The action keys of a route rule; the condition keys beside them are the
+// condition decoder's.
+struct ActionFields {
+  std::string action = "route";
+  std::string outbound;
+  std::string override_address;
+  std::optional<std::int64_t> override_port;
+  std::string method;
+  adapter::TextList sniffer;
+  std::string server;
+  std::string strategy;
+  bool disable_cache = false;
+  bool disable_optimistic_cache = false;
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("action", &ActionFields::action), tree::Omitempty("outbound", &ActionFields::outbound),
+      tree::Omitempty("override_address", &ActionFields::override_address),
+      tree::Omitempty("override_port", &ActionFields::override_port), tree::Omitempty("method", &ActionFields::method),
+      tree::Omitempty("sniffer", &ActionFields::sniffer), tree::Omitempty("server", &ActionFields::server),
+      tree::Omitempty("strategy", &ActionFields::strategy),
+      tree::Omitempty("disable_cache", &ActionFields::disable_cache),
+      tree::Omitempty("disable_optimistic_cache", &ActionFields::disable_optimistic_cache)};
 };
-
-Result<std::vector<Item<std::string>>> Strings(const Tree& v, const std::string& path) {
-  std::vector<Item<std::string>> out;
-  if (v.is_string()) {
-    out.push_back({v.get<std::string>(), path});
-    return out;
-  }
-  if (!v.is_array()) {
-    return Bad(path, strfmt::Sprintf("want a string or a list of strings, got %s", tree::KindName(v)));
-  }
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (!v[i].is_string()) {
-      return Bad(Index(path, i), strfmt::Sprintf("want a string, got %s", tree::KindName(v[i])));
-    }
-    out.push_back({v[i].get<std::string>(), Index(path, i)});
-  }
-  return out;
-}
-
-Result<std::int64_t> Integer(const Tree& v, const std::string& path, std::int64_t lo, std::int64_t hi) {
-  std::int64_t n = 0;
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(hi)) {
-      return Bad(path, strfmt::Sprintf("%d is out of range %d..%d", u, lo, hi));
-    }
-    n = static_cast<std::int64_t>(u);
-  } else if (v.is_number_integer()) {
-    n = v.get<std::int64_t>();
-  } else {
-    return Bad(path, strfmt::Sprintf("want an integer, got %s", tree::KindName(v)));
-  }
-  if (n < lo || n > hi) return Bad(path, strfmt::Sprintf("%d is out of range %d..%d", n, lo, hi));
-  return n;
-}
-
-Result<bool> Bool(const Tree& v, const std::string& path) {
-  if (!v.is_boolean()) return Bad(path, strfmt::Sprintf("want a bool, got %s", tree::KindName(v)));
-  return v.get<bool>();
-}
-
-Result<std::string> String(const Tree& v, const std::string& path) {
-  if (!v.is_string()) return Bad(path, strfmt::Sprintf("want a string, got %s", tree::KindName(v)));
-  return v.get<std::string>();
-}
 
 constexpr std::pair<std::string_view, adapter::DomainStrategy> kStrategies[] = {
     {"prefer_ipv4", adapter::DomainStrategy::kPreferIPv4},
@@ -130,13 +103,10 @@ Result<Rule> DecodeRule(const Tree& t, const std::string& path, const FindSet& f
 }
 
 Result<Action> DecodeAction(const Tree& t, const std::string& path) {
+  ActionFields f;
+  OSTREL_RETURN_IF_ERROR(tree::DecodeInto(t, f, {}, path));
   Action a;
-  std::string name = "route";
-  if (auto it = t.find("action"); it != t.end()) {
-    auto s = String(*it, Key(path, "action"));
-    if (!s) return std::unexpected(s.error());
-    name = *s;
-  }
+  const std::string& name = f.action;
   std::vector<std::string_view> allowed;
   if (name == "route") {
     a.kind = Action::Kind::kRoute;
@@ -159,53 +129,46 @@ Result<Action> DecodeAction(const Tree& t, const std::string& path) {
   for (auto it = t.begin(); it != t.end(); ++it) {
     const std::string& k = it.key();
     if (k == "action" || !ruleset::IsRouteActionKey(k)) continue;
-    std::string kp = Key(path, k);
     if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) {
-      return Bad(kp, strfmt::Sprintf("not allowed with action %q", name));
-    }
-    const Tree& v = it.value();
-    if (k == "outbound" || k == "override_address" || k == "server" || k == "strategy" || k == "method") {
-      auto s = String(v, kp);
-      if (!s) return std::unexpected(s.error());
-      if (k == "outbound") {
-        a.outbound = *s;
-      } else if (k == "override_address") {
-        a.override_address = *s;
-      } else if (k == "server") {
-        a.server = *s;
-      } else if (k == "strategy") {
-        auto st = ByName(kStrategies, *s);
-        if (!st) {
-          return Bad(kp, strfmt::Sprintf(
-                             "unknown strategy %q (want prefer_ipv4, prefer_ipv6, ipv4_only or ipv6_only)", *s));
-        }
-        a.strategy = *st;
-      } else {
-        if (*s != "default" && *s != "drop") {
-          return Bad(kp, strfmt::Sprintf("unknown method %q (want default or drop)", *s));
-        }
-        a.reject_method = *s == "drop" ? Action::RejectMethod::kDrop : Action::RejectMethod::kDefault;
-      }
-    } else if (k == "override_port") {
-      auto n = Integer(v, kp, 0, 65535);
-      if (!n) return std::unexpected(n.error());
-      a.override_port = static_cast<std::uint16_t>(*n);
-    } else if (k == "sniffer") {
-      auto list = Strings(v, kp);
-      if (!list) return std::unexpected(list.error());
-      for (const auto& item : *list) {
-        auto sniffer = ByName(kSniffers, item.value);
-        if (!sniffer) {
-          return Bad(item.path, strfmt::Sprintf("unknown sniffer %q (want http, tls, quic or dns)", item.value));
-        }
-        a.sniffers.push_back(*sniffer);
-      }
-    } else {
-      auto b = Bool(v, kp);
-      if (!b) return std::unexpected(b.error());
-      (k == "disable_cache" ? a.disable_cache : a.disable_optimistic_cache) = *b;
+      return Bad(Key(path, k), strfmt::Sprintf("not allowed with action %q", name));
     }
   }
+  a.outbound = std::move(f.outbound);
+  a.override_address = std::move(f.override_address);
+  if (f.override_port) {
+    if (*f.override_port < 0 || *f.override_port > 65535) {
+      return Bad(Key(path, "override_port"), strfmt::Sprintf("%d is out of range 0..65535", *f.override_port));
+    }
+    a.override_port = static_cast<std::uint16_t>(*f.override_port);
+  }
+  a.server = std::move(f.server);
+  if (!f.strategy.empty()) {
+    auto st = ByName(kStrategies, f.strategy);
+    if (!st) {
+      return Bad(Key(path, "strategy"),
+                 strfmt::Sprintf("unknown strategy %q (want prefer_ipv4, prefer_ipv6, ipv4_only or ipv6_only)",
+                                 f.strategy));
+    }
+    a.strategy = *st;
+  }
+  if (!f.method.empty()) {
+    if (f.method != "default" && f.method != "drop") {
+      return Bad(Key(path, "method"), strfmt::Sprintf("unknown method %q (want default or drop)", f.method));
+    }
+    a.reject_method = f.method == "drop" ? Action::RejectMethod::kDrop : Action::RejectMethod::kDefault;
+  }
+  const bool listed = t.contains("sniffer") && t["sniffer"].is_array();
+  for (std::size_t i = 0; i < f.sniffer.items.size(); ++i) {
+    const std::string& item = f.sniffer.items[i];
+    auto sniffer = ByName(kSniffers, item);
+    if (!sniffer) {
+      return Bad(listed ? Index(Key(path, "sniffer"), i) : Key(path, "sniffer"),
+                 strfmt::Sprintf("unknown sniffer %q (want http, tls, quic or dns)", item));
+    }
+    a.sniffers.push_back(*sniffer);
+  }
+  a.disable_cache = f.disable_cache;
+  a.disable_optimistic_cache = f.disable_optimistic_cache;
   if (a.kind == Action::Kind::kRoute && a.outbound.empty()) {
     return Bad(Key(path, "outbound"), "missing (action \"route\" needs an outbound)");
   }

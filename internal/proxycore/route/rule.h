@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "internal/failure/error.h"
-#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/route/rules.h"
 #include "internal/proxycore/ruleset/condition.h"
 #include "internal/tree/tree.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/route/sniff.h"
 #include "internal/text/text.h"
 
 namespace ostrel::proxycore::route {

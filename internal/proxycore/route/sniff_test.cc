@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/route/sniff.h"
 
 namespace ostrel::proxycore::route {
 namespace {

@@ -299,7 +299,7 @@ Status DomainKeys(const DefaultRule& r, int version, const std::string& path, Do
   const std::string_view prefix(&kPrefix, 1);
   const std::string_view root(&kRoot, 1);
   const std::string dot_prefix = std::string(".") + kPrefix;
-  auto empty = [&] { return failure::Fail(path + ": empty domain", "invalid"); };
+  auto empty = [&] { return failure::Fail(path + ": empty domain", failure::kInvalid); };
 
   std::size_t count = r.domain_suffix.size() + r.domain_suffix_text.size() + r.domain.size();
   std::size_t bytes = count;
@@ -378,7 +378,7 @@ bool AnyDefault(const std::vector<Rule>& rules, F f) {
 }
 
 Status WriteRule(Writer& w, const Rule& rule, int version, const std::string& path, int depth) {
-  if (depth > kMaxDepth) return failure::Fail(path + ": logical rules nest too deep", "invalid");
+  if (depth > kMaxDepth) return failure::Fail(path + ": logical rules nest too deep", failure::kInvalid);
   if (const LogicalRule* l = rule.AsLogical()) {
     w.U8(1);
     w.U8(l->mode_and ? 0 : 1);
@@ -391,10 +391,10 @@ Status WriteRule(Writer& w, const Rule& rule, int version, const std::string& pa
   }
   const DefaultRule& r = *rule.AsDefault();
   if (version < 3 && UsesVersion3(r)) {
-    return failure::Fail(path + ": network_type and network_is_* need rule-set version 3", "invalid");
+    return failure::Fail(path + ": network_type and network_is_* need rule-set version 3", failure::kInvalid);
   }
   if (version < 2 && !r.adguard_keys.empty()) {
-    return failure::Fail(path + ": ad-block rules need rule-set version 2", "invalid");
+    return failure::Fail(path + ": ad-block rules need rule-set version 2", failure::kInvalid);
   }
   w.U8(0);
   w.U16s(kQueryType, r.query_type);
@@ -446,7 +446,7 @@ class Reader {
   std::size_t left() const { return in_.size() - pos_; }
 
   Status Need(std::size_t n) const {
-    if (left() < n) return failure::Fail("rule set: unexpected end of data", "invalid");
+    if (left() < n) return failure::Fail("rule set: unexpected end of data", failure::kInvalid);
     return {};
   }
   Result<std::uint8_t> U8() {
@@ -461,13 +461,13 @@ class Reader {
       v |= std::uint64_t{static_cast<std::uint8_t>(*b & 0x7f)} << shift;
       if ((*b & 0x80) == 0) return v;
     }
-    return failure::Fail("rule set: bad varint", "invalid");
+    return failure::Fail("rule set: bad varint", failure::kInvalid);
   }
   // A count of items each at least `min_size` bytes long.
   Result<std::size_t> Count(std::size_t min_size) {
     auto n = UVarint();
     if (!n) return std::unexpected(n.error());
-    if (*n > left() / std::max<std::size_t>(min_size, 1)) return failure::Fail("rule set: count too large", "invalid");
+    if (*n > left() / std::max<std::size_t>(min_size, 1)) return failure::Fail("rule set: count too large", failure::kInvalid);
     return static_cast<std::size_t>(*n);
   }
   Result<std::uint16_t> U16() {
@@ -492,7 +492,7 @@ class Reader {
   Result<std::string> String() {
     auto n = UVarint();
     if (!n) return std::unexpected(n.error());
-    if (*n > left()) return failure::Fail("rule set: string too long", "invalid");
+    if (*n > left()) return failure::Fail("rule set: string too long", failure::kInvalid);
     return Bytes(static_cast<std::size_t>(*n));
   }
   Status Strings(std::vector<std::string>& out) {
@@ -527,7 +527,7 @@ class Reader {
 
 // The keys of a succinct trie, in the trie's order, back to back in `out`.
 Status ReadTrie(Reader& r, DomainKeyList& out) {
-  auto bad = [](std::string_view what) { return failure::Fail("rule set: bad domain matcher: " + std::string(what), "invalid"); };
+  auto bad = [](std::string_view what) { return failure::Fail("rule set: bad domain matcher: " + std::string(what), failure::kInvalid); };
   if (auto reserved = r.U8(); !reserved) return std::unexpected(reserved.error());
   auto n_leaves = r.Count(8);
   if (!n_leaves) return std::unexpected(n_leaves.error());
@@ -661,19 +661,19 @@ void SplitDomainKeys(const DomainKeyList& keys, DefaultRule& out) {
 Status ReadIPSet(Reader& r, std::vector<std::string>& out) {
   auto ver = r.U8();
   if (!ver) return std::unexpected(ver.error());
-  if (*ver != 1) return failure::Fail(strfmt::Sprintf("rule set: unknown address set version %d", *ver), "invalid");
+  if (*ver != 1) return failure::Fail(strfmt::Sprintf("rule set: unknown address set version %d", *ver), failure::kInvalid);
   auto count = r.U64();
   if (!count) return std::unexpected(count.error());
-  if (*count > r.left() / 10) return failure::Fail("rule set: address set too large", "invalid");
+  if (*count > r.left() / 10) return failure::Fail("rule set: address set too large", failure::kInvalid);
   out.clear();
   for (std::uint64_t i = 0; i < *count; ++i) {
     IPRange range;
     for (int side = 0; side < 2; ++side) {
       auto n = r.UVarint();
       if (!n) return std::unexpected(n.error());
-      if (*n != 4 && *n != 16) return failure::Fail("rule set: bad address length", "invalid");
+      if (*n != 4 && *n != 16) return failure::Fail("rule set: bad address length", failure::kInvalid);
       bool v6 = *n == 16;
-      if (side == 1 && v6 != range.v6) return failure::Fail("rule set: address range mixes families", "invalid");
+      if (side == 1 && v6 != range.v6) return failure::Fail("rule set: address range mixes families", failure::kInvalid);
       auto b = r.Bytes(static_cast<std::size_t>(*n));
       if (!b) return std::unexpected(b.error());
       U128 v = 0;
@@ -681,7 +681,7 @@ Status ReadIPSet(Reader& r, std::vector<std::string>& out) {
       range.v6 = v6;
       (side == 0 ? range.from : range.to) = v;
     }
-    if (range.to < range.from) return failure::Fail("rule set: address range ends before it starts", "invalid");
+    if (range.to < range.from) return failure::Fail("rule set: address range ends before it starts", failure::kInvalid);
     auto prefixes = RangeToPrefixes(range);
     out.insert(out.end(), prefixes.begin(), prefixes.end());
   }
@@ -754,22 +754,22 @@ Result<Rule> ReadDefault(Reader& r) {
         return Rule(std::move(d));
       }
       default:
-        return failure::Fail(strfmt::Sprintf("rule set: unknown rule item %d", *item), "invalid");
+        return failure::Fail(strfmt::Sprintf("rule set: unknown rule item %d", *item), failure::kInvalid);
     }
     if (!s) return std::unexpected(s.error());
   }
 }
 
 Result<Rule> ReadRule(Reader& r, int depth) {
-  if (depth > kMaxDepth) return failure::Fail("rule set: logical rules nest too deep", "invalid");
+  if (depth > kMaxDepth) return failure::Fail("rule set: logical rules nest too deep", failure::kInvalid);
   auto type = r.U8();
   if (!type) return std::unexpected(type.error());
   if (*type == 0) return ReadDefault(r);
-  if (*type != 1) return failure::Fail(strfmt::Sprintf("rule set: unknown rule type %d", *type), "invalid");
+  if (*type != 1) return failure::Fail(strfmt::Sprintf("rule set: unknown rule type %d", *type), failure::kInvalid);
   auto l = std::make_unique<LogicalRule>();
   auto mode = r.U8();
   if (!mode) return std::unexpected(mode.error());
-  if (*mode > 1) return failure::Fail(strfmt::Sprintf("rule set: unknown logical mode %d", *mode), "invalid");
+  if (*mode > 1) return failure::Fail(strfmt::Sprintf("rule set: unknown logical mode %d", *mode), failure::kInvalid);
   l->mode_and = *mode == 0;
   auto n = r.Count(2);
   if (!n) return std::unexpected(n.error());
@@ -811,16 +811,16 @@ Result<Bytes> Inflate(std::span<const std::uint8_t> in) {
     if (rc != Z_OK && rc != Z_STREAM_END) {
       std::string why = zs.msg != nullptr ? zs.msg : (rc == Z_BUF_ERROR ? "unexpected end of data" : "bad data");
       inflateEnd(&zs);
-      return failure::Fail("rule set: zlib: " + why, "invalid");
+      return failure::Fail("rule set: zlib: " + why, failure::kInvalid);
     }
     out.insert(out.end(), buf, buf + (sizeof(buf) - zs.avail_out));
     if (out.size() > kMaxPayload) {
       inflateEnd(&zs);
-      return failure::Fail("rule set: content too large", "invalid");
+      return failure::Fail("rule set: content too large", failure::kInvalid);
     }
     if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
       inflateEnd(&zs);
-      return failure::Fail("rule set: zlib: unexpected end of data", "invalid");
+      return failure::Fail("rule set: zlib: unexpected end of data", failure::kInvalid);
     }
   }
   inflateEnd(&zs);
@@ -831,7 +831,7 @@ Result<Bytes> Inflate(std::span<const std::uint8_t> in) {
 
 Result<Bytes> EncodePayload(const RuleSet& set, int version) {
   if (version < 1 || version > kMaxVersion) {
-    return failure::Fail(strfmt::Sprintf("rule set: cannot write version %d", version), "invalid");
+    return failure::Fail(strfmt::Sprintf("rule set: cannot write version %d", version), failure::kInvalid);
   }
   Writer w;
   w.UVarint(set.rules.size());
@@ -872,10 +872,10 @@ Result<RuleSet> ReadBinary(std::span<const std::uint8_t> data) {
     data = data.subspan(1);
   }
   if (data.size() < 4 || !std::equal(kMagic, kMagic + 3, data.begin())) {
-    return failure::Fail("rule set: not a binary rule set (no SRS header)", "invalid");
+    return failure::Fail("rule set: not a binary rule set (no SRS header)", failure::kInvalid);
   }
   int version = data[3];
-  if (version > kMaxVersion) return failure::Fail(strfmt::Sprintf("rule set: unsupported version %d", version), "invalid");
+  if (version > kMaxVersion) return failure::Fail(strfmt::Sprintf("rule set: unsupported version %d", version), failure::kInvalid);
   auto payload = Inflate(data.subspan(4));
   if (!payload) return std::unexpected(payload.error());
   return DecodePayload(*payload, version);

@@ -26,7 +26,7 @@ using tree::Tree;
 constexpr int kMaxDepth = 32;
 
 std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path.empty() ? std::string(msg) : path + ": " + std::string(msg), "invalid");
+  return failure::Fail(path.empty() ? std::string(msg) : path + ": " + std::string(msg), failure::kInvalid);
 }
 
 std::string Key(const std::string& path, std::string_view key) {
@@ -540,7 +540,7 @@ class DefaultNode final : public Condition {
     for (const auto& k : r.domain_keyword) domains_.AddKeyword(k);
     for (const auto& e : r.domain_regex) {
       if (auto s = domains_.AddRegex(e); !s) {
-        return failure::Fail(strfmt::Sprintf("bad regex %q: %s", e, s.error().message), "invalid");
+        return failure::Fail(strfmt::Sprintf("bad regex %q: %s", e, s.error().message), failure::kInvalid);
       }
     }
     domains_.Finish();
@@ -563,7 +563,7 @@ class DefaultNode final : public Condition {
     has_source_ip_ = !r.source_ip_cidr.empty();
     for (const auto& tag : r.rule_set) {
       const route::RuleSetMatcher* m = find ? find(tag) : nullptr;
-      if (m == nullptr) return failure::Fail(strfmt::Sprintf("unknown rule set %q", tag), "invalid");
+      if (m == nullptr) return failure::Fail(strfmt::Sprintf("unknown rule set %q", tag), failure::kInvalid);
       sets_.push_back(m);
     }
     has_destination_ = !domains_.empty() || !text_suffixes_.empty() || adblock_ || !r.ip_cidr.empty() ||
@@ -583,7 +583,7 @@ class DefaultNode final : public Condition {
     process_paths_ = r.process_path;
     for (const auto& e : r.process_path_regex) {
       auto re = Regex(e);
-      if (!re->ok()) return failure::Fail(strfmt::Sprintf("bad regex %q: %s", e, re->error()), "invalid");
+      if (!re->ok()) return failure::Fail(strfmt::Sprintf("bad regex %q: %s", e, re->error()), failure::kInvalid);
       process_regexes_.push_back(std::move(re));
     }
     never_ = !r.package_name.empty() || !r.wifi_ssid.empty() || !r.wifi_bssid.empty() || !r.network_type.empty() ||

@@ -20,7 +20,7 @@
 
 #include "internal/failure/error.h"
 #include "internal/proxycore/route/metadata.h"
-#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/route/rules.h"
 #include "internal/proxycore/ruleset/rule.h"
 #include "internal/tree/tree.h"
 

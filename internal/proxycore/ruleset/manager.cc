@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/failure/try.h"
+#include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/ruleset/binary.h"
 #include "internal/proxycore/ruleset/source.h"
 #include "internal/safefile/safefile.h"
@@ -27,7 +29,7 @@ using failure::Result;
 using failure::Status;
 
 std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path + ": " + std::string(msg), "invalid");
+  return failure::Fail(path + ": " + std::string(msg), failure::kInvalid);
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -58,11 +60,42 @@ Result<RuleSet> ReadFile(const std::string& path, std::string_view format) {
     set = ReadBinary(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
   } else {
     return failure::Fail(strfmt::Sprintf("rule set %s: unknown format %q (want source or binary)", path, fmt_name),
-                         "invalid");
+                         failure::kInvalid);
   }
   if (!set) return std::unexpected(set.error().Wrap("rule set " + path));
   return set;
 }
+
+namespace {
+
+// What every entry of "route.rule_set" has; the rest depends on the type.
+struct SetHead {
+  std::string tag;
+  std::string type = "inline";
+  static constexpr auto kFields =
+      std::tuple{tree::Omitempty("tag", &SetHead::tag), tree::Omitempty("type", &SetHead::type)};
+};
+
+struct InlineFields {
+  std::string tag;
+  std::string type;
+  tree::Tree rules;
+  static constexpr auto kFields = std::tuple{tree::Omitempty("tag", &InlineFields::tag),
+                                             tree::Omitempty("type", &InlineFields::type),
+                                             tree::Omitempty("rules", &InlineFields::rules)};
+};
+
+struct LocalFields {
+  std::string tag;
+  std::string type;
+  std::string path;
+  std::string format;
+  static constexpr auto kFields =
+      std::tuple{tree::Omitempty("tag", &LocalFields::tag), tree::Omitempty("type", &LocalFields::type),
+                 tree::Omitempty("path", &LocalFields::path), tree::Omitempty("format", &LocalFields::format)};
+};
+
+}  // namespace
 
 Result<std::unique_ptr<Manager>> Manager::Create(const tree::Tree& route, adapter::Logger logger, Scope scope) {
   std::unique_ptr<Manager> m(new Manager());
@@ -76,36 +109,19 @@ Result<std::unique_ptr<Manager>> Manager::Create(const tree::Tree& route, adapte
     const tree::Tree& rs = (*it)[i];
     std::string path = fmt::format("route.rule_set[{}]", i);
     if (!rs.is_object()) return Bad(path, strfmt::Sprintf("want an object, got %s", tree::KindName(rs)));
-    auto tag_it = rs.find("tag");
-    if (tag_it == rs.end() || !tag_it->is_string() || tag_it->get<std::string>().empty()) {
-      return Bad(path + ".tag", "missing (want the rule set's tag)");
-    }
+    SetHead head;
+    OSTREL_RETURN_IF_ERROR(tree::DecodeInto(rs, head, {}, path));
+    if (head.tag.empty()) return Bad(path + ".tag", "missing (want the rule set's tag)");
     Entry e;
-    e.tag = tag_it->get<std::string>();
+    e.tag = head.tag;
     e.key_path = path;
     if (!seen.insert(e.tag).second) return Bad(path + ".tag", strfmt::Sprintf("duplicate tag %q", e.tag));
-    std::string type = "inline";
-    if (auto t = rs.find("type"); t != rs.end() && !t->is_null()) {
-      if (!t->is_string()) return Bad(path + ".type", strfmt::Sprintf("want a string, got %s", tree::KindName(*t)));
-      type = t->get<std::string>();
-    }
+    const std::string& type = head.type;
     if (scope == Scope::kInline && (type == "local" || type == "remote")) continue;
-    auto get_string = [&](const char* key, std::string& out) -> Status {
-      auto v = rs.find(key);
-      if (v == rs.end() || v->is_null()) return {};
-      if (!v->is_string()) return Bad(path + "." + key, strfmt::Sprintf("want a string, got %s", tree::KindName(*v)));
-      out = v->get<std::string>();
-      return {};
-    };
     if (type == "inline") {
-      for (auto k = rs.begin(); k != rs.end(); ++k) {
-        if (k.key() != "type" && k.key() != "tag" && k.key() != "rules") {
-          return Bad(path + "." + k.key(), "unknown key in an inline rule set");
-        }
-      }
-      auto rules = rs.find("rules");
-      if (rules == rs.end() || rules->is_null()) return Bad(path + ".rules", "missing");
-      auto list = ParseRules(*rules, path + ".rules");
+      OSTREL_TRY_ASSIGN(InlineFields f, adapter::DecodeStrict<InlineFields>(rs, path));
+      if (f.rules.is_null()) return Bad(path + ".rules", "missing");
+      auto list = ParseRules(f.rules, path + ".rules");
       if (!list) return std::unexpected(list.error());
       RuleSet set;
       set.version = kMaxVersion;
@@ -115,13 +131,9 @@ Result<std::unique_ptr<Manager>> Manager::Create(const tree::Tree& route, adapte
       e.matcher = std::make_unique<Matcher>(e.tag);
       e.matcher->Replace(std::move(*compiled));
     } else if (type == "local") {
-      for (auto k = rs.begin(); k != rs.end(); ++k) {
-        if (k.key() != "type" && k.key() != "tag" && k.key() != "format" && k.key() != "path") {
-          return Bad(path + "." + k.key(), "unknown key in a local rule set");
-        }
-      }
-      if (auto s = get_string("path", e.path); !s) return std::unexpected(s.error());
-      if (auto s = get_string("format", e.format); !s) return std::unexpected(s.error());
+      OSTREL_TRY_ASSIGN(LocalFields f, adapter::DecodeStrict<LocalFields>(rs, path));
+      e.path = std::move(f.path);
+      e.format = std::move(f.format);
       if (e.path.empty()) return Bad(path + ".path", "missing (want the rule set's file)");
       if (e.format.empty()) {
         if (EndsWith(e.path, ".json")) {
@@ -187,7 +199,7 @@ Status Manager::Reload(std::string_view tag) {
     e.matcher->Replace(std::move(*compiled));
     return {};
   }
-  return failure::Fail(strfmt::Sprintf("rule set %q: no local rule set with this tag", tag), "not_found");
+  return failure::Fail(strfmt::Sprintf("rule set %q: no local rule set with this tag", tag), failure::kNotFound);
 }
 
 Status Manager::StartWatching() {

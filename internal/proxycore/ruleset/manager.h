@@ -7,7 +7,7 @@
 //
 // Life cycle, driven by the instance:
 //   auto sets = Manager::Create(route_section, logger);  // decodes, reads nothing
-//   route::Router::Build(route_section, **sets);           // rules take the matchers
+//   route::RuleList::Build(route_section, **sets);           // rules take the matchers
 //   sets->Load();            // start: every local file is read (failures stop the start)
 //   sets->StartWatching();   // an edited file is read again and replaces its set in place
 //   sets->Close();
@@ -24,7 +24,7 @@
 
 #include "internal/failure/error.h"
 #include "internal/proxycore/adapter/log.h"
-#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/route/rules.h"
 #include "internal/proxycore/ruleset/matcher.h"
 #include "internal/proxycore/ruleset/rule.h"
 #include "internal/tree/tree.h"

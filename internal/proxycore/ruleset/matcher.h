@@ -16,7 +16,7 @@
 
 #include "internal/failure/error.h"
 #include "internal/proxycore/route/metadata.h"
-#include "internal/proxycore/route/router.h"
+#include "internal/proxycore/route/rules.h"
 #include "internal/proxycore/ruleset/condition.h"
 #include "internal/proxycore/ruleset/rule.h"
 

@@ -58,7 +58,7 @@ using failure::Status;
 using tree::Tree;
 
 std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path.empty() ? std::string(msg) : path + ": " + std::string(msg), "invalid");
+  return failure::Fail(path.empty() ? std::string(msg) : path + ": " + std::string(msg), failure::kInvalid);
 }
 
 // --- writing the source form ---

@@ -5,6 +5,8 @@
 
 namespace ostrel::proxycore::shadowsocks {
 
+using cipher::Bytes;
+
 using cipher::AeadAlgo;
 
 namespace {

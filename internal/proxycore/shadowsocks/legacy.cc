@@ -14,6 +14,8 @@
 
 namespace ostrel::proxycore::shadowsocks {
 
+using cipher::Bytes;
+
 namespace {
 
 enum class Kind { kEvp, kChaCha20Ietf, kChaCha20, kSalsa20, kRc4Md5 };

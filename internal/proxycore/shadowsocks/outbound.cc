@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
@@ -10,12 +11,13 @@
 
 namespace ostrel::proxycore::shadowsocks {
 
+using adapter::Destination;
+using cipher::Bytes;
+
 using adapter::ConnContext;
 using adapter::KeyPath;
 
 namespace {
-
-constexpr std::string_view kKeys[] = {"method", "password", "plugin", "plugin_opts", "udp_over_tcp"};
 
 struct Options {
   transport::ServerOptions server;
@@ -27,38 +29,47 @@ struct Options {
   std::shared_ptr<const Keys> keys;
 };
 
-failure::Status GetString(const tree::Tree& o, std::string_view path, std::string_view key, std::string& out) {
-  auto it = o.find(std::string(key));
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_string()) return failure::Fail(KeyPath(path, key) + ": expected a string");
-  out = it->get<std::string>();
-  return {};
-}
+// "udp_over_tcp": true, or {"enabled": true, "version": 2}.
+struct UotFields {
+  bool enabled = false;
+  std::int64_t version = 2;
+  static constexpr auto kFields =
+      std::tuple{tree::Omitempty("enabled", &UotFields::enabled), tree::Omitempty("version", &UotFields::version)};
+};
 
-failure::Result<Options> Decode(const tree::Tree& object, std::string_view path) {
-  if (auto s = adapter::CheckKeys(object, path, {std::span<const std::string_view>(kKeys),
-                                                 std::span<const std::string_view>(transport::kServerKeys)});
-      !s) {
-    return std::unexpected(s.error());
-  }
+struct Fields {
+  std::string method;
+  std::string password;
+  std::string plugin;
+  std::string plugin_opts;
+  tree::Tree udp_over_tcp;
+  static constexpr auto kFields =
+      std::tuple{tree::Omitempty("method", &Fields::method), tree::Omitempty("password", &Fields::password),
+                 tree::Omitempty("plugin", &Fields::plugin), tree::Omitempty("plugin_opts", &Fields::plugin_opts),
+                 tree::Omitempty("udp_over_tcp", &Fields::udp_over_tcp)};
+};
+
+failure::Result<Options> Decode(const tree::Tree& object, std::string_view path,
+    const adapter::Registries* registries) {
+  auto f = adapter::DecodeStrict<Fields>(object, path, transport::kServerKeys);
+  if (!f) return std::unexpected(f.error());
   Options o;
-  auto server = transport::DecodeServerOptions(object, path);
-  if (!server) return std::unexpected(server.error());
-  o.server = std::move(*server);
-  for (auto s : {GetString(object, path, "method", o.method), GetString(object, path, "password", o.password),
-                 GetString(object, path, "plugin", o.plugin), GetString(object, path, "plugin_opts", o.plugin_opts)}) {
-    if (!s) return std::unexpected(s.error());
-  }
-  if (auto it = object.find("udp_over_tcp"); it != object.end() && !it->is_null()) {
-    // true, or an object {"enabled": true, "version": 2}.
-    if (it->is_boolean()) {
-      o.udp_over_tcp = it->get<bool>();
-    } else if (it->is_object() && it->value("enabled", false)) {
-      if (it->value("version", 2) != 2) return failure::Fail(KeyPath(path, "udp_over_tcp") + ": only version 2 is supported");
-      o.udp_over_tcp = true;
-    } else if (!it->is_object()) {
-      return failure::Fail(KeyPath(path, "udp_over_tcp") + ": expected a boolean");
+  OSTREL_TRY_ASSIGN(o.server, transport::DecodeServerOptions(object, path, registries));
+  o.method = std::move(f->method);
+  o.password = std::move(f->password);
+  o.plugin = std::move(f->plugin);
+  o.plugin_opts = std::move(f->plugin_opts);
+  if (f->udp_over_tcp.is_object()) {
+    UotFields uot;
+    if (auto s = tree::DecodeInto(f->udp_over_tcp, uot, {}, KeyPath(path, "udp_over_tcp")); !s) {
+      return std::unexpected(s.error());
     }
+    if (uot.enabled && uot.version != 2) {
+      return failure::Fail(KeyPath(path, "udp_over_tcp") + ": only version 2 is supported");
+    }
+    o.udp_over_tcp = uot.enabled;
+  } else if (auto s = tree::DecodeInto(f->udp_over_tcp, o.udp_over_tcp, {}, KeyPath(path, "udp_over_tcp")); !s) {
+    return std::unexpected(s.error());
   }
   const Method* m = FindMethod(o.method);
   if (m == nullptr) {

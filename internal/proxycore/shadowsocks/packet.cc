@@ -16,6 +16,9 @@
 
 namespace ostrel::proxycore::shadowsocks {
 
+using adapter::Destination;
+using cipher::Bytes;
+
 using adapter::PacketConn;
 using adapter::PacketConnPtr;
 using adapter::PacketResult;

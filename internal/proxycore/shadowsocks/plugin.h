@@ -15,8 +15,8 @@ namespace ostrel::proxycore::shadowsocks {
 
 struct Plugin {
   std::string_view name;
-  failure::Result<std::shared_ptr<transport::Transport>> (*create)(std::string_view options,
-                                                                   const transport::Peer& peer);
+  failure::Result<std::shared_ptr<adapter::Transport>> (*create)(std::string_view options,
+                                                                   const adapter::TransportPeer& peer);
 };
 
 // nullptr for a plug-in this build does not have.

@@ -26,8 +26,6 @@
 
 namespace ostrel::proxycore::shadowsocks {
 
-using adapter::Destination;
-using cipher::Bytes;
 
 struct Method {
   std::string_view name;
@@ -45,10 +43,10 @@ const Method* FindMethod(std::string_view name);
 // The keys of one outbound, derived once from "method" and "password".
 struct Keys {
   Method method;
-  Bytes key;                // the master key (AEAD) or the user PSK (2022)
-  std::vector<Bytes> ipsk;  // 2022 identity keys before the user PSK ("k1:k2:upsk")
+  cipher::Bytes key;                // the master key (AEAD) or the user PSK (2022)
+  std::vector<cipher::Bytes> ipsk;  // 2022 identity keys before the user PSK ("k1:k2:upsk")
   // For 2022 UDP with identity keys: the key of the first hop.
-  const Bytes& FirstKey() const { return ipsk.empty() ? key : ipsk.front(); }
+  const cipher::Bytes& FirstKey() const { return ipsk.empty() ? key : ipsk.front(); }
 };
 
 // "password" as the method needs it: EVP_BytesToKey for AEAD; base64 keys
@@ -59,15 +57,16 @@ failure::Result<Keys> MakeKeys(const Method& method, std::string_view password);
 // request goes out with the first write (or alone, before the first read).
 // A stream method sends [iv][ciphered address and data], without chunks or
 // integrity protection.
-adapter::StreamPtr NewClientStream(adapter::StreamPtr inner, std::shared_ptr<const Keys> keys, Destination dest);
+adapter::StreamPtr NewClientStream(adapter::StreamPtr inner, std::shared_ptr<const Keys> keys,
+                                   adapter::Destination dest);
 
 // A client packet connection over `inner`, sending every datagram to `server`.
 adapter::PacketConnPtr NewClientPacketConn(adapter::PacketConnPtr inner, std::shared_ptr<const Keys> keys,
-                                           Destination server);
+                                           adapter::Destination server);
 
 // UDP over a stream: the stream must lead to the UoT service (version 2).
 inline constexpr std::string_view kUotMagicAddress = "sp.v2.udp-over-tcp.arpa";
-adapter::PacketConnPtr NewUotPacketConn(adapter::StreamPtr stream, Destination dest);
+adapter::PacketConnPtr NewUotPacketConn(adapter::StreamPtr stream, adapter::Destination dest);
 
 void RegisterOutbound(adapter::Registries& registries);
 

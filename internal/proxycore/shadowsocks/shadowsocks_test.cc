@@ -8,6 +8,9 @@
 #include "internal/proxycore/prototest/prototest.h"
 
 namespace ostrel::proxycore::shadowsocks {
+
+using adapter::Destination;
+using cipher::Bytes;
 namespace {
 
 using prototest::TestContext;
@@ -34,7 +37,7 @@ TEST(ShadowsocksOptionsTest, RefusesBadOptions) {
       {Outbound("aes-128-gcm", "x", 1, R"(,"colour":"red")"), "outbounds[0].colour: unknown field"},
       {Outbound("aes-128-gcm", "x", 0), "outbounds[0].server_port: expected a port from 1 to 65535"},
       {Outbound("aes-128-gcm", "x", 1, R"(,"tls":{"enabled":true,"reality":{"enabled":true,"public_key":"k"}})"),
-       "outbounds[0].tls.reality: REALITY is not supported by this core"},
+       "outbounds[0].tls.reality.public_key: expected 32 bytes in base64url"},
   };
   TestContext ctx;
   RegisterOutbound(ctx.mutable_registries());

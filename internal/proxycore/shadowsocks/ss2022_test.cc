@@ -18,6 +18,9 @@
 #include "internal/proxycore/wire/wire.h"
 
 namespace ostrel::proxycore::shadowsocks {
+
+using cipher::Bytes;
+
 namespace {
 
 using asio::ip::tcp;

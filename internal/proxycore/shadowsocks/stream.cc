@@ -17,6 +17,9 @@
 
 namespace ostrel::proxycore::shadowsocks {
 
+using adapter::Destination;
+using cipher::Bytes;
+
 using adapter::IoResult;
 using adapter::Stream;
 using adapter::StreamPtr;

@@ -15,38 +15,26 @@ namespace {
 
 using adapter::KeyPath;
 
-constexpr std::array<std::string_view, 7> kKeys = {"user",           "password",         "private_key",
-                                                   "private_key_path", "private_key_passphrase", "host_key",
-                                                   "host_key_algorithms"};
 // The server keys without "tls" and "transport": SSH brings its own.
 constexpr std::array<std::string_view, 6> kServerKeys = {"server",          "server_port",    "detour",
                                                          "connect_timeout", "domain_strategy", "domain_resolver"};
 
-failure::Status GetText(const tree::Tree& o, std::string_view path, std::string_view key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_string()) return failure::Fail(KeyPath(path, key) + ": expected a string");
-  out = it->get<std::string>();
-  return {};
-}
-
-// A list of texts; a single text counts as a list of one.
-failure::Status GetTexts(const tree::Tree& o, std::string_view path, std::string_view key,
-                         std::vector<std::string>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return {};
-  std::string at = KeyPath(path, key);
-  if (it->is_string()) {
-    out.push_back(it->get<std::string>());
-    return {};
-  }
-  if (!it->is_array()) return failure::Fail(at + ": expected a list of strings");
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    if (!(*it)[i].is_string()) return failure::Fail(KeyPath(at, i) + ": expected a string");
-    out.push_back((*it)[i].get<std::string>());
-  }
-  return {};
-}
+struct Fields {
+  std::string user;
+  std::string password;
+  std::string private_key;
+  std::string private_key_path;
+  std::string private_key_passphrase;
+  adapter::TextList host_key;
+  adapter::TextList host_key_algorithms;
+  static constexpr auto kFields =
+      std::tuple{tree::Omitempty("user", &Fields::user), tree::Omitempty("password", &Fields::password),
+                 tree::Omitempty("private_key", &Fields::private_key),
+                 tree::Omitempty("private_key_path", &Fields::private_key_path),
+                 tree::Omitempty("private_key_passphrase", &Fields::private_key_passphrase),
+                 tree::Omitempty("host_key", &Fields::host_key),
+                 tree::Omitempty("host_key_algorithms", &Fields::host_key_algorithms)};
+};
 
 class Outbound final : public adapter::OutboundBase {
  public:
@@ -74,22 +62,21 @@ class Outbound final : public adapter::OutboundBase {
 }  // namespace
 
 failure::Result<Options> DecodeOptions(const tree::Tree& object, std::string_view path) {
-  if (auto s = adapter::CheckKeys(object, path, {kKeys, kServerKeys}); !s) return std::unexpected(s.error());
+  auto f = adapter::DecodeStrict<Fields>(object, path, kServerKeys);
+  if (!f) return std::unexpected(f.error());
   auto server = transport::DecodeServerOptions(object, path);
   if (!server) return std::unexpected(server.error());
   Options o;
   o.server = server->server;
   o.server_port = server->server_port;
   o.dial = server->dial;
-  for (auto [key, field] : {std::pair{"user", &o.user}, std::pair{"password", &o.password},
-                            std::pair{"private_key", &o.private_key}, std::pair{"private_key_path", &o.private_key_path},
-                            std::pair{"private_key_passphrase", &o.private_key_passphrase}}) {
-    if (auto s = GetText(object, path, key, *field); !s) return std::unexpected(s.error());
-  }
-  if (auto s = GetTexts(object, path, "host_key", o.host_key); !s) return std::unexpected(s.error());
-  if (auto s = GetTexts(object, path, "host_key_algorithms", o.host_key_algorithms); !s) {
-    return std::unexpected(s.error());
-  }
+  o.user = std::move(f->user);
+  o.password = std::move(f->password);
+  o.private_key = std::move(f->private_key);
+  o.private_key_path = std::move(f->private_key_path);
+  o.private_key_passphrase = std::move(f->private_key_passphrase);
+  o.host_key = std::move(f->host_key.items);
+  o.host_key_algorithms = std::move(f->host_key_algorithms.items);
   for (std::size_t i = 0; i < o.host_key.size(); ++i) {
     if (!IsPublicKey(o.host_key[i])) {
       return failure::Fail(KeyPath(KeyPath(path, "host_key"), i) + ": not an SSH public key");

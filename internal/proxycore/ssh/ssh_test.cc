@@ -409,9 +409,10 @@ TEST(SSHDecodeTest, Options) {
       {with("password", "p"), ""},
       {with("host_key", k.host_ed25519_pub), ""},
       {with("host_key", tree::Tree::array({k.host_rsa_pub, "bad"})), "outbounds[0].host_key[1]: not an SSH public key"},
-      {with("host_key_algorithms", 5), "outbounds[0].host_key_algorithms: expected a list of strings"},
+      {with("host_key_algorithms", tree::Tree::object()),
+       "outbounds[0].host_key_algorithms: cannot read map as a string or a list of strings"},
       {with("tls", tree::Tree{{"enabled", true}}), "outbounds[0].tls: unknown field"},
-      {with("password", 7), "outbounds[0].password: expected a string"},
+      {with("password", tree::Tree::array({"p"})), "outbounds[0].password: cannot read list as a string"},
       {both, "outbounds[0].private_key_path: private_key is given already"},
       {tree::Tree{{"type", "ssh"}, {"server_port", 22}}, "outbounds[0].server: missing server address"},
   };

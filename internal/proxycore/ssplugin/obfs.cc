@@ -262,7 +262,7 @@ class TlsObfsStream final : public Stream {
   std::size_t left_ = 0;  // payload bytes left of the current application data record
 };
 
-class ObfsLocal final : public transport::Transport {
+class ObfsLocal final : public adapter::Transport {
  public:
   ObfsLocal(bool tls, std::string host) : tls_(tls), host_(std::move(host)) {}
   Awaitable<failure::Result<StreamPtr>> Dial(StreamPtr inner) override {
@@ -301,8 +301,8 @@ failure::Result<std::vector<std::pair<std::string, std::string>>> ParseOptions(s
   return out;
 }
 
-failure::Result<std::shared_ptr<transport::Transport>> NewObfsLocal(std::string_view options,
-                                                                    const transport::Peer& peer) {
+failure::Result<std::shared_ptr<adapter::Transport>> NewObfsLocal(std::string_view options,
+                                                                    const adapter::TransportPeer& peer) {
   auto opts = ParseOptions(options);
   if (!opts) return std::unexpected(opts.error());
   std::string mode, host;

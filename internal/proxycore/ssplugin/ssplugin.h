@@ -40,10 +40,10 @@ failure::Result<std::vector<std::pair<std::string, std::string>>> ParseOptions(s
 
 // The transports; `peer` is the shadowsocks server (TLS below the plug-in,
 // if any, is the outbound's own "tls").
-failure::Result<std::shared_ptr<transport::Transport>> NewObfsLocal(std::string_view options,
-                                                                    const transport::Peer& peer);
-failure::Result<std::shared_ptr<transport::Transport>> NewV2rayPlugin(std::string_view options,
-                                                                      const transport::Peer& peer);
+failure::Result<std::shared_ptr<adapter::Transport>> NewObfsLocal(std::string_view options,
+                                                                    const adapter::TransportPeer& peer);
+failure::Result<std::shared_ptr<adapter::Transport>> NewV2rayPlugin(std::string_view options,
+                                                                      const adapter::TransportPeer& peer);
 
 }  // namespace ostrel::proxycore::ssplugin
 

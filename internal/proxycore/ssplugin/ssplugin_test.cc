@@ -49,7 +49,7 @@ TEST(ParseOptionsTest, Table) {
 }
 
 TEST(PluginOptionsTest, RefusedOptions) {
-  transport::Peer peer{Destination::FromHost("127.0.0.1", 8388), "", false};
+  adapter::TransportPeer peer{Destination::FromHost("127.0.0.1", 8388), "", false};
   struct Case {
     bool v2ray;
     std::string options;
@@ -81,7 +81,7 @@ TEST(PluginOptionsTest, RefusedOptions) {
 }
 
 // A TCP connection to 127.0.0.1:port with the plug-in on it.
-Awaitable<failure::Result<StreamPtr>> DialPlugin(transport::Transport& t, std::uint16_t port) {
+Awaitable<failure::Result<StreamPtr>> DialPlugin(adapter::Transport& t, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   netaddr::Addr one[] = {*netaddr::Addr::Parse("127.0.0.1")};
   auto conn = co_await adapter::ConnectTCP(ex, one, port, std::chrono::seconds(5));
@@ -91,7 +91,7 @@ Awaitable<failure::Result<StreamPtr>> DialPlugin(transport::Transport& t, std::u
 
 // The body of one HTTP exchange with the test server through `t` (and
 // shadowsocks on top when `keys` is set).
-failure::Result<std::string> Exchange(prototest::TestContext& ctx, transport::Transport& t, std::uint16_t port,
+failure::Result<std::string> Exchange(prototest::TestContext& ctx, adapter::Transport& t, std::uint16_t port,
                                       const std::string& request, std::shared_ptr<const shadowsocks::Keys> keys,
                                       std::uint16_t http_port) {
   return ctx.Run([&]() -> Awaitable<failure::Result<std::string>> {
@@ -109,7 +109,7 @@ failure::Result<std::string> Exchange(prototest::TestContext& ctx, transport::Tr
 class PluginServerTest : public testing::Test {
  protected:
   // Several sizes: one TLS record, a first write beyond one record, many records.
-  void CheckRoundTrips(transport::Transport& t, std::uint16_t port, std::shared_ptr<const shadowsocks::Keys> keys) {
+  void CheckRoundTrips(adapter::Transport& t, std::uint16_t port, std::shared_ptr<const shadowsocks::Keys> keys) {
     for (std::size_t n : {std::size_t{10}, std::size_t{20000}, std::size_t{300000}}) {
       SCOPED_TRACE(n);
       std::string up = prototest::Pattern(n);
@@ -135,7 +135,7 @@ class PluginServerTest : public testing::Test {
     return std::make_shared<const shadowsocks::Keys>(*keys);
   }
 
-  transport::Peer Peer() const { return {Destination::FromHost("127.0.0.1", port_), "", false}; }
+  adapter::TransportPeer Peer() const { return {Destination::FromHost("127.0.0.1", port_), "", false}; }
 
   prototest::TempDir dir_;
   prototest::TestContext ctx_;

@@ -26,9 +26,9 @@ std::string CertificatePEM(const std::string& raw) {
   return pem + "-----END CERTIFICATE-----\n";
 }
 
-class V2rayPlugin final : public transport::Transport {
+class V2rayPlugin final : public adapter::Transport {
  public:
-  V2rayPlugin(std::shared_ptr<tls::Client> tls, std::shared_ptr<transport::Transport> ws, adapter::Destination server)
+  V2rayPlugin(std::shared_ptr<tls::Client> tls, std::shared_ptr<adapter::Transport> ws, adapter::Destination server)
       : tls_(std::move(tls)), ws_(std::move(ws)), server_(std::move(server)) {}
 
   Awaitable<failure::Result<StreamPtr>> Dial(StreamPtr inner) override {
@@ -44,14 +44,14 @@ class V2rayPlugin final : public transport::Transport {
 
  private:
   std::shared_ptr<tls::Client> tls_;
-  std::shared_ptr<transport::Transport> ws_;
+  std::shared_ptr<adapter::Transport> ws_;
   adapter::Destination server_;  // the sub-connection's target, as the plug-in's client names it
 };
 
 }  // namespace
 
-failure::Result<std::shared_ptr<transport::Transport>> NewV2rayPlugin(std::string_view options,
-                                                                      const transport::Peer& peer) {
+failure::Result<std::shared_ptr<adapter::Transport>> NewV2rayPlugin(std::string_view options,
+                                                                      const adapter::TransportPeer& peer) {
   auto opts = ParseOptions(options);
   if (!opts) return std::unexpected(opts.error());
   bool tls_on = false;
@@ -86,7 +86,7 @@ failure::Result<std::shared_ptr<transport::Transport>> NewV2rayPlugin(std::strin
   if (path.empty() || path.front() != '/') path = "/" + path;
   if (!cert.empty() && !tls_on) return failure::Fail("plugin_opts: v2ray-plugin certRaw needs tls");
 
-  transport::Peer ws_peer = peer;
+  adapter::TransportPeer ws_peer = peer;
   std::shared_ptr<tls::Client> tls;
   if (tls_on) {
     tls::ClientOptions o;

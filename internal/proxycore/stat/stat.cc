@@ -1,15 +1,70 @@
 #include "internal/proxycore/stat/stat.h"
 
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace ostrel::proxycore::stat {
+namespace {
+
+// xoshiro256** over 256 bits from getrandom(2), taken once per thread:
+// libuuid's random ids cost six system calls each, and every connection
+// takes one.
+class IdSource {
+ public:
+  IdSource() {
+    std::size_t got = 0;
+    auto* p = reinterpret_cast<unsigned char*>(s_);
+    while (got < sizeof s_) {
+      const ssize_t n = ::getrandom(p + got, sizeof s_ - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof s_) {
+      // No kernel randomness: the clock and the thread keep ids apart.
+      std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                        std::hash<std::thread::id>{}(std::this_thread::get_id());
+      for (auto& w : s_) w ^= SplitMix(x);
+    }
+    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 1;
+  }
+  std::uint64_t Next() {
+    const std::uint64_t out = Rotl(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = Rotl(s_[3], 45);
+    return out;
+  }
+
+ private:
+  static std::uint64_t Rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  static std::uint64_t SplitMix(std::uint64_t& x) {
+    std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t s_[4] = {};
+};
+
+}  // namespace
 
 UUID UUID::New() {
+  thread_local IdSource source;
   UUID u;
-  uuid_generate_random(u.bytes.data());
+  const std::uint64_t hi = source.Next(), lo = source.Next();
+  std::memcpy(u.bytes.data(), &hi, sizeof hi);
+  std::memcpy(u.bytes.data() + sizeof hi, &lo, sizeof lo);
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);  // version 4
+  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return u;
 }
 

@@ -40,7 +40,8 @@
 
 namespace ostrel::proxycore::stat {
 
-// A connection id (random UUID, libuuid).
+// A connection id: a random (version 4) UUID from a per-thread generator
+// seeded once by the kernel. Ids are unique, not secrets.
 struct UUID {
   std::array<std::uint8_t, 16> bytes{};
   static UUID New();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace ostrel::proxycore::stat {
@@ -166,6 +169,34 @@ TEST(TrackerTest, TrackedIDThroughLaterWrapper) {
   bool other = false;
   Probe untracked(f.io.get_executor(), &other);
   EXPECT_FALSE(TrackedID(untracked));
+}
+
+// Ids come from a generator per worker thread: threads that started at the
+// same moment still hand out distinct ids, each a version 4 UUID.
+TEST(UUIDTest, DistinctAcrossThreadsInVersion4Form) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20000;
+  std::vector<std::vector<UUID>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(UUID::New());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::unordered_set<UUID, UUIDHash> seen;
+  int repeated = 0, malformed = 0;
+  for (const auto& ids : made) {
+    for (const UUID& id : ids) {
+      if (!seen.insert(id).second) ++repeated;
+      const std::string text = id.String();
+      const bool form = text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos &&
+                        UUID::Parse(text) == id;
+      if (!form) ++malformed;
+    }
+  }
+  EXPECT_EQ(repeated, 0);
+  EXPECT_EQ(malformed, 0) << "e.g. " << made[0][0].String();
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/cipher/cipher.h"
+#include "internal/proxycore/utls/ech.h"
 #include "internal/proxycore/wire/wire.h"
 
 namespace ostrel::proxycore::tls {
@@ -32,46 +34,6 @@ namespace {
 constexpr std::string_view kFingerprints[] = {"chrome", "firefox", "edge", "safari", "360",
                                               "qq", "ios", "android", "random", "randomized"};
 
-constexpr std::string_view kTLSKeys[] = {
-    "enabled", "server_name", "insecure", "alpn", "min_version", "max_version", "cipher_suites",
-    "certificate", "certificate_path", "client_certificate", "client_certificate_path", "client_key",
-    "client_key_path", "utls", "reality", "ech"};
-
-// --- decoding helpers ---
-
-failure::Status GetBool(const tree::Tree& o, std::string_view path, std::string_view key, bool& out) {
-  auto it = o.find(std::string(key));
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return failure::Fail(KeyPath(path, key) + ": expected a boolean");
-  out = it->get<bool>();
-  return {};
-}
-
-failure::Status GetString(const tree::Tree& o, std::string_view path, std::string_view key, std::string& out) {
-  auto it = o.find(std::string(key));
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_string()) return failure::Fail(KeyPath(path, key) + ": expected a string");
-  out = it->get<std::string>();
-  return {};
-}
-
-// A text or a list of texts (certificate lines, a one-entry "alpn").
-failure::Status GetStrings(const tree::Tree& o, std::string_view path, std::string_view key,
-                           std::vector<std::string>& out) {
-  auto it = o.find(std::string(key));
-  if (it == o.end() || it->is_null()) return {};
-  if (it->is_string()) {
-    out.push_back(it->get<std::string>());
-    return {};
-  }
-  if (!it->is_array()) return failure::Fail(KeyPath(path, key) + ": expected a string or a list of strings");
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    if (!(*it)[i].is_string()) return failure::Fail(KeyPath(KeyPath(path, key), i) + ": expected a string");
-    out.push_back((*it)[i].get<std::string>());
-  }
-  return {};
-}
-
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string s;
   for (const auto& l : lines) {
@@ -81,17 +43,66 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return s;
 }
 
-// An "enabled" sub-object ("utls", "reality", "ech"): present and on.
-failure::Result<bool> SubEnabled(const tree::Tree& o, std::string_view path, std::string_view key,
-                                 const tree::Tree** sub) {
-  auto it = o.find(std::string(key));
-  if (it == o.end() || it->is_null()) return false;
-  if (!it->is_object()) return failure::Fail(KeyPath(path, key) + ": expected an object");
-  *sub = &*it;
-  bool on = false;
-  if (auto s = GetBool(*it, KeyPath(path, key), "enabled", on); !s) return std::unexpected(s.error());
-  return on;
-}
+struct ClientFields {
+  bool enabled = false;
+  std::string server_name;
+  bool insecure = false;
+  adapter::TextList alpn;
+  std::string min_version;
+  std::string max_version;
+  adapter::TextList cipher_suites;
+  adapter::TextList certificate;  // PEM lines
+  std::string certificate_path;
+  adapter::TextList client_certificate;
+  std::string client_certificate_path;
+  adapter::TextList client_key;
+  std::string client_key_path;
+  tree::Tree utls;
+  tree::Tree reality;
+  tree::Tree ech;
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("enabled", &ClientFields::enabled),
+      tree::Omitempty("server_name", &ClientFields::server_name),
+      tree::Omitempty("insecure", &ClientFields::insecure),
+      tree::Omitempty("alpn", &ClientFields::alpn),
+      tree::Omitempty("min_version", &ClientFields::min_version),
+      tree::Omitempty("max_version", &ClientFields::max_version),
+      tree::Omitempty("cipher_suites", &ClientFields::cipher_suites),
+      tree::Omitempty("certificate", &ClientFields::certificate),
+      tree::Omitempty("certificate_path", &ClientFields::certificate_path),
+      tree::Omitempty("client_certificate", &ClientFields::client_certificate),
+      tree::Omitempty("client_certificate_path", &ClientFields::client_certificate_path),
+      tree::Omitempty("client_key", &ClientFields::client_key),
+      tree::Omitempty("client_key_path", &ClientFields::client_key_path),
+      tree::Omitempty("utls", &ClientFields::utls),
+      tree::Omitempty("reality", &ClientFields::reality),
+      tree::Omitempty("ech", &ClientFields::ech)};
+};
+
+struct EchFields {
+  bool enabled = false;
+  adapter::TextList config;  // PEM lines
+  std::string query_server_name;
+  static constexpr auto kFields = std::tuple{tree::Omitempty("enabled", &EchFields::enabled),
+                                             tree::Omitempty("config", &EchFields::config),
+                                             tree::Omitempty("query_server_name", &EchFields::query_server_name)};
+};
+
+struct RealityFields {
+  bool enabled = false;
+  std::string public_key;
+  std::string short_id;
+  static constexpr auto kFields = std::tuple{tree::Omitempty("enabled", &RealityFields::enabled),
+                                             tree::Omitempty("public_key", &RealityFields::public_key),
+                                             tree::Omitempty("short_id", &RealityFields::short_id)};
+};
+
+struct UTLSFields {
+  bool enabled = false;
+  std::string fingerprint;
+  static constexpr auto kFields = std::tuple{tree::Omitempty("enabled", &UTLSFields::enabled),
+                                             tree::Omitempty("fingerprint", &UTLSFields::fingerprint)};
+};
 
 failure::Result<int> ParseVersion(std::string_view path, std::string_view key, const std::string& v) {
   if (v.empty()) return 0;
@@ -196,26 +207,22 @@ failure::Status AddRoots(SSL_CTX* ctx, const std::string& pem) {
 }  // namespace
 
 failure::Result<ClientOptions> DecodeClientOptions(const tree::Tree& o, std::string_view path) {
-  if (auto s = adapter::CheckKeys(o, path, {std::span<const std::string_view>(kTLSKeys)}); !s) {
-    return std::unexpected(s.error());
-  }
+  auto f = adapter::DecodeStrict<ClientFields>(o, path);
+  if (!f) return std::unexpected(f.error());
   ClientOptions out;
-  std::vector<std::string> cert, client_cert, client_key;
-  for (auto s : {GetBool(o, path, "enabled", out.enabled), GetString(o, path, "server_name", out.server_name),
-                 GetBool(o, path, "insecure", out.insecure), GetStrings(o, path, "alpn", out.alpn),
-                 GetString(o, path, "min_version", out.min_version),
-                 GetString(o, path, "max_version", out.max_version),
-                 GetStrings(o, path, "cipher_suites", out.cipher_suites), GetStrings(o, path, "certificate", cert),
-                 GetString(o, path, "certificate_path", out.certificate_path),
-                 GetStrings(o, path, "client_certificate", client_cert),
-                 GetString(o, path, "client_certificate_path", out.client_certificate_path),
-                 GetStrings(o, path, "client_key", client_key),
-                 GetString(o, path, "client_key_path", out.client_key_path)}) {
-    if (!s) return std::unexpected(s.error());
-  }
-  out.certificate = JoinLines(cert);
-  out.client_certificate = JoinLines(client_cert);
-  out.client_key = JoinLines(client_key);
+  out.enabled = f->enabled;
+  out.server_name = std::move(f->server_name);
+  out.insecure = f->insecure;
+  out.alpn = std::move(f->alpn.items);
+  out.min_version = std::move(f->min_version);
+  out.max_version = std::move(f->max_version);
+  out.cipher_suites = std::move(f->cipher_suites.items);
+  out.certificate = JoinLines(f->certificate.items);
+  out.certificate_path = std::move(f->certificate_path);
+  out.client_certificate = JoinLines(f->client_certificate.items);
+  out.client_certificate_path = std::move(f->client_certificate_path);
+  out.client_key = JoinLines(f->client_key.items);
+  out.client_key_path = std::move(f->client_key_path);
 
   auto min = ParseVersion(path, "min_version", out.min_version);
   if (!min) return std::unexpected(min.error());
@@ -225,48 +232,72 @@ failure::Result<ClientOptions> DecodeClientOptions(const tree::Tree& o, std::str
     return failure::Fail(KeyPath(path, "min_version") + ": above max_version");
   }
 
-  const tree::Tree* sub = nullptr;
-  auto reality = SubEnabled(o, path, "reality", &sub);
-  if (!reality) return std::unexpected(reality.error());
-  if (*reality) {
-    return failure::Fail(KeyPath(path, "reality") +
-                         ": REALITY is not supported by this core (its handshake cannot be built with OpenSSL "
-                         "3.0); the outbound is refused rather than connecting without it");
-  }
-  auto ech = SubEnabled(o, path, "ech", &sub);
-  if (!ech) return std::unexpected(ech.error());
-  if (*ech) {
-    return failure::Fail(KeyPath(path, "ech") +
-                         ": Encrypted Client Hello is not supported by this core (OpenSSL 3.0 has no ECH); "
-                         "the outbound is refused rather than connecting without it");
-  }
-  sub = nullptr;
-  auto utls = SubEnabled(o, path, "utls", &sub);
-  if (!utls) return std::unexpected(utls.error());
-  if (sub != nullptr) {
-    std::string upath = KeyPath(path, "utls");
-    static constexpr std::string_view kUTLSKeys[] = {"enabled", "fingerprint"};
-    if (auto s = adapter::CheckKeys(*sub, upath, {std::span<const std::string_view>(kUTLSKeys)}); !s) {
-      return std::unexpected(s.error());
+  if (!f->reality.is_null()) {
+    const std::string rpath = KeyPath(path, "reality");
+    auto r = adapter::DecodeStrict<RealityFields>(f->reality, rpath);
+    if (!r) return std::unexpected(r.error());
+    if (r->enabled) {
+      auto key = utls::ParseRealityKey(r->public_key, r->short_id, rpath);
+      if (!key) return std::unexpected(key.error());
+      out.reality = *key;
     }
-    std::string fp;
-    if (auto s = GetString(*sub, upath, "fingerprint", fp); !s) return std::unexpected(s.error());
-    if (*utls) {
-      if (fp.empty()) fp = "chrome";
+  }
+  if (!f->ech.is_null()) {
+    const std::string epath = KeyPath(path, "ech");
+    auto e = adapter::DecodeStrict<EchFields>(f->ech, epath);
+    if (!e) return std::unexpected(e.error());
+    if (e->enabled) {
+      if (e->config.items.empty()) {
+        return failure::Fail(KeyPath(epath, "config") +
+                             ": required: looking the configs up in DNS is not done by this core, and the "
+                             "outbound is refused rather than connecting without ECH");
+      }
+      auto list = utls::ech::ConfigListFromPem(JoinLines(e->config.items));
+      if (list) {
+        if (auto usable = utls::ech::ParseConfigList(*list); !usable) list = std::unexpected(usable.error());
+      }
+      if (!list) return failure::Fail(KeyPath(epath, "config") + ": " + list.error().message);
+      if (out.reality) return failure::Fail(epath + ": cannot be combined with \"reality\"");
+      out.ech_configs = std::move(*list);
+    }
+  }
+  if (!f->utls.is_null()) {
+    const std::string upath = KeyPath(path, "utls");
+    auto u = adapter::DecodeStrict<UTLSFields>(f->utls, upath);
+    if (!u) return std::unexpected(u.error());
+    if (u->enabled) {
+      std::string fp = u->fingerprint.empty() ? "chrome" : u->fingerprint;
       if (std::find(std::begin(kFingerprints), std::end(kFingerprints), fp) == std::end(kFingerprints)) {
         return failure::Fail(KeyPath(upath, "fingerprint") + ": unknown uTLS fingerprint \"" + fp + "\"");
       }
       out.fingerprint = fp;
     }
   }
+  // REALITY needs a browser's hello.
+  if ((out.reality || !out.ech_configs.empty()) && out.fingerprint.empty()) out.fingerprint = "chrome";
   return out;
 }
 
+namespace {
+
+// Our own client makes the handshake unless an option only OpenSSL's has
+// is set.
+bool UsesOwnClient(const ClientOptions& o) {
+  if (!o.enabled) return false;
+  if (o.reality || !o.ech_configs.empty()) return true;
+  return !o.fingerprint.empty() && o.cipher_suites.empty() && o.max_version != "1.2" &&
+         o.client_certificate.empty() && o.client_certificate_path.empty() && o.client_key.empty() &&
+         o.client_key_path.empty();
+}
+
+}  // namespace
+
 std::optional<std::string> FingerprintWarning(const ClientOptions& options) {
-  if (!options.enabled || options.fingerprint.empty()) return std::nullopt;
+  if (!options.enabled || options.fingerprint.empty() || UsesOwnClient(options)) return std::nullopt;
   return "tls: uTLS fingerprint \"" + options.fingerprint +
-         "\" is approximated: OpenSSL orders the cipher suites, groups and signature algorithms and sets ALPN "
-         "as the browser does, but cannot reproduce its whole ClientHello";
+         "\" is approximated: with cipher_suites, a client certificate or max_version 1.2 OpenSSL makes the "
+         "handshake; it orders the cipher suites, groups and signature algorithms and sets ALPN as the browser "
+         "does, but cannot reproduce its whole ClientHello";
 }
 
 // ---------------------------------------------------------------------------
@@ -367,6 +398,13 @@ struct Client::Impl {
   bool server_is_ip = false;
   bool verify = true;
   std::vector<std::uint8_t> alpn_wire;
+  std::optional<utls::Config> own;  // our own client makes the handshake (exact browser hello, REALITY, ECH)
+  // ECH retry configs a server sent, for the next handshake only.
+  struct EchRetry {
+    std::mutex mu;
+    std::vector<std::uint8_t> list;
+  };
+  std::shared_ptr<EchRetry> ech_retry = std::make_shared<EchRetry>();
 };
 
 class TlsStream final : public Stream {
@@ -581,7 +619,7 @@ class TlsStream final : public Stream {
 
 std::string NegotiatedAlpn(adapter::Stream* stream) {
   if (auto* t = dynamic_cast<TlsStream*>(stream)) return t->Alpn();
-  return {};
+  return utls::NegotiatedAlpn(stream);
 }
 
 Client::Client(std::unique_ptr<Impl> impl, std::string server_name, Browser browser)
@@ -652,7 +690,7 @@ failure::Result<std::shared_ptr<SSL_CTX>> NewContext(const ClientOptions& o, Bro
       roots += *r;
     }
     if (!roots.empty()) {
-      if (auto s = AddRoots(ctx, roots); !s) return std::unexpected(s.error());
+      OSTREL_RETURN_IF_ERROR(AddRoots(ctx, roots));
     } else {
       auto store = SystemTrustStore();
       if (!store) return std::unexpected(store.error());
@@ -780,12 +818,56 @@ failure::Result<std::shared_ptr<Client>> Client::New(const ClientOptions& o, con
   std::string name = o.server_name.empty() ? server : o.server_name;
   impl->server_name = name;
   impl->server_is_ip = static_cast<bool>(netaddr::Addr::Parse(name));
+  if (UsesOwnClient(o)) {
+    utls::Config& c = impl->own.emplace();
+    c.server_name = name;
+    c.alpn = alpn;
+    c.fingerprint = o.fingerprint;
+    c.insecure = o.insecure;
+    c.allow_tls12 = o.min_version != "1.3";
+    c.reality = o.reality;
+    c.ech_configs = o.ech_configs;
+    if (!c.ech_configs.empty()) {
+      c.ech_retry = [retry = std::weak_ptr<Impl::EchRetry>(impl->ech_retry)](std::vector<std::uint8_t> list) {
+        if (auto r = retry.lock()) {
+          std::lock_guard<std::mutex> l(r->mu);
+          r->list = std::move(list);
+        }
+      };
+    }
+    std::string roots = o.certificate;
+    if (!o.certificate_path.empty()) {
+      auto r = ReadFile(o.certificate_path, "certificate");
+      if (!r) return std::unexpected(r.error());
+      roots += *r;
+    }
+    if (!roots.empty()) {
+      auto store = utls::StoreFromPem(roots);
+      if (!store) return std::unexpected(store.error());
+      c.roots = std::move(*store);
+    } else if (impl->roots) {
+      c.roots = std::shared_ptr<X509_STORE>(impl->roots, impl->roots->impl().store);
+    }
+  }
   return std::shared_ptr<Client>(new Client(std::move(impl), name, browser));
 }
 
 Awaitable<failure::Result<StreamPtr>> Client::Handshake(StreamPtr inner) const {
   if (impl_->verify && impl_->roots) {
     if (auto s = impl_->roots->impl().Load(); !s) co_return std::unexpected(s.error());
+  }
+  if (impl_->own) {
+    utls::Config config = *impl_->own;
+    {
+      std::lock_guard<std::mutex> l(impl_->ech_retry->mu);
+      if (!impl_->ech_retry->list.empty()) {
+        config.ech_configs = std::move(impl_->ech_retry->list);
+        impl_->ech_retry->list.clear();
+        config.ech_retry = nullptr;  // used once: a second rejection fails for good
+      }
+    }
+    auto r = co_await utls::Handshake(std::move(config), std::move(inner));
+    co_return r;
   }
   auto core = std::make_shared<TlsStream::Core>(std::move(inner));
   core->ssl = SSL_new(impl_->ctx.get());

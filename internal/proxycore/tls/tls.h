@@ -17,11 +17,16 @@
 //                                           the system store
 //   "client_certificate(_path)", "client_key(_path)"   client authentication
 //   "utls"                    {"enabled", "fingerprint"}: the browser whose
-//                             handshake is imitated; OpenSSL can only
-//                             approximate it (see FingerprintWarning)
-//   "reality", "ech"          refused when enabled: OpenSSL 3.0 can build
-//                             neither, and the outbound never connects
-//                             without the protection its document asks for.
+//                             ClientHello is sent; our own client (utls/)
+//                             writes it exactly, except where OpenSSL must
+//                             make the handshake (see FingerprintWarning)
+//   "reality"                 {"enabled", "public_key", "short_id"}: REALITY
+//                             through our own client
+//   "ech"                     {"enabled", "config", "query_server_name"}:
+//                             Encrypted Client Hello through our own client
+//                             with the ECHConfigList of "config" (PEM "ECH
+//                             CONFIGS"); without "config" it is refused (no
+//                             HTTPS-record lookup here), never dropped.
 
 #include <memory>
 #include <optional>
@@ -34,6 +39,7 @@
 #include "internal/proxycore/adapter/async.h"
 #include "internal/proxycore/adapter/log.h"
 #include "internal/proxycore/adapter/stream.h"
+#include "internal/proxycore/utls/client.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::proxycore::tls {
@@ -53,18 +59,21 @@ struct ClientOptions {
   std::string client_key;
   std::string client_key_path;
   std::string fingerprint;  // "" when "utls" is absent or disabled
+  std::optional<utls::RealityKey> reality;  // "reality" enabled
+  std::vector<std::uint8_t> ech_configs;     // "ech" enabled: the ECHConfigList
 };
 
 // The browsers a fingerprint name can stand for.
 enum class Browser { kNone, kChrome, kFirefox, kSafari, kEdge };
 
 // Decodes the "tls" object found at `path` ("outbounds[2].tls"). Refuses
-// unknown keys, an enabled "reality" or "ech", unknown versions and
-// fingerprint names.
+// unknown keys, an enabled "ech" without a usable config, a malformed REALITY key or short id,
+// unknown versions and fingerprint names.
 failure::Result<ClientOptions> DecodeClientOptions(const tree::Tree& object, std::string_view path);
 
-// The one warning a fingerprint gives, or nullopt without one:
-// "tls: uTLS fingerprint \"chrome\" is approximated: ...".
+// The one warning a fingerprint gives where OpenSSL makes the handshake
+// (cipher_suites, a client certificate or max_version 1.2 are set), or
+// nullopt: "tls: uTLS fingerprint \"chrome\" is approximated: ...".
 std::optional<std::string> FingerprintWarning(const ClientOptions& options);
 
 // What the layer above TLS speaks; it decides the ALPN list a fingerprint

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/proxycore/prototest/prototest.h"
+#include "internal/proxycore/utls/echserver_test.h"
+#include "internal/proxycore/utls/fixture_test.h"
+
 namespace ostrel::proxycore::tls {
 namespace {
 
@@ -13,11 +17,19 @@ TEST(TlsOptionsTest, RefusesWhatOpenSslCannotGive) {
     const char* error;
   } cases[] = {
       {R"({"enabled":true,"reality":{"enabled":true,"public_key":"k","short_id":"1"}})",
-       "o.tls.reality: REALITY is not supported by this core (its handshake cannot be built with OpenSSL 3.0); the "
-       "outbound is refused rather than connecting without it"},
-      {R"({"enabled":true,"ech":{"enabled":true,"config":["x"]}})",
-       "o.tls.ech: Encrypted Client Hello is not supported by this core (OpenSSL 3.0 has no ECH); the outbound is "
-       "refused rather than connecting without it"},
+       "o.tls.reality.public_key: expected 32 bytes in base64url"},
+      {R"({"enabled":true,"reality":{"enabled":true,"public_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8","short_id":"abc"}})",
+       "o.tls.reality.short_id: expected an even number of hex digits, at most 16"},
+      {R"({"enabled":true,"reality":{"enabled":true,"public_key":"x","short":"1"}})", "o.tls.reality.short: unknown field"},
+      {R"({"enabled":true,"ech":{"enabled":true,"config":["x"]}})", "o.tls.ech.config: no \"ECH CONFIGS\" PEM block"},
+      {R"({"enabled":true,"ech":{"enabled":true,"config":["-----BEGIN ECH CONFIGS-----","AAA=","-----END ECH CONFIGS-----"]}})",
+       "o.tls.ech.config: ECHConfigList: empty"},
+      {R"({"enabled":true,"ech":{"enabled":true,"config":["-----BEGIN ECH CONFIGS-----","AAb+DAACAAA=","-----END ECH CONFIGS-----"]}})",
+       "o.tls.ech.config: ECHConfigList: no config this client supports (version, KEM or cipher suites)"},
+      {R"({"enabled":true,"ech":{"enabled":true}})",
+       "o.tls.ech.config: required: looking the configs up in DNS is not done by this core, and the outbound is "
+       "refused rather than connecting without ECH"},
+      {R"({"enabled":true,"ech":{"enabled":true,"configs":[]}})", "o.tls.ech.configs: unknown field"},
       {R"({"enabled":true,"min_version":"1.1"})", "o.tls.min_version: TLS 1.1 is not offered (1.2 and 1.3 are)"},
       {R"({"enabled":true,"max_version":"2"})", "o.tls.max_version: unknown TLS version \"2\""},
       {R"({"enabled":true,"min_version":"1.3","max_version":"1.2"})", "o.tls.min_version: above max_version"},
@@ -25,8 +37,8 @@ TEST(TlsOptionsTest, RefusesWhatOpenSslCannotGive) {
        "o.tls.utls.fingerprint: unknown uTLS fingerprint \"chrome120\""},
       {R"({"enabled":true,"utls":{"enabled":true,"fp":"x"}})", "o.tls.utls.fp: unknown field"},
       {R"({"enabled":true,"key_path":"/k"})", "o.tls.key_path: unknown field"},
-      {R"({"enabled":"yes"})", "o.tls.enabled: expected a boolean"},
-      {R"({"enabled":true,"alpn":[1]})", "o.tls.alpn[0]: expected a string"},
+      {R"({"enabled":"maybe"})", "o.tls.enabled: cannot read string \"maybe\" as a bool"},
+      {R"({"enabled":true,"alpn":[{}]})", "o.tls.alpn[0]: cannot read map as a string"},
   };
   for (const auto& c : cases) {
     auto r = DecodeText(c.json);
@@ -45,12 +57,22 @@ TEST(TlsOptionsTest, DisabledExtrasAreIgnoredAndTextListsRead) {
   EXPECT_EQ(FingerprintWarning(*r), std::nullopt);
 }
 
-TEST(TlsOptionsTest, FingerprintWarningNamesTheBrowser) {
+TEST(TlsOptionsTest, FingerprintWarningOnlyWhereOpenSslMakesTheHello) {
   auto r = DecodeText(R"({"enabled":true,"utls":{"enabled":true,"fingerprint":"ios"}})");
   ASSERT_TRUE(r);
-  auto w = FingerprintWarning(*r);
+  EXPECT_EQ(FingerprintWarning(*r), std::nullopt);  // our own client writes it exactly
+  auto suites = DecodeText(R"({"enabled":true,"cipher_suites":["TLS_AES_128_GCM_SHA256"],
+                               "utls":{"enabled":true,"fingerprint":"ios"}})");
+  ASSERT_TRUE(suites);
+  auto w = FingerprintWarning(*suites);
   ASSERT_TRUE(w);
   EXPECT_TRUE(w->starts_with("tls: uTLS fingerprint \"ios\" is approximated: ")) << *w;
+  auto reality = DecodeText(R"({"enabled":true,"reality":{"enabled":true,
+                                "public_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8","short_id":"ab"}})");
+  ASSERT_TRUE(reality) << reality.error().message;
+  ASSERT_TRUE(reality->reality);
+  EXPECT_EQ(reality->reality->short_id[0], 0xab);
+  EXPECT_EQ(reality->fingerprint, "chrome");
   auto c = Client::New(*r, "example.test");
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ((*c)->browser(), Browser::kSafari);
@@ -121,6 +143,102 @@ TEST(TlsClientTest, HeldContextsKeepTheStoreTheyVerifyWith) {
   later->reset();
   store->reset();
   EXPECT_TRUE(first.expired());
+}
+
+// A fingerprinted outbound goes through our own client: it reaches servers
+// of either version, and a bad certificate still fails.
+TEST(TlsClientTest, FingerprintedHandshakesThroughOurClient) {
+  if (!prototest::HasProgram("openssl")) GTEST_SKIP() << "openssl missing";
+  prototest::TempDir dir;
+  utls::Pki pki = utls::MakePki(dir);
+  dir.Write("index.html", "ok\n");
+  prototest::TestContext ctx;
+  struct Case {
+    std::string name, server_args, json, error;
+    std::uint16_t version;
+  } cases[] = {
+      {"tls13", "", R"("utls":{"enabled":true,"fingerprint":"firefox"})", "", 0x0304},
+      {"tls12 only", "-tls1_2", R"("utls":{"enabled":true,"fingerprint":"chrome"})", "", 0x0303},
+      {"1.3 required", "-tls1_2", R"("min_version":"1.3","utls":{"enabled":true})",
+       "tls handshake with proxy.test: the server does not speak TLS 1.3", 0},
+      {"wrong name", "", R"("utls":{"enabled":true})",
+       "tls handshake with other.test: certificate verify failed: hostname mismatch", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    utls::Server s = utls::OpenSslServer(dir, pki.ec_cert, pki.ec_key, c.server_args);
+    auto o = DecodeText(("{\"enabled\":true,\"server_name\":\"proxy.test\",\"certificate_path\":\"" + pki.ca + "\"," +
+                         c.json + "}").c_str());
+    ASSERT_TRUE(o) << o.error().message;
+    if (c.name == "wrong name") o->server_name = "other.test";
+    auto client = Client::New(*o, "127.0.0.1");
+    ASSERT_TRUE(client) << client.error().message;
+    auto r = ctx.Run([&]() -> Awaitable<failure::Result<std::uint16_t>> {
+      asio::ip::tcp::socket sock(ctx.io());
+      auto [ec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), s.port}, kUseAwaitable);
+      if (ec) co_return failure::Fail(ec.message());
+      auto st = co_await (*client)->Handshake(std::make_unique<adapter::TcpStream>(std::move(sock)));
+      if (!st) co_return std::unexpected(st.error());
+      co_return utls::NegotiatedVersion(st->get());
+    }());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, c.version);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
+TEST(TlsClientTest, EchThroughOurClientUsesRetryConfigsOnce) {
+  if (!prototest::HasProgram("openssl")) GTEST_SKIP() << "openssl missing";
+  prototest::TempDir dir;
+  utls::Pki pki = utls::MakePki(dir);
+  const std::string d = pki.dir + "/";
+  ASSERT_TRUE(utls::Sh("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=public.test "
+                       "-addext subjectAltName=DNS:public.test -keyout " + d + "public.key -out " + d + "public.csr") &&
+              utls::Sh("openssl x509 -req -days 2 -CA " + pki.ca + " -CAkey " + d +
+                       "ca.key -copy_extensions copy -set_serial 9 -in " + d + "public.csr -out " + d + "public.pem"));
+  prototest::TestContext ctx;
+  for (auto mode : {utls::EchServer::Mode::kAccept, utls::EchServer::Mode::kRejectWithRetry}) {
+    utls::EchServer server(mode, pki, d + "public.pem", d + "public.key");
+    const auto& l = server.list;
+    std::string pem = b64::Encode(std::string_view(reinterpret_cast<const char*>(l.data()), l.size()));
+    auto o = DecodeText(("{\"enabled\":true,\"server_name\":\"proxy.test\",\"certificate_path\":\"" + pki.ca +
+                         "\",\"ech\":{\"enabled\":true,\"config\":[\"-----BEGIN ECH CONFIGS-----\",\"" + pem +
+                         "\",\"-----END ECH CONFIGS-----\"]}}").c_str());
+    ASSERT_TRUE(o) << o.error().message;
+    auto client = Client::New(*o, "127.0.0.1");
+    ASSERT_TRUE(client) << client.error().message;
+    auto connect = [&]() {
+      return ctx.Run([&]() -> Awaitable<failure::Status> {
+        asio::ip::tcp::socket sock(ctx.io());
+        auto [ec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), server.listener->port()},
+                                                kUseAwaitable);
+        if (ec) co_return failure::Fail(ec.message());
+        auto st = co_await (*client)->Handshake(std::make_unique<adapter::TcpStream>(std::move(sock)));
+        if (!st) co_return std::unexpected(st.error());
+        co_return failure::Status{};
+      }());
+    };
+    if (mode == utls::EchServer::Mode::kAccept) {
+      auto r = connect();
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      auto first = connect();
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().message,
+                "tls handshake with proxy.test: the server rejected ECH and sent new configs; they are used for the "
+                "next connection");
+      auto second = connect();
+      EXPECT_TRUE(second) << second.error().message;
+      // Once: the next connection starts from the document's configs again.
+      EXPECT_FALSE(connect());
+    }
+    std::lock_guard<std::mutex> lock(server.mu);
+    EXPECT_EQ(server.inner_names, std::vector<std::string>{"proxy.test"});
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
@@ -15,27 +17,15 @@ using adapter::KeyPath;
 
 namespace {
 
-failure::Status GetString(const tree::Tree& o, std::string_view path, std::string_view key, std::string& out) {
-  auto it = o.find(std::string(key));
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_string()) return failure::Fail(KeyPath(path, key) + ": expected a string");
-  out = it->get<std::string>();
-  return {};
-}
+// Header values: a text, or a list of which the first entry is sent (a
+// list is one header per entry in HTTP).
+using HeaderFields = std::map<std::string, adapter::TextList>;
 
-failure::Status GetHeaders(const tree::Tree& o, std::string_view path, std::map<std::string, std::string>& out) {
-  auto it = o.find("headers");
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_object()) return failure::Fail(KeyPath(path, "headers") + ": expected an object");
-  for (const auto& [k, v] : it->items()) {
-    // A list value is one header per entry in HTTP; the first one is sent.
-    if (v.is_array() && !v.empty() && v[0].is_string()) {
-      out[k] = v[0].get<std::string>();
-    } else if (v.is_string()) {
-      out[k] = v.get<std::string>();
-    } else {
-      return failure::Fail(KeyPath(KeyPath(path, "headers"), k) + ": expected a string");
-    }
+failure::Status TakeHeaders(const HeaderFields& in, std::string_view path, std::map<std::string, std::string>& out) {
+  for (const auto& [k, v] : in) {
+    const std::string at = KeyPath(KeyPath(path, "headers"), k);
+    if (v.items.empty()) return failure::Fail(at + ": no value");
+    out[k] = v.items.front();
   }
   for (const auto& [k, v] : out) {
     auto bad = [](char c) { return c == '\r' || c == '\n'; };
@@ -89,20 +79,26 @@ void EncodeHost(std::map<std::string, std::string>& headers) {
   }
 }
 
-failure::Result<std::any> DecodeWs(const tree::Tree& o, std::string_view path) {
-  static constexpr std::string_view kKeys[] = {"path", "max_early_data", "early_data_header_name", "headers"};
-  if (auto s = adapter::CheckKeys(o, path, {std::span<const std::string_view>(kKeys)}); !s) return std::unexpected(s.error());
+struct WsFields {
+  std::string path = "/";
+  std::uint32_t max_early_data = 0;
+  std::string early_data_header_name;
+  HeaderFields headers;
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("path", &WsFields::path), tree::Omitempty("max_early_data", &WsFields::max_early_data),
+      tree::Omitempty("early_data_header_name", &WsFields::early_data_header_name),
+      tree::Omitempty("headers", &WsFields::headers)};
+};
+
+failure::Result<WebSocketOptions> DecodeWs(const tree::Tree& o, std::string_view path) {
+  auto f = adapter::DecodeStrict<WsFields>(o, path);
+  if (!f) return std::unexpected(f.error());
   WebSocketOptions w;
-  if (auto s = GetString(o, path, "path", w.path); !s) return std::unexpected(s.error());
-  if (auto s = CheckPath(path, w.path); !s) return std::unexpected(s.error());
-  if (auto s = GetString(o, path, "early_data_header_name", w.early_data_header_name); !s) return std::unexpected(s.error());
-  if (auto it = o.find("max_early_data"); it != o.end() && !it->is_null()) {
-    if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 0xFFFFFFFF) {
-      return failure::Fail(KeyPath(path, "max_early_data") + ": expected a byte count");
-    }
-    w.max_early_data = static_cast<std::uint32_t>(it->get<std::int64_t>());
-  }
-  if (auto s = GetHeaders(o, path, w.headers); !s) return std::unexpected(s.error());
+  w.path = std::move(f->path);
+  w.max_early_data = f->max_early_data;
+  w.early_data_header_name = std::move(f->early_data_header_name);
+  OSTREL_RETURN_IF_ERROR(CheckPath(path, w.path));
+  OSTREL_RETURN_IF_ERROR(TakeHeaders(f->headers, path, w.headers));
   EncodeHost(w.headers);
   if (w.early_data_header_name.find_first_of("\r\n:") != std::string::npos) {
     return failure::Fail(KeyPath(path, "early_data_header_name") + ": not a header name");
@@ -110,138 +106,178 @@ failure::Result<std::any> DecodeWs(const tree::Tree& o, std::string_view path) {
   return w;
 }
 
-failure::Result<std::any> DecodeHttpUpgrade(const tree::Tree& o, std::string_view path) {
-  static constexpr std::string_view kKeys[] = {"host", "path", "headers"};
-  if (auto s = adapter::CheckKeys(o, path, {std::span<const std::string_view>(kKeys)}); !s) return std::unexpected(s.error());
+struct HttpUpgradeFields {
+  std::string host;
+  std::string path = "/";
+  HeaderFields headers;
+  static constexpr auto kFields =
+      std::tuple{tree::Omitempty("host", &HttpUpgradeFields::host), tree::Omitempty("path", &HttpUpgradeFields::path),
+                 tree::Omitempty("headers", &HttpUpgradeFields::headers)};
+};
+
+failure::Result<HttpUpgradeOptions> DecodeHttpUpgrade(const tree::Tree& o, std::string_view path) {
+  auto f = adapter::DecodeStrict<HttpUpgradeFields>(o, path);
+  if (!f) return std::unexpected(f.error());
   HttpUpgradeOptions h;
-  if (auto s = GetString(o, path, "host", h.host); !s) return std::unexpected(s.error());
-  if (auto s = GetString(o, path, "path", h.path); !s) return std::unexpected(s.error());
-  if (auto s = CheckPath(path, h.path); !s) return std::unexpected(s.error());
-  if (h.host.find_first_of("\r\n") != std::string::npos) return failure::Fail(KeyPath(path, "host") + ": line breaks are not allowed");
+  h.host = std::move(f->host);
+  h.path = std::move(f->path);
+  OSTREL_RETURN_IF_ERROR(CheckPath(path, h.path));
+  if (h.host.find_first_of("\r\n") != std::string::npos) {
+    return failure::Fail(KeyPath(path, "host") + ": line breaks are not allowed");
+  }
   PercentEncode(h.host);
-  if (auto s = GetHeaders(o, path, h.headers); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(TakeHeaders(f->headers, path, h.headers));
   EncodeHost(h.headers);
   return h;
 }
 
-failure::Result<std::shared_ptr<Transport>> CreateWs(const std::any& o, const Peer& peer) {
-  return NewWebSocket(std::any_cast<const WebSocketOptions&>(o), peer);
-}
-failure::Result<std::shared_ptr<Transport>> CreateHttpUpgrade(const std::any& o, const Peer& peer) {
-  return NewHttpUpgrade(std::any_cast<const HttpUpgradeOptions&>(o), peer);
-}
-
 // HTTP/2 ("http") and gRPC ("grpc") streams.
-class H2 final : public Transport {
+class H2 final : public adapter::Transport {
  public:
-  H2(h2transport::Options o, const Peer& p)
+  H2(h2transport::Options o, const adapter::TransportPeer& p)
       : options_(std::move(o)),
         peer_(p.tls && !p.tls_name.empty() ? p.tls_name : p.server.Host(), p.server.port, p.tls) {}
   Awaitable<failure::Result<adapter::StreamPtr>> Dial(adapter::StreamPtr inner) override {
     return h2transport::DialTransport(options_, std::move(inner), peer_);
   }
+  std::string_view Alpn() const override { return "h2"; }
 
  private:
   h2transport::Options options_;
   h2transport::Peer peer_;
 };
 
-failure::Result<std::any> DecodeH2(const tree::Tree& o, std::string_view path) {
-  auto r = h2transport::DecodeOptions(o, path);
-  if (!r) return std::unexpected(r.error());
-  return std::any(std::move(*r));
+void RegisterH2(adapter::Registries& r, std::string type) {
+  r.transport.Register<h2transport::Options>(
+      std::move(type), h2transport::DecodeOptions,
+      [](const adapter::TransportPeer& peer,
+         const h2transport::Options& o) -> failure::Result<std::unique_ptr<adapter::Transport>> {
+        return std::make_unique<H2>(o, peer);
+      });
 }
-
-failure::Result<std::shared_ptr<Transport>> CreateH2(const std::any& o, const Peer& peer) {
-  return std::make_shared<H2>(std::any_cast<const h2transport::Options&>(o), peer);
-}
-
-const Entry kEntries[] = {
-    {"ws", DecodeWs, CreateWs, tls::Above::kHttp1},
-    {"httpupgrade", DecodeHttpUpgrade, CreateHttpUpgrade, tls::Above::kHttp1},
-    {"http", DecodeH2, CreateH2, tls::Above::kHttp2},
-    {"grpc", DecodeH2, CreateH2, tls::Above::kHttp2},
-};
 
 }  // namespace
 
-const Entry* Find(std::string_view type) {
-  for (const auto& e : kEntries) {
-    if (e.type == type) return &e;
-  }
-  return nullptr;
+void RegisterWebSocket(adapter::Registries& r) {
+  r.transport.Register<WebSocketOptions>(
+      "ws", DecodeWs,
+      [](const adapter::TransportPeer& peer, const WebSocketOptions& o) -> failure::Result<std::unique_ptr<adapter::Transport>> {
+        return NewWebSocket(o, peer);
+      });
 }
 
-failure::Result<Options> Decode(const tree::Tree& object, std::string_view path) {
+void RegisterHttpUpgrade(adapter::Registries& r) {
+  r.transport.Register<HttpUpgradeOptions>(
+      "httpupgrade", DecodeHttpUpgrade,
+      [](const adapter::TransportPeer& peer,
+         const HttpUpgradeOptions& o) -> failure::Result<std::unique_ptr<adapter::Transport>> {
+        return NewHttpUpgrade(o, peer);
+      });
+}
+
+void RegisterHttp2(adapter::Registries& r) { RegisterH2(r, "http"); }
+void RegisterGrpc(adapter::Registries& r) { RegisterH2(r, "grpc"); }
+
+failure::Result<Options> Decode(const tree::Tree& object, std::string_view path, const adapter::Registries& registries) {
   if (!object.is_object()) return failure::Fail(std::string(path) + ": expected an object");
   auto it = object.find("type");
   if (it == object.end() || !it->is_string()) return failure::Fail(KeyPath(path, "type") + ": missing transport type");
   std::string type = it->get<std::string>();
-  const Entry* e = Find(type);
+  const auto* e = registries.transport.Find(type);
   if (e == nullptr) return failure::Fail(KeyPath(path, "type") + ": unknown transport type \"" + type + "\"");
-  auto o = e->decode(object, path);
+  auto o = e->decode(object, path, registries);
   if (!o) return std::unexpected(o.error());
-  return Options{type, std::move(*o)};
+  return Options{type, std::move(o->value)};
 }
 
-failure::Result<ServerOptions> DecodeServerOptions(const tree::Tree& object, std::string_view path) {
+namespace {
+
+// The server keys besides the dial keys (adapter::DecodeDialOptions).
+struct ServerFields {
+  std::string server;
+  std::int64_t server_port = 0;
+  tree::Tree domain_resolver;
+  tree::Tree tls;
+  tree::Tree transport;
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("server", &ServerFields::server), tree::Omitempty("server_port", &ServerFields::server_port),
+      tree::Omitempty("domain_resolver", &ServerFields::domain_resolver),
+      tree::Omitempty("tls", &ServerFields::tls), tree::Omitempty("transport", &ServerFields::transport)};
+};
+
+}  // namespace
+
+failure::Result<ServerOptions> DecodeServerOptions(const tree::Tree& object, std::string_view path,
+                                                   const adapter::Registries* registries) {
   if (!object.is_object()) return failure::Fail(std::string(path) + ": expected an object");
+  ServerFields f;
+  OSTREL_RETURN_IF_ERROR(tree::DecodeInto(object, f, {}, path));
   ServerOptions out;
-  auto server = object.find("server");
-  if (server == object.end() || !server->is_string() || server->get<std::string>().empty()) {
-    return failure::Fail(KeyPath(path, "server") + ": missing server address");
-  }
-  out.server = server->get<std::string>();
-  auto port = object.find("server_port");
-  if (port == object.end() || !port->is_number_integer() || port->get<std::int64_t>() < 1 ||
-      port->get<std::int64_t>() > 65535) {
+  if (f.server.empty()) return failure::Fail(KeyPath(path, "server") + ": missing server address");
+  out.server = std::move(f.server);
+  if (f.server_port < 1 || f.server_port > 65535) {
     return failure::Fail(KeyPath(path, "server_port") + ": expected a port from 1 to 65535");
   }
-  out.server_port = static_cast<std::uint16_t>(port->get<std::int64_t>());
-  if (auto s = adapter::DecodeDialOptions(object, path, out.dial); !s) return std::unexpected(s.error());
-  if (auto it = object.find("domain_resolver"); it != object.end() && !it->is_null() && !it->is_string() &&
-                                                 !it->is_object()) {
+  out.server_port = static_cast<std::uint16_t>(f.server_port);
+  OSTREL_RETURN_IF_ERROR(adapter::DecodeDialOptions(object, path, out.dial));
+  if (!f.domain_resolver.is_null() && !f.domain_resolver.is_string() && !f.domain_resolver.is_object()) {
     return failure::Fail(KeyPath(path, "domain_resolver") + ": expected a server tag or an object");
   }
-  if (auto it = object.find("tls"); it != object.end() && !it->is_null()) {
-    auto t = tls::DecodeClientOptions(*it, KeyPath(path, "tls"));
+  if (!f.tls.is_null()) {
+    auto t = tls::DecodeClientOptions(f.tls, KeyPath(path, "tls"));
     if (!t) return std::unexpected(t.error());
     if (t->enabled) out.tls = std::move(*t);
   }
-  if (auto it = object.find("transport"); it != object.end() && !it->is_null()) {
-    auto t = Decode(*it, KeyPath(path, "transport"));
-    if (!t) return std::unexpected(t.error());
-    out.transport = std::move(*t);
+  if (!f.transport.is_null()) {
+    const std::string at = KeyPath(path, "transport");
+    if (registries == nullptr) {
+      out.transport = Options{{}, {}, std::move(f.transport), at};
+    } else {
+      auto t = Decode(f.transport, at, *registries);
+      if (!t) return std::unexpected(t.error());
+      out.transport = std::move(*t);
+    }
   }
   return out;
 }
 
+
 failure::Result<std::unique_ptr<ServerDialer>> ServerDialer::New(adapter::Context& ctx, const ServerOptions& o,
                                                                  adapter::Logger log) {
   std::unique_ptr<ServerDialer> d(new ServerDialer());
-  d->server_ = Destination::FromHost(o.server, o.server_port);
+  d->server_ = adapter::Destination::FromHost(o.server, o.server_port);
   d->dial_options_ = o.dial;
   d->dialer_ = adapter::NewDialer(ctx, o.dial);
-  tls::Above above = tls::Above::kRawStream;
-  const Entry* entry = o.transport ? Find(o.transport->type) : nullptr;
-  if (entry != nullptr) above = entry->above;
-  Peer peer{d->server_, {}, false};
+  adapter::TransportPeer peer{d->server_, {}, false};
   if (o.tls) {
+    peer.tls = true;
+    peer.tls_name = o.tls->server_name.empty() ? o.server : o.tls->server_name;
+  }
+  d->peer_ = peer;
+  if (o.transport) {
+    std::optional<Options> late;
+    const Options* t_options = &*o.transport;
+    if (!o.transport->options.has_value()) {
+      auto decoded = Decode(o.transport->object, o.transport->path, ctx.registries());
+      if (!decoded) return std::unexpected(decoded.error());
+      t_options = &late.emplace(std::move(*decoded));
+    }
+    const auto* entry = ctx.registries().transport.Find(t_options->type);
+    if (entry == nullptr) return failure::Fail("unknown transport type \"" + t_options->type + "\"");
+    auto t = entry->create(peer, t_options->options);
+    if (!t) return std::unexpected(t.error());
+    d->transport_ = std::move(*t);
+  }
+  if (o.tls) {
+    const std::string_view alpn = d->transport_ ? d->transport_->Alpn() : std::string_view();
+    const tls::Above above = alpn == "h2" ? tls::Above::kHttp2 : alpn.empty() ? tls::Above::kRawStream : tls::Above::kHttp1;
     auto c = tls::Client::New(*o.tls, o.server, above);
     if (!c) return std::unexpected(c.error());
     d->tls_ = std::move(*c);
-    peer.tls = true;
-    peer.tls_name = d->tls_->server_name();
     if (auto w = tls::FingerprintWarning(*o.tls)) {
       log.Warn("{}", *w);
       d->warnings_.push_back(*w);
     }
-  }
-  d->peer_ = peer;
-  if (entry != nullptr) {
-    auto t = entry->create(o.transport->options, peer);
-    if (!t) return std::unexpected(t.error());
-    d->transport_ = std::move(*t);
   }
   return d;
 }

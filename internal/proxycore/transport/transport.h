@@ -1,10 +1,10 @@
 #ifndef OSTREL_INTERNAL_PROXYCORE_TRANSPORT_TRANSPORT_H_
 #define OSTREL_INTERNAL_PROXYCORE_TRANSPORT_TRANSPORT_H_
 
-// Transports: what carries a proxy protocol's byte stream to its server
-// above TCP and TLS ("ws", "httpupgrade"; the HTTP/2 and gRPC transports
-// join the table in transport.cc), and ServerDialer, the common dial path
-// of every server outbound: TCP (or the detour) -> TLS -> transport.
+// The common dial path of every server outbound, ServerDialer: TCP (or
+// the detour) -> TLS -> transport; and the built-in transports ("ws",
+// "httpupgrade", "http", "grpc"), each registered by a function of its own
+// (instance/defaults.cc calls them).
 
 #include <any>
 #include <array>
@@ -13,11 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/failure/error.h"
 #include "internal/proxycore/adapter/dialer.h"
 #include "internal/proxycore/adapter/log.h"
+#include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/adapter/outbound.h"
 #include "internal/proxycore/adapter/registry.h"
 #include "internal/proxycore/tls/tls.h"
@@ -29,43 +32,25 @@ class Context;
 
 namespace ostrel::proxycore::transport {
 
-using adapter::Destination;
-
-// Where a transport connects: what it needs to build its requests.
-struct Peer {
-  Destination server;       // the outbound's server
-  std::string tls_name;     // the TLS server name, "" without TLS
-  bool tls = false;
-};
-
-// One connection's transport layer.
-class Transport {
- public:
-  virtual ~Transport() = default;
-  // Wraps the connection to the server. May return before the transport's
-  // own handshake is done (WebSocket early data waits for the first write).
-  virtual Awaitable<failure::Result<adapter::StreamPtr>> Dial(adapter::StreamPtr inner) = 0;
-};
-
-// A decoded "transport" object.
+// A "transport" object: decoded, or (from the two-argument
+// DecodeServerOptions) kept as it is and decoded by ServerDialer::New.
 struct Options {
   std::string type;
-  std::any options;  // the type's own record
+  std::any options;  // the type's own record; empty while undecoded
+  tree::Tree object;  // the undecoded object
+  std::string path;
 };
 
-// One transport type: its decoder and its constructor.
-struct Entry {
-  std::string_view type;
-  failure::Result<std::any> (*decode)(const tree::Tree& object, std::string_view path);
-  failure::Result<std::shared_ptr<Transport>> (*create)(const std::any& options, const Peer& peer);
-  tls::Above above;  // what the transport speaks over TLS
-};
-// nullptr for an unknown type.
-const Entry* Find(std::string_view type);
+// Decodes the "transport" object at `path` with the type's registry entry:
+// unknown types fail with "<path>.type: unknown transport type \"x\"".
+failure::Result<Options> Decode(const tree::Tree& object, std::string_view path,
+                                const adapter::Registries& registries);
 
-// Decodes the "transport" object at `path`: unknown types fail with
-// "<path>.type: unknown transport type \"x\"".
-failure::Result<Options> Decode(const tree::Tree& object, std::string_view path);
+// The transport types.
+void RegisterWebSocket(adapter::Registries& registries);    // "ws"
+void RegisterHttpUpgrade(adapter::Registries& registries);  // "httpupgrade"
+void RegisterHttp2(adapter::Registries& registries);        // "http"
+void RegisterGrpc(adapter::Registries& registries);         // "grpc"
 
 // --- WebSocket and HTTP upgrade ---
 
@@ -82,8 +67,8 @@ struct HttpUpgradeOptions {
   std::map<std::string, std::string> headers;
 };
 
-std::shared_ptr<Transport> NewWebSocket(WebSocketOptions options, const Peer& peer);
-std::shared_ptr<Transport> NewHttpUpgrade(HttpUpgradeOptions options, const Peer& peer);
+std::unique_ptr<adapter::Transport> NewWebSocket(WebSocketOptions options, const adapter::TransportPeer& peer);
+std::unique_ptr<adapter::Transport> NewHttpUpgrade(HttpUpgradeOptions options, const adapter::TransportPeer& peer);
 
 // --- the common dial path of server outbounds ---
 
@@ -102,7 +87,22 @@ struct ServerOptions {
 
 // Reads "server", "server_port", the dial keys, "tls" and "transport" of an
 // outbound object. "server" and "server_port" are required.
-failure::Result<ServerOptions> DecodeServerOptions(const tree::Tree& object, std::string_view path);
+// Without `registries` the "transport" object is decoded by
+// ServerDialer::New.
+failure::Result<ServerOptions> DecodeServerOptions(const tree::Tree& object, std::string_view path,
+                                                   const adapter::Registries* registries = nullptr);
+
+// A server outbound's own fields R (decoded strictly, the server keys
+// allowed); its ServerOptions into `server`.
+template <class R>
+failure::Result<R> DecodeServerOutbound(const tree::Tree& object, std::string_view path, ServerOptions& server) {
+  auto own = adapter::DecodeStrict<R>(object, path, kServerKeys);
+  if (!own) return std::unexpected(own.error());
+  auto decoded = DecodeServerOptions(object, path);
+  if (!decoded) return std::unexpected(decoded.error());
+  server = std::move(*decoded);
+  return own;
+}
 
 class ServerDialer {
  public:
@@ -117,11 +117,11 @@ class ServerDialer {
   // A packet connection from which the server is reached (UDP protocols).
   Awaitable<failure::Result<adapter::PacketConnPtr>> ListenPacket(adapter::ConnContext& ctx);
 
-  const Destination& server() const { return server_; }
-  const Peer& peer() const { return peer_; }
+  const adapter::Destination& server() const { return server_; }
+  const adapter::TransportPeer& peer() const { return peer_; }
   // Puts `t` on top of TLS in place of the configured transport (the
   // shadowsocks plug-ins are transports of their own).
-  void SetTransport(std::shared_ptr<Transport> t) { transport_ = std::move(t); }
+  void SetTransport(adapter::TransportPtr t) { transport_ = std::move(t); }
   std::vector<std::string> Dependencies() const;
   failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) { return dialer_->Start(stage, scope); }
   // The warnings of the check ("uTLS fingerprint ... is approximated").
@@ -129,12 +129,12 @@ class ServerDialer {
 
  private:
   ServerDialer() = default;
-  Destination server_;
-  Peer peer_;
+  adapter::Destination server_;
+  adapter::TransportPeer peer_;
   adapter::DialOptions dial_options_;
   std::unique_ptr<adapter::Dialer> dialer_;
   std::shared_ptr<tls::Client> tls_;
-  std::shared_ptr<Transport> transport_;
+  adapter::TransportPtr transport_;
   std::vector<std::string> warnings_;
 };
 
@@ -154,7 +154,8 @@ class ServerOutbound : public adapter::OutboundBase {
 };
 
 // Registers outbound `type`: options decoded by `decode`, with the server in
-// their "server" member; the outbound made as Out(tag, options, dialer).
+// their "server" member; the outbound made as Out(tag, options, dialer),
+// or Out(tag, options, dialer, log) where Out takes the log.
 template <class Opt, class Out, class Decode>
 void RegisterServerOutbound(adapter::Registries& registries, std::string type, Decode decode) {
   registries.outbound.Register<Opt>(
@@ -163,7 +164,12 @@ void RegisterServerOutbound(adapter::Registries& registries, std::string type, D
          const Opt& o) -> failure::Result<adapter::OutboundPtr> {
         auto d = ServerDialer::New(ctx, o.server, log);
         if (!d) return std::unexpected(d.error());
-        return std::make_unique<Out>(tag, o, std::move(*d));
+        if constexpr (std::is_constructible_v<Out, const std::string&, const Opt&, std::unique_ptr<ServerDialer>,
+                                              adapter::Logger>) {
+          return std::make_unique<Out>(tag, o, std::move(*d), log);
+        } else {
+          return std::make_unique<Out>(tag, o, std::move(*d));
+        }
       });
 }
 

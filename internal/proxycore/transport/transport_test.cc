@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/b64/b64.h"
+#include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/prototest/prototest.h"
 
 namespace ostrel::proxycore::transport {
@@ -159,7 +160,7 @@ class UpgradeServer {
 
 // Dials the server through `t`, optionally reads first, writes `payload`
 // and reads back `want` bytes.
-failure::Result<std::string> Exchange(TestContext& ctx, Transport& t, std::uint16_t port, const std::string& payload,
+failure::Result<std::string> Exchange(TestContext& ctx, adapter::Transport& t, std::uint16_t port, const std::string& payload,
                                       std::size_t want, bool read_first = false) {
   return ctx.Run([&]() -> Awaitable<failure::Result<std::string>> {
     netaddr::Addr lo = *netaddr::Addr::Parse("127.0.0.1");
@@ -187,7 +188,22 @@ failure::Result<std::string> Exchange(TestContext& ctx, Transport& t, std::uint1
   }());
 }
 
-Peer PeerAt(std::uint16_t port) { return Peer{adapter::Destination::FromHost("127.0.0.1", port), "", false}; }
+adapter::TransportPeer PeerAt(std::uint16_t port) {
+  return adapter::TransportPeer{adapter::Destination::FromHost("127.0.0.1", port), "", false};
+}
+
+// The registries with this package's transports.
+const adapter::Registries& Transports() {
+  static const adapter::Registries r = [] {
+    adapter::Registries regs;
+    RegisterWebSocket(regs);
+    RegisterHttpUpgrade(regs);
+    RegisterHttp2(regs);
+    RegisterGrpc(regs);
+    return regs;
+  }();
+  return r;
+}
 
 TEST(WebSocketTest, EchoesFramesAndAnswersPing) {
   TestContext ctx;
@@ -288,13 +304,13 @@ TEST(HttpUpgradeTest, KeepsBytesAfterTheAnswer) {
 TEST(TransportOptionsTest, PathAndHostArePercentEncoded) {
   auto ws = Decode(tree::Tree::parse(
                        "{\"type\":\"ws\",\"path\":\"/a b/\u00fc?x=%41&y={1}\",\"headers\":{\"host\":\"c d.test\",\"X\":\"e f\"}}"),
-                   "t");
+                   "t", Transports());
   ASSERT_TRUE(ws) << ws.error().message;
   auto& w = std::any_cast<const WebSocketOptions&>(ws->options);
   EXPECT_EQ(w.path, "/a%20b/%C3%BC?x=%41&y=%7B1%7D");
   EXPECT_EQ(w.headers.at("host"), "c%20d.test");
   EXPECT_EQ(w.headers.at("X"), "e f");  // other headers carry spaces as they are
-  auto up = Decode(tree::Tree::parse(R"({"type":"httpupgrade","host":"u p.test","path":"/up load"})"), "t");
+  auto up = Decode(tree::Tree::parse(R"({"type":"httpupgrade","host":"u p.test","path":"/up load"})"), "t", Transports());
   ASSERT_TRUE(up) << up.error().message;
   auto& h = std::any_cast<const HttpUpgradeOptions&>(up->options);
   EXPECT_EQ(h.path, "/up%20load");
@@ -304,7 +320,7 @@ TEST(TransportOptionsTest, PathAndHostArePercentEncoded) {
 TEST(HttpUpgradeTest, EncodedPathReachesTheServer) {
   TestContext ctx;
   UpgradeServer server;
-  auto up = Decode(tree::Tree::parse(R"({"type":"httpupgrade","host":"up.test","path":"/up load"})"), "t");
+  auto up = Decode(tree::Tree::parse(R"({"type":"httpupgrade","host":"up.test","path":"/up load"})"), "t", Transports());
   ASSERT_TRUE(up) << up.error().message;
   auto t = NewHttpUpgrade(std::any_cast<const HttpUpgradeOptions&>(up->options), PeerAt(server.port()));
   auto got = Exchange(ctx, *t, server.port(), "x", 6, /*read_first=*/true);
@@ -313,7 +329,7 @@ TEST(HttpUpgradeTest, EncodedPathReachesTheServer) {
 }
 
 TEST(TransportOptionsTest, DecodesAndRefuses) {
-  auto ws = Decode(tree::Tree::parse(R"({"type":"ws","path":"/p","max_early_data":10,"headers":{"A":"b"}})"), "t");
+  auto ws = Decode(tree::Tree::parse(R"({"type":"ws","path":"/p","max_early_data":10,"headers":{"A":"b"}})"), "t", Transports());
   ASSERT_TRUE(ws) << ws.error().message;
   auto& w = std::any_cast<const WebSocketOptions&>(ws->options);
   EXPECT_EQ(w.path, "/p");
@@ -328,13 +344,93 @@ TEST(TransportOptionsTest, DecodesAndRefuses) {
       {R"({"type":"ws","headers":{"A":"b\r\nEvil: 1"}})", "t.headers.A: line breaks are not allowed in a header"},
       {R"({"type":"httpupgrade","path":"/a\r\n"})", "t.path: line breaks are not allowed in a request path"},
       {R"({"type":"httpupgrade","host":"a\nb"})", "t.host: line breaks are not allowed"},
-      {R"({"type":"ws","max_early_data":-1})", "t.max_early_data: expected a byte count"},
+      {R"({"type":"ws","max_early_data":-1})", "t.max_early_data: -1 is out of range (0 to 4294967295)"},
   };
   for (const auto& c : cases) {
-    auto r = Decode(tree::Tree::parse(c.json), "t");
+    auto r = Decode(tree::Tree::parse(c.json), "t", Transports());
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error().message, c.error);
   }
+}
+
+// A transport type a program adds: records what it was made with.
+struct ProbeOptions {
+  std::string label;
+  static constexpr auto kFields = std::tuple{tree::Omitempty("label", &ProbeOptions::label)};
+};
+
+struct ProbeSeen {
+  std::string label;
+  adapter::TransportPeer peer;
+  int made = 0;
+};
+
+class Probe final : public adapter::Transport {
+ public:
+  Awaitable<failure::Result<adapter::StreamPtr>> Dial(adapter::StreamPtr inner) override { co_return std::move(inner); }
+};
+
+void RegisterProbe(adapter::Registries& r, ProbeSeen& seen) {
+  r.transport.Register<ProbeOptions>(
+      "probe", [](const tree::Tree& o, std::string_view path) { return adapter::DecodeStrict<ProbeOptions>(o, path); },
+      [&seen](const adapter::TransportPeer& peer,
+              const ProbeOptions& o) -> failure::Result<std::unique_ptr<adapter::Transport>> {
+        seen.label = o.label;
+        seen.peer = peer;
+        ++seen.made;
+        return std::make_unique<Probe>();
+      });
+}
+
+tree::Tree ServerObject(const char* transport) {
+  return tree::Tree::parse(std::string(R"({"server":"10.0.0.1","server_port":443,)"
+                                       R"("tls":{"enabled":true,"server_name":"sni.test"},"transport":)") +
+                           transport + "}");
+}
+
+TEST(TransportRegistryTest, TypesComeFromTheRegistries) {
+  TestContext ctx;
+  ProbeSeen seen;
+  RegisterProbe(ctx.mutable_registries(), seen);
+  const adapter::Registries& regs = ctx.registries();
+
+  auto o = DecodeServerOptions(ServerObject(R"({"type":"probe","label":"a"})"), "outbounds[0]", &regs);
+  ASSERT_TRUE(o) << o.error().message;
+  auto d = ServerDialer::New(ctx, *o, adapter::Logger());
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(seen.made, 1);
+  EXPECT_EQ(seen.label, "a");
+  EXPECT_TRUE(seen.peer.tls);
+  EXPECT_EQ(seen.peer.tls_name, "sni.test");
+  EXPECT_EQ(seen.peer.server.String(), "10.0.0.1:443");
+
+  struct Case {
+    const char* transport;
+    const char* error;
+  } cases[] = {
+      {R"({"type":"probe","lable":"a"})", "outbounds[0].transport.lable: unknown field"},
+      {R"({"type":"ws"})", "outbounds[0].transport.type: unknown transport type \"ws\""},
+  };
+  for (const auto& c : cases) {
+    auto bad = DecodeServerOptions(ServerObject(c.transport), "outbounds[0]", &regs);
+    ASSERT_FALSE(bad) << c.transport;
+    EXPECT_EQ(bad.error().message, c.error);
+  }
+}
+
+TEST(TransportRegistryTest, WithoutRegistriesTheTransportIsDecodedWhenBuilt) {
+  TestContext ctx;
+  ProbeSeen seen;
+  auto o = DecodeServerOptions(ServerObject(R"({"type":"probe","label":"late"})"), "outbounds[2]");
+  ASSERT_TRUE(o) << o.error().message;
+  // Not registered in the context: the dialer cannot be made, and says where.
+  auto missing = ServerDialer::New(ctx, *o, adapter::Logger());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "outbounds[2].transport.type: unknown transport type \"probe\"");
+  RegisterProbe(ctx.mutable_registries(), seen);
+  auto d = ServerDialer::New(ctx, *o, adapter::Logger());
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(seen.label, "late");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class WsStream final : public Stream {
   struct Core {
     StreamPtr inner;
     WebSocketOptions opts;
-    Peer peer;
+    adapter::TransportPeer peer;
     wire::HeaderState state = wire::HeaderState::kPending;
     wire::Gate ready;
     wire::AsyncMutex write_mu;
@@ -56,7 +56,7 @@ class WsStream final : public Stream {
     bool got_close = false;
     std::vector<std::uint8_t> wbuf;
 
-    Core(StreamPtr s, WebSocketOptions o, Peer p)
+    Core(StreamPtr s, WebSocketOptions o, adapter::TransportPeer p)
         : inner(std::move(s)), opts(std::move(o)), peer(std::move(p)), ready(inner->GetExecutor()),
           write_mu(inner->GetExecutor()) {}
 
@@ -289,9 +289,10 @@ class WsStream final : public Stream {
   std::shared_ptr<Core> core_;
 };
 
-class WebSocket final : public Transport {
+class WebSocket final : public adapter::Transport {
  public:
-  WebSocket(WebSocketOptions o, Peer p) : o_(std::move(o)), peer_(std::move(p)) {}
+  WebSocket(WebSocketOptions o, adapter::TransportPeer p) : o_(std::move(o)), peer_(std::move(p)) {}
+  std::string_view Alpn() const override { return "http/1.1"; }
   Awaitable<failure::Result<StreamPtr>> Dial(StreamPtr inner) override {
     auto core = std::make_shared<WsStream::Core>(std::move(inner), o_, peer_);
     if (o_.max_early_data == 0) {
@@ -310,12 +311,13 @@ class WebSocket final : public Transport {
 
  private:
   WebSocketOptions o_;
-  Peer peer_;
+  adapter::TransportPeer peer_;
 };
 
-class HttpUpgrade final : public Transport {
+class HttpUpgrade final : public adapter::Transport {
  public:
-  HttpUpgrade(HttpUpgradeOptions o, Peer p) : o_(std::move(o)), peer_(std::move(p)) {}
+  HttpUpgrade(HttpUpgradeOptions o, adapter::TransportPeer p) : o_(std::move(o)), peer_(std::move(p)) {}
+  std::string_view Alpn() const override { return "http/1.1"; }
   Awaitable<failure::Result<StreamPtr>> Dial(StreamPtr inner) override {
     std::string what = "http upgrade with " + peer_.server.String();
     std::string host = o_.host;
@@ -349,17 +351,17 @@ class HttpUpgrade final : public Transport {
 
  private:
   HttpUpgradeOptions o_;
-  Peer peer_;
+  adapter::TransportPeer peer_;
 };
 
 }  // namespace
 
-std::shared_ptr<Transport> NewWebSocket(WebSocketOptions options, const Peer& peer) {
-  return std::make_shared<WebSocket>(std::move(options), peer);
+std::unique_ptr<adapter::Transport> NewWebSocket(WebSocketOptions options, const adapter::TransportPeer& peer) {
+  return std::make_unique<WebSocket>(std::move(options), peer);
 }
 
-std::shared_ptr<Transport> NewHttpUpgrade(HttpUpgradeOptions options, const Peer& peer) {
-  return std::make_shared<HttpUpgrade>(std::move(options), peer);
+std::unique_ptr<adapter::Transport> NewHttpUpgrade(HttpUpgradeOptions options, const adapter::TransportPeer& peer) {
+  return std::make_unique<HttpUpgrade>(std::move(options), peer);
 }
 
 }  // namespace ostrel::proxycore::transport

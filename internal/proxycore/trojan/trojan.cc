@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/cipher/cipher.h"
@@ -79,22 +80,19 @@ struct Options {
   std::string password;
 };
 
-failure::Result<Options> Decode(const tree::Tree& o, std::string_view path) {
-  static constexpr std::string_view kKeys[] = {"password"};
-  if (auto s = adapter::CheckKeys(o, path, {std::span<const std::string_view>(kKeys),
-                                            std::span<const std::string_view>(transport::kServerKeys)});
-      !s) {
-    return std::unexpected(s.error());
-  }
+struct Fields {
+  std::string password;
+  static constexpr auto kFields = std::tuple{tree::Omitempty("password", &Fields::password)};
+};
+
+failure::Result<Options> Decode(const tree::Tree& o, std::string_view path,
+    const adapter::Registries* registries) {
+  auto f = adapter::DecodeStrict<Fields>(o, path, transport::kServerKeys);
+  if (!f) return std::unexpected(f.error());
   Options out;
-  auto server = transport::DecodeServerOptions(o, path);
-  if (!server) return std::unexpected(server.error());
-  out.server = std::move(*server);
-  auto it = o.find("password");
-  if (it == o.end() || !it->is_string() || it->get<std::string>().empty()) {
-    return failure::Fail(KeyPath(path, "password") + ": trojan needs a password");
-  }
-  out.password = it->get<std::string>();
+  OSTREL_TRY_ASSIGN(out.server, transport::DecodeServerOptions(o, path, registries));
+  if (f->password.empty()) return failure::Fail(KeyPath(path, "password") + ": trojan needs a password");
+  out.password = std::move(f->password);
   return out;
 }
 

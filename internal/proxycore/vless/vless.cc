@@ -3,9 +3,13 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/transport/transport.h"
+#include "internal/proxycore/utls/client.h"
+#include "internal/proxycore/utls/hello.h"
+#include "internal/proxycore/vless/vision.h"
 #include "internal/proxycore/vmess/vmess.h"
 #include "internal/proxycore/wire/header_stream.h"
 #include "internal/proxycore/wire/xudp.h"
@@ -18,11 +22,13 @@ using adapter::KeyPath;
 using adapter::PacketResult;
 using wire::Bytes;
 
-wire::Bytes RequestHeader(const std::array<std::uint8_t, 16>& uuid, Command command, const Destination& dest) {
+wire::Bytes RequestHeader(const std::array<std::uint8_t, 16>& uuid, Command command, const Destination& dest,
+                          std::span<const std::uint8_t> addons) {
   Bytes h;
   h.push_back(0);
   h.insert(h.end(), uuid.begin(), uuid.end());
-  h.push_back(0);
+  h.push_back(static_cast<std::uint8_t>(addons.size()));
+  h.insert(h.end(), addons.begin(), addons.end());
   h.push_back(static_cast<std::uint8_t>(command));
   if (command != Command::kMux) (void)wire::AppendPortThenAddr(h, dest);
   return h;
@@ -30,7 +36,6 @@ wire::Bytes RequestHeader(const std::array<std::uint8_t, 16>& uuid, Command comm
 
 namespace {
 
-constexpr std::string_view kKeys[] = {"uuid", "flow", "packet_encoding"};
 
 // version | addons length | addons
 Awaitable<ErrorCode> ReadResponse(adapter::Stream& inner) {
@@ -78,38 +83,48 @@ struct Options {
   transport::ServerOptions server;
   std::array<std::uint8_t, 16> uuid{};
   bool xudp = false;
+  bool vision = false;
+  bool vision_udp443 = false;  // "xtls-rprx-vision-udp443": UDP to port 443 allowed
 };
 
-failure::Result<Options> Decode(const tree::Tree& o, std::string_view path) {
-  if (auto s = adapter::CheckKeys(o, path, {std::span<const std::string_view>(kKeys),
-                                            std::span<const std::string_view>(transport::kServerKeys)});
-      !s) {
-    return std::unexpected(s.error());
-  }
+struct Fields {
+  std::string uuid;
+  std::string flow;
+  std::string packet_encoding;
+  static constexpr auto kFields =
+      std::tuple{tree::Omitempty("uuid", &Fields::uuid), tree::Omitempty("flow", &Fields::flow),
+                 tree::Omitempty("packet_encoding", &Fields::packet_encoding)};
+};
+
+failure::Result<Options> Decode(const tree::Tree& o, std::string_view path,
+    const adapter::Registries* registries) {
+  auto f = adapter::DecodeStrict<Fields>(o, path, transport::kServerKeys);
+  if (!f) return std::unexpected(f.error());
   Options out;
-  auto server = transport::DecodeServerOptions(o, path);
-  if (!server) return std::unexpected(server.error());
-  out.server = std::move(*server);
-  if (o.contains("uuid") && !o["uuid"].is_string()) return failure::Fail(KeyPath(path, "uuid") + ": expected a string");
-  auto id = vmess::ParseUuid(o.value("uuid", std::string()));
+  OSTREL_TRY_ASSIGN(out.server, transport::DecodeServerOptions(o, path, registries));
+  auto id = vmess::ParseUuid(f->uuid);
   if (!id) return failure::Fail(KeyPath(path, "uuid") + ": " + id.error().message);
   out.uuid = *id;
-  if (auto it = o.find("flow"); it != o.end() && !it->is_null()) {
-    if (!it->is_string()) return failure::Fail(KeyPath(path, "flow") + ": expected a string");
-    std::string flow = it->get<std::string>();
-    if (!flow.empty()) {
-      return failure::Fail(KeyPath(path, "flow") + ": flow \"" + flow +
-                           "\" is not supported by this core (only plain VLESS is); the outbound is refused "
-                           "rather than connecting without it");
+  if (f->flow == "xtls-rprx-vision" || f->flow == "xtls-rprx-vision-udp443") {
+    // Vision leaves the outer TLS for the raw connection: it needs TLS
+    // right on TCP, made by our own client.
+    const auto& tls = out.server.tls;
+    if (out.server.transport || !tls || (!tls->reality && tls->fingerprint.empty())) {
+      return failure::Fail(KeyPath(path, "flow") + ": flow \"" + f->flow +
+                           "\" needs TLS directly on TCP with a utls fingerprint or reality");
     }
+    out.vision = true;
+    out.vision_udp443 = f->flow.ends_with("-udp443");
+  } else if (!f->flow.empty()) {
+    return failure::Fail(KeyPath(path, "flow") + ": flow \"" + f->flow +
+                         "\" is not supported by this core (only xtls-rprx-vision is); the outbound is refused "
+                         "rather than connecting without it");
   }
-  if (auto it = o.find("packet_encoding"); it != o.end() && !it->is_null()) {
-    std::string pe = it->is_string() ? it->get<std::string>() : "?";
-    if (pe == "xudp") {
-      out.xudp = true;
-    } else if (!pe.empty()) {
-      return failure::Fail(KeyPath(path, "packet_encoding") + ": unsupported packet encoding \"" + pe + "\"");
-    }
+  if (f->packet_encoding == "xudp") {
+    out.xudp = true;
+  } else if (!f->packet_encoding.empty()) {
+    return failure::Fail(KeyPath(path, "packet_encoding") + ": unsupported packet encoding \"" + f->packet_encoding +
+                         "\"");
   }
   return out;
 }
@@ -123,12 +138,23 @@ class Outbound final : public transport::ServerOutbound {
   Awaitable<failure::Result<adapter::StreamPtr>> DialStream(ConnContext& ctx, const Destination& dest) override {
     auto s = co_await dialer_->DialStream(ctx);
     if (!s) co_return std::unexpected(s.error());
+    if (o_.vision) co_return Vision(std::move(*s), Command::kTcp, dest);
     co_return wire::NewHeaderStream(std::move(*s), RequestHeader(o_.uuid, Command::kTcp, dest), ReadResponse);
   }
 
   Awaitable<failure::Result<adapter::PacketConnPtr>> ListenPacket(ConnContext& ctx, const Destination& dest) override {
+    if (o_.vision && dest.port == 443 && !o_.vision_udp443) {
+      // QUIC then falls back to TCP, which Vision carries better.
+      co_return failure::Fail("vless: UDP to port 443 is not sent with flow xtls-rprx-vision");
+    }
     auto s = co_await dialer_->DialStream(ctx);
     if (!s) co_return std::unexpected(s.error());
+    if (o_.vision) {
+      // Under Vision, UDP goes as XUDP.
+      auto mux = Vision(std::move(*s), Command::kMux, dest);
+      if (!mux) co_return std::unexpected(mux.error());
+      co_return wire::NewXudpPacketConn(std::move(*mux), dest);
+    }
     if (o_.xudp) {
       auto mux = wire::NewHeaderStream(std::move(*s), RequestHeader(o_.uuid, Command::kMux, dest), ReadResponse);
       co_return wire::NewXudpPacketConn(std::move(mux), dest);
@@ -138,6 +164,14 @@ class Outbound final : public transport::ServerOutbound {
   }
 
  private:
+  failure::Result<adapter::StreamPtr> Vision(adapter::StreamPtr s, Command command, const Destination& dest) {
+    if (utls::NegotiatedVersion(s.get()) != utls::kTls13) {
+      return failure::Fail("vless: flow xtls-rprx-vision needs TLS 1.3, and the server answered with TLS 1.2");
+    }
+    wire::Bytes addons = VisionAddons();
+    return NewVisionStream(std::move(s), o_.uuid, RequestHeader(o_.uuid, command, dest, addons));
+  }
+
   Options o_;
 };
 

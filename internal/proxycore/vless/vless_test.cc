@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/proxycore/prototest/prototest.h"
+#include "internal/proxycore/transport/transport.h"
 
 namespace ostrel::proxycore::vless {
 namespace {
@@ -16,14 +17,22 @@ constexpr char kUuid[] = "27bd7c2a-8c2e-4b8e-9a07-1d3f7e9b5c10";
 TEST(VlessOptionsTest, RefusesFlowAndOtherEncodings) {
   TestContext ctx;
   RegisterOutbound(ctx.mutable_registries());
+  transport::RegisterWebSocket(ctx.mutable_registries());
   struct Case {
     std::string extra, error;
   } cases[] = {
       {R"(,"flow":"xtls-rprx-vision")",
-       "outbounds[0].flow: flow \"xtls-rprx-vision\" is not supported by this core (only plain VLESS is); the "
+       "outbounds[0].flow: flow \"xtls-rprx-vision\" needs TLS directly on TCP with a utls fingerprint or reality"},
+      {R"(,"flow":"xtls-rprx-vision","tls":{"enabled":true})",
+       "outbounds[0].flow: flow \"xtls-rprx-vision\" needs TLS directly on TCP with a utls fingerprint or reality"},
+      {R"(,"flow":"xtls-rprx-vision","tls":{"enabled":true,"utls":{"enabled":true}},"transport":{"type":"ws"})",
+       "outbounds[0].flow: flow \"xtls-rprx-vision\" needs TLS directly on TCP with a utls fingerprint or reality"},
+      {R"(,"flow":"xtls-rprx-direct")",
+       "outbounds[0].flow: flow \"xtls-rprx-direct\" is not supported by this core (only xtls-rprx-vision is); the "
        "outbound is refused rather than connecting without it"},
       {R"(,"packet_encoding":"packet")", "outbounds[0].packet_encoding: unsupported packet encoding \"packet\""},
-      {R"(,"tls":{"enabled":true,"reality":{"enabled":true,"public_key":"x"}})", "outbounds[0].tls.reality: REALITY"},
+      {R"(,"tls":{"enabled":true,"reality":{"enabled":true,"public_key":"x"}})",
+       "outbounds[0].tls.reality.public_key: expected 32 bytes in base64url"},
   };
   for (const auto& c : cases) {
     auto r = ctx.Create(std::string(R"({"type":"vless","server":"127.0.0.1","server_port":1,"uuid":")") + kUuid +
@@ -32,6 +41,10 @@ TEST(VlessOptionsTest, RefusesFlowAndOtherEncodings) {
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
   }
   EXPECT_TRUE(ctx.Create(std::string(R"({"type":"vless","server":"h","server_port":1,"flow":"","uuid":")") + kUuid + "\"}"));
+  auto reality = ctx.Create(std::string(R"({"type":"vless","server":"h","server_port":1,"uuid":")") + kUuid +
+                            R"(","tls":{"enabled":true,"server_name":"a.test","reality":{"enabled":true,)"
+                            R"("public_key":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","short_id":"ab"}}})");
+  EXPECT_TRUE(reality) << reality.error().message;
 }
 
 class V2rayVlessTest : public ::testing::Test {
@@ -39,6 +52,7 @@ class V2rayVlessTest : public ::testing::Test {
   void SetUp() override {
     if (!prototest::HasProgram("v2ray")) GTEST_SKIP() << "v2ray not installed";
     RegisterOutbound(ctx_.mutable_registries());
+    transport::RegisterWebSocket(ctx_.mutable_registries());
     cert_ = prototest::MakeCert(dir_);
     ASSERT_FALSE(cert_.cert_path.empty());
   }

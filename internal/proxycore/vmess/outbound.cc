@@ -1,5 +1,7 @@
 #include <memory>
+#include <optional>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/transport/transport.h"
@@ -8,13 +10,12 @@
 
 namespace ostrel::proxycore::vmess {
 
+using adapter::Destination;
+
 using adapter::ConnContext;
 using adapter::KeyPath;
 
 namespace {
-
-constexpr std::string_view kKeys[] = {"uuid", "security", "alter_id", "packet_encoding", "global_padding",
-                                      "authenticated_length"};
 
 struct Options {
   transport::ServerOptions server;
@@ -22,29 +23,33 @@ struct Options {
   bool xudp = false;
 };
 
-failure::Result<Options> Decode(const tree::Tree& o, std::string_view path) {
-  if (auto s = adapter::CheckKeys(o, path, {std::span<const std::string_view>(kKeys),
-                                            std::span<const std::string_view>(transport::kServerKeys)});
-      !s) {
-    return std::unexpected(s.error());
-  }
+struct Fields {
+  std::string uuid;
+  std::string security = "auto";
+  std::uint16_t alter_id = 0;
+  std::string packet_encoding;
+  std::optional<bool> global_padding;
+  std::optional<bool> authenticated_length;
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("uuid", &Fields::uuid), tree::Omitempty("security", &Fields::security),
+      tree::Omitempty("alter_id", &Fields::alter_id), tree::Omitempty("packet_encoding", &Fields::packet_encoding),
+      tree::Omitempty("global_padding", &Fields::global_padding),
+      tree::Omitempty("authenticated_length", &Fields::authenticated_length)};
+};
+
+failure::Result<Options> Decode(const tree::Tree& o, std::string_view path,
+    const adapter::Registries* registries) {
+  auto f = adapter::DecodeStrict<Fields>(o, path, transport::kServerKeys);
+  if (!f) return std::unexpected(f.error());
   Options out;
-  auto server = transport::DecodeServerOptions(o, path);
-  if (!server) return std::unexpected(server.error());
-  out.server = std::move(*server);
+  OSTREL_TRY_ASSIGN(out.server, transport::DecodeServerOptions(o, path, registries));
   auto cfg = std::make_shared<ClientConfig>();
 
-  std::string uuid = o.value("uuid", std::string());
-  if (o.contains("uuid") && !o["uuid"].is_string()) return failure::Fail(KeyPath(path, "uuid") + ": expected a string");
-  auto id = ParseUuid(uuid);
+  auto id = ParseUuid(f->uuid);
   if (!id) return failure::Fail(KeyPath(path, "uuid") + ": " + id.error().message);
   cfg->uuid = *id;
 
-  std::string sec = "auto";
-  if (auto it = o.find("security"); it != o.end() && !it->is_null()) {
-    if (!it->is_string()) return failure::Fail(KeyPath(path, "security") + ": expected a string");
-    sec = it->get<std::string>();
-  }
+  const std::string& sec = f->security;
   if (sec == "auto" || sec.empty() || sec == "aes-128-gcm") {
     // "auto" picks AES-GCM: the hosts this runs on have AES instructions.
     cfg->security = Security::kAes128Gcm;
@@ -57,28 +62,14 @@ failure::Result<Options> Decode(const tree::Tree& o, std::string_view path) {
   } else {
     return failure::Fail(KeyPath(path, "security") + ": unknown vmess security \"" + sec + "\"");
   }
-
-  if (auto it = o.find("alter_id"); it != o.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return failure::Fail(KeyPath(path, "alter_id") + ": expected an integer");
-    if (it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 0xFFFF) {
-      return failure::Fail(KeyPath(path, "alter_id") + ": expected 0 to 65535");
-    }
-    cfg->legacy = it->get<std::int64_t>() > 0;
-  }
-  for (auto [key, field] : {std::pair{"global_padding", &cfg->global_padding},
-                            std::pair{"authenticated_length", &cfg->authenticated_length}}) {
-    if (auto it = o.find(key); it != o.end() && !it->is_null()) {
-      if (!it->is_boolean()) return failure::Fail(KeyPath(path, key) + ": expected a boolean");
-      *field = it->get<bool>();
-    }
-  }
-  if (auto it = o.find("packet_encoding"); it != o.end() && !it->is_null()) {
-    std::string pe = it->is_string() ? it->get<std::string>() : "?";
-    if (pe == "xudp") {
-      out.xudp = true;
-    } else if (!pe.empty()) {
-      return failure::Fail(KeyPath(path, "packet_encoding") + ": unsupported packet encoding \"" + pe + "\"");
-    }
+  cfg->legacy = f->alter_id > 0;
+  if (f->global_padding) cfg->global_padding = *f->global_padding;
+  if (f->authenticated_length) cfg->authenticated_length = *f->authenticated_length;
+  if (f->packet_encoding == "xudp") {
+    out.xudp = true;
+  } else if (!f->packet_encoding.empty()) {
+    return failure::Fail(KeyPath(path, "packet_encoding") + ": unsupported packet encoding \"" + f->packet_encoding +
+                         "\"");
   }
   out.config = std::move(cfg);
   return out;

@@ -14,6 +14,8 @@
 
 namespace ostrel::proxycore::vmess {
 
+using adapter::Destination;
+
 using adapter::IoResult;
 using adapter::Stream;
 using adapter::StreamPtr;

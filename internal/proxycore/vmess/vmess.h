@@ -23,7 +23,6 @@
 
 namespace ostrel::proxycore::vmess {
 
-using adapter::Destination;
 
 enum class Security : std::uint8_t { kAes128Gcm = 3, kChaCha20Poly1305 = 4, kNone = 5, kZero = 6 };
 
@@ -66,7 +65,7 @@ enum class Command : std::uint8_t { kTcp = 1, kUdp = 2, kMux = 3 };
 // A client stream for `dest` over `inner`. With Command::kUdp every write is
 // one datagram and every read returns one.
 adapter::StreamPtr NewClientStream(adapter::StreamPtr inner, std::shared_ptr<const ClientConfig> config,
-                                   Destination dest, Command command = Command::kTcp);
+                                   adapter::Destination dest, Command command = Command::kTcp);
 
 void RegisterOutbound(adapter::Registries& registries);
 

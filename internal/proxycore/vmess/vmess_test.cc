@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/proxycore/prototest/prototest.h"
+#include "internal/proxycore/transport/transport.h"
 
 namespace ostrel::proxycore::vmess {
+
+using adapter::Destination;
 namespace {
 
 using prototest::TestContext;
@@ -50,17 +53,18 @@ TEST(VmessOptionsTest, RefusesWhatItCannotSpeak) {
     std::string extra;
     std::string error;
   } cases[] = {
-      {R"(,"alter_id":-1)", "outbounds[0].alter_id: expected 0 to 65535"},
+      {R"(,"alter_id":-1)", "outbounds[0].alter_id: -1 is out of range (0 to 65535)"},
       {R"(,"security":"aes-128-cfb")", "outbounds[0].security: unknown vmess security \"aes-128-cfb\""},
       {R"(,"packet_encoding":"packetaddr")", "outbounds[0].packet_encoding: unsupported packet encoding \"packetaddr\""},
       {R"(,"transport":{"type":"quic"})", "outbounds[0].transport.type: unknown transport type \"quic\""},
       {R"(,"transport":{"type":"ws","path":"/a\nb"})", "outbounds[0].transport.path: line breaks"},
-      {R"(,"tls":{"enabled":true,"ech":{"enabled":true}})", "outbounds[0].tls.ech: Encrypted Client Hello is not supported"},
+      {R"(,"tls":{"enabled":true,"ech":{"enabled":true}})", "outbounds[0].tls.ech.config: required"},
       {R"(,"tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"netscape"}})",
        "outbounds[0].tls.utls.fingerprint: unknown uTLS fingerprint \"netscape\""},
   };
   TestContext ctx;
   RegisterOutbound(ctx.mutable_registries());
+  transport::RegisterWebSocket(ctx.mutable_registries());
   for (const auto& c : cases) {
     auto r = ctx.Create(std::string(R"({"type":"vmess","server":"127.0.0.1","server_port":1,"uuid":")") + kUuid + "\"" +
                         c.extra + "}");
@@ -74,15 +78,29 @@ TEST(VmessOptionsTest, RefusesWhatItCannotSpeak) {
   EXPECT_EQ(bad_uuid.error().message, "outbounds[0].uuid: invalid uuid: neither a UUID nor a text of 1 to 30 bytes");
 }
 
-TEST(VmessOptionsTest, FingerprintIsWarnedOnceAsApproximated) {
-  TestContext ctx;
-  RegisterOutbound(ctx.mutable_registries());
-  auto r = ctx.Create(std::string(R"({"type":"vmess","server":"127.0.0.1","server_port":1,"uuid":")") + kUuid +
-                      R"(","tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"firefox"}}})");
-  ASSERT_TRUE(r) << r.error().message;
-  auto lines = ctx.logs()->Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("uTLS fingerprint \"firefox\" is approximated"), std::string::npos) << lines[0];
+TEST(VmessOptionsTest, FingerprintIsWarnedOnlyWhereItIsApproximated) {
+  // Our own client writes the hello exactly; fixed cipher suites keep
+  // OpenSSL's, which only comes near it.
+  struct Case {
+    std::string extra;
+    bool warned;
+  } cases[] = {{"", false}, {R"(,"cipher_suites":["TLS_AES_128_GCM_SHA256"])", true}};
+  for (const auto& c : cases) {
+    TestContext ctx;
+    RegisterOutbound(ctx.mutable_registries());
+    transport::RegisterWebSocket(ctx.mutable_registries());
+    auto r = ctx.Create(std::string(R"({"type":"vmess","server":"127.0.0.1","server_port":1,"uuid":")") + kUuid +
+                        R"(","tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"firefox"})" + c.extra +
+                        "}}");
+    ASSERT_TRUE(r) << r.error().message;
+    auto lines = ctx.logs()->Lines();
+    if (!c.warned) {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("uTLS fingerprint \"firefox\" is approximated"), std::string::npos) << lines[0];
+  }
 }
 
 // --- against v2ray ---
@@ -92,6 +110,7 @@ class V2rayVmessTest : public ::testing::Test {
   void SetUp() override {
     if (!prototest::HasProgram("v2ray")) GTEST_SKIP() << "v2ray not installed";
     RegisterOutbound(ctx_.mutable_registries());
+    transport::RegisterWebSocket(ctx_.mutable_registries());
     cert_ = prototest::MakeCert(dir_);
     ASSERT_FALSE(cert_.cert_path.empty());
   }

@@ -1,0 +1,409 @@
+// The hysteria2 outbound against a small Hysteria 2 server written here on
+// our QUIC layer (HTTP/3 authentication, TCP requests on streams, UDP in
+// datagrams), inside a running core reached by curl.
+
+#include "internal/proxycore/hysteria2/hysteria2.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "internal/netaddr/addr.h"
+#include "internal/proxycore/adapter/relay.h"
+#include "internal/proxycore/hysteria2/protocol.h"
+#include "internal/proxycore/instance/instance.h"
+#include "internal/proxycore/prototest/prototest.h"
+#include "internal/proxycore/quic/h3.h"
+#include "internal/proxycore/quic/quictest.h"
+
+namespace ostrel::proxycore::hysteria2 {
+namespace {
+
+using quic::testing::Loopback;
+using quic::testing::RunOn;
+using udp = asio::ip::udp;
+using tcp = asio::ip::tcp;
+
+
+
+std::uint16_t PortOf(const std::string& hostport) {
+  auto hp = netaddr::SplitHostPort(hostport);
+  return hp ? static_cast<std::uint16_t>(std::atoi(std::string(hp->port).c_str())) : 0;
+}
+
+// One connection the test server holds.
+struct ConnState {
+  quic::ConnectionPtr conn;
+  std::shared_ptr<quic::H3Session> h3;
+  bool authed = false;
+  struct Session {
+    std::unique_ptr<udp::socket> socket;
+    Reassembler reassembler;
+  };
+  std::map<std::uint32_t, Session> sessions;
+};
+
+// A Hysteria 2 server on its own thread: "password" authenticates; UDP is
+// relayed when `udp` is on. It counts what it saw.
+class Server : public quic::testing::ServerThread<ConnState> {
+ public:
+  Server(const prototest::Cert& cert, std::string password, std::string obfs = "", bool udp = true)
+      : ServerThread(kCloseNormal), password_(std::move(password)), udp_(udp) {
+    quic::ServerOptions o;
+    o.cert_file = cert.cert_path;
+    o.key_file = cert.key_path;
+    o.alpn = {"h3"};
+    std::shared_ptr<quic::PacketFilter> filter;
+    if (!obfs.empty()) filter = std::make_shared<Salamander>(obfs);
+    Start(o, [this](quic::ConnectionPtr c) { Serve(c); }, filter);
+  }
+  ~Server() { Stop(); }
+  // Closes every connection (as a restarted server would have lost them).
+  void Drop() {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      CloseAll();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  std::atomic<int> auth_ok{0}, auth_refused{0}, tcp_requests{0};
+
+ private:
+  using State = ConnState;
+
+  void Serve(quic::ConnectionPtr c) {
+    auto st = std::make_shared<State>();
+    st->conn = c;
+    std::weak_ptr<State> weak = st;
+    auto h3 = quic::H3Session::Server(
+        c,
+        [this, weak](const quic::H3Message& req) {
+          quic::H3Message answer;
+          auto st = weak.lock();
+          if (st && req.method == "POST" && req.path == "/auth" && req.authority == "hysteria" &&
+              req.Get("hysteria-auth") == password_ && !req.Get("hysteria-padding").empty()) {
+            st->authed = true;
+            ++auth_ok;
+            answer.status = kAuthOk;
+            answer.headers = {{"hysteria-udp", udp_ ? "true" : "false"},
+                              {"hysteria-cc-rx", "0"},
+                              {"hysteria-padding", Padding(256, 2048)}};
+          } else {
+            ++auth_refused;
+            answer.status = 404;
+            answer.body = "not found";
+          }
+          return answer;
+        },
+        [](std::int64_t id) { return id == 0; });
+    ASSERT_TRUE(h3) << h3.error().message;
+    st->h3 = *h3;
+    c->SetDatagramHandler([this, weak](std::span<const std::uint8_t> d) {
+      if (auto st = weak.lock()) OnDatagram(st, d);
+    });
+    states_.push_back(st);
+    asio::co_spawn(io_, AcceptStreams(st, [this](auto st, auto s) { return Proxy(st, std::move(s)); }),
+                   asio::detached);
+  }
+
+  Awaitable<void> Proxy(std::shared_ptr<State> st, adapter::StreamPtr s) {
+    if (!st->authed) {
+      st->conn->Close(kCloseProtocol, "not authenticated");
+      co_return;
+    }
+    Bytes buf;
+    std::uint8_t chunk[4096];
+    std::optional<TcpRequestFields> req;
+    while (!req) {
+      auto r = co_await s->ReadSome(asio::buffer(chunk));
+      if (r.ec) co_return;
+      buf.insert(buf.end(), chunk, chunk + r.n);
+      auto p = ParseTcpRequest(buf);
+      if (!p) co_return;
+      req = *p;
+    }
+    ++tcp_requests;
+    tcp::socket sock(io_);
+    auto [ec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), PortOf(req->address)),
+                                            kUseAwaitable);
+    Bytes answer = EncodeTcpResponse(!ec, ec ? ec.message() : "", Padding(128, 1024));
+    if (co_await s->WriteAll(asio::buffer(answer)) || ec) co_return;
+    adapter::TcpStream remote(std::move(sock));
+    if (buf.size() > req->size) {
+      if (co_await remote.WriteAll(asio::buffer(buf.data() + req->size, buf.size() - req->size))) co_return;
+    }
+    co_await adapter::Relay(*s, remote);
+  }
+
+  void OnDatagram(const std::shared_ptr<State>& st, std::span<const std::uint8_t> d) {
+    if (!udp_ || !st->authed) return;
+    auto m = ParseUdpMessage(d);
+    if (!m) return;
+    auto& session = st->sessions[m->session];
+    auto whole = session.reassembler.Add(std::move(*m));
+    if (!whole) return;
+    if (!session.socket) {
+      session.socket = std::make_unique<udp::socket>(io_, Loopback(0));
+      asio::co_spawn(io_, Answers(st, whole->session, session.socket.get()), asio::detached);
+    }
+    ErrorCode ec;
+    session.socket->send_to(asio::buffer(whole->payload), Loopback(PortOf(whole->address)), 0, ec);
+  }
+
+  Awaitable<void> Answers(std::shared_ptr<State> st, std::uint32_t id, udp::socket* sock) {
+    std::vector<std::uint8_t> buf(65536);
+    udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, kUseAwaitable);
+      if (ec) co_return;
+      std::string addr = from.address().to_string() + ":" + std::to_string(from.port());
+      auto parts = Fragment(id, static_cast<std::uint16_t>(1 + (n % 60000)), addr, std::span(buf).first(n),
+                            st->conn->MaxDatagramPayload());
+      for (auto& p : parts) st->conn->SendDatagram(EncodeUdpMessage(p));
+    }
+  }
+
+  std::string password_;
+  bool udp_;
+};
+
+// UDP forwarders on several ports in front of one server port, as a DNAT
+// of a port range would be: each relays through an upstream socket of its
+// own, so the server sees a new client address whenever the client hops.
+class PortRange {
+ public:
+  PortRange(std::uint16_t server_port, int count) : server_(Loopback(server_port)) {
+    for (int i = 0; i < count; ++i) {
+      auto f = std::make_unique<Forwarder>(io_);
+      ports_.push_back(f->front.local_endpoint().port());
+      forwarders_.push_back(std::move(f));
+    }
+    for (auto& f : forwarders_) {
+      asio::co_spawn(io_, Front(f.get()), asio::detached);
+      asio::co_spawn(io_, Back(f.get()), asio::detached);
+    }
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~PortRange() {
+    io_.stop();
+    thread_.join();
+  }
+  const std::vector<std::uint16_t>& ports() const { return ports_; }
+  // How many forwarders carried packets from the client.
+  int Used() const {
+    int n = 0;
+    for (auto& f : forwarders_) n += f->packets > 0;
+    return n;
+  }
+
+ private:
+  struct Forwarder {
+    explicit Forwarder(asio::io_context& io) : front(io, Loopback(0)), back(io, Loopback(0)) {}
+    udp::socket front, back;
+    udp::endpoint client;
+    std::atomic<int> packets{0};
+  };
+  Awaitable<void> Front(Forwarder* f) {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await f->front.async_receive_from(asio::buffer(buf), f->client, kUseAwaitable);
+      if (ec) co_return;
+      ++f->packets;
+      ErrorCode e2;
+      f->back.send_to(asio::buffer(buf.data(), n), server_, 0, e2);
+    }
+  }
+  Awaitable<void> Back(Forwarder* f) {
+    std::vector<std::uint8_t> buf(65536);
+    udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await f->back.async_receive_from(asio::buffer(buf), from, kUseAwaitable);
+      if (ec) co_return;
+      ErrorCode e2;
+      f->front.send_to(asio::buffer(buf.data(), n), f->client, 0, e2);
+    }
+  }
+  asio::io_context io_;
+  udp::endpoint server_;
+  std::vector<std::unique_ptr<Forwarder>> forwarders_;
+  std::vector<std::uint16_t> ports_;
+  std::thread thread_;
+};
+
+
+class Hysteria2Test : public quic::testing::OutboundTest<RegisterOutbound> {
+ protected:
+  tree::Tree Outbound(std::uint16_t port, std::string password, std::string obfs = "") {
+    tree::Tree o = {{"type", "hysteria2"},
+                    {"tag", "hy2"},
+                    {"server", "127.0.0.1"},
+                    {"server_port", port},
+                    {"password", password},
+                    {"up_mbps", 100},
+                    {"down_mbps", 100},
+                    {"tls", Tls()}};
+    if (!obfs.empty()) o["obfs"] = {{"type", "salamander"}, {"password", obfs}};
+    return o;
+  }
+};
+
+// curl -> mixed inbound -> hysteria2 -> test server -> HTTP server, with
+// SOCKS5 (remote names) and HTTP CONNECT, salamander off and on.
+TEST_F(Hysteria2Test, CurlThroughTheCore) {
+  if (!prototest::HasProgram("curl")) GTEST_SKIP() << "curl not installed";
+  for (std::string obfs : {"", "cute salamander"}) {
+    Server server(cert_, "secret", obfs);
+    quic::testing::CurlThroughCore(dir_, Outbound(server.port(), "secret", obfs), http_.port(), 3 << 20);
+    EXPECT_EQ(server.auth_refused, 0);
+    EXPECT_GE(server.auth_ok, 1);
+    // One connection per worker at most carries all requests.
+    EXPECT_LE(server.auth_ok, 2) << obfs;
+    EXPECT_EQ(server.tcp_requests, 2);
+  }
+}
+
+TEST_F(Hysteria2Test, WrongPasswordAndMismatchedObfsAreRefused) {
+  Server server(cert_, "secret", "salamander pw");
+  struct Case {
+    const char* name;
+    std::string password, obfs;
+    std::string code, text;
+  } cases[] = {
+      {"wrong password", "guess", "salamander pw", "rejected",
+       "hysteria2: authentication refused by the server (status 404)"},
+      {"no obfuscation", "secret", "", "timeout", "timed out"},
+  };
+  for (const auto& c : cases) {
+    tree::Tree o = Outbound(server.port(), c.password, c.obfs);
+    o["connect_timeout"] = "1s";
+    auto out = Make(o);
+    ASSERT_TRUE(out) << out.error().message;
+    auto r = RunOn(ctx_.io(), [&]() -> Awaitable<failure::Result<adapter::StreamPtr>> {
+      adapter::ConnContext cc{ctx_.io().get_executor(), nullptr, {}};
+      co_return co_await (*out)->DialStream(cc, adapter::Destination::FromHost("127.0.0.1", http_.port()));
+    }());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name << ": " << r.error().message;
+    EXPECT_NE(r.error().message.find(c.text), std::string::npos) << c.name << ": " << r.error().message;
+    (void)(*out)->Close();
+  }
+  EXPECT_EQ(server.auth_refused, 1);
+  EXPECT_EQ(server.tcp_requests, 0);
+}
+
+// One connection carries many requests; once the server has dropped it,
+// the next request dials and authenticates again.
+TEST_F(Hysteria2Test, ReusesTheConnectionAndRedialsAfterItDied) {
+  Server server(cert_, "secret");
+  auto out = Make(Outbound(server.port(), "secret"));
+  ASSERT_TRUE(out) << out.error().message;
+  auto get = [&](std::size_t n) {
+    return RunOn(ctx_.io(), [&]() -> Awaitable<failure::Result<std::string>> {
+      adapter::ConnContext cc{ctx_.io().get_executor(), nullptr, {}};
+      auto s = co_await (*out)->DialStream(cc, adapter::Destination::FromHost("127.0.0.1", http_.port()));
+      if (!s) co_return std::unexpected(s.error());
+      co_return co_await prototest::HttpExchange(**s, prototest::GetRequest(n));
+    }());
+  };
+  for (std::size_t n : {10, 100000, 1}) {
+    auto body = get(n);
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_TRUE(*body == prototest::Pattern(n));
+  }
+  EXPECT_EQ(server.auth_ok, 1);
+  server.Drop();
+  auto body = get(5000);
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_TRUE(*body == prototest::Pattern(5000));
+  EXPECT_EQ(server.auth_ok, 2);
+  EXPECT_EQ(server.tcp_requests, 4);
+  (void)(*out)->Close();
+}
+
+// UDP sessions over datagrams: a small and a fragmented payload come back
+// from the echo server; a server without UDP is refused clearly.
+TEST_F(Hysteria2Test, UdpThroughDatagrams) {
+  prototest::UdpEcho echo;
+  {
+    Server server(cert_, "secret");
+    auto out = Make(Outbound(server.port(), "secret"));
+    ASSERT_TRUE(out) << out.error().message;
+    auto dest = adapter::Destination::FromHost("127.0.0.1", echo.port());
+    auto r = RunOn(ctx_.io(), [&]() -> Awaitable<failure::Status> {
+      adapter::ConnContext cc{ctx_.io().get_executor(), nullptr, {}};
+      auto a = co_await (*out)->ListenPacket(cc, dest);
+      if (!a) co_return std::unexpected(a.error());
+      auto b = co_await (*out)->ListenPacket(cc, dest);  // a second session on the same connection
+      if (!b) co_return std::unexpected(b.error());
+      for (std::size_t size : {40, 3000, 4096}) {
+        for (auto* pc : {a->get(), b->get()}) {
+          if (auto s = co_await quic::testing::EchoOnce(*pc, dest, size); !s) co_return s;
+        }
+      }
+      std::string big(kMaxUdpPayload + 1, 'x');
+      if (co_await (*a)->WriteTo(asio::buffer(big), dest) != asio::error::message_size) {
+        co_return failure::Fail("an oversize payload was taken");
+      }
+      co_return failure::Status{};
+    }());
+    EXPECT_TRUE(r) << r.error().message;
+    // A real DNS server behind it.
+    std::uint16_t dns_port = 0;
+    if (auto unbound = quic::testing::StartUnbound(dir_, dns_port)) {
+      auto d = RunOn(ctx_.io(), quic::testing::AskDns(**out, dns_port));
+      EXPECT_TRUE(d) << d.error().message;
+    }
+    (void)(*out)->Close();
+  }
+  Server no_udp(cert_, "secret", "", false);
+  auto out = Make(Outbound(no_udp.port(), "secret"));
+  ASSERT_TRUE(out);
+  auto r = RunOn(ctx_.io(), [&]() -> Awaitable<failure::Result<adapter::PacketConnPtr>> {
+    adapter::ConnContext cc{ctx_.io().get_executor(), nullptr, {}};
+    co_return co_await (*out)->ListenPacket(cc, adapter::Destination::FromHost("127.0.0.1", echo.port()));
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "hysteria2: server does not support UDP");
+  (void)(*out)->Close();
+}
+
+// Port hopping: the connection moves to new local and server ports every
+// 40 ms during a long download, which still arrives whole over one
+// connection. (The decoder's 5 s minimum does not apply to options made
+// in code.)
+TEST_F(Hysteria2Test, HopsPortsMidTransfer) {
+  for (std::string obfs : {"", "hop salamander"}) {
+    Server server(cert_, "secret", obfs);
+    PortRange range(server.port(), 4);
+    tree::Tree o = Outbound(server.port(), "secret", obfs);
+    o["server_ports"] = tree::Tree::array(
+        {std::to_string(range.ports()[0]) + ":" + std::to_string(range.ports()[0]),
+         std::to_string(range.ports()[1]), std::to_string(range.ports()[2]), std::to_string(range.ports()[3])});
+    auto options = Decode(o, "o");
+    ASSERT_TRUE(options) << options.error().message;
+    options->hop_interval = std::chrono::milliseconds(40);
+    auto out = NewOutbound(ctx_, "hy2", *options);
+    std::size_t n = 24 << 20;
+    auto body = RunOn(ctx_.io(), [&]() -> Awaitable<failure::Result<std::string>> {
+      adapter::ConnContext cc{ctx_.io().get_executor(), nullptr, {}};
+      auto s = co_await out->DialStream(cc, adapter::Destination::FromHost("127.0.0.1", http_.port()));
+      if (!s) co_return std::unexpected(s.error());
+      co_return co_await prototest::HttpExchange(**s, prototest::GetRequest(n));
+    }());
+    ASSERT_TRUE(body) << obfs << ": " << body.error().message;
+    EXPECT_EQ(body->size(), n);
+    EXPECT_TRUE(*body == prototest::Pattern(n)) << obfs;
+    EXPECT_GE(range.Used(), 3) << obfs << ": the client did not hop";
+    EXPECT_EQ(server.auth_ok, 1) << obfs << ": hopping re-dialled";
+    (void)out->Close();
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::proxycore::hysteria2

@@ -1,0 +1,132 @@
+#ifndef OSTREL_INTERNAL_PROXYCORE_QUIC_POOL_H_
+#define OSTREL_INTERNAL_PROXYCORE_QUIC_POOL_H_
+
+// One client connection per worker, shared by the outbound's dials on that
+// worker: reused while Alive(), dialled again once it is not. Concurrent
+// dials on a worker wait for the one connection being made.
+//
+// Client needs: bool Alive() const; void Close(). The pool itself is
+// thread-safe; each client is only touched on its own worker.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/failure/error.h"
+#include "internal/proxycore/adapter/address.h"
+#include "internal/proxycore/adapter/async.h"
+#include "internal/proxycore/adapter/context.h"
+#include "internal/proxycore/adapter/errors.h"
+#include "internal/proxycore/adapter/log.h"
+#include "internal/proxycore/adapter/outbound.h"
+#include "internal/proxycore/adapter/resolver.h"
+
+namespace ostrel::proxycore::quic {
+
+// The first address of the server `host`, looked up with `domain_strategy`
+// ("" = as is) for a client's dial.
+inline Awaitable<failure::Result<asio::ip::address>> ResolveServer(adapter::Resolver& resolver, Executor ex,
+                                                                   std::string host, std::string domain_strategy) {
+  auto strategy = adapter::DomainStrategy::kAsIs;
+  if (!domain_strategy.empty()) strategy = *adapter::ParseDomainStrategy(domain_strategy);
+  auto addrs = co_await resolver.Lookup(ex, host, strategy);
+  if (!addrs) co_return std::unexpected(addrs.error());
+  if (addrs->empty()) co_return failure::Fail(adapter::CodedError(adapter::kErrDNS, "lookup " + host + ": no such host"));
+  co_return adapter::ToAsio(addrs->front());
+}
+
+template <class Client>
+class Pool {
+ public:
+  using ClientPtr = std::shared_ptr<Client>;
+
+  // The worker's client, dialled with `dial` when there is none alive.
+  template <class Dial>
+  Awaitable<failure::Result<ClientPtr>> Get(Executor ex, Dial dial) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& s : slots_) {
+        if (s->ex == ex) slot = s;
+      }
+      if (!slot) {
+        slot = std::make_shared<Slot>(ex);
+        slots_.push_back(slot);
+      }
+    }
+    for (;;) {
+      if (slot->client && slot->client->Alive()) co_return slot->client;
+      if (!slot->dialing) break;
+      co_await slot->signal.async_wait(kUseAwaitable);
+    }
+    slot->dialing = true;
+    failure::Result<ClientPtr> c = co_await dial();
+    slot->dialing = false;
+    slot->signal.cancel();
+    if (!c) co_return c;
+    if (slot->client) slot->client->Close();
+    slot->client = *c;
+    co_return c;
+  }
+
+  // Closes every client on its worker; the slots hold I/O objects of their
+  // workers and are freed there (or with the io_context when it no longer
+  // runs).
+  void Close() {
+    std::lock_guard lock(mu_);
+    for (auto& slot : slots_) {
+      Executor ex = slot->ex;
+      asio::post(ex, [slot = std::move(slot)] {
+        if (slot->client) slot->client->Close();
+      });
+    }
+    slots_.clear();
+  }
+
+ private:
+  struct Slot {
+    explicit Slot(Executor e) : ex(e), signal(e, asio::steady_timer::time_point::max()) {}
+    Executor ex;
+    ClientPtr client;
+    bool dialing = false;
+    asio::steady_timer signal;
+  };
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Slot>> slots_;
+};
+
+// An outbound whose dials share their worker's client: Client(options,
+// executor, logger) made and then Connect(resolver)ed on first use.
+template <class Options, class Client>
+class PooledOutbound : public adapter::OutboundBase {
+ public:
+  PooledOutbound(std::string type, adapter::Context& ctx, std::string tag, Options o, adapter::Logger log)
+      : OutboundBase(std::move(type), std::move(tag), adapter::Networks::Both()), log_(std::move(log)),
+        resolver_(ctx.resolver()), o_(std::move(o)) {}
+
+  failure::Status Close() override {
+    pool_.Close();
+    return {};
+  }
+
+ protected:
+  Awaitable<failure::Result<std::shared_ptr<Client>>> GetClient(Executor ex) {
+    return pool_.Get(ex, [this, ex]() -> Awaitable<failure::Result<std::shared_ptr<Client>>> {
+      auto c = std::make_shared<Client>(o_, ex, log_);
+      auto s = co_await c->Connect(resolver_);
+      if (!s) co_return std::unexpected(s.error());
+      co_return c;
+    });
+  }
+
+  adapter::Logger log_;
+  adapter::Resolver& resolver_;
+  Options o_;
+  Pool<Client> pool_;
+};
+
+}  // namespace ostrel::proxycore::quic
+
+#endif  // OSTREL_INTERNAL_PROXYCORE_QUIC_POOL_H_

@@ -1,0 +1,1183 @@
+#include "internal/proxycore/quic/quic.h"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/proxycore/adapter/errors.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::proxycore::quic {
+
+namespace {
+
+using udp = asio::ip::udp;
+
+static_assert(sizeof(Vec) == sizeof(ngtcp2_vec) && offsetof(Vec, len) == offsetof(ngtcp2_vec, len));
+
+constexpr std::size_t kScidLen = 18;
+constexpr std::size_t kMaxPacket = 1452;
+// Unacknowledged bytes a stream may hold before WriteAll waits.
+constexpr std::uint64_t kSendBuffer = 2u << 20;
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp Now() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+ngtcp2_duration Nanos(std::chrono::milliseconds d) { return static_cast<ngtcp2_duration>(d.count()) * 1000000u; }
+
+// Settings and transport parameters both ends share; the caller adds what is
+// its own (handshake timeout and congestion on the client, original_dcid on
+// the server).
+template <typename O>
+void InitLimits(const O& o, std::uint64_t streams_bidi, ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = Now();
+  settings.max_window = o.connection_window;
+  settings.max_stream_window = o.stream_window;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = streams_bidi;
+  params.initial_max_streams_uni = 16;
+  params.initial_max_stream_data_bidi_local = o.stream_window;
+  params.initial_max_stream_data_bidi_remote = o.stream_window;
+  params.initial_max_stream_data_uni = o.stream_window;
+  params.initial_max_data = o.connection_window;
+  params.max_idle_timeout = Nanos(o.idle_timeout);
+  params.max_datagram_frame_size = o.max_datagram_frame;
+}
+
+void Random(std::uint8_t* dest, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, n); }
+
+void RandCb(std::uint8_t* dest, std::size_t n, const ngtcp2_rand_ctx*) { Random(dest, n); }
+
+// A wake-up for coroutines waiting on one condition: the expiry stays at
+// the far future and Notify cancels every pending wait.
+Awaitable<void> WaitOn(asio::steady_timer& t) { co_await t.async_wait(kUseAwaitable); }
+void Notify(asio::steady_timer& t) { t.cancel(); }
+// Whether the caller cancelled the coroutine (a deadline around it).
+Awaitable<bool> Cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+asio::steady_timer MakeSignal(Executor ex) { return asio::steady_timer(ex, asio::steady_timer::time_point::max()); }
+
+std::string Hex(std::uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+failure::Error Closed(std::string message) { return adapter::CodedError(adapter::kErrClosed, std::move(message)); }
+
+ErrorCode ResetCode() { return asio::error::connection_reset; }
+
+}  // namespace
+
+struct Connection::Impl {
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  gnutls_certificate_credentials_t cred = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  ngtcp2_path_storage path{};  // the path the stack knows
+  std::unordered_map<std::int64_t, std::shared_ptr<QuicStream>> streams;
+  std::unordered_set<std::int64_t> seen_remote;
+  std::deque<std::int64_t> ready;         // streams that may have data to send
+  std::unordered_set<std::int64_t> blocked, app_blocked;
+  std::function<void(const ngtcp2_cid&)> on_cid;  // servers route by connection id
+  std::function<void()> on_handshake;              // servers hand the connection over
+  std::string peer;                         // for messages
+  std::unique_ptr<asio::steady_timer> handshake_timer;
+
+  ~Impl() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (session) gnutls_deinit(session);
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+};
+
+// One bidirectional stream as adapter::Stream.
+// The state of one bidirectional stream; the connection holds it while
+// the stack knows the stream, the application through a StreamHandle.
+class Connection::QuicStream {
+ public:
+  QuicStream(Connection* c, std::int64_t id)
+      : c_(c), id_(id), read_signal_(MakeSignal(c->GetExecutor())), write_signal_(MakeSignal(c->GetExecutor())) {}
+
+  static std::shared_ptr<QuicStream> Make(Connection* c, std::int64_t id) {
+    auto s = std::make_shared<QuicStream>(c, id);
+    if (!ngtcp2_is_bidi_stream(id)) {
+      // One direction only: the other is over from the start.
+      bool local = c->impl_->conn && ngtcp2_conn_is_local_stream(c->impl_->conn, id);
+      if (local) {
+        s->rx_fin_ = true;
+      } else {
+        s->fin_wanted_ = s->fin_sent_ = true;
+      }
+    }
+    c->impl_->streams[id] = s;
+    if (c->impl_->conn) ngtcp2_conn_set_stream_user_data(c->impl_->conn, id, s.get());
+    return s;
+  }
+
+  Awaitable<adapter::IoResult> ReadSome(asio::mutable_buffer buf) {
+    for (;;) {
+      if (closed_) co_return adapter::IoResult{asio::error::operation_aborted};
+      if (rx_pos_ < rx_.size()) {
+        std::size_t n = std::min(buf.size(), rx_.size() - rx_pos_);
+        std::memcpy(buf.data(), rx_.data() + rx_pos_, n);
+        rx_pos_ += n;
+        if (rx_pos_ == rx_.size()) {
+          rx_.clear();
+          rx_pos_ = 0;
+        }
+        Credit(n);
+        co_return adapter::IoResult{{}, n};
+      }
+      if (rx_fin_) co_return adapter::IoResult{asio::error::eof};
+      if (error_) co_return adapter::IoResult{error_};
+      co_await WaitOn(read_signal_);
+      if (co_await Cancelled()) co_return adapter::IoResult{asio::error::operation_aborted};
+    }
+  }
+
+  Awaitable<ErrorCode> WriteAll(asio::const_buffer data) {
+    if (closed_) co_return asio::error::operation_aborted;
+    if (error_) co_return error_;
+    if (fin_wanted_) co_return asio::error::shut_down;
+    if (data.size() == 0) co_return ErrorCode{};
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    chunks_.emplace_back(p, p + data.size());
+    end_ += data.size();
+    MarkReady();
+    while (!closed_ && !error_ && end_ - acked_ > kSendBuffer) {
+      co_await WaitOn(write_signal_);
+      if (co_await Cancelled()) co_return asio::error::operation_aborted;
+    }
+    if (closed_) co_return asio::error::operation_aborted;
+    co_return error_;
+  }
+
+  void ShutdownWrite() {
+    if (fin_wanted_ || closed_) return;
+    fin_wanted_ = true;
+    MarkReady();
+  }
+
+  // The application let go. After a clean half-close the data still queued
+  // goes out (the stack drops the stream once it is acknowledged); otherwise
+  // the stream is reset.
+  void Release() {
+    if (closed_) return;
+    closed_ = true;
+    Notify(read_signal_);
+    Notify(write_signal_);
+    if (detached_) return;
+    if (fin_wanted_ && !error_ && !c_->closed_) {
+      Credit(rx_.size() - rx_pos_);
+      rx_.clear();
+      rx_pos_ = 0;
+      if (!rx_fin_) ngtcp2_conn_shutdown_stream_read(c_->impl_->conn, id_, 0);
+      c_->ScheduleFlush();
+      return;
+    }
+    Detach(true);
+  }
+
+  // --- called by the connection ---
+  void OnData(const std::uint8_t* data, std::size_t n, bool fin) {
+    if (fin) rx_fin_ = true;
+    if (closed_) {
+      Credit(n);
+      return;
+    }
+    rx_.insert(rx_.end(), data, data + n);
+    Notify(read_signal_);
+  }
+  void OnAcked(std::uint64_t n) {
+    acked_ += n;
+    while (!chunks_.empty() && base_ + chunks_.front().size() <= acked_) {
+      base_ += chunks_.front().size();
+      chunks_.pop_front();
+      if (send_idx_ > 0) --send_idx_;
+    }
+    Notify(write_signal_);
+  }
+  // The stream ended in the stack (closed, reset, or the connection ended).
+  void OnGone(ErrorCode ec) {
+    if (!error_ && ec) error_ = ec;
+    if ((!rx_fin_ || !fin_sent_) && !error_) error_ = ResetCode();
+    Notify(read_signal_);
+    Notify(write_signal_);
+    Detach(false);
+  }
+  void OnReset() {
+    error_ = ResetCode();
+    Notify(read_signal_);
+    Notify(write_signal_);
+  }
+  void OnStopSending() {
+    if (!error_) error_ = asio::error::broken_pipe;
+    Notify(write_signal_);
+  }
+  bool HasToSend() const { return !detached_ && ((sent_ < end_) || (fin_wanted_ && !fin_sent_)); }
+  int Fill(ngtcp2_vec* vec, int cap, bool& fin) {
+    int n = 0;
+    std::uint64_t off = base_;
+    for (std::size_t i = 0; i < send_idx_; ++i) off += chunks_[i].size();
+    std::size_t in = static_cast<std::size_t>(sent_ - off);
+    for (std::size_t i = send_idx_; i < chunks_.size() && n < cap; ++i) {
+      vec[n].base = chunks_[i].data() + in;
+      vec[n].len = chunks_[i].size() - in;
+      in = 0;
+      ++n;
+    }
+    fin = fin_wanted_ && n == static_cast<int>(chunks_.size() - send_idx_);
+    return n;
+  }
+  void Advance(std::size_t n, bool fin) {
+    sent_ += n;
+    std::uint64_t off = base_;
+    for (std::size_t i = 0; i < send_idx_; ++i) off += chunks_[i].size();
+    while (send_idx_ < chunks_.size() && off + chunks_[send_idx_].size() <= sent_) {
+      off += chunks_[send_idx_].size();
+      ++send_idx_;
+    }
+    if (fin && sent_ == end_) fin_sent_ = true;
+  }
+  std::int64_t id() const { return id_; }
+
+ private:
+  void Credit(std::size_t n) {
+    if (n == 0 || detached_ || c_->closed_) return;
+    ngtcp2_conn_extend_max_stream_offset(c_->impl_->conn, id_, n);
+    ngtcp2_conn_extend_max_offset(c_->impl_->conn, n);
+    c_->ScheduleFlush();
+  }
+  void MarkReady() {
+    if (detached_) return;
+    c_->impl_->ready.push_back(id_);
+    c_->ScheduleFlush();
+  }
+  void Detach(bool reset) {
+    if (detached_) return;
+    detached_ = true;
+    auto& impl = *c_->impl_;
+    if (impl.conn && !c_->closed_) {
+      ngtcp2_conn_set_stream_user_data(impl.conn, id_, nullptr);
+      if (reset) {
+        ngtcp2_conn_shutdown_stream(impl.conn, id_, 0);
+        Credit(rx_.size() - rx_pos_);
+        c_->ScheduleFlush();
+      }
+    }
+    // Freed later: this may run inside the stream's own calls.
+    auto it = impl.streams.find(id_);
+    if (it != impl.streams.end()) {
+      asio::post(c_->GetExecutor(), [keep = std::move(it->second)] {});
+      impl.streams.erase(it);
+    }
+  }
+
+  Connection* c_;
+  std::int64_t id_;
+  asio::steady_timer read_signal_, write_signal_;
+  Bytes rx_;
+  std::size_t rx_pos_ = 0;
+  bool rx_fin_ = false, fin_wanted_ = false, fin_sent_ = false, closed_ = false, detached_ = false;
+  ErrorCode error_;
+  std::deque<Bytes> chunks_;
+  std::size_t send_idx_ = 0;  // first chunk with unsent bytes
+  std::uint64_t base_ = 0, sent_ = 0, end_ = 0, acked_ = 0;
+};
+
+namespace {
+
+// What the application holds: keeps the connection alive.
+class StreamHandle final : public adapter::Stream {
+ public:
+  StreamHandle(ConnectionPtr c, std::shared_ptr<Connection::QuicStream> s) : c_(std::move(c)), s_(std::move(s)) {}
+  ~StreamHandle() override { s_->Release(); }
+  Executor GetExecutor() override { return c_->GetExecutor(); }
+  Awaitable<adapter::IoResult> ReadSome(asio::mutable_buffer buf) override {
+    auto s = s_;
+    co_return co_await s->ReadSome(buf);
+  }
+  Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override {
+    auto s = s_;
+    co_return co_await s->WriteAll(data);
+  }
+  void ShutdownWrite() override { s_->ShutdownWrite(); }
+  void Close() override { s_->Release(); }
+
+ private:
+  ConnectionPtr c_;
+  std::shared_ptr<Connection::QuicStream> s_;
+};
+
+adapter::StreamPtr NewHandle(Connection& c, std::int64_t id) {
+  return std::make_unique<StreamHandle>(c.shared_from_this(), Connection::QuicStream::Make(&c, id));
+}
+
+}  // namespace
+
+namespace {
+
+Connection::QuicStream* StreamOf(void* stream_user_data) {
+  return static_cast<Connection::QuicStream*>(stream_user_data);
+}
+
+}  // namespace
+
+// --- ngtcp2 callbacks ---
+
+struct Callbacks {
+  static Connection& C(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+  static int HandshakeCompleted(ngtcp2_conn*, void* ud) {
+    auto& c = C(ud);
+    c.handshake_done_ = true;
+    Notify(c.credit_signal_);
+    if (auto f = std::move(c.impl_->on_handshake)) f();
+    return 0;
+  }
+  static int RecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                            const std::uint8_t* data, std::size_t n, void* ud, void* sud) {
+    auto& c = C(ud);
+    bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
+    if (auto* s = StreamOf(sud)) {
+      s->OnData(data, n, fin);
+      return 0;
+    }
+    if (c.app_ && (ngtcp2_conn_is_local_stream(conn, id) ? c.impl_->streams.count(id) == 0 : c.app_->WantsStream(id))) {
+      c.app_->OnStreamData(id, {data, n}, fin);
+      return 0;
+    }
+    if (!ngtcp2_conn_is_local_stream(conn, id) && c.impl_->seen_remote.insert(id).second) {
+      auto s = NewHandle(c, id);
+      c.impl_->streams[id]->OnData(data, n, fin);
+      c.accepted_.push_back(std::move(s));
+      Notify(c.accept_signal_);
+      return 0;
+    }
+    // A stream nobody reads any more: give the credit back.
+    ngtcp2_conn_extend_max_stream_offset(conn, id, n);
+    ngtcp2_conn_extend_max_offset(conn, n);
+    return 0;
+  }
+  static int StreamOpen(ngtcp2_conn* conn, std::int64_t id, void* ud) {
+    auto& c = C(ud);
+    if (c.app_ && c.app_->WantsStream(id)) return 0;
+    if (!c.impl_->seen_remote.insert(id).second) return 0;
+    (void)conn;
+    c.accepted_.push_back(NewHandle(c, id));
+    Notify(c.accept_signal_);
+    return 0;
+  }
+  static int AckedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t n, void* ud, void* sud) {
+    auto& c = C(ud);
+    if (auto* s = StreamOf(sud)) {
+      s->OnAcked(n);
+    } else if (c.app_) {
+      c.app_->OnStreamAcked(id, n);
+    }
+    return 0;
+  }
+  static int StreamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t app_error, void* ud,
+                         void* sud) {
+    auto& c = C(ud);
+    // The peer may open one more in its place.
+    if (!ngtcp2_conn_is_local_stream(conn, id)) {
+      if (ngtcp2_is_bidi_stream(id)) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      } else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      }
+    }
+    if (auto* s = StreamOf(sud)) {
+      s->OnGone({});
+    } else if (c.app_) {
+      c.app_->OnStreamClose(id, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? app_error : 0);
+    }
+    return 0;
+  }
+  static int StreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* ud, void* sud) {
+    auto& c = C(ud);
+    if (auto* s = StreamOf(sud)) {
+      s->OnReset();
+    } else if (c.app_) {
+      c.app_->OnStreamReset(id);
+    }
+    return 0;
+  }
+  static int StreamStopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void* sud) {
+    auto& c = C(ud);
+    if (auto* s = StreamOf(sud)) {
+      s->OnStopSending();
+    } else if (c.app_) {
+      c.app_->OnStreamReset(id);
+    }
+    return 0;
+  }
+  static int ExtendMaxStreams(ngtcp2_conn*, std::uint64_t, void* ud) {
+    Notify(C(ud).credit_signal_);
+    return 0;
+  }
+  static int ExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void* sud) {
+    auto& c = C(ud);
+    if (StreamOf(sud)) {
+      c.impl_->blocked.erase(id);
+      c.impl_->ready.push_back(id);
+    } else if (c.app_ && c.impl_->app_blocked.erase(id)) {
+      c.app_->Unblocked(id);
+    }
+    return 0;
+  }
+  static int RecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t n, void* ud) {
+    auto& c = C(ud);
+    if (c.datagram_handler_) c.datagram_handler_({data, n});
+    return 0;
+  }
+  static int NewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
+    Random(cid->data, len);
+    cid->datalen = len;
+    Random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    auto& c = C(ud);
+    if (c.impl_->on_cid) c.impl_->on_cid(*cid);
+    return 0;
+  }
+
+  static ngtcp2_callbacks Make(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = RandCb;
+    cb.get_new_connection_id = NewConnectionId;
+    cb.handshake_completed = HandshakeCompleted;
+    cb.recv_stream_data = RecvStreamData;
+    cb.stream_open = StreamOpen;
+    cb.acked_stream_data_offset = AckedStreamData;
+    cb.stream_close = StreamClose;
+    cb.stream_reset = StreamReset;
+    cb.stream_stop_sending = StreamStopSending;
+    cb.extend_max_local_streams_bidi = ExtendMaxStreams;
+    cb.extend_max_stream_data = ExtendMaxStreamData;
+    cb.recv_datagram = RecvDatagram;
+    return cb;
+  }
+};
+
+namespace {
+
+ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Connection::Impl*>(ref->user_data)->conn; }
+
+failure::Status SetAlpn(gnutls_session_t session, const std::vector<std::string>& alpn) {
+  std::vector<gnutls_datum_t> d;
+  for (const auto& a : alpn) {
+    d.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+  }
+  if (!d.empty() && gnutls_alpn_set_protocols(session, d.data(), static_cast<unsigned>(d.size()),
+                                              GNUTLS_ALPN_MANDATORY) != 0) {
+    return failure::Fail("quic: bad alpn list");
+  }
+  return {};
+}
+
+bool IsIp(const std::string& name) {
+  ErrorCode ec;
+  (void)asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+}  // namespace
+
+Connection::Connection(Executor ex)
+    : impl_(std::make_unique<Impl>()), timer_(ex), closed_signal_(MakeSignal(ex)), accept_signal_(MakeSignal(ex)),
+      credit_signal_(MakeSignal(ex)) {
+  impl_->ref.get_conn = GetConn;
+  impl_->ref.user_data = impl_.get();
+}
+
+Connection::~Connection() {
+  // Streams hold the connection, so none is left here.
+  accepted_.clear();
+}
+
+Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::endpoint server, ClientOptions o,
+                                                           std::shared_ptr<PacketFilter> filter) {
+  ConnectionPtr c(new Connection(ex));
+  c->filter_ = std::move(filter);
+  c->remote_ = server;
+  c->impl_->peer = strfmt::Sprintf("%s:%d", server.address().to_string(), server.port());
+  std::string what = "quic handshake with " + c->impl_->peer;
+
+  ErrorCode ec;
+  auto sock = std::make_shared<udp::socket>(ex);
+  sock->open(server.protocol(), ec);
+  if (!ec) sock->non_blocking(true, ec);
+  if (!ec) sock->connect(server, ec);
+  if (ec) co_return failure::Fail(adapter::OpError("dial", "udp", c->impl_->peer, "connect", ec));
+  sock->set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  sock->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  c->socket_ = sock;
+  udp::endpoint local = sock->local_endpoint(ec);
+
+  // TLS.
+  auto& impl = *c->impl_;
+  if (gnutls_certificate_allocate_credentials(&impl.cred) != 0) co_return failure::Fail(what + ": tls setup failed");
+  if (!o.ca_file.empty()) {
+    if (gnutls_certificate_set_x509_trust_file(impl.cred, o.ca_file.c_str(), GNUTLS_X509_FMT_PEM) <= 0) {
+      co_return failure::Fail(strfmt::Sprintf("%s: cannot read certificate authorities from %q", what, o.ca_file));
+    }
+  } else if (!o.ca_pem.empty()) {
+    gnutls_datum_t pem{reinterpret_cast<unsigned char*>(o.ca_pem.data()), static_cast<unsigned>(o.ca_pem.size())};
+    if (gnutls_certificate_set_x509_trust_mem(impl.cred, &pem, GNUTLS_X509_FMT_PEM) <= 0) {
+      co_return failure::Fail(what + ": cannot read the certificate authorities");
+    }
+  } else if (!o.insecure) {
+    gnutls_certificate_set_x509_system_trust(impl.cred);
+  }
+  if (gnutls_init(&impl.session, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
+      ngtcp2_crypto_gnutls_configure_client_session(impl.session) != 0 ||
+      gnutls_priority_set_direct(impl.session, kPriority, nullptr) != 0 ||
+      gnutls_credentials_set(impl.session, GNUTLS_CRD_CERTIFICATE, impl.cred) != 0) {
+    co_return failure::Fail(what + ": tls setup failed");
+  }
+  gnutls_session_set_ptr(impl.session, &impl.ref);
+  if (auto s = SetAlpn(impl.session, o.alpn); !s) co_return std::unexpected(s.error());
+  std::string name = o.server_name.empty() ? server.address().to_string() : o.server_name;
+  if (!IsIp(name)) gnutls_server_name_set(impl.session, GNUTLS_NAME_DNS, name.data(), name.size());
+  if (!o.insecure) gnutls_session_set_verify_cert(impl.session, name.c_str(), 0);
+
+  // QUIC.
+  ngtcp2_path_storage_init(&impl.path, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()), local.size(),
+                           reinterpret_cast<const ngtcp2_sockaddr*>(server.data()), server.size(), nullptr);
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kScidLen;
+  Random(dcid.data, dcid.datalen);
+  scid.datalen = kScidLen;
+  Random(scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  InitLimits(o, 0, settings, params);
+  settings.handshake_timeout = Nanos(o.handshake_timeout);
+  settings.cc_algo = o.congestion == Congestion::kBbr    ? NGTCP2_CC_ALGO_BBR
+                     : o.congestion == Congestion::kReno ? NGTCP2_CC_ALGO_RENO
+                                                         : NGTCP2_CC_ALGO_CUBIC;
+  auto cb = Callbacks::Make(false);
+  if (ngtcp2_conn_client_new(&impl.conn, &dcid, &scid, &impl.path.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                             &params, nullptr, c.get()) != 0) {
+    co_return failure::Fail(what + ": cannot create the connection");
+  }
+  ngtcp2_conn_set_tls_native_handle(impl.conn, impl.session);
+  c->keep_alive_ = o.keep_alive.count() > 0 ? Nanos(o.keep_alive) : 0;
+  ngtcp2_conn_set_keep_alive_timeout(impl.conn, c->keep_alive_);
+
+  impl.handshake_timer = std::make_unique<asio::steady_timer>(ex, o.handshake_timeout);
+  std::weak_ptr<Connection> weak = c;
+  impl.handshake_timer->async_wait([weak, what](ErrorCode e) {
+    auto c = weak.lock();
+    if (e || !c || c->handshake_done_ || c->closed_) return;
+    c->Fail(adapter::CodedError(adapter::kErrTimeout, what + ": timed out"));
+  });
+
+  c->StartLoops();
+  c->Flush();
+  while (!c->handshake_done_ && !c->closed_) co_await WaitOn(c->credit_signal_);
+  impl.handshake_timer->cancel();
+  if (c->closed_) {
+    failure::Error e = c->close_error_;
+    if (e.message.rfind("quic handshake", 0) != 0) e = e.Wrap(what);
+    co_return failure::Fail(std::move(e));
+  }
+  co_return c;
+}
+
+void Connection::StartLoops() {
+  // A server's packets come from its listening socket's loop.
+  if (!server_) asio::co_spawn(GetExecutor(), ReadLoop(socket_), asio::detached);
+  asio::co_spawn(GetExecutor(), TimerLoop(), asio::detached);
+}
+
+Awaitable<void> Connection::ReadLoop(std::shared_ptr<udp::socket> sock) {
+  auto self = shared_from_this();
+  Bytes buf(65536);
+  udp::endpoint from;
+  while (!closed_) {
+    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, kUseAwaitable);
+    if (closed_) break;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+    if (ec) continue;  // ICMP errors on a connected socket: the stack retries
+    // Drain what else is queued before writing.
+    for (int i = 0; i < 64 && !closed_; ++i) {
+      Bytes pkt(buf.begin(), buf.begin() + n);
+      OnPacket(pkt, from);
+      ErrorCode e2;
+      n = sock->receive_from(asio::buffer(buf), from, 0, e2);
+      if (e2) break;
+    }
+    if (!closed_) {
+      for (auto id : impl_->blocked) impl_->ready.push_back(id);
+      impl_->blocked.clear();
+      if (app_) {
+        auto ids = std::move(impl_->app_blocked);
+        impl_->app_blocked.clear();
+        for (auto id : ids) app_->Unblocked(id);
+      }
+      Flush();
+    }
+  }
+}
+
+void Connection::OnPacket(Bytes& pkt, const udp::endpoint& from) {
+  if (filter_ && !filter_->Open(pkt)) return;
+  ngtcp2_path path = impl_->path.path;
+  if (server_) {
+    remote_ = from;
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<udp::endpoint&>(from).data());
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
+  }
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(impl_->conn, &path, &pi, pkt.data(), pkt.size(), Now());
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error ce;
+    ngtcp2_conn_get_connection_close_error(impl_->conn, &ce);
+    std::string reason(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
+    std::string kind = ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application" : "transport";
+    std::string msg = strfmt::Sprintf("quic connection closed by %s with %s error %s", server_ ? "client" : "server",
+                                      kind, Hex(ce.error_code));
+    if (!reason.empty()) msg += ": " + reason;
+    // A TLS alert arrives as a transport error 0x100 + alert.
+    if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT && ce.error_code >= 0x100 &&
+        ce.error_code < 0x200) {
+      auto alert = static_cast<gnutls_alert_description_t>(ce.error_code - 0x100);
+      const char* name = gnutls_alert_get_strname(alert);
+      if (name) msg += strfmt::Sprintf(" (tls alert: %s)", name);
+    }
+    Fail(Closed(msg));
+    return;
+  }
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    unsigned status = gnutls_session_get_verify_cert_status(impl_->session);
+    std::string msg;
+    if (status != 0) {
+      gnutls_datum_t out{};
+      gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0);
+      msg = strfmt::Sprintf("certificate error: %s", std::string(reinterpret_cast<char*>(out.data), out.size));
+      gnutls_free(out.data);
+    } else {
+      int liberr = ngtcp2_conn_get_tls_error(impl_->conn);
+      msg = strfmt::Sprintf("tls error: %s", liberr ? gnutls_strerror(liberr) : "handshake failed");
+    }
+    // Tell the peer before giving up.
+    ngtcp2_connection_close_error ce;
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ce, ngtcp2_conn_get_tls_alert(impl_->conn),
+                                                               nullptr, 0);
+    std::uint8_t buf[kMaxPacket];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info opi;
+    auto n = ngtcp2_conn_write_connection_close(impl_->conn, &ps.path, &opi, buf, sizeof buf, &ce, Now());
+    if (n > 0) SendPacket(buf, static_cast<std::size_t>(n));
+    Fail(adapter::CodedError(adapter::kErrTLS, msg));
+    return;
+  }
+  if (ngtcp2_err_is_fatal(rv) || rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY ||
+      rv == NGTCP2_ERR_VERSION_NEGOTIATION || rv == NGTCP2_ERR_CLOSING) {
+    Fail(adapter::CodedError(adapter::kErrProtocol, strfmt::Sprintf("quic: %s", ngtcp2_strerror(rv))));
+  }
+}
+
+Awaitable<void> Connection::TimerLoop() {
+  auto self = shared_from_this();
+  ArmTimer();
+  while (!closed_) {
+    auto [ec] = co_await timer_.async_wait(kUseAwaitable);
+    if (closed_) break;
+    if (ec) continue;  // re-armed
+    int rv = ngtcp2_conn_handle_expiry(impl_->conn, Now());
+    if (rv != 0) {
+      if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        Fail(adapter::CodedError(adapter::kErrTimeout, "quic connection idle timeout"));
+      } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        Fail(adapter::CodedError(adapter::kErrTimeout, "quic handshake with " + impl_->peer + ": timed out"));
+      } else {
+        Fail(adapter::CodedError(adapter::kErrProtocol, strfmt::Sprintf("quic: %s", ngtcp2_strerror(rv))));
+      }
+      break;
+    }
+    Flush();
+    if (ping_after_move_) {
+      ping_after_move_ = false;
+      ngtcp2_conn_set_keep_alive_timeout(impl_->conn, keep_alive_);
+      ArmTimer();
+    }
+    if (timer_.expiry() <= std::chrono::steady_clock::now()) {
+      // Nothing re-armed it into the future: try again in a moment.
+      timer_.expires_after(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void Connection::ArmTimer() {
+  if (closed_) return;
+  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(impl_->conn);
+  auto at = exp == UINT64_MAX
+                ? asio::steady_timer::time_point::max()
+                : asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(
+                      std::chrono::nanoseconds(static_cast<std::int64_t>(exp))));
+  if (at != timer_.expiry()) timer_.expires_at(at);
+}
+
+void Connection::ScheduleFlush() {
+  if (flush_posted_ || closed_) return;
+  flush_posted_ = true;
+  asio::post(GetExecutor(), [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    self->Flush();
+  });
+}
+
+void Connection::SendPacket(const std::uint8_t* data, std::size_t n) {
+  // A full socket buffer drops the packet: QUIC's loss recovery resends.
+  ErrorCode ec;
+  if (filter_) {
+    Bytes b(data, data + n);
+    filter_->Seal(b);
+    socket_->send_to(asio::buffer(b), remote_, 0, ec);
+    return;
+  }
+  socket_->send_to(asio::buffer(data, n), remote_, 0, ec);
+}
+
+void Connection::Flush() {
+  if (closed_ || !impl_->conn) return;
+  auto& impl = *impl_;
+  std::uint8_t buf[kMaxPacket];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  ngtcp2_tstamp ts = Now();
+  std::size_t max_udp = std::min<std::size_t>(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(impl.conn));
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(impl.conn);
+  std::size_t max_packets = std::max<std::size_t>(1, quantum / max_udp);
+  std::size_t packets = 0;
+  for (;;) {
+    std::int64_t sid = -1;
+    bool fin = false;
+    ngtcp2_vec vec[16];
+    int nvec = 0;
+    QuicStream* s = nullptr;
+    bool from_app = false;
+    if (app_) {
+      nvec = app_->Pull(sid, fin, reinterpret_cast<Vec*>(vec), 16);
+      from_app = sid >= 0;
+    }
+    if (sid < 0) {
+      while (!impl.ready.empty()) {
+        auto it = impl.streams.find(impl.ready.front());
+        if (it != impl.streams.end() && it->second->HasToSend() && !impl.blocked.count(it->first)) {
+          s = it->second.get();
+          break;
+        }
+        impl.ready.pop_front();
+      }
+      if (s) {
+        sid = s->id();
+        nvec = s->Fill(vec, 16, fin);
+      }
+    }
+    if (sid < 0 && !datagrams_out_.empty()) {
+      int accepted = 0;
+      ngtcp2_vec dv{datagrams_out_.front().data(), datagrams_out_.front().size()};
+      auto n = ngtcp2_conn_writev_datagram(impl.conn, &ps.path, &pi, buf, max_udp, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
+      if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) datagrams_out_.pop_front();
+      if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+      if (n < 0) {
+        Fail(adapter::CodedError(adapter::kErrProtocol, strfmt::Sprintf("quic: %s", ngtcp2_strerror(int(n)))));
+        return;
+      }
+      if (n == 0) break;
+      SendPacket(buf, static_cast<std::size_t>(n));
+      if (++packets >= max_packets) break;
+      continue;
+    }
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    ngtcp2_ssize ndatalen = -1;
+    auto n = ngtcp2_conn_writev_stream(impl.conn, &ps.path, &pi, buf, max_udp, &ndatalen, flags, sid, vec,
+                                       static_cast<std::size_t>(nvec), ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (from_app) {
+          impl.app_blocked.insert(sid);
+          app_->Blocked(sid);
+        } else if (s) {
+          impl.blocked.insert(sid);
+          impl.ready.pop_front();
+        }
+        continue;
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        if (from_app) {
+          app_->Written(sid, static_cast<std::size_t>(ndatalen));
+        } else if (s) {
+          s->Advance(static_cast<std::size_t>(ndatalen), fin);
+        }
+        continue;
+      }
+      Fail(adapter::CodedError(adapter::kErrProtocol, strfmt::Sprintf("quic: %s", ngtcp2_strerror(int(n)))));
+      return;
+    }
+    if (ndatalen >= 0) {
+      if (from_app) {
+        app_->Written(sid, static_cast<std::size_t>(ndatalen));
+      } else if (s) {
+        s->Advance(static_cast<std::size_t>(ndatalen), fin);
+      }
+    }
+    if (n == 0) break;
+    SendPacket(buf, static_cast<std::size_t>(n));
+    if (++packets >= max_packets) {
+      // Paced: the timer brings the next batch.
+      break;
+    }
+  }
+  ngtcp2_conn_update_pkt_tx_time(impl.conn, ts);
+  ArmTimer();
+}
+
+void Connection::WakeAll() {
+  Notify(credit_signal_);
+  Notify(accept_signal_);
+  Notify(closed_signal_);
+  auto streams = impl_->streams;
+  for (auto& [id, s] : streams) s->OnGone(ResetCode());
+}
+
+void Connection::Fail(failure::Error e) {
+  if (closed_) return;
+  closed_ = true;
+  close_error_ = std::move(e);
+  timer_.cancel();
+  if (impl_->handshake_timer) impl_->handshake_timer->cancel();
+  WakeAll();
+  ErrorCode ec;
+  if (!server_) {
+    socket_->close(ec);
+    if (old_socket_) old_socket_->close(ec);
+  }
+  Retire();
+}
+
+void Connection::Retire() {
+  // Drop the streams nobody accepted; they hold the connection.
+  auto pending = std::move(accepted_);
+  accepted_.clear();
+  pending.clear();
+}
+
+void Connection::Close(std::uint64_t app_error, std::string_view reason) {
+  if (closed_) return;
+  if (impl_->conn && !ngtcp2_conn_is_in_closing_period(impl_->conn) &&
+      !ngtcp2_conn_is_in_draining_period(impl_->conn)) {
+    ngtcp2_connection_close_error ce;
+    ngtcp2_connection_close_error_set_application_error(&ce, app_error,
+                                                       reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                       reason.size());
+    std::uint8_t buf[kMaxPacket];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi;
+    auto n = ngtcp2_conn_write_connection_close(impl_->conn, &ps.path, &pi, buf, sizeof buf, &ce, Now());
+    if (n > 0) SendPacket(buf, static_cast<std::size_t>(n));
+  }
+  Fail(adapter::CodedError(adapter::kErrCanceled, "quic connection closed"));
+}
+
+Awaitable<void> Connection::WaitClosed() {
+  auto self = shared_from_this();
+  while (!closed_) co_await WaitOn(closed_signal_);
+}
+
+Awaitable<failure::Result<adapter::StreamPtr>> Connection::OpenStream(bool bidi) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_) co_return failure::Fail(close_error_);
+    std::int64_t id = -1;
+    int rv = bidi ? ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr)
+                  : ngtcp2_conn_open_uni_stream(impl_->conn, &id, nullptr);
+    if (rv == 0) {
+      adapter::StreamPtr s = NewHandle(*this, id);
+      co_return s;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      co_return failure::Fail(adapter::CodedError(adapter::kErrProtocol,
+                                                  strfmt::Sprintf("quic: open stream: %s", ngtcp2_strerror(rv))));
+    }
+    co_await WaitOn(credit_signal_);
+  }
+}
+
+Awaitable<failure::Result<adapter::StreamPtr>> Connection::AcceptStream() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!accepted_.empty()) {
+      auto s = std::move(accepted_.front());
+      accepted_.pop_front();
+      co_return s;
+    }
+    if (closed_) co_return failure::Fail(close_error_);
+    co_await WaitOn(accept_signal_);
+  }
+}
+
+failure::Result<std::int64_t> Connection::OpenAppStream(bool bidi) {
+  if (closed_) return failure::Fail(close_error_);
+  std::int64_t id = -1;
+  int rv = bidi ? ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr)
+                : ngtcp2_conn_open_uni_stream(impl_->conn, &id, nullptr);
+  if (rv != 0) return failure::Fail(strfmt::Sprintf("quic: open stream: %s", ngtcp2_strerror(rv)));
+  return id;
+}
+
+
+void Connection::ExtendStream(std::int64_t id, std::size_t n) {
+  if (closed_) return;
+  ngtcp2_conn_extend_max_stream_offset(impl_->conn, id, n);
+  ngtcp2_conn_extend_max_offset(impl_->conn, n);
+  ScheduleFlush();
+}
+
+failure::Result<Bytes> Connection::ExportKeyingMaterial(std::span<const std::uint8_t> label,
+                                                       std::span<const std::uint8_t> context, std::size_t n) const {
+  if (!handshake_done_) return failure::Fail("quic: keying material before the handshake");
+  Bytes out(n);
+  if (gnutls_prf_rfc5705(impl_->session, label.size(), reinterpret_cast<const char*>(label.data()), context.size(),
+                         reinterpret_cast<const char*>(context.data()), n, reinterpret_cast<char*>(out.data())) != 0) {
+    return failure::Fail("quic: keying material export failed");
+  }
+  return out;
+}
+
+std::size_t Connection::MaxDatagramPayload() const {
+  if (closed_ || !handshake_done_) return 0;
+  const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(impl_->conn);
+  if (!p || p->max_datagram_frame_size <= 3) return 0;
+  std::size_t udp_max = std::min<std::size_t>(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(impl_->conn));
+  // Short header (1 + dcid + 4), AEAD tag 16, frame type and length 3.
+  std::size_t overhead = 1 + ngtcp2_conn_get_dcid(impl_->conn)->datalen + 4 + 16 + 3;
+  std::size_t by_path = udp_max > overhead ? udp_max - overhead : 0;
+  return std::min<std::size_t>(by_path, p->max_datagram_frame_size - 3);
+}
+
+bool Connection::SendDatagram(std::span<const std::uint8_t> data) {
+  if (closed_ || data.size() > MaxDatagramPayload()) return false;
+  if (datagrams_out_.size() >= 1024) return false;  // the peer is not keeping up; UDP may drop
+  datagrams_out_.emplace_back(data.begin(), data.end());
+  ScheduleFlush();
+  return true;
+}
+
+failure::Status Connection::MoveSocket(udp::endpoint server) {
+  if (server_ || closed_) return failure::Fail("quic: cannot move this connection");
+  ErrorCode ec;
+  auto sock = std::make_shared<udp::socket>(GetExecutor());
+  sock->open(server.protocol(), ec);
+  if (!ec) sock->non_blocking(true, ec);
+  if (!ec) sock->bind(udp::endpoint(server.protocol(), 0), ec);
+  if (ec) return failure::Fail(adapter::OpError("listen", "udp", "", "bind", ec));
+  sock->set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  sock->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  if (old_socket_) old_socket_->close(ec);
+  old_socket_ = socket_;
+  socket_ = sock;
+  remote_ = server;
+  asio::co_spawn(GetExecutor(), ReadLoop(socket_), asio::detached);
+  // A PING right away tells the peer the new address even when we have
+  // nothing to send (it would keep answering the old port otherwise).
+  ngtcp2_conn_set_keep_alive_timeout(impl_->conn, 1);
+  ping_after_move_ = true;
+  ArmTimer();
+  return {};
+}
+
+
+// --- server ---
+
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  Executor ex;
+  udp::socket socket;
+  ServerOptions options;
+  std::function<void(ConnectionPtr)> on_connection;
+  std::shared_ptr<PacketFilter> filter;
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::unordered_map<std::string, std::weak_ptr<Connection>> by_cid;
+  bool closed = false;
+
+  explicit ServerState(Executor e) : ex(e), socket(e) {}
+  ~ServerState() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+
+  static std::string Key(const std::uint8_t* d, std::size_t n) { return {reinterpret_cast<const char*>(d), n}; }
+
+  Awaitable<void> Loop() {
+    auto self = shared_from_this();
+    Bytes buf(65536);
+    udp::endpoint from;
+    while (!closed) {
+      auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, kUseAwaitable);
+      if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      if (ec) continue;
+      Bytes pkt(buf.begin(), buf.begin() + n);
+      Bytes clear = pkt;
+      if (filter && !filter->Open(clear)) continue;
+      ngtcp2_version_cid vc;
+      if (ngtcp2_pkt_decode_version_cid(&vc, clear.data(), clear.size(), kScidLen) != 0) continue;
+      auto it = by_cid.find(Key(vc.dcid, vc.dcidlen));
+      ConnectionPtr c = it == by_cid.end() ? nullptr : it->second.lock();
+      if (!c) {
+        c = Accept(clear, from);
+        if (!c) continue;
+      }
+      c->OnPacket(pkt, from);
+      if (!c->closed_) c->Flush();
+    }
+  }
+
+  ConnectionPtr Accept(const Bytes& pkt, const udp::endpoint& from) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return nullptr;
+    ConnectionPtr c(new Connection(ex));
+    c->server_ = true;
+    c->filter_ = filter;
+    c->remote_ = from;
+    auto& impl = *c->impl_;
+    // Sends go out of the listening socket.
+    c->socket_ = std::shared_ptr<udp::socket>(shared_from_this(), &socket);
+    if (gnutls_init(&impl.session, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
+        ngtcp2_crypto_gnutls_configure_server_session(impl.session) != 0 ||
+        gnutls_priority_set_direct(impl.session, kPriority, nullptr) != 0 ||
+        gnutls_credentials_set(impl.session, GNUTLS_CRD_CERTIFICATE, cred) != 0 ||
+        !SetAlpn(impl.session, options.alpn)) {
+      return nullptr;
+    }
+    gnutls_session_set_ptr(impl.session, &impl.ref);
+    ErrorCode ec;
+    udp::endpoint local = socket.local_endpoint(ec);
+    ngtcp2_path_storage_init(&impl.path, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()), local.size(),
+                             reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), from.size(), nullptr);
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    InitLimits(options, 1024, settings, params);
+    params.original_dcid = hd.dcid;
+    ngtcp2_cid scid;
+    scid.datalen = kScidLen;
+    Random(scid.data, scid.datalen);
+    std::weak_ptr<ServerState> weak = shared_from_this();
+    std::weak_ptr<Connection> wc = c;
+    impl.on_cid = [weak, wc](const ngtcp2_cid& cid) {
+      if (auto s = weak.lock()) s->by_cid[Key(cid.data, cid.datalen)] = wc;
+    };
+    auto cb = Callbacks::Make(true);
+    if (ngtcp2_conn_server_new(&impl.conn, &hd.scid, &scid, &impl.path.path, hd.version, &cb, &settings, &params,
+                               nullptr, c.get()) != 0) {
+      return nullptr;
+    }
+    ngtcp2_conn_set_tls_native_handle(impl.conn, impl.session);
+    by_cid[Key(scid.data, scid.datalen)] = c;
+    by_cid[Key(hd.dcid.data, hd.dcid.datalen)] = c;
+    c->StartLoops();
+    // Handed over when the handshake completes, before any stream or
+    // datagram of the connection is read.
+    impl.on_handshake = [wc, self = shared_from_this()] {
+      if (auto c = wc.lock(); c && self->on_connection) self->on_connection(c);
+    };
+    return c;
+  }
+};
+
+failure::Result<std::unique_ptr<Server>> Server::Listen(Executor ex, udp::endpoint at, ServerOptions options,
+                                                        std::function<void(ConnectionPtr)> on_connection,
+                                                        std::shared_ptr<PacketFilter> filter) {
+  auto st = std::make_shared<ServerState>(ex);
+  ErrorCode ec;
+  st->socket.open(at.protocol(), ec);
+  if (!ec) st->socket.bind(at, ec);
+  if (!ec) st->socket.non_blocking(true, ec);
+  if (ec) return failure::Fail(adapter::OpError("listen", "udp", at.address().to_string(), "bind", ec));
+  st->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  st->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  if (gnutls_certificate_allocate_credentials(&st->cred) != 0 ||
+      gnutls_certificate_set_x509_key_file(st->cred, options.cert_file.c_str(), options.key_file.c_str(),
+                                           GNUTLS_X509_FMT_PEM) != 0) {
+    return failure::Fail("quic server: cannot load the certificate and key");
+  }
+  st->options = std::move(options);
+  st->on_connection = std::move(on_connection);
+  st->filter = std::move(filter);
+  asio::co_spawn(ex, st->Loop(), asio::detached);
+  std::unique_ptr<Server> s(new Server());
+  s->state_ = std::move(st);
+  return s;
+}
+
+Server::~Server() { Close(); }
+
+std::uint16_t Server::port() const {
+  ErrorCode ec;
+  return state_->socket.local_endpoint(ec).port();
+}
+
+void Server::Close() {
+  if (!state_ || state_->closed) return;
+  auto st = state_;
+  asio::post(st->ex, [st] {
+    st->closed = true;
+    for (auto& [k, w] : st->by_cid) {
+      if (auto c = w.lock()) c->Close(0x100);
+    }
+    st->by_cid.clear();
+    ErrorCode ec;
+    st->socket.close(ec);
+  });
+}
+
+Awaitable<void> LogWhenClosed(ConnectionPtr conn, adapter::Logger log, std::function<bool()> ours) {
+  co_await conn->WaitClosed();
+  if (ours()) co_return;
+  bool idle = conn->CloseError().Is(adapter::kErrTimeout);
+  log.Log(idle ? adapter::Level::kDebug : adapter::Level::kWarn, conn->CloseError().message);
+}
+
+}  // namespace ostrel::proxycore::quic

@@ -1,0 +1,213 @@
+#ifndef OSTREL_INTERNAL_PROXYCORE_QUIC_QUICTEST_H_
+#define OSTREL_INTERNAL_PROXYCORE_QUIC_QUICTEST_H_
+
+// Test helpers for the QUIC outbounds (tests only): running a coroutine
+// while servers share the io_context, and curl through a running core.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/proxycore/instance/instance.h"
+#include "internal/proxycore/prototest/prototest.h"
+
+namespace ostrel::proxycore::quic::testing {
+
+inline asio::ip::udp::endpoint Loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+// Runs `op` to its end; unlike TestContext::Run it does not wait for the
+// io_context to run out of work (connections and servers keep it busy).
+template <class T>
+T RunOn(asio::io_context& io, Awaitable<T> op) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.restart();
+  while (!out) io.run_one();
+  return std::move(*out);
+}
+
+// A QUIC server on its own thread for the outbound tests. The derived
+// server keeps one State (with a `conn`) per connection in states_, and
+// calls Stop() first thing in its destructor, before its own members go.
+template <class State>
+class ServerThread {
+ public:
+  std::uint16_t port() const { return server_->port(); }
+
+ protected:
+  explicit ServerThread(std::uint64_t close_code) : close_code_(close_code) {}
+  ~ServerThread() = default;
+
+  // Listens on loopback; every new connection goes to `serve` on the thread.
+  void Start(const ServerOptions& o, std::function<void(ConnectionPtr)> serve,
+             std::shared_ptr<PacketFilter> filter = nullptr) {
+    auto s = Server::Listen(io_.get_executor(), Loopback(0), o, std::move(serve), std::move(filter));
+    EXPECT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void Stop() {
+    asio::post(io_, [this] { CloseAll(); });
+    server_->Close();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  // On the server's thread.
+  void CloseAll() {
+    for (auto& st : states_) st->conn->Close(close_code_);
+    states_.clear();
+  }
+
+  // Hands each stream the peer opens to `handle(st, stream)`.
+  template <class Handle>
+  Awaitable<void> AcceptStreams(std::shared_ptr<State> st, Handle handle) {
+    for (;;) {
+      auto s = co_await st->conn->AcceptStream();
+      if (!s) co_return;
+      asio::co_spawn(io_, handle(st, std::move(*s)), asio::detached);
+    }
+  }
+
+  asio::io_context io_;
+  std::vector<std::shared_ptr<State>> states_;
+
+ private:
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::uint64_t close_code_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+// An outbound test: a certificate for "proxy.test", a core context with the
+// outbound `Register` adds, and an HTTP server to fetch from.
+template <void (*Register)(adapter::Registries&)>
+class OutboundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = prototest::MakeCert(dir_);
+    ASSERT_FALSE(cert_.cert_path.empty());
+  }
+  // The "tls" object that trusts the test certificate.
+  tree::Tree Tls() const {
+    return {{"enabled", true}, {"server_name", "proxy.test"}, {"certificate_path", cert_.cert_path}};
+  }
+  failure::Result<adapter::OutboundPtr> Make(const tree::Tree& o) {
+    Register(ctx_.mutable_registries());
+    return ctx_.Create(o.dump());
+  }
+
+  prototest::TempDir dir_;
+  prototest::Cert cert_;
+  prototest::TestContext ctx_;
+  prototest::HttpServer http_;
+};
+
+// Sends `size` pattern bytes through `pc` to the UDP echo server `dest` and
+// wants the same bytes back from `dest` within 5 s.
+inline Awaitable<failure::Status> EchoOnce(adapter::PacketConn& pc, const adapter::Destination& dest,
+                                           std::size_t size) {
+  std::string q = prototest::Pattern(size);
+  if (ErrorCode ec = co_await pc.WriteTo(asio::buffer(q), dest)) co_return failure::Fail(ec.message());
+  std::vector<char> buf(8192);
+  auto got = co_await WithTimeout(pc.ReadFrom(asio::buffer(buf)), std::chrono::seconds(5));
+  if (!got) co_return failure::Fail("no answer for " + std::to_string(size));
+  if (got->ec) co_return failure::Fail(got->ec.message());
+  if (got->from != dest) co_return failure::Fail("answer from " + got->from.String());
+  if (std::string(buf.data(), got->n) != q) co_return failure::Fail("answer differs at " + std::to_string(size));
+  co_return failure::Status{};
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts a core with a "mixed" inbound whose only route is `outbound` (from
+// the core's own registry) and fetches `n` bytes from the HTTP server with
+// curl, through SOCKS5 (remote names) and then HTTP CONNECT, `rounds` times.
+inline void CurlThroughCore(const prototest::TempDir& dir, const tree::Tree& outbound, std::uint16_t http_port,
+                            std::size_t n, int rounds = 1) {
+  std::uint16_t mixed = prototest::FreeTcpPort();
+  tree::Tree doc = {{"log", {{"level", "warn"}}},
+                    {"inbounds", tree::Tree::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
+                                                     {"listen_port", mixed}}})},
+                    {"outbounds", tree::Tree::array({outbound})},
+                    {"route", {{"final", outbound["tag"]}}}};
+  auto regs = instance::DefaultRegistries();
+  auto opts = instance::Parse(regs, doc.dump());
+  ASSERT_TRUE(opts) << opts.error().message;
+  instance::InstanceOptions io;
+  io.workers = 2;
+  io.console_log = false;
+  auto inst = instance::Instance::Create(regs, std::move(*opts), io);
+  ASSERT_TRUE(inst) << inst.error().message;
+  auto started = (*inst)->Start();
+  ASSERT_TRUE(started) << started.error().message;
+  std::string url = "http://localhost:" + std::to_string(http_port) + "/bytes/" + std::to_string(n);
+  for (int i = 0; i < rounds; ++i) {
+    for (std::string proxy : {"--socks5-hostname 127.0.0.1:" + std::to_string(mixed),
+                              "-p -x http://127.0.0.1:" + std::to_string(mixed)}) {
+      std::string out = (dir.path() / "body").string();
+      std::string cmd = "curl -sS --max-time 20 -o " + out + " " + proxy + " " + url + " 2>" + out + ".err";
+      int rc = std::system(cmd.c_str());
+      EXPECT_EQ(rc, 0) << proxy << ": " << ReadFile(out + ".err");
+      EXPECT_TRUE(ReadFile(out) == prototest::Pattern(n)) << proxy << ": " << ReadFile(out).size() << " bytes";
+    }
+  }
+  (void)(*inst)->Close();
+}
+
+// unbound on loopback answering "web.test. A 127.0.0.1"; nullptr when it
+// is missing or does not start.
+inline std::unique_ptr<prototest::Child> StartUnbound(const prototest::TempDir& dir, std::uint16_t& port) {
+  if (!prototest::HasProgram("unbound") && !std::filesystem::exists("/usr/sbin/unbound")) return nullptr;
+  port = prototest::FreeUdpPort();
+  std::string conf =
+      dir.Write("unbound.conf", prototest::UnboundConf(dir.path().string(), port, {"web.test. 300 IN A 127.0.0.1"}));
+  auto child =
+      std::make_unique<prototest::Child>(std::vector<std::string>{"unbound", "-d", "-c", conf}, (dir.path() / "unbound.log").string());
+  if (!child->WaitTcp(port)) return nullptr;
+  return child;
+}
+
+// A DNS query for web.test through `out`'s packet connection to the DNS
+// server on 127.0.0.1:`port`: fails unless the answer has the query's id
+// and the address 127.0.0.1.
+inline Awaitable<failure::Status> AskDns(adapter::Outbound& out, std::uint16_t port) {
+  auto dest = adapter::Destination::FromHost("127.0.0.1", port);
+  adapter::ConnContext cc{co_await asio::this_coro::executor, nullptr, {}};
+  auto pc = co_await out.ListenPacket(cc, dest);
+  if (!pc) co_return std::unexpected(pc.error());
+  std::string q = prototest::DnsQuery(0x5151, "web.test");
+  if (ErrorCode ec = co_await (*pc)->WriteTo(asio::buffer(q), dest)) co_return failure::Fail("write: " + ec.message());
+  char buf[2048];
+  auto r = co_await WithTimeout((*pc)->ReadFrom(asio::buffer(buf)), std::chrono::seconds(5));
+  if (!r) co_return failure::Fail("no DNS answer within 5s");
+  if (r->ec) co_return failure::Fail("read: " + r->ec.message());
+  std::string a(buf, r->n);
+  if (a.size() < 12 || a[0] != 0x51 || a[1] != 0x51) co_return failure::Fail("not the answer to the query");
+  if (a.find(std::string("\x7f\x00\x00\x01", 4)) == std::string::npos) co_return failure::Fail("no 127.0.0.1 in the answer");
+  (*pc)->Close();
+  co_return failure::Status{};
+}
+
+}  // namespace ostrel::proxycore::quic::testing
+
+#endif  // OSTREL_INTERNAL_PROXYCORE_QUIC_QUICTEST_H_
