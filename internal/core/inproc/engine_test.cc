@@ -481,7 +481,11 @@ TEST_F(EngineTest, CloseThroughClosesOnlyTheGroupsConnections) {
     auto c = engine_.Connections();
     live = c ? *c : std::vector<Connection>{};
     return live.size() == 2 && live[0].download > 0 && live[1].download > 0;
-  }));
+  })) << [&] {
+    std::string seen;
+    for (const auto& c : live) seen += c.dest_ip + " via " + (c.chain.empty() ? std::string("-") : c.chain.back()) + " down " + std::to_string(c.download) + "; ";
+    return seen + via_group.Log();
+  }();
   EXPECT_EQ(engine_.CloseThrough("Proxy", "Auto").value(), 0) << "both pass through Auto or not through Proxy";
   EXPECT_EQ(engine_.CloseThrough("Nope", "VM").value(), 0);
   EXPECT_EQ(engine_.CloseThrough("Proxy", "VM").value(), 1);
