@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -293,7 +300,71 @@ TEST(TrafficNoStatsTest, AnEngineWithoutStatistics) {
   EXPECT_EQ(close.error().reason_code, "core.not_running");
 }
 
-// The real engine with a slow curl download through its mixed port.
+// A download through the mixed port's HTTP proxy that reads 1 KiB every
+// 5 ms from a small receive buffer, so that the end of the connection is
+// seen within a few milliseconds of the engine closing it. (curl's rate
+// limit sleeps for as long as it read ahead, which made the end late.)
+class SlowDownload {
+ public:
+  SlowDownload(int proxy_port, std::uint16_t web_port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 8192;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(proxy_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Note(std::string("connect: ") + std::strerror(errno));
+      ended_ = true;
+      return;
+    }
+    const std::string target = "127.0.0.1:" + std::to_string(web_port);
+    const std::string req = "GET http://" + target + "/bytes/8000000 HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      Note(std::string("send: ") + std::strerror(errno));
+      ended_ = true;
+      return;
+    }
+    reader_ = std::thread([this] {
+      char buf[1024];
+      for (;;) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+          Note(n == 0 ? "end of stream" : std::string("recv: ") + std::strerror(errno));
+          break;
+        }
+        got_ += n;
+        std::this_thread::sleep_for(5ms);
+      }
+      ended_ = true;
+    });
+  }
+  ~SlowDownload() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+  bool running() const { return !ended_; }
+  std::string Log() const {
+    std::lock_guard lock(mu_);
+    return "read " + std::to_string(got_.load()) + " bytes; " + note_;
+  }
+
+ private:
+  void Note(std::string text) {
+    std::lock_guard lock(mu_);
+    note_ = std::move(text);
+  }
+  int fd_ = -1;
+  std::atomic<bool> ended_{false};
+  std::atomic<std::int64_t> got_{0};
+  mutable std::mutex mu_;
+  std::string note_;
+  std::thread reader_;
+};
+
+// The real engine with slow downloads through its mixed port.
 struct LiveFixture : ::testing::Test {
   TempHome home;
   prototest::TempDir dir;
@@ -303,7 +374,6 @@ struct LiveFixture : ::testing::Test {
   int mixed = 0;
 
   void SetUp() override {
-    if (!prototest::HasProgram("curl")) GTEST_SKIP() << "curl is missing";
     mixed = testenv::FreePort();
     WriteFile(home.path / "profile.yaml",
               "mode: rule\nlisten: 127.0.0.1:" + std::to_string(mixed) + "\nrules: [\"MATCH,DIRECT\"]\n");
@@ -314,14 +384,8 @@ struct LiveFixture : ::testing::Test {
   void TearDown() override {
     if (s) s->Shutdown();
   }
-  // A download of 8 MB read at 16 KiB/s: it lasts minutes unless cut.
-  std::unique_ptr<prototest::Child> SlowCurl(const std::string& proxy = "socks5h") {
-    return std::make_unique<prototest::Child>(
-        std::vector<std::string>{"curl", "-sS", "-o", "/dev/null", "--limit-rate", "16k", "-x",
-                                 proxy + "://127.0.0.1:" + std::to_string(mixed),
-                                 "http://127.0.0.1:" + std::to_string(web.port()) + "/bytes/8000000"},
-        (dir.path() / "curl.log").string());
-  }
+  // A download of 8 MB read at 200 KiB/s: it lasts long unless cut.
+  std::unique_ptr<SlowDownload> SlowCurl() { return std::make_unique<SlowDownload>(mixed, web.port()); }
   // The engine's list once it holds at least (or, `exactly`, just) n.
   std::vector<core::Connection> WaitConnections(std::size_t n, bool exactly = false) {
     std::vector<core::Connection> got;
@@ -333,7 +397,7 @@ struct LiveFixture : ::testing::Test {
     }
     return got;
   }
-  static bool Ends(prototest::Child& c) {
+  static bool Ends(const SlowDownload& c) {
     for (int i = 0; i < 400 && c.running(); ++i) std::this_thread::sleep_for(25ms);
     return !c.running();
   }

@@ -164,6 +164,13 @@ void TcpStream::Close() {
   if (socket_.is_open()) socket_.close(ec);
 }
 
+void TcpStream::Abort() {
+  ErrorCode ec;
+  if (!socket_.is_open()) return;
+  socket_.set_option(asio::socket_base::linger(true, 0), ec);
+  socket_.close(ec);
+}
+
 PrefixedStream::PrefixedStream(StreamPtr inner, std::vector<std::byte> prefix)
     : WrapperStream(std::move(inner)), prefix_(std::move(prefix)) {}
 

@@ -56,6 +56,9 @@ class Stream {
   // Ends the stream now: pending operations complete with
   // asio::error::operation_aborted, later ones fail. Idempotent.
   virtual void Close() = 0;
+  // Close for a connection cut short: bytes not yet sent are dropped rather
+  // than delivered (a TCP reset), so a slow reader ends at once.
+  virtual void Abort() { Close(); }
 
   // Addresses of the underlying connection; invalid (default) when unknown.
   virtual Destination LocalAddress() const { return {}; }
@@ -90,6 +93,7 @@ class WrapperStream : public Stream {
   Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override;
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
+  void Abort() override { inner_->Abort(); }
   Destination LocalAddress() const override { return inner_->LocalAddress(); }
   Destination RemoteAddress() const override { return inner_->RemoteAddress(); }
   Stream* Inner() override { return inner_.get(); }
@@ -119,6 +123,7 @@ class TcpStream final : public Stream {
   Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override;
   void ShutdownWrite() override;
   void Close() override;
+  void Abort() override;
   Destination LocalAddress() const override;
   Destination RemoteAddress() const override { return remote_; }
   asio::ip::tcp::socket* TcpSocket() override { return &socket_; }

@@ -133,7 +133,7 @@ class ConnectReplyStream final : public ReplyOnHandshake {
 // One upstream connection's view of the client of a plain-HTTP session:
 // reads come from the session's reader, writes go to the client, and a
 // failed dial answers the client with an error status. Closing it (as the
-// tracker does) ends the upstream too: the session may be waiting on the
+// tracker does, aborting) ends the upstream too: the session may be waiting on the
 // upstream alone, and would not notice the client is gone until it speaks.
 class ClientView final : public adapter::Stream {
  public:
@@ -144,6 +144,10 @@ class ClientView final : public adapter::Stream {
   void ShutdownWrite() override { client_.ShutdownWrite(); }
   void Close() override {
     client_.Close();
+    if (remote_ != nullptr) remote_->Close();
+  }
+  void Abort() override {
+    client_.Abort();
     if (remote_ != nullptr) remote_->Close();
   }
   // The upstream this view's connection dialed; nullptr before and after.

@@ -264,9 +264,10 @@ void Tracker::VisitClosedNewestFirst(const std::function<bool(const Connection& 
 
 namespace {
 
-// On the record's executor.
+// On the record's executor. A close asked for by id or for all aborts:
+// the bytes still queued for a slow client are dropped, not drained.
 void CloseNow(const Tracker::Record& rec) {
-  if (rec.stream != nullptr) rec.stream->Close();
+  if (rec.stream != nullptr) rec.stream->Abort();
   if (rec.packet != nullptr) rec.packet->Close();
 }
 
