@@ -105,14 +105,14 @@ class HijackRouter final : public adapter::Router {
   explicit HijackRouter(BenchContext& ctx) : ctx_(ctx) {}
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
   std::vector<std::string> RuleTexts() const override { return {}; }
-  Awaitable<void> RouteStream(adapter::StreamPtr client, route::Metadata md) override {
+  Awaitable<void> RouteStream(adapter::StreamPtr client, adapter::Metadata md) override {
     co_await ctx_.dns->ServeStream(*client, md);
   }
-  Awaitable<failure::Result<Connected>> ConnectStream(adapter::StreamPtr, route::Metadata,
+  Awaitable<failure::Result<Connected>> ConnectStream(adapter::StreamPtr, adapter::Metadata,
                                                       asio::const_buffer) override {
     co_return failure::Fail("no");
   }
-  Awaitable<void> RoutePacket(adapter::PacketConnPtr client, route::Metadata md,
+  Awaitable<void> RoutePacket(adapter::PacketConnPtr client, adapter::Metadata md,
                               std::chrono::steady_clock::duration idle) override {
     co_await ctx_.dns->ServePacket(*client, md, idle);
   }
@@ -252,7 +252,7 @@ constexpr int kSetNames = 100000;
 
 struct SetFixture {
   std::unique_ptr<ruleset::CompiledSet> set;
-  std::vector<route::Metadata> hosts;
+  std::vector<adapter::Metadata> hosts;
 };
 
 SetFixture& Sets() {
@@ -283,7 +283,7 @@ SetFixture& Sets() {
     out.set = std::move(*compiled);
     std::uniform_int_distribution<std::size_t> pick(0, names.size() - 1);
     for (int i = 0; i < 4096; ++i) {
-      route::Metadata md;
+      adapter::Metadata md;
       md.domain = i % 2 == 0 ? "www." + names[pick(rng)] : "cdn." + Label(rng, 5, 10) + ".example";
       out.hosts.push_back(std::move(md));
     }

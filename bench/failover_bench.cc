@@ -289,7 +289,7 @@ void BM_LoadBalancePick50(benchmark::State& state) {
   int sink = 0;
   auto t0 = Clock::now();
   for (auto _ : state) {
-    sink += lb->Pick(proxycore::route::Network::kTCP, dest);
+    sink += lb->Pick(proxycore::adapter::Network::kTCP, dest);
     benchmark::DoNotOptimize(sink);
   }
   double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(state.iterations());

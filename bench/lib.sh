@@ -124,3 +124,41 @@ EOF
   pids+=("$dante_pid")
   wait_port "$dante_port"
 }
+
+# Runs a command in the background with its output in $work/<log-name>.log;
+# its pid goes to $started and to `pids`.
+start() {  # log-name command...
+  local name="$1"
+  shift
+  "$@" </dev/null >"$work/$name.log" 2>&1 &
+  started=$!
+  pids+=("$started")
+}
+
+# A file of $1 MiB served by nginx from $work ($url), and a certificate for
+# proxy.test and 127.0.0.1 ($work/cert.pem, $work/key.pem).
+serve_bench_file() {  # size-mib
+  truncate -s "${1}M" "$work/file.bin"
+  web_port="$(free_port)"
+  write_nginx_conf "$work" "$web_port"
+  start nginx nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;'
+  wait_port "$web_port"
+  url="http://127.0.0.1:$web_port/file.bin"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=proxy.test \
+    -addext subjectAltName=DNS:proxy.test,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
+}
+
+# A trojan server (Debian's trojan) with password $1 in front of the file
+# server of serve_bench_file, on a free port: $trojan_port, its pid in
+# $trojan_pid.
+start_trojan_server() {  # password
+  trojan_port="$(free_port)"
+  cat >"$work/trojan-server.json" <<JSON
+{"run_type": "server", "local_addr": "127.0.0.1", "local_port": $trojan_port,
+ "remote_addr": "127.0.0.1", "remote_port": $web_port, "password": ["$1"], "log_level": 2,
+ "ssl": {"cert": "$work/cert.pem", "key": "$work/key.pem"}}
+JSON
+  start trojan-server trojan -c "$work/trojan-server.json"
+  trojan_pid=$started
+  wait_port "$trojan_port"
+}

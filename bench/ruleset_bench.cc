@@ -14,7 +14,7 @@
 #include <string>
 
 #include "internal/core/inproc/rulesets.h"
-#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/adapter/metadata.h"
 #include "internal/proxycore/ruleset/manager.h"
 #include "internal/proxycore/ruleset/matcher.h"
 #include "internal/ruleset/ruleset.h"
@@ -132,9 +132,9 @@ void BM_LoadMillionDomainSet(benchmark::State& state) {
   list->data.clear();
   list->data.shrink_to_fit();
 
-  proxycore::route::Metadata hit;
+  proxycore::adapter::Metadata hit;
   hit.domain = "host999997.tracker.example.com";
-  proxycore::route::Metadata miss;
+  proxycore::adapter::Metadata miss;
   miss.domain = "host999997.tracker.example.net";
   double seconds = 0;
   long peak_kb = 0;

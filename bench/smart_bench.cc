@@ -35,7 +35,7 @@
 #include "internal/proxycore/instance/config.h"
 #include "internal/proxycore/instance/instance.h"
 #include "internal/proxycore/outbound/peers_test.h"
-#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/adapter/metadata.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::core::inproc {
@@ -139,7 +139,7 @@ struct Try {
 };
 proxycore::Awaitable<Try> Connect(adapter::Outbound* out, const std::string& tag, const std::string& domain,
                                   int port) {
-  proxycore::route::Metadata md;
+  proxycore::adapter::Metadata md;
   md.domain = domain;
   adapter::ConnContext ctx;
   ctx.executor = co_await asio::this_coro::executor;

@@ -7,14 +7,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build build/release --target ostrel_bench ostrel_corerun ostrel_api_server ostrel ostrel_socks_load
+cmake --build build/release --target ostrel_bench ostrel_corerun ostrel_api_server ostrel ostrel_socks_load \
+  ostrel_quic_peer
 status=0
 build/release/bench/ostrel_bench "$@" || status=1
 if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
   corerun=build/release/internal/proxycore/corerun/ostrel_corerun
   bench/proxy_throughput.sh "$corerun" || status=1
   bench/encrypted_throughput.sh "$corerun" || status=1
+  bench/utls_throughput.sh "$corerun" || status=1
   bench/wireguard_throughput.sh "$corerun" || status=1
+  bench/tun_throughput.sh "$corerun" || status=1
+  bench/quic_throughput.sh "$corerun" build/release/bench/ostrel_quic_peer || status=1
   bench/slow_readers.sh "$corerun" || status=1
   bench/short_connections.sh "$corerun" build/release/bench/ostrel_socks_load || status=1
   bench/api_throughput.sh build/release/bench/ostrel_api_server || status=1

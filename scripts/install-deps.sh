@@ -25,6 +25,8 @@ packages=(
   openssh-server openssh-client nginx-light gnutls-bin
   # the WireGuard endpoint: its userspace TCP/IP stack, and a real peer for its tests
   liblwip-dev wireguard-go
+  # the TUN inbound's routes and redirect (netlink, nftables; nft observes them in tests)
+  libmnl-dev libnftables-dev nftables
   # nginx's stream module: TLS in front of the test servers of TLS-only protocols
   libnginx-mod-stream
   # shadowsocks server plug-ins

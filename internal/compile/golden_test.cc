@@ -57,7 +57,7 @@ class FileSets : public proxycore::route::RuleSetProvider {
 
  private:
   struct None : proxycore::route::RuleSetMatcher {
-    bool Match(const proxycore::route::Metadata&) const override { return false; }
+    bool Match(const proxycore::adapter::Metadata&) const override { return false; }
   };
   std::set<std::string> tags_;
   None none_;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -174,6 +175,11 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
   if (dry_run) {
     net_ov_ = old_ov;
     change.revision = rev_;
+    // What the check made is only freed, which takes a large profile tens
+    // of milliseconds: the answer does not wait for it.
+    auto made = std::make_shared<std::tuple<api::Result<Built>, profile::Profile, Described>>(
+        std::move(built), std::move(p), std::move(described));
+    GoBackground(core::Context(), [made = std::move(made)](const core::Context&) mutable { made.reset(); });
     return ChangeAnswer{std::move(change), std::nullopt};
   }
 

@@ -128,10 +128,10 @@ struct Decision {
 };
 
 Decision Engine(const core::RuleList& router, const compile::Result& compiled, const Request& req) {
-  core::Metadata md;
+  proxycore::adapter::Metadata md;
   md.inbound_type = "mixed";
   md.inbound_tag = "mixed-in";
-  md.network = req.network == "udp" ? core::Network::kUDP : core::Network::kTCP;
+  md.network = req.network == "udp" ? proxycore::adapter::Network::kUDP : proxycore::adapter::Network::kTCP;
   if (auto ip = parseIP(req.host)) {
     md.destination = *ip;
   } else {

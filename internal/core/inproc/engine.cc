@@ -70,7 +70,65 @@ std::vector<std::string> RuleTexts(instance::Instance& inst) {
   return rules;
 }
 
+// The rules of a route section not in a list checked before: the equal
+// head and tail of the two lists are left out.
+struct Unseen {
+  const tree::Tree* rules = nullptr;
+  std::size_t head = 0;
+  std::size_t tail = 0;
+};
+
+// Equal and of the same kinds throughout: 443 and 443.0 compare equal
+// but need not decode alike.
+bool Same(const tree::Tree& a, const tree::Tree& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !Same(*i, *j)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!Same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// Unseen rules of `route` against `seen`, when both are objects whose
+// members are the same in order, but for "rules", a list in both.
+std::optional<Unseen> UnseenRules(const tree::Tree& route, const tree::Tree& seen) {
+  if (!route.is_object() || !seen.is_object() || route.size() != seen.size()) return std::nullopt;
+  Unseen out;
+  const tree::Tree* before = nullptr;
+  for (auto it = route.begin(), was = seen.begin(); it != route.end(); ++it, ++was) {
+    if (it.key() != was.key()) return std::nullopt;
+    if (it.key() == "rules") {
+      if (!it->is_array() || !was->is_array()) return std::nullopt;
+      out.rules = &*it;
+      before = &*was;
+    } else if (!Same(*it, *was)) {
+      return std::nullopt;
+    }
+  }
+  if (out.rules == nullptr) return std::nullopt;
+  const std::size_t n = out.rules->size(), m = before->size(), common = std::min(n, m);
+  while (out.head < common && Same((*out.rules)[out.head], (*before)[out.head])) ++out.head;
+  while (out.tail < common - out.head && Same((*out.rules)[n - 1 - out.tail], (*before)[m - 1 - out.tail])) {
+    ++out.tail;
+  }
+  return out;
+}
+
 }  // namespace
+
+struct Core::RoutesSeen {
+  std::shared_ptr<const Built> built;  // the stand-ins the rules were checked with
+  tree::Tree route;
+  std::vector<std::string> texts;  // one per rule of route["rules"]
+};
 
 struct Core::Built {
   // The sections as that document had them (null when absent).
@@ -242,13 +300,70 @@ failure::Result<std::vector<std::string>> Core::CheckRules(std::string_view conf
   return CheckRulesOf(*doc, config);
 }
 
-std::optional<failure::Result<std::vector<std::string>>> Core::CheckAgainst(const tree::Tree& doc,
-                                                                            const Built& built) {
-  if (!built.Matches(doc)) return std::nullopt;
+std::optional<failure::Result<std::vector<std::string>>> Core::CheckAgainst(
+    const tree::Tree& doc, const std::shared_ptr<const Built>& built) {
+  if (!built->Matches(doc)) return std::nullopt;
+  // Taken, so that it is changed in place; a check beside this one builds
+  // every rule.
+  std::shared_ptr<RoutesSeen> seen;
+  {
+    std::lock_guard lock(mu_);
+    seen = std::move(routes_seen_);
+  }
+  const tree::Tree& route = Section(doc, "route");
+  std::optional<Unseen> unseen;
+  if (seen && seen->built == built) unseen = UnseenRules(route, seen->route);
+  if (unseen) {
+    const tree::Tree& rules = *unseen->rules;
+    const auto head = static_cast<std::ptrdiff_t>(unseen->head), tail = static_cast<std::ptrdiff_t>(unseen->tail);
+    const auto n = static_cast<std::ptrdiff_t>(rules.size());
+    tree::Tree middle = tree::Tree::array();
+    for (std::ptrdiff_t i = head; i < n - tail; ++i) middle.push_back(rules[static_cast<std::size_t>(i)]);
+    auto checked = StandInCheck(doc, *built, &middle);
+    // A failure is checked again with every rule, for the error's key path.
+    if (checked && checked->size() == middle.size()) {
+      // The remembered rules and texts become these.
+      auto& was = seen->route["rules"].get_ref<tree::Tree::array_t&>();
+      auto& now = middle.get_ref<tree::Tree::array_t&>();
+      const auto m = static_cast<std::ptrdiff_t>(was.size());
+      was.erase(was.begin() + head, was.begin() + (m - tail));
+      was.insert(was.begin() + head, std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
+      auto& texts = seen->texts;
+      texts.erase(texts.begin() + head, texts.begin() + (m - tail));
+      texts.insert(texts.begin() + head, checked->begin(), checked->end());
+      std::vector<std::string> out = texts;
+      PutBack(std::move(seen));
+      return out;
+    }
+  }
+  auto checked = StandInCheck(doc, *built, nullptr);
+  if (checked) {
+    SeeRoutes(built, route, *checked);
+    seen.reset();
+  }
+  // Still good for its own rules, while the outbounds stay those of `built`.
+  if (seen && seen->built == built) PutBack(std::move(seen));
+  return checked;
+}
+
+void Core::PutBack(std::shared_ptr<RoutesSeen> seen) {
+  // A newer one stays; `seen` then goes after the lock.
+  std::lock_guard lock(mu_);
+  if (!routes_seen_) routes_seen_ = std::move(seen);
+}
+
+failure::Result<std::vector<std::string>> Core::StandInCheck(const tree::Tree& doc, const Built& built,
+                                                             const tree::Tree* rules) {
   // The rest of the document, decoded and built as ever.
   tree::Tree rest = tree::Tree::object();
   for (const auto& [key, value] : doc.items()) {
-    if (key != "outbounds" && key != "endpoints") rest[key] = value;
+    if (key == "outbounds" || key == "endpoints") continue;
+    if (key != "route" || rules == nullptr) {
+      rest[key] = value;
+      continue;
+    }
+    tree::Tree& route = rest[key] = tree::Tree::object();
+    for (const auto& [k, v] : value.items()) route[k] = k == "rules" ? *rules : v;
   }
   auto regs = BoxRegistries();
   regs.outbound.Register<StandInOptions>(
@@ -265,9 +380,19 @@ std::optional<failure::Result<std::vector<std::string>>> Core::CheckAgainst(cons
   io.console_log = false;
   auto created = instance::Instance::Create(regs, std::move(*opts), std::move(io));
   if (!created) return failure::Fail(Wrapped(created.error(), ""));
-  auto rules = RuleTexts(**created);
+  auto texts = RuleTexts(**created);
   if (auto closed = (*created)->Close(); !closed) return std::unexpected(closed.error());
-  return rules;
+  return texts;
+}
+
+void Core::SeeRoutes(const std::shared_ptr<const Built>& built, tree::Tree route,
+                     const std::vector<std::string>& texts) {
+  auto it = route.is_object() ? route.find("rules") : route.end();
+  if (it == route.end() || !it->is_array() || it->size() != texts.size()) return;
+  auto seen = std::make_shared<RoutesSeen>(RoutesSeen{built, std::move(route), texts});
+  std::shared_ptr<RoutesSeen> old;  // freed after the lock
+  std::lock_guard lock(mu_);
+  old = std::exchange(routes_seen_, std::move(seen));
 }
 
 failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& doc, std::string_view config) {
@@ -280,7 +405,7 @@ failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& d
   }
   // A kept instance is started: it needs its real outbounds.
   if (!keep && built) {
-    if (auto r = CheckAgainst(doc, *built)) return std::move(*r);
+    if (auto r = CheckAgainst(doc, built)) return std::move(*r);
   }
 
   auto regs = BoxRegistries();
@@ -319,9 +444,12 @@ failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& d
   }
   if (same && !(built && built->Matches(doc))) {
     for (std::size_t i = 0; i < kOutboundSections.size(); ++i) next->sections[i] = Section(doc, kOutboundSections[i]);
+    built = std::move(next);
     std::lock_guard lock(mu_);
-    built_ = std::move(next);
+    built_ = built;
   }
+  // The rules the next stand-in check need not build again.
+  if (same && built && built->Matches(doc)) SeeRoutes(built, Section(doc, "route"), rules);
 
   if (keep && !wireguard) {
     std::optional<Checked> dropped;

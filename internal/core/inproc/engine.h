@@ -97,7 +97,11 @@ class Core final : public core::Core,
   // them, builds everything else but stands in for those outbounds by
   // their tag, type and dependencies: the same options build the same
   // objects. Any difference there, or a WireGuard endpoint (checked at its
-  // first start stage), gets the whole build.
+  // first start stage), gets the whole build. Such a check also builds
+  // only the route rules that differ from those of the last good check
+  // with the same outbounds (the rest of "route" equal, the rules between
+  // the longest equal head and tail of the two lists); when those fail,
+  // the whole list is built again, so errors name the rule as ever.
   failure::Result<std::vector<std::string>> CheckRulesOf(const tree::Tree& doc, std::string_view config) override;
   // While on, CheckRules keeps the instance it built (unstarted, one at a
   // time) and a Start of the same document text starts that instance
@@ -144,9 +148,21 @@ class Core final : public core::Core,
   // differ elsewhere.
   struct Built;
 
+  // The route section of the last good check whose outbounds matched a
+  // Built, and its rule texts.
+  struct RoutesSeen;
+
   // Checks with the outbounds of `built` standing in; nullopt when the
   // document's outbounds differ from those.
-  std::optional<failure::Result<std::vector<std::string>>> CheckAgainst(const tree::Tree& doc, const Built& built);
+  std::optional<failure::Result<std::vector<std::string>>> CheckAgainst(const tree::Tree& doc,
+                                                                        const std::shared_ptr<const Built>& built);
+  // The stand-in check itself; with `rules`, of those route rules only.
+  failure::Result<std::vector<std::string>> StandInCheck(const tree::Tree& doc, const Built& built,
+                                                         const tree::Tree* rules);
+  // Remembers the route section `route` that checked fine, with `built`.
+  void SeeRoutes(const std::shared_ptr<const Built>& built, tree::Tree route, const std::vector<std::string>& texts);
+  // Returns what CheckAgainst took, unless another check remembered since.
+  void PutBack(std::shared_ptr<RoutesSeen> seen);
 
   failure::Result<std::shared_ptr<Run>> running() const;
   // The kept instance if it was built from `config` with today's options;
@@ -162,6 +178,7 @@ class Core final : public core::Core,
   bool keep_checked_ = false;
   std::optional<Checked> checked_;
   std::shared_ptr<const Built> built_;  // of the last check that built every outbound
+  std::shared_ptr<RoutesSeen> routes_seen_;  // taken out while a check uses it
   Last last_;
   int workers_ = 0;
   std::function<std::chrono::system_clock::time_point()> smart_clock_;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -865,6 +866,91 @@ TEST(EngineKeptCheckTest, LaterChecksAnswerAsAFreshEngine) {
       EXPECT_TRUE(Accepts(port));
       EXPECT_TRUE(warm.Stop().has_value());
     }
+  }
+}
+
+// Checks that stand in for outbounds build only the route rules that
+// differ from the last good check's. Whatever the rules became, and
+// whatever came before, the answer is a fresh engine's.
+TEST(EngineKeptCheckTest, RulesCheckedBeforeAnswerAsAFreshEngine) {
+  const std::string outs =
+      R"([{"type": "direct", "tag": "DIRECT"}, {"type": "block", "tag": "REJECT"},
+          {"type": "selector", "tag": "ga", "outbounds": ["DIRECT", "REJECT"]}])";
+  const std::string ads = R"({"type": "inline", "tag": "ads", "rules": [{"domain": ["ads.test"]}]})";
+  const std::string final_direct = R"("final": "DIRECT")";
+  // `rules` are names from the table below; `tail` goes after "rules".
+  auto doc_of = [&](const std::vector<std::string>& rules, const std::string& tail, const std::string& sets) {
+    const std::map<std::string, std::string> known = {
+        {"a", R"({"domain_suffix": ["a.test"], "outbound": "ga"})"},
+        {"b", R"({"domain": ["b.test"], "outbound": "REJECT"})"},
+        {"c", R"({"port": [443], "network": ["udp"], "outbound": "REJECT"})"},
+        {"c_float", R"({"port": [443.0], "network": ["udp"], "outbound": "REJECT"})"},
+        {"d", R"({"rule_set": ["ads"], "outbound": "REJECT"})"},
+        {"e", R"({"ip_cidr": ["10.0.0.0/8"], "outbound": "DIRECT"})"},
+        {"b2", R"({"domain": ["b2.test"], "outbound": "REJECT"})"},
+        {"gone", R"({"domain": ["x.test"], "outbound": "gb"})"},
+        {"bad", R"({"domain": 7, "outbound": "ga"})"},
+        {"badcidr", R"({"ip_cidr": ["10.0.0.0/99"], "outbound": "DIRECT"})"},
+        {"noset", R"({"rule_set": ["trackers"], "outbound": "REJECT"})"},
+    };
+    std::string list;
+    for (const auto& r : rules) list += (list.empty() ? "" : ", ") + known.at(r);
+    return R"({"outbounds": )" + outs + R"(, "route": {"rule_set": [)" + sets + R"(], "rules": [)" + list + "], " +
+           tail + "}}";
+  };
+  auto doc = [&](const std::vector<std::string>& rules) { return doc_of(rules, final_direct, ads); };
+  const std::vector<std::string> base_rules = {"a", "b", "c", "d", "e"};
+  const std::string base = doc(base_rules);
+  struct Case {
+    const char* name;
+    std::string doc;
+  };
+  const std::vector<Case> cases = {
+      {"the same rules", base},
+      {"one added first", doc({"b2", "a", "b", "c", "d", "e"})},
+      {"one added in the middle", doc({"a", "b", "b2", "c", "d", "e"})},
+      {"one added last", doc({"a", "b", "c", "d", "e", "b2"})},
+      {"one removed", doc({"a", "b", "d", "e"})},
+      {"one replaced", doc({"a", "b", "b2", "d", "e"})},
+      {"two swapped", doc({"a", "c", "b", "d", "e"})},
+      {"repeated rules", doc({"a", "b", "a", "b", "c", "d", "e", "d", "e"})},
+      {"none left", doc({})},
+      {"one naming no outbound", doc({"a", "b", "gone", "c", "d", "e"})},
+      {"one that does not decode", doc({"a", "b", "c", "bad", "d", "e"})},
+      {"one with a bad address", doc({"a", "b", "c", "d", "e", "badcidr"})},
+      {"one equal but for a number's kind", doc({"a", "b", "c_float", "d", "e"})},
+      {"one naming an unknown rule set", doc({"a", "noset", "b", "c", "d", "e"})},
+      {"the same rules, their rule set renamed",
+       doc_of(base_rules, final_direct, R"({"type": "inline", "tag": "trackers", "rules": [{"domain": ["t.test"]}]})")},
+      {"the same rules, a final naming no outbound", doc_of(base_rules, R"("final": "gb")", ads)},
+      {"the same rules, another final", doc_of(base_rules, R"("final": "ga")", ads)},
+  };
+  auto same = [](const failure::Result<std::vector<std::string>>& got,
+                 const failure::Result<std::vector<std::string>>& want) {
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().message)
+                                                 << (want ? "" : want.error().message);
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().message, want.error().message);
+    }
+  };
+  const auto base_want = Core().CheckRules(base);
+  ASSERT_TRUE(base_want.has_value()) << base_want.error().message;
+  ASSERT_EQ(base_want->size(), base_rules.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = Core().CheckRules(c.doc);
+    Core warm;
+    ASSERT_TRUE(warm.CheckRules(base).has_value());
+    auto tree = tree::ReadJSON(c.doc);
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    // Against the base's rules, then against its own (or the base's again
+    // after a failure), then the base against these.
+    same(warm.CheckRulesOf(*tree, c.doc), want);
+    same(warm.CheckRules(c.doc), want);
+    same(warm.CheckRules(base), base_want);
+    same(warm.CheckRules(c.doc), want);
   }
 }
 

@@ -51,7 +51,7 @@ std::string CutReason(std::string_view text);
 class Fallback final : public proxycore::adapter::OutboundBase, public proxycore::adapter::Group {
  public:
   using Clock = std::chrono::steady_clock;
-  using Network = proxycore::route::Network;
+  using Network = proxycore::adapter::Network;
 
   // Fails with "missing tags" or "duplicate tag: <tag>".
   static failure::Result<std::unique_ptr<Fallback>> New(proxycore::adapter::Context& ctx,

@@ -139,7 +139,7 @@ TEST_F(FallbackFixture, PacketsNeedAMemberThatCarriesThem) {
     co_return c ? std::string() : c.error().message;
   }());
   EXPECT_EQ(r, "missing supported outbound");
-  EXPECT_EQ(fb->Selected(proxycore::route::Network::kUDP), "");
+  EXPECT_EQ(fb->Selected(proxycore::adapter::Network::kUDP), "");
   EXPECT_EQ(fb->Selected(), "udpless");
 }
 

@@ -52,7 +52,7 @@ int Rendezvous(std::string_view key, std::span<const std::string_view> tags);
 
 class LoadBalance final : public proxycore::adapter::OutboundBase, public proxycore::adapter::Group {
  public:
-  using Network = proxycore::route::Network;
+  using Network = proxycore::adapter::Network;
 
   // Fails with "missing tags", "duplicate tag: <tag>" or "strategy <s>:
   // want round-robin or consistent-hashing".

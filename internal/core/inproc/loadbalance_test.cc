@@ -14,7 +14,7 @@ namespace {
 
 using fake::Mode;
 using proxycore::adapter::Destination;
-using proxycore::route::Network;
+using proxycore::adapter::Network;
 using tree::Tree;
 
 TEST(RendezvousTest, KnownKeysPickKnownMembers) {

@@ -169,7 +169,7 @@ class Noting : public Wrapper {
     notes_->Update(id_, [&](ConnNote& n) { n.dest_ip = text; });
   }
 
-  const proxycore::route::Metadata* metadata_ = nullptr;  // valid while the report passes
+  const proxycore::adapter::Metadata* metadata_ = nullptr;  // valid while the report passes
 
  private:
   std::shared_ptr<ConnNotes> notes_;

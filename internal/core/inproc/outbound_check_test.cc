@@ -37,14 +37,12 @@ struct Refused {
 std::vector<Refused> RefusedForms() {
   const std::string uuid(kUUID);
   return {
-      {"ech", "type: trojan\n  server: 127.0.0.1\n  port: 1\n  password: p\n  tls: {enabled: true, ech: {enabled: true}}",
-       "tls.ech.config: required"},
+      {"ech", "type: trojan\n  server: 127.0.0.1\n  port: 1\n  password: p\n  tls: {enabled: true, ech: {enabled: true, config: AAA=}}",
+       "tls.ech.config: "},
       {"vision", "type: vless\n  server: 127.0.0.1\n  port: 1\n  uuid: " + uuid +
                      "\n  flow: xtls-rprx-vision\n  tls: {enabled: true}",
        "flow: "},
       {"long-id", "type: vmess\n  server: 127.0.0.1\n  port: 1\n  uuid: " + std::string(31, 'x'), "uuid: "},
-      {"hy1", "type: hysteria\n  server: 127.0.0.1\n  port: 1\n  password: p\n  up_mbps: 10\n  down_mbps: 50",
-       "type: unknown outbound type \"hysteria\""},
   };
 }
 
@@ -96,6 +94,14 @@ TEST_F(OutboundCheckTest, ReasonsNameTheKeyWithinTheObject) {
             {"server_port", 1},
             {"password", "p"},
             {"tls", {{"enabled", true}, {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}}}},
+       ""},
+      // ECH without configs looks them up in DNS when it dials.
+      {Tree{{"type", "trojan"},
+            {"tag", "a"},
+            {"server", "127.0.0.1"},
+            {"server_port", 1},
+            {"password", "p"},
+            {"tls", {{"enabled", true}, {"ech", {{"enabled", true}, {"query_server_name", "ech.example"}}}}}},
        ""},
   };
   for (const auto& c : cases) {
@@ -183,7 +189,7 @@ TEST_F(OutboundCheckTest, EngineStartsAndWorkingNodesCarryTraffic) {
   struct Pick {
     std::string member;
     bool carries;
-  } picks[] = {{"ok-aes", true}, {"ok-chacha", true}, {"hy1", false}};
+  } picks[] = {{"ok-aes", true}, {"ok-chacha", true}, {"long-id", false}};
   for (const auto& pick : picks) {
     SCOPED_TRACE(pick.member);
     const int listen = testenv::FreePort();
@@ -242,7 +248,7 @@ std::string ClashBody(std::uint16_t work) {
         break;
     }
   }
-  // QUIC, REALITY and WireGuard nodes run; Hysteria 1 does not yet.
+  // QUIC (Hysteria 1 and 2, TUIC), REALITY and WireGuard nodes run.
   y += "  - {name: hy1, type: hysteria, server: h1.example.test, port: 443, auth-str: p, up: 10, down: 50}\n";
   y += "  - {name: hy2, type: hysteria2, server: h.example.test, port: 443, password: p}\n";
   y += "  - {name: tuic, type: tuic, server: t.example.test, port: 443, uuid: " + std::string(kUUID) +
@@ -319,7 +325,7 @@ TEST_F(OutboundCheckTest, RealShapedSubscriptionsStartTheEngineAndCarryCurl) {
     std::vector<std::string> refused;  // nodes the engine cannot run
     std::vector<std::string> skipped;  // items the reader left out
   } bodies[] = {
-      {"clash document", ClashBody(port), 306, {"hy1"}, {}},
+      {"clash document", ClashBody(port), 306, {}, {}},
       {"multi-document yaml", MultiDocumentBody(port), 3, {}, {"YAML document 3"}},
       {"base64 of vmess links", Base64Body(port), 5, {}, {}},
       {"percent-encoded ss links", SSLinksBody(port), 3, {}, {}},

@@ -75,7 +75,7 @@ bool SmartEmbedsIP(std::string_view text) {
   return false;
 }
 
-std::string SmartDestKey(const proxycore::route::Metadata* m, const proxycore::adapter::Destination& dest) {
+std::string SmartDestKey(const proxycore::adapter::Metadata* m, const proxycore::adapter::Destination& dest) {
   std::string host;
   if (m != nullptr && !m->Host().empty()) {
     host = m->Host();

@@ -17,7 +17,7 @@
 
 #include "internal/core/inproc/smart_score.h"
 #include "internal/proxycore/adapter/address.h"
-#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/adapter/metadata.h"
 
 namespace ostrel::core::inproc {
 
@@ -31,7 +31,7 @@ bool IsDomainName(std::string_view s);
 bool SmartEmbedsIP(std::string_view text);
 
 // The destination key of a connection; "" when it has none.
-std::string SmartDestKey(const proxycore::route::Metadata* metadata, const proxycore::adapter::Destination& dest);
+std::string SmartDestKey(const proxycore::adapter::Metadata* metadata, const proxycore::adapter::Destination& dest);
 
 struct SmartDest {
   std::string key;

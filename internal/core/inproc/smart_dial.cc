@@ -204,7 +204,7 @@ struct Smart::Race {
 namespace {
 
 Awaitable<void> RaceAttempt(std::shared_ptr<void> keep, Smart::Race* race, adapter::Outbound* member,
-                            adapter::ConnContext ctx, std::shared_ptr<const proxycore::route::Metadata> metadata,
+                            adapter::ConnContext ctx, std::shared_ptr<const proxycore::adapter::Metadata> metadata,
                             adapter::Destination dest, int i);
 
 // Takes the `n` outcomes still to come after a race ended: records each
@@ -219,7 +219,7 @@ Awaitable<void> DrainRace(Smart* self, std::shared_ptr<Smart::Race> r, std::size
     Smart::Race::Outcome o = std::move(r->q.front());
     r->q.pop_front();
     --n;
-    self->ResultOf(d, o.i, proxycore::route::Network::kTCP, o.took, StatusOf(o.conn));
+    self->ResultOf(d, o.i, proxycore::adapter::Network::kTCP, o.took, StatusOf(o.conn));
     if (o.conn) (*o.conn)->Close();
   }
 }
@@ -232,8 +232,8 @@ Awaitable<failure::Result<adapter::StreamPtr>> Smart::RaceDial(adapter::ConnCont
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(ex);
   // Attempts may outlive the connection's own metadata.
-  std::shared_ptr<const proxycore::route::Metadata> metadata;
-  if (ctx.metadata != nullptr) metadata = std::make_shared<proxycore::route::Metadata>(*ctx.metadata);
+  std::shared_ptr<const proxycore::adapter::Metadata> metadata;
+  if (ctx.metadata != nullptr) metadata = std::make_shared<proxycore::adapter::Metadata>(*ctx.metadata);
   const std::string key = plan.dest ? plan.dest->key : std::string();
   std::size_t started = 0, finished = 0;
   std::optional<failure::Error> kept;
@@ -293,7 +293,7 @@ Awaitable<failure::Result<adapter::StreamPtr>> Smart::RaceDial(adapter::ConnCont
 namespace {
 
 Awaitable<void> RaceAttempt(std::shared_ptr<void> keep, Smart::Race* race, adapter::Outbound* member,
-                            adapter::ConnContext ctx, std::shared_ptr<const proxycore::route::Metadata> metadata,
+                            adapter::ConnContext ctx, std::shared_ptr<const proxycore::adapter::Metadata> metadata,
                             adapter::Destination dest, int i) {
   (void)metadata;  // held for ctx.metadata
   std::size_t base = ctx.chain.size();

@@ -117,7 +117,7 @@ class SmartFeedback {
 
 class Smart final : public proxycore::adapter::OutboundBase, public proxycore::adapter::Group {
  public:
-  using Network = proxycore::route::Network;
+  using Network = proxycore::adapter::Network;
   using Destination = proxycore::adapter::Destination;
   using Clock = std::function<SmartTime()>;
   using TestFunc = std::function<proxycore::Awaitable<failure::Result<std::uint16_t>>(

@@ -195,11 +195,11 @@ adapter::Destination Host(std::string_view h, std::uint16_t port = 443) {
 }
 
 TEST(SmartDestTest, Keys) {
-  proxycore::route::Metadata sniffed;
+  proxycore::adapter::Metadata sniffed;
   sniffed.sniffed_domain = "Video.Example.COM";
   struct Case {
     const char* name;
-    const proxycore::route::Metadata* m;
+    const proxycore::adapter::Metadata* m;
     adapter::Destination dest;
     std::string want;
   };
@@ -458,7 +458,7 @@ TEST(SmartDebugLinesTest, TwentyPerTenSecondsThenTheSkippedCount) {
   Smart& sm = **made;
   SmartTime now = kT0;
   sm.SetClock([&] { return now; });
-  auto d = sm.PlanFor("example.com", proxycore::route::Network::kTCP).dest;
+  auto d = sm.PlanFor("example.com", proxycore::adapter::Network::kTCP).dest;
   for (int i = 0; i < 25; ++i) sm.ConnFailed(d, 0, "dial error");
   auto first = lines->Lines();
   ASSERT_EQ(first.size(), 20u);
@@ -486,10 +486,10 @@ TEST(SmartPlanTest, PlansOnOneThreadScoreTheirOwnGroupsLatestHistories) {
   ASSERT_TRUE(x.has_value() && y.has_value());
   for (auto* g : {x->get(), y->get()}) {
     g->SetClock([] { return kT0; });
-    g->ResultOf(nullptr, 0, proxycore::route::Network::kTCP, 100ms, {});
-    g->ResultOf(nullptr, 1, proxycore::route::Network::kTCP, 300ms, {});
+    g->ResultOf(nullptr, 0, proxycore::adapter::Network::kTCP, 100ms, {});
+    g->ResultOf(nullptr, 1, proxycore::adapter::Network::kTCP, 300ms, {});
   }
-  const auto tcp = proxycore::route::Network::kTCP;
+  const auto tcp = proxycore::adapter::Network::kTCP;
   EXPECT_EQ((*x)->PlanFor("one.example", tcp).first, 0);
   EXPECT_EQ((*y)->PlanFor("one.example", tcp).first, 0);
   // a goes down in x only.
@@ -725,7 +725,7 @@ TEST_F(SmartFixture, FirstRoundAndRows) {
   EXPECT_EQ(view.scores.at("b").latency_ms, 20);
   EXPECT_DOUBLE_EQ(view.scores.at("b").success_rate, 1);
   EXPECT_TRUE(view.scores.at("b").few);
-  EXPECT_EQ(sm->Selected(std::nullopt), sm->Selected(proxycore::route::Network::kTCP));
+  EXPECT_EQ(sm->Selected(std::nullopt), sm->Selected(proxycore::adapter::Network::kTCP));
   EXPECT_NE(sm->Selected(), "c");
   // The current member failing its check is left in the same round.
   std::string cur = sm->Selected();
@@ -806,10 +806,10 @@ TEST_F(SmartFixture, DestinationMovesWhenItsMemberIsDownForIt) {
   Make({"a", "b"});
   delays = {{"a", 20}, {"b", 80}};
   Check();
-  auto d = sm->PlanFor("blocked.example", proxycore::route::Network::kTCP).dest;
+  auto d = sm->PlanFor("blocked.example", proxycore::adapter::Network::kTCP).dest;
   ASSERT_EQ(d->cur, 0);
   sm->ConnFailed(d, 0, "dial error");
-  auto plan = sm->PlanFor("blocked.example", proxycore::route::Network::kTCP);
+  auto plan = sm->PlanFor("blocked.example", proxycore::adapter::Network::kTCP);
   EXPECT_EQ(d->cur, 1);
   EXPECT_EQ(plan.first, 1);
   EXPECT_EQ(sm->Selected(), "a");  // the group keeps its member
@@ -857,7 +857,7 @@ TEST_F(SmartFixture, ProbesMoveToAClearlyFasterChallenger) {
   box->Run(sm->ProbeRound());
   EXPECT_EQ(measured.count(""), 0u);
   EXPECT_EQ(measured.count("ssh.example"), 0u);
-  auto bad = sm->PlanFor("evil.example", proxycore::route::Network::kTCP).dest;
+  auto bad = sm->PlanFor("evil.example", proxycore::adapter::Network::kTCP).dest;
   bad->addr = Host("evil.example", 80);
   bad->host = "evil.example\r\nX-Injected: 1";
   box->Run(sm->ProbeRound());
@@ -909,7 +909,7 @@ TEST_F(SmartFixture, DiagnoseChangesNothing) {
   // On its member for 4 minutes with a much better other: it stays.
   delays = {{"refused", 400}, {"slow", 400}, {"fast", 400}};
   Check();
-  auto d = sm->PlanFor("site.example", proxycore::route::Network::kTCP).dest;
+  auto d = sm->PlanFor("site.example", proxycore::adapter::Network::kTCP).dest;
   for (int k = 0; k < 5; ++k) {
     d->HistOf(0).Record({now, true, 400, false, true});
     d->HistOf(2).Record({now, true, 10, false, true});

@@ -33,7 +33,7 @@ Connection TrackerConnection(const stat::Connection& c, bool closed,
   if (md.source.IsValid()) out.source_ip = md.source.String();
   if (md.source_port != 0) out.source_port = std::to_string(md.source_port);
   out.id = c.id.String();
-  out.network = proxycore::route::NetworkName(md.network);
+  out.network = proxycore::adapter::NetworkName(md.network);
   out.host = md.Host();
   if (out.host.empty()) out.host = c.destination.domain;
   if (c.destination.IsIP()) out.dest_ip = c.destination.ip.String();

@@ -15,7 +15,7 @@ namespace dns = proxycore::dns;
 namespace asio = proxycore::asio;
 using proxycore::Awaitable;
 using proxycore::ErrorCode;
-using proxycore::route::Network;
+using proxycore::adapter::Network;
 
 namespace {
 
@@ -96,7 +96,7 @@ TailscaleDirect::TailscaleDirect(adapter::Context& ctx, std::string tag, Tailnet
 
 failure::Result<adapter::Outbound*> TailscaleDirect::MixedDirect(const adapter::ConnContext& ctx, Network network,
                                                                  const adapter::Destination& dest) const {
-  const proxycore::route::Metadata* md = ctx.metadata;
+  const proxycore::adapter::Metadata* md = ctx.metadata;
   if (md == nullptr || tag_.empty() || md->network != network || md->domain.empty() || md->port != dest.port ||
       ctx.destination_rewritten || ctx.chain.empty() || ctx.chain.front() != tag_) {
     return failure::Fail("non-tailnet destination requires a resolved static DIRECT mixed route");

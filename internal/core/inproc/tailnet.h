@@ -81,7 +81,7 @@ class TailscaleDirect : public proxycore::adapter::OutboundBase {
   // a name whose resolved addresses mix tailnet and other addresses and
   // `dest` is one of the others; else the failed check's text.
   failure::Result<proxycore::adapter::Outbound*> MixedDirect(const proxycore::adapter::ConnContext& ctx,
-                                                             proxycore::route::Network network,
+                                                             proxycore::adapter::Network network,
                                                              const proxycore::adapter::Destination& dest) const;
 
  protected:

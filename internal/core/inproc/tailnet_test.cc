@@ -113,7 +113,7 @@ struct TailnetFixture : ::testing::Test {
     ts = box->inst->outbounds().Find("ts");
   }
   // A dial through `o` with a route record; "" or its failure.
-  std::string Dial(adapter::Outbound& o, const adapter::Destination& dest, const proxycore::route::Metadata* md,
+  std::string Dial(adapter::Outbound& o, const adapter::Destination& dest, const proxycore::adapter::Metadata* md,
                    std::vector<std::string> chain = {"ts"}, bool rewritten = false) {
     return box->Run([&]() -> Awaitable<std::string> {
       adapter::ConnContext ctx;
@@ -153,7 +153,7 @@ TEST_F(TailnetFixture, OtherAddressesNeedAMixedStaticRoute) {
   LoopBindings b;
   Make(&b);
   auto dest = adapter::Destination::FromIP(IP("127.0.0.1"), http.port());
-  proxycore::route::Metadata good;
+  proxycore::adapter::Metadata good;
   good.domain = "mixed.test";
   good.port = http.port();
   good.resolved = {IP("100.64.1.2"), IP("127.0.0.1")};
@@ -161,20 +161,20 @@ TEST_F(TailnetFixture, OtherAddressesNeedAMixedStaticRoute) {
   EXPECT_EQ(b.dials, 0);
 
   auto with = [&](auto edit) {
-    proxycore::route::Metadata m = good;
+    proxycore::adapter::Metadata m = good;
     edit(m);
     return m;
   };
   const std::string kStatic = "non-tailnet destination requires a resolved static DIRECT mixed route";
   const std::string kMember = "non-tailnet destination is not a member of a mixed DIRECT candidate set";
   struct Case {
-    proxycore::route::Metadata md;
+    proxycore::adapter::Metadata md;
     std::vector<std::string> chain;
     bool rewritten;
     std::string want;
   };
   const Case cases[] = {
-      {with([](auto& m) { m.network = proxycore::route::Network::kUDP; }), {"ts"}, false, kStatic},
+      {with([](auto& m) { m.network = proxycore::adapter::Network::kUDP; }), {"ts"}, false, kStatic},
       {with([](auto& m) { m.domain.clear(); }), {"ts"}, false, kStatic},
       {with([](auto& m) { m.port = 1; }), {"ts"}, false, kStatic},
       {good, {"ts"}, true, kStatic},

@@ -17,6 +17,9 @@
 namespace ostrel::proxycore::cache {
 class CacheFile;
 }  // namespace ostrel::proxycore::cache
+namespace ostrel::proxycore::utls::ech {
+class ConfigSource;
+}  // namespace ostrel::proxycore::utls::ech
 
 namespace ostrel::proxycore::adapter {
 
@@ -40,6 +43,10 @@ class Context {
   // document has none. Open from Start(kInitialize) until the instance
   // closes, after every component.
   virtual cache::CacheFile* cache_file() { return nullptr; }
+  // ECH configs from DNS HTTPS records, for TLS outbounds that ask for ECH
+  // without configs: the instance's DNS router. Null until the router is
+  // made (after the outbounds), so ask at dial time.
+  virtual utls::ech::ConfigSource* ech_source() { return nullptr; }
   virtual const std::shared_ptr<LogFactory>& log_factory() = 0;
   // A worker's executor, round-robin over the workers; for work not tied to
   // a connection (health checks, URL tests). Valid from Start(kInitialize)

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <map>
 
 #include "internal/duration/duration.h"
@@ -40,6 +42,31 @@ failure::Status DecodeDialOptions(const tree::Tree& object, std::string_view pat
   return {};
 }
 
+namespace {
+
+std::mutex g_mark_mu;
+int g_mark_holds = 0;  // under g_mark_mu
+std::atomic<std::uint32_t> g_mark{0};
+
+}  // namespace
+
+void HoldSocketMark(std::uint32_t mark) {
+  std::lock_guard lock(g_mark_mu);
+  ++g_mark_holds;
+  g_mark.store(mark, std::memory_order_relaxed);
+}
+
+void ReleaseSocketMark() {
+  std::lock_guard lock(g_mark_mu);
+  if (g_mark_holds > 0 && --g_mark_holds == 0) g_mark.store(0, std::memory_order_relaxed);
+}
+
+bool MarkSocket(int fd) {
+  const std::uint32_t mark = g_mark.load(std::memory_order_relaxed);
+  if (mark == 0) return true;
+  return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+}
+
 Awaitable<failure::Result<StreamPtr>> ConnectTCP(Executor executor, std::span<const netaddr::Addr> addrs,
                                                  std::uint16_t port, std::chrono::nanoseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
@@ -57,6 +84,7 @@ Awaitable<failure::Result<StreamPtr>> ConnectTCP(Executor executor, std::span<co
     ErrorCode ec;
     sock.open(ep.protocol(), ec);
     if (!ec) sock.native_non_blocking(true, ec);
+    if (!ec && !MarkSocket(sock.native_handle())) ec = ErrorCode(errno, asio::error::get_system_category());
     if (ec) {
       last = OpError("dial", "tcp", where, "socket", ec);
       continue;
@@ -166,6 +194,7 @@ class DefaultDialer final : public Dialer {
     bool v4_only = o_.domain_strategy == DomainStrategy::kIPv4Only || (dest.IsIP() && dest.ip.Is4());
     if (!v4_only) {
       sock.open(asio::ip::udp::v6(), ec);
+      if (!ec && !MarkSocket(sock.native_handle())) ec = ErrorCode(errno, asio::error::get_system_category());
       if (!ec) {
         sock.set_option(asio::ip::v6_only(false), ec);
         if (!ec) sock.bind(asio::ip::udp::endpoint(asio::ip::udp::v6(), 0), ec);
@@ -178,6 +207,7 @@ class DefaultDialer final : public Dialer {
     if (v4_only || ec) {
       ec.clear();
       sock.open(asio::ip::udp::v4(), ec);
+      if (!ec && !MarkSocket(sock.native_handle())) ec = ErrorCode(errno, asio::error::get_system_category());
       if (!ec) sock.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), ec);
     }
     if (ec) co_return std::unexpected(OpError("listen", "udp", dest.String(), "bind", ec));

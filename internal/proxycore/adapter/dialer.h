@@ -16,6 +16,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,15 @@ std::unique_ptr<Dialer> NewDialer(Context& ctx, DialOptions options);
 // failure moving on to the next; the last failure is returned.
 Awaitable<failure::Result<StreamPtr>> ConnectTCP(Executor executor, std::span<const netaddr::Addr> addrs,
                                                  std::uint16_t port, std::chrono::nanoseconds timeout);
+
+// The fwmark (SO_MARK) put on every socket the engine opens toward a server
+// while one is held, so that policy routing can keep the engine's own
+// traffic off a device that captures everything else. Holds are counted;
+// the mark is process-wide, as the routing rules that match it are.
+void HoldSocketMark(std::uint32_t mark);
+void ReleaseSocketMark();
+// Marks `fd` when a mark is held; false when the kernel refused it.
+bool MarkSocket(int fd);
 
 }  // namespace ostrel::proxycore::adapter
 

@@ -22,11 +22,10 @@
 #include "internal/proxycore/adapter/lifecycle.h"
 #include "internal/proxycore/adapter/packet.h"
 #include "internal/proxycore/adapter/stream.h"
-#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/adapter/metadata.h"
 
 namespace ostrel::proxycore::adapter {
 
-using route::Network;
 
 // Which networks an outbound carries.
 struct Networks {
@@ -45,7 +44,7 @@ struct ConnContext {
   Executor executor;
   // Routing metadata of the connection; null for the core's own dials
   // (URL tests, fetches).
-  const route::Metadata* metadata = nullptr;
+  const adapter::Metadata* metadata = nullptr;
   // The outbounds the connection goes through, from the one the rule chose
   // to the last hop. The runtime puts the chosen outbound's tag first; a
   // group appends the tag of the member it dials through (DialMember does

@@ -2,9 +2,10 @@
 #define OSTREL_INTERNAL_PROXYCORE_ADAPTER_REGISTRY_H_
 
 // Registries by type name: inbound, outbound, endpoint, DNS transport,
-// service, certificate provider and transport. An entry is an options
-// decoder plus a constructor; for the components the constructor takes
-// (context, router, logger, tag, options), for a transport (peer, options).
+// service, certificate provider, transport and shadowsocks plug-in. An
+// entry is an options decoder plus a constructor; for the components the
+// constructor takes (context, router, logger, tag, options), for a
+// transport or a plug-in (peer, options).
 // A later registration of a name replaces the earlier one.
 //
 // The document decoder looks up each object's "type" here: the decoder
@@ -150,6 +151,8 @@ struct Registries {
   Registry<Service> service;
   Registry<CertificateProvider> certificate_provider;
   BasicRegistry<Transport, const TransportPeer&> transport;
+  // By plug-in name ("obfs-local"); the decoder gets the "plugin_opts" text.
+  BasicRegistry<Transport, const TransportPeer&> ss_plugin;
 };
 
 }  // namespace ostrel::proxycore::adapter

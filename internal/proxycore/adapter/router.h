@@ -18,7 +18,7 @@
 #include "internal/proxycore/adapter/packet.h"
 #include "internal/proxycore/adapter/stream.h"
 #include "internal/proxycore/adapter/tracker.h"
-#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/adapter/metadata.h"
 
 namespace ostrel::proxycore::adapter {
 
@@ -37,7 +37,7 @@ class Router {
   // `client` before it completes. `md` holds what the inbound knows: inbound
   // type and tag, user, network, source, the destination's domain or IP and
   // port. Runs on client's executor.
-  virtual Awaitable<void> RouteStream(StreamPtr client, route::Metadata md) = 0;
+  virtual Awaitable<void> RouteStream(StreamPtr client, adapter::Metadata md) = 0;
 
   // Routes and dials without relaying, for inbounds that carry requests
   // themselves (plain HTTP proxying). `peeked` holds bytes the client has
@@ -48,13 +48,13 @@ class Router {
     StreamPtr client;
     StreamPtr remote;
   };
-  virtual Awaitable<failure::Result<Connected>> ConnectStream(StreamPtr client, route::Metadata md,
+  virtual Awaitable<failure::Result<Connected>> ConnectStream(StreamPtr client, adapter::Metadata md,
                                                              asio::const_buffer peeked) = 0;
 
   // Routes one UDP session: the client-side packet connection (see
   // packet.h) and `md` with network UDP. Relays datagrams both ways until
   // `idle` passes without one, or either side fails; closes `client`.
-  virtual Awaitable<void> RoutePacket(PacketConnPtr client, route::Metadata md,
+  virtual Awaitable<void> RoutePacket(PacketConnPtr client, adapter::Metadata md,
                                       std::chrono::steady_clock::duration idle) = 0;
 };
 

@@ -23,7 +23,7 @@
 #include "internal/proxycore/adapter/outbound.h"
 #include "internal/proxycore/adapter/packet.h"
 #include "internal/proxycore/adapter/stream.h"
-#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/adapter/metadata.h"
 
 namespace ostrel::proxycore::adapter {
 
@@ -31,7 +31,7 @@ namespace ostrel::proxycore::adapter {
 // to the tracker and, for wrappers, until the handshake report has passed
 // (ctx.chain is complete at that point); copy what is kept longer.
 struct RouteInfo {
-  const route::Metadata& metadata;
+  const adapter::Metadata& metadata;
   // Index of the matched rule in the router's list, -1 when none matched.
   int rule_index = -1;
   // The matched rule's text form ("conditions => action"), "" for none.

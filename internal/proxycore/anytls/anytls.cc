@@ -31,6 +31,18 @@ void AppendFrame(Bytes& out, Cmd cmd, std::uint32_t stream, std::span<const std:
   out.insert(out.end(), data.begin(), data.end());
 }
 
+std::optional<std::size_t> FrameSize(std::span<const std::uint8_t> in) {
+  if (in.size() < kFrameHeader) return std::nullopt;
+  return kFrameHeader + wire::GetU16(in.data() + 5);
+}
+
+std::optional<Frame> ParseFrame(std::span<const std::uint8_t> in) {
+  auto size = FrameSize(in);
+  if (!size || in.size() < *size) return std::nullopt;
+  std::uint32_t id = (std::uint32_t{in[1]} << 24) | (std::uint32_t{in[2]} << 16) | (std::uint32_t{in[3]} << 8) | in[4];
+  return Frame{static_cast<Cmd>(in[0]), id, in.subspan(kFrameHeader, *size - kFrameHeader)};
+}
+
 const char PaddingScheme::kDefault[] =
     "stop=8\n0=30-30\n1=100-400\n2=400-500,c,500-1000,c,500-1000,c,500-1000,c,500-1000\n3=9-9,500-1000\n"
     "4=500-1000\n5=500-1000\n6=500-1000\n7=500-1000";
@@ -284,19 +296,18 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  std::span<const std::uint8_t> Unread() const { return {in_.buf.data() + in_.pos, in_.end - in_.pos}; }
+
   Awaitable<void> ReadLoop() {
     for (;;) {
       if (ErrorCode ec = co_await in_.Fill(*conn_, kFrameHeader)) break;
       got_any_ = true;
-      const std::uint8_t* h = in_.buf.data() + in_.pos;
-      auto cmd = static_cast<Cmd>(h[0]);
-      std::uint32_t id = (std::uint32_t{h[1]} << 24) | (std::uint32_t{h[2]} << 16) | (std::uint32_t{h[3]} << 8) | h[4];
-      std::size_t n = wire::GetU16(h + 5);
-      if (ErrorCode ec = co_await in_.Fill(*conn_, kFrameHeader + n)) break;
-      const std::uint8_t* d = in_.buf.data() + in_.pos + kFrameHeader;
-      Bytes data(d, d + n);
-      in_.pos += kFrameHeader + n;
-      if (!co_await Handle(cmd, id, std::move(data))) break;
+      std::size_t size = *FrameSize(Unread());
+      if (ErrorCode ec = co_await in_.Fill(*conn_, size)) break;
+      Frame f = *ParseFrame(Unread());
+      Bytes data(f.data.begin(), f.data.end());
+      in_.pos += size;
+      if (!co_await Handle(f.cmd, f.stream, std::move(data))) break;
     }
     Close();
   }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,18 @@ enum class Cmd : std::uint8_t {
 inline constexpr std::size_t kFrameHeader = 7;
 
 void AppendFrame(wire::Bytes& out, Cmd cmd, std::uint32_t stream, std::span<const std::uint8_t> data = {});
+
+// A frame read from the front of some bytes; `data` points into them.
+struct Frame {
+  Cmd cmd;
+  std::uint32_t stream;
+  std::span<const std::uint8_t> data;
+  std::size_t size() const { return kFrameHeader + data.size(); }
+};
+// The size of the frame at the front of `in`; nullopt until its header is in.
+std::optional<std::size_t> FrameSize(std::span<const std::uint8_t> in);
+// The frame at the front of `in`; nullopt until all of it is in.
+std::optional<Frame> ParseFrame(std::span<const std::uint8_t> in);
 
 // The padding scheme: "stop=N" and, per packet number below N, a list of
 // size ranges "min-max" and check marks "c".

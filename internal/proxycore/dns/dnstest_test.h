@@ -98,13 +98,13 @@ class HijackRouter final : public adapter::Router {
   explicit HijackRouter(TestContext& ctx) : ctx_(ctx) {}
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
   std::vector<std::string> RuleTexts() const override { return {}; }
-  Awaitable<void> RouteStream(adapter::StreamPtr client, route::Metadata md) override;
-  Awaitable<failure::Result<Connected>> ConnectStream(adapter::StreamPtr client, route::Metadata,
+  Awaitable<void> RouteStream(adapter::StreamPtr client, adapter::Metadata md) override;
+  Awaitable<failure::Result<Connected>> ConnectStream(adapter::StreamPtr client, adapter::Metadata,
                                                       asio::const_buffer) override {
     client->Close();
     co_return failure::Fail("not in DNS tests");
   }
-  Awaitable<void> RoutePacket(adapter::PacketConnPtr client, route::Metadata md,
+  Awaitable<void> RoutePacket(adapter::PacketConnPtr client, adapter::Metadata md,
                               std::chrono::steady_clock::duration idle) override;
 
   std::atomic<int> sessions{0};
@@ -161,6 +161,7 @@ class TestContext final : public adapter::Context, public adapter::OutboundManag
   adapter::Router& router() override { return router_; }
   adapter::URLTestHistory& urltest_history() override { return history_; }
   adapter::Resolver& resolver() override { return dns_ != nullptr ? static_cast<adapter::Resolver&>(*dns_) : *system_; }
+  utls::ech::ConfigSource* ech_source() override { return dns_.get(); }
   const std::shared_ptr<adapter::LogFactory>& log_factory() override { return log_; }
   Executor NextExecutor() override { return worker_; }
   std::span<const Executor> Workers() override { return {&worker_, 1}; }
@@ -306,14 +307,14 @@ class TestContext final : public adapter::Context, public adapter::OutboundManag
   std::thread thread_;
 };
 
-inline Awaitable<void> HijackRouter::RouteStream(adapter::StreamPtr client, route::Metadata md) {
+inline Awaitable<void> HijackRouter::RouteStream(adapter::StreamPtr client, adapter::Metadata md) {
   ++sessions;
   SetLastInbound(md.inbound_tag);
   co_await ctx_.dns().ServeStream(*client, md);
   client->Close();
 }
 
-inline Awaitable<void> HijackRouter::RoutePacket(adapter::PacketConnPtr client, route::Metadata md,
+inline Awaitable<void> HijackRouter::RoutePacket(adapter::PacketConnPtr client, adapter::Metadata md,
                                                  std::chrono::steady_clock::duration idle) {
   ++sessions;
   SetLastInbound(md.inbound_tag);

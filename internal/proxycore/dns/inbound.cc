@@ -161,8 +161,8 @@ class DirectInbound final : public adapter::Inbound {
   std::uint16_t port() const { return o_.listen_port; }
 
  private:
-  route::Metadata Meta(route::Network n, const netaddr::Addr& src, std::uint16_t src_port) const {
-    route::Metadata md;
+  adapter::Metadata Meta(adapter::Network n, const netaddr::Addr& src, std::uint16_t src_port) const {
+    adapter::Metadata md;
     md.inbound_type = type_;
     md.inbound_tag = tag_;
     md.network = n;
@@ -196,7 +196,7 @@ class DirectInbound final : public adapter::Inbound {
         auto src = adapter::FromAsio(from.address());
         asio::co_spawn(ex,
                        router_.RoutePacket(std::make_unique<SessionConn>(fresh, local_),
-                                           Meta(route::Network::kUDP, src, from.port()), kDirectUDPIdle),
+                                           Meta(adapter::Network::kUDP, src, from.port()), kDirectUDPIdle),
                        asio::detached);
         fresh->queue.try_send(ErrorCode{}, std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
         continue;
@@ -219,7 +219,7 @@ class DirectInbound final : public adapter::Inbound {
       ErrorCode pec;
       tcp::endpoint peer = sock.remote_endpoint(pec);
       if (pec) continue;
-      route::Metadata md = Meta(route::Network::kTCP, adapter::FromAsio(peer.address()), peer.port());
+      adapter::Metadata md = Meta(adapter::Network::kTCP, adapter::FromAsio(peer.address()), peer.port());
       asio::co_spawn(acceptor->get_executor(),
                      router_.RouteStream(std::make_unique<adapter::TcpStream>(std::move(sock)), std::move(md)),
                      asio::detached);

@@ -192,6 +192,15 @@ std::vector<netaddr::Addr> AnswerAddresses(Wire m) {
   return out;
 }
 
+std::vector<AnswerData> AnswerRecords(Wire m, std::uint16_t type) {
+  std::vector<AnswerData> out;
+  bool ok = ForEachRR(m, [&](const RR& rr) {
+    if (rr.section == 0 && rr.type == type) out.push_back({Get32(m, rr.ttl_at), m.subspan(rr.rdata_at, rr.rdlen)});
+  });
+  if (!ok) out.clear();
+  return out;
+}
+
 std::size_t AnswerCount(Wire m) { return m.size() < kHeaderSize ? 0 : Get16(m, 6); }
 
 std::optional<std::uint32_t> MinTTL(Wire m) {

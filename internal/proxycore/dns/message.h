@@ -25,6 +25,7 @@ inline constexpr std::uint16_t kTypeCNAME = 5;
 inline constexpr std::uint16_t kTypeSOA = 6;
 inline constexpr std::uint16_t kTypeAAAA = 28;
 inline constexpr std::uint16_t kTypeOPT = 41;
+inline constexpr std::uint16_t kTypeHTTPS = 65;
 inline constexpr std::uint16_t kClassIN = 1;
 
 inline constexpr std::uint8_t kNoError = 0;
@@ -67,6 +68,13 @@ std::uint16_t RandomID();
 std::vector<netaddr::Addr> AnswerAddresses(Wire msg);
 // The number of answer records.
 std::size_t AnswerCount(Wire msg);
+// The data and TTL of every answer record of `type`, in order; empty when
+// the message does not read.
+struct AnswerData {
+  std::uint32_t ttl = 0;
+  Wire data;  // a view into the message
+};
+std::vector<AnswerData> AnswerRecords(Wire msg, std::uint16_t type);
 
 // The time a reply may be kept: the least TTL of its answer and authority
 // records (for an SOA the lesser of its TTL and its minimum field); nullopt

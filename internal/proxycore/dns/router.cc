@@ -7,6 +7,7 @@
 
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/dns/fakeip.h"
+#include "internal/proxycore/dns/svcb.h"
 #include "internal/proxycore/dns/transport.h"
 #include "internal/strfmt/format.h"
 
@@ -191,13 +192,13 @@ Awaitable<Result<Bytes>> Router::Exchange(Executor ex, Wire query_view, Exchange
     co_return co_await Ask(ex, *q, std::move(query), step, o);
   }
 
-  route::Metadata md;
+  adapter::Metadata md;
   if (o.metadata != nullptr) md = *o.metadata;
   md.domain = q->name;
   md.sniffed_domain.clear();
   md.resolved.clear();
   std::optional<Bytes> evaluated;
-  route::Metadata answered;
+  adapter::Metadata answered;
   ruleset::MatchInput in{md, q->name, q->type, nullptr};
   for (const Rule& rule : rules_) {
     in.response = evaluated ? &answered : nullptr;
@@ -397,11 +398,36 @@ Awaitable<Result<std::vector<netaddr::Addr>>> Router::Lookup(Executor ex, std::s
   co_return std::unexpected(adapter::CodedError(adapter::kErrDNS, "lookup " + host + ": no such host"));
 }
 
+Awaitable<Result<utls::ech::Published>> Router::FetchEchConfigs(Executor ex, std::string name) {
+  auto q = BuildQuery(name, kTypeHTTPS, RandomID());
+  if (!q) co_return std::unexpected(adapter::CodedError(adapter::kErrDNS, "bad name"));
+  ExchangeOptions eo;
+  eo.no_reverse_mapping = true;
+  eo.skip_fakeip = true;
+  auto r = co_await Exchange(ex, *q, eo);
+  if (!r) co_return std::unexpected(r.error());
+  // An alias-form record names where the service's records are; a few
+  // hops at most. The answer is kept no longer than any alias on the way.
+  std::optional<std::uint32_t> alias_ttl;
+  for (int hop = 0; hop < kMaxAliasHops; ++hop) {
+    auto target = AliasOf(*r);
+    if (!target) break;
+    auto next = BuildQuery(*target, kTypeHTTPS, RandomID());
+    if (!next) break;
+    if (auto t = MinTTL(*r)) alias_ttl = std::min(alias_ttl.value_or(*t), *t);
+    r = co_await Exchange(ex, *next, eo);
+    if (!r) co_return std::unexpected(r.error());
+  }
+  auto out = EchConfigsOf(*r);
+  if (out && alias_ttl) out->ttl = std::min(out->ttl, std::chrono::seconds(*alias_ttl));
+  co_return out;
+}
+
 namespace {
 
 // Answers one query of a packet session and queues the reply.
 Awaitable<void> AnswerPacket(Router* router, std::shared_ptr<PacketSession> st, adapter::PacketConn* client,
-                             Bytes query, adapter::Destination from, route::Metadata md) {
+                             Bytes query, adapter::Destination from, adapter::Metadata md) {
   Executor ex = client->GetExecutor();
   ExchangeOptions o;
   o.metadata = &md;
@@ -452,7 +478,7 @@ Awaitable<void> WatchIdle(std::shared_ptr<IdleWatch> w, std::shared_ptr<PacketSe
 
 }  // namespace
 
-Awaitable<void> Router::ServePacket(adapter::PacketConn& client, route::Metadata md,
+Awaitable<void> Router::ServePacket(adapter::PacketConn& client, adapter::Metadata md,
                                     std::chrono::steady_clock::duration idle) {
   Executor ex = client.GetExecutor();
   auto st = std::make_shared<PacketSession>(ex);
@@ -476,7 +502,7 @@ Awaitable<void> Router::ServePacket(adapter::PacketConn& client, route::Metadata
   }
 }
 
-Awaitable<void> Router::ServeStream(adapter::Stream& client, route::Metadata md) {
+Awaitable<void> Router::ServeStream(adapter::Stream& client, adapter::Metadata md) {
   Executor ex = client.GetExecutor();
   for (;;) {
     std::uint8_t len[2];

@@ -15,7 +15,8 @@
 //     "resolve"     md.resolved = co_await dns->Lookup(exec, md.Host(), {server, strategy, ..., &md})
 //   a connection to a fake address:  if (auto d = dns->FakeIPDomain(md.destination)) md.domain = *d;
 //   names for addresses (reverse mapping on):  dns->ReverseLookup(addr);
-//   the engine's DNS query:  co_await dns->Exchange(exec, query, {.no_reverse_mapping = true}).
+//   the engine's DNS query:  co_await dns->Exchange(exec, query, {.no_reverse_mapping = true});
+//   ECH configs for the TLS layer:  Context::ech_source() returns the router.
 //
 // Thread-safe: every call may come from any worker; each completes on the
 // executor it was given.
@@ -41,8 +42,9 @@
 #include "internal/proxycore/dns/answer_cache.h"
 #include "internal/proxycore/dns/message.h"
 #include "internal/proxycore/dns/rule.h"
-#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/adapter/metadata.h"
 #include "internal/proxycore/ruleset/manager.h"
+#include "internal/proxycore/utls/ech_lookup.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::proxycore::dns {
@@ -64,7 +66,7 @@ struct ExchangeOptions {
   // Rules pass over fake-IP servers (lookups for connections).
   bool skip_fakeip = false;
   // Who asks: inbound, source (for the rules); may be null.
-  const route::Metadata* metadata = nullptr;
+  const adapter::Metadata* metadata = nullptr;
 };
 
 // Options of a name lookup ("resolve" actions, "domain_resolver").
@@ -73,10 +75,10 @@ struct LookupOptions {
   std::optional<adapter::DomainStrategy> strategy;
   bool disable_cache = false;
   bool disable_optimistic_cache = false;
-  const route::Metadata* metadata = nullptr;
+  const adapter::Metadata* metadata = nullptr;
 };
 
-class Router final : public adapter::Resolver {
+class Router final : public adapter::Resolver, public utls::ech::ConfigSource {
  public:
   // Finds the transport of a server tag (nullptr when there is none).
   using TransportLookup = std::function<adapter::DNSTransport*(std::string_view tag)>;
@@ -116,11 +118,17 @@ class Router final : public adapter::Resolver {
   // Serves DNS on a client's packet connection until `idle` passes without
   // a query (and no answer pending) or the connection fails; queries are
   // answered concurrently. An idle session is ended by closing `client`.
-  Awaitable<void> ServePacket(adapter::PacketConn& client, route::Metadata md, std::chrono::steady_clock::duration idle);
+  Awaitable<void> ServePacket(adapter::PacketConn& client, adapter::Metadata md, std::chrono::steady_clock::duration idle);
   // Serves DNS over a stream (two-byte length before each message) until it
   // ends, fails or stays idle for kStreamIdle.
-  Awaitable<void> ServeStream(adapter::Stream& client, route::Metadata md);
+  Awaitable<void> ServeStream(adapter::Stream& client, adapter::Metadata md);
   static constexpr std::chrono::seconds kStreamIdle{30};
+
+  // utls::ech::ConfigSource: the HTTPS record of `name` by the rules
+  // (fake-IP servers passed over), read for its "ech" parameter (svcb.h).
+  // Alias-form records are followed up to kMaxAliasHops.
+  Awaitable<failure::Result<utls::ech::Published>> FetchEchConfigs(Executor executor, std::string name) override;
+  static constexpr int kMaxAliasHops = 4;
 
   // The name a fake-IP server gave this address, if any.
   std::optional<std::string> FakeIPDomain(const netaddr::Addr& addr) const;

@@ -26,7 +26,7 @@
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/adapter/resolver.h"
 #include "internal/proxycore/dns/message.h"
-#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/adapter/metadata.h"
 #include "internal/proxycore/ruleset/condition.h"
 #include "internal/proxycore/ruleset/manager.h"
 #include "internal/tree/tree.h"

@@ -12,7 +12,7 @@
 
 namespace ostrel::proxycore::group {
 
-using route::Network;
+using adapter::Network;
 using adapter::KeyPath;
 
 // --- ConnectionSet ---

@@ -42,7 +42,7 @@ class ConnectionSet {
   // Ends every tracked connection whose member is not `keep`: streams when
   // `network` is TCP, packet connections when UDP, both when nullopt.
   // Answers how many it ends.
-  std::size_t CloseExcept(std::string_view keep, std::optional<route::Network> network);
+  std::size_t CloseExcept(std::string_view keep, std::optional<adapter::Network> network);
 
   struct State;
 
@@ -71,7 +71,7 @@ class GroupBase : public adapter::OutboundBase {
                                                                const adapter::Destination& dest);
   // Ends the connections that did not go through `keep` (when the group
   // ends connections on a change).
-  void InterruptExcept(int keep, std::optional<route::Network> network);
+  void InterruptExcept(int keep, std::optional<adapter::Network> network);
 
   // Tests every member with `tester` at once (group::TestMembers).
   Awaitable<std::map<std::string, std::uint16_t>> TestMembers(std::shared_ptr<URLTester> tester);

@@ -266,7 +266,7 @@ TEST(URLTestGroupTest, PicksTheReachableMember) {
   auto& history = core.inst->urltest_history();
   ASSERT_TRUE(history.Load("up").has_value());
   EXPECT_FALSE(history.Load("down").has_value());
-  EXPECT_EQ(group.Now(route::Network::kUDP), "up");
+  EXPECT_EQ(group.Now(adapter::Network::kUDP), "up");
 
   auto r = Curl({"--socks5-hostname", Loopback(port), "http://127.0.0.1:" + std::to_string(server.port()) + "/bytes/5000"});
   EXPECT_EQ(r.code, 0) << r.err;

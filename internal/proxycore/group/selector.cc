@@ -24,7 +24,7 @@
 
 namespace ostrel::proxycore::group {
 
-using route::Network;
+using adapter::Network;
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 namespace ostrel::proxycore::group {
 
-using route::Network;
+using adapter::Network;
 
 namespace {
 
@@ -147,7 +147,7 @@ class URLTestGroup final : public GroupBase, public adapter::Group {
       if (pick < 0) pick = old >= 0 ? old : first;
       if (pick == old || !cur.compare_exchange_strong(old, pick)) continue;
       if (old >= 0) {
-        log_.Info("{}: {} -> {}", route::NetworkName(net), TagOf(old), TagOf(pick));
+        log_.Info("{}: {} -> {}", adapter::NetworkName(net), TagOf(old), TagOf(pick));
         InterruptExcept(pick, net);
       }
     }

@@ -13,6 +13,7 @@
 #include "internal/proxycore/adapter/resolver.h"
 #include "internal/proxycore/hysteria2/protocol.h"
 #include "internal/proxycore/quic/h3.h"
+#include "internal/proxycore/quic/hop.h"
 #include "internal/proxycore/quic/packet_queue.h"
 #include "internal/proxycore/quic/pool.h"
 #include "internal/proxycore/quic/tls_options.h"
@@ -176,7 +177,8 @@ class PacketConn final : public adapter::PacketConn {
 // The connection of one worker, authenticated.
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(const Options& o, Executor ex, adapter::Logger log) : o_(o), ex_(ex), log_(std::move(log)), hop_timer_(ex) {}
+  Client(const Options& o, Executor ex, adapter::Logger log)
+      : o_(o), ex_(ex), log_(std::move(log)), hopper_(ex, o.server_port, o.hop_ports, o.hop_interval) {}
 
   Awaitable<failure::Status> Connect(adapter::Resolver& resolver) {
     auto address = co_await quic::ResolveServer(resolver, ex_, o_.server, o_.domain_strategy);
@@ -184,7 +186,7 @@ class Client : public std::enable_shared_from_this<Client> {
     address_ = *address;
     std::shared_ptr<quic::PacketFilter> filter;
     if (!o_.obfs_password.empty()) filter = std::make_shared<Salamander>(o_.obfs_password);
-    auto conn = co_await quic::Connection::Dial(ex_, udp::endpoint(address_, PickPort()), o_.quic, filter);
+    auto conn = co_await quic::Connection::Dial(ex_, udp::endpoint(address_, hopper_.Pick()), o_.quic, filter);
     if (!conn) co_return std::unexpected(conn.error().Wrap("hysteria2"));
     conn_ = *conn;
     auto h3 = quic::H3Session::Client(conn_);
@@ -215,7 +217,7 @@ class Client : public std::enable_shared_from_this<Client> {
     conn_->SetDatagramHandler([weak](std::span<const std::uint8_t> d) {
       if (auto c = weak.lock()) c->OnDatagram(d);
     });
-    if (!o_.hop_ports.empty()) asio::co_spawn(ex_, HopLoop(), asio::detached);
+    hopper_.Start(conn_, address_);
     asio::co_spawn(ex_, Watch(), asio::detached);
     co_return failure::Status{};
   }
@@ -227,8 +229,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void Close() {
     closing_ = true;
-    ErrorCode ec;
-    hop_timer_.cancel();
+    hopper_.Stop();
     if (conn_) conn_->Close(kCloseNormal);
     for (auto& [id, p] : sessions_) p->Fail();
   }
@@ -240,28 +241,7 @@ class Client : public std::enable_shared_from_this<Client> {
   }
   void RemoveSession(std::uint32_t id) { sessions_.erase(id); }
 
-  // Moves to a new random server port from a fresh local port.
-  void Hop() {
-    if (!Alive() || o_.hop_ports.empty()) return;
-    (void)conn_->MoveSocket(udp::endpoint(address_, PickPort()));
-  }
-
  private:
-  std::uint16_t PickPort() {
-    if (o_.hop_ports.empty()) return o_.server_port;
-    return o_.hop_ports[randombytes_uniform(static_cast<std::uint32_t>(o_.hop_ports.size()))];
-  }
-
-  Awaitable<void> HopLoop() {
-    auto self = shared_from_this();
-    while (Alive()) {
-      hop_timer_.expires_after(o_.hop_interval);
-      auto [ec] = co_await hop_timer_.async_wait(kUseAwaitable);
-      if (ec || !Alive()) break;
-      Hop();
-    }
-  }
-
   void OnDatagram(std::span<const std::uint8_t> d) {
     auto m = ParseUdpMessage(d);
     if (!m) return;
@@ -278,6 +258,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Options o_;
   Executor ex_;
   adapter::Logger log_;
+  quic::PortHopper hopper_;
   bool closing_ = false;
   asio::ip::address address_;
   quic::ConnectionPtr conn_;
@@ -285,7 +266,6 @@ class Client : public std::enable_shared_from_this<Client> {
   bool udp_ = false;
   std::uint32_t next_session_ = 1;
   std::unordered_map<std::uint32_t, PacketConn*> sessions_;
-  asio::steady_timer hop_timer_;
 };
 
 PacketConn::PacketConn(std::shared_ptr<Client> c)

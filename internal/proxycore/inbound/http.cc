@@ -287,9 +287,9 @@ std::optional<std::string> BasicUser(const ServerConfig& cfg, const Head& h) {
   return std::string(cred.substr(0, colon));
 }
 
-route::Metadata HTTPMetadata(const ServerConfig& cfg, adapter::Stream& client, const std::string& user,
+adapter::Metadata HTTPMetadata(const ServerConfig& cfg, adapter::Stream& client, const std::string& user,
                              const Destination& d) {
-  route::Metadata md = ClientMetadata(cfg, client);
+  adapter::Metadata md = ClientMetadata(cfg, client);
   md.user = user;
   SetDestination(md, d);
   return md;
@@ -364,7 +364,7 @@ Awaitable<void> ServeHTTP(const ServerConfig& cfg, StreamPtr client, Reader& rea
         host = req->target;
       }
       Destination d = Destination::FromHost(host, port);
-      route::Metadata md = HTTPMetadata(cfg, *client, user, d);
+      adapter::Metadata md = HTTPMetadata(cfg, *client, user, d);
       auto left = reader.TakeBuffered();
       StreamPtr s = std::move(client);
       if (!left.empty()) s = std::make_unique<adapter::PrefixedStream>(std::move(s), std::move(left));
@@ -405,7 +405,7 @@ Awaitable<void> ServeHTTP(const ServerConfig& cfg, StreamPtr client, Reader& rea
     std::string key = d.String();
     if (up && up->key != key) drop_upstream();
     if (!up) {
-      route::Metadata md = HTTPMetadata(cfg, *client, user, d);
+      adapter::Metadata md = HTTPMetadata(cfg, *client, user, d);
       auto view = std::make_unique<ClientView>(*client, reader);
       ClientView* view_ptr = view.get();
       auto c = co_await cfg.router->ConnectStream(std::move(view), std::move(md),

@@ -320,59 +320,6 @@ class ProxyInbound final : public adapter::Inbound {
   TcpListener listener_;
 };
 
-// Inbound types whose document form is checked but which do not run yet.
-class PendingInbound final : public adapter::Inbound {
- public:
-  PendingInbound(std::string type, std::string tag) : type_(std::move(type)), tag_(std::move(tag)) {}
-  const std::string& Type() const override { return type_; }
-  const std::string& Tag() const override { return tag_; }
-  failure::Status Start(adapter::StartStage stage, adapter::StartScope&) override {
-    if (stage != adapter::StartStage::kStart) return {};
-    return failure::Fail(type_ + " inbound is not supported by this core yet");
-  }
-  failure::Status Close() override { return {}; }
-
- private:
-  std::string type_, tag_;
-};
-
-// Only the address lists are checked; the other keys are taken as they are.
-struct TunFields {
-  std::vector<std::string> address;
-  std::vector<std::string> route_address;
-  std::vector<std::string> route_exclude_address;
-  tree::Tree interface_name, mtu, auto_route, strict_route, stack, auto_redirect, include_interface, exclude_interface,
-      include_package, exclude_package, iproute2_table_index, iproute2_rule_index, udp_timeout;
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("interface_name", &TunFields::interface_name), tree::Omitempty("address", &TunFields::address),
-      tree::Omitempty("mtu", &TunFields::mtu), tree::Omitempty("auto_route", &TunFields::auto_route),
-      tree::Omitempty("strict_route", &TunFields::strict_route), tree::Omitempty("stack", &TunFields::stack),
-      tree::Omitempty("route_address", &TunFields::route_address),
-      tree::Omitempty("route_exclude_address", &TunFields::route_exclude_address),
-      tree::Omitempty("auto_redirect", &TunFields::auto_redirect),
-      tree::Omitempty("include_interface", &TunFields::include_interface),
-      tree::Omitempty("exclude_interface", &TunFields::exclude_interface),
-      tree::Omitempty("include_package", &TunFields::include_package),
-      tree::Omitempty("exclude_package", &TunFields::exclude_package),
-      tree::Omitempty("iproute2_table_index", &TunFields::iproute2_table_index),
-      tree::Omitempty("iproute2_rule_index", &TunFields::iproute2_rule_index),
-      tree::Omitempty("udp_timeout", &TunFields::udp_timeout)};
-};
-
-failure::Result<tree::Tree> DecodeTun(const tree::Tree& object, std::string_view path) {
-  auto f = adapter::DecodeStrict<TunFields>(object, path);
-  if (!f) return std::unexpected(f.error());
-  for (auto [key, list] : {std::pair{"address", &f->address}, std::pair{"route_address", &f->route_address},
-                           std::pair{"route_exclude_address", &f->route_exclude_address}}) {
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      if (!netaddr::Prefix::Parse((*list)[i])) {
-        return failure::Fail(KeyPath(KeyPath(path, key), i) + ": not an address prefix");
-      }
-    }
-  }
-  return object;
-}
-
 }  // namespace
 
 Awaitable<void> ServeMixed(const ServerConfig& cfg, adapter::StreamPtr client) {
@@ -401,14 +348,5 @@ void RegisterListener(adapter::Registries& r, std::string type) {
 void RegisterMixed(adapter::Registries& r) { RegisterListener(r, "mixed"); }
 void RegisterSocks(adapter::Registries& r) { RegisterListener(r, "socks"); }
 void RegisterHttp(adapter::Registries& r) { RegisterListener(r, "http"); }
-
-void RegisterTun(adapter::Registries& r) {
-  r.inbound.Register<tree::Tree>(
-      "tun", DecodeTun,
-      [](adapter::Context&, adapter::Router&, adapter::Logger, const std::string& tag,
-         const tree::Tree&) -> failure::Result<adapter::InboundPtr> {
-        return std::make_unique<PendingInbound>("tun", tag);
-      });
-}
 
 }  // namespace ostrel::proxycore::inbound

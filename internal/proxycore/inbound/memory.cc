@@ -68,7 +68,7 @@ class NowhereRouter final : public adapter::Router {
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
   std::vector<std::string> RuleTexts() const override { return {}; }
 
-  Awaitable<void> RouteStream(adapter::StreamPtr client, route::Metadata md) override {
+  Awaitable<void> RouteStream(adapter::StreamPtr client, adapter::Metadata md) override {
     out_.routed.push_back(std::move(md));
     if (!co_await client->HandshakeSuccess(nullptr)) {
       std::byte buf[4096];
@@ -78,7 +78,7 @@ class NowhereRouter final : public adapter::Router {
     client->Close();
   }
 
-  Awaitable<failure::Result<Connected>> ConnectStream(adapter::StreamPtr client, route::Metadata md,
+  Awaitable<failure::Result<Connected>> ConnectStream(adapter::StreamPtr client, adapter::Metadata md,
                                                      asio::const_buffer) override {
     out_.routed.push_back(std::move(md));
     failure::Error refused{std::string(adapter::kErrRefused), "connection refused", {}};
@@ -87,7 +87,7 @@ class NowhereRouter final : public adapter::Router {
     co_return failure::Fail(std::move(refused));
   }
 
-  Awaitable<void> RoutePacket(adapter::PacketConnPtr client, route::Metadata md,
+  Awaitable<void> RoutePacket(adapter::PacketConnPtr client, adapter::Metadata md,
                               std::chrono::steady_clock::duration) override {
     out_.routed.push_back(std::move(md));
     client->Close();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/proxycore/inbound/server.h"
-#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/adapter/metadata.h"
 
 namespace ostrel::proxycore::inbound {
 
@@ -25,7 +25,7 @@ struct MemoryClient {
 
 struct MemoryResult {
   std::string written;                  // what the server wrote to the client
-  std::vector<route::Metadata> routed;  // requests the router was handed
+  std::vector<adapter::Metadata> routed;  // requests the router was handed
   bool closed = false;                  // the server closed the client
   bool finished = false;                // the serving coroutine ended within the time given
 };

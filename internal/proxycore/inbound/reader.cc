@@ -11,8 +11,8 @@ bool ServerConfig::Authenticate(std::string_view user, std::string_view password
   return false;
 }
 
-route::Metadata ClientMetadata(const ServerConfig& cfg, adapter::Stream& client) {
-  route::Metadata md;
+adapter::Metadata ClientMetadata(const ServerConfig& cfg, adapter::Stream& client) {
+  adapter::Metadata md;
   md.inbound_type = cfg.type;
   md.inbound_tag = cfg.tag;
   adapter::Destination peer = client.RemoteAddress();
@@ -21,7 +21,7 @@ route::Metadata ClientMetadata(const ServerConfig& cfg, adapter::Stream& client)
   return md;
 }
 
-void SetDestination(route::Metadata& md, const adapter::Destination& d) {
+void SetDestination(adapter::Metadata& md, const adapter::Destination& d) {
   md.port = d.port;
   if (d.IsDomain()) {
     md.domain = d.domain;

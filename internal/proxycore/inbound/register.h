@@ -1,10 +1,9 @@
 #ifndef OSTREL_INTERNAL_PROXYCORE_INBOUND_REGISTER_H_
 #define OSTREL_INTERNAL_PROXYCORE_INBOUND_REGISTER_H_
 
-// The core's inbound types: "mixed" (SOCKS5, SOCKS4/4a and HTTP proxy on one
-// port), "socks", "http", and "tun", which is checked but not run yet. The
-// DNS package's "direct" inbound is in dns/inbound.h. instance/defaults.cc
-// registers them.
+// The core's proxy inbound types: "mixed" (SOCKS5, SOCKS4/4a and HTTP proxy
+// on one port), "socks" and "http". The DNS package's "direct" inbound is in
+// dns/inbound.h, "tun" in tun/inbound.h. instance/defaults.cc registers them.
 
 #include "internal/proxycore/adapter/registry.h"
 
@@ -13,7 +12,6 @@ namespace ostrel::proxycore::inbound {
 void RegisterMixed(adapter::Registries& registries);
 void RegisterSocks(adapter::Registries& registries);
 void RegisterHttp(adapter::Registries& registries);
-void RegisterTun(adapter::Registries& registries);
 
 }  // namespace ostrel::proxycore::inbound
 

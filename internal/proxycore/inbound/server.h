@@ -49,9 +49,9 @@ struct ServerConfig {
 };
 
 // A request's metadata as far as the inbound and the client tell it.
-route::Metadata ClientMetadata(const ServerConfig& cfg, adapter::Stream& client);
+adapter::Metadata ClientMetadata(const ServerConfig& cfg, adapter::Stream& client);
 // The requested destination: a name, or an address.
-void SetDestination(route::Metadata& md, const adapter::Destination& d);
+void SetDestination(adapter::Metadata& md, const adapter::Destination& d);
 
 // Buffered reading for protocol parsing over a stream.
 class Reader {

@@ -146,7 +146,7 @@ class SessionConn final : public adapter::PacketConn {
 
 class Association : public std::enable_shared_from_this<Association> {
  public:
-  Association(const ServerConfig& cfg, asio::ip::udp::socket sock, netaddr::Addr client_ip, route::Metadata base)
+  Association(const ServerConfig& cfg, asio::ip::udp::socket sock, netaddr::Addr client_ip, adapter::Metadata base)
       : cfg_(cfg), sock_(std::move(sock)), client_ip_(client_ip), base_(std::move(base)) {}
 
   asio::ip::udp::socket& socket() { return sock_; }
@@ -213,8 +213,8 @@ class Association : public std::enable_shared_from_this<Association> {
       auto conn = std::make_unique<SessionConn>(shared_from_this(), d);
       SessionConn* raw = conn.get();
       sessions_.emplace(key, raw);
-      route::Metadata md = base_;
-      md.network = route::Network::kUDP;
+      adapter::Metadata md = base_;
+      md.network = adapter::Network::kUDP;
       md.source = adapter::FromAsio(client_ep_.address());
       md.source_port = client_ep_.port();
       SetDestination(md, d);
@@ -229,7 +229,7 @@ class Association : public std::enable_shared_from_this<Association> {
   const ServerConfig& cfg_;
   asio::ip::udp::socket sock_;
   netaddr::Addr client_ip_;
-  route::Metadata base_;
+  adapter::Metadata base_;
   asio::ip::udp::endpoint client_ep_;
   bool have_client_ = false;
   std::map<std::string, SessionConn*> sessions_;
@@ -277,7 +277,7 @@ Destination SessionConn::LocalAddress() const {
   return adapter::FromEndpoint(ep);
 }
 
-Awaitable<void> UdpAssociate(const ServerConfig& cfg, StreamPtr client, route::Metadata base) {
+Awaitable<void> UdpAssociate(const ServerConfig& cfg, StreamPtr client, adapter::Metadata base) {
   ErrorCode ec;
   Destination local_addr = client->LocalAddress();
   asio::ip::address local = local_addr.IsIP() ? adapter::ToAsio(local_addr.ip) : asio::ip::address();
@@ -352,7 +352,7 @@ Awaitable<void> Socks5(const ServerConfig& cfg, StreamPtr client, Reader& r) {
     else client->Close();
     co_return;
   }
-  route::Metadata md = ClientMetadata(cfg, *client);
+  adapter::Metadata md = ClientMetadata(cfg, *client);
   md.user = user;
   if (req[1] == 0x01) {
     SetDestination(md, *dest);
@@ -409,7 +409,7 @@ Awaitable<void> Socks4(const ServerConfig& cfg, StreamPtr client, Reader& r) {
     co_await refuse();
     co_return;
   }
-  route::Metadata md = ClientMetadata(cfg, *client);
+  adapter::Metadata md = ClientMetadata(cfg, *client);
   SetDestination(md, d);
   StreamPtr s = std::make_unique<Socks4ReplyStream>(WithLeftover(std::move(client), r));
   co_await cfg.router->RouteStream(std::move(s), std::move(md));

@@ -130,7 +130,7 @@ TEST(SocksInboundTest, Heads) {
         continue;
       }
       ASSERT_EQ(r.routed.size(), 1u) << where;
-      const route::Metadata& md = r.routed[0];
+      const adapter::Metadata& md = r.routed[0];
       EXPECT_EQ(md.domain.empty() ? md.destination.String() : md.domain, c.want_routed->host) << where;
       EXPECT_EQ(md.port, c.want_routed->port) << where;
       EXPECT_EQ(md.user, c.want_routed->user) << where;
@@ -147,16 +147,16 @@ class EchoRouter final : public adapter::Router {
  public:
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
   std::vector<std::string> RuleTexts() const override { return {}; }
-  Awaitable<void> RouteStream(adapter::StreamPtr client, route::Metadata) override {
+  Awaitable<void> RouteStream(adapter::StreamPtr client, adapter::Metadata) override {
     client->Close();
     co_return;
   }
-  Awaitable<failure::Result<Connected>> ConnectStream(adapter::StreamPtr client, route::Metadata,
+  Awaitable<failure::Result<Connected>> ConnectStream(adapter::StreamPtr client, adapter::Metadata,
                                                      asio::const_buffer) override {
     client->Close();
     co_return failure::Fail("no streams here");
   }
-  Awaitable<void> RoutePacket(adapter::PacketConnPtr client, route::Metadata md,
+  Awaitable<void> RoutePacket(adapter::PacketConnPtr client, adapter::Metadata md,
                               std::chrono::steady_clock::duration) override {
     routed.push_back(md);
     char buf[2048];
@@ -169,7 +169,7 @@ class EchoRouter final : public adapter::Router {
     client->Close();
   }
 
-  std::vector<route::Metadata> routed;
+  std::vector<adapter::Metadata> routed;
   ErrorCode long_name_error;
 };
 
@@ -229,8 +229,8 @@ TEST(SocksInboundTest, UdpAssociate) {
     io.run_for(std::chrono::seconds(5));
 
     ASSERT_EQ(router.routed.size(), 1u) << c.name;
-    const route::Metadata& md = router.routed[0];
-    EXPECT_EQ(md.network, route::Network::kUDP) << c.name;
+    const adapter::Metadata& md = router.routed[0];
+    EXPECT_EQ(md.network, adapter::Network::kUDP) << c.name;
     EXPECT_EQ(md.domain.empty() ? md.destination.String() : md.domain, c.want_host) << c.name;
     EXPECT_EQ(md.destination.Is4(), c.want_ipv4) << c.name;
     EXPECT_EQ(md.port, 53) << c.name;

@@ -41,6 +41,9 @@ TEST(CheckTest, RefusesBadDocumentsWithKeyPath) {
        "dns.servers[0].type: unknown DNS server type \"carrier-pigeon\""},
       {R"({"services":[{"type":"x"}]})", "services[0].type: unknown service type \"x\""},
       {R"({"inbounds":[{"type":"tun","tag":"t","address":["nonsense"]}]})", "inbounds[0].address[0]: "},
+      {R"({"outbounds":[{"type":"shadowsocks","tag":"s","server":"127.0.0.1","server_port":1,"method":"aes-128-gcm",)"
+       R"("password":"p","plugin":"simple-obfs"}]})",
+       "outbounds[0].plugin: shadowsocks plug-in \"simple-obfs\" is not supported"},
       {R"({"nonsense":1})", "nonsense: unknown field"},
       {R"([1,2])", "config: expected a JSON object"},
       {R"({"inbounds":[)", "json: "},
@@ -80,6 +83,24 @@ TEST(CheckTest, AcceptsCompiledDocument) {
   auto regs = DefaultRegistries();
   auto s = Check(regs, doc);
   EXPECT_TRUE(s) << s.error().message;
+}
+
+// The plug-ins come from the registry: a known one with good options
+// passes, its options are checked as the outbound is made.
+TEST(CheckTest, ShadowsocksPluginsFromTheRegistry) {
+  auto doc = [](const std::string& plugin, const std::string& opts) {
+    return R"({"outbounds":[{"type":"shadowsocks","tag":"s","server":"127.0.0.1","server_port":1,)"
+           R"("method":"aes-128-gcm","password":"p","plugin":")" +
+           plugin + R"(","plugin_opts":")" + opts + R"("}]})";
+  };
+  auto regs = DefaultRegistries();
+  for (const char* plugin : {"obfs-local", "v2ray-plugin"}) {
+    auto ok = Check(regs, doc(plugin, std::string(plugin) == "obfs-local" ? "obfs=http" : "host=a.test"));
+    EXPECT_TRUE(ok.has_value()) << plugin << ": " << ok.error().message;
+  }
+  auto bad = Check(regs, doc("obfs-local", "obfs=websocket"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message, testing::HasSubstr("obfs-local obfs \"websocket\", want http or tls"));
 }
 
 TEST(CheckTest, LaterRegistrationReplacesEarlier) {

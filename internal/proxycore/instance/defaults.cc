@@ -5,6 +5,7 @@
 #include "internal/proxycore/dns/inbound.h"
 #include "internal/proxycore/dns/transport.h"
 #include "internal/proxycore/group/register.h"
+#include "internal/proxycore/hysteria/hysteria.h"
 #include "internal/proxycore/hysteria2/hysteria2.h"
 #include "internal/proxycore/inbound/register.h"
 #include "internal/proxycore/instance/instance.h"
@@ -12,9 +13,11 @@
 #include "internal/proxycore/shadowsocks/shadowsocks.h"
 #include "internal/proxycore/shadowtls/shadowtls.h"
 #include "internal/proxycore/snell/snell.h"
+#include "internal/proxycore/ssplugin/ssplugin.h"
 #include "internal/proxycore/ssh/ssh.h"
 #include "internal/proxycore/transport/transport.h"
 #include "internal/proxycore/trojan/trojan.h"
+#include "internal/proxycore/tun/inbound.h"
 #include "internal/proxycore/tuic/tuic.h"
 #include "internal/proxycore/vless/vless.h"
 #include "internal/proxycore/vmess/vmess.h"
@@ -30,7 +33,7 @@ adapter::Registries DefaultRegistries() {
   inbound::RegisterMixed(r);
   inbound::RegisterSocks(r);
   inbound::RegisterHttp(r);
-  inbound::RegisterTun(r);
+  tun::RegisterInbound(r);
   dns::RegisterInbound(r);  // "direct"
   // Outbounds.
   outbound::RegisterDirect(r);
@@ -45,6 +48,7 @@ adapter::Registries DefaultRegistries() {
   snell::RegisterOutbound(r);
   shadowtls::RegisterOutbound(r);
   anytls::RegisterOutbound(r);
+  hysteria::RegisterOutbound(r);
   hysteria2::RegisterOutbound(r);
   tuic::RegisterOutbound(r);
   group::RegisterSelector(r);
@@ -66,6 +70,8 @@ adapter::Registries DefaultRegistries() {
   transport::RegisterHttpUpgrade(r);
   transport::RegisterHttp2(r);
   transport::RegisterGrpc(r);
+  // Shadowsocks plug-ins.
+  ssplugin::RegisterPlugins(r);
   return r;
 }
 

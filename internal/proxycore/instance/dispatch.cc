@@ -20,13 +20,13 @@ namespace {
 constexpr auto kSniffTimeout = std::chrono::milliseconds(300);
 constexpr std::size_t kSniffMax = 16 * 1024;
 
-std::string Describe(const route::Metadata& md) {
+std::string Describe(const adapter::Metadata& md) {
   std::string host = md.domain.empty() ? (md.destination.IsValid() ? md.destination.String() : std::string("?"))
                                        : md.domain;
   return netaddr::JoinHostPort(host, std::to_string(md.port));
 }
 
-std::string SourceText(const route::Metadata& md) {
+std::string SourceText(const adapter::Metadata& md) {
   if (!md.source.IsValid()) return "?";
   return netaddr::JoinHostPort(md.source.String(), std::to_string(md.source_port));
 }
@@ -58,7 +58,7 @@ class RewritePacketConn final : public adapter::WrapperPacketConn {
 };
 
 // The process lookup reads /proc: it runs off the workers.
-Awaitable<failure::Result<route::ProcessInfo>> FindProcessTask(route::Network net, netaddr::Addr src,
+Awaitable<failure::Result<route::ProcessInfo>> FindProcessTask(adapter::Network net, netaddr::Addr src,
                                                                std::uint16_t sport, netaddr::Addr dst,
                                                                std::uint16_t dport) {
   co_return route::FindProcess(net, src, sport, dst, dport);
@@ -96,9 +96,9 @@ void Dispatcher::AppendTracker(std::shared_ptr<adapter::ConnectionTracker> track
   if (tracker) trackers_.push_back(std::move(tracker));
 }
 
-Awaitable<void> Dispatcher::LookupProcess(route::Metadata& md, const Destination& local) {
+Awaitable<void> Dispatcher::LookupProcess(adapter::Metadata& md, const Destination& local) {
   if (!md.source.IsValid() || !local.IsIP()) co_return;
-  route::Network net = md.network;
+  adapter::Network net = md.network;
   netaddr::Addr src = md.source, dst = local.ip;
   std::uint16_t sport = md.source_port, dport = local.port;
   auto [ep, r] = co_await asio::co_spawn(ctx_.BlockingExecutor(), FindProcessTask(net, src, sport, dst, dport),
@@ -111,7 +111,7 @@ Awaitable<void> Dispatcher::LookupProcess(route::Metadata& md, const Destination
   md.process_path = r->path;
 }
 
-Awaitable<void> Dispatcher::ReadForSniff(adapter::Stream& client, const route::Metadata& md,
+Awaitable<void> Dispatcher::ReadForSniff(adapter::Stream& client, const adapter::Metadata& md,
                                         std::vector<std::byte>& sniffed) {
   std::vector<std::byte> buf(kSniffMax);
   std::size_t have = 0;
@@ -133,7 +133,7 @@ Awaitable<void> Dispatcher::ReadForSniff(adapter::Stream& client, const route::M
   }
 }
 
-Awaitable<void> Dispatcher::Sniff(route::Metadata& md, const route::Action& a, adapter::Stream* client,
+Awaitable<void> Dispatcher::Sniff(adapter::Metadata& md, const route::Action& a, adapter::Stream* client,
                                   asio::const_buffer peeked, std::vector<std::byte>& sniffed) {
   std::string_view view;
   if (peeked.size() > 0) {
@@ -158,7 +158,7 @@ Awaitable<void> Dispatcher::Sniff(route::Metadata& md, const route::Action& a, a
   }
 }
 
-Awaitable<void> Dispatcher::Resolve(route::Metadata& md, const route::Action& a) {
+Awaitable<void> Dispatcher::Resolve(adapter::Metadata& md, const route::Action& a) {
   if (md.Host().empty() || !md.resolved.empty()) co_return;
   const adapter::DomainStrategy strategy = a.strategy;
   Executor ex = co_await asio::this_coro::executor;
@@ -183,7 +183,7 @@ Awaitable<void> Dispatcher::Resolve(route::Metadata& md, const route::Action& a)
   }
 }
 
-Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(route::Metadata& md, adapter::Stream* client,
+Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(adapter::Metadata& md, adapter::Stream* client,
                                                                     asio::const_buffer peeked,
                                                                     std::vector<std::byte>& sniffed) {
   Decision d;
@@ -201,7 +201,7 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(route::Metad
     const route::Action& a = *m.action;
     start = static_cast<std::size_t>(m.index) + 1;
     if (a.kind == route::Action::Kind::kSniff) {
-      if (sniff_done || md.network != route::Network::kTCP) continue;
+      if (sniff_done || md.network != adapter::Network::kTCP) continue;
       sniff_done = true;
       co_await Sniff(md, a, client, peeked, sniffed);
       continue;
@@ -243,7 +243,7 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(route::Metad
   co_return d;
 }
 
-Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(StreamPtr client, route::Metadata& md,
+Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(StreamPtr client, adapter::Metadata& md,
                                                                           asio::const_buffer peeked, bool serve_dns) {
   // Bytes read while sniffing; sent to the remote once it is connected.
   std::vector<std::byte> prefix;
@@ -272,7 +272,7 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(Strea
     co_return Connected{};
   }
   adapter::Outbound& out = *d->outbound;
-  if (!out.GetNetworks().Has(route::Network::kTCP)) {
+  if (!out.GetNetworks().Has(adapter::Network::kTCP)) {
     failure::Error err{{}, strfmt::Sprintf("outbound %q does not support TCP", out.Tag()), {}};
     co_return co_await Refuse(*client, std::move(err), true);
   }
@@ -281,7 +281,7 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(Strea
   adapter::RouteInfo info{md, d->rule_index, d->rule_text, out, d->dest, d->original ? &*d->original : nullptr, cc};
   for (auto& t : trackers_) client = t->RoutedConnection(info, std::move(client));
   if (log_.Enabled(adapter::Level::kInfo)) {
-    log_.Info("{} {} from {} to {} via {}", md.inbound_tag, route::NetworkName(md.network), SourceText(md),
+    log_.Info("{} {} from {} to {} via {}", md.inbound_tag, adapter::NetworkName(md.network), SourceText(md),
               d->dest.String(), out.Tag());
   }
   auto remote = co_await out.DialStream(cc, d->dest);
@@ -303,18 +303,18 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(Strea
   co_return Connected{std::move(client), std::move(*remote)};
 }
 
-Awaitable<void> Dispatcher::RouteStream(StreamPtr client, route::Metadata md) {
+Awaitable<void> Dispatcher::RouteStream(StreamPtr client, adapter::Metadata md) {
   auto c = co_await Connect(std::move(client), md, asio::const_buffer(), true);
   if (!c || c->remote == nullptr) co_return;
   co_await adapter::Relay(*c->client, *c->remote);
 }
 
-Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::ConnectStream(StreamPtr client, route::Metadata md,
+Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::ConnectStream(StreamPtr client, adapter::Metadata md,
                                                                                 asio::const_buffer peeked) {
   co_return co_await Connect(std::move(client), md, peeked, false);
 }
 
-Awaitable<void> Dispatcher::RoutePacket(adapter::PacketConnPtr client, route::Metadata md,
+Awaitable<void> Dispatcher::RoutePacket(adapter::PacketConnPtr client, adapter::Metadata md,
                                         std::chrono::steady_clock::duration idle) {
   if (find_process_ || (rules_ && rules_->NeedsProcess())) co_await LookupProcess(md, client->LocalAddress());
   std::vector<std::byte> none;
@@ -339,7 +339,7 @@ Awaitable<void> Dispatcher::RoutePacket(adapter::PacketConnPtr client, route::Me
   adapter::Outbound& out = *d->outbound;
   // Checked before the trackers see the session, as for TCP: a session no
   // outbound carries is no connection of `out`'s.
-  if (!out.GetNetworks().Has(route::Network::kUDP)) {
+  if (!out.GetNetworks().Has(adapter::Network::kUDP)) {
     failure::Error err{{}, strfmt::Sprintf("outbound %q does not support UDP", out.Tag()), {}};
     (void)co_await Refuse(*client, std::move(err), true);
     co_return;

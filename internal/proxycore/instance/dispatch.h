@@ -33,10 +33,10 @@ class Dispatcher final : public adapter::Router {
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) override;
   std::vector<std::string> RuleTexts() const override { return rule_texts_; }
 
-  Awaitable<void> RouteStream(adapter::StreamPtr client, route::Metadata md) override;
-  Awaitable<failure::Result<Connected>> ConnectStream(adapter::StreamPtr client, route::Metadata md,
+  Awaitable<void> RouteStream(adapter::StreamPtr client, adapter::Metadata md) override;
+  Awaitable<failure::Result<Connected>> ConnectStream(adapter::StreamPtr client, adapter::Metadata md,
                                                       asio::const_buffer peeked) override;
-  Awaitable<void> RoutePacket(adapter::PacketConnPtr client, route::Metadata md,
+  Awaitable<void> RoutePacket(adapter::PacketConnPtr client, adapter::Metadata md,
                               std::chrono::steady_clock::duration idle) override;
 
   // The "final" outbound tag as the document names it ("" = default).
@@ -44,20 +44,20 @@ class Dispatcher final : public adapter::Router {
 
  private:
   struct Decision;
-  Awaitable<failure::Result<Decision>> Decide(route::Metadata& md, adapter::Stream* client,
+  Awaitable<failure::Result<Decision>> Decide(adapter::Metadata& md, adapter::Stream* client,
                                               asio::const_buffer peeked, std::vector<std::byte>& sniffed);
   // A "sniff" action: the protocol and name from the first bytes (`peeked`,
   // or read from `client` into `sniffed`).
-  Awaitable<void> Sniff(route::Metadata& md, const route::Action& a, adapter::Stream* client,
+  Awaitable<void> Sniff(adapter::Metadata& md, const route::Action& a, adapter::Stream* client,
                         asio::const_buffer peeked, std::vector<std::byte>& sniffed);
   // A "resolve" action: the host's addresses into md.resolved.
-  Awaitable<void> Resolve(route::Metadata& md, const route::Action& a);
-  Awaitable<void> ReadForSniff(adapter::Stream& client, const route::Metadata& md,
+  Awaitable<void> Resolve(adapter::Metadata& md, const route::Action& a);
+  Awaitable<void> ReadForSniff(adapter::Stream& client, const adapter::Metadata& md,
                                std::vector<std::byte>& sniffed);
-  Awaitable<void> LookupProcess(route::Metadata& md, const adapter::Destination& local);
+  Awaitable<void> LookupProcess(adapter::Metadata& md, const adapter::Destination& local);
   // `serve_dns`: a "hijack-dns" decision is served here (Connected then
   // holds nothing); otherwise it is refused.
-  Awaitable<failure::Result<Connected>> Connect(adapter::StreamPtr client, route::Metadata& md,
+  Awaitable<failure::Result<Connected>> Connect(adapter::StreamPtr client, adapter::Metadata& md,
                                                 asio::const_buffer peeked, bool serve_dns);
 
   adapter::Context& ctx_;

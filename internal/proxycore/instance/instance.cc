@@ -125,6 +125,7 @@ struct Instance::Impl final : public adapter::Context, public adapter::OutboundM
     return *resolv;
   }
   cache::CacheFile* cache_file() override { return cache.get(); }
+  utls::ech::ConfigSource* ech_source() override { return dns_router.get(); }
   const std::shared_ptr<adapter::LogFactory>& log_factory() override { return log; }
   Executor NextExecutor() override {
     if (executors.empty()) return IdleExecutor();

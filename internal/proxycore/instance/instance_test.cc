@@ -509,7 +509,7 @@ TEST(CoreIntegrationTest, Socks5UDPAssociate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(live.size(), 1u) << "one NAT entry for one destination";
-  EXPECT_EQ(live[0].metadata.network, route::Network::kUDP);
+  EXPECT_EQ(live[0].metadata.network, adapter::Network::kUDP);
   EXPECT_GT(live[0].upload, 0);
   EXPECT_EQ(live[0].upload, live[0].download);
   // Closing the control connection ends the association and its sessions.

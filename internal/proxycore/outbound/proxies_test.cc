@@ -173,7 +173,7 @@ TEST(ProxyOutboundTest, UdpThroughDante) {
   }
   auto live = core.tracker->Live();
   ASSERT_EQ(live.size(), 1u);
-  EXPECT_EQ(live[0].metadata.network, route::Network::kUDP);
+  EXPECT_EQ(live[0].metadata.network, adapter::Network::kUDP);
   EXPECT_EQ(live[0].chain, std::vector<std::string>{"dante"});
   ctl.close();
   EXPECT_TRUE(core.WaitIdle());

@@ -275,16 +275,16 @@ struct TestContext::Manager : adapter::OutboundManager {
 struct TestContext::NullRouter : adapter::Router {
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
   std::vector<std::string> RuleTexts() const override { return {}; }
-  Awaitable<void> RouteStream(adapter::StreamPtr client, route::Metadata) override {
+  Awaitable<void> RouteStream(adapter::StreamPtr client, adapter::Metadata) override {
     client->Close();
     co_return;
   }
-  Awaitable<failure::Result<Connected>> ConnectStream(adapter::StreamPtr client, route::Metadata,
+  Awaitable<failure::Result<Connected>> ConnectStream(adapter::StreamPtr client, adapter::Metadata,
                                                       asio::const_buffer) override {
     client->Close();
     co_return std::unexpected(failure::Error{{}, "no router in tests", {}});
   }
-  Awaitable<void> RoutePacket(adapter::PacketConnPtr client, route::Metadata,
+  Awaitable<void> RoutePacket(adapter::PacketConnPtr client, adapter::Metadata,
                               std::chrono::steady_clock::duration) override {
     client->Close();
     co_return;

@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "internal/proxycore/adapter/errors.h"
+#include "internal/proxycore/quic/udp_io.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::proxycore::quic {
@@ -83,7 +86,92 @@ std::string Hex(std::uint64_t v) {
 
 failure::Error Closed(std::string message) { return adapter::CodedError(adapter::kErrClosed, std::move(message)); }
 
+// One read from `sock` (a datagram or a coalesced run of them): each packet
+// goes to `on_packet(pkt)` with the sender in `from`. Returns the packets
+// read, or -1 once nothing is queued.
+template <class OnPacket>
+int ReadPackets(udp::socket& sock, Bytes& buf, Bytes& pkt, udp::endpoint& from, OnPacket on_packet) {
+  socklen_t len = static_cast<socklen_t>(from.capacity());
+  std::size_t segment = 0;
+  long n = ReceiveCoalesced(sock.native_handle(), buf.data(), buf.size(), from.data(), len, segment);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;  // else an ICMP error, now read
+  from.resize(len);
+  if (segment == 0) segment = static_cast<std::size_t>(n);
+  int packets = 0;
+  for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += segment) {
+    pkt.assign(buf.begin() + static_cast<std::ptrdiff_t>(off),
+               buf.begin() + static_cast<std::ptrdiff_t>(std::min(off + segment, static_cast<std::size_t>(n))));
+    on_packet(pkt);
+    ++packets;
+  }
+  return packets;
+}
+
+// Large socket buffers and coalesced receives for a QUIC socket.
+void TuneSocket(udp::socket& sock) {
+  ErrorCode ec;
+  sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  EnableGro(sock.native_handle());
+}
+
 ErrorCode ResetCode() { return asio::error::connection_reset; }
+
+}  // namespace
+
+namespace {
+
+// What a client keeps of a server to resume with it: the TLS session data
+// (with the ticket) and the transport parameters early data must respect.
+struct Resumption {
+  Bytes session;
+  ngtcp2_transport_params params;
+};
+
+// The latest resumption per server; each is used once (every connection
+// brings a ticket of its own).
+class ResumptionStore {
+ public:
+  void Put(const std::string& key, Resumption r) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= 256 && !entries_.count(key)) entries_.erase(entries_.begin());
+    entries_[key] = std::move(r);
+  }
+  std::optional<Resumption> Take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    Resumption r = std::move(it->second);
+    entries_.erase(it);
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Resumption> entries_;
+};
+
+ResumptionStore& Resumptions() {
+  static auto* store = new ResumptionStore;
+  return *store;
+}
+
+// The parameters early data may rely on (the rest is the peer's to change).
+ngtcp2_transport_params EarlyParams(const ngtcp2_transport_params& p) {
+  ngtcp2_transport_params e;
+  ngtcp2_transport_params_default(&e);
+  e.initial_max_stream_data_bidi_local = p.initial_max_stream_data_bidi_local;
+  e.initial_max_stream_data_bidi_remote = p.initial_max_stream_data_bidi_remote;
+  e.initial_max_stream_data_uni = p.initial_max_stream_data_uni;
+  e.initial_max_data = p.initial_max_data;
+  e.initial_max_streams_bidi = p.initial_max_streams_bidi;
+  e.initial_max_streams_uni = p.initial_max_streams_uni;
+  e.active_connection_id_limit = p.active_connection_id_limit;
+  e.max_datagram_frame_size = p.max_datagram_frame_size;
+  e.max_idle_timeout = p.max_idle_timeout;
+  e.max_udp_payload_size = p.max_udp_payload_size;
+  return e;
+}
 
 }  // namespace
 
@@ -100,7 +188,27 @@ struct Connection::Impl {
   std::function<void(const ngtcp2_cid&)> on_cid;  // servers route by connection id
   std::function<void()> on_handshake;              // servers hand the connection over
   std::string peer;                         // for messages
+  std::string verify_name;                  // GnuTLS keeps a pointer to it
+  std::string resume_key;                   // where tickets go; "" = none kept
+  bool early_rejected = false;              // early data to send again
   std::unique_ptr<asio::steady_timer> handshake_timer;
+  SendBatch batch;  // the packets of the current flush
+
+  // Queues a packet of `c` for SendQueued.
+  static void Queue(Connection& c, const std::uint8_t* data, std::size_t n) {
+    if (c.filter_) {
+      Bytes b(data, data + n);
+      c.filter_->Seal(b);
+      c.impl_->batch.Add(c.socket_->native_handle(), c.remote_.data(), static_cast<socklen_t>(c.remote_.size()),
+                         b.data(), b.size());
+      return;
+    }
+    c.impl_->batch.Add(c.socket_->native_handle(), c.remote_.data(), static_cast<socklen_t>(c.remote_.size()), data,
+                       n);
+  }
+  static void SendQueued(Connection& c) {
+    c.impl_->batch.Send(c.socket_->native_handle(), c.remote_.data(), static_cast<socklen_t>(c.remote_.size()));
+  }
 
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -232,6 +340,15 @@ class Connection::QuicStream {
   void OnStopSending() {
     if (!error_) error_ = asio::error::broken_pipe;
     Notify(write_signal_);
+  }
+  // The server rejected the early data the stream went out in: all of it
+  // goes again on the new stream `id` (nothing of it can have been
+  // acknowledged).
+  void Restart(std::int64_t id) {
+    id_ = id;
+    sent_ = base_;
+    send_idx_ = 0;
+    fin_sent_ = false;
   }
   bool HasToSend() const { return !detached_ && ((sent_ < end_) || (fin_wanted_ && !fin_sent_)); }
   int Fill(ngtcp2_vec* vec, int cap, bool& fin) {
@@ -451,6 +568,10 @@ struct Callbacks {
     if (c.datagram_handler_) c.datagram_handler_({data, n});
     return 0;
   }
+  static int EarlyDataRejected(ngtcp2_conn*, void* ud) {
+    C(ud).impl_->early_rejected = true;
+    return 0;
+  }
   static int NewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
     Random(cid->data, len);
     cid->datalen = len;
@@ -467,6 +588,7 @@ struct Callbacks {
     } else {
       cb.client_initial = ngtcp2_crypto_client_initial_cb;
       cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+      cb.early_data_rejected = EarlyDataRejected;
     }
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
@@ -515,6 +637,30 @@ bool IsIp(const std::string& name) {
   return !ec;
 }
 
+// Tickets are kept per server address, name, ALPN list and way of checking
+// its certificate (a resumed session shows none), not per port: a server
+// reached over hopping ports is one server.
+std::string ResumeKey(const asio::ip::address& address, const std::string& name, const ClientOptions& o) {
+  std::string key = strfmt::Sprintf("%s|%s|%d|%s|%d", address.to_string(), name, o.insecure ? 1 : 0, o.ca_file,
+                                    std::hash<std::string>{}(o.ca_pem));
+  for (const auto& a : o.alpn) key += "|" + a;
+  return key;
+}
+
+// A session ticket came: keep it with the server's transport parameters.
+int OnTicket(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* impl = static_cast<Connection::Impl*>(ref->user_data);
+  if (impl->resume_key.empty() || !impl->conn) return 0;
+  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(impl->conn);
+  gnutls_datum_t data{};
+  if (!params || gnutls_session_get_data2(session, &data) != 0) return 0;
+  Resumption r{Bytes(data.data, data.data + data.size), EarlyParams(*params)};
+  gnutls_free(data.data);
+  Resumptions().Put(impl->resume_key, std::move(r));
+  return 0;
+}
+
 }  // namespace
 
 Connection::Connection(Executor ex)
@@ -543,8 +689,7 @@ Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::end
   if (!ec) sock->non_blocking(true, ec);
   if (!ec) sock->connect(server, ec);
   if (ec) co_return failure::Fail(adapter::OpError("dial", "udp", c->impl_->peer, "connect", ec));
-  sock->set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
-  sock->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  TuneSocket(*sock);
   c->socket_ = sock;
   udp::endpoint local = sock->local_endpoint(ec);
 
@@ -573,7 +718,17 @@ Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::end
   if (auto s = SetAlpn(impl.session, o.alpn); !s) co_return std::unexpected(s.error());
   std::string name = o.server_name.empty() ? server.address().to_string() : o.server_name;
   if (!IsIp(name)) gnutls_server_name_set(impl.session, GNUTLS_NAME_DNS, name.data(), name.size());
-  if (!o.insecure) gnutls_session_set_verify_cert(impl.session, name.c_str(), 0);
+  impl.verify_name = name;
+  if (!o.insecure) gnutls_session_set_verify_cert(impl.session, impl.verify_name.c_str(), 0);
+  std::optional<Resumption> resume;
+  if (o.zero_rtt) {
+    impl.resume_key = ResumeKey(server.address(), name, o);
+    gnutls_handshake_set_hook_function(impl.session, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, OnTicket);
+    resume = Resumptions().Take(impl.resume_key);
+    if (resume && gnutls_session_set_data(impl.session, resume->session.data(), resume->session.size()) != 0) {
+      resume.reset();
+    }
+  }
 
   // QUIC.
   ngtcp2_path_storage_init(&impl.path, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()), local.size(),
@@ -596,6 +751,7 @@ Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::end
     co_return failure::Fail(what + ": cannot create the connection");
   }
   ngtcp2_conn_set_tls_native_handle(impl.conn, impl.session);
+  if (resume) ngtcp2_conn_set_early_remote_transport_params(impl.conn, &resume->params);
   c->keep_alive_ = o.keep_alive.count() > 0 ? Nanos(o.keep_alive) : 0;
   ngtcp2_conn_set_keep_alive_timeout(impl.conn, c->keep_alive_);
 
@@ -608,6 +764,14 @@ Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::end
   });
 
   c->StartLoops();
+  if (resume) {
+    // Streams may go out in early data now, in the first flight when the
+    // caller opens them at once; the handshake completes underneath (its
+    // deadline still runs).
+    c->early_ = true;
+    c->ScheduleFlush();
+    co_return c;
+  }
   c->Flush();
   while (!c->handshake_done_ && !c->closed_) co_await WaitOn(c->credit_signal_);
   impl.handshake_timer->cancel();
@@ -627,20 +791,21 @@ void Connection::StartLoops() {
 
 Awaitable<void> Connection::ReadLoop(std::shared_ptr<udp::socket> sock) {
   auto self = shared_from_this();
-  Bytes buf(65536);
+  Bytes buf(kMaxCoalesced), pkt;
   udp::endpoint from;
   while (!closed_) {
-    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, kUseAwaitable);
+    auto [ec] = co_await sock->async_wait(udp::socket::wait_read, kUseAwaitable);
     if (closed_) break;
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-    if (ec) continue;  // ICMP errors on a connected socket: the stack retries
-    // Drain what else is queued before writing.
-    for (int i = 0; i < 64 && !closed_; ++i) {
-      Bytes pkt(buf.begin(), buf.begin() + n);
-      OnPacket(pkt, from);
-      ErrorCode e2;
-      n = sock->receive_from(asio::buffer(buf), from, 0, e2);
-      if (e2) break;
+    if (ec) continue;
+    // Drain what is queued before writing (ICMP errors on a connected
+    // socket are read and passed over: the stack retries).
+    for (int packets = 0; packets < 64 && !closed_;) {
+      int got = ReadPackets(*sock, buf, pkt, from, [&](Bytes& p) {
+        if (!closed_) OnPacket(p, from);
+      });
+      if (got < 0) break;
+      packets += std::max(got, 1);
     }
     if (!closed_) {
       for (auto id : impl_->blocked) impl_->ready.push_back(id);
@@ -656,6 +821,9 @@ Awaitable<void> Connection::ReadLoop(std::shared_ptr<udp::socket> sock) {
 }
 
 void Connection::OnPacket(Bytes& pkt, const udp::endpoint& from) {
+  // A client takes packets from its server's address only (any port: it
+  // may be hopping).
+  if (!server_ && from.address() != remote_.address()) return;
   if (filter_ && !filter_->Open(pkt)) return;
   ngtcp2_path path = impl_->path.path;
   if (server_) {
@@ -665,6 +833,19 @@ void Connection::OnPacket(Bytes& pkt, const udp::endpoint& from) {
   }
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(impl_->conn, &path, &pi, pkt.data(), pkt.size(), Now());
+  if (early_ && handshake_done_) {
+    // Settled. A server that did not take the early data dropped it; the
+    // stack forgets what it sent then (the new transport parameters hold).
+    early_ = false;
+    if (!EarlyDataAccepted() && !ngtcp2_conn_get_early_data_rejected(impl_->conn)) {
+      ngtcp2_conn_early_data_rejected(impl_->conn);
+      impl_->early_rejected = true;
+    }
+  }
+  if (impl_->early_rejected) {
+    impl_->early_rejected = false;
+    ResendEarlyStreams();
+  }
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ce;
@@ -766,15 +947,9 @@ void Connection::ScheduleFlush() {
 }
 
 void Connection::SendPacket(const std::uint8_t* data, std::size_t n) {
-  // A full socket buffer drops the packet: QUIC's loss recovery resends.
-  ErrorCode ec;
-  if (filter_) {
-    Bytes b(data, data + n);
-    filter_->Seal(b);
-    socket_->send_to(asio::buffer(b), remote_, 0, ec);
-    return;
-  }
-  socket_->send_to(asio::buffer(data, n), remote_, 0, ec);
+  Impl::SendQueued(*this);
+  Impl::Queue(*this, data, n);
+  Impl::SendQueued(*this);
 }
 
 void Connection::Flush() {
@@ -826,7 +1001,7 @@ void Connection::Flush() {
         return;
       }
       if (n == 0) break;
-      SendPacket(buf, static_cast<std::size_t>(n));
+      Impl::Queue(*this, buf, static_cast<std::size_t>(n));
       if (++packets >= max_packets) break;
       continue;
     }
@@ -866,12 +1041,13 @@ void Connection::Flush() {
       }
     }
     if (n == 0) break;
-    SendPacket(buf, static_cast<std::size_t>(n));
+    Impl::Queue(*this, buf, static_cast<std::size_t>(n));
     if (++packets >= max_packets) {
       // Paced: the timer brings the next batch.
       break;
     }
   }
+  Impl::SendQueued(*this);
   ngtcp2_conn_update_pkt_tx_time(impl.conn, ts);
   ArmTimer();
 }
@@ -888,6 +1064,7 @@ void Connection::Fail(failure::Error e) {
   if (closed_) return;
   closed_ = true;
   close_error_ = std::move(e);
+  impl_->batch.Clear();  // the socket may close: nothing queued may follow
   timer_.cancel();
   if (impl_->handshake_timer) impl_->handshake_timer->cancel();
   WakeAll();
@@ -922,6 +1099,43 @@ void Connection::Close(std::uint64_t app_error, std::string_view reason) {
     if (n > 0) SendPacket(buf, static_cast<std::size_t>(n));
   }
   Fail(adapter::CodedError(adapter::kErrCanceled, "quic connection closed"));
+}
+
+void Connection::ResendEarlyStreams() {
+  auto& impl = *impl_;
+  // The stack forgot the streams opened in early data; they open again, in
+  // their order, with what they had queued.
+  std::map<std::int64_t, std::shared_ptr<QuicStream>> early;
+  for (auto& [id, s] : impl.streams) {
+    if (ngtcp2_conn_is_local_stream(impl.conn, id)) early[id] = s;
+  }
+  for (auto& [id, s] : early) impl.streams.erase(id);
+  impl.blocked.clear();
+  impl.ready.clear();
+  for (auto& [old_id, s] : early) {
+    std::int64_t id = -1;
+    int rv = ngtcp2_is_bidi_stream(old_id) ? ngtcp2_conn_open_bidi_stream(impl.conn, &id, s.get())
+                                           : ngtcp2_conn_open_uni_stream(impl.conn, &id, s.get());
+    if (rv != 0) {
+      s->OnGone(ResetCode());
+      continue;
+    }
+    s->Restart(id);
+    impl.streams[id] = s;
+    impl.ready.push_back(id);
+  }
+  ScheduleFlush();
+}
+
+Awaitable<failure::Status> Connection::WaitHandshake() {
+  auto self = shared_from_this();
+  while (!handshake_done_ && !closed_) co_await WaitOn(credit_signal_);
+  if (!handshake_done_) co_return failure::Fail(close_error_);
+  co_return failure::Status{};
+}
+
+bool Connection::EarlyDataAccepted() const {
+  return handshake_done_ && (gnutls_session_get_flags(impl_->session) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
 }
 
 Awaitable<void> Connection::WaitClosed() {
@@ -1016,8 +1230,7 @@ failure::Status Connection::MoveSocket(udp::endpoint server) {
   if (!ec) sock->non_blocking(true, ec);
   if (!ec) sock->bind(udp::endpoint(server.protocol(), 0), ec);
   if (ec) return failure::Fail(adapter::OpError("listen", "udp", "", "bind", ec));
-  sock->set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
-  sock->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  TuneSocket(*sock);
   if (old_socket_) old_socket_->close(ec);
   old_socket_ = socket_;
   socket_ = sock;
@@ -1043,36 +1256,71 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   gnutls_certificate_credentials_t cred = nullptr;
   std::unordered_map<std::string, std::weak_ptr<Connection>> by_cid;
   bool closed = false;
+  // Early data: the key that seals tickets, and the client hellos seen
+  // within the replay window.
+  gnutls_datum_t ticket_key{};
+  gnutls_anti_replay_t anti_replay = nullptr;
+  std::unordered_set<std::string> hellos;
 
   explicit ServerState(Executor e) : ex(e), socket(e) {}
   ~ServerState() {
     if (cred) gnutls_certificate_free_credentials(cred);
+    if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
+    if (ticket_key.data) gnutls_free(ticket_key.data);
+  }
+
+  failure::Status EnableEarlyData() {
+    if (gnutls_session_ticket_key_generate(&ticket_key) != 0 || gnutls_anti_replay_init(&anti_replay) != 0) {
+      return failure::Fail("quic server: cannot set up session tickets");
+    }
+    gnutls_anti_replay_set_ptr(anti_replay, this);
+    gnutls_anti_replay_set_add_function(anti_replay, [](void* self, time_t, const gnutls_datum_t* key,
+                                                        const gnutls_datum_t*) -> int {
+      auto* st = static_cast<ServerState*>(self);
+      if (st->hellos.size() > 100000) st->hellos.clear();  // GnuTLS's time window still applies
+      bool fresh = st->hellos.insert(Key(key->data, key->size)).second;
+      return fresh ? 0 : GNUTLS_E_DB_ENTRY_EXISTS;
+    });
+    return {};
   }
 
   static std::string Key(const std::uint8_t* d, std::size_t n) { return {reinterpret_cast<const char*>(d), n}; }
 
   Awaitable<void> Loop() {
     auto self = shared_from_this();
-    Bytes buf(65536);
+    Bytes buf(kMaxCoalesced), pkt, clear;
     udp::endpoint from;
+    std::vector<ConnectionPtr> touched;
     while (!closed) {
-      auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, kUseAwaitable);
+      auto [ec] = co_await socket.async_wait(udp::socket::wait_read, kUseAwaitable);
       if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       if (ec) continue;
-      Bytes pkt(buf.begin(), buf.begin() + n);
-      Bytes clear = pkt;
-      if (filter && !filter->Open(clear)) continue;
-      ngtcp2_version_cid vc;
-      if (ngtcp2_pkt_decode_version_cid(&vc, clear.data(), clear.size(), kScidLen) != 0) continue;
-      auto it = by_cid.find(Key(vc.dcid, vc.dcidlen));
-      ConnectionPtr c = it == by_cid.end() ? nullptr : it->second.lock();
-      if (!c) {
-        c = Accept(clear, from);
-        if (!c) continue;
+      // Drain what is queued, then write once per connection.
+      for (int packets = 0; packets < 64 && !closed;) {
+        int got = ReadPackets(socket, buf, pkt, from, [&](Bytes& p) { Route(p, clear, from, touched); });
+        if (got < 0) break;
+        packets += std::max(got, 1);
       }
-      c->OnPacket(pkt, from);
-      if (!c->closed_) c->Flush();
+      for (auto& c : touched) {
+        if (!c->closed_) c->Flush();
+      }
+      touched.clear();
     }
+  }
+
+  void Route(Bytes& pkt, Bytes& clear, const udp::endpoint& from, std::vector<ConnectionPtr>& touched) {
+    clear = pkt;
+    if (filter && !filter->Open(clear)) return;
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, clear.data(), clear.size(), kScidLen) != 0) return;
+    auto it = by_cid.find(Key(vc.dcid, vc.dcidlen));
+    ConnectionPtr c = it == by_cid.end() ? nullptr : it->second.lock();
+    if (!c) {
+      c = Accept(clear, from);
+      if (!c) return;
+    }
+    c->OnPacket(pkt, from);
+    if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
   }
 
   ConnectionPtr Accept(const Bytes& pkt, const udp::endpoint& from) {
@@ -1091,6 +1339,15 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         gnutls_credentials_set(impl.session, GNUTLS_CRD_CERTIFICATE, cred) != 0 ||
         !SetAlpn(impl.session, options.alpn)) {
       return nullptr;
+    }
+    if (options.zero_rtt) {
+      // QUIC carries early data in its own packets: the TLS limit must be
+      // the largest value.
+      if (gnutls_session_ticket_enable_server(impl.session, &ticket_key) != 0 ||
+          gnutls_record_set_max_early_data_size(impl.session, 0xffffffffu) != 0) {
+        return nullptr;
+      }
+      gnutls_anti_replay_enable(impl.session, anti_replay);
     }
     gnutls_session_set_ptr(impl.session, &impl.ref);
     ErrorCode ec;
@@ -1136,12 +1393,14 @@ failure::Result<std::unique_ptr<Server>> Server::Listen(Executor ex, udp::endpoi
   if (!ec) st->socket.bind(at, ec);
   if (!ec) st->socket.non_blocking(true, ec);
   if (ec) return failure::Fail(adapter::OpError("listen", "udp", at.address().to_string(), "bind", ec));
-  st->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
-  st->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  TuneSocket(st->socket);
   if (gnutls_certificate_allocate_credentials(&st->cred) != 0 ||
       gnutls_certificate_set_x509_key_file(st->cred, options.cert_file.c_str(), options.key_file.c_str(),
                                            GNUTLS_X509_FMT_PEM) != 0) {
     return failure::Fail("quic server: cannot load the certificate and key");
+  }
+  if (options.zero_rtt) {
+    if (auto s = st->EnableEarlyData(); !s) return std::unexpected(s.error());
   }
   st->options = std::move(options);
   st->on_connection = std::move(on_connection);

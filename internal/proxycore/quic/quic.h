@@ -49,6 +49,11 @@ struct ClientOptions {
   std::uint64_t connection_window = 20u << 20;
   std::uint64_t max_datagram_frame = 1200;      // 0 = no datagrams
   Congestion congestion = Congestion::kCubic;
+  // Keep the server's session ticket and, on the next dial, resume with it
+  // and send early data (0-RTT): Dial then returns before the handshake has
+  // completed. When the server rejects the early data, the streams opened
+  // meanwhile are sent again on new stream ids (not those of an App).
+  bool zero_rtt = false;
 };
 
 struct ServerOptions {
@@ -58,6 +63,7 @@ struct ServerOptions {
   std::uint64_t stream_window = 8u << 20;
   std::uint64_t connection_window = 20u << 20;
   std::uint64_t max_datagram_frame = 1200;
+  bool zero_rtt = false;  // issue session tickets and accept early data
 };
 
 // Wraps every UDP datagram on the way out and unwraps it on the way in
@@ -119,8 +125,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Executor GetExecutor() { return socket_->get_executor(); }
 
-  // Whether new streams may be opened (handshake done, not closing).
-  bool Alive() const { return handshake_done_ && !closed_; }
+  // Whether new streams may be opened (handshake done or early data on,
+  // not closing).
+  bool Alive() const { return (handshake_done_ || early_) && !closed_; }
+  bool HandshakeDone() const { return handshake_done_; }
+  // Waits for the handshake (at once when it is done); fails with the
+  // reason once the connection ended.
+  Awaitable<failure::Status> WaitHandshake();
+  // After the handshake: whether early data went (client) or came (server)
+  // and was accepted.
+  bool EarlyDataAccepted() const;
   // Why the connection ended (empty message while it is alive).
   const failure::Error& CloseError() const { return close_error_; }
   // Closes with an application error code (0x100 is a normal close).
@@ -183,6 +197,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SendPacket(const std::uint8_t* data, std::size_t n);
   void WakeAll();
   void Retire();
+  void ResendEarlyStreams();
 
   std::unique_ptr<Impl> impl_;
   std::shared_ptr<asio::ip::udp::socket> socket_, old_socket_;
@@ -192,6 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   App* app_ = nullptr;
   std::function<void(std::span<const std::uint8_t>)> datagram_handler_;
   bool handshake_done_ = false, closed_ = false, flush_posted_ = false, server_ = false, ping_after_move_ = false;
+  bool early_ = false;  // resumed: streams may go out in early data
   std::uint64_t keep_alive_ = 0;  // ngtcp2 duration
   failure::Error close_error_;
   std::deque<adapter::StreamPtr> accepted_;

@@ -35,14 +35,17 @@ Awaitable<void> Echo(adapter::StreamPtr s) {
 // makes it close the connection with application code 0x101.
 class EchoServer {
  public:
-  EchoServer(prototest::TestContext& ctx, const prototest::Cert& cert, std::uint64_t stream_window = 8u << 20) {
+  EchoServer(prototest::TestContext& ctx, const prototest::Cert& cert, std::uint64_t stream_window = 8u << 20,
+             bool zero_rtt = false, std::shared_ptr<PacketFilter> filter = nullptr) {
     ServerOptions o;
     o.cert_file = cert.cert_path;
     o.key_file = cert.key_path;
     o.alpn = {"echo"};
     o.stream_window = stream_window;
     o.connection_window = 4 * stream_window;
-    auto s = Server::Listen(ctx.io().get_executor(), Loopback(0), o, [this](ConnectionPtr c) { Serve(c); });
+    o.zero_rtt = zero_rtt;
+    auto s = Server::Listen(ctx.io().get_executor(), Loopback(0), o, [this](ConnectionPtr c) { Serve(c); },
+                            std::move(filter));
     EXPECT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
   }
@@ -297,6 +300,65 @@ TEST_F(QuicTest, DownloadsFromNgtcp2Server) {
   ASSERT_TRUE(r2) << r2.error().message;
   EXPECT_EQ(r2->status, 404);
   (*c)->Close(0x100);
+}
+
+// Early data: the first connection leaves a ticket; the next dial resumes
+// with it and returns before the handshake, and the stream opened at once
+// goes out in 0-RTT packets, which the server accepts. A server that cannot
+// read the ticket (another key) rejects the early data: the stream goes
+// again after the handshake and still comes back whole.
+TEST_F(QuicTest, ZeroRttResumesAndFallsBackWhenRejected) {
+  ClientOptions o = Options();
+  o.zero_rtt = true;
+  struct Round {
+    ConnectionPtr conn;
+    bool handshake_done_at_dial = false;
+    failure::Result<std::string> echoed;
+  };
+  auto dial_and_echo = [&](std::uint16_t port, std::string data) {
+    return RunOn(ctx_.io(), [&, port, data]() -> Awaitable<failure::Result<Round>> {
+      auto c = co_await Connection::Dial(ctx_.io().get_executor(), Loopback(port), o);
+      if (!c) co_return std::unexpected(c.error());
+      Round r{*c, (*c)->HandshakeDone(), {}};
+      r.echoed = co_await RoundTrip(*c, data);
+      co_return r;
+    }());
+  };
+  auto seen = std::make_shared<testing::EarlyPackets>();
+  EchoServer server(ctx_, cert_, 8u << 20, true, seen);
+  auto first = dial_and_echo(server.port(), "ticket, please");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->handshake_done_at_dial);
+  ASSERT_TRUE(first->echoed) << first->echoed.error().message;
+  EXPECT_EQ(seen->early, 0) << "nothing to resume with yet";
+  first->conn->Close();
+
+  auto second = dial_and_echo(server.port(), Pattern(3000));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_FALSE(second->handshake_done_at_dial) << "the dial waited for the handshake";
+  ASSERT_TRUE(second->echoed) << second->echoed.error().message;
+  EXPECT_TRUE(*second->echoed == Pattern(3000));
+  EXPECT_GT(seen->early, 0) << "no 0-RTT packet reached the server";
+  EXPECT_TRUE(second->conn->EarlyDataAccepted());
+  second->conn->Close();
+
+  auto other_seen = std::make_shared<testing::EarlyPackets>();
+  EchoServer other(ctx_, cert_, 8u << 20, true, other_seen);
+  auto third = dial_and_echo(other.port(), Pattern(5000));
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_FALSE(third->handshake_done_at_dial);
+  ASSERT_TRUE(third->echoed) << third->echoed.error().message;
+  EXPECT_TRUE(*third->echoed == Pattern(5000));
+  EXPECT_GT(other_seen->early, 0) << "the client did not try early data";
+  EXPECT_FALSE(third->conn->EarlyDataAccepted());
+  EXPECT_EQ(other.connections, 1);
+  third->conn->Close();
+
+  // Without zero_rtt no ticket is used: the dial completes the handshake.
+  auto plain = Dial(server.port(), Options());
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_TRUE((*plain)->HandshakeDone());
+  (*plain)->Close();
 }
 
 }  // namespace

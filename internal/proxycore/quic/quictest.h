@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
@@ -19,10 +20,9 @@
 
 #include "internal/proxycore/instance/instance.h"
 #include "internal/proxycore/prototest/prototest.h"
+#include "internal/proxycore/quic/server_thread.h"
 
 namespace ostrel::proxycore::quic::testing {
-
-inline asio::ip::udp::endpoint Loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
 // Runs `op` to its end; unlike TestContext::Run it does not wait for the
 // io_context to run out of work (connections and servers keep it busy).
@@ -38,59 +38,36 @@ T RunOn(asio::io_context& io, Awaitable<T> op) {
   return std::move(*out);
 }
 
-// A QUIC server on its own thread for the outbound tests. The derived
-// server keeps one State (with a `conn`) per connection in states_, and
-// calls Stop() first thing in its destructor, before its own members go.
-template <class State>
-class ServerThread {
+// Counts the 0-RTT packets that reach a server, coalesced ones included.
+class EarlyPackets final : public PacketFilter {
  public:
-  std::uint16_t port() const { return server_->port(); }
-
- protected:
-  explicit ServerThread(std::uint64_t close_code) : close_code_(close_code) {}
-  ~ServerThread() = default;
-
-  // Listens on loopback; every new connection goes to `serve` on the thread.
-  void Start(const ServerOptions& o, std::function<void(ConnectionPtr)> serve,
-             std::shared_ptr<PacketFilter> filter = nullptr) {
-    auto s = Server::Listen(io_.get_executor(), Loopback(0), o, std::move(serve), std::move(filter));
-    EXPECT_TRUE(s) << s.error().message;
-    server_ = std::move(*s);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-
-  void Stop() {
-    asio::post(io_, [this] { CloseAll(); });
-    server_->Close();
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
-  // On the server's thread.
-  void CloseAll() {
-    for (auto& st : states_) st->conn->Close(close_code_);
-    states_.clear();
-  }
-
-  // Hands each stream the peer opens to `handle(st, stream)`.
-  template <class Handle>
-  Awaitable<void> AcceptStreams(std::shared_ptr<State> st, Handle handle) {
-    for (;;) {
-      auto s = co_await st->conn->AcceptStream();
-      if (!s) co_return;
-      asio::co_spawn(io_, handle(st, std::move(*s)), asio::detached);
+  void Seal(Bytes&) override {}
+  bool Open(Bytes& d) override {
+    std::size_t at = 0;
+    while (at < d.size() && (d[at] & 0x80)) {  // long headers
+      int type = (d[at] >> 4) & 0x3;
+      std::size_t p = at + 5;
+      for (int cid = 0; cid < 2 && p < d.size(); ++cid) p += 1 + d[p];
+      if (type == 0) p += Varint(d, p);  // an Initial's token
+      std::size_t len = Varint(d, p);
+      if (p > d.size()) break;
+      if (type == 1) ++early;
+      at = p + len;
     }
+    return true;
   }
-
-  asio::io_context io_;
-  std::vector<std::shared_ptr<State>> states_;
+  std::atomic<int> early{0};
 
  private:
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::uint64_t close_code_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  // The varint at `p`; moves `p` past it.
+  static std::size_t Varint(const Bytes& d, std::size_t& p) {
+    if (p >= d.size()) return p = d.size() + 1, 0;
+    std::size_t n = std::size_t{1} << (d[p] >> 6);
+    std::size_t v = d[p] & 0x3f;
+    for (std::size_t i = 1; i < n && p + i < d.size(); ++i) v = (v << 8) | d[p + i];
+    p += n;
+    return v;
+  }
 };
 
 // An outbound test: a certificate for "proxy.test", a core context with the

@@ -26,6 +26,8 @@
 
 namespace ostrel::proxycore::route {
 
+using adapter::Network;
+
 namespace {
 
 struct SocketOwner {

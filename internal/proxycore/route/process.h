@@ -9,7 +9,7 @@
 
 #include "internal/failure/error.h"
 #include "internal/netaddr/addr.h"
-#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/adapter/metadata.h"
 
 namespace ostrel::proxycore::route {
 
@@ -20,7 +20,7 @@ struct ProcessInfo {
   int pid = 0;
   int uid = -1;
 };
-failure::Result<ProcessInfo> FindProcess(Network network, const netaddr::Addr& src,
+failure::Result<ProcessInfo> FindProcess(adapter::Network network, const netaddr::Addr& src,
                                          std::uint16_t src_port, const netaddr::Addr& dst,
                                          std::uint16_t dst_port);
 

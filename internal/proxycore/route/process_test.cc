@@ -12,6 +12,9 @@
 #include "internal/proxycore/route/process.h"
 
 namespace ostrel::proxycore::route {
+
+using adapter::Network;
+
 namespace {
 
 class Socket {

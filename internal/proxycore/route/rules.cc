@@ -13,6 +13,8 @@
 
 namespace ostrel::proxycore::route {
 
+using adapter::Metadata;
+
 namespace {
 
 std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {

@@ -17,7 +17,7 @@
 
 #include "internal/failure/error.h"
 #include "internal/proxycore/adapter/resolver.h"
-#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/adapter/metadata.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::proxycore::ruleset {
@@ -53,10 +53,10 @@ struct Action {
 class RuleSetMatcher {
  public:
   virtual ~RuleSetMatcher() = default;
-  virtual bool Match(const Metadata& md) const = 0;
+  virtual bool Match(const adapter::Metadata& md) const = 0;
   // Match with `host`, md.Host() already normalized (NormalizeHost), and
   // for a DNS query its record type.
-  virtual bool MatchIn(const Metadata& md, std::string_view host, std::optional<std::uint16_t> qtype) const {
+  virtual bool MatchIn(const adapter::Metadata& md, std::string_view host, std::optional<std::uint16_t> qtype) const {
     (void)host;
     (void)qtype;
     return Match(md);
@@ -99,7 +99,7 @@ class RuleList {
   };
   // Walks the rules from `start`; returns the first rule that matches. The runtime carries out
   // sniff/resolve actions itself and then continues with MatchFrom(md, match.index + 1).
-  Match MatchFrom(const Metadata& md, std::size_t start = 0) const;
+  Match MatchFrom(const adapter::Metadata& md, std::size_t start = 0) const;
   const std::string& Final() const;  // "final" outbound tag ("" = first outbound)
   bool NeedsProcess() const;         // some rule reads process_name/process_path
   std::vector<std::string> RuleTexts() const;  // "conditions => action", one per rule

@@ -14,6 +14,10 @@
 #include "internal/safefile/safefile.h"
 
 namespace ostrel::proxycore::route {
+
+using adapter::Metadata;
+using adapter::Network;
+
 namespace {
 
 using ::testing::HasSubstr;

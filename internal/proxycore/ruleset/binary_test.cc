@@ -113,7 +113,7 @@ struct MatchCase {
   std::string host;
   std::string ip;
   std::uint16_t port = 0;
-  route::Network network = route::Network::kTCP;
+  adapter::Network network = adapter::Network::kTCP;
   std::optional<std::uint16_t> qtype;
   bool want;
 };
@@ -133,35 +133,35 @@ TEST(BinaryTest, WrittenSetMatchesLikeItsSource) {
     {"domain_suffix": ["second.test"], "domain": "plain.test"}
   ]})";
   const std::vector<MatchCase> cases = {
-      {"exact", "exact.test", "", 0, route::Network::kTCP, std::nullopt, true},
-      {"exact is not a suffix", "a.exact.test", "", 0, route::Network::kTCP, std::nullopt, false},
-      {"suffix itself", "cn", "", 0, route::Network::kTCP, std::nullopt, true},
-      {"below suffix", "www.cn", "", 0, route::Network::kTCP, std::nullopt, true},
-      {"suffix is a name boundary", "xcn", "", 0, route::Network::kTCP, std::nullopt, false},
-      {"upper case query", "WWW.CN.", "", 0, route::Network::kTCP, std::nullopt, true},
-      {"dotted suffix is strict", "below.test", "", 0, route::Network::kTCP, std::nullopt, false},
-      {"dotted suffix child", "a.below.test", "", 0, route::Network::kTCP, std::nullopt, true},
-      {"keyword", "my-tracker.example", "", 0, route::Network::kTCP, std::nullopt, true},
-      {"regex", "ad12.example", "", 0, route::Network::kTCP, std::nullopt, true},
-      {"regex miss", "bad12.example", "", 0, route::Network::kTCP, std::nullopt, false},
-      {"ipv4 range", "", "10.20.30.40", 0, route::Network::kTCP, std::nullopt, true},
-      {"ipv6 range", "", "2001:db8::5", 0, route::Network::kTCP, std::nullopt, true},
-      {"address outside", "", "11.0.0.1", 0, route::Network::kTCP, std::nullopt, false},
-      {"port range and network", "", "", 8050, route::Network::kUDP, std::nullopt, true},
-      {"port range wrong network", "", "", 8050, route::Network::kTCP, std::nullopt, false},
-      {"query type", "q.test", "", 0, route::Network::kUDP, 65, true},
-      {"query type by number", "q.test", "", 0, route::Network::kUDP, 65535, true},
-      {"query type other", "q.test", "", 0, route::Network::kUDP, 1, false},
-      {"query type on a connection", "q.test", "", 0, route::Network::kTCP, std::nullopt, false},
-      {"inverted rule takes others", "a.zone.test", "", 0, route::Network::kTCP, std::nullopt, true},
-      {"inverted rule leaves its own", "x.skip.zone.test", "", 0, route::Network::kTCP, std::nullopt, false},
-      {"logical and", "x.both.test", "", 443, route::Network::kTCP, std::nullopt, true},
-      {"logical and half", "x.both.test", "", 80, route::Network::kTCP, std::nullopt, false},
-      {"unknown condition never holds", "never.test", "", 0, route::Network::kTCP, std::nullopt, false},
-      {"merged name rules: first", "a.moved.test", "", 0, route::Network::kTCP, std::nullopt, true},
-      {"merged name rules: second", "x.second.test", "", 0, route::Network::kTCP, std::nullopt, true},
-      {"merged name rules: exact", "plain.test", "", 0, route::Network::kTCP, std::nullopt, true},
-      {"merged name rules: exact only", "a.plain.test", "", 0, route::Network::kTCP, std::nullopt, false},
+      {"exact", "exact.test", "", 0, adapter::Network::kTCP, std::nullopt, true},
+      {"exact is not a suffix", "a.exact.test", "", 0, adapter::Network::kTCP, std::nullopt, false},
+      {"suffix itself", "cn", "", 0, adapter::Network::kTCP, std::nullopt, true},
+      {"below suffix", "www.cn", "", 0, adapter::Network::kTCP, std::nullopt, true},
+      {"suffix is a name boundary", "xcn", "", 0, adapter::Network::kTCP, std::nullopt, false},
+      {"upper case query", "WWW.CN.", "", 0, adapter::Network::kTCP, std::nullopt, true},
+      {"dotted suffix is strict", "below.test", "", 0, adapter::Network::kTCP, std::nullopt, false},
+      {"dotted suffix child", "a.below.test", "", 0, adapter::Network::kTCP, std::nullopt, true},
+      {"keyword", "my-tracker.example", "", 0, adapter::Network::kTCP, std::nullopt, true},
+      {"regex", "ad12.example", "", 0, adapter::Network::kTCP, std::nullopt, true},
+      {"regex miss", "bad12.example", "", 0, adapter::Network::kTCP, std::nullopt, false},
+      {"ipv4 range", "", "10.20.30.40", 0, adapter::Network::kTCP, std::nullopt, true},
+      {"ipv6 range", "", "2001:db8::5", 0, adapter::Network::kTCP, std::nullopt, true},
+      {"address outside", "", "11.0.0.1", 0, adapter::Network::kTCP, std::nullopt, false},
+      {"port range and network", "", "", 8050, adapter::Network::kUDP, std::nullopt, true},
+      {"port range wrong network", "", "", 8050, adapter::Network::kTCP, std::nullopt, false},
+      {"query type", "q.test", "", 0, adapter::Network::kUDP, 65, true},
+      {"query type by number", "q.test", "", 0, adapter::Network::kUDP, 65535, true},
+      {"query type other", "q.test", "", 0, adapter::Network::kUDP, 1, false},
+      {"query type on a connection", "q.test", "", 0, adapter::Network::kTCP, std::nullopt, false},
+      {"inverted rule takes others", "a.zone.test", "", 0, adapter::Network::kTCP, std::nullopt, true},
+      {"inverted rule leaves its own", "x.skip.zone.test", "", 0, adapter::Network::kTCP, std::nullopt, false},
+      {"logical and", "x.both.test", "", 443, adapter::Network::kTCP, std::nullopt, true},
+      {"logical and half", "x.both.test", "", 80, adapter::Network::kTCP, std::nullopt, false},
+      {"unknown condition never holds", "never.test", "", 0, adapter::Network::kTCP, std::nullopt, false},
+      {"merged name rules: first", "a.moved.test", "", 0, adapter::Network::kTCP, std::nullopt, true},
+      {"merged name rules: second", "x.second.test", "", 0, adapter::Network::kTCP, std::nullopt, true},
+      {"merged name rules: exact", "plain.test", "", 0, adapter::Network::kTCP, std::nullopt, true},
+      {"merged name rules: exact only", "a.plain.test", "", 0, adapter::Network::kTCP, std::nullopt, false},
   };
   RuleSet source = Source(kJSON);
   auto from_source = CompiledSet::Compile(source);
@@ -176,7 +176,7 @@ TEST(BinaryTest, WrittenSetMatchesLikeItsSource) {
   auto from_binary = CompiledSet::Compile(std::move(*read));
   ASSERT_TRUE(from_binary.has_value());
   for (const auto& c : cases) {
-    route::Metadata md;
+    adapter::Metadata md;
     md.domain = c.host;
     if (!c.ip.empty()) md.destination = *netaddr::Addr::Parse(c.ip);
     md.port = c.port;
@@ -199,7 +199,7 @@ TEST(BinaryTest, PlainTextSuffixesOfEarlyWritersMatchAsText) {
   EXPECT_EQ(back->rules[0].AsDefault()->domain_suffix_text, std::vector<std::string>{"cn"});
   auto m = CompiledSet::Compile(*back);
   ASSERT_TRUE(m.has_value());
-  route::Metadata md;
+  adapter::Metadata md;
   md.domain = "xcn";
   EXPECT_TRUE((*m)->Match(md, std::nullopt));
 }

@@ -617,7 +617,7 @@ class DefaultNode final : public Condition {
       if (adblock_ && adblock_->Match(host)) return true;
     }
     // With "match_response" the addresses are those of the kept answer.
-    const route::Metadata& md = match_response_ ? *in.response : in.md;
+    const adapter::Metadata& md = match_response_ ? *in.response : in.md;
     if (!ip_.empty() || ip_is_private_) {
       auto test = [&](const netaddr::Addr& a) {
         return a.IsValid() && ((ip_is_private_ && IsPrivateIP(a)) || ip_.Contains(a));
@@ -634,13 +634,13 @@ class DefaultNode final : public Condition {
   }
 
   bool Conditions(const MatchInput& in) const {
-    const route::Metadata& md = in.md;
+    const adapter::Metadata& md = in.md;
     if (never_) return false;
     if (match_response_ && in.response == nullptr) return false;
     if (!qtypes_.empty() && (!in.qtype || std::find(qtypes_.begin(), qtypes_.end(), *in.qtype) == qtypes_.end())) {
       return false;
     }
-    if (networks_ != 0 && (networks_ & (md.network == route::Network::kUDP ? 2 : 1)) == 0) return false;
+    if (networks_ != 0 && (networks_ & (md.network == adapter::Network::kUDP ? 2 : 1)) == 0) return false;
     if (!inbounds_.empty() && !Contains(inbounds_, md.inbound_tag)) return false;
     if (!users_.empty() && !Contains(users_, md.user)) return false;
     if (!protocols_.empty() && !Contains(protocols_, md.protocol)) return false;

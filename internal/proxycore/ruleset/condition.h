@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "internal/failure/error.h"
-#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/adapter/metadata.h"
 #include "internal/proxycore/route/rules.h"
 #include "internal/proxycore/ruleset/rule.h"
 #include "internal/tree/tree.h"
@@ -58,10 +58,10 @@ std::string ConditionText(const Rule& rule);
 
 // One connection or DNS query as the conditions read it.
 struct MatchInput {
-  const route::Metadata& md;
+  const adapter::Metadata& md;
   std::string_view host;                      // md.Host() normalized, or the question's name
   std::optional<std::uint16_t> qtype;         // a DNS query's record type
-  const route::Metadata* response = nullptr;  // DNS: md with the kept answer's addresses
+  const adapter::Metadata* response = nullptr;  // DNS: md with the kept answer's addresses
 };
 
 class Condition {

@@ -97,8 +97,8 @@ TEST(ConditionTest, TextListsKeysInOneOrder) {
   EXPECT_EQ(ConditionText(*b), "!or(network=[udp], !(always))");
 }
 
-bool Matches(const Condition& c, const route::Metadata& md, std::optional<std::uint16_t> qtype = std::nullopt,
-             const route::Metadata* response = nullptr) {
+bool Matches(const Condition& c, const adapter::Metadata& md, std::optional<std::uint16_t> qtype = std::nullopt,
+             const adapter::Metadata* response = nullptr) {
   return c.Match(MatchInput{md, md.domain, qtype, response});
 }
 
@@ -111,11 +111,11 @@ TEST(ConditionTest, MatchResponseReadsTheAnswerOnly) {
   auto c = Condition::Compile(*rule);
   ASSERT_TRUE(c) << c.error().message;
 
-  route::Metadata query;
+  adapter::Metadata query;
   query.domain = "a.test";
   query.destination = IP("10.1.1.1");
   EXPECT_FALSE(Matches(**c, query, 1)) << "no answer kept yet";
-  route::Metadata answer = query;
+  adapter::Metadata answer = query;
   answer.resolved = {IP("192.0.2.1")};
   EXPECT_FALSE(Matches(**c, query, 1, &answer)) << "the query's own destination is no answer";
   answer.resolved.push_back(IP("10.2.2.2"));
@@ -127,7 +127,7 @@ TEST(ConditionTest, QueryTypeNeverHoldsForAConnection) {
   ASSERT_TRUE(rule);
   auto c = Condition::Compile(*rule);
   ASSERT_TRUE(c);
-  route::Metadata md;
+  adapter::Metadata md;
   md.domain = "a.test";
   EXPECT_FALSE(Matches(**c, md));
   EXPECT_TRUE(Matches(**c, md, 28));
@@ -145,7 +145,7 @@ TEST(ConditionTest, InvertedNameRulesOfASetStandApart) {
   ASSERT_TRUE(compiled) << compiled.error().message;
   for (const auto& [host, want] : std::vector<std::pair<const char*, bool>>{
            {"x.a.test", true}, {"x.b.test", false}, {"other.test", true}}) {
-    route::Metadata md;
+    adapter::Metadata md;
     md.domain = host;
     EXPECT_EQ((*compiled)->Match(md, std::nullopt), want) << host;
   }

@@ -40,7 +40,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   static bool Has(const Manager& m, std::string_view tag, const std::string& host) {
-    route::Metadata md;
+    adapter::Metadata md;
     md.domain = host;
     const route::RuleSetMatcher* s = m.Find(tag);
     return s != nullptr && s->Match(md);

@@ -88,12 +88,12 @@ failure::Result<std::unique_ptr<CompiledSet>> CompiledSet::Build(const RuleSet& 
   return out;
 }
 
-bool CompiledSet::Match(const route::Metadata& md, std::optional<std::uint16_t> qtype) const {
+bool CompiledSet::Match(const adapter::Metadata& md, std::optional<std::uint16_t> qtype) const {
   std::string buf;
   return MatchHost(md, route::NormalizeHost(md.Host(), &buf), qtype);
 }
 
-bool CompiledSet::MatchHost(const route::Metadata& md, std::string_view host,
+bool CompiledSet::MatchHost(const adapter::Metadata& md, std::string_view host,
                             std::optional<std::uint16_t> qtype) const {
   MatchInput in{md, host, qtype};
   for (const auto& r : rules_) {
@@ -108,12 +108,12 @@ Matcher::~Matcher() {
   delete current_.exchange(nullptr);
 }
 
-bool Matcher::Match(const route::Metadata& md) const {
+bool Matcher::Match(const adapter::Metadata& md) const {
   const CompiledSet* s = current_.load(std::memory_order_acquire);
   return s != nullptr && s->Match(md, std::nullopt);
 }
 
-bool Matcher::MatchIn(const route::Metadata& md, std::string_view host, std::optional<std::uint16_t> qtype) const {
+bool Matcher::MatchIn(const adapter::Metadata& md, std::string_view host, std::optional<std::uint16_t> qtype) const {
   const CompiledSet* s = current_.load(std::memory_order_acquire);
   return s != nullptr && s->MatchHost(md, host, qtype);
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/failure/error.h"
-#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/adapter/metadata.h"
 #include "internal/proxycore/route/rules.h"
 #include "internal/proxycore/ruleset/condition.h"
 #include "internal/proxycore/ruleset/rule.h"
@@ -34,9 +34,9 @@ class CompiledSet {
 
   // `qtype` is the query's record type for a DNS query, nullopt for a
   // connection (then "query_type" conditions never hold).
-  bool Match(const route::Metadata& md, std::optional<std::uint16_t> qtype) const;
+  bool Match(const adapter::Metadata& md, std::optional<std::uint16_t> qtype) const;
   // `host` is md.Host() normalized.
-  bool MatchHost(const route::Metadata& md, std::string_view host, std::optional<std::uint16_t> qtype) const;
+  bool MatchHost(const adapter::Metadata& md, std::string_view host, std::optional<std::uint16_t> qtype) const;
   bool NeedsProcess() const { return needs_process_; }
 
  private:
@@ -57,8 +57,8 @@ class Matcher final : public route::RuleSetMatcher {
   Matcher(const Matcher&) = delete;
   Matcher& operator=(const Matcher&) = delete;
 
-  bool Match(const route::Metadata& md) const override;
-  bool MatchIn(const route::Metadata& md, std::string_view host,
+  bool Match(const adapter::Metadata& md) const override;
+  bool MatchIn(const adapter::Metadata& md, std::string_view host,
                std::optional<std::uint16_t> qtype) const override;
   bool NeedsProcess() const override;
 

@@ -5,7 +5,7 @@
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/shadowsocks/internal.h"
-#include "internal/proxycore/shadowsocks/plugin.h"
+#include "internal/proxycore/adapter/registry.h"
 #include "internal/proxycore/shadowsocks/shadowsocks.h"
 #include "internal/proxycore/transport/transport.h"
 
@@ -49,6 +49,10 @@ struct Fields {
                  tree::Omitempty("udp_over_tcp", &Fields::udp_over_tcp)};
 };
 
+failure::Error UnknownPlugin(std::string_view path, const std::string& name) {
+  return failure::Error{{}, KeyPath(path, "plugin") + ": shadowsocks plug-in \"" + name + "\" is not supported", {}};
+}
+
 failure::Result<Options> Decode(const tree::Tree& object, std::string_view path,
     const adapter::Registries* registries) {
   auto f = adapter::DecodeStrict<Fields>(object, path, transport::kServerKeys);
@@ -84,8 +88,10 @@ failure::Result<Options> Decode(const tree::Tree& object, std::string_view path,
     }
   }
   o.keys = std::make_shared<const Keys>(std::move(*keys));
-  if (!o.plugin.empty() && FindPlugin(o.plugin) == nullptr) {
-    return failure::Fail(KeyPath(path, "plugin") + ": shadowsocks plug-in \"" + o.plugin + "\" is not supported");
+  if (!o.plugin.empty() && registries != nullptr) {
+    const auto* plugin = registries->ss_plugin.Find(o.plugin);
+    if (plugin == nullptr) return std::unexpected(UnknownPlugin(path, o.plugin));
+    OSTREL_RETURN_IF_ERROR(plugin->decode(tree::Tree(o.plugin_opts), KeyPath(path, "plugin_opts"), *registries));
   }
   if (o.plugin.empty() && !o.plugin_opts.empty()) {
     return failure::Fail(KeyPath(path, "plugin_opts") + ": options without a plug-in");
@@ -144,7 +150,11 @@ void RegisterOutbound(adapter::Registries& registries) {
                    o.method);
         }
         if (!o.plugin.empty()) {
-          auto t = FindPlugin(o.plugin)->create(o.plugin_opts, (*d)->peer());
+          const auto* plugin = ctx.registries().ss_plugin.Find(o.plugin);
+          if (plugin == nullptr) return std::unexpected(UnknownPlugin("", o.plugin));
+          auto options = plugin->decode(tree::Tree(o.plugin_opts), "plugin_opts", ctx.registries());
+          if (!options) return std::unexpected(options.error());
+          auto t = plugin->create((*d)->peer(), options->value);
           if (!t) return std::unexpected(t.error());
           (*d)->SetTransport(std::move(*t));
         }

@@ -34,7 +34,6 @@ using wire::Bytes;
 
 namespace {
 
-constexpr std::size_t kRecordHeader = 5;
 constexpr std::uint8_t kHandshake = 0x16, kAppData = 0x17, kAlert = 0x15;
 
 // HMAC-SHA1 whose digest can be taken at any point while feeding goes on.
@@ -67,6 +66,92 @@ class RunningHmac {
   EVP_MAC_CTX* ctx_;
 };
 
+}  // namespace
+
+std::optional<std::size_t> RecordSize(std::span<const std::uint8_t> in) {
+  if (in.size() < kRecordHeader) return std::nullopt;
+  return kRecordHeader + wire::GetU16(in.data() + 3);
+}
+
+std::optional<ServerHello> ParseServerHello(std::span<const std::uint8_t> rec) {
+  // type, u24 length, version, random, session id, suite, compression, extensions
+  if (rec.size() < kRecordHeader + 38 || rec[0] != kHandshake || rec[kRecordHeader] != 0x02) return std::nullopt;
+  ServerHello h;
+  std::copy_n(rec.begin() + 11, 32, h.random.begin());
+  std::size_t p = kRecordHeader + 38;
+  if (p >= rec.size()) return h;
+  p += 1 + rec[p] + 2 + 1;
+  if (p + 2 > rec.size()) return h;
+  std::size_t end = std::min(rec.size(), p + 2 + wire::GetU16(rec.data() + p));
+  p += 2;
+  while (p + 4 <= end) {
+    std::uint16_t type = wire::GetU16(rec.data() + p), len = wire::GetU16(rec.data() + p + 2);
+    if (type == 0x002b && len == 2 && p + 6 <= end) h.tls13 = wire::GetU16(rec.data() + p + 4) == 0x0304;
+    p += 4 + len;
+  }
+  return h;
+}
+
+// The running HMACs: over the ServerRandom (the server's handshake
+// records), then with "C" (ours) and "S" (the server's data).
+struct V3Records::Macs {
+  RunningHmac sr, src, srs;
+};
+
+V3Records::V3Records(std::string_view password, const std::array<std::uint8_t, 32>& server_random) {
+  Bytes key(password.begin(), password.end());
+  key.insert(key.end(), server_random.begin(), server_random.end());
+  mask_ = cipher::Sha256(key);
+  RunningHmac sr(password);
+  sr.Update(server_random.data(), 32);
+  RunningHmac src(sr), srs(sr);
+  src.Update("C");
+  srs.Update("S");
+  m_.reset(new Macs{sr, src, srs});
+}
+
+V3Records::V3Records(V3Records&&) noexcept = default;
+V3Records::~V3Records() = default;
+
+void V3Records::Unwrap(Bytes& rec) {
+  if (rec.size() < kRecordHeader + 4 || rec[0] != kAppData) return;
+  const std::uint8_t* body = rec.data() + kRecordHeader;
+  std::size_t n = rec.size() - kRecordHeader - 4;
+  m_->sr.Update(body + 4, n);
+  if (!m_->sr.Matches4(body)) return;  // not tagged: passed on as it came
+  Bytes out = {rec[0], rec[1], rec[2], 0, 0};
+  wire::PutU16(out.data() + 3, static_cast<std::uint16_t>(n));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(body[4 + i] ^ mask_[i % 32]);
+  rec = std::move(out);
+}
+
+V3Records::Kind V3Records::Check(std::span<const std::uint8_t> rec) {
+  if (rec.size() < kRecordHeader) return Kind::kBad;
+  if (rec[0] == kAlert) return Kind::kAlert;
+  if (rec[0] != kAppData || rec[1] != 0x03 || rec[2] != 0x03 || rec.size() < kRecordHeader + 4) return Kind::kBad;
+  const std::uint8_t* tag = rec.data() + kRecordHeader;
+  const std::uint8_t* data = tag + 4;
+  std::size_t n = rec.size() - kRecordHeader - 4;
+  if (leftover_check_) {
+    m_->sr.Update(data, n);
+    if (m_->sr.Matches4(tag)) return Kind::kCoverLeftover;
+    leftover_check_ = false;
+  }
+  m_->srs.Update(data, n);
+  if (!m_->srs.Matches4(tag)) return Kind::kBad;
+  m_->srs.Update(tag, 4);
+  return Kind::kData;
+}
+
+std::array<std::uint8_t, 4> V3Records::TagOurs(std::span<const std::uint8_t> data) {
+  m_->src.Update(data.data(), data.size());
+  auto d = m_->src.Digest();
+  m_->src.Update(d.data(), 4);
+  return {d[0], d[1], d[2], d[3]};
+}
+
+namespace {
+
 // --- the handshake phase ---
 
 // What the layer below the cover TLS session knows; shared with the data
@@ -78,12 +163,9 @@ struct Shared {
   wire::ReadBuffer in{kRecordHeader + 16 * 1024 + 256, 64 * 1024};
   // v2: everything read during the handshake.
   std::optional<RunningHmac> v2_mac;
-  // v3
-  bool saw_server_hello = false;
+  // v3, from the ServerHello on
   bool tls13 = false;
-  std::uint8_t server_random[32] = {};
-  std::array<std::uint8_t, 32> mask{};
-  std::optional<RunningHmac> h_sr, h_src, h_srs;
+  std::optional<V3Records> v3;
   // v2 after the handshake: one record offered to the cover session.
   std::optional<Bytes> trial;
   bool handshake_done = false;
@@ -91,52 +173,22 @@ struct Shared {
   // One whole record from the network into `out`.
   Awaitable<ErrorCode> ReadRecord(Bytes& out) {
     if (ErrorCode ec = co_await in.Fill(*conn, kRecordHeader)) co_return ec;
-    std::size_t len = wire::GetU16(in.buf.data() + in.pos + 3);
-    if (ErrorCode ec = co_await in.Fill(*conn, kRecordHeader + len)) co_return ec;
-    out.assign(in.buf.begin() + in.pos, in.buf.begin() + in.pos + kRecordHeader + len);
-    in.pos += kRecordHeader + len;
+    std::size_t size = *RecordSize({in.buf.data() + in.pos, in.end - in.pos});
+    if (ErrorCode ec = co_await in.Fill(*conn, size)) co_return ec;
+    out.assign(in.buf.begin() + in.pos, in.buf.begin() + in.pos + size);
+    in.pos += size;
     co_return ErrorCode{};
-  }
-
-  void SeeServerHello(const Bytes& rec) {
-    // type, u24 length, version, random, session id, suite, compression, extensions
-    if (rec.size() < kRecordHeader + 38 || rec[kRecordHeader] != 0x02) return;
-    saw_server_hello = true;
-    std::memcpy(server_random, rec.data() + 11, 32);
-    std::size_t p = kRecordHeader + 38;
-    if (p >= rec.size()) return;
-    p += 1 + rec[p] + 2 + 1;
-    if (p + 2 > rec.size()) return;
-    std::size_t end = std::min(rec.size(), p + 2 + wire::GetU16(rec.data() + p));
-    p += 2;
-    while (p + 4 <= end) {
-      std::uint16_t type = wire::GetU16(rec.data() + p), len = wire::GetU16(rec.data() + p + 2);
-      if (type == 0x002b && len == 2 && p + 6 <= end) tls13 = wire::GetU16(rec.data() + p + 4) == 0x0304;
-      p += 4 + len;
-    }
-    Bytes key(password.begin(), password.end());
-    key.insert(key.end(), server_random, server_random + 32);
-    mask = cipher::Sha256(key);
-    h_sr.emplace(password);
-    h_sr->Update(server_random, 32);
-    h_src.emplace(*h_sr);
-    h_src->Update("C");
-    h_srs.emplace(*h_sr);
-    h_srs->Update("S");
   }
 
   // A v3 server record during the handshake, as the TLS library must see it.
   void Unwrap(Bytes& rec) {
-    if (rec[0] == kHandshake && !saw_server_hello) SeeServerHello(rec);
-    if (rec[0] != kAppData || !saw_server_hello || rec.size() < kRecordHeader + 4) return;
-    const std::uint8_t* body = rec.data() + kRecordHeader;
-    std::size_t n = rec.size() - kRecordHeader - 4;
-    h_sr->Update(body + 4, n);
-    if (!h_sr->Matches4(body)) return;  // not tagged: passed on as it came
-    Bytes out = {rec[0], rec[1], rec[2], 0, 0};
-    wire::PutU16(out.data() + 3, static_cast<std::uint16_t>(n));
-    for (std::size_t i = 0; i < n; ++i) out.push_back(body[4 + i] ^ mask[i % 32]);
-    rec = std::move(out);
+    if (!v3) {
+      auto hello = ParseServerHello(rec);
+      if (!hello) return;
+      tls13 = hello->tls13;
+      v3.emplace(password, hello->random);
+    }
+    v3->Unwrap(rec);
   }
 };
 
@@ -227,10 +279,8 @@ class DataStream final : public adapter::Stream {
         out_.insert(out_.end(), d.begin(), d.begin() + 8);
       }
       if (s_->version == 3) {
-        s_->h_src->Update(p, n);
-        auto d = s_->h_src->Digest();
-        s_->h_src->Update(d.data(), 4);
-        out_.insert(out_.end(), d.begin(), d.begin() + 4);
+        auto tag = s_->v3->TagOurs({p, n});
+        out_.insert(out_.end(), tag.begin(), tag.end());
       }
       wrote_ = true;
       out_.insert(out_.end(), p, p + n);
@@ -256,25 +306,21 @@ class DataStream final : public adapter::Stream {
         s_->trial.reset();
         cover_.reset();
       }
-      if (rec[0] == kAlert && s_->version == 3) co_return IoResult{asio::error::eof, 0};
-      if (rec[0] != kAppData) co_return co_await Fail();
       if (s_->version != 3) {
+        if (rec[0] != kAppData) co_return co_await Fail();
         plain_.assign(rec.begin() + kRecordHeader, rec.end());
         continue;
       }
-      if (rec[1] != 0x03 || rec[2] != 0x03 || rec.size() < kRecordHeader + 4) co_return co_await Fail();
-      const std::uint8_t* tag = rec.data() + kRecordHeader;
-      const std::uint8_t* data = tag + 4;
-      std::size_t n = rec.size() - kRecordHeader - 4;
-      if (leftover_check_) {
-        s_->h_sr->Update(data, n);
-        if (s_->h_sr->Matches4(tag)) continue;  // the cover's late handshake traffic
-        leftover_check_ = false;
+      switch (s_->v3->Check(rec)) {
+        case V3Records::Kind::kAlert:
+          co_return IoResult{asio::error::eof, 0};
+        case V3Records::Kind::kBad:
+          co_return co_await Fail();
+        case V3Records::Kind::kCoverLeftover:
+          continue;  // the cover's late handshake traffic
+        case V3Records::Kind::kData:
+          plain_.assign(rec.begin() + kRecordHeader + 4, rec.end());
       }
-      s_->h_srs->Update(data, n);
-      if (!s_->h_srs->Matches4(tag)) co_return co_await Fail();
-      s_->h_srs->Update(tag, 4);
-      plain_.assign(data, data + n);
     }
     std::size_t n = std::min(buf.size(), plain_.size() - pos_);
     std::memcpy(buf.data(), plain_.data() + pos_, n);
@@ -307,7 +353,6 @@ class DataStream final : public adapter::Stream {
   Bytes out_, plain_;
   std::size_t pos_ = 0;
   bool wrote_ = false;
-  bool leftover_check_ = true;
   bool alert_sent_ = false;
   ErrorCode failed_;
 };
@@ -481,7 +526,7 @@ class Outbound final : public transport::ServerOutbound {
       // Not strict (the document has no such key): a TLS 1.2 cover sends
       // no tagged records, so a ServerHello is enough here and a hijacked
       // path fails on the first data record instead.
-      if (!shared->saw_server_hello) {
+      if (!shared->v3) {
         co_await Disguise(**cover, cover_name);
         co_return std::unexpected(adapter::CodedError(
             adapter::kErrProtocol, what + ": the server did not prove it knows the password (a plain TLS server?)"));

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "internal/b64/b64.h"
 #include "internal/netaddr/addr.h"
@@ -52,8 +54,13 @@ Bytes RequestHeader(Command command, const Destination& dest) {
 failure::Result<Crypter> Crypter::New(int version, std::string_view psk, cipher::ByteView salt) {
   cipher::Bytes key = DeriveKey(psk, salt);
   if (key.empty()) return failure::Fail("snell: key derivation failed");
+  return FromKey(version, key);
+}
+
+failure::Result<Crypter> Crypter::FromKey(int version, cipher::ByteView key) {
+  if (key.size() != 32) return failure::Fail("snell: key material is 32 bytes");
   auto aead = version == 1 ? cipher::Aead::New(cipher::AeadAlgo::kChaCha20Poly1305, key)
-                           : cipher::Aead::New(cipher::AeadAlgo::kAes128Gcm, cipher::ByteView(key).first(16));
+                           : cipher::Aead::New(cipher::AeadAlgo::kAes128Gcm, key.first(16));
   if (!aead) return std::unexpected(aead.error());
   return Crypter(std::move(*aead));
 }
@@ -84,6 +91,81 @@ void SealFrame(int version, Crypter& c, const std::uint8_t* data, std::size_t n,
     if (n == 0) return;
   }
   c.Seal(data, n, out);
+}
+
+std::size_t FrameReader::Want() const {
+  if (body_ > 0) return body_;
+  return (version_ >= 4 ? 7 : 2) + cipher::kTagSize;
+}
+
+FrameReader::Step FrameReader::Take(std::uint8_t* p, Bytes& out) {
+  if (body_ > 0) {
+    // Padding is read as a block before the payload; a server that mixes
+    // it into the payload fails the payload's tag.
+    std::size_t n = body_ - pad_;
+    body_ = 0;
+    if (!c_.Open(p + pad_, n)) return Step::kBadTag;
+    out.assign(p + pad_, p + pad_ + n - cipher::kTagSize);
+    return Step::kFrame;
+  }
+  std::size_t head = Want();
+  if (!c_.Open(p, head)) return Step::kBadTag;
+  std::size_t n = 0;
+  pad_ = 0;
+  if (version_ >= 4) {
+    pad_ = wire::GetU16(p + 3);
+    n = wire::GetU16(p + 5);
+  } else {
+    n = wire::GetU16(p) & kMaxPayload;
+  }
+  out.clear();
+  if (n == 0) return Step::kFrame;
+  body_ = pad_ + n + cipher::kTagSize;
+  return Step::kMore;
+}
+
+failure::Result<std::vector<Bytes>> OpenFrames(FrameReader& r, std::span<std::uint8_t> in, std::size_t& used) {
+  std::vector<Bytes> frames;
+  Bytes out;
+  used = 0;
+  while (in.size() - used >= r.Want()) {
+    std::size_t n = r.Want();
+    FrameReader::Step step = r.Take(in.data() + used, out);
+    if (step == FrameReader::Step::kBadTag) {
+      return failure::Fail(strfmt::Sprintf("snell: the frame part at byte %d fails its tag", used));
+    }
+    used += n;
+    if (step == FrameReader::Step::kFrame) frames.push_back(std::move(out));
+  }
+  return frames;
+}
+
+failure::Result<Answer> ParseAnswer(std::span<const std::uint8_t> first) {
+  if (first.empty()) return failure::Fail("snell: an empty answer");
+  Answer a;
+  a.status = first[0];
+  if (a.status == 0x02) {
+    a.code = first.size() > 1 ? first[1] : 0;
+    if (first.size() >= 3) {
+      std::size_t n = std::min<std::size_t>(first.size() - 3, first[2]);
+      a.message.assign(first.begin() + 3, first.begin() + 3 + static_cast<std::ptrdiff_t>(n));
+    }
+    a.data_at = first.size();
+  } else if (a.status != 0x00 && a.status != 0x01) {
+    return failure::Fail(strfmt::Sprintf("snell: unknown answer %d", a.status));
+  }
+  return a;
+}
+
+failure::Result<UdpReply> ParseUdpReply(std::span<const std::uint8_t> f) {
+  std::size_t alen = f.empty() ? 0 : f[0] == 4 ? 4 : f[0] == 6 ? 16 : 0;
+  if (alen == 0 || f.size() < 1 + alen + 2) return failure::Fail("snell: a datagram without a source address");
+  netaddr::Addr ip = alen == 4 ? netaddr::Addr::V4({f[1], f[2], f[3], f[4]}) : netaddr::Addr::V6([&] {
+    std::array<std::uint8_t, 16> a;
+    std::copy_n(f.begin() + 1, 16, a.begin());
+    return a;
+  }());
+  return UdpReply{Destination::FromIP(ip, wire::GetU16(f.data() + 1 + alen)), 1 + alen + 2};
 }
 
 namespace {
@@ -218,47 +300,242 @@ class TlsObfs final : public ObfsBase {
 };
 
 // ---------------------------------------------------------------------------
-// the encrypted stream
+// connections and the encrypted stream
+
+// A connection to the server with its two ciphers. With reuse it carries
+// one request after another; the flags describe the request in progress.
+// Everything here runs on the connection's executor.
+struct Conn {
+  Conn(StreamPtr s, int v) : inner(std::move(s)), ex(inner->GetExecutor()), version(v) {}
+
+  StreamPtr inner;
+  Executor ex;
+  int version;
+  std::optional<Crypter> writer;
+  std::optional<FrameReader> reader;
+  wire::ReadBuffer in{4096, 64 * 1024};
+  bool sent_zero = false, got_zero = false;  // the two ends of the request
+  bool zero_writing = false;                 // our end is on its way
+  bool broken = false;                       // not to be used again
+  bool closed = false;                       // the stream over it was closed
+  int reading = 0, writing = 0;              // the stream's operations in flight
+
+  void Reset() { sent_zero = got_zero = zero_writing = closed = false; }
+
+  // Reads and opens one frame into `out` (empty for a zero chunk).
+  Awaitable<ErrorCode> ReadFrame(Bytes& out) {
+    for (;;) {
+      std::size_t n = reader->Want();
+      if (ErrorCode ec = co_await in.Fill(*inner, n)) co_return ec;
+      FrameReader::Step step = reader->Take(in.buf.data() + in.pos, out);
+      in.pos += n;
+      if (step == FrameReader::Step::kBadTag) co_return wire::MakeError(wire::Errc::kBadAuth);
+      if (step == FrameReader::Step::kFrame) co_return ErrorCode{};
+    }
+  }
+
+  Awaitable<ErrorCode> WriteZero() {
+    sent_zero = true;
+    Bytes zero;
+    SealFrame(version, *writer, nullptr, 0, zero);
+    co_return co_await inner->WriteAll(asio::buffer(zero));
+  }
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// The idle reusable connections of one outbound, newest first; a
+// connection is taken only on its own worker.
+class Pool {
+ public:
+  explicit Pool(Clock now) : now_(std::move(now)) {}
+
+  void Put(ConnPtr c) {
+    std::vector<ConnPtr> gone;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        gone.push_back(std::move(c));
+      } else {
+        auto now = now_();
+        Expire(now, gone);
+        if (idle_.size() == kMaxIdle) {
+          gone.push_back(std::move(idle_.front().c));
+          idle_.erase(idle_.begin());
+        }
+        idle_.push_back({std::move(c), now});
+      }
+    }
+    CloseAll(std::move(gone));
+  }
+
+  ConnPtr Take(const Executor& ex) {
+    std::vector<ConnPtr> gone;
+    ConnPtr out;
+    {
+      std::lock_guard lock(mu_);
+      Expire(now_(), gone);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->c->ex == ex) {
+          out = std::move(it->c);
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    CloseAll(std::move(gone));
+    if (out) out->Reset();
+    return out;
+  }
+
+  void Close() {
+    std::vector<ConnPtr> gone;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      for (auto& e : idle_) gone.push_back(std::move(e.c));
+      idle_.clear();
+    }
+    CloseAll(std::move(gone));
+  }
+
+ private:
+  struct Entry {
+    ConnPtr c;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void Expire(std::chrono::steady_clock::time_point now, std::vector<ConnPtr>& gone) {
+    std::erase_if(idle_, [&](Entry& e) {
+      if (now - e.since < kMaxIdleTime) return false;
+      gone.push_back(std::move(e.c));
+      return true;
+    });
+  }
+
+  // Each on its own executor.
+  static void CloseAll(std::vector<ConnPtr> gone) {
+    for (auto& c : gone) {
+      Executor ex = c->ex;
+      asio::post(ex, [c = std::move(c)] { c->inner->Close(); });
+    }
+  }
+
+  Clock now_;
+  std::mutex mu_;
+  std::vector<Entry> idle_;  // oldest first
+  bool closed_ = false;
+};
+
+// Ends a reusable connection's request: our zero chunk unless sent, the
+// server's bytes dropped up to its zero chunk, then into the pool.
+Awaitable<void> Settle(ConnPtr c, std::shared_ptr<Pool> pool, std::chrono::steady_clock::duration limit) {
+  if (!c->broken && !(c->sent_zero && c->got_zero)) {
+    auto drain = [](Conn& c) -> Awaitable<ErrorCode> {
+      if (!c.sent_zero) {
+        if (ErrorCode ec = co_await c.WriteZero()) co_return ec;
+      }
+      Bytes skip;
+      while (!c.got_zero) {
+        if (ErrorCode ec = co_await c.ReadFrame(skip)) co_return ec;
+        if (skip.empty()) c.got_zero = true;
+      }
+      co_return ErrorCode{};
+    };
+    auto r = co_await WithTimeout(drain(*c), limit);
+    if (!r || *r) c->broken = true;
+  }
+  if (c->broken) {
+    c->inner->Close();
+  } else {
+    pool->Put(std::move(c));
+  }
+}
 
 class SnellStream final : public adapter::Stream {
  public:
-  SnellStream(StreamPtr inner, int version, Crypter writer, Crypter reader, wire::ReadBuffer in, Bytes first)
-      : inner_(std::move(inner)),
-        version_(version),
-        writer_(std::move(writer)),
-        reader_(std::move(reader)),
-        in_(std::move(in)),
-        plain_(std::move(first)) {}
+  // `pool` is set for a reusable connection.
+  SnellStream(ConnPtr c, Bytes first, std::shared_ptr<Pool> pool, std::chrono::steady_clock::duration limit)
+      : c_(std::move(c)), ex_(c_->ex), pool_(std::move(pool)), limit_(limit), plain_(std::move(first)) {}
+  ~SnellStream() override { Close(); }
 
-  Executor GetExecutor() override { return inner_->GetExecutor(); }
-  void ShutdownWrite() override { inner_->ShutdownWrite(); }
-  void Close() override { inner_->Close(); }
-  Destination LocalAddress() const override { return inner_->LocalAddress(); }
-  Destination RemoteAddress() const override { return inner_->RemoteAddress(); }
+  Executor GetExecutor() override { return ex_; }
+  Destination LocalAddress() const override { return c_ ? c_->inner->LocalAddress() : Destination{}; }
+  Destination RemoteAddress() const override { return c_ ? c_->inner->RemoteAddress() : Destination{}; }
+
+  void ShutdownWrite() override {
+    if (!c_) return;
+    if (!pool_) return c_->inner->ShutdownWrite();
+    if (c_->sent_zero || c_->broken) return;
+    if (c_->writing > 0) {
+      // A zero chunk cannot go between the frames of a write.
+      c_->broken = true;
+      return;
+    }
+    c_->zero_writing = true;
+    wire::SpawnDetached(ex_, [c = c_, pool = pool_, limit = limit_]() -> Awaitable<void> {
+      auto r = co_await WithTimeout(c->WriteZero(), limit);
+      c->zero_writing = false;
+      if (!r || *r) c->broken = true;
+      if (c->broken) c->inner->Close();
+      if (c->closed) co_await Settle(c, pool, limit);
+    });
+  }
+
+  // A reusable connection goes back to the pool when the request ended
+  // cleanly or can still be ended; anything in flight drops it.
+  void Close() override {
+    ConnPtr c = std::move(c_);
+    if (!c) return;
+    c->closed = true;
+    if (!pool_) return c->inner->Close();
+    if (c->reading > 0 || c->writing > 0) c->broken = true;
+    if (c->broken) return c->inner->Close();
+    if (c->zero_writing) return;  // its writer settles the connection
+    if (c->sent_zero && c->got_zero) return pool_->Put(std::move(c));
+    wire::SpawnDetached(ex_, Settle(std::move(c), pool_, limit_));
+  }
 
   Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override {
+    ConnPtr c = c_;
+    if (!c) co_return ErrorCode(asio::error::operation_aborted);
+    if (pool_ && c->sent_zero) co_return ErrorCode(asio::error::shut_down);
     const auto* p = static_cast<const std::uint8_t*>(data.data());
     std::size_t left = data.size();
-    while (left > 0) {
+    ErrorCode ec;
+    ++c->writing;
+    while (left > 0 && !ec) {
       // Up to 64 KiB of payload per network write.
       out_.clear();
       for (std::size_t batch = 0; left > 0 && batch < 4; ++batch) {
         std::size_t n = std::min(left, kMaxPayload);
-        SealFrame(version_, writer_, p, n, out_);
+        SealFrame(c->version, *c->writer, p, n, out_);
         p += n;
         left -= n;
       }
-      if (ErrorCode ec = co_await inner_->WriteAll(asio::buffer(out_))) co_return ec;
+      ec = co_await c->inner->WriteAll(asio::buffer(out_));
     }
-    co_return ErrorCode{};
+    --c->writing;
+    if (ec) c->broken = true;
+    co_return ec;
   }
 
   Awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
+    ConnPtr c = c_;
+    if (!c) co_return IoResult{asio::error::operation_aborted, 0};
     while (plain_pos_ == plain_.size()) {
-      if (eof_) co_return IoResult{asio::error::eof, 0};
-      if (ErrorCode ec = co_await ReadFrame(reader_, version_, *inner_, in_, plain_)) co_return IoResult{ec, 0};
+      if (c->got_zero) co_return IoResult{asio::error::eof, 0};
+      ++c->reading;
+      ErrorCode ec = co_await c->ReadFrame(plain_);
+      --c->reading;
+      // Also the end of the connection: without the zero chunk it is not
+      // reused.
+      if (ec) {
+        c->broken = true;
+        co_return IoResult{ec, 0};
+      }
       plain_pos_ = 0;
-      if (plain_.empty()) eof_ = true;  // the zero chunk
+      if (plain_.empty()) c->got_zero = true;  // the zero chunk
     }
     std::size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
     std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
@@ -273,51 +550,25 @@ class SnellStream final : public adapter::Stream {
       plain_pos_ = plain_.size();
       co_return ErrorCode{};
     }
-    co_return co_await ReadFrame(reader_, version_, *inner_, in_, out);
-  }
-
-  // Reads and opens one frame into `out` (empty for a zero chunk).
-  static Awaitable<ErrorCode> ReadFrame(Crypter& c, int version, adapter::Stream& inner, wire::ReadBuffer& in,
-                                        Bytes& out) {
-    std::size_t head = version >= 4 ? 7 : 2;
-    if (ErrorCode ec = co_await in.Fill(inner, head + cipher::kTagSize)) co_return ec;
-    std::uint8_t* h = in.buf.data() + in.pos;
-    if (!c.Open(h, head + cipher::kTagSize)) co_return wire::MakeError(wire::Errc::kBadAuth);
-    std::size_t pad = 0, n = 0;
-    if (version >= 4) {
-      pad = wire::GetU16(h + 3);
-      n = wire::GetU16(h + 5);
-    } else {
-      n = wire::GetU16(h) & kMaxPayload;
-    }
-    in.pos += head + cipher::kTagSize;
-    out.clear();
-    if (n == 0) co_return ErrorCode{};
-    // Padding is read as a block before the payload; a server that mixes it
-    // into the payload fails the payload's tag.
-    std::size_t total = pad + n + cipher::kTagSize;
-    if (ErrorCode ec = co_await in.Fill(inner, total)) co_return ec;
-    std::uint8_t* body = in.buf.data() + in.pos + pad;
-    if (!c.Open(body, n + cipher::kTagSize)) co_return wire::MakeError(wire::Errc::kBadAuth);
-    out.assign(body, body + n);
-    in.pos += total;
-    co_return ErrorCode{};
+    ConnPtr c = c_;
+    if (!c) co_return ErrorCode(asio::error::operation_aborted);
+    co_return co_await c->ReadFrame(out);
   }
 
  private:
-  StreamPtr inner_;
-  int version_;
-  Crypter writer_, reader_;
-  wire::ReadBuffer in_;
+  ConnPtr c_;  // null once closed: a reused connection may serve another stream
+  Executor ex_;
+  std::shared_ptr<Pool> pool_;
+  std::chrono::steady_clock::duration limit_;
   Bytes plain_;
   std::size_t plain_pos_ = 0;
-  bool eof_ = false;
   Bytes out_;
 };
 
 // UDP over one stream (command 6): a frame per datagram, client to server
 // 0x01 | address | port | data, server to client address | port | data,
-// where an IP address is its family byte (4 or 6) and its bytes.
+// where an IP address is its family byte (4 or 6) and its bytes. Version 4
+// uses the same form as 1 to 3.
 class PacketConn final : public adapter::PacketConn {
  public:
   explicit PacketConn(std::unique_ptr<SnellStream> s) : s_(std::move(s)) {}
@@ -325,24 +576,13 @@ class PacketConn final : public adapter::PacketConn {
   void Close() override { s_->Close(); }
 
   Awaitable<adapter::PacketResult> ReadFrom(asio::mutable_buffer buf) override {
-    for (;;) {
-      if (ErrorCode ec = co_await s_->ReadDatagram(rbuf_)) co_return adapter::PacketResult{ec};
-      if (rbuf_.empty()) co_return adapter::PacketResult{asio::error::eof};
-      std::size_t alen = rbuf_[0] == 4 ? 4 : rbuf_[0] == 6 ? 16 : 0;
-      if (alen == 0 || rbuf_.size() < 1 + alen + 2) {
-        co_return adapter::PacketResult{wire::MakeError(wire::Errc::kBadResponse)};
-      }
-      netaddr::Addr ip = alen == 4 ? netaddr::Addr::V4({rbuf_[1], rbuf_[2], rbuf_[3], rbuf_[4]})
-                                   : netaddr::Addr::V6([&] {
-                                       std::array<std::uint8_t, 16> a;
-                                       std::copy_n(rbuf_.begin() + 1, 16, a.begin());
-                                       return a;
-                                     }());
-      std::size_t at = 1 + alen + 2;
-      std::size_t n = std::min(buf.size(), rbuf_.size() - at);
-      std::memcpy(buf.data(), rbuf_.data() + at, n);
-      co_return adapter::PacketResult{{}, n, Destination::FromIP(ip, wire::GetU16(rbuf_.data() + 1 + alen))};
-    }
+    if (ErrorCode ec = co_await s_->ReadDatagram(rbuf_)) co_return adapter::PacketResult{ec};
+    if (rbuf_.empty()) co_return adapter::PacketResult{asio::error::eof};
+    auto r = ParseUdpReply(rbuf_);
+    if (!r) co_return adapter::PacketResult{wire::MakeError(wire::Errc::kBadResponse)};
+    std::size_t n = std::min(buf.size(), rbuf_.size() - r->data_at);
+    std::memcpy(buf.data(), rbuf_.data() + r->data_at, n);
+    co_return adapter::PacketResult{{}, n, r->from};
   }
 
   Awaitable<ErrorCode> WriteTo(asio::const_buffer data, const Destination& to) override {
@@ -420,96 +660,125 @@ failure::Result<Options> Decode(const tree::Tree& o, std::string_view path) {
 
 class Outbound final : public transport::ServerOutbound {
  public:
-  Outbound(std::string tag, Options o, std::unique_ptr<transport::ServerDialer> d)
-      // UDP is known for versions 1 to 3 only.
-      : ServerOutbound("snell", std::move(tag), o.version < 4 ? adapter::Networks::Both() : adapter::Networks::TCPOnly(),
-                       std::move(d)),
-        o_(std::move(o)) {}
+  Outbound(std::string tag, Options o, std::unique_ptr<transport::ServerDialer> d, Clock now)
+      : ServerOutbound("snell", std::move(tag), adapter::Networks::Both(), std::move(d)),
+        o_(std::move(o)),
+        limit_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(o_.server.dial.connect_timeout)),
+        // Reuse came with version 2; what version 4 does is not known.
+        pool_(o_.version == 2 || o_.version == 3 ? std::make_shared<Pool>(std::move(now)) : nullptr) {}
+
+  ~Outbound() override { (void)Close(); }
+
+  failure::Status Close() override {
+    if (pool_) pool_->Close();
+    return {};
+  }
 
   Awaitable<failure::Result<StreamPtr>> DialStream(ConnContext& ctx, const Destination& dest) override {
     std::string host = dest.Host();
     if (host.empty() || host.size() > 255) co_return failure::Fail("snell: cannot carry the address " + dest.String());
-    auto s = co_await Open(ctx, Command::kConnect, dest);
+    if (pool_) {
+      // A connection the server closed while it waited fails here before
+      // anything of the request's data went out: the next one, or a new one.
+      while (ConnPtr c = pool_->Take(ctx.executor)) {
+        bool answered = false;
+        auto s = co_await Request(std::move(c), Command::kConnectReuse, dest, answered);
+        if (!s && answered) co_return std::unexpected(s.error());
+        if (s) co_return StreamPtr(std::move(*s));
+      }
+    }
+    auto c = co_await Connect(ctx);
+    if (!c) co_return std::unexpected(c.error());
+    bool answered = false;
+    auto s = co_await Request(std::move(*c), pool_ ? Command::kConnectReuse : Command::kConnect, dest, answered);
     if (!s) co_return std::unexpected(s.error());
     co_return StreamPtr(std::move(*s));
   }
 
   Awaitable<failure::Result<adapter::PacketConnPtr>> ListenPacket(ConnContext& ctx, const Destination& dest) override {
-    if (o_.version >= 4) co_return co_await OutboundBase::ListenPacket(ctx, dest);
-    auto s = co_await Open(ctx, Command::kUdp, dest);
+    auto c = co_await Connect(ctx);
+    if (!c) co_return std::unexpected(c.error());
+    bool answered = false;
+    auto s = co_await Request(std::move(*c), Command::kUdp, dest, answered);
     if (!s) co_return std::unexpected(s.error());
     co_return adapter::PacketConnPtr(std::make_unique<PacketConn>(std::move(*s)));
   }
 
  private:
-  // The connection, the obfs layer, then the request and its answer.
-  Awaitable<failure::Result<std::unique_ptr<SnellStream>>> Open(ConnContext& ctx, Command command,
-                                                                const Destination& dest) {
+  // A new connection with its obfs layer.
+  Awaitable<failure::Result<ConnPtr>> Connect(ConnContext& ctx) {
     auto s = co_await dialer_->DialStream(ctx);
     if (!s) co_return std::unexpected(s.error());
     StreamPtr conn = std::move(*s);
     if (o_.obfs == Obfs::kHttp) conn = NewHttpObfs(std::move(conn), o_.obfs_host, o_.server.server_port);
     if (o_.obfs == Obfs::kTls) conn = NewTlsObfs(std::move(conn), o_.obfs_host);
-    auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(o_.server.dial.connect_timeout);
-    adapter::Stream* raw = conn.get();
-    auto r = co_await WithTimeout(Handshake(*raw, command, dest), limit);
-    if (!r) {
-      conn->Close();
-      co_return std::unexpected(adapter::TimeoutError("snell handshake with " + dialer_->server().String()));
-    }
-    if (!*r) {
-      conn->Close();
-      co_return std::unexpected(r->error());
-    }
-    auto& h = **r;
-    co_return std::make_unique<SnellStream>(std::move(conn), o_.version, std::move(h.writer), std::move(h.reader),
-                                            std::move(h.in), std::move(h.first));
+    co_return std::make_shared<Conn>(std::move(conn), o_.version);
   }
 
-  struct Opened {
-    Crypter writer, reader;
-    wire::ReadBuffer in;
-    Bytes first;  // data after the status byte
-  };
+  // One request on `c` and its answer; `answered` tells whether the server
+  // gave one. The connection is closed on failure.
+  Awaitable<failure::Result<std::unique_ptr<SnellStream>>> Request(ConnPtr c, Command command, const Destination& dest,
+                                                                   bool& answered) {
+    auto r = co_await WithTimeout(Handshake(*c, command, dest, answered), limit_);
+    if (!r || !*r) {
+      c->broken = true;
+      c->inner->Close();
+      if (!r) co_return std::unexpected(adapter::TimeoutError("snell handshake with " + dialer_->server().String()));
+      co_return std::unexpected(r->error());
+    }
+    bool reuse = command == Command::kConnectReuse;
+    co_return std::make_unique<SnellStream>(std::move(c), std::move(**r), reuse ? pool_ : nullptr, limit_);
+  }
 
-  // Sends the salt and the request, reads the server's salt and status.
-  Awaitable<failure::Result<Opened>> Handshake(adapter::Stream& conn, Command command, Destination dest) {
+  // Sends the request (after our salt on a new connection), reads the
+  // server's salt on a new connection and the status; returns the data
+  // after the status.
+  Awaitable<failure::Result<Bytes>> Handshake(Conn& c, Command command, Destination dest, bool& answered) {
     std::string what = "snell handshake with " + dialer_->server().String();
-    Bytes out(kSaltSize);
-    cipher::RandomBytes(out);
-    auto writer = Crypter::New(o_.version, o_.psk, out);
-    if (!writer) co_return std::unexpected(writer.error());
+    Bytes out;
+    if (!c.writer) {
+      out.resize(kSaltSize);
+      cipher::RandomBytes(out);
+      auto writer = Crypter::New(o_.version, o_.psk, out);
+      if (!writer) co_return std::unexpected(writer.error());
+      c.writer.emplace(std::move(*writer));
+    }
     Bytes header = RequestHeader(command, dest);
-    SealFrame(o_.version, *writer, header.data(), header.size(), out);
-    if (ErrorCode ec = co_await conn.WriteAll(asio::buffer(out))) co_return std::unexpected(wire::ToFailure(what, ec));
+    SealFrame(o_.version, *c.writer, header.data(), header.size(), out);
+    if (ErrorCode ec = co_await c.inner->WriteAll(asio::buffer(out))) {
+      co_return std::unexpected(wire::ToFailure(what, ec));
+    }
 
-    wire::ReadBuffer in(4096, 64 * 1024);
-    if (ErrorCode ec = co_await in.Fill(conn, kSaltSize)) co_return std::unexpected(wire::ToFailure(what, ec));
-    auto reader = Crypter::New(o_.version, o_.psk, {in.buf.data() + in.pos, kSaltSize});
-    if (!reader) co_return std::unexpected(reader.error());
-    in.pos += kSaltSize;
+    if (!c.reader) {
+      if (ErrorCode ec = co_await c.in.Fill(*c.inner, kSaltSize)) co_return std::unexpected(wire::ToFailure(what, ec));
+      auto reader = Crypter::New(o_.version, o_.psk, {c.in.buf.data() + c.in.pos, kSaltSize});
+      if (!reader) co_return std::unexpected(reader.error());
+      c.in.pos += kSaltSize;
+      c.reader.emplace(o_.version, std::move(*reader));
+    }
     Bytes first;
     // The status byte may come in a frame of its own.
     while (first.empty()) {
-      if (ErrorCode ec = co_await SnellStream::ReadFrame(*reader, o_.version, conn, in, first)) {
-        co_return std::unexpected(wire::ToFailure(what, ec));
-      }
+      if (ErrorCode ec = co_await c.ReadFrame(first)) co_return std::unexpected(wire::ToFailure(what, ec));
     }
-    if (first[0] == 0x02) {
-      std::string msg;
-      if (first.size() >= 3) msg.assign(first.begin() + 3, first.begin() + std::min<std::size_t>(first.size(), 3 + first[2]));
+    answered = true;
+    auto a = ParseAnswer(first);
+    if (a && a->status == 0x02) {
       co_return std::unexpected(adapter::CodedError(
-          adapter::kErrRefused, strfmt::Sprintf("%s: the server refused %s: %q (code %d)", what, dest.String(), msg,
-                                                first.size() > 1 ? first[1] : 0)));
+          adapter::kErrRefused, strfmt::Sprintf("%s: the server refused %s: %q (code %d)", what, dest.String(),
+                                                a->message, a->code)));
     }
-    if (first[0] != 0x00) {
-      co_return std::unexpected(adapter::CodedError(adapter::kErrProtocol, what + ": unexpected answer to the request"));
+    if (!a || a->status != 0x00) {
+      co_return std::unexpected(
+          adapter::CodedError(adapter::kErrProtocol, what + ": unexpected answer to the request"));
     }
-    first.erase(first.begin());
-    co_return Opened{std::move(*writer), std::move(*reader), std::move(in), std::move(first)};
+    first.erase(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(a->data_at));
+    co_return first;
   }
 
   Options o_;
+  std::chrono::steady_clock::duration limit_;
+  std::shared_ptr<Pool> pool_;  // versions 2 and 3
 };
 
 }  // namespace
@@ -576,7 +845,18 @@ StreamPtr NewTlsObfs(StreamPtr inner, std::string host) {
 }
 
 void RegisterOutbound(adapter::Registries& registries) {
-  transport::RegisterServerOutbound<Options, Outbound>(registries, "snell", Decode);
+  RegisterOutbound(registries, [] { return std::chrono::steady_clock::now(); });
+}
+
+void RegisterOutbound(adapter::Registries& registries, Clock now) {
+  registries.outbound.Register<Options>(
+      "snell", Decode,
+      [now = std::move(now)](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
+                             const Options& o) -> failure::Result<adapter::OutboundPtr> {
+        auto d = transport::ServerDialer::New(ctx, o.server, log);
+        if (!d) return std::unexpected(d.error());
+        return std::make_unique<Outbound>(tag, o, std::move(*d), now);
+      });
 }
 
 }  // namespace ostrel::proxycore::snell

@@ -1,6 +1,7 @@
 // Snell against a small server written here from the protocol's description
 // (no Debian package speaks it): every version, both obfs layers, through
-// curl and the core's mixed inbound, and the ways a handshake fails.
+// curl and the core's mixed inbound, UDP, connection reuse with its idle
+// pool on a test clock, and the ways a handshake fails.
 
 #include "internal/proxycore/snell/snell.h"
 
@@ -14,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/proxycore/adapter/relay.h"
 #include "internal/proxycore/prototest/core_curl_test.h"
 #include "internal/proxycore/prototest/loopback_server_test.h"
 #include "internal/proxycore/prototest/prototest.h"
+#include "internal/proxycore/quic/quictest.h"
 
 namespace ostrel::proxycore::snell {
 namespace {
@@ -98,6 +101,10 @@ class TestServer {
     int version = 4;
     std::string obfs;  // "", "http", "tls"
     bool silent = false;
+    // With reuse: the connection closed where a zero chunk should end a
+    // request, or closed once a request ended.
+    bool close_instead_of_zero = false;
+    bool close_when_idle = false;
   };
 
   explicit TestServer(Config c) : c_(std::move(c)) {}
@@ -105,6 +112,11 @@ class TestServer {
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
     return requests_;
+  }
+  // TCP connections accepted.
+  int connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
   }
 
  private:
@@ -230,16 +242,17 @@ class TestServer {
     }
   };
 
-  Bytes ReadFrame(Source& src, Dir& d) {
+  // One frame into `out`, empty for a zero chunk; false on a failure.
+  bool ReadFrame(Source& src, Dir& d, Bytes& out) {
     std::size_t head = c_.version >= 4 ? 7 : 2;
     Bytes h(head + 16);
-    if (!src.Read(h.data(), h.size()) || !d.Open(h)) return {};
+    if (!src.Read(h.data(), h.size()) || !d.Open(h)) return false;
     std::size_t n = c_.version >= 4 ? wire::GetU16(h.data() + 5) : wire::GetU16(h.data()) & 0x3FFF;
-    if (c_.version >= 4 && (h[0] != 4 || wire::GetU16(h.data() + 3) != 0)) return {};
-    if (n == 0) return Bytes{};
-    Bytes p(n + 16);
-    if (!src.Read(p.data(), p.size()) || !d.Open(p)) return {};
-    return p;
+    if (c_.version >= 4 && (h[0] != 4 || wire::GetU16(h.data() + 3) != 0)) return false;
+    out.clear();
+    if (n == 0) return true;
+    out.resize(n + 16);
+    return src.Read(out.data(), out.size()) && d.Open(out);
   }
 
   Bytes Frame(Dir& d, const Bytes& payload) {
@@ -249,12 +262,17 @@ class TestServer {
     }
     wire::AppendU16(head, static_cast<std::uint16_t>(payload.size()));
     Bytes out = d.Seal(head);
+    if (payload.empty() && c_.version < 4) return out;  // the zero chunk
     Bytes body = d.Seal(payload);
     out.insert(out.end(), body.begin(), body.end());
     return out;
   }
 
   void Serve(int fd) {
+    {
+      std::lock_guard lock(mu_);
+      ++connections_;
+    }
     std::string http_head;
     Source src{fd, c_, server_.port(), {}, 0, true, &http_head};
     Sink sink{fd, c_};
@@ -269,55 +287,74 @@ class TestServer {
     if (!src.Read(salt, 16)) return;
     Dir in, out;
     in.Init(c_.version, c_.psk, salt);
-    Bytes req = ReadFrame(src, in);
+    Bytes req;
+    if (!ReadFrame(src, in, req)) return;  // wrong psk lands here
     if (req.size() == 3 && req[0] == 1 && req[1] == 6 && req[2] == 0) return ServeUdp(src, sink, in, out);
-    if (req.size() < 4 || req[0] != 1 || req[1] != 1 || req[2] != 0) return;  // wrong psk lands here
-    std::string host(req.begin() + 4, req.begin() + 4 + req[3]);
-    std::uint16_t port = wire::GetU16(req.data() + 4 + req[3]);
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(host + ":" + std::to_string(port));
-    }
-    Bytes server_salt(16, 0x5A);
-    out.Init(c_.version, c_.psk, server_salt.data());
-    int target = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (host == "refused.test" || ::connect(target, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::string msg = "connection refused";
-      Bytes err = {0x02, 111, static_cast<std::uint8_t>(msg.size())};
-      err.insert(err.end(), msg.begin(), msg.end());
-      Bytes w = server_salt;
-      Bytes f = Frame(out, err);
-      w.insert(w.end(), f.begin(), f.end());
-      (void)sink.Write(w);
-      ::close(target);
-      return;
-    }
-    // The status in a frame of its own, then whatever came with the request.
-    Bytes w = server_salt;
-    Bytes f = Frame(out, {0x00});
-    w.insert(w.end(), f.begin(), f.end());
-    if (!sink.Write(w)) return;
-    if (req.size() > 6u + req[3] && !SendAll(target, Bytes(req.begin() + 6 + req[3], req.end()))) return;
-    std::thread back([&] {
-      Bytes buf(kMaxPayload);
-      for (;;) {
-        ssize_t n = ::recv(target, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        if (!sink.Write(Frame(out, Bytes(buf.begin(), buf.begin() + n)))) break;
-      }
-      ::shutdown(fd, SHUT_WR);
-    });
+    // Our salt goes before the first answer.
+    Bytes w(16, 0x5A);
+    out.Init(c_.version, c_.psk, w.data());
     for (;;) {
-      Bytes p = ReadFrame(src, in);
-      if (p.empty() || !SendAll(target, p)) break;
+      if (req.size() < 4 || req[0] != 1 || (req[1] != 1 && req[1] != 5) || req[2] != 0) return;
+      bool reuse = req[1] == 5;
+      std::string host(req.begin() + 4, req.begin() + 4 + req[3]);
+      std::uint16_t port = wire::GetU16(req.data() + 4 + req[3]);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(host + ":" + std::to_string(port));
+      }
+      int target = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      if (host == "refused.test" || ::connect(target, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::string msg = "connection refused";
+        Bytes err = {0x02, 111, static_cast<std::uint8_t>(msg.size())};
+        err.insert(err.end(), msg.begin(), msg.end());
+        Bytes f = Frame(out, err);
+        w.insert(w.end(), f.begin(), f.end());
+        (void)sink.Write(w);
+        ::close(target);
+        return;
+      }
+      // The status in a frame of its own, then whatever came with the request.
+      Bytes f = Frame(out, {0x00});
+      w.insert(w.end(), f.begin(), f.end());
+      if (!sink.Write(w)) return;
+      w.clear();
+      if (req.size() > 6u + req[3] && !SendAll(target, Bytes(req.begin() + 6 + req[3], req.end()))) return;
+      std::thread back([&] {
+        Bytes buf(kMaxPayload);
+        for (;;) {
+          ssize_t n = ::recv(target, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          if (!sink.Write(Frame(out, Bytes(buf.begin(), buf.begin() + n)))) break;
+        }
+        if (!reuse) {
+          ::shutdown(fd, SHUT_WR);
+        } else if (c_.close_instead_of_zero) {
+          ::shutdown(fd, SHUT_RDWR);
+        } else {
+          (void)sink.Write(Frame(out, {}));
+        }
+      });
+      // Up to the client's zero chunk (with reuse) or the end.
+      bool clean = false;
+      for (;;) {
+        Bytes p;
+        if (!ReadFrame(src, in, p)) break;
+        if (p.empty()) {
+          clean = reuse;
+          break;
+        }
+        if (!SendAll(target, p)) break;
+      }
+      ::shutdown(target, SHUT_WR);
+      back.join();
+      ::close(target);
+      if (!clean || c_.close_instead_of_zero || c_.close_when_idle) return;
+      if (!ReadFrame(src, in, req)) return;
     }
-    ::shutdown(target, SHUT_WR);
-    back.join();
-    ::close(target);
   }
 
   // One UDP socket for the session; every frame is one datagram.
@@ -344,7 +381,8 @@ class TestServer {
       }
     });
     for (;;) {
-      Bytes p = ReadFrame(src, in);
+      Bytes p;
+      if (!ReadFrame(src, in, p)) break;
       // 01 | 00 04 | IPv4 | port | data (the test sends to 127.0.0.1)
       if (p.size() < 9 || p[0] != 1 || p[1] != 0 || p[2] != 4) break;
       sockaddr_in to{};
@@ -361,6 +399,7 @@ class TestServer {
   Config c_;
   std::mutex mu_;
   std::vector<std::string> requests_;
+  int connections_ = 0;
   prototest::LoopbackServer server_{[this](int fd) { Serve(fd); }};
 };
 
@@ -402,23 +441,171 @@ TEST(SnellServerTest, UploadAndDownloadLargerThanOneChunk) {
   EXPECT_TRUE(s) << s.error().message;
 }
 
+// Version 4 keeps the UDP form of 1 to 3; a DNS query reaches unbound
+// through each.
 TEST(SnellServerTest, DatagramsOverOneStream) {
   prototest::UdpEcho echo;
+  prototest::TempDir dir;
+  std::uint16_t dns_port = 0;
+  auto unbound = quic::testing::StartUnbound(dir, dns_port);
   prototest::TestContext ctx;
   RegisterOutbound(ctx.mutable_registries());
-  for (int version : {1, 3}) {
-    SCOPED_TRACE(version);
-    TestServer server({"udp", version, "tls"});
-    auto out = ctx.Create(Json(server.port(), "udp", version, "tls"));
+  struct Case {
+    int version;
+    std::string obfs;
+  } cases[] = {{1, "tls"}, {3, "tls"}, {4, ""}, {4, "http"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("v" + std::to_string(c.version) + " obfs " + c.obfs);
+    TestServer server({"udp", c.version, c.obfs});
+    auto out = ctx.Create(Json(server.port(), "udp", c.version, c.obfs));
     ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE((*out)->GetNetworks().udp);
     auto u = prototest::UdpRoundTrip(ctx, **out, echo.port());
     EXPECT_TRUE(u) << u.error().message;
+    if (unbound) {
+      auto d = quic::testing::RunOn(ctx.io(), quic::testing::AskDns(**out, dns_port));
+      EXPECT_TRUE(d) << d.error().message;
+    }
   }
-  // Version 4's UDP form is not known.
-  TestServer v4({"udp", 4, ""});
-  auto out = ctx.Create(Json(v4.port(), "udp", 4, ""));
-  ASSERT_TRUE(out);
-  EXPECT_FALSE((*out)->GetNetworks().udp);
+  if (!unbound) GTEST_SKIP() << "unbound missing: DNS not checked";
+}
+
+// --- connection reuse (versions 2 and 3) ---
+
+TEST(SnellReuseTest, RequestsInARowShareOneConnection) {
+  prototest::HttpServer http;
+  prototest::TestContext ctx;
+  RegisterOutbound(ctx.mutable_registries());
+  struct Case {
+    int version;
+    std::string obfs;
+    int connections;  // for a GET and an echo one after the other
+  } cases[] = {{2, "", 1}, {3, "http", 1}, {3, "tls", 1}, {1, "", 2}, {4, "", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("v" + std::to_string(c.version) + " obfs " + c.obfs);
+    TestServer server({"reuse", c.version, c.obfs});
+    auto out = ctx.Create(Json(server.port(), "reuse", c.version, c.obfs));
+    ASSERT_TRUE(out) << out.error().message;
+    // More than a chunk each way, so that the ends land behind full frames.
+    auto s = prototest::HttpRoundTrip(ctx, **out, http.port(), 100000, prototest::Pattern(40000));
+    EXPECT_TRUE(s) << s.error().message;
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
+// As the engine carries a client's connection: the relay ends each side
+// (our zero chunk goes out from ShutdownWrite) and closes the stream.
+TEST(SnellReuseTest, RelayedRequestsShareOneConnection) {
+  prototest::HttpServer http;
+  prototest::TestContext ctx;
+  RegisterOutbound(ctx.mutable_registries());
+  TestServer server({"relay", 3, ""});
+  auto out = ctx.Create(Json(server.port(), "relay", 3, ""));
+  ASSERT_TRUE(out) << out.error().message;
+  auto dest = adapter::Destination::FromHost("127.0.0.1", http.port());
+  for (int round = 0; round < 2; ++round) {
+    auto r = ctx.Run([&]() -> Awaitable<failure::Result<std::string>> {
+      Executor ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      asio::ip::tcp::socket user(ex);
+      co_await user.async_connect(acceptor.local_endpoint(), kUseAwaitable);
+      auto [ec, accepted] = co_await acceptor.async_accept(kUseAwaitable);
+      if (ec) co_return failure::Fail("accept: " + ec.message());
+      adapter::TcpStream client(std::move(accepted));
+      adapter::ConnContext cc{ex, nullptr, {}};
+      auto remote = co_await (*out)->DialStream(cc, dest);
+      if (!remote) co_return std::unexpected(remote.error());
+      // The user hangs up once the answer has ended, as curl does.
+      adapter::TcpStream user_side(std::move(user));
+      auto get = [&]() -> Awaitable<failure::Result<std::string>> {
+        auto body = co_await prototest::HttpExchange(user_side, prototest::GetRequest(50000));
+        user_side.Close();
+        co_return body;
+      };
+      using namespace asio::experimental::awaitable_operators;
+      auto body = co_await WithTimeout(adapter::Relay(client, **remote) && get(), std::chrono::seconds(10));
+      if (!body) co_return failure::Fail("the relay did not end within 10s");
+      co_return *body;
+    }());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, prototest::Pattern(50000));
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(SnellReuseTest, ServerThatClosesMeansANewConnectionWithoutAnError) {
+  prototest::HttpServer http;
+  prototest::TestContext ctx;
+  RegisterOutbound(ctx.mutable_registries());
+  struct Case {
+    std::string name;
+    TestServer::Config config;
+  } cases[] = {
+      {"closes instead of the zero chunk", {"c", 3, "", false, true, false}},
+      {"closes once idle", {"c", 3, "", false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.config);
+    auto out = ctx.Create(Json(server.port(), "c", 3, ""));
+    ASSERT_TRUE(out) << out.error().message;
+    auto s = prototest::HttpRoundTrip(ctx, **out, http.port(), 1000, "second");
+    EXPECT_TRUE(s) << s.error().message;
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+TEST(SnellReuseTest, AtMostTenIdleEachForAtMost150Seconds) {
+  prototest::HttpServer http;
+  prototest::TestContext ctx;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  RegisterOutbound(ctx.mutable_registries(), [&now] { return now; });
+  TestServer server({"pool", 2, ""});
+  auto out = ctx.Create(Json(server.port(), "pool", 2, ""));
+  ASSERT_TRUE(out) << out.error().message;
+  auto dest = adapter::Destination::FromHost("127.0.0.1", http.port());
+  // `n` streams open at once, then a GET on each and its end.
+  auto wave = [&](int n) {
+    return ctx.Run([&]() -> Awaitable<failure::Status> {
+      adapter::ConnContext cc{co_await asio::this_coro::executor, nullptr, {}};
+      std::vector<adapter::StreamPtr> streams;
+      for (int i = 0; i < n; ++i) {
+        auto s = co_await (*out)->DialStream(cc, dest);
+        if (!s) co_return std::unexpected(s.error());
+        streams.push_back(std::move(*s));
+      }
+      for (auto& s : streams) {
+        auto body = co_await prototest::HttpExchange(*s, prototest::GetRequest(10));
+        if (!body) co_return std::unexpected(body.error());
+        s->Close();
+      }
+      co_return failure::Status{};
+    }());
+  };
+  struct Step {
+    std::chrono::seconds later;
+    int streams;
+    int connections;  // accepted by the server so far
+  } steps[] = {
+      {std::chrono::seconds(0), 11, 11},
+      // Ten waited; the eleventh is new.
+      {std::chrono::seconds(0), 11, 12},
+      // 149 s idle is still fine; that one waits again from now.
+      {std::chrono::seconds(149), 1, 12},
+      // The other nine have waited 151 s: one reused, one new.
+      {std::chrono::seconds(2), 2, 13},
+      {std::chrono::seconds(150), 1, 14},
+  };
+  std::chrono::seconds elapsed{0};
+  for (const auto& st : steps) {
+    now += st.later;
+    elapsed += st.later;
+    auto r = wave(st.streams);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(server.connections(), st.connections) << "at +" << elapsed.count() << " s";
+  }
 }
 
 TEST(SnellServerTest, HandshakeFailuresAreNamed) {

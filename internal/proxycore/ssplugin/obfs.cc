@@ -301,7 +301,7 @@ failure::Result<std::vector<std::pair<std::string, std::string>>> ParseOptions(s
   return out;
 }
 
-failure::Result<std::shared_ptr<adapter::Transport>> NewObfsLocal(std::string_view options,
+failure::Result<std::unique_ptr<adapter::Transport>> NewObfsLocal(std::string_view options,
                                                                     const adapter::TransportPeer& peer) {
   auto opts = ParseOptions(options);
   if (!opts) return std::unexpected(opts.error());
@@ -322,8 +322,8 @@ failure::Result<std::shared_ptr<adapter::Transport>> NewObfsLocal(std::string_vi
     return failure::Fail("plugin_opts: obfs-local obfs-host holds a line break");
   }
   if (host.empty()) host = peer.server.Host();
-  if (mode == "http") return std::make_shared<ObfsLocal>(false, HostHeader(host, peer.server.port));
-  return std::make_shared<ObfsLocal>(true, host);
+  if (mode == "http") return std::make_unique<ObfsLocal>(false, HostHeader(host, peer.server.port));
+  return std::make_unique<ObfsLocal>(true, host);
 }
 
 }  // namespace ostrel::proxycore::ssplugin

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "internal/failure/error.h"
+#include "internal/proxycore/adapter/registry.h"
 #include "internal/proxycore/transport/transport.h"
 
 namespace ostrel::proxycore::ssplugin {
@@ -40,10 +41,13 @@ failure::Result<std::vector<std::pair<std::string, std::string>>> ParseOptions(s
 
 // The transports; `peer` is the shadowsocks server (TLS below the plug-in,
 // if any, is the outbound's own "tls").
-failure::Result<std::shared_ptr<adapter::Transport>> NewObfsLocal(std::string_view options,
+failure::Result<std::unique_ptr<adapter::Transport>> NewObfsLocal(std::string_view options,
                                                                     const adapter::TransportPeer& peer);
-failure::Result<std::shared_ptr<adapter::Transport>> NewV2rayPlugin(std::string_view options,
+failure::Result<std::unique_ptr<adapter::Transport>> NewV2rayPlugin(std::string_view options,
                                                                       const adapter::TransportPeer& peer);
+
+// Registers "obfs-local" and "v2ray-plugin" in the plug-in registry.
+void RegisterPlugins(adapter::Registries& registries);
 
 }  // namespace ostrel::proxycore::ssplugin
 

@@ -4,6 +4,9 @@
 
 #include "internal/proxycore/ssplugin/mux.h"
 #include "internal/proxycore/ssplugin/ssplugin.h"
+
+#include "internal/failure/try.h"
+#include "internal/tree/record.h"
 #include "internal/proxycore/tls/tls.h"
 #include "internal/strfmt/format.h"
 
@@ -50,7 +53,7 @@ class V2rayPlugin final : public adapter::Transport {
 
 }  // namespace
 
-failure::Result<std::shared_ptr<adapter::Transport>> NewV2rayPlugin(std::string_view options,
+failure::Result<std::unique_ptr<adapter::Transport>> NewV2rayPlugin(std::string_view options,
                                                                       const adapter::TransportPeer& peer) {
   auto opts = ParseOptions(options);
   if (!opts) return std::unexpected(opts.error());
@@ -103,7 +106,24 @@ failure::Result<std::shared_ptr<adapter::Transport>> NewV2rayPlugin(std::string_
   transport::WebSocketOptions ws;
   ws.path = path;
   ws.headers["Host"] = host;
-  return std::make_shared<V2rayPlugin>(std::move(tls), transport::NewWebSocket(std::move(ws), ws_peer), peer.server);
+  return std::make_unique<V2rayPlugin>(std::move(tls), transport::NewWebSocket(std::move(ws), ws_peer), peer.server);
+}
+
+void RegisterPlugins(adapter::Registries& registries) {
+  // The option text is checked when the plug-in is made, with the peer.
+  auto text = [](const tree::Tree& object, std::string_view path) -> failure::Result<std::string> {
+    std::string options;
+    OSTREL_RETURN_IF_ERROR(tree::DecodeInto(object, options, {}, path));
+    return options;
+  };
+  registries.ss_plugin.Register<std::string>(
+      "obfs-local", text, [](const adapter::TransportPeer& peer, const std::string& options) {
+        return NewObfsLocal(options, peer);
+      });
+  registries.ss_plugin.Register<std::string>(
+      "v2ray-plugin", text, [](const adapter::TransportPeer& peer, const std::string& options) {
+        return NewV2rayPlugin(options, peer);
+      });
 }
 
 }  // namespace ostrel::proxycore::ssplugin

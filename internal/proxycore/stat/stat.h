@@ -36,7 +36,7 @@
 #include "internal/proxycore/adapter/packet.h"
 #include "internal/proxycore/adapter/stream.h"
 #include "internal/proxycore/adapter/tracker.h"
-#include "internal/proxycore/route/metadata.h"
+#include "internal/proxycore/adapter/metadata.h"
 
 namespace ostrel::proxycore::stat {
 
@@ -60,7 +60,7 @@ struct UUIDHash {
 // One connection, as the tracker reports it (a copy; the caller owns it).
 struct Connection {
   UUID id;
-  route::Metadata metadata;                        // inbound, source, domain, sniffed, process, ...
+  adapter::Metadata metadata;                        // inbound, source, domain, sniffed, process, ...
   adapter::Destination destination;                // dialed (after a rule's rewrite)
   std::optional<adapter::Destination> original;    // as requested, when a rule rewrote it
   int rule_index = -1;                             // -1: no rule matched ("final")

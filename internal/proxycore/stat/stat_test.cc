@@ -46,7 +46,7 @@ struct Fixture {
   // A connection on `worker`, else on `io`.
   adapter::StreamPtr Track(std::uint16_t port, bool* closed, asio::io_context* worker = nullptr) {
     Executor ex = (worker != nullptr ? *worker : io).get_executor();
-    route::Metadata md;
+    adapter::Metadata md;
     md.port = port;
     Destination d = Destination::FromHost("a.test", port);
     ConnContext cc{ex, &md, {"X"}};

@@ -246,12 +246,11 @@ failure::Result<ClientOptions> DecodeClientOptions(const tree::Tree& o, std::str
     const std::string epath = KeyPath(path, "ech");
     auto e = adapter::DecodeStrict<EchFields>(f->ech, epath);
     if (!e) return std::unexpected(e.error());
-    if (e->enabled) {
-      if (e->config.items.empty()) {
-        return failure::Fail(KeyPath(epath, "config") +
-                             ": required: looking the configs up in DNS is not done by this core, and the "
-                             "outbound is refused rather than connecting without ECH");
-      }
+    if (e->enabled && e->config.items.empty()) {
+      if (out.reality) return failure::Fail(epath + ": cannot be combined with \"reality\"");
+      out.ech_from_dns = true;
+      out.ech_query_name = std::move(e->query_server_name);
+    } else if (e->enabled) {
       auto list = utls::ech::ConfigListFromPem(JoinLines(e->config.items));
       if (list) {
         if (auto usable = utls::ech::ParseConfigList(*list); !usable) list = std::unexpected(usable.error());
@@ -273,8 +272,10 @@ failure::Result<ClientOptions> DecodeClientOptions(const tree::Tree& o, std::str
       out.fingerprint = fp;
     }
   }
-  // REALITY needs a browser's hello.
-  if ((out.reality || !out.ech_configs.empty()) && out.fingerprint.empty()) out.fingerprint = "chrome";
+  // REALITY and ECH need a browser's hello.
+  if ((out.reality || !out.ech_configs.empty() || out.ech_from_dns) && out.fingerprint.empty()) {
+    out.fingerprint = "chrome";
+  }
   return out;
 }
 
@@ -284,7 +285,7 @@ namespace {
 // is set.
 bool UsesOwnClient(const ClientOptions& o) {
   if (!o.enabled) return false;
-  if (o.reality || !o.ech_configs.empty()) return true;
+  if (o.reality || !o.ech_configs.empty() || o.ech_from_dns) return true;
   return !o.fingerprint.empty() && o.cipher_suites.empty() && o.max_version != "1.2" &&
          o.client_certificate.empty() && o.client_certificate_path.empty() && o.client_key.empty() &&
          o.client_key_path.empty();
@@ -793,7 +794,8 @@ failure::Result<std::shared_ptr<SSL_CTX>> SharedContext(const ClientOptions& o, 
 
 }  // namespace
 
-failure::Result<std::shared_ptr<Client>> Client::New(const ClientOptions& o, const std::string& server, Above above) {
+failure::Result<std::shared_ptr<Client>> Client::New(const ClientOptions& o, const std::string& server, Above above,
+                                                     std::function<utls::ech::ConfigSource*()> ech_source) {
   auto impl = std::make_unique<Impl>();
   Browser browser = BrowserOf(o.fingerprint);
   auto ctx = SharedContext(o, browser, impl->roots);
@@ -827,7 +829,11 @@ failure::Result<std::shared_ptr<Client>> Client::New(const ClientOptions& o, con
     c.allow_tls12 = o.min_version != "1.3";
     c.reality = o.reality;
     c.ech_configs = o.ech_configs;
-    if (!c.ech_configs.empty()) {
+    if (o.ech_from_dns) {
+      c.ech_lookup = std::make_shared<utls::ech::ConfigCache>(std::move(ech_source));
+      c.ech_query_name = o.ech_query_name;
+    }
+    if (!c.ech_configs.empty() || c.ech_lookup) {
       c.ech_retry = [retry = std::weak_ptr<Impl::EchRetry>(impl->ech_retry)](std::vector<std::uint8_t> list) {
         if (auto r = retry.lock()) {
           std::lock_guard<std::mutex> l(r->mu);

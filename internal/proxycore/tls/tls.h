@@ -25,9 +25,12 @@
 //   "ech"                     {"enabled", "config", "query_server_name"}:
 //                             Encrypted Client Hello through our own client
 //                             with the ECHConfigList of "config" (PEM "ECH
-//                             CONFIGS"); without "config" it is refused (no
-//                             HTTPS-record lookup here), never dropped.
+//                             CONFIGS"); without "config", that of the DNS
+//                             HTTPS record of "query_server_name" (default:
+//                             the server name). ECH is never dropped: no
+//                             usable record fails the connection.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,14 +64,17 @@ struct ClientOptions {
   std::string fingerprint;  // "" when "utls" is absent or disabled
   std::optional<utls::RealityKey> reality;  // "reality" enabled
   std::vector<std::uint8_t> ech_configs;     // "ech" enabled: the ECHConfigList
+  bool ech_from_dns = false;                 // "ech" enabled without "config"
+  std::string ech_query_name;                // its "query_server_name"
 };
 
 // The browsers a fingerprint name can stand for.
 enum class Browser { kNone, kChrome, kFirefox, kSafari, kEdge };
 
 // Decodes the "tls" object found at `path` ("outbounds[2].tls"). Refuses
-// unknown keys, an enabled "ech" without a usable config, a malformed REALITY key or short id,
-// unknown versions and fingerprint names.
+// unknown keys, an "ech" config that does not read or holds nothing usable,
+// a malformed REALITY key or short id, unknown versions and fingerprint
+// names.
 failure::Result<ClientOptions> DecodeClientOptions(const tree::Tree& object, std::string_view path);
 
 // The one warning a fingerprint gives where OpenSSL makes the handshake
@@ -134,8 +140,11 @@ class Client {
  public:
   // `server` is the outbound's server address (the default server name).
   // Reads the certificate files now, so a check finds missing files.
+  // `ech_source` gives where ECH configs come from when "ech" has none (it
+  // is asked at dial time; without it such handshakes fail).
   static failure::Result<std::shared_ptr<Client>> New(const ClientOptions& options, const std::string& server,
-                                                      Above above = Above::kRawStream);
+                                                      Above above = Above::kRawStream,
+                                                      std::function<utls::ech::ConfigSource*()> ech_source = {});
   ~Client();
 
   // Runs the handshake over `inner` (within the caller's deadline) and

@@ -26,9 +26,9 @@ TEST(TlsOptionsTest, RefusesWhatOpenSslCannotGive) {
        "o.tls.ech.config: ECHConfigList: empty"},
       {R"({"enabled":true,"ech":{"enabled":true,"config":["-----BEGIN ECH CONFIGS-----","AAb+DAACAAA=","-----END ECH CONFIGS-----"]}})",
        "o.tls.ech.config: ECHConfigList: no config this client supports (version, KEM or cipher suites)"},
-      {R"({"enabled":true,"ech":{"enabled":true}})",
-       "o.tls.ech.config: required: looking the configs up in DNS is not done by this core, and the outbound is "
-       "refused rather than connecting without ECH"},
+      {R"({"enabled":true,"ech":{"enabled":true},"reality":{"enabled":true,
+           "public_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8","short_id":"ab"}})",
+       "o.tls.ech: cannot be combined with \"reality\""},
       {R"({"enabled":true,"ech":{"enabled":true,"configs":[]}})", "o.tls.ech.configs: unknown field"},
       {R"({"enabled":true,"min_version":"1.1"})", "o.tls.min_version: TLS 1.1 is not offered (1.2 and 1.3 are)"},
       {R"({"enabled":true,"max_version":"2"})", "o.tls.max_version: unknown TLS version \"2\""},
@@ -191,6 +191,17 @@ TEST(TlsClientTest, FingerprintedHandshakesThroughOurClient) {
   }
 }
 
+// Answers every name with one list.
+class OneListSource final : public utls::ech::ConfigSource {
+ public:
+  Awaitable<failure::Result<utls::ech::Published>> FetchEchConfigs(Executor, std::string name) override {
+    asked.push_back(name);
+    co_return utls::ech::Published{list, std::chrono::seconds(300)};
+  }
+  std::vector<std::uint8_t> list;
+  std::vector<std::string> asked;
+};
+
 TEST(TlsClientTest, EchThroughOurClientUsesRetryConfigsOnce) {
   if (!prototest::HasProgram("openssl")) GTEST_SKIP() << "openssl missing";
   prototest::TempDir dir;
@@ -201,15 +212,26 @@ TEST(TlsClientTest, EchThroughOurClientUsesRetryConfigsOnce) {
               utls::Sh("openssl x509 -req -days 2 -CA " + pki.ca + " -CAkey " + d +
                        "ca.key -copy_extensions copy -set_serial 9 -in " + d + "public.csr -out " + d + "public.pem"));
   prototest::TestContext ctx;
+  // The configs from the document, or from DNS when it has none.
+  for (bool from_dns : {false, true}) {
   for (auto mode : {utls::EchServer::Mode::kAccept, utls::EchServer::Mode::kRejectWithRetry}) {
+    SCOPED_TRACE(from_dns ? "from DNS" : "from the document");
     utls::EchServer server(mode, pki, d + "public.pem", d + "public.key");
     const auto& l = server.list;
     std::string pem = b64::Encode(std::string_view(reinterpret_cast<const char*>(l.data()), l.size()));
+    std::string ech = from_dns ? "{\"enabled\":true,\"query_server_name\":\"svc.test\"}"
+                               : "{\"enabled\":true,\"config\":[\"-----BEGIN ECH CONFIGS-----\",\"" + pem +
+                                     "\",\"-----END ECH CONFIGS-----\"]}";
     auto o = DecodeText(("{\"enabled\":true,\"server_name\":\"proxy.test\",\"certificate_path\":\"" + pki.ca +
-                         "\",\"ech\":{\"enabled\":true,\"config\":[\"-----BEGIN ECH CONFIGS-----\",\"" + pem +
-                         "\",\"-----END ECH CONFIGS-----\"]}}").c_str());
+                         "\",\"ech\":" + ech + "}").c_str());
     ASSERT_TRUE(o) << o.error().message;
-    auto client = Client::New(*o, "127.0.0.1");
+    EXPECT_EQ(o->ech_from_dns, from_dns);
+    EXPECT_EQ(o->fingerprint, "chrome");
+    OneListSource source;
+    source.list = server.list;
+    auto client = Client::New(*o, "127.0.0.1", Above::kRawStream, [&source]() -> utls::ech::ConfigSource* {
+      return &source;
+    });
     ASSERT_TRUE(client) << client.error().message;
     auto connect = [&]() {
       return ctx.Run([&]() -> Awaitable<failure::Status> {
@@ -233,12 +255,30 @@ TEST(TlsClientTest, EchThroughOurClientUsesRetryConfigsOnce) {
                 "next connection");
       auto second = connect();
       EXPECT_TRUE(second) << second.error().message;
-      // Once: the next connection starts from the document's configs again.
+      // Once: the next connection starts from the document's (or the
+      // cached record's) configs again.
       EXPECT_FALSE(connect());
     }
+    EXPECT_EQ(source.asked, from_dns ? std::vector<std::string>{"svc.test"} : std::vector<std::string>{});
     std::lock_guard<std::mutex> lock(server.mu);
     EXPECT_EQ(server.inner_names, std::vector<std::string>{"proxy.test"});
   }
+  }
+}
+
+TEST(TlsClientTest, EchFromDnsWithoutASourceFails) {
+  auto o = DecodeText(R"({"enabled":true,"server_name":"proxy.test","ech":{"enabled":true}})");
+  ASSERT_TRUE(o) << o.error().message;
+  EXPECT_TRUE(o->ech_from_dns);
+  EXPECT_EQ(FingerprintWarning(*o), std::nullopt);
+  auto client = Client::New(*o, "127.0.0.1");
+  ASSERT_TRUE(client) << client.error().message;
+  prototest::TestContext ctx;
+  // Fails before the socket is used.
+  auto r = ctx.Run((*client)->Handshake(std::make_unique<adapter::TcpStream>(asio::ip::tcp::socket(ctx.io()))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "tls handshake with proxy.test: ech: no DNS router to look up the HTTPS record of proxy.test");
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ failure::Result<std::unique_ptr<ServerDialer>> ServerDialer::New(adapter::Contex
   if (o.tls) {
     const std::string_view alpn = d->transport_ ? d->transport_->Alpn() : std::string_view();
     const tls::Above above = alpn == "h2" ? tls::Above::kHttp2 : alpn.empty() ? tls::Above::kRawStream : tls::Above::kHttp1;
-    auto c = tls::Client::New(*o.tls, o.server, above);
+    auto c = tls::Client::New(*o.tls, o.server, above, [&ctx] { return ctx.ech_source(); });
     if (!c) return std::unexpected(c.error());
     d->tls_ = std::move(*c);
     if (auto w = tls::FingerprintWarning(*o.tls)) {

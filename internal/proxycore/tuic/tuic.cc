@@ -232,6 +232,7 @@ failure::Result<Options> Decode(const tree::Tree& object, std::string_view path)
   o.server_port = f->server_port;
   o.password = f->password;
   o.zero_rtt = f->zero_rtt_handshake;
+  o.quic.zero_rtt = o.zero_rtt;
   o.domain_strategy = f->domain_strategy;
   if (!f->domain_strategy.empty()) {
     if (auto s = adapter::ParseDomainStrategy(f->domain_strategy); !s) {
@@ -307,17 +308,13 @@ class Client : public std::enable_shared_from_this<Client> {
     auto conn = co_await quic::Connection::Dial(ex_, udp::endpoint(*address, o_.server_port), o_.quic);
     if (!conn) co_return std::unexpected(conn.error().Wrap("tuic"));
     conn_ = *conn;
-    // The token: the TLS exporter with the UUID as label, the password as context.
-    auto token = conn_->ExportKeyingMaterial(
-        o_.uuid, {reinterpret_cast<const std::uint8_t*>(o_.password.data()), o_.password.size()}, 32);
-    if (!token) co_return std::unexpected(token.error().Wrap("tuic"));
-    auto s = co_await conn_->OpenStream(false);
-    if (!s) co_return std::unexpected(s.error().Wrap("tuic: authenticate"));
-    Bytes auth = Authenticate(o_.uuid, std::span<const std::uint8_t, 32>(token->data(), 32));
-    if (ErrorCode ec = co_await (*s)->WriteAll(asio::buffer(auth))) {
-      co_return failure::Fail(adapter::CodedError(adapter::kErrClosed, "tuic: authenticate: " + ec.message()));
+    if (conn_->HandshakeDone()) {
+      if (auto a = co_await SendAuthentication(conn_, o_); !a) co_return a;
+    } else {
+      // Resumed with early data: relays go out now, the token (an exporter
+      // of the finished handshake) follows; the server holds them until then.
+      asio::co_spawn(ex_, AuthenticateAfterHandshake(conn_, o_, log_), asio::detached);
     }
-    (*s)->ShutdownWrite();
     std::weak_ptr<Client> weak = weak_from_this();
     conn_->SetDatagramHandler([weak](std::span<const std::uint8_t> d) {
       if (auto c = weak.lock()) c->OnPacketBytes(d);
@@ -353,6 +350,29 @@ class Client : public std::enable_shared_from_this<Client> {
   // Relays opened and not yet closed: heartbeats run while there are any.
   void Hold() { ++active_; }
   void Release() { --active_; }
+
+  static Awaitable<failure::Status> SendAuthentication(quic::ConnectionPtr conn, const Options& o) {
+    // The token: the TLS exporter with the UUID as label, the password as context.
+    auto token = conn->ExportKeyingMaterial(
+        o.uuid, {reinterpret_cast<const std::uint8_t*>(o.password.data()), o.password.size()}, 32);
+    if (!token) co_return std::unexpected(token.error().Wrap("tuic"));
+    auto s = co_await conn->OpenStream(false);
+    if (!s) co_return std::unexpected(s.error().Wrap("tuic: authenticate"));
+    Bytes auth = Authenticate(o.uuid, std::span<const std::uint8_t, 32>(token->data(), 32));
+    if (ErrorCode ec = co_await (*s)->WriteAll(asio::buffer(auth))) {
+      co_return failure::Fail(adapter::CodedError(adapter::kErrClosed, "tuic: authenticate: " + ec.message()));
+    }
+    (*s)->ShutdownWrite();
+    co_return failure::Status{};
+  }
+
+  static Awaitable<void> AuthenticateAfterHandshake(quic::ConnectionPtr conn, Options o, adapter::Logger log) {
+    if (!co_await conn->WaitHandshake()) co_return;  // the close is logged elsewhere
+    if (auto a = co_await SendAuthentication(conn, o); !a) {
+      log.Log(adapter::Level::kWarn, a.error().message);
+      conn->Close(0);
+    }
+  }
 
   static Awaitable<void> SendCommand(quic::ConnectionPtr conn, Bytes cmd) {
     auto s = co_await conn->OpenStream(false);

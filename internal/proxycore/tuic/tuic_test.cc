@@ -17,6 +17,7 @@
 #include "internal/proxycore/instance/instance.h"
 #include "internal/proxycore/prototest/prototest.h"
 #include "internal/proxycore/quic/quictest.h"
+#include "internal/proxycore/tuic/test_server.h"
 
 namespace ostrel::proxycore::tuic {
 namespace {
@@ -143,169 +144,7 @@ TEST(TuicOptions, DecodeRefusesWithKeyPaths) {
   EXPECT_EQ(r->quic.server_name, "t.test");
 }
 
-
-
-// One connection the test server holds.
-struct ConnState {
-  struct Session {
-    std::unique_ptr<udp::socket> socket;
-    Reassembler reassembler;
-    bool over_streams = false;
-  };
-  quic::ConnectionPtr conn;
-  bool authed = false;
-  std::unique_ptr<asio::steady_timer> signal;
-  std::map<std::uint16_t, Session> sessions;
-  std::vector<Bytes> held;
-};
-
-// A TUIC v5 server on its own thread; commands wait for authentication.
-class Server : public quic::testing::ServerThread<ConnState> {
- public:
-  Server(const prototest::Cert& cert, std::string password)
-      : ServerThread(0), password_(std::move(password)) {
-    quic::ServerOptions o;
-    o.cert_file = cert.cert_path;
-    o.key_file = cert.key_path;
-    Start(o, [this](quic::ConnectionPtr c) { Serve(c); });
-  }
-  ~Server() { Stop(); }
-  std::atomic<int> auth_ok{0}, auth_bad{0}, connects{0}, dissociates{0}, uni_packets{0};
-
- private:
-  using State = ConnState;
-  using Session = ConnState::Session;
-
-  void Serve(quic::ConnectionPtr c) {
-    auto st = std::make_shared<State>();
-    st->conn = c;
-    st->signal = std::make_unique<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
-    std::weak_ptr<State> weak = st;
-    c->SetDatagramHandler([this, weak](std::span<const std::uint8_t> d) {
-      auto st = weak.lock();
-      if (!st) return;
-      if (d.size() == 2 && d[0] == kVersion && d[1] == 4) return;  // heartbeat
-      if (!st->authed) {
-        st->held.emplace_back(d.begin(), d.end());  // until the authentication arrives
-        return;
-      }
-      OnPacket(st, d, false);
-    });
-    states_.push_back(st);
-    asio::co_spawn(io_, AcceptStreams(st, [this](auto st, auto s) { return Handle(st, std::move(s)); }),
-                   asio::detached);
-  }
-
-  static Awaitable<bool> Read(adapter::Stream& s, Bytes& buf, std::size_t n) {
-    std::uint8_t chunk[4096];
-    while (buf.size() < n) {
-      auto r = co_await s.ReadSome(asio::buffer(chunk));
-      if (r.ec) co_return false;
-      buf.insert(buf.end(), chunk, chunk + r.n);
-    }
-    co_return true;
-  }
-
-  Awaitable<void> Handle(std::shared_ptr<State> st, adapter::StreamPtr s) {
-    Bytes buf;
-    if (!co_await Read(*s, buf, 2) || buf[0] != kVersion) co_return;
-    auto cmd = static_cast<Command>(buf[1]);
-    if (cmd == Command::kAuthenticate) {
-      if (!co_await Read(*s, buf, 50)) co_return;
-      auto want = st->conn->ExportKeyingMaterial(std::span(buf).subspan(2, 16), B(password_), 32);
-      Uuid uuid;
-      std::copy(buf.begin() + 2, buf.begin() + 18, uuid.begin());
-      if (!want || uuid != kUuidBytes || !std::equal(want->begin(), want->end(), buf.begin() + 18)) {
-        ++auth_bad;
-        st->conn->Close(0x101, "authentication failed");
-        co_return;
-      }
-      ++auth_ok;
-      st->authed = true;
-      st->signal->cancel();
-      for (auto& d : std::exchange(st->held, {})) OnPacket(st, d, false);
-      co_return;
-    }
-    // Everything else waits for the authentication.
-    while (!st->authed && st->conn->Alive()) co_await st->signal->async_wait(kUseAwaitable);
-    if (!st->authed) co_return;
-    if (cmd == Command::kConnect) {
-      std::optional<std::pair<std::optional<Destination>, std::size_t>> addr;
-      while (!addr) {
-        auto a = ParseAddress(std::span(buf).subspan(2));
-        if (a) {
-          addr = *a;
-        } else if (!co_await Read(*s, buf, buf.size() + 1)) {
-          co_return;
-        }
-      }
-      ++connects;
-      tcp::socket sock(io_);
-      auto [ec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), addr->first->port),
-                                              kUseAwaitable);
-      if (ec) co_return;  // the stream ends: the only failure signal there is
-      adapter::TcpStream remote(std::move(sock));
-      std::size_t used = 2 + addr->second;
-      if (buf.size() > used && co_await remote.WriteAll(asio::buffer(buf.data() + used, buf.size() - used))) co_return;
-      co_await adapter::Relay(*s, remote);
-    } else if (cmd == Command::kDissociate) {
-      if (!co_await Read(*s, buf, 4)) co_return;
-      ++dissociates;
-      st->sessions.erase(static_cast<std::uint16_t>((buf[2] << 8) | buf[3]));
-    } else if (cmd == Command::kPacket) {
-      std::uint8_t chunk[4096];
-      for (;;) {
-        auto r = co_await s->ReadSome(asio::buffer(chunk));
-        if (r.ec) break;
-        buf.insert(buf.end(), chunk, chunk + r.n);
-      }
-      ++uni_packets;
-      OnPacket(st, buf, true);
-    }
-  }
-
-  void OnPacket(const std::shared_ptr<State>& st, std::span<const std::uint8_t> d, bool over_streams) {
-    auto p = ParsePacket(d);
-    if (!p) return;
-    bool fresh = !st->sessions.count(p->assoc);
-    auto& session = st->sessions[p->assoc];
-    if (fresh) session.over_streams = over_streams;
-    auto whole = session.reassembler.Add(std::move(*p));
-    if (!whole) return;
-    if (!session.socket) {
-      session.socket = std::make_unique<udp::socket>(io_, Loopback(0));
-      asio::co_spawn(io_, Answers(st, whole->assoc, session.socket.get(), session.over_streams), asio::detached);
-    }
-    ErrorCode ec;
-    session.socket->send_to(asio::buffer(whole->payload), Loopback(whole->address->port), 0, ec);
-  }
-
-  Awaitable<void> Answers(std::shared_ptr<State> st, std::uint16_t assoc, udp::socket* sock, bool over_streams) {
-    std::vector<std::uint8_t> buf(65536);
-    udp::endpoint from;
-    std::uint16_t pkt = 0;
-    for (;;) {
-      auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, kUseAwaitable);
-      if (ec) co_return;
-      auto src = adapter::FromEndpoint(from);
-      if (over_streams) {
-        auto parts = Fragment(assoc, pkt++, src, std::span(buf).first(n), 65535);
-        auto s = co_await st->conn->OpenStream(false);
-        if (!s) co_return;
-        Bytes wire = EncodePacket(parts[0]);
-        if (co_await (*s)->WriteAll(asio::buffer(wire))) co_return;
-        (*s)->ShutdownWrite();
-      } else {
-        for (auto& p : Fragment(assoc, pkt++, src, std::span(buf).first(n), st->conn->MaxDatagramPayload())) {
-          st->conn->SendDatagram(EncodePacket(p));
-        }
-      }
-    }
-  }
-
-  std::string password_;
-};
-
+using Server = TestServer;
 
 class TuicTest : public quic::testing::OutboundTest<RegisterOutbound> {
  protected:
@@ -324,7 +163,7 @@ class TuicTest : public quic::testing::OutboundTest<RegisterOutbound> {
 
 TEST_F(TuicTest, CurlThroughTheCore) {
   if (!prototest::HasProgram("curl")) GTEST_SKIP() << "curl not installed";
-  Server server(cert_, "pw");
+  Server server(cert_, kUuidBytes, "pw");
   quic::testing::CurlThroughCore(dir_, Outbound(server.port(), kUuid, "pw"), http_.port(), 3 << 20);
   EXPECT_GE(server.auth_ok, 1);
   EXPECT_EQ(server.auth_bad, 0);
@@ -332,7 +171,7 @@ TEST_F(TuicTest, CurlThroughTheCore) {
 }
 
 TEST_F(TuicTest, WrongUuidOrPasswordEndsTheConnection) {
-  Server server(cert_, "pw");
+  Server server(cert_, kUuidBytes, "pw");
   for (auto [uuid, password] : {std::pair{"00000000-0000-0000-0000-000000000001", "pw"}, std::pair{kUuid, "guess"}}) {
     auto out = Make(Outbound(server.port(), uuid, password));
     ASSERT_TRUE(out) << out.error().message;
@@ -361,7 +200,7 @@ TEST_F(TuicTest, WrongUuidOrPasswordEndsTheConnection) {
 TEST_F(TuicTest, UdpInBothRelayModes) {
   prototest::UdpEcho echo;
   for (std::string mode : {"native", "quic"}) {
-    Server server(cert_, "pw");
+    Server server(cert_, kUuidBytes, "pw");
     auto out = Make(Outbound(server.port(), kUuid, "pw", mode));
     ASSERT_TRUE(out) << out.error().message;
     auto dest = Destination::FromHost("127.0.0.1", echo.port());
@@ -396,6 +235,33 @@ TEST_F(TuicTest, UdpInBothRelayModes) {
     }
     (void)(*out)->Close();
   }
+}
+
+// "zero_rtt_handshake": a later connection to the server resumes, and its
+// first Connect goes out in 0-RTT packets ahead of the authentication,
+// which follows the handshake; the server holds the relay until then.
+TEST_F(TuicTest, ZeroRttSendsTheFirstRelayEarly) {
+  auto seen = std::make_shared<quic::testing::EarlyPackets>();
+  Server server(cert_, kUuidBytes, "pw", true, seen);
+  tree::Tree o = Outbound(server.port(), kUuid, "pw");
+  o["zero_rtt_handshake"] = true;
+  for (int round = 0; round < 2; ++round) {
+    auto out = Make(o);
+    ASSERT_TRUE(out) << out.error().message;
+    auto r = RunOn(ctx_.io(), [&]() -> Awaitable<failure::Result<std::string>> {
+      adapter::ConnContext cc{ctx_.io().get_executor(), nullptr, {}};
+      auto s = co_await (*out)->DialStream(cc, Destination::FromHost("127.0.0.1", http_.port()));
+      if (!s) co_return std::unexpected(s.error());
+      co_return co_await prototest::HttpExchange(**s, prototest::GetRequest(20000));
+    }());
+    ASSERT_TRUE(r) << round << ": " << r.error().message;
+    EXPECT_TRUE(*r == prototest::Pattern(20000)) << round;
+    EXPECT_EQ(seen->early > 0, round == 1) << round << ": " << seen->early << " 0-RTT packets";
+    (void)(*out)->Close();
+  }
+  EXPECT_EQ(server.auth_ok, 2);
+  EXPECT_EQ(server.auth_bad, 0);
+  EXPECT_EQ(server.connects, 2);
 }
 
 }  // namespace

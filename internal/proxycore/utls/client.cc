@@ -24,6 +24,7 @@
 #include "internal/proxycore/utls/hello.h"
 #include "internal/proxycore/utls/hpke.h"
 #include "internal/proxycore/utls/keys.h"
+#include "internal/proxycore/utls/messages.h"
 #include "internal/proxycore/wire/read_buffer.h"
 #include "internal/proxycore/wire/wire.h"
 
@@ -35,40 +36,8 @@ using adapter::StreamPtr;
 
 namespace {
 
-constexpr std::size_t kMaxPlain = 16384;
-constexpr std::size_t kMaxCipher = kMaxPlain + 256;
 constexpr std::size_t kInMin = kMaxCipher + 5 + 512;
 constexpr std::size_t kInMax = 512 * 1024;
-constexpr std::size_t kMaxHandshakeMessage = 256 * 1024;
-
-// --- cipher suites ---
-
-struct Suite {
-  std::uint16_t id;
-  cipher::AeadAlgo aead;
-  bool tls13;
-  bool sha384;
-  bool chacha;
-};
-
-const Suite* FindSuite(std::uint16_t id) {
-  using cipher::AeadAlgo;
-  static constexpr Suite kSuites[] = {
-      {0x1301, AeadAlgo::kAes128Gcm, true, false, false},
-      {0x1302, AeadAlgo::kAes256Gcm, true, true, false},
-      {0x1303, AeadAlgo::kChaCha20Poly1305, true, false, true},
-      {0xc02b, AeadAlgo::kAes128Gcm, false, false, false},  // ECDHE-ECDSA
-      {0xc02f, AeadAlgo::kAes128Gcm, false, false, false},  // ECDHE-RSA
-      {0xc02c, AeadAlgo::kAes256Gcm, false, true, false},
-      {0xc030, AeadAlgo::kAes256Gcm, false, true, false},
-      {0xcca9, AeadAlgo::kChaCha20Poly1305, false, false, true},
-      {0xcca8, AeadAlgo::kChaCha20Poly1305, false, false, true},
-  };
-  for (const auto& s : kSuites) {
-    if (s.id == id) return &s;
-  }
-  return nullptr;
-}
 
 const EVP_MD* HashOf(const Suite& s) { return s.sha384 ? EVP_sha384() : EVP_sha256(); }
 
@@ -90,153 +59,7 @@ Bytes Prf(const EVP_MD* md, ByteSpan secret, std::string_view label, ByteSpan se
   return out;
 }
 
-// --- errors ---
-
-std::string_view AlertName(std::uint8_t d) {
-  switch (d) {
-    case 0: return "close_notify";
-    case 10: return "unexpected_message";
-    case 20: return "bad_record_mac";
-    case 22: return "record_overflow";
-    case 40: return "handshake_failure";
-    case 42: return "bad_certificate";
-    case 43: return "unsupported_certificate";
-    case 44: return "certificate_revoked";
-    case 45: return "certificate_expired";
-    case 46: return "certificate_unknown";
-    case 47: return "illegal_parameter";
-    case 48: return "unknown_ca";
-    case 49: return "access_denied";
-    case 50: return "decode_error";
-    case 51: return "decrypt_error";
-    case 70: return "protocol_version";
-    case 71: return "insufficient_security";
-    case 80: return "internal_error";
-    case 86: return "inappropriate_fallback";
-    case 90: return "user_canceled";
-    case 109: return "missing_extension";
-    case 110: return "unsupported_extension";
-    case 112: return "unrecognized_name";
-    case 116: return "certificate_required";
-    case 120: return "no_application_protocol";
-    case 121: return "ech_required";
-    default: return "unknown";
-  }
-}
-
-enum Alert : std::uint8_t {
-  kUnexpectedMessage = 10,
-  kBadRecordMac = 20,
-  kRecordOverflow = 22,
-  kHandshakeFailure = 40,
-  kBadCertificate = 42,
-  kIllegalParameter = 47,
-  kDecodeError = 50,
-  kDecryptError = 51,
-  kProtocolVersion = 70,
-  kInternalError = 80,
-};
-
-// A failure of the handshake and the alert to send for it (0: none).
-struct Fault {
-  std::string reason;
-  std::uint8_t alert = 0;
-  std::string_view code = adapter::kErrProtocol;
-};
-template <class T>
-using HsResult = std::expected<T, Fault>;
-using HsStatus = std::expected<void, Fault>;
-
-std::unexpected<Fault> Bad(std::string reason, std::uint8_t alert = kDecodeError) {
-  return std::unexpected(Fault{std::move(reason), alert});
-}
-
-// --- a reader over a message ---
-
-struct Reader {
-  ByteSpan in;
-  bool ok = true;
-  std::size_t left() const { return in.size(); }
-  bool empty() const { return in.empty(); }
-  std::uint32_t Int(int n) {
-    if (in.size() < static_cast<std::size_t>(n)) {
-      ok = false;
-      in = {};
-      return 0;
-    }
-    std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | in[i];
-    in = in.subspan(n);
-    return v;
-  }
-  ByteSpan Take(std::size_t n) {
-    if (in.size() < n) {
-      ok = false;
-      in = {};
-      return {};
-    }
-    ByteSpan s = in.first(n);
-    in = in.subspan(n);
-    return s;
-  }
-  ByteSpan Vec(int width) { return Take(Int(width)); }
-};
-
-struct Extension {
-  std::uint16_t type;
-  ByteSpan body;
-};
-
-std::optional<std::vector<Extension>> ParseExtensions(Reader& r) {
-  std::vector<Extension> out;
-  Reader e{r.Vec(2)};
-  while (e.ok && !e.empty()) {
-    auto type = static_cast<std::uint16_t>(e.Int(2));
-    ByteSpan body = e.Vec(2);
-    for (const auto& x : out) {
-      if (x.type == type) return std::nullopt;  // a duplicate
-    }
-    out.push_back({type, body});
-  }
-  if (!e.ok || !r.ok) return std::nullopt;
-  return out;
-}
-
-const Extension* FindExt(const std::vector<Extension>& exts, std::uint16_t type) {
-  for (const auto& e : exts) {
-    if (e.type == type) return &e;
-  }
-  return nullptr;
-}
-
 // --- certificates ---
-
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-struct Chain {
-  std::vector<X509Ptr> certs;  // leaf first
-};
-
-HsResult<Chain> ParseCertificates(ByteSpan list, bool tls13) {
-  Chain c;
-  Reader r{list};
-  while (r.ok && !r.empty()) {
-    ByteSpan der = r.Vec(3);
-    if (tls13) r.Vec(2);  // per-certificate extensions (OCSP, SCT): not used
-    if (!r.ok) break;
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (x == nullptr || p != der.data() + der.size()) {
-      X509_free(x);
-      ERR_clear_error();
-      return Bad("malformed certificate from the server", kBadCertificate);
-    }
-    c.certs.emplace_back(x, X509_free);
-  }
-  if (!r.ok) return Bad("malformed certificate message");
-  if (c.certs.empty()) return Bad("the server sent no certificate", kBadCertificate);
-  return c;
-}
 
 HsStatus VerifyChain(const Chain& chain, X509_STORE* store, const std::string& name) {
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> rest(sk_X509_new_null(),
@@ -326,31 +149,6 @@ std::shared_ptr<X509_STORE> SystemStore() {
   return store;
 }
 
-HsResult<Bytes> Decompress(std::uint16_t algo, std::size_t size, ByteSpan data) {
-  if (size == 0 || size > kMaxHandshakeMessage) return Bad("compressed certificate of a bad size", kBadCertificate);
-  Bytes out(size);
-  if (algo == 2) {
-    std::size_t n = size;
-    if (BrotliDecoderDecompress(data.size(), data.data(), &n, out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
-        n != size) {
-      return Bad("cannot decompress the certificate", kBadCertificate);
-    }
-  } else if (algo == 1) {
-    uLongf n = size;
-    if (uncompress(out.data(), &n, data.data(), data.size()) != Z_OK || n != size) {
-      return Bad("cannot decompress the certificate", kBadCertificate);
-    }
-  } else {
-    return Bad("the server compressed its certificate with an algorithm not offered", kIllegalParameter);
-  }
-  return out;
-}
-
-// The HelloRetryRequest's random.
-constexpr std::uint8_t kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
-                                         0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
-                                         0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
-
 // --- one direction of the record layer ---
 
 struct Direction {
@@ -395,7 +193,7 @@ struct Conn {
   wire::ReadBuffer in{kInMin, kInMax};  // network bytes in.buf[in.pos, in.end)
   // Plaintext of the current application record not yet read.
   std::size_t plain_pos = 0, plain_end = 0;
-  Bytes hs_buf;  // handshake bytes not yet a whole message
+  HandshakeReader hs;  // handshake bytes not yet a whole message
   std::uint16_t version = 0;
   const Suite* suite = nullptr;
   Direction rd, wr;
@@ -432,18 +230,18 @@ struct Conn {
       rec.ec = ec;
       co_return rec;
     }
-    std::uint8_t* h = in.buf.data() + in.pos;
-    std::size_t len = wire::GetU16(h + 3);
-    if (len > kMaxCipher || (h[0] < 20 || h[0] > 23) || h[1] != 3) {
+    auto header = ParseRecordHeader(ByteSpan(in.buf.data() + in.pos, 5));
+    if (!header) {
       rec.ec = wire::MakeError(wire::Errc::kBadResponse);
-      rec.alert = h[1] == 3 ? kRecordOverflow : kUnexpectedMessage;
+      rec.alert = header.error().alert;
       co_return rec;
     }
+    const std::size_t len = header->length;
     if (ErrorCode ec = co_await in.Fill(*inner, 5 + len)) {
       rec.ec = ec;
       co_return rec;
     }
-    h = in.buf.data() + in.pos;
+    std::uint8_t* h = in.buf.data() + in.pos;
     std::uint8_t* body = h + 5;
     in.pos += 5 + len;
     rec.type = h[0];
@@ -466,16 +264,15 @@ struct Conn {
         co_return rec;
       }
       ++rd.seq;
-      std::size_t n = len - cipher::kTagSize;
-      while (n > 0 && body[n - 1] == 0) --n;  // padding
-      if (n == 0) {
+      auto inner_plain = ParseInnerPlaintext(ByteSpan(body, len - cipher::kTagSize));
+      if (!inner_plain) {
         rec.ec = wire::MakeError(wire::Errc::kBadResponse);
-        rec.alert = kUnexpectedMessage;
+        rec.alert = inner_plain.error().alert;
         co_return rec;
       }
-      rec.type = body[n - 1];
+      rec.type = inner_plain->type;
       rec.data = body;
-      rec.n = n - 1;
+      rec.n = inner_plain->length;
     } else {
       std::size_t skip = rd.explicit_nonce ? 8 : 0;
       if (len < skip + cipher::kTagSize) {
@@ -575,15 +372,9 @@ struct Conn {
   // empty one stands for a TLS 1.2 ChangeCipherSpec.
   Awaitable<HsResult<Bytes>> ReadMessage() {
     for (;;) {
-      if (hs_buf.size() >= 4) {
-        std::size_t len = (std::size_t{hs_buf[1]} << 16) | (std::size_t{hs_buf[2]} << 8) | hs_buf[3];
-        if (len > kMaxHandshakeMessage) co_return Bad("handshake message too large");
-        if (hs_buf.size() >= 4 + len) {
-          Bytes m(hs_buf.begin(), hs_buf.begin() + static_cast<std::ptrdiff_t>(4 + len));
-          hs_buf.erase(hs_buf.begin(), hs_buf.begin() + static_cast<std::ptrdiff_t>(4 + len));
-          co_return m;
-        }
-      }
+      auto next = hs.Next();
+      if (!next) co_return std::unexpected(next.error());
+      if (*next) co_return std::move(**next);
       Record r = co_await ReadRecord();
       if (r.ec) {
         if (r.ec == wire::MakeError(wire::Errc::kClosedBeforeAnswer) || r.ec == asio::error::eof) {
@@ -594,20 +385,9 @@ struct Conn {
         if (r.alert) co_return Bad("the server does not speak TLS (not a TLS record)", r.alert);
         co_return std::unexpected(Fault{r.ec.message(), 0, adapter::kErrClosed});
       }
-      if (r.type == 21) {
-        std::uint8_t d = r.n >= 2 ? r.data[1] : 0;
-        co_return std::unexpected(
-            Fault{"the server sent alert " + std::string(AlertName(d)) + " (" + std::to_string(d) + ")", 0,
-                  d == 42 || d == 45 || d == 48 ? adapter::kErrTLS : adapter::kErrProtocol});
-      }
-      if (r.type == 20) {
-        if (r.n != 1 || r.data[0] != 1 || !hs_buf.empty()) co_return Bad("malformed ChangeCipherSpec", kUnexpectedMessage);
-        if (version != kTls12) continue;  // TLS 1.3 middlebox compatibility
-        co_return Bytes{};
-      }
-      if (r.type != 22) co_return Bad("unexpected record during the handshake", kUnexpectedMessage);
-      if (r.n == 0) co_return Bad("empty handshake record", kUnexpectedMessage);
-      hs_buf.insert(hs_buf.end(), r.data, r.data + r.n);
+      auto ccs = hs.Add(r.type, ByteSpan(r.data, r.n), version);
+      if (!ccs) co_return std::unexpected(ccs.error());
+      if (*ccs) co_return Bytes{};
     }
   }
 };
@@ -647,13 +427,13 @@ class Handshaker {
 
     auto sh = co_await c_.ReadMessage();
     if (!sh) co_return std::unexpected(sh.error());
-    auto parsed = ParseServerHello(*sh);
+    auto parsed = ParseServerHello(*sh, hello_);
     if (!parsed) co_return std::unexpected(parsed.error());
     if (parsed->hrr) {
       if (auto s = co_await Retry(*parsed, *sh); !s) co_return std::unexpected(s.error());
       sh = co_await c_.ReadMessage();
       if (!sh) co_return std::unexpected(sh.error());
-      parsed = ParseServerHello(*sh);
+      parsed = ParseServerHello(*sh, hello_);
       if (!parsed) co_return std::unexpected(parsed.error());
       if (parsed->hrr) co_return Bad("a second HelloRetryRequest", kUnexpectedMessage);
       if (parsed->suite != hrr_suite_) co_return Bad("the server changed its cipher suite after the retry", kIllegalParameter);
@@ -674,69 +454,6 @@ class Handshaker {
   bool reality_verified() const { return reality_verified_; }
 
  private:
-  struct ServerHello {
-    bool hrr = false;
-    std::uint16_t version = 0;
-    std::array<std::uint8_t, 32> random{};
-    std::uint16_t suite = 0;
-    std::vector<Extension> exts;
-    Bytes raw;  // keeps `exts` alive
-  };
-
-  HsResult<ServerHello> ParseServerHello(const Bytes& m) {
-    if (m.empty() || m[0] != 2) return Bad("expected a ServerHello", kUnexpectedMessage);
-    ServerHello s;
-    s.raw = m;
-    Reader r{ByteSpan(s.raw).subspan(4)};
-    auto legacy = static_cast<std::uint16_t>(r.Int(2));
-    ByteSpan random = r.Take(32);
-    ByteSpan sid = r.Vec(1);
-    s.suite = static_cast<std::uint16_t>(r.Int(2));
-    auto comp = r.Int(1);
-    if (!r.ok) return Bad("malformed ServerHello");
-    std::copy(random.begin(), random.end(), s.random.begin());
-    if (!r.empty()) {
-      auto exts = ParseExtensions(r);
-      if (!exts || !r.empty()) return Bad("malformed ServerHello extensions");
-      s.exts = std::move(*exts);
-    }
-    s.hrr = std::equal(random.begin(), random.end(), std::begin(kHrrRandom));
-    if (comp != 0) return Bad("the server chose compression", kIllegalParameter);
-    if (std::find(hello_.fp->suites.begin(), hello_.fp->suites.end(), s.suite) == hello_.fp->suites.end() ||
-        FindSuite(s.suite) == nullptr) {
-      return Bad("the server chose cipher suite " + Hex16(s.suite) + ", which this client does not do", kIllegalParameter);
-    }
-    s.version = legacy;
-    if (const Extension* v = FindExt(s.exts, ext::kVersions)) {
-      if (v->body.size() != 2) return Bad("malformed supported_versions");
-      s.version = wire::GetU16(v->body.data());
-      if (s.version != kTls13) return Bad("the server chose an unknown version", kIllegalParameter);
-    } else if (legacy != kTls12) {
-      return Bad("the server chose TLS version " + Hex16(legacy) + ", which is not offered", kProtocolVersion);
-    }
-    if (s.version == kTls13) {
-      if (!FindSuite(s.suite)->tls13) return Bad("a TLS 1.2 cipher suite with TLS 1.3", kIllegalParameter);
-      if (!std::equal(sid.begin(), sid.end(), hello_.session_id.begin(), hello_.session_id.end())) {
-        return Bad("the server did not echo the session id", kIllegalParameter);
-      }
-    } else {
-      if (FindSuite(s.suite)->tls13) return Bad("a TLS 1.3 cipher suite with TLS 1.2", kIllegalParameter);
-      // A TLS 1.3 server must not answer an offer of 1.3 with 1.2.
-      static constexpr std::uint8_t kDowngrade[7] = {'D', 'O', 'W', 'N', 'G', 'R', 'D'};
-      if (std::equal(random.begin() + 24, random.begin() + 31, std::begin(kDowngrade)) && random[31] <= 1) {
-        return Bad("the server signals a downgrade", kIllegalParameter);
-      }
-    }
-    return s;
-  }
-
-  static std::string Hex16(std::uint16_t v) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s = "0x";
-    for (int i = 12; i >= 0; i -= 4) s.push_back(kHex[(v >> i) & 15]);
-    return s;
-  }
-
   // --- ECH ---
 
   // The inner hello (kept in inner_) and the outer one (in hello_, returned
@@ -850,31 +567,15 @@ class Handshaker {
   const std::string& VerifyName() const { return ech_rejected_ ? ech_config_.public_name : cfg_.server_name; }
 
   Awaitable<HsStatus> Retry(const ServerHello& hrr, const Bytes& raw) {
-    if (hrr.version != kTls13) co_return Bad("a HelloRetryRequest without TLS 1.3", kIllegalParameter);
+    auto ask = ParseRetryRequest(hrr, hello_);
+    if (!ask) co_return std::unexpected(ask.error());
     hrr_suite_ = hrr.suite;
-    const Extension* ks = FindExt(hrr.exts, ext::kKeyShare);
-    const Extension* cookie = FindExt(hrr.exts, ext::kCookie);
-    if (ks == nullptr && cookie == nullptr) co_return Bad("a HelloRetryRequest that changes nothing", kIllegalParameter);
-    if (ks != nullptr) {
-      if (ks->body.size() != 2) co_return Bad("malformed HelloRetryRequest key share");
-      auto group = wire::GetU16(ks->body.data());
-      const auto& groups = hello_.fp->groups;
-      if (!SupportedGroup(group) || std::find(groups.begin(), groups.end(), group) == groups.end()) {
-        co_return Bad("the server asks for a group not offered", kIllegalParameter);
-      }
-      for (const auto& k : hello_.shares) {
-        if (k.group == group) co_return Bad("the server asks for a share already sent", kIllegalParameter);
-      }
-      auto k = NewKeyShare(group);
+    if (ask->group != 0) {
+      auto k = NewKeyShare(ask->group);
       if (!k) co_return Bad(k.error().message, kInternalError);
       hello_.shares = {std::move(*k)};
     }
-    if (cookie != nullptr) {
-      Reader r{cookie->body};
-      ByteSpan v = r.Vec(2);
-      if (!r.ok || !r.empty() || v.empty()) co_return Bad("malformed cookie");
-      hello_.cookie.assign(v.begin(), v.end());
-    }
+    if (!ask->cookie.empty()) hello_.cookie = std::move(ask->cookie);
     // The transcript starts again from a hash of the first hello.
     const EVP_MD* md = HashOf(*FindSuite(hrr.suite));
     Bytes h = Digest(md, transcript_);
@@ -909,18 +610,14 @@ class Handshaker {
     c_.suite = FindSuite(sh.suite);
     const EVP_MD* md = HashOf(*c_.suite);
     const std::size_t hl = static_cast<std::size_t>(EVP_MD_get_size(md));
-    const Extension* ks = FindExt(sh.exts, ext::kKeyShare);
-    if (ks == nullptr) co_return Bad("the ServerHello has no key share", 109);
-    Reader r{ks->body};
-    auto group = static_cast<std::uint16_t>(r.Int(2));
-    ByteSpan peer = r.Vec(2);
-    if (!r.ok || !r.empty()) co_return Bad("malformed key share");
+    auto share = ParseServerShare(sh);
+    if (!share) co_return std::unexpected(share.error());
     const KeyShare* mine = nullptr;
     for (const auto& k : hello_.shares) {
-      if (k.group == group && k.key) mine = &k;
+      if (k.group == share->group && k.key) mine = &k;
     }
     if (mine == nullptr) co_return Bad("the server chose a key share not offered", kIllegalParameter);
-    auto shared = SharedSecret(*mine, peer);
+    auto shared = SharedSecret(*mine, share->key);
     if (!shared) co_return Bad(shared.error().message, kIllegalParameter);
 
     Bytes zeros(hl, 0);
@@ -946,60 +643,38 @@ class Handshaker {
       std::uint8_t type = msg[0];
       if (step == 0) {
         if (type != 8) co_return Bad("expected EncryptedExtensions", kUnexpectedMessage);
-        Reader er{body};
-        auto exts = ParseExtensions(er);
-        if (!exts || !er.empty()) co_return Bad("malformed EncryptedExtensions");
+        auto exts = ParseEncryptedExtensions(body);
+        if (!exts) co_return std::unexpected(exts.error());
         if (auto s = ServerExtensions(*exts); !s) co_return std::unexpected(s.error());
         step = 1;
       } else if (step == 1 && type == 13) {
-        Reader cr{body};
-        ByteSpan ctx = cr.Vec(1);
-        if (!cr.ok) co_return Bad("malformed CertificateRequest");
-        request_context.assign(ctx.begin(), ctx.end());
+        auto ctx = ParseCertificateRequest(body);
+        if (!ctx) co_return std::unexpected(ctx.error());
+        request_context = std::move(*ctx);
         cert_requested = true;
         step = 2;
       } else if (step <= 2 && (type == 11 || type == 25)) {
         Bytes plain;
         ByteSpan cert_body = body;
         if (type == 25) {
-          Reader zr{body};
-          auto algo = static_cast<std::uint16_t>(zr.Int(2));
-          std::size_t size = zr.Int(3);
-          ByteSpan data = zr.Vec(3);
-          if (!zr.ok || !zr.empty()) co_return Bad("malformed CompressedCertificate");
-          const auto& offered = hello_.fp->cert_compression;
-          if (std::find(offered.begin(), offered.end(), algo) == offered.end()) {
-            co_return Bad("the server compressed its certificate with an algorithm not offered", kIllegalParameter);
-          }
-          auto d = Decompress(algo, size, data);
+          auto d = DecompressCertificate(body, hello_);
           if (!d) co_return std::unexpected(d.error());
           plain = std::move(*d);
           cert_body = plain;
         }
-        Reader cr{cert_body};
-        cr.Vec(1);  // request context: empty from a server
-        ByteSpan list = cr.Vec(3);
-        if (!cr.ok || !cr.empty()) co_return Bad("malformed Certificate");
-        auto ch = ParseCertificates(list, true);
+        auto ch = ParseCertificateMessage(cert_body, true);
         if (!ch) co_return std::unexpected(ch.error());
         chain = std::move(*ch);
         step = 3;
       } else if (step == 3 && type == 15) {
-        Reader vr{body};
-        auto scheme = static_cast<std::uint16_t>(vr.Int(2));
-        ByteSpan sig = vr.Vec(2);
-        if (!vr.ok || !vr.empty()) co_return Bad("malformed CertificateVerify");
-        const auto& offered = hello_.fp->sigalgs;
-        bool reality_ed25519 = cfg_.reality && scheme == 0x0807;
-        if (!reality_ed25519 && std::find(offered.begin(), offered.end(), scheme) == offered.end()) {
-          co_return Bad("the server signed with a scheme not offered", kIllegalParameter);
-        }
+        auto verify = ParseCertificateVerify(body, hello_, cfg_.reality.has_value());
+        if (!verify) co_return std::unexpected(verify.error());
         Bytes tbs(64, 0x20);
         for (char ch : std::string_view("TLS 1.3, server CertificateVerify")) tbs.push_back(static_cast<std::uint8_t>(ch));
         tbs.push_back(0);
         Bytes h = Digest(md, transcript_);
         tbs.insert(tbs.end(), h.begin(), h.end());
-        if (auto s = VerifySignature(chain->certs[0].get(), scheme, tbs, sig, true); !s) co_return std::unexpected(s.error());
+        if (auto s = VerifySignature(chain->certs[0].get(), verify->scheme, tbs, verify->sig, true); !s) co_return std::unexpected(s.error());
         if (auto s = CheckServerCertificate(*chain); !s) co_return std::unexpected(s.error());
         step = 4;
       } else if (step == 4 && type == 20) {
@@ -1015,7 +690,7 @@ class Handshaker {
       }
       transcript_.insert(transcript_.end(), msg.begin(), msg.end());
     }
-    if (!c_.hs_buf.empty()) co_return Bad("handshake data after the server's Finished", kUnexpectedMessage);
+    if (!c_.hs.empty()) co_return Bad("handshake data after the server's Finished", kUnexpectedMessage);
     if (ech_rejected_) co_return EchRejected();
 
     Bytes master = Extract(md, ExpandLabel(md, hs, "derived", empty_hash, hl), zeros);
@@ -1050,40 +725,11 @@ class Handshaker {
   }
 
   HsStatus ServerExtensions(const std::vector<Extension>& exts) {
-    for (const auto& e : exts) {
-      if (e.type == ext::kAlpn) {
-        Reader r{e.body};
-        Reader list{r.Vec(2)};
-        ByteSpan p = list.Vec(1);
-        if (!r.ok || !list.ok || !r.empty() || !list.empty() || p.empty()) return Bad("malformed ALPN");
-        std::string chosen(p.begin(), p.end());
-        if (std::find(hello_.alpn.begin(), hello_.alpn.end(), chosen) == hello_.alpn.end()) {
-          return Bad("the server chose ALPN \"" + chosen + "\", which was not offered", kIllegalParameter);
-        }
-        c_.alpn = chosen;
-      } else if (e.type == ext::kRecordSizeLimit) {
-        if (e.body.size() != 2) return Bad("malformed record_size_limit");
-        std::size_t limit = wire::GetU16(e.body.data());
-        if (limit < 64) return Bad("record_size_limit below 64", kIllegalParameter);
-        if (c_.version == kTls13) --limit;  // the limit counts the content type byte
-        c_.max_fragment = std::min(c_.max_fragment, limit);
-      } else if (e.type == ext::kEch && ech_rejected_) {
-        // Retry configs; a list this client cannot use counts as none.
-        if (ech::ParseConfigList(e.body)) retry_configs_.assign(e.body.begin(), e.body.end());
-      } else if (e.type == ext::kServerName || e.type == ext::kEch || e.type == ext::kGroups ||
-                 e.type == ext::kAlps || e.type == ext::kAlpsOld || e.type == ext::kEarlyData) {
-        // An empty server_name, ECH retry configs for a GREASE offer, the
-        // server's groups, ALPS: nothing to do.
-      } else if (e.type == ext::kRenegotiation || e.type == ext::kEms || e.type == ext::kPointFormats ||
-                 e.type == ext::kSessionTicket || e.type == ext::kStatusRequest || e.type == ext::kSct) {
-        // TLS 1.2 extensions, checked by Tls12.
-      } else {
-        const auto& order = hello_.order;
-        if (std::find(order.begin(), order.end(), e.type) == order.end()) {
-          return Bad("the server sent an extension not offered", 110);
-        }
-      }
-    }
+    auto o = CheckServerExtensions(exts, hello_, c_.version, ech_rejected_);
+    if (!o) return std::unexpected(o.error());
+    if (!o->alpn.empty()) c_.alpn = std::move(o->alpn);
+    if (o->max_fragment != 0) c_.max_fragment = std::min(c_.max_fragment, o->max_fragment);
+    if (!o->retry_configs.empty()) retry_configs_ = std::move(o->retry_configs);
     return {};
   }
 
@@ -1091,21 +737,10 @@ class Handshaker {
     if (cfg_.reality) {
       // A certificate of the REALITY server carries HMAC-SHA512(K, its
       // Ed25519 key) in place of a signature.
-      EVP_PKEY* key = X509_get0_pubkey(chain.certs[0].get());
-      std::uint8_t pub[32];
-      std::size_t n = sizeof pub;
-      if (key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 &&
-          EVP_PKEY_get_raw_public_key(key, pub, &n) == 1 && n == 32) {
-        const ASN1_BIT_STRING* sig = nullptr;
-        X509_get0_signature(&sig, nullptr, chain.certs[0].get());
-        Bytes mac = Hmac(EVP_sha512(), reality_key_, ByteSpan(pub, 32));
-        if (sig != nullptr && static_cast<std::size_t>(ASN1_STRING_length(sig)) == mac.size() &&
-            CRYPTO_memcmp(ASN1_STRING_get0_data(sig), mac.data(), mac.size()) == 0) {
-          reality_verified_ = true;
-          return {};
-        }
+      if (IsRealityCertificate(chain.certs[0].get(), reality_key_)) {
+        reality_verified_ = true;
+        return {};
       }
-      ERR_clear_error();
       // Not the REALITY server: a valid certificate of the real site means
       // the server relayed us there; either way no proxy data goes out.
       if (auto s = VerifyChain(chain, Store(), cfg_.server_name); !s) return s;
@@ -1170,16 +805,8 @@ class Handshaker {
     c_.version = kTls12;
     c_.suite = FindSuite(sh.suite);
     const EVP_MD* md = HashOf(*c_.suite);
-    bool ems = false;
-    for (const auto& e : sh.exts) {
-      if (e.type == ext::kEms) {
-        ems = true;
-      } else if (e.type == ext::kRenegotiation) {
-        if (e.body.size() != 1 || e.body[0] != 0) co_return Bad("malformed renegotiation_info", kHandshakeFailure);
-      } else if (e.type == ext::kVersions || e.type == ext::kKeyShare) {
-        co_return Bad("TLS 1.3 extensions in a TLS 1.2 ServerHello", kIllegalParameter);
-      }
-    }
+    auto ems = ParseTls12Extensions(sh);
+    if (!ems) co_return std::unexpected(ems.error());
     if (auto s = ServerExtensions(sh.exts); !s) co_return std::unexpected(s.error());
 
     std::optional<Chain> chain;
@@ -1194,37 +821,23 @@ class Handshaker {
       ByteSpan body = ByteSpan(msg).subspan(4);
       std::uint8_t type = msg[0];
       if (type == 11 && !chain) {
-        Reader cr{body};
-        ByteSpan list = cr.Vec(3);
-        if (!cr.ok || !cr.empty()) co_return Bad("malformed Certificate");
-        auto ch = ParseCertificates(list, false);
+        auto ch = ParseCertificateMessage(body, false);
         if (!ch) co_return std::unexpected(ch.error());
         chain = std::move(*ch);
         if (auto s = CheckServerCertificate(*chain); !s) co_return std::unexpected(s.error());
       } else if (type == 22 && chain && group == 0) {
         // CertificateStatus (OCSP): not used.
       } else if (type == 12 && chain && group == 0) {
-        Reader kr{body};
-        auto curve_type = kr.Int(1);
-        group = static_cast<std::uint16_t>(kr.Int(2));
-        ByteSpan point = kr.Vec(1);
-        std::size_t params_len = body.size() - kr.left();
-        auto scheme = static_cast<std::uint16_t>(kr.Int(2));
-        ByteSpan sig = kr.Vec(2);
-        if (!kr.ok || !kr.empty()) co_return Bad("malformed ServerKeyExchange");
-        const auto& groups = hello_.fp->groups;
-        if (curve_type != 3 || !SupportedGroup(group) || std::find(groups.begin(), groups.end(), group) == groups.end()) {
-          co_return Bad("the server chose a group not offered", kIllegalParameter);
-        }
-        const auto& offered = hello_.fp->sigalgs;
-        if (std::find(offered.begin(), offered.end(), scheme) == offered.end()) {
-          co_return Bad("the server signed with a scheme not offered", kIllegalParameter);
-        }
+        auto ske = ParseServerKeyExchange(body, hello_);
+        if (!ske) co_return std::unexpected(ske.error());
+        group = ske->group;
         Bytes tbs(hello_.random.begin(), hello_.random.end());
         tbs.insert(tbs.end(), sh.random.begin(), sh.random.end());
-        tbs.insert(tbs.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(params_len));
-        if (auto s = VerifySignature(chain->certs[0].get(), scheme, tbs, sig, false); !s) co_return std::unexpected(s.error());
-        peer_point.assign(point.begin(), point.end());
+        tbs.insert(tbs.end(), ske->params.begin(), ske->params.end());
+        if (auto s = VerifySignature(chain->certs[0].get(), ske->signature.scheme, tbs, ske->signature.sig, false); !s) {
+          co_return std::unexpected(s.error());
+        }
+        peer_point.assign(ske->point.begin(), ske->point.end());
       } else if (type == 13 && group != 0) {
         cert_requested = true;
       } else if (type == 14 && group != 0) {
@@ -1260,7 +873,7 @@ class Handshaker {
     c_.Queue(22, cke);
 
     Bytes master;
-    if (ems) {
+    if (*ems) {
       master = Prf(md, *pms, "extended master secret", Digest(md, transcript_), 48);
     } else {
       Bytes seed(hello_.random.begin(), hello_.random.end());
@@ -1299,7 +912,7 @@ class Handshaker {
       if ((*m)[0] != 4) co_return Bad("expected the server's ChangeCipherSpec", kUnexpectedMessage);
       transcript_.insert(transcript_.end(), m->begin(), m->end());
     }
-    if (!c_.hs_buf.empty()) co_return Bad("handshake data before ChangeCipherSpec", kUnexpectedMessage);
+    if (!c_.hs.empty()) co_return Bad("handshake data before ChangeCipherSpec", kUnexpectedMessage);
     c_.rd = make(key_len, 2 * key_len + iv_len);
     c_.encrypted_rd = true;
     auto m = co_await c_.ReadMessage();
@@ -1441,34 +1054,26 @@ class UtlsStream final : public Stream {
   // Handshake messages after the handshake: tickets (ignored), KeyUpdate,
   // a TLS 1.2 HelloRequest (ignored: no renegotiation).
   static Awaitable<ErrorCode> PostHandshake(std::shared_ptr<Conn> c, const Conn::Record& r) {
-    c->hs_buf.insert(c->hs_buf.end(), r.data, r.data + r.n);
-    while (c->hs_buf.size() >= 4) {
-      std::size_t len = (std::size_t{c->hs_buf[1]} << 16) | (std::size_t{c->hs_buf[2]} << 8) | c->hs_buf[3];
-      if (len > kMaxHandshakeMessage) co_return wire::MakeError(wire::Errc::kTooLarge);
-      if (c->hs_buf.size() < 4 + len) break;
-      std::uint8_t type = c->hs_buf[0];
-      bool update_requested = type == 24 && len == 1 && c->hs_buf[4] == 1;
-      bool bad_update = type == 24 && (len != 1 || c->hs_buf[4] > 1);
-      c->hs_buf.erase(c->hs_buf.begin(), c->hs_buf.begin() + static_cast<std::ptrdiff_t>(4 + len));
-      if (c->version == kTls13 && type == 24) {
-        if (bad_update) co_return wire::MakeError(wire::Errc::kBadResponse);
-        if (!c->hs_buf.empty()) co_return wire::MakeError(wire::Errc::kBadResponse);  // must end its record
-        const EVP_MD* md = HashOf(*c->suite);
-        auto hl = static_cast<std::size_t>(EVP_MD_get_size(md));
-        c->rd = Tls13Direction(*c->suite, ExpandLabel(md, c->rd.secret, "traffic upd", {}, hl));
-        if (update_requested && !c->write_shut) {
-          if (!co_await c->write_mu.Lock()) co_return ErrorCode(asio::error::operation_aborted);
-          static constexpr std::uint8_t kUpdate[] = {24, 0, 0, 1, 0};
-          c->Queue(22, kUpdate);
-          c->wr = Tls13Direction(*c->suite, ExpandLabel(md, c->wr.secret, "traffic upd", {}, hl));
-          ErrorCode ec = co_await c->Send();
-          c->write_mu.Unlock();
-          if (ec) co_return ec;
-        }
-      } else if ((c->version == kTls13 && type == 4) || (c->version == kTls12 && type == 0)) {
-        // NewSessionTicket, HelloRequest: nothing to do.
-      } else {
-        co_return wire::MakeError(wire::Errc::kBadResponse);
+    c->hs.Append(ByteSpan(r.data, r.n));
+    for (;;) {
+      auto next = c->hs.Next();
+      if (!next) co_return wire::MakeError(wire::Errc::kTooLarge);
+      if (!*next) break;
+      PostMessage kind = ClassifyPostHandshake(**next, c->version);
+      if (kind == PostMessage::kUnexpected) co_return wire::MakeError(wire::Errc::kBadResponse);
+      if (kind == PostMessage::kIgnored) continue;
+      if (!c->hs.empty()) co_return wire::MakeError(wire::Errc::kBadResponse);  // a KeyUpdate ends its record
+      const EVP_MD* md = HashOf(*c->suite);
+      auto hl = static_cast<std::size_t>(EVP_MD_get_size(md));
+      c->rd = Tls13Direction(*c->suite, ExpandLabel(md, c->rd.secret, "traffic upd", {}, hl));
+      if (kind == PostMessage::kKeyUpdateRequested && !c->write_shut) {
+        if (!co_await c->write_mu.Lock()) co_return ErrorCode(asio::error::operation_aborted);
+        static constexpr std::uint8_t kUpdate[] = {24, 0, 0, 1, 0};
+        c->Queue(22, kUpdate);
+        c->wr = Tls13Direction(*c->suite, ExpandLabel(md, c->wr.secret, "traffic upd", {}, hl));
+        ErrorCode ec = co_await c->Send();
+        c->write_mu.Unlock();
+        if (ec) co_return ec;
       }
     }
     co_return ErrorCode{};
@@ -1478,6 +1083,22 @@ class UtlsStream final : public Stream {
 };
 
 Awaitable<failure::Result<StreamPtr>> RunHandshake(Config config, StreamPtr inner) {
+  if (config.ech_configs.empty() && config.ech_lookup) {
+    const std::string& name = config.ech_query_name.empty() ? config.server_name : config.ech_query_name;
+    auto found = co_await config.ech_lookup->Get(co_await asio::this_coro::executor, name);
+    if (found && found->empty()) {
+      found = std::unexpected(adapter::CodedError(
+          adapter::kErrTLS, "ech: " + name + " publishes no ECH configs (no HTTPS record with \"ech\"); "
+                            "the connection is refused rather than made without ECH"));
+    }
+    if (!found) {
+      inner->Close();
+      failure::Error e = found.error();
+      e.message = "tls handshake with " + config.server_name + ": " + e.message;
+      co_return std::unexpected(std::move(e));
+    }
+    config.ech_configs = std::move(*found);
+  }
   auto conn = std::make_shared<Conn>(std::move(inner));
   auto stream = std::make_unique<UtlsStream>(conn);
   Handshaker hs(config, *conn);

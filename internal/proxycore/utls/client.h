@@ -25,6 +25,7 @@
 #include "internal/failure/error.h"
 #include "internal/proxycore/adapter/async.h"
 #include "internal/proxycore/adapter/stream.h"
+#include "internal/proxycore/utls/ech_lookup.h"
 
 typedef struct x509_store_st X509_STORE;
 
@@ -61,6 +62,12 @@ struct Config {
   // Gets the configs a server that rejected ECH sent, for the next
   // connection to use once.
   std::function<void(std::vector<std::uint8_t>)> ech_retry;
+  // ECH with the configs of a DNS HTTPS record, when `ech_configs` is
+  // empty: the record of `ech_query_name` ("": server_name) through this
+  // cache. A name that publishes none fails the handshake: it never goes
+  // on without ECH.
+  std::shared_ptr<ech::ConfigCache> ech_lookup;
+  std::string ech_query_name;
   // Deadline of the whole handshake; zero: the caller's.
   std::chrono::milliseconds timeout{0};
   // For tests: the hello as sent (handshake message).

@@ -3,12 +3,14 @@
 
 #include "internal/proxycore/utls/ech.h"
 
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/utls/client.h"
+#include "internal/proxycore/utls/ech_lookup.h"
 #include "internal/proxycore/utls/echserver_test.h"
 #include "internal/proxycore/utls/fixture_test.h"
 #include "internal/proxycore/utls/hpke.h"
@@ -213,6 +215,98 @@ TEST_F(EchTest, RejectionsWithNoWayOnFail) {
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
     EXPECT_TRUE(retries.empty());
   }
+}
+
+// Answers from a table; counts what it was asked.
+class TableSource final : public ech::ConfigSource {
+ public:
+  Awaitable<failure::Result<ech::Published>> FetchEchConfigs(Executor, std::string name) override {
+    asked.push_back(name);
+    if (fail) co_return failure::Fail("i/o timeout");
+    co_return answers[name];
+  }
+  std::map<std::string, ech::Published> answers;
+  std::vector<std::string> asked;
+  bool fail = false;
+};
+
+TEST(EchLookupTest, CacheKeepsAnswersForTheirTtl) {
+  TableSource source;
+  source.answers["a.test"] = {{1, 2, 3}, std::chrono::seconds(300)};
+  source.answers["none.test"] = {{}, std::chrono::seconds(60)};
+  source.answers["zero.test"] = {{4}, std::chrono::seconds(0)};
+  auto now = std::chrono::steady_clock::time_point{};
+  ech::ConfigCache cache([&source] { return &source; }, [&now] { return now; });
+  TestContext ctx;
+  auto get = [&](const std::string& name) {
+    return ctx.Run([&]() -> Awaitable<failure::Result<Bytes>> {
+      co_return co_await cache.Get(co_await asio::this_coro::executor, name);
+    }());
+  };
+  EXPECT_EQ(get("a.test").value(), (Bytes{1, 2, 3}));
+  EXPECT_EQ(get("A.Test.").value(), (Bytes{1, 2, 3}));  // one name, one entry
+  EXPECT_TRUE(get("none.test").value().empty());
+  EXPECT_EQ(get("zero.test").value(), Bytes{4});
+  now += std::chrono::seconds(5);
+  EXPECT_EQ(get("zero.test").value(), Bytes{4});  // a TTL of 0 is kept the least time
+  EXPECT_TRUE(get("none.test").value().empty());
+  EXPECT_EQ(source.asked, (std::vector<std::string>{"a.test", "none.test", "zero.test"}));
+  now += std::chrono::seconds(60);
+  source.answers["none.test"] = {{7}, std::chrono::seconds(60)};
+  EXPECT_EQ(get("none.test").value(), Bytes{7});  // the negative answer ran out
+  EXPECT_EQ(get("a.test").value(), (Bytes{1, 2, 3}));
+  now += std::chrono::seconds(300);
+  source.answers["a.test"] = {{9}, std::chrono::seconds(300)};
+  EXPECT_EQ(get("a.test").value(), Bytes{9});
+  EXPECT_EQ(source.asked, (std::vector<std::string>{"a.test", "none.test", "zero.test", "none.test", "a.test"}));
+
+  // Failures are not kept.
+  source.fail = true;
+  auto failed = get("b.test");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "ech: HTTPS record of b.test: i/o timeout");
+  source.fail = false;
+  source.answers["b.test"] = {{5}, std::chrono::seconds(30)};
+  EXPECT_EQ(get("b.test").value(), Bytes{5});
+
+  ech::ConfigCache nowhere([] { return static_cast<ech::ConfigSource*>(nullptr); });
+  auto none = ctx.Run([&]() -> Awaitable<failure::Result<Bytes>> {
+    co_return co_await nowhere.Get(co_await asio::this_coro::executor, "a.test");
+  }());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, "ech: no DNS router to look up the HTTPS record of a.test");
+}
+
+TEST_F(EchTest, ConfigsLookedUpWhenNoneAreGiven) {
+  EchServer server(EchServer::Mode::kAccept, pki_, pub_cert_, pub_key_);
+  TableSource source;
+  source.answers["svc.test"] = {server.list, std::chrono::seconds(300)};
+  std::vector<Bytes> retries;
+  Config cfg = ClientConfig(server, &retries);
+  cfg.ech_configs.clear();
+  cfg.ech_lookup = std::make_shared<ech::ConfigCache>([&source] { return &source; });
+  cfg.ech_query_name = "svc.test";
+  auto r = Echo(server, cfg, "looked up");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, "looked up");
+  ASSERT_TRUE(Echo(server, cfg, "again").has_value());
+  EXPECT_EQ(source.asked, std::vector<std::string>{"svc.test"});
+  {
+    std::lock_guard<std::mutex> l(server.mu);
+    EXPECT_EQ(server.inner_names, (std::vector<std::string>{"proxy.test", "proxy.test"}));
+  }
+
+  // Without a query name the server name is asked; it publishes nothing,
+  // and no hello goes out.
+  cfg.ech_query_name.clear();
+  auto none = Echo(server, cfg, "x");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message,
+            "tls handshake with proxy.test: ech: proxy.test publishes no ECH configs (no HTTPS record with \"ech\"); "
+            "the connection is refused rather than made without ECH");
+  EXPECT_EQ(source.asked.back(), "proxy.test");
+  std::lock_guard<std::mutex> l(server.mu);
+  EXPECT_EQ(server.outer_hellos.size(), 2u);
 }
 
 }  // namespace

@@ -228,6 +228,8 @@ TEST(UtlsMalformedServerTest, FailuresNameTheFault) {
       {"closes at once", [](const Bytes&) { return Bytes{}; }, "the server closed the connection"},
       {"speaks HTTP", [](const Bytes&) { return Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0'}; },
        "the server does not speak TLS (not a TLS record)"},
+      {"unknown record type", [](const Bytes&) { return Bytes{0x30, 3, 3, 0, 1, 0}; },
+       "the server does not speak TLS (not a TLS record)"},
       {"suite not offered", [&](const Bytes& ch) { return server_hello(ch, 0x009f, tls13, true); },
        "the server chose cipher suite 0x009f, which this client does not do"},
       {"session id not echoed", [&](const Bytes& ch) { return server_hello(ch, 0x1301, tls13, false); },

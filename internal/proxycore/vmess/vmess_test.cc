@@ -58,7 +58,8 @@ TEST(VmessOptionsTest, RefusesWhatItCannotSpeak) {
       {R"(,"packet_encoding":"packetaddr")", "outbounds[0].packet_encoding: unsupported packet encoding \"packetaddr\""},
       {R"(,"transport":{"type":"quic"})", "outbounds[0].transport.type: unknown transport type \"quic\""},
       {R"(,"transport":{"type":"ws","path":"/a\nb"})", "outbounds[0].transport.path: line breaks"},
-      {R"(,"tls":{"enabled":true,"ech":{"enabled":true}})", "outbounds[0].tls.ech.config: required"},
+      {R"(,"tls":{"enabled":true,"ech":{"enabled":true,"config":["x"]}})",
+       "outbounds[0].tls.ech.config: no \"ECH CONFIGS\" PEM block"},
       {R"(,"tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"netscape"}})",
        "outbounds[0].tls.utls.fingerprint: unknown uTLS fingerprint \"netscape\""},
   };

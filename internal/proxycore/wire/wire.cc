@@ -4,6 +4,8 @@
 
 namespace ostrel::proxycore::wire {
 
+using adapter::Destination;
+
 namespace {
 
 // The address type byte and the address; the protocols number the three

@@ -19,16 +19,15 @@
 
 namespace ostrel::proxycore::wire {
 
-using adapter::Destination;
 using Bytes = std::vector<std::uint8_t>;
 
 // SOCKS5 form (shadowsocks, trojan): type 1 IPv4 / 3 domain / 4 IPv6, the
 // address, then the port (big-endian). Domains longer than 255 bytes fail.
-failure::Status AppendSocksAddr(Bytes& out, const Destination& dest);
-std::size_t SocksAddrSize(const Destination& dest);
+failure::Status AppendSocksAddr(Bytes& out, const adapter::Destination& dest);
+std::size_t SocksAddrSize(const adapter::Destination& dest);
 // Reads one SOCKS5-form address from the front of `in`; nullopt when it is
 // incomplete or malformed. `used` gets its length.
-std::optional<Destination> ParseSocksAddr(std::span<const std::uint8_t> in, std::size_t& used);
+std::optional<adapter::Destination> ParseSocksAddr(std::span<const std::uint8_t> in, std::size_t& used);
 // How many bytes the SOCKS5-form address at the front of `in` takes, as far
 // as the bytes there tell: a domain's length is known once its length byte
 // is in (until then the answer is 2). nullopt for an unknown type.
@@ -36,10 +35,10 @@ std::optional<std::size_t> SocksAddrLen(std::span<const std::uint8_t> in);
 
 // VMess/VLESS form: the port first, then type 1 IPv4 / 2 domain / 3 IPv6 and
 // the address.
-failure::Status AppendPortThenAddr(Bytes& out, const Destination& dest);
+failure::Status AppendPortThenAddr(Bytes& out, const adapter::Destination& dest);
 // Reads one address of that form from the front of `in`; nullopt when it is
 // incomplete or malformed. `used` gets its length.
-std::optional<Destination> ParsePortThenAddr(std::span<const std::uint8_t> in, std::size_t& used);
+std::optional<adapter::Destination> ParsePortThenAddr(std::span<const std::uint8_t> in, std::size_t& used);
 
 inline void PutU16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);

@@ -9,6 +9,8 @@
 namespace ostrel::proxycore::wire {
 namespace {
 
+using adapter::Destination;
+
 Destination IP(std::string_view text, std::uint16_t port) {
   return Destination::FromIP(*netaddr::Addr::Parse(text), port);
 }

@@ -6,6 +6,7 @@
 
 namespace ostrel::proxycore::wire {
 
+using adapter::Destination;
 using adapter::PacketConn;
 using adapter::PacketResult;
 using adapter::StreamPtr;

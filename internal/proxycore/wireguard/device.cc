@@ -32,6 +32,9 @@ PacketAddrs ParseIpHeader(ByteView p) {
   int version = p[0] >> 4;
   if (version == 4 && p.size() >= 20) {
     out.length = std::size_t(p[2]) << 8 | p[3];
+    // The total length covers at least the header the IHL field gives.
+    std::size_t header = std::size_t(p[0] & 15) * 4;
+    if (header < 20 || out.length < header) return PacketAddrs{};
     out.source = netaddr::Addr::V4({p[12], p[13], p[14], p[15]});
     out.destination = netaddr::Addr::V4({p[16], p[17], p[18], p[19]});
   } else if (version == 6 && p.size() >= 40) {
@@ -178,23 +181,22 @@ void Device::Flush(Peer& p, TimePoint now) {
 }
 
 void Device::Receive(std::span<std::uint8_t> d, const UdpEndpoint& from, TimePoint now) {
-  if (d.size() < 4) return;
+  auto h = ParseMessageHeader(d);
+  if (!h) return;
   // Reserved bytes carry nothing we read; some peers fill them.
   d[1] = d[2] = d[3] = 0;
-  switch (d[0]) {
+  switch (h->type) {
     case kInitiation:
-      if (d.size() == kInitiationSize && CheckMac1(d, self_.public_key)) OnInitiation(d, from, now);
+      if (CheckMac1(d, self_.public_key)) OnInitiation(d, from, now);
       break;
     case kResponse:
-      if (d.size() == kResponseSize && CheckMac1(d, self_.public_key)) OnResponse(d, from, now);
+      if (CheckMac1(d, self_.public_key)) OnResponse(d, *h, from, now);
       break;
     case kCookieReply:
-      if (d.size() == kCookieReplySize) OnCookieReply(d, now);
+      OnCookieReply(d, *h, now);
       break;
     case kTransport:
-      if (d.size() >= kTransportHeaderSize + kTagSize) OnTransport(d, from, now);
-      break;
-    default:
+      OnTransport(d, *h, from, now);
       break;
   }
 }
@@ -225,8 +227,8 @@ void Device::OnInitiation(std::span<std::uint8_t> msg, const UdpEndpoint& from, 
   SendDatagram(*p, r.message, now);
 }
 
-void Device::OnResponse(std::span<std::uint8_t> msg, const UdpEndpoint& from, TimePoint now) {
-  std::uint32_t receiver = ReadLE32(&msg[8]);
+void Device::OnResponse(std::span<std::uint8_t> msg, const MessageHeader& h, const UdpEndpoint& from, TimePoint now) {
+  std::uint32_t receiver = h.receiver;
   auto it = indices_.find(receiver);
   if (it == indices_.end()) return;
   Peer& p = *it->second;
@@ -249,8 +251,8 @@ void Device::OnResponse(std::span<std::uint8_t> msg, const UdpEndpoint& from, Ti
   Flush(p, now);
 }
 
-void Device::OnCookieReply(std::span<std::uint8_t> msg, TimePoint now) {
-  std::uint32_t receiver = ReadLE32(&msg[4]);
+void Device::OnCookieReply(std::span<std::uint8_t> msg, const MessageHeader& h, TimePoint now) {
+  std::uint32_t receiver = h.receiver;
   auto it = indices_.find(receiver);
   if (it == indices_.end()) return;
   Peer& p = *it->second;
@@ -261,8 +263,9 @@ void Device::OnCookieReply(std::span<std::uint8_t> msg, TimePoint now) {
   p.cookie_received = now;
 }
 
-void Device::OnTransport(std::span<std::uint8_t> msg, const UdpEndpoint& from, TimePoint now) {
-  std::uint32_t receiver = ReadLE32(&msg[4]);
+void Device::OnTransport(std::span<std::uint8_t> msg, const MessageHeader& h, const UdpEndpoint& from,
+                         TimePoint now) {
+  std::uint32_t receiver = h.receiver;
   auto it = indices_.find(receiver);
   if (it == indices_.end()) return;
   Peer& p = *it->second;

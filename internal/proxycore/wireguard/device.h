@@ -124,9 +124,9 @@ class Device {
   void DropIndex(std::unique_ptr<Keypair>& kp);
   std::uint32_t NewIndex();
   void OnInitiation(std::span<std::uint8_t> msg, const UdpEndpoint& from, TimePoint now);
-  void OnResponse(std::span<std::uint8_t> msg, const UdpEndpoint& from, TimePoint now);
-  void OnCookieReply(std::span<std::uint8_t> msg, TimePoint now);
-  void OnTransport(std::span<std::uint8_t> msg, const UdpEndpoint& from, TimePoint now);
+  void OnResponse(std::span<std::uint8_t> msg, const MessageHeader& h, const UdpEndpoint& from, TimePoint now);
+  void OnCookieReply(std::span<std::uint8_t> msg, const MessageHeader& h, TimePoint now);
+  void OnTransport(std::span<std::uint8_t> msg, const MessageHeader& h, const UdpEndpoint& from, TimePoint now);
   void Log(std::string line) {
     if (out_.log) out_.log(std::move(line));
   }

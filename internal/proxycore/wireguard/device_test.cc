@@ -156,6 +156,53 @@ TEST(DeviceTest, AllowedIpsFilterBothDirections) {
   EXPECT_EQ(n.delivered_b, std::vector<std::string>{"ok"});
 }
 
+// The header parser decides what a peer's plaintext delivers: the
+// header's length of it, or nothing.
+TEST(ParseIpHeaderTest, LengthCoversTheHeader) {
+  Bytes v4 = Ip4({10, 0, 0, 2}, {10, 0, 0, 1}, "body");
+  Bytes padded = v4;
+  padded.resize(v4.size() + 8, 0);
+  Bytes short_total = v4;  // total length 12, below the 20-byte header (found by fuzzing)
+  short_total[3] = 12;
+  Bytes ihl_4 = v4;
+  ihl_4[0] = 0x44;
+  Bytes options_past_total = v4;  // IHL 15 (60 bytes) in a 24-byte packet
+  options_past_total[0] = 0x4f;
+  Bytes past_end = v4;
+  past_end[3] = std::uint8_t(v4.size() + 1);
+  Bytes v6(48, 0);
+  v6[0] = 0x60;
+  v6[5] = 8;
+  v6[8] = 0xfd;
+  v6[24] = 0xfd;
+  Bytes v6_past_end = v6;
+  v6_past_end[5] = 9;
+  Bytes version_5 = v4;
+  version_5[0] = 0x55;
+  struct Case {
+    std::string name;
+    Bytes packet;
+    std::size_t length;  // 0: refused
+  } cases[] = {
+      {"ipv4", v4, v4.size()},
+      {"ipv4 with padding", padded, v4.size()},
+      {"total length below the header", short_total, 0},
+      {"header length below 20", ihl_4, 0},
+      {"header longer than the packet", options_past_total, 0},
+      {"total length past the end", past_end, 0},
+      {"ipv6", v6, 48},
+      {"ipv6 payload past the end", v6_past_end, 0},
+      {"version 5", version_5, 0},
+      {"empty", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketAddrs a = ParseIpHeader(c.packet);
+    EXPECT_EQ(a.length, c.length);
+    EXPECT_EQ(a.destination.IsValid(), c.length != 0);
+  }
+}
+
 TEST(DeviceTest, WrongServerKeyNeverCompletesAndGivesUp) {
   Net n(Net::Options{.b_knows = PublicKey(NewPrivateKey())});  // B expects someone else
   n.a->SendPacket(Ip4({10, 0, 0, 2}, {10, 0, 0, 1}, "x"), n.now);

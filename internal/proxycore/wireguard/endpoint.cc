@@ -1,11 +1,13 @@
 #include "internal/proxycore/wireguard/endpoint.h"
 
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <future>
 #include <memory>
 
 #include "internal/proxycore/adapter/context.h"
+#include "internal/proxycore/adapter/dialer.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/adapter/resolver.h"
 #include "internal/proxycore/wireguard/netstack.h"
@@ -343,6 +345,7 @@ class WireGuardEndpoint final : public adapter::Endpoint {
     if (want4) {
       rt.v4.emplace(ex);
       rt.v4->open(udp::v4(), ec4);
+      if (!ec4 && !adapter::MarkSocket(rt.v4->native_handle())) ec4 = ErrorCode(errno, asio::error::get_system_category());
       if (!ec4) rt.v4->bind(udp::endpoint(udp::v4(), 0), ec4);
       if (!ec4) rt.v4->non_blocking(true, ec4);
       if (ec4) rt.v4.reset();
@@ -350,6 +353,7 @@ class WireGuardEndpoint final : public adapter::Endpoint {
     if (want6) {
       rt.v6.emplace(ex);
       rt.v6->open(udp::v6(), ec6);
+      if (!ec6 && !adapter::MarkSocket(rt.v6->native_handle())) ec6 = ErrorCode(errno, asio::error::get_system_category());
       if (!ec6) rt.v6->set_option(asio::ip::v6_only(true), ec6);
       if (!ec6) rt.v6->bind(udp::endpoint(udp::v6(), 0), ec6);
       if (!ec6) rt.v6->non_blocking(true, ec6);

@@ -112,6 +112,35 @@ void WriteLE64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
 }
 
+std::optional<MessageHeader> ParseMessageHeader(ByteView d) {
+  if (d.size() < 4) return std::nullopt;
+  MessageHeader h;
+  switch (d[0]) {
+    case kInitiation:
+      if (d.size() != kInitiationSize) return std::nullopt;
+      h.sender = ReadLE32(&d[4]);
+      break;
+    case kResponse:
+      if (d.size() != kResponseSize) return std::nullopt;
+      h.sender = ReadLE32(&d[4]);
+      h.receiver = ReadLE32(&d[8]);
+      break;
+    case kCookieReply:
+      if (d.size() != kCookieReplySize) return std::nullopt;
+      h.receiver = ReadLE32(&d[4]);
+      break;
+    case kTransport:
+      if (d.size() < kTransportHeaderSize + kTagSize) return std::nullopt;
+      h.receiver = ReadLE32(&d[4]);
+      h.counter = ReadLE64(&d[8]);
+      break;
+    default:
+      return std::nullopt;
+  }
+  h.type = static_cast<MessageType>(d[0]);
+  return h;
+}
+
 Key Hash(ByteView a, ByteView b) {
   static const EVP_MD* md = EVP_blake2s256();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

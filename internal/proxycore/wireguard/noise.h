@@ -37,6 +37,17 @@ inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::uint64_t kRekeyAfterMessages = std::uint64_t(1) << 60;
 inline constexpr std::uint64_t kRejectAfterMessages = ~std::uint64_t(0) - (std::uint64_t(1) << 13);
 
+// The fixed fields of a datagram from the network: its type, and the
+// indices and counter it carries. nullopt for an unknown type or a size
+// that type cannot have.
+struct MessageHeader {
+  MessageType type = kInitiation;
+  std::uint32_t sender = 0;    // initiation, response
+  std::uint32_t receiver = 0;  // response, cookie reply, transport
+  std::uint64_t counter = 0;   // transport
+};
+std::optional<MessageHeader> ParseMessageHeader(ByteView datagram);
+
 // --- primitives ---
 Key Hash(ByteView a, ByteView b = {});
 Mac16 Mac(ByteView key, ByteView data);  // keyed BLAKE2s, 16-byte output

@@ -1,5 +1,5 @@
-#ifndef OSTREL_INTERNAL_PROXYCORE_ROUTE_METADATA_H_
-#define OSTREL_INTERNAL_PROXYCORE_ROUTE_METADATA_H_
+#ifndef OSTREL_INTERNAL_PROXYCORE_ADAPTER_METADATA_H_
+#define OSTREL_INTERNAL_PROXYCORE_ADAPTER_METADATA_H_
 
 // What the router knows about one connection.
 
@@ -9,7 +9,7 @@
 
 #include "internal/netaddr/addr.h"
 
-namespace ostrel::proxycore::route {
+namespace ostrel::proxycore::adapter {
 
 enum class Network { kTCP, kUDP };
 
@@ -37,6 +37,6 @@ struct Metadata {
 // "tcp" / "udp".
 inline const char* NetworkName(Network n) { return n == Network::kUDP ? "udp" : "tcp"; }
 
-}  // namespace ostrel::proxycore::route
+}  // namespace ostrel::proxycore::adapter
 
-#endif  // OSTREL_INTERNAL_PROXYCORE_ROUTE_METADATA_H_
+#endif  // OSTREL_INTERNAL_PROXYCORE_ADAPTER_METADATA_H_

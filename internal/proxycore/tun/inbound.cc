@@ -1,0 +1,647 @@
+// The "tun" inbound on the system stack: TCP from the device is handed to
+// the kernel's TCP by address rewriting (see nat.h), UDP is carried as
+// packets; both go to the router.
+
+#include "internal/proxycore/tun/inbound.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "internal/duration/duration.h"
+#include "internal/proxycore/adapter/address.h"
+#include "internal/proxycore/adapter/context.h"
+#include "internal/proxycore/adapter/dialer.h"
+#include "internal/proxycore/adapter/errors.h"
+#include "internal/proxycore/adapter/options.h"
+#include "internal/proxycore/adapter/packet.h"
+#include "internal/proxycore/adapter/router.h"
+#include "internal/proxycore/adapter/stream.h"
+#include "internal/proxycore/tun/device.h"
+#include "internal/proxycore/tun/nat.h"
+#include "internal/proxycore/tun/nft.h"
+#include "internal/proxycore/tun/packet.h"
+#include "internal/proxycore/tun/routes.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::proxycore::tun {
+namespace {
+
+using adapter::Destination;
+using adapter::KeyPath;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kNatFirst = 1024;
+constexpr std::uint16_t kNatLast = 65535;
+constexpr auto kExpireEvery = std::chrono::seconds(10);
+constexpr std::size_t kMaxUdpSessions = 8192;
+constexpr std::size_t kSessionQueue = 128;
+constexpr auto kDefaultUdpTimeout = std::chrono::minutes(5);
+// Resolvers ask each query from a port of its own: their sessions would
+// fill the table long before the usual timeout.
+constexpr auto kDnsUdpTimeout = std::chrono::seconds(20);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+// Where auto_route keeps what it added, for the clean-up after a crash.
+std::string StateDir() {
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') return std::string(x) + "/ostrel";
+  return "/run/ostrel";
+}
+
+// The address next to the device's own within its prefix: the peer the
+// listener's accepted connections come from. Neither the network's first
+// nor (IPv4) its broadcast address.
+std::optional<netaddr::Addr> PeerAddress(const netaddr::Prefix& p) {
+  const netaddr::Addr& a = p.addr();
+  const int n = a.Is4() ? 4 : 16;
+  const netaddr::Addr network = p.Masked().addr();
+  for (int step : {1, -1}) {
+    std::array<std::uint8_t, 16> b{};
+    std::memcpy(b.data(), a.data(), static_cast<std::size_t>(n));
+    for (int i = n - 1; i >= 0; --i) {
+      int v = b[static_cast<std::size_t>(i)] + step;
+      b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+      if (v >= 0 && v <= 255) break;
+    }
+    netaddr::Addr c = a.Is4() ? netaddr::Addr::V4({b[0], b[1], b[2], b[3]}) : netaddr::Addr::V6(b);
+    if (!p.Contains(c) || c == network) continue;
+    if (a.Is4() && p.Bits() < 31 && netaddr::Prefix(c, p.Bits()).Masked().addr() == network) {
+      bool broadcast = true;
+      for (int bit = p.Bits(); bit < 32 && broadcast; ++bit) {
+        broadcast = (c.data()[bit / 8] >> (7 - bit % 8)) & 1;
+      }
+      if (broadcast) continue;
+    }
+    return c;
+  }
+  return std::nullopt;
+}
+
+bool IsBroadcast(const netaddr::Addr& a) {
+  return a.Is4() && a.data()[0] == 255 && a.data()[1] == 255 && a.data()[2] == 255 && a.data()[3] == 255;
+}
+
+// The device's side of one address family.
+struct Family {
+  bool on = false;
+  netaddr::Addr local;  // the device's address; the listener binds it
+  netaddr::Addr peer;   // where rewritten connections come from
+  std::uint16_t port = 0;
+};
+
+// An accepted connection as the router sees it: from the device's client
+// to its original destination. Bytes pass unchanged, so relays may splice.
+class TunStream final : public adapter::WrapperStream {
+ public:
+  TunStream(adapter::StreamPtr inner, Destination local) : WrapperStream(std::move(inner)), local_(std::move(local)) {}
+  Destination LocalAddress() const override { return local_; }
+
+ private:
+  Destination local_;
+};
+
+// What the router knows of a connection or session from the device.
+adapter::Metadata FlowMetadata(const std::string& tag, const Flow& flow, adapter::Network network) {
+  adapter::Metadata md;
+  md.inbound_type = "tun";
+  md.inbound_tag = tag;
+  md.network = network;
+  md.source = flow.src;
+  md.source_port = flow.sport;
+  md.destination = flow.dst;
+  md.port = flow.dport;
+  return md;
+}
+
+class UdpSession;
+
+// The packet side: the device's descriptor, the TCP address table and the
+// UDP sessions. Lives on one executor (the packet loop and the sessions);
+// the table is shared with the accepting workers.
+class Stack : public std::enable_shared_from_this<Stack> {
+ public:
+  Stack(Executor ex, int fd, adapter::Router& router, std::string tag, adapter::Logger log, Clock::duration udp_idle)
+      : ex_(ex),
+        fd_(fd),
+        desc_(std::in_place, ex, fd),
+        expire_(std::in_place, ex),
+        router_(router),
+        tag_(std::move(tag)),
+        log_(std::move(log)),
+        udp_idle_(udp_idle) {}
+
+  Family v4, v6;
+  TcpNat nat{kNatFirst, kNatLast, [] { return Clock::now(); }};
+
+  Executor executor() const { return ex_; }
+  adapter::Router& router() { return router_; }
+  const std::string& tag() const { return tag_; }
+
+  void Start() {
+    asio::co_spawn(ex_, ReadLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(ex_, ExpireLoop(shared_from_this()), asio::detached);
+  }
+  // With the workers stopped (or on the executor).
+  void Stop();
+
+  // One IP packet into the device behind its offload header; dropped when
+  // the device's queue is full.
+  void Write(std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet) {
+    if (stopped_) return;
+    iovec iov[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
+                    {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    (void)!::writev(fd_, iov, 2);
+  }
+  // A packet with its checksums complete and no segmentation.
+  void Write(std::span<const std::uint8_t> packet) {
+    static constexpr std::uint8_t kPlain[Device::kHeaderSize] = {};
+    Write(kPlain, packet);
+  }
+
+  void RemoveSession(const std::string& key, UdpSession* s) {
+    auto it = sessions_.find(key);
+    if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+  }
+
+ private:
+  // `self` keeps the stack alive while the loop runs.
+  Awaitable<void> ReadLoop(std::shared_ptr<Stack> self);
+  // `self` keeps the stack alive while the loop runs.
+  Awaitable<void> ExpireLoop([[maybe_unused]] std::shared_ptr<Stack> self) {
+    while (!stopped_) {
+      expire_->expires_after(kExpireEvery);
+      auto [ec] = co_await expire_->async_wait(kUseAwaitable);
+      if (ec || stopped_) co_return;
+      nat.Expire();
+    }
+  }
+  void Handle(std::span<std::uint8_t> frame);
+  void HandleTcp(std::span<std::uint8_t> header, std::span<std::uint8_t> packet, const PacketInfo& p);
+  void HandleUdp(std::span<std::uint8_t> packet, const PacketInfo& p);
+
+  Executor ex_;
+  int fd_;
+  // Reset by Stop(): the Stack may outlive the workers' io_contexts (the
+  // last reference can sit in another worker's coroutine).
+  std::optional<asio::posix::stream_descriptor> desc_;
+  std::optional<asio::steady_timer> expire_;
+  adapter::Router& router_;
+  std::string tag_;
+  adapter::Logger log_;
+  Clock::duration udp_idle_;
+  bool stopped_ = false;
+  std::unordered_map<std::string, UdpSession*> sessions_;
+};
+
+// One UDP session from the device (one source and destination), the
+// client side of a routed packet connection.
+class UdpSession final : public adapter::PacketConn {
+ public:
+  UdpSession(std::shared_ptr<Stack> stack, Flow flow, std::string key)
+      : stack_(std::move(stack)), flow_(std::move(flow)), key_(std::move(key)), wake_(stack_->executor()) {}
+  ~UdpSession() override {
+    if (!closed_) stack_->RemoveSession(key_, this);
+  }
+
+  Executor GetExecutor() override { return stack_->executor(); }
+
+  Awaitable<adapter::PacketResult> ReadFrom(asio::mutable_buffer buf) override {
+    while (queue_.empty() && !closed_) {
+      wake_.expires_at(Clock::time_point::max());
+      (void)co_await wake_.async_wait(kUseAwaitable);
+    }
+    if (closed_) co_return adapter::PacketResult{asio::error::operation_aborted, 0, {}};
+    std::vector<std::uint8_t> d = std::move(queue_.front());
+    queue_.pop_front();
+    const std::size_t n = std::min(d.size(), buf.size());
+    std::memcpy(buf.data(), d.data(), n);
+    co_return adapter::PacketResult{{}, n, Destination::FromIP(flow_.dst, flow_.dport)};
+  }
+
+  // A reply comes from where the outbound says, when that is an address of
+  // the client's family; otherwise from the session's destination.
+  Awaitable<ErrorCode> WriteTo(asio::const_buffer data, const Destination& from) override {
+    if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+    netaddr::Addr src = flow_.dst;
+    std::uint16_t sport = flow_.dport;
+    if (from.IsIP() && from.ip.BitLen() == flow_.src.BitLen()) {
+      src = from.ip;
+      sport = from.port;
+    }
+    auto pkt = BuildUdp(src, sport, flow_.src, flow_.sport,
+                        std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    if (pkt.empty()) co_return ErrorCode(asio::error::message_size);
+    stack_->Write(pkt);
+    co_return ErrorCode();
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    wake_.cancel();
+    stack_->RemoveSession(key_, this);
+  }
+
+  Destination LocalAddress() const override { return Destination::FromIP(flow_.dst, flow_.dport); }
+
+  void Push(std::span<const std::uint8_t> datagram) {
+    if (closed_ || queue_.size() >= kSessionQueue) return;
+    queue_.emplace_back(datagram.begin(), datagram.end());
+    wake_.cancel();
+  }
+
+ private:
+  std::shared_ptr<Stack> stack_;
+  Flow flow_;
+  std::string key_;
+  asio::steady_timer wake_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  bool closed_ = false;
+};
+
+void Stack::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  ErrorCode ec;
+  desc_->close(ec);
+  desc_.reset();
+  expire_->cancel();
+  expire_.reset();
+  auto sessions = sessions_;
+  for (auto& [k, s] : sessions) s->Close();
+  sessions_.clear();
+}
+
+Awaitable<void> Stack::ReadLoop([[maybe_unused]] std::shared_ptr<Stack> self) {
+  std::vector<std::uint8_t> buf(Device::kHeaderSize + 65536);
+  while (!stopped_) {
+    auto [ec] = co_await desc_->async_wait(asio::posix::descriptor_base::wait_read, kUseAwaitable);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || stopped_) co_return;
+      log_.Error("read from the device: {}", adapter::ReasonText(ec));
+      co_return;
+    }
+    // Everything queued, without going back to the reactor per packet.
+    for (int i = 0; i < 256 && !stopped_; ++i) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n <= 0) break;
+      Handle(std::span(buf.data(), static_cast<std::size_t>(n)));
+    }
+  }
+}
+
+void Stack::Handle(std::span<std::uint8_t> frame) {
+  if (frame.size() <= Device::kHeaderSize) return;
+  auto header = frame.first(Device::kHeaderSize);
+  auto packet = frame.subspan(Device::kHeaderSize);
+  auto p = ParsePacket(packet);
+  if (!p) return;
+  if (p->protocol == kProtoTCP) {
+    HandleTcp(header, packet, *p);
+  } else {
+    HandleUdp(packet, *p);
+  }
+}
+
+void Stack::HandleTcp(std::span<std::uint8_t> header, std::span<std::uint8_t> packet, const PacketInfo& p) {
+  const Family& f = p.version == 4 ? v4 : v6;
+  if (!f.on) return;
+  // The kernel completes the checksum (VIRTIO_NET_HDR_F_NEEDS_CSUM); the
+  // header goes back unchanged, offsets and segment size included.
+  const bool partial = (header[0] & 0x01) != 0;
+  if (p.src == f.local && p.sport == f.port && p.dst == f.peer) {
+    // The listener's side of a connection: back to the client, as if from
+    // the destination it asked for.
+    auto flow = nat.Reply(p.dport);
+    if (!flow) return;
+    Rewrite(packet, p, flow->dst, flow->dport, flow->src, flow->sport, partial);
+  } else {
+    auto port = nat.Outgoing(Flow{p.src, p.sport, p.dst, p.dport}, p.IsTcpSyn());
+    if (!port) return;
+    Rewrite(packet, p, f.peer, *port, f.local, f.port, partial);
+  }
+  Write(header, packet.first(p.end));
+}
+
+void Stack::HandleUdp(std::span<std::uint8_t> packet, const PacketInfo& p) {
+  if (p.dst.IsMulticast() || IsBroadcast(p.dst) || p.dport == 0) return;
+  Flow flow{p.src, p.sport, p.dst, p.dport};
+  std::string key = FlowKey(flow);
+  auto payload = packet.subspan(p.payload, p.end - p.payload);
+  if (auto it = sessions_.find(key); it != sessions_.end()) {
+    it->second->Push(payload);
+    return;
+  }
+  if (sessions_.size() >= kMaxUdpSessions) return;
+  auto conn = std::make_unique<UdpSession>(shared_from_this(), flow, key);
+  UdpSession* raw = conn.get();
+  sessions_.emplace(std::move(key), raw);
+  raw->Push(payload);
+  adapter::Metadata md = FlowMetadata(tag_, flow, adapter::Network::kUDP);
+  const Clock::duration idle = flow.dport == 53 ? std::min<Clock::duration>(udp_idle_, kDnsUdpTimeout) : udp_idle_;
+  asio::co_spawn(ex_, router_.RoutePacket(std::move(conn), std::move(md), idle), asio::detached);
+}
+
+// A connection the listener took from the fake peer.
+Awaitable<void> ServeRewritten(std::shared_ptr<Stack> stack, asio::ip::tcp::socket sock, Flow flow,
+                               std::uint16_t port) {
+  auto tcp = std::make_unique<adapter::TcpStream>(std::move(sock), Destination::FromIP(flow.src, flow.sport));
+  adapter::StreamPtr s = std::make_unique<TunStream>(std::move(tcp), Destination::FromIP(flow.dst, flow.dport));
+  adapter::Metadata md = FlowMetadata(stack->tag(), flow, adapter::Network::kTCP);
+  co_await stack->router().RouteStream(std::move(s), std::move(md));
+  stack->nat.Release(port);
+}
+
+Awaitable<void> ServeRedirected(std::shared_ptr<Stack> stack, asio::ip::tcp::socket sock,
+                                asio::ip::tcp::endpoint peer) {
+  // A connection that nftables did not redirect here has none.
+  auto orig = OriginalDestination(sock.native_handle());
+  if (!orig) co_return;
+  Flow flow{adapter::FromAsio(peer.address()), peer.port(), orig->first, orig->second};
+  auto tcp = std::make_unique<adapter::TcpStream>(std::move(sock), adapter::FromEndpoint(peer));
+  adapter::StreamPtr s = std::make_unique<TunStream>(std::move(tcp), Destination::FromIP(flow.dst, flow.dport));
+  adapter::Metadata md = FlowMetadata(stack->tag(), flow, adapter::Network::kTCP);
+  co_await stack->router().RouteStream(std::move(s), std::move(md));
+}
+
+using AcceptHandler = std::function<void(asio::ip::tcp::socket, const asio::ip::tcp::endpoint&)>;
+
+Awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acc, AcceptHandler handler) {
+  auto ex = acc.get_executor();
+  for (;;) {
+    asio::ip::tcp::endpoint peer;
+    auto [ec, sock] = co_await acc.async_accept(peer, kUseAwaitable);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
+      asio::steady_timer t(ex, kAcceptRetry);
+      co_await t.async_wait(kUseAwaitable);
+      continue;
+    }
+    handler(std::move(sock), peer);
+  }
+}
+
+class TunInbound final : public adapter::Inbound {
+ public:
+  TunInbound(adapter::Context& ctx, adapter::Router& router, adapter::Logger log, std::string tag, Options o)
+      : ctx_(ctx), router_(router), log_(std::move(log)), tag_(std::move(tag)), o_(std::move(o)) {
+    if (o_.stack == "gvisor" || o_.stack == "mixed") {
+      log_.Warn("stack \"{}\" runs on the system stack: TCP goes through the kernel's own", o_.stack);
+    }
+    if (!o_.include_package.empty() || !o_.exclude_package.empty()) {
+      log_.Warn("include_package and exclude_package apply on Android only; ignored");
+    }
+    for (const auto& a : o_.address) addresses_.push_back(*netaddr::Prefix::Parse(a));
+  }
+  ~TunInbound() override { (void)Close(); }
+
+  const std::string& Type() const override { return type_; }
+  const std::string& Tag() const override { return tag_; }
+
+  failure::Status Start(adapter::StartStage stage, adapter::StartScope&) override {
+    if (stage != adapter::StartStage::kStart) return {};
+    auto s = Open();
+    if (!s) (void)Close();
+    return s;
+  }
+
+  failure::Status Close() override {
+    failure::Status first;
+    if (routes_) {
+      first = routes_->Remove();
+      routes_.reset();
+    }
+    if (mark_held_) {
+      adapter::ReleaseSocketMark();
+      mark_held_ = false;
+    }
+    // The workers have stopped: no accept loop runs again, and every
+    // object of the workers' io_contexts must go before they do.
+    for (auto& acc : acceptors_) {
+      ErrorCode ec;
+      acc->close(ec);
+    }
+    handlers_.clear();
+    acceptors_.clear();
+    if (stack_) {
+      stack_->Stop();
+      stack_.reset();
+    }
+    device_.reset();
+    return first;
+  }
+
+ private:
+  failure::Status Open() {
+    auto workers = ctx_.Workers();
+    if (workers.empty()) return failure::Fail("tun: no workers");
+    const std::string state_dir = StateDir();
+    if (o_.auto_route) {
+      if (auto s = CleanStale(state_dir); !s) log_.Warn("clean-up of an earlier run: {}", s.error().message);
+    }
+    DeviceConfig dc;
+    dc.name = o_.interface_name;
+    dc.mtu = o_.mtu == 0 ? kDefaultMtu : static_cast<int>(o_.mtu);
+    dc.addresses = addresses_;
+    auto dev = Device::Open(dc);
+    if (!dev) return std::unexpected(dev.error());
+    device_ = std::move(*dev);
+    // The stack owns the descriptor from here; closing it removes the device.
+    stack_ = std::make_shared<Stack>(workers[0], device_->Release(), router_, tag_, log_, UdpTimeout());
+
+    for (const auto& p : addresses_) {
+      Family& f = p.addr().Is4() ? stack_->v4 : stack_->v6;
+      if (f.on) continue;  // the first address of each family serves
+      auto peer = PeerAddress(p);
+      if (!peer) {
+        return failure::Fail(strfmt::Sprintf("address %s: no room for a second address; use a shorter prefix",
+                                             p.String()));
+      }
+      auto port = Listen(p.addr(), 0, [stack = stack_](asio::ip::tcp::socket sock,
+                                                           const asio::ip::tcp::endpoint& peer_ep) {
+        const Family& fam = peer_ep.address().is_v4() ? stack->v4 : stack->v6;
+        if (adapter::FromAsio(peer_ep.address()) != fam.peer) return;  // not one of ours
+        auto flow = stack->nat.Accept(peer_ep.port());
+        if (!flow) return;
+        auto ex = sock.get_executor();
+        asio::co_spawn(ex, ServeRewritten(stack, std::move(sock), *flow, peer_ep.port()), asio::detached);
+      });
+      if (!port) return std::unexpected(port.error());
+      f.local = p.addr();
+      f.peer = *peer;
+      f.port = *port;
+      f.on = true;
+    }
+    std::uint16_t redirect_port = 0;
+    if (o_.auto_redirect) {
+      // One port on every address of both families, where nftables sends
+      // what it redirects.
+      AcceptHandler serve = [stack = stack_](asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer) {
+        auto ex = sock.get_executor();
+        asio::co_spawn(ex, ServeRedirected(stack, std::move(sock), peer), asio::detached);
+      };
+      auto port = Listen(netaddr::Addr::V4({0, 0, 0, 0}), 0, serve);
+      if (!port) return std::unexpected(port.error());
+      if (auto p6 = Listen(netaddr::Addr::V6({}), *port, serve); !p6) return std::unexpected(p6.error());
+      redirect_port = *port;
+    }
+    if (o_.auto_route || o_.auto_redirect) {
+      RoutePlan plan;
+      plan.interface_name = device_->name();
+      plan.if_index = device_->index();
+      plan.address = addresses_;
+      if (auto s = Prefixes(o_.route_address, plan.route_address); !s) return s;
+      if (auto s = Prefixes(o_.route_exclude_address, plan.route_exclude_address); !s) return s;
+      plan.include_interface = o_.include_interface;
+      plan.exclude_interface = o_.exclude_interface;
+      plan.strict_route = o_.strict_route;
+      plan.auto_redirect = o_.auto_redirect;
+      plan.table_index = static_cast<int>(o_.iproute2_table_index);
+      plan.rule_index = static_cast<int>(o_.iproute2_rule_index);
+      plan.redirect_port = redirect_port;
+      plan.state_dir = state_dir;
+      // The engine's own sockets carry the mark the rules let past the
+      // device; held before the rules exist, so no dial slips into it.
+      adapter::HoldSocketMark(kOutboundMark);
+      mark_held_ = true;
+      auto r = Routes::Install(plan);
+      if (!r) return std::unexpected(r.error());
+      routes_ = std::move(*r);
+    }
+    stack_->Start();
+    for (auto& acc : acceptors_) {
+      auto& a = *acc;
+      asio::co_spawn(a.get_executor(), AcceptLoop(a, handlers_[&a]), asio::detached);
+    }
+    log_.Info("tun inbound started on {} (mtu {})", device_->name(), dc.mtu);
+    return {};
+  }
+
+  static failure::Status Prefixes(const std::vector<std::string>& in, std::vector<netaddr::Prefix>& out) {
+    for (const auto& t : in) out.push_back(*netaddr::Prefix::Parse(t));
+    return {};
+  }
+
+  Clock::duration UdpTimeout() const {
+    if (o_.udp_timeout.empty()) return kDefaultUdpTimeout;
+    auto d = duration::Parse(o_.udp_timeout);
+    if (!d || d->count() <= 0) return kDefaultUdpTimeout;
+    return std::chrono::duration_cast<Clock::duration>(*d);
+  }
+
+  // A TCP listener on addr:port (0: chosen by the kernel), one socket per
+  // worker with SO_REUSEPORT; its port.
+  failure::Result<std::uint16_t> Listen(const netaddr::Addr& addr, std::uint16_t port, AcceptHandler handler) {
+    asio::ip::tcp::endpoint ep(adapter::ToAsio(addr), port);
+    const std::string text = adapter::FromEndpoint(ep).String();
+    // The packet loop has the first worker to itself when there are others.
+    auto workers = ctx_.Workers();
+    if (workers.size() > 1) workers = workers.subspan(1);
+    for (const Executor& ex : workers) {
+      auto acc = std::make_unique<asio::ip::tcp::acceptor>(ex);
+      ErrorCode ec;
+      acc->open(ep.protocol(), ec);
+      if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "socket", ec));
+      int one = 1;
+      if (::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        return failure::Fail(adapter::OpError("listen", "tcp", text, "setsockopt",
+                                              ErrorCode(errno, asio::error::get_system_category())));
+      }
+      if (addr.Is6()) acc->set_option(asio::ip::v6_only(true), ec);
+      acc->set_option(asio::ip::tcp::no_delay(true), ec);
+      acc->bind(ep, ec);
+      if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "bind", ec));
+      acc->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "listen", ec));
+      if (ep.port() == 0) ep.port(acc->local_endpoint(ec).port());
+      handlers_[acc.get()] = handler;
+      acceptors_.push_back(std::move(acc));
+    }
+    return ep.port();
+  }
+
+  adapter::Context& ctx_;
+  adapter::Router& router_;
+  adapter::Logger log_;
+  const std::string type_ = "tun";
+  std::string tag_;
+  Options o_;
+  std::vector<netaddr::Prefix> addresses_;
+  std::unique_ptr<Device> device_;
+  std::shared_ptr<Stack> stack_;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::unordered_map<asio::ip::tcp::acceptor*, AcceptHandler> handlers_;
+  std::unique_ptr<Routes> routes_;
+  bool mark_held_ = false;
+};
+
+failure::Status CheckPrefixes(const std::vector<std::string>& list, std::string_view path, std::string_view key) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!netaddr::Prefix::Parse(list[i])) {
+      return failure::Fail(KeyPath(KeyPath(path, key), i) + ": not an address prefix");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+failure::Result<Options> DecodeOptions(const tree::Tree& object, std::string_view path) {
+  auto o = adapter::DecodeStrict<Options>(object, path);
+  if (!o) return std::unexpected(o.error());
+  for (auto [key, list] : {std::pair{"address", &o->address}, std::pair{"route_address", &o->route_address},
+                           std::pair{"route_exclude_address", &o->route_exclude_address}}) {
+    if (auto s = CheckPrefixes(*list, path, key); !s) return std::unexpected(s.error());
+  }
+  if (o->address.empty()) return failure::Fail(KeyPath(path, "address") + ": missing (the device needs an address)");
+  if (o->interface_name.size() > 15) {
+    return failure::Fail(KeyPath(path, "interface_name") + ": longer than 15 bytes");
+  }
+  if (o->mtu != 0 && (o->mtu < 576 || o->mtu > 65535)) {
+    return failure::Fail(strfmt::Sprintf("%s: %d out of range (576 to 65535)", KeyPath(path, "mtu"), o->mtu));
+  }
+  if (o->mtu != 0 && o->mtu < 1280) {
+    for (const auto& a : o->address) {
+      if (netaddr::Prefix::Parse(a)->addr().Is6()) {
+        return failure::Fail(strfmt::Sprintf("%s: %d is below 1280, too small for IPv6", KeyPath(path, "mtu"), o->mtu));
+      }
+    }
+  }
+  if (!o->stack.empty() && o->stack != "system" && o->stack != "gvisor" && o->stack != "mixed") {
+    return failure::Fail(
+        strfmt::Sprintf("%s: unknown stack %q (want system, gvisor or mixed)", KeyPath(path, "stack"), o->stack));
+  }
+  if (!o->udp_timeout.empty()) {
+    auto d = duration::Parse(o->udp_timeout);
+    if (!d) return failure::Fail(KeyPath(path, "udp_timeout") + ": " + d.error().message);
+    if (d->count() <= 0) return failure::Fail(KeyPath(path, "udp_timeout") + ": must be positive");
+  }
+  if (o->iproute2_table_index < 0 || o->iproute2_table_index > 0x7fffffff) {
+    return failure::Fail(KeyPath(path, "iproute2_table_index") + ": out of range");
+  }
+  if (o->iproute2_rule_index < 0 || o->iproute2_rule_index > 32765 - kRuleBand) {
+    return failure::Fail(KeyPath(path, "iproute2_rule_index") + ": out of range");
+  }
+  return o;
+}
+
+void RegisterInbound(adapter::Registries& r) {
+  r.inbound.Register<Options>(
+      "tun", DecodeOptions,
+      [](adapter::Context& ctx, adapter::Router& router, adapter::Logger log, const std::string& tag,
+         const Options& o) -> failure::Result<adapter::InboundPtr> {
+        return std::make_unique<TunInbound>(ctx, router, std::move(log), tag, o);
+      });
+}
+
+}  // namespace ostrel::proxycore::tun

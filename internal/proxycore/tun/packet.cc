@@ -1,0 +1,223 @@
+#include "internal/proxycore/tun/packet.h"
+
+#include <array>
+#include <cstring>
+
+namespace ostrel::proxycore::tun {
+namespace {
+
+std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+void Put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+// One's complement sum of big-endian 16-bit words (an odd last byte is
+// padded with zero), not yet folded.
+std::uint32_t Sum(const std::uint8_t* p, std::size_t n, std::uint32_t acc = 0) {
+  for (; n >= 2; p += 2, n -= 2) acc += Get16(p);
+  if (n == 1) acc += static_cast<std::uint32_t>(p[0]) << 8;
+  return acc;
+}
+
+std::uint16_t Fold(std::uint32_t acc) {
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<std::uint16_t>(acc);
+}
+
+// The words of `from` replaced by those of `to` (RFC 1624), added to `acc`.
+std::uint32_t Delta(const std::uint8_t* from, const std::uint8_t* to, std::size_t n, std::uint32_t acc) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) acc += static_cast<std::uint16_t>(~Get16(from + i)) + Get16(to + i);
+  return acc;
+}
+
+std::uint16_t Adjust(std::uint16_t checksum, std::uint32_t delta) {
+  return static_cast<std::uint16_t>(~Fold(static_cast<std::uint16_t>(~checksum) + delta));
+}
+
+std::uint32_t PseudoHeader(const netaddr::Addr& src, const netaddr::Addr& dst, std::uint8_t proto, std::size_t len) {
+  const std::size_t n = src.Is4() ? 4 : 16;
+  std::uint32_t acc = Sum(src.data(), n);
+  acc = Sum(dst.data(), n, acc);
+  acc += proto;
+  acc += static_cast<std::uint32_t>(len >> 16) + static_cast<std::uint32_t>(len & 0xffff);
+  return acc;
+}
+
+std::size_t ChecksumOffset(const PacketInfo& info) { return info.l4 + (info.protocol == kProtoTCP ? 16 : 6); }
+
+bool ParseTransport(std::span<const std::uint8_t> p, std::uint8_t proto, PacketInfo& info) {
+  info.protocol = proto;
+  const std::size_t room = info.end - info.l4;
+  const std::uint8_t* h = p.data() + info.l4;
+  if (proto == kProtoTCP) {
+    if (room < 20) return false;
+    const std::size_t doff = static_cast<std::size_t>(h[12] >> 4) * 4;
+    if (doff < 20 || doff > room) return false;
+    info.payload = info.l4 + doff;
+    info.tcp_flags = h[13];
+  } else if (proto == kProtoUDP) {
+    if (room < 8) return false;
+    const std::size_t len = Get16(h + 4);
+    if (len < 8 || len > room) return false;
+    info.end = info.l4 + len;
+    info.payload = info.l4 + 8;
+  } else {
+    return false;
+  }
+  info.sport = Get16(h);
+  info.dport = Get16(h + 2);
+  return true;
+}
+
+std::optional<PacketInfo> Parse4(std::span<const std::uint8_t> p) {
+  if (p.size() < 20) return std::nullopt;
+  const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  const std::size_t total = Get16(p.data() + 2);
+  if (ihl < 20 || total < ihl || total > p.size()) return std::nullopt;
+  // A fragment (more to come, or not the first) has no whole transport header.
+  if ((Get16(p.data() + 6) & 0x3fff) != 0) return std::nullopt;
+  PacketInfo info;
+  info.version = 4;
+  info.l4 = ihl;
+  info.end = total;
+  info.src = netaddr::Addr::V4({p[12], p[13], p[14], p[15]});
+  info.dst = netaddr::Addr::V4({p[16], p[17], p[18], p[19]});
+  if (!ParseTransport(p, p[9], info)) return std::nullopt;
+  return info;
+}
+
+std::optional<PacketInfo> Parse6(std::span<const std::uint8_t> p) {
+  if (p.size() < 40) return std::nullopt;
+  const std::size_t payload_len = Get16(p.data() + 4);
+  // Zero would be a jumbogram, which no TUN device of ours carries.
+  if (payload_len == 0 || 40 + payload_len > p.size()) return std::nullopt;
+  PacketInfo info;
+  info.version = 6;
+  info.end = 40 + payload_len;
+  std::array<std::uint8_t, 16> s, d;
+  std::memcpy(s.data(), p.data() + 8, 16);
+  std::memcpy(d.data(), p.data() + 24, 16);
+  info.src = netaddr::Addr::V6(s);
+  info.dst = netaddr::Addr::V6(d);
+  std::uint8_t next = p[6];
+  std::size_t off = 40;
+  // Hop-by-hop, routing and destination options may stand before the
+  // transport header; a fragment header (44) ends the walk.
+  for (int i = 0; i < 8 && (next == 0 || next == 43 || next == 60); ++i) {
+    if (off + 8 > info.end) return std::nullopt;
+    const std::size_t len = (static_cast<std::size_t>(p[off + 1]) + 1) * 8;
+    if (off + len > info.end) return std::nullopt;
+    next = p[off];
+    off += len;
+  }
+  info.l4 = off;
+  if (!ParseTransport(p, next, info)) return std::nullopt;
+  return info;
+}
+
+}  // namespace
+
+std::optional<PacketInfo> ParsePacket(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return std::nullopt;
+  switch (packet[0] >> 4) {
+    case 4:
+      return Parse4(packet);
+    case 6:
+      return Parse6(packet);
+    default:
+      return std::nullopt;
+  }
+}
+
+void Rewrite(std::span<std::uint8_t> packet, const PacketInfo& info, const netaddr::Addr& src, std::uint16_t sport,
+             const netaddr::Addr& dst, std::uint16_t dport, bool partial) {
+  std::uint8_t* p = packet.data();
+  const std::size_t alen = info.version == 4 ? 4 : 16;
+  std::uint8_t* src_at = p + (info.version == 4 ? 12 : 8);
+  std::uint8_t* dst_at = src_at + alen;
+  std::uint8_t ports[4];
+  Put16(ports, sport);
+  Put16(ports + 2, dport);
+
+  std::uint32_t addr_delta = Delta(src_at, src.data(), alen, 0);
+  addr_delta = Delta(dst_at, dst.data(), alen, addr_delta);
+  const std::uint32_t l4_delta = Delta(p + info.l4, ports, 4, addr_delta);
+
+  std::uint8_t* sum_at = p + ChecksumOffset(info);
+  const std::uint16_t old_sum = Get16(sum_at);
+  if (partial) {
+    // Not complemented; the ports are summed later with the data.
+    Put16(sum_at, Fold(old_sum + addr_delta));
+  } else if (info.protocol == kProtoTCP) {
+    Put16(sum_at, Adjust(old_sum, l4_delta));
+  } else if (old_sum != 0 || info.version == 6) {
+    std::uint16_t s = Adjust(old_sum, l4_delta);
+    Put16(sum_at, s == 0 ? 0xffff : s);  // zero would mean "no checksum"
+  }
+  if (info.version == 4) Put16(p + 10, Adjust(Get16(p + 10), addr_delta));
+
+  std::memcpy(src_at, src.data(), alen);
+  std::memcpy(dst_at, dst.data(), alen);
+  std::memcpy(p + info.l4, ports, 4);
+}
+
+std::vector<std::uint8_t> BuildUdp(const netaddr::Addr& src, std::uint16_t sport, const netaddr::Addr& dst,
+                                   std::uint16_t dport, std::span<const std::uint8_t> payload) {
+  if (src.BitLen() != dst.BitLen() || !src.IsValid()) return {};
+  const bool v4 = src.Is4();
+  const std::size_t ip_len = v4 ? 20 : 40;
+  const std::size_t udp_len = 8 + payload.size();
+  if (udp_len + (v4 ? ip_len : 0) > 0xffff) return {};
+  std::vector<std::uint8_t> out(ip_len + udp_len);
+  std::uint8_t* p = out.data();
+  if (v4) {
+    p[0] = 0x45;
+    Put16(p + 2, static_cast<std::uint16_t>(ip_len + udp_len));
+    p[6] = 0x40;  // don't fragment
+    p[8] = 64;
+    p[9] = kProtoUDP;
+    std::memcpy(p + 12, src.data(), 4);
+    std::memcpy(p + 16, dst.data(), 4);
+    Put16(p + 10, static_cast<std::uint16_t>(~Fold(Sum(p, 20))));
+  } else {
+    p[0] = 0x60;
+    Put16(p + 4, static_cast<std::uint16_t>(udp_len));
+    p[6] = kProtoUDP;
+    p[7] = 64;
+    std::memcpy(p + 8, src.data(), 16);
+    std::memcpy(p + 24, dst.data(), 16);
+  }
+  std::uint8_t* u = p + ip_len;
+  Put16(u, sport);
+  Put16(u + 2, dport);
+  Put16(u + 4, static_cast<std::uint16_t>(udp_len));
+  if (!payload.empty()) std::memcpy(u + 8, payload.data(), payload.size());
+  std::uint32_t acc = Sum(u, udp_len, PseudoHeader(src, dst, kProtoUDP, udp_len));
+  std::uint16_t s = static_cast<std::uint16_t>(~Fold(acc));
+  Put16(u + 6, s == 0 ? 0xffff : s);
+  return out;
+}
+
+std::uint16_t TransportChecksum(std::span<const std::uint8_t> packet, const PacketInfo& info) {
+  const std::size_t len = info.end - info.l4;
+  std::uint32_t acc = Sum(packet.data() + info.l4, len, PseudoHeader(info.src, info.dst, info.protocol, len));
+  // Leave the stored checksum out of the sum.
+  acc += static_cast<std::uint16_t>(~Get16(packet.data() + ChecksumOffset(info)));
+  std::uint16_t s = static_cast<std::uint16_t>(~Fold(acc));
+  if (info.protocol == kProtoUDP && s == 0) s = 0xffff;
+  return s;
+}
+
+std::uint16_t PartialChecksum(const PacketInfo& info) {
+  return Fold(PseudoHeader(info.src, info.dst, info.protocol, info.end - info.l4));
+}
+
+std::uint16_t Ipv4HeaderChecksum(std::span<const std::uint8_t> packet) {
+  const std::size_t ihl = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+  std::uint32_t acc = Sum(packet.data(), ihl);
+  acc += static_cast<std::uint16_t>(~Get16(packet.data() + 10));
+  return static_cast<std::uint16_t>(~Fold(acc));
+}
+
+}  // namespace ostrel::proxycore::tun
