@@ -14,8 +14,9 @@
 #include "internal/proxycore/hysteria2/protocol.h"
 #include "internal/proxycore/quic/hop.h"
 #include "internal/proxycore/quic/packet_queue.h"
+#include "internal/proxycore/quic/outbound.h"
 #include "internal/proxycore/quic/pool.h"
-#include "internal/proxycore/quic/tls_options.h"
+#include "internal/proxycore/quic/server_options.h"
 #include "internal/strfmt/format.h"
 #include "internal/tree/record.h"
 
@@ -29,67 +30,19 @@ using udp = asio::ip::udp;
 namespace {
 
 struct Fields {
-  std::string server;
-  std::uint16_t server_port = 0;
   std::string auth_str, obfs;
   std::uint64_t up_mbps = 0, down_mbps = 0;
-  tree::Tree tls, domain_resolver;
-  std::vector<std::string> server_ports;
-  adapter::DurationText hop_interval, connect_timeout;
-  std::string detour, domain_strategy;
   static constexpr auto kFields = std::tuple{
-      tree::Omitempty("server", &Fields::server),
-      tree::Omitempty("server_port", &Fields::server_port),
-      tree::Omitempty("auth_str", &Fields::auth_str),
-      tree::Omitempty("up_mbps", &Fields::up_mbps),
-      tree::Omitempty("down_mbps", &Fields::down_mbps),
-      tree::Omitempty("obfs", &Fields::obfs),
-      tree::Omitempty("server_ports", &Fields::server_ports),
-      tree::Omitempty("hop_interval", &Fields::hop_interval),
-      tree::Omitempty("tls", &Fields::tls),
-      tree::Omitempty("detour", &Fields::detour),
-      tree::Omitempty("connect_timeout", &Fields::connect_timeout),
-      tree::Omitempty("domain_strategy", &Fields::domain_strategy),
-      tree::Omitempty("domain_resolver", &Fields::domain_resolver)};
+      tree::Omitempty("auth_str", &Fields::auth_str), tree::Omitempty("up_mbps", &Fields::up_mbps),
+      tree::Omitempty("down_mbps", &Fields::down_mbps), tree::Omitempty("obfs", &Fields::obfs)};
 };
 
-constexpr auto kMinHop = std::chrono::seconds(8);
+constexpr quic::ServerRules kServer{"hysteria", true, std::chrono::seconds(8)};
 
 }  // namespace
 
 failure::Result<Options> Decode(const tree::Tree& object, std::string_view path) {
-  auto f = adapter::DecodeStrict<Fields>(object, path);
-  if (!f) return std::unexpected(f.error());
   Options o;
-  if (f->server.empty()) return failure::Fail(KeyPath(path, "server") + ": missing");
-  if (f->server_port == 0 && f->server_ports.empty()) return failure::Fail(KeyPath(path, "server_port") + ": missing");
-  if (!f->detour.empty()) {
-    return failure::Fail(KeyPath(path, "detour") + ": hysteria runs over QUIC and cannot go through a detour");
-  }
-  o.server = f->server;
-  o.server_port = f->server_port;
-  o.auth = f->auth_str;
-  o.obfs = f->obfs;
-  o.up_bps = hysteria2::MbpsToBytes(f->up_mbps);
-  o.down_bps = hysteria2::MbpsToBytes(f->down_mbps);
-  for (auto [key, rate] : {std::pair{"up_mbps", o.up_bps}, std::pair{"down_mbps", o.down_bps}}) {
-    if (rate < kMinRate) return failure::Fail(KeyPath(path, key) + ": hysteria needs a rate of at least 1 Mbps");
-  }
-  o.domain_strategy = f->domain_strategy;
-  if (!f->domain_strategy.empty()) {
-    if (auto s = adapter::ParseDomainStrategy(f->domain_strategy); !s) {
-      return failure::Fail(KeyPath(path, "domain_strategy") + ": " + s.error().message);
-    }
-  }
-  if (!f->server_ports.empty()) {
-    auto ports = hysteria2::ExpandPorts(f->server_ports, KeyPath(path, "server_ports"));
-    if (!ports) return std::unexpected(ports.error());
-    o.hop_ports = std::move(*ports);
-  }
-  if (f->hop_interval.value.count() > 0) {
-    if (f->hop_interval.value < kMinHop) return failure::Fail(KeyPath(path, "hop_interval") + ": must be at least 8s");
-    o.hop_interval = f->hop_interval.value;
-  }
   o.quic.alpn = {"hysteria"};
   o.quic.congestion = quic::Congestion::kBbr;
   o.quic.stream_window = 16u << 20;
@@ -97,10 +50,15 @@ failure::Result<Options> Decode(const tree::Tree& object, std::string_view path)
   o.quic.idle_timeout = std::chrono::seconds(20);
   o.quic.keep_alive = std::chrono::seconds(8);
   o.quic.handshake_timeout = std::chrono::seconds(10);
-  if (f->connect_timeout.value.count() > 0) {
-    o.quic.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(f->connect_timeout.value);
+  auto f = quic::DecodeServerOutbound<Fields>(object, path, kServer, o);
+  if (!f) return std::unexpected(f.error());
+  o.auth = f->auth_str;
+  o.obfs = f->obfs;
+  o.up_bps = hysteria2::MbpsToBytes(f->up_mbps);
+  o.down_bps = hysteria2::MbpsToBytes(f->down_mbps);
+  for (auto [key, rate] : {std::pair{"up_mbps", o.up_bps}, std::pair{"down_mbps", o.down_bps}}) {
+    if (rate < kMinRate) return failure::Fail(KeyPath(path, key) + ": hysteria needs a rate of at least 1 Mbps");
   }
-  if (auto t = quic::ApplyTls(f->tls, KeyPath(path, "tls"), o.server, o.quic); !t) return std::unexpected(t.error());
   return o;
 }
 
@@ -290,16 +248,9 @@ class Outbound final : public quic::PooledOutbound<Options, Client> {
       : PooledOutbound("hysteria", ctx, std::move(tag), std::move(o), std::move(log)) {}
 
   Awaitable<failure::Result<adapter::StreamPtr>> DialStream(ConnContext& ctx, const Destination& dest) override {
-    auto c = co_await GetClient(ctx.executor);
-    if (!c) co_return std::unexpected(c.error());
     const Request req{false, dest.Host(), dest.port};
-    auto r = co_await Open(**c, req);
-    // A reused connection that died under the request: once more on a new one.
-    if (!r && !(*c)->Alive()) {
-      c = co_await GetClient(ctx.executor);
-      if (!c) co_return std::unexpected(c.error());
-      r = co_await Open(**c, req);
-    }
+    auto r = co_await quic::OnLiveClient<Opened>([&] { return GetClient(ctx.executor); },
+                                                 [&](Client& c) { return Open(c, req); });
     if (!r) co_return std::unexpected(r.error());
     auto& [stream, response, rest] = *r;
     if (!response.ok) {
@@ -366,10 +317,7 @@ adapter::OutboundPtr NewOutbound(adapter::Context& ctx, std::string tag, Options
 }
 
 void RegisterOutbound(adapter::Registries& registries) {
-  registries.outbound.Register<Options>(
-      "hysteria", Decode,
-      [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
-         const Options& o) -> failure::Result<adapter::OutboundPtr> { return NewOutbound(ctx, tag, o, log); });
+  quic::RegisterPooledOutbound<Options>(registries, "hysteria", Decode, NewOutbound);
 }
 
 }  // namespace ostrel::proxycore::hysteria

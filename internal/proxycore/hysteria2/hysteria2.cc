@@ -15,8 +15,9 @@
 #include "internal/proxycore/quic/h3.h"
 #include "internal/proxycore/quic/hop.h"
 #include "internal/proxycore/quic/packet_queue.h"
+#include "internal/proxycore/quic/outbound.h"
 #include "internal/proxycore/quic/pool.h"
-#include "internal/proxycore/quic/tls_options.h"
+#include "internal/proxycore/quic/server_options.h"
 #include "internal/strfmt/format.h"
 #include "internal/tree/record.h"
 
@@ -37,85 +38,28 @@ struct ObfsFields {
 };
 
 struct Fields {
-  std::string server;
-  std::uint16_t server_port = 0;
   std::string password;
   std::uint64_t up_mbps = 0, down_mbps = 0;
-  tree::Tree obfs, tls, domain_resolver;
-  std::vector<std::string> server_ports;
-  adapter::DurationText hop_interval, connect_timeout;
-  std::string detour, domain_strategy;
+  tree::Tree obfs;
   static constexpr auto kFields = std::tuple{
-      tree::Omitempty("server", &Fields::server),
-      tree::Omitempty("server_port", &Fields::server_port),
-      tree::Omitempty("password", &Fields::password),
-      tree::Omitempty("up_mbps", &Fields::up_mbps),
-      tree::Omitempty("down_mbps", &Fields::down_mbps),
-      tree::Omitempty("obfs", &Fields::obfs),
-      tree::Omitempty("server_ports", &Fields::server_ports),
-      tree::Omitempty("hop_interval", &Fields::hop_interval),
-      tree::Omitempty("tls", &Fields::tls),
-      tree::Omitempty("detour", &Fields::detour),
-      tree::Omitempty("connect_timeout", &Fields::connect_timeout),
-      tree::Omitempty("domain_strategy", &Fields::domain_strategy),
-      tree::Omitempty("domain_resolver", &Fields::domain_resolver)};
+      tree::Omitempty("password", &Fields::password), tree::Omitempty("up_mbps", &Fields::up_mbps),
+      tree::Omitempty("down_mbps", &Fields::down_mbps), tree::Omitempty("obfs", &Fields::obfs)};
 };
 
-constexpr auto kMinHop = std::chrono::seconds(5);
+constexpr quic::ServerRules kServer{"hysteria2", true, std::chrono::seconds(5)};
 
 }  // namespace
 
-failure::Result<std::vector<std::uint16_t>> ExpandPorts(const std::vector<std::string>& ranges,
-                                                        std::string_view path) {
-  std::vector<bool> seen(65536);
-  std::vector<std::uint16_t> out;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    std::string key = KeyPath(path, i);
-    const std::string& r = ranges[i];
-    auto colon = r.find(':');
-    auto num = [](std::string_view s) -> std::optional<std::uint32_t> {
-      if (s.empty() || s.size() > 5) return std::nullopt;
-      std::uint32_t v = 0;
-      for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-      }
-      return v;
-    };
-    auto lo = num(std::string_view(r).substr(0, colon));
-    auto hi = colon == std::string::npos ? lo : num(std::string_view(r).substr(colon + 1));
-    if (!lo || !hi || *lo == 0 || *hi > 65535 || *lo > *hi) {
-      return failure::Fail(strfmt::Sprintf("%s: not a port range %q", key, r));
-    }
-    for (std::uint32_t p = *lo; p <= *hi; ++p) {
-      if (!seen[p]) out.push_back(static_cast<std::uint16_t>(p));
-      seen[p] = true;
-    }
-  }
-  return out;
-}
-
 failure::Result<Options> Decode(const tree::Tree& object, std::string_view path) {
-  auto f = adapter::DecodeStrict<Fields>(object, path);
-  if (!f) return std::unexpected(f.error());
   Options o;
-  if (f->server.empty()) return failure::Fail(KeyPath(path, "server") + ": missing");
-  if (f->server_port == 0 && f->server_ports.empty()) return failure::Fail(KeyPath(path, "server_port") + ": missing");
+  o.quic.alpn = {"h3"};
+  o.quic.congestion = quic::Congestion::kBbr;
+  auto f = quic::DecodeServerOutbound<Fields>(object, path, kServer, o);
+  if (!f) return std::unexpected(f.error());
   if (f->password.empty()) return failure::Fail(KeyPath(path, "password") + ": hysteria2 needs a password");
-  if (!f->detour.empty()) {
-    return failure::Fail(KeyPath(path, "detour") + ": hysteria2 runs over QUIC and cannot go through a detour");
-  }
-  o.server = f->server;
-  o.server_port = f->server_port;
   o.password = f->password;
   o.up_bps = MbpsToBytes(f->up_mbps);
   o.down_bps = MbpsToBytes(f->down_mbps);
-  o.domain_strategy = f->domain_strategy;
-  if (!f->domain_strategy.empty()) {
-    if (auto s = adapter::ParseDomainStrategy(f->domain_strategy); !s) {
-      return failure::Fail(KeyPath(path, "domain_strategy") + ": " + s.error().message);
-    }
-  }
   if (!f->obfs.is_null()) {
     std::string opath = KeyPath(path, "obfs");
     auto ob = adapter::DecodeStrict<ObfsFields>(f->obfs, opath);
@@ -130,23 +74,6 @@ failure::Result<Options> Decode(const tree::Tree& object, std::string_view path)
       o.obfs_password = ob->password;
     }
   }
-  if (!f->server_ports.empty()) {
-    auto ports = ExpandPorts(f->server_ports, KeyPath(path, "server_ports"));
-    if (!ports) return std::unexpected(ports.error());
-    o.hop_ports = std::move(*ports);
-  }
-  if (f->hop_interval.value.count() > 0) {
-    if (f->hop_interval.value < kMinHop) {
-      return failure::Fail(KeyPath(path, "hop_interval") + ": must be at least 5s");
-    }
-    o.hop_interval = f->hop_interval.value;
-  }
-  o.quic.alpn = {"h3"};
-  o.quic.congestion = quic::Congestion::kBbr;
-  if (f->connect_timeout.value.count() > 0) {
-    o.quic.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(f->connect_timeout.value);
-  }
-  if (auto t = quic::ApplyTls(f->tls, KeyPath(path, "tls"), o.server, o.quic); !t) return std::unexpected(t.error());
   return o;
 }
 
@@ -325,16 +252,8 @@ class Outbound final : public quic::PooledOutbound<Options, Client> {
       : PooledOutbound("hysteria2", ctx, std::move(tag), std::move(o), std::move(log)) {}
 
   Awaitable<failure::Result<adapter::StreamPtr>> DialStream(ConnContext& ctx, const Destination& dest) override {
-    auto c = co_await GetClient(ctx.executor);
-    if (!c) co_return std::unexpected(c.error());
-    auto r = co_await Request(ctx, **c, dest);
-    // A reused connection that died under the request: once more on a new one.
-    if (!r && !(*c)->Alive()) {
-      c = co_await GetClient(ctx.executor);
-      if (!c) co_return std::unexpected(c.error());
-      r = co_await Request(ctx, **c, dest);
-    }
-    co_return r;
+    co_return co_await quic::OnLiveClient<adapter::StreamPtr>([&] { return GetClient(ctx.executor); },
+                                                              [&](Client& c) { return Request(ctx, c, dest); });
   }
 
   Awaitable<failure::Result<adapter::StreamPtr>> Request(ConnContext& ctx, Client& c, const Destination& dest) {
@@ -409,10 +328,7 @@ adapter::OutboundPtr NewOutbound(adapter::Context& ctx, std::string tag, Options
 }
 
 void RegisterOutbound(adapter::Registries& registries) {
-  registries.outbound.Register<Options>(
-      "hysteria2", Decode,
-      [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
-         const Options& o) -> failure::Result<adapter::OutboundPtr> { return NewOutbound(ctx, tag, o, log); });
+  quic::RegisterPooledOutbound<Options>(registries, "hysteria2", Decode, NewOutbound);
 }
 
 }  // namespace ostrel::proxycore::hysteria2

@@ -19,6 +19,7 @@
 #include "internal/failure/error.h"
 #include "internal/proxycore/adapter/registry.h"
 #include "internal/proxycore/quic/quic.h"
+#include "internal/proxycore/quic/server_options.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::proxycore::hysteria2 {
@@ -37,10 +38,7 @@ struct Options {
 
 failure::Result<Options> Decode(const tree::Tree& object, std::string_view path);
 
-// Expands "L:H" ranges (inclusive) into a list of ports; failures name the
-// entry's key path.
-failure::Result<std::vector<std::uint16_t>> ExpandPorts(const std::vector<std::string>& ranges,
-                                                        std::string_view path);
+using quic::ExpandPorts;
 
 // The outbound for decoded options (the registry's constructor; tests use
 // it for settings the decoder would refuse, such as a short hop interval).

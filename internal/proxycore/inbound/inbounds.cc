@@ -16,6 +16,7 @@
 #include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/adapter/errors.h"
+#include "internal/proxycore/adapter/listen.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/inbound/register.h"
 #include "internal/proxycore/inbound/server.h"
@@ -120,25 +121,11 @@ class TcpListener {
       probe.close(ec);
     }
     for (const Executor& ex : workers) {
-      auto acc = std::make_unique<asio::ip::tcp::acceptor>(ex);
-      ErrorCode ec;
-      acc->open(ep.protocol(), ec);
-      if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "socket", ec));
-      acc->set_option(asio::socket_base::reuse_address(true), ec);
-      int one = 1;
-      if (::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-        return failure::Fail(adapter::OpError("listen", "tcp", text, "setsockopt",
-                                              ErrorCode(errno, asio::error::get_system_category())));
-      }
-      if (addr.Is6() && addr.IsUnspecified()) acc->set_option(asio::ip::v6_only(false), ec);
-      // Accepted sockets take it from here (see NewStream).
-      acc->set_option(asio::ip::tcp::no_delay(true), ec);
-      acc->bind(ep, ec);
-      if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "bind", ec));
-      acc->listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "listen", ec));
-      if (ep.port() == 0) ep.port(acc->local_endpoint(ec).port());
-      acceptors_.push_back(std::move(acc));
+      // An unspecified IPv6 address takes IPv4 too; accepted sockets take
+      // TCP_NODELAY from the listener (see NewStream).
+      auto acc = adapter::ListenReusePort(ex, ep, text, false);
+      if (!acc) return std::unexpected(acc.error());
+      acceptors_.push_back(std::move(*acc));
     }
     bound_ = adapter::FromEndpoint(ep);
     for (auto& acc : acceptors_) asio::co_spawn(acc->get_executor(), Accept(*acc), asio::detached);

@@ -12,8 +12,9 @@
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/adapter/resolver.h"
 #include "internal/proxycore/quic/packet_queue.h"
+#include "internal/proxycore/quic/outbound.h"
 #include "internal/proxycore/quic/pool.h"
-#include "internal/proxycore/quic/tls_options.h"
+#include "internal/proxycore/quic/server_options.h"
 #include "internal/strfmt/format.h"
 #include "internal/tree/record.h"
 
@@ -185,27 +186,19 @@ std::optional<Packet> Reassembler::Add(Packet p) {
 namespace {
 
 struct Fields {
-  std::string server;
-  std::uint16_t server_port = 0;
-  std::string uuid, password, congestion_control, udp_relay_mode, detour, domain_strategy;
+  std::string uuid, password, congestion_control, udp_relay_mode;
   bool zero_rtt_handshake = false;
-  adapter::DurationText heartbeat, connect_timeout;
-  tree::Tree tls, domain_resolver;
+  adapter::DurationText heartbeat;
   static constexpr auto kFields = std::tuple{
-      tree::Omitempty("server", &Fields::server),
-      tree::Omitempty("server_port", &Fields::server_port),
       tree::Omitempty("uuid", &Fields::uuid),
       tree::Omitempty("password", &Fields::password),
       tree::Omitempty("congestion_control", &Fields::congestion_control),
       tree::Omitempty("udp_relay_mode", &Fields::udp_relay_mode),
       tree::Omitempty("zero_rtt_handshake", &Fields::zero_rtt_handshake),
-      tree::Omitempty("heartbeat", &Fields::heartbeat),
-      tree::Omitempty("tls", &Fields::tls),
-      tree::Omitempty("detour", &Fields::detour),
-      tree::Omitempty("connect_timeout", &Fields::connect_timeout),
-      tree::Omitempty("domain_strategy", &Fields::domain_strategy),
-      tree::Omitempty("domain_resolver", &Fields::domain_resolver)};
+      tree::Omitempty("heartbeat", &Fields::heartbeat)};
 };
+
+constexpr quic::ServerRules kServer{"tuic"};
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -215,30 +208,20 @@ std::string Lower(std::string s) {
 }  // namespace
 
 failure::Result<Options> Decode(const tree::Tree& object, std::string_view path) {
-  auto f = adapter::DecodeStrict<Fields>(object, path);
-  if (!f) return std::unexpected(f.error());
   Options o;
-  if (f->server.empty()) return failure::Fail(KeyPath(path, "server") + ": missing");
-  if (f->server_port == 0) return failure::Fail(KeyPath(path, "server_port") + ": missing");
+  o.quic.idle_timeout = std::chrono::seconds(30);
+  o.quic.keep_alive = std::chrono::milliseconds(0);  // Heartbeat commands instead
+  o.quic.handshake_timeout = std::chrono::seconds(8);
+  auto f = quic::DecodeServerOutbound<Fields>(object, path, kServer, o);
+  if (!f) return std::unexpected(f.error());
   uuid_t u;
   if (f->uuid.size() != 36 || uuid_parse(f->uuid.c_str(), u) != 0) {
     return failure::Fail(strfmt::Sprintf("%s: not a UUID %q", KeyPath(path, "uuid"), f->uuid));
   }
   std::memcpy(o.uuid.data(), u, 16);
-  if (!f->detour.empty()) {
-    return failure::Fail(KeyPath(path, "detour") + ": tuic runs over QUIC and cannot go through a detour");
-  }
-  o.server = f->server;
-  o.server_port = f->server_port;
   o.password = f->password;
   o.zero_rtt = f->zero_rtt_handshake;
   o.quic.zero_rtt = o.zero_rtt;
-  o.domain_strategy = f->domain_strategy;
-  if (!f->domain_strategy.empty()) {
-    if (auto s = adapter::ParseDomainStrategy(f->domain_strategy); !s) {
-      return failure::Fail(KeyPath(path, "domain_strategy") + ": " + s.error().message);
-    }
-  }
   std::string cc = Lower(f->congestion_control);
   if (cc.empty() || cc == "cubic") {
     o.quic.congestion = quic::Congestion::kCubic;
@@ -260,13 +243,6 @@ failure::Result<Options> Decode(const tree::Tree& object, std::string_view path)
         strfmt::Sprintf("%s: unknown UDP relay mode %q", KeyPath(path, "udp_relay_mode"), f->udp_relay_mode));
   }
   if (f->heartbeat.value.count() > 0) o.heartbeat = f->heartbeat.value;
-  o.quic.idle_timeout = std::chrono::seconds(30);
-  o.quic.keep_alive = std::chrono::milliseconds(0);  // Heartbeat commands instead
-  o.quic.handshake_timeout = std::chrono::seconds(8);
-  if (f->connect_timeout.value.count() > 0) {
-    o.quic.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(f->connect_timeout.value);
-  }
-  if (auto t = quic::ApplyTls(f->tls, KeyPath(path, "tls"), o.server, o.quic); !t) return std::unexpected(t.error());
   return o;
 }
 
@@ -523,10 +499,7 @@ adapter::OutboundPtr NewOutbound(adapter::Context& ctx, std::string tag, Options
 }
 
 void RegisterOutbound(adapter::Registries& registries) {
-  registries.outbound.Register<Options>(
-      "tuic", Decode,
-      [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
-         const Options& o) -> failure::Result<adapter::OutboundPtr> { return NewOutbound(ctx, tag, o, log); });
+  quic::RegisterPooledOutbound<Options>(registries, "tuic", Decode, NewOutbound);
 }
 
 }  // namespace ostrel::proxycore::tuic

@@ -122,6 +122,9 @@ TEST(TuicOptions, DecodeRefusesWithKeyPaths) {
       {"udp_relay_mode", "carrier", "o.udp_relay_mode: unknown UDP relay mode \"carrier\""},
       {"detour", "x", "o.detour: tuic runs over QUIC and cannot go through a detour"},
       {"colour", "red", "o.colour: unknown field"},
+      // Port hopping belongs to the hysteria outbounds only.
+      {"server_ports", tree::Tree::array({"443:444"}), "o.server_ports: unknown field"},
+      {"hop_interval", "30s", "o.hop_interval: unknown field"},
   };
   for (const auto& c : cases) {
     tree::Tree o = base();

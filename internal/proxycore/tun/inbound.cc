@@ -22,6 +22,7 @@
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/dialer.h"
 #include "internal/proxycore/adapter/errors.h"
+#include "internal/proxycore/adapter/listen.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/adapter/packet.h"
 #include "internal/proxycore/adapter/router.h"
@@ -548,24 +549,10 @@ class TunInbound final : public adapter::Inbound {
     auto workers = ctx_.Workers();
     if (workers.size() > 1) workers = workers.subspan(1);
     for (const Executor& ex : workers) {
-      auto acc = std::make_unique<asio::ip::tcp::acceptor>(ex);
-      ErrorCode ec;
-      acc->open(ep.protocol(), ec);
-      if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "socket", ec));
-      int one = 1;
-      if (::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-        return failure::Fail(adapter::OpError("listen", "tcp", text, "setsockopt",
-                                              ErrorCode(errno, asio::error::get_system_category())));
-      }
-      if (addr.Is6()) acc->set_option(asio::ip::v6_only(true), ec);
-      acc->set_option(asio::ip::tcp::no_delay(true), ec);
-      acc->bind(ep, ec);
-      if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "bind", ec));
-      acc->listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "listen", ec));
-      if (ep.port() == 0) ep.port(acc->local_endpoint(ec).port());
-      handlers_[acc.get()] = handler;
-      acceptors_.push_back(std::move(acc));
+      auto acc = adapter::ListenReusePort(ex, ep, text, true);
+      if (!acc) return std::unexpected(acc.error());
+      handlers_[acc->get()] = handler;
+      acceptors_.push_back(std::move(*acc));
     }
     return ep.port();
   }

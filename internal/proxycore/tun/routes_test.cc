@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "internal/proxycore/instance/testenv_test.h"
 #include "internal/proxycore/prototest/prototest.h"
@@ -49,9 +51,23 @@ std::string Out(const std::string& cmd) {
 constexpr const char* kOurs =
     "ip rule; ip -6 rule; ip route show table 2022; ip -6 route show table 2022; nft list ruleset";
 
-// Everything auto_route may touch.
+// Everything auto_route may touch. The kernel's own routes of IPv6
+// link-local addresses are left out: those addresses appear on the test's
+// veth pairs a moment after the links come up, whatever the test does.
 std::string Snapshot() {
-  return Out("ip rule; ip -6 rule; ip route show table all; ip -6 route show table all; nft list ruleset");
+  std::string all = Out("ip rule; ip -6 rule; ip route show table all; ip -6 route show table all; nft list ruleset");
+  std::string kept;
+  std::size_t at = 0;
+  while (at < all.size()) {
+    std::size_t end = all.find('\n', at);
+    end = end == std::string::npos ? all.size() : end + 1;
+    std::string_view line(all.data() + at, end - at);
+    if (!(line.find("fe80:") != std::string_view::npos && line.find("proto kernel") != std::string_view::npos)) {
+      kept += line;
+    }
+    at = end;
+  }
+  return kept;
 }
 
 // Whether state_dir holds the route record of a device.

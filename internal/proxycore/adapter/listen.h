@@ -1,0 +1,25 @@
+#ifndef OSTREL_INTERNAL_PROXYCORE_ADAPTER_LISTEN_H_
+#define OSTREL_INTERNAL_PROXYCORE_ADAPTER_LISTEN_H_
+
+// A TCP listener socket as every listener of the engine opens one: one per
+// worker on the same port (SO_REUSEPORT), TCP_NODELAY set on the listener so
+// that accepted sockets inherit it.
+
+#include <memory>
+#include <string_view>
+
+#include "internal/failure/error.h"
+#include "internal/proxycore/adapter/async.h"
+
+namespace ostrel::proxycore::adapter {
+
+// Opens, binds and listens on `ep`; `v6_only` is applied to IPv6
+// addresses. A port of 0 in `ep` becomes the bound port. Failures read
+// "listen tcp <text>: <step>: ...".
+failure::Result<std::unique_ptr<asio::ip::tcp::acceptor>> ListenReusePort(Executor executor,
+                                                                         asio::ip::tcp::endpoint& ep,
+                                                                         std::string_view text, bool v6_only);
+
+}  // namespace ostrel::proxycore::adapter
+
+#endif  // OSTREL_INTERNAL_PROXYCORE_ADAPTER_LISTEN_H_
