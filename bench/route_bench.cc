@@ -13,6 +13,9 @@
 #include "internal/proxycore/route/rules.h"
 
 namespace ostrel::proxycore::route {
+
+using adapter::Metadata;
+
 namespace {
 
 constexpr int kSuffixes = 100000;
