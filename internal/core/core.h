@@ -68,6 +68,9 @@ class RuleChecker {
   // While on, the engine may keep what a check built, for a start of the
   // very same document that follows; turning it off drops what is kept.
   virtual void KeepChecked(bool /*on*/) {}
+  // True when CheckRulesOf reads only `doc` while nothing is kept, so that
+  // a caller keeping nothing (a dry run) need not write the text at all.
+  virtual bool ChecksTheTreeAlone() const { return false; }
 };
 
 // Receives the core's log lines; an empty function means none.

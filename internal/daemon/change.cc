@@ -148,7 +148,7 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
   auto describing = std::async(std::launch::async, [this, &p] {
     return Described{p.Marshal(), ProfileChanges(*prof_, p)};
   });
-  auto built = Build(p);
+  auto built = Build(p, !dry_run);
   Described described = describing.get();
   if (!built) {
     net_ov_ = old_ov;

@@ -622,7 +622,9 @@ class Service : public Operations {
   void LocateInBackground();
 
   // Build (caller holds mu_).
-  api::Result<Built> Build(const profile::Profile& p);
+  // `need_document` false (a dry run): the JSON text is left empty when the
+  // engine checks the tree alone.
+  api::Result<Built> Build(const profile::Profile& p, bool need_document = true);
   failure::Result<profile::Resolved> Resolve(const profile::Profile& p);
   profile::Profile EffectiveProfile(profile::Profile p) { return p; }
   profile::Profile WithOverlay(const profile::Profile& p);

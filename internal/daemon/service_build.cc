@@ -95,7 +95,7 @@ std::map<std::string, std::string> Service::WantedSelections(const profile::Reso
   return sel;
 }
 
-api::Result<Built> Service::Build(const profile::Profile& p) {
+api::Result<Built> Service::Build(const profile::Profile& p, bool need_document) {
   // 1. Overrides.
   if (auto errs = profile::CheckOverrides(p); !errs.empty()) {
     std::vector<std::string> lines;
@@ -191,11 +191,12 @@ api::Result<Built> Service::Build(const profile::Profile& p) {
   }
   // 11. The document.
   Built out;
-  out.json = tree::WriteJSON(compiled->config, 2);
+  auto* rc = dynamic_cast<core::RuleChecker*>(core_.get());
+  if (need_document || rc == nullptr || !rc->ChecksTheTreeAlone()) out.json = tree::WriteJSON(compiled->config, 2);
   // 12. The engine's check.
   std::vector<std::string> keys;
   const char* kCheckHint = "this build may lack a protocol (see build tags) or the config uses an unsupported option";
-  if (auto* rc = dynamic_cast<core::RuleChecker*>(core_.get())) {
+  if (rc != nullptr) {
     auto checked = rc->CheckRulesOf(compiled->config, out.json);
     if (!checked) return std::unexpected(Invalid(checked.error().message, kCheckHint));
     keys = std::move(*checked);

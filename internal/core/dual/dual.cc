@@ -138,6 +138,11 @@ failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& d
   return std::vector<std::string>{};
 }
 
+bool Core::ChecksTheTreeAlone() const {
+  const auto* rc = dynamic_cast<const core::RuleChecker*>(local_.get());
+  return rc != nullptr && rc->ChecksTheTreeAlone();
+}
+
 // The check runs locally, so only a local start can take what it kept.
 void Core::KeepChecked(bool on) {
   if (auto* rc = dynamic_cast<core::RuleChecker*>(local_.get())) rc->KeepChecked(on);

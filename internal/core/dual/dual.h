@@ -133,6 +133,7 @@ class Core final : public core::Core,
   failure::Result<std::vector<std::string>> CheckRules(std::string_view config) override;
   failure::Result<std::vector<std::string>> CheckRulesOf(const tree::Tree& doc, std::string_view config) override;
   void KeepChecked(bool on) override;
+  bool ChecksTheTreeAlone() const override;
   void SetLogSink(core::LogSink sink) override;
   void SetLogLevel(std::string_view level) override;
   failure::Result<std::int64_t> ConnectionCount() override;

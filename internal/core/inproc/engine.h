@@ -108,6 +108,7 @@ class Core final : public core::Core,
   // instead of building it again; a Start of another document, another
   // check or turning it off closes it.
   void KeepChecked(bool on) override;
+  bool ChecksTheTreeAlone() const override { return true; }
   void SetLogSink(LogSink sink) override;
   void SetLogLevel(std::string_view level) override;
   failure::Result<std::int64_t> ConnectionCount() override;
