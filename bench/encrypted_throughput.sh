@@ -38,25 +38,8 @@ server_bound_cores=0.9
 
 scratch_folder
 
-started=""
-start() {  # log-name command...: runs it in the background, its pid in $started
-  local name="$1"
-  shift
-  "$@" </dev/null >"$work/$name.log" 2>&1 &
-  started=$!
-  pids+=("$started")
-}
-
 # --- the file, the web server and a certificate ---
-truncate -s "${size_mib}M" "$work/file.bin"
-web_port="$(free_port)"
-write_nginx_conf "$work" "$web_port"
-start nginx nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;'
-wait_port "$web_port"
-url="http://127.0.0.1:$web_port/file.bin"
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=proxy.test \
-  -addext subjectAltName=DNS:proxy.test,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
+serve_bench_file "$size_mib"
 
 # --- the cases: a server, our core in front of it, the peer client ---
 cases=()
@@ -133,16 +116,10 @@ EOF
 
 trojan_case() {
   local name="trojan tls" sport lport pw="bench-trojan"
-  sport="$(free_port)"
-  cat >"$work/trojan-server.json" <<EOF
-{"run_type": "server", "local_addr": "127.0.0.1", "local_port": $sport,
- "remote_addr": "127.0.0.1", "remote_port": $web_port, "password": ["$pw"], "log_level": 2,
- "ssl": {"cert": "$work/cert.pem", "key": "$work/key.pem"}}
-EOF
-  start trojan-server trojan -c "$work/trojan-server.json"
-  server_pid[$name]=$started
+  start_trojan_server "$pw"
+  sport=$trojan_port
+  server_pid[$name]=$trojan_pid
   server_name[$name]=trojan
-  wait_port "$sport"
   core_for "$name" "{\"type\": \"trojan\", \"tag\": \"proxy\", \"server\": \"127.0.0.1\", \"server_port\": $sport,
    \"password\": \"$pw\", \"tls\": {\"enabled\": true, \"server_name\": \"proxy.test\", \"certificate_path\": \"$work/cert.pem\"}}"
   lport="$(free_port)"
