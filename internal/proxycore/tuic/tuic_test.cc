@@ -222,17 +222,21 @@ TEST_F(TuicTest, UdpInBothRelayModes) {
       co_return failure::Status{};
     }());
     EXPECT_TRUE(r) << mode << ": " << r.error().message;
+    // Both associations end (a closed, b dropped); the DNS query's too, when
+    // unbound could be started.
+    int sessions = 2;
     std::uint16_t dns_port = 0;
     if (auto unbound = quic::testing::StartUnbound(dir_, dns_port)) {
       auto d = RunOn(ctx_.io(), quic::testing::AskDns(**out, dns_port));
       EXPECT_TRUE(d) << mode << ": " << d.error().message;
+      ++sessions;
     }
     // The Dissociate travels on a stream of its own.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.dissociates < 3 && std::chrono::steady_clock::now() < deadline) {
+    while (server.dissociates < sessions && std::chrono::steady_clock::now() < deadline) {
       ctx_.io().run_one_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(server.dissociates, 3) << mode;
+    EXPECT_EQ(server.dissociates, sessions) << mode;
     if (mode == "quic") {
       EXPECT_GE(server.uni_packets, 4);
     }
