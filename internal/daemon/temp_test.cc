@@ -398,13 +398,17 @@ TEST_F(TempFixture, EndSwitchesTheTimerGroupLiveWithTheRealEngine) {
   std::thread loop([&] { s->TempLoop(ctx); });
   const std::size_t reloads = static_cast<std::size_t>(EventsOf("reload", ""));
   Advance(10min);
-  for (int i = 0; i < 200 && Selected(*real, timer) != "Proxy"; ++i) std::this_thread::sleep_for(25ms);
+  // The switch is seen before its event is written: wait for both.
+  const char* kBack = "back to Proxy; closed 1 of its connections";
+  for (int i = 0; i < 200 && (Selected(*real, timer) != "Proxy" || EventsOf("rules", kBack) < 1); ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
   ctx.Cancel();
   loop.join();
 
   EXPECT_EQ(Selected(*real, timer), "Proxy");
   EXPECT_EQ(static_cast<std::size_t>(EventsOf("reload", "")), reloads);  // no restart
-  EXPECT_EQ(EventsOf("rules", "back to Proxy; closed 1 of its connections"), 1);
+  EXPECT_EQ(EventsOf("rules", kBack), 1);
   EXPECT_TRUE(TunnelClosed(through_timer));
   EXPECT_TRUE(TunnelAnswers(elsewhere));
   ::close(through_timer);

@@ -16,11 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/proxycore/instance/testenv_test.h"
 #include "internal/proxycore/prototest/prototest.h"
@@ -450,6 +452,15 @@ TEST_F(TunRoutesInsideTest, RouterModeRedirectsTheLanOnly) {
                        "ip route add default via 10.201.0.1 && "
                        "nc -z -w 5 1.1.1.1 80 && nc -z -w 5 10.201.0.1 " + port},
                       dir.path() / "host.log");
+  // Until unshare has made its namespace, the pid's namespace is still ours.
+  const std::string own_ns = fs::read_symlink("/proc/self/ns/net").string();
+  const std::string host_ns = "/proc/" + std::to_string(host.pid()) + "/ns/net";
+  for (int i = 0; i < 250; ++i) {
+    std::error_code ec;
+    auto ns = fs::read_symlink(host_ns, ec);
+    if (!ec && ns.string() != own_ns) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(Sh("ip link set lan1 netns " + std::to_string(host.pid())));
   EXPECT_EQ(host.Wait(20s), 0) << testenv::ReadFile(dir.path() / "host.log")
                                << testenv::ReadFile(dir.path() / "host.log.err");
