@@ -162,3 +162,59 @@ JSON
   trojan_pid=$started
   wait_port "$trojan_port"
 }
+
+# --- timed downloads, median of rounds, one process's CPU ---
+# Each takes $work, $size_bytes, $size_mib and $rounds from the script;
+# samples go to $work/samples/<name>, one line a round.
+
+download_sample() {  # name pid url curl-args...: "MB/s CPU-s/GiB" of pid's CPU, or "fail ..."
+  local name="$1" pid="$2" url="$3" out code got speed cb ca hz
+  shift 3
+  hz="$(getconf CLK_TCK)"
+  mkdir -p "$work/samples"
+  cb="$(proc_ticks "$pid")"
+  out="$(curl -s -o /dev/null --max-time 600 -w '%{http_code} %{size_download} %{speed_download}' "$@" "$url")" || true
+  ca="$(proc_ticks "$pid")"
+  read -r code got speed <<<"$out"
+  if [[ "$code" != 200 || "$got" != "$size_bytes" ]]; then
+    echo "fail status ${code:-none}, ${got:-0} of $size_bytes bytes" >>"$work/samples/$name"
+    return 0
+  fi
+  awk -v s="$speed" -v c=$((ca - cb)) -v hz="$hz" -v mib="$size_mib" \
+    'BEGIN{printf "%.1f %.3f\n", s/1e6, c/hz*1024/mib}' >>"$work/samples/$name"
+}
+
+median_sample() {  # name: "MB/s CPU" of the median round, or nothing
+  local f="$work/samples/$1" n
+  [[ -s "$f" ]] || return 0
+  n="$(grep -vc '^fail' "$f" || true)"
+  ((n > 0)) || return 0
+  grep -v '^fail' "$f" | sort -g | sed -n "$(((n + 1) / 2))p"
+}
+
+# Prints the two medians, their ratio and the failed rounds, then PASS or
+# FAIL for "<subject> <ratio>x <against> (target <target>x)"; 1 on FAIL.
+report_ratio() {  # ratio-head name-a label-a name-b label-b target subject against
+  local head="$1" a="$2" label_a="$3" b="$4" label_b="$5" target="$6" subject="$7" against="$8"
+  local a_speed a_cpu b_speed b_cpu ratio="-" who
+  read -r a_speed a_cpu <<<"$(median_sample "$a")" || true
+  read -r b_speed b_cpu <<<"$(median_sample "$b")" || true
+  printf '%-34s %9s %11s %9s\n' "path" "MB/s" "$head" "CPU/GiB"
+  if [[ -n "${a_speed:-}" && -n "${b_speed:-}" ]]; then
+    ratio="$(awk -v x="$a_speed" -v y="$b_speed" 'BEGIN{printf "%.2f", (y>0 ? x/y : 0)}')"
+  fi
+  printf '%-34s %9s %11s %9s\n' "$label_a" "${a_speed:-failed}" "$ratio" "${a_cpu:--}"
+  printf '%-34s %9s %11s %9s\n' "$label_b" "${b_speed:-failed}" "" "${b_cpu:--}"
+  for who in "$a" "$b"; do
+    if grep -q '^fail' "$work/samples/$who" 2>/dev/null; then
+      echo "$who: $(grep -c '^fail' "$work/samples/$who") of $rounds rounds failed: $(grep -m1 '^fail' "$work/samples/$who")"
+    fi
+  done
+  echo
+  if [[ "$ratio" != "-" ]] && awk -v r="$ratio" -v t="$target" 'BEGIN{exit !(r >= t)}'; then
+    echo "PASS $subject ${ratio}x $against (target ${target}x)"
+  else
+    echo "FAIL $subject ${ratio}x $against (target ${target}x)"
+    return 1
+  fi
+}

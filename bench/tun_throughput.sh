@@ -82,56 +82,14 @@ pids+=("$core_pid")
 for _ in $(seq 1 100); do curl -s -o /dev/null -m 2 -r 0-0 "$tun_url" && break; sleep 0.1; done
 
 # --- the downloads ---
-hz="$(getconf CLK_TCK)"
-mkdir -p "$work/samples"
-measure() {  # name url: one sample line "MB/s CPU-s/GiB" (the core's CPU) or "fail ..."
-  local name="$1" url="$2" out code got speed cb ca
-  cb="$(proc_ticks "$core_pid")"
-  out="$(curl -s -o /dev/null --max-time 600 -w '%{http_code} %{size_download} %{speed_download}' "$url")" || true
-  ca="$(proc_ticks "$core_pid")"
-  read -r code got speed <<<"$out"
-  if [[ "$code" != 200 || "$got" != "$size_bytes" ]]; then
-    echo "fail status ${code:-none}, ${got:-0} of $size_bytes bytes" >>"$work/samples/$name"
-    return 0
-  fi
-  awk -v s="$speed" -v c=$((ca - cb)) -v hz="$hz" -v mib="$size_mib" \
-    'BEGIN{printf "%.1f %.2f\n", s/1e6, c/hz*1024/mib}' >>"$work/samples/$name"
-}
-median() {  # name: "MB/s CPU" of the median round, or nothing
-  local f="$work/samples/$1" n
-  [[ -s "$f" ]] || return 0
-  n="$(grep -vc '^fail' "$f" || true)"
-  ((n > 0)) || return 0
-  grep -v '^fail' "$f" | sort -g | sed -n "$(((n + 1) / 2))p"
-}
-
 # Warm-up (not counted): nginx's cache.
 curl -s -o /dev/null --max-time 60 "$direct_url" || true
 for _ in $(seq 1 "$rounds"); do
-  measure tun "$tun_url"
-  measure direct "$direct_url"
+  download_sample tun "$core_pid" "$tun_url"
+  download_sample direct "$core_pid" "$direct_url"
 done
 
-read -r tun_speed tun_cpu <<<"$(median tun)" || true
-read -r direct_speed direct_cpu <<<"$(median direct)" || true
 printf '\nTUN inbound: download %d MiB, median of %d rounds; CPU of our core in seconds per GiB\n\n' \
   "$size_mib" "$rounds"
-printf '%-34s %9s %11s %9s\n' "path" "MB/s" "tun/direct" "CPU/GiB"
-ratio="-"
-if [[ -n "${tun_speed:-}" && -n "${direct_speed:-}" ]]; then
-  ratio="$(awk -v a="$tun_speed" -v b="$direct_speed" 'BEGIN{printf "%.2f", (b>0 ? a/b : 0)}')"
-fi
-printf '%-34s %9s %11s %9s\n' "ostrel core, tun inbound (system)" "${tun_speed:-failed}" "$ratio" "${tun_cpu:--}"
-printf '%-34s %9s %11s %9s\n' "direct over the veth" "${direct_speed:-failed}" "" "${direct_cpu:--}"
-for who in tun direct; do
-  if grep -q '^fail' "$work/samples/$who" 2>/dev/null; then
-    echo "$who: $(grep -c '^fail' "$work/samples/$who") of $rounds rounds failed: $(grep -m1 '^fail' "$work/samples/$who")"
-  fi
-done
-echo
-if [[ "$ratio" != "-" ]] && awk -v r="$ratio" -v t="$target" 'BEGIN{exit !(r >= t)}'; then
-  echo "PASS tun inbound throughput ${ratio}x the direct download (target ${target}x)"
-else
-  echo "FAIL tun inbound throughput ${ratio}x the direct download (target ${target}x)"
-  exit 1
-fi
+report_ratio tun/direct tun "ostrel core, tun inbound (system)" direct "direct over the veth" "$target" \
+  "tun inbound throughput" "the direct download" || exit 1

@@ -59,21 +59,9 @@ tls="\"enabled\": true, \"server_name\": \"proxy.test\", \"certificate_path\": \
 core_for ours "{$tls, \"utls\": {\"enabled\": true, \"fingerprint\": \"$fingerprint\"}}"
 core_for openssl "{$tls}"
 
-hz="$(getconf CLK_TCK)"
-# One download; appends "MB/s core-CPU-s/GiB", or "fail ...", to $work/<name>.
+# One download through core $1; a sample line in $work/samples/$1.
 measure() {  # name
-  local out code got speed cb ca
-  cb="$(proc_ticks "${core_pid[$1]}")"
-  out="$(curl -s -o /dev/null --max-time 600 -w '%{http_code} %{size_download} %{speed_download}' \
-    --socks5-hostname "127.0.0.1:${core_port[$1]}" "$url")" || true
-  ca="$(proc_ticks "${core_pid[$1]}")"
-  read -r code got speed <<<"$out"
-  if [[ "$code" != 200 || "$got" != "$size_bytes" ]]; then
-    echo "fail status ${code:-none}, ${got:-0} of $size_bytes bytes" >>"$work/$1.samples"
-    return 0
-  fi
-  awk -v s="$speed" -v c=$((ca - cb)) -v hz="$hz" -v mib="$size_mib" \
-    'BEGIN{printf "%.1f %.3f\n", s/1e6, c/hz*1024/mib}' >>"$work/$1.samples"
+  download_sample "$1" "${core_pid[$1]}" "$url" --socks5-hostname "127.0.0.1:${core_port[$1]}"
 }
 
 # A first download through each warms nginx and the connections up; it is
@@ -86,13 +74,8 @@ done
 
 declare -A speed cpu failed
 for who in ours openssl; do
-  f="$work/$who.samples"
-  failed[$who]="$(grep -c '^fail' "$f" || true)"
-  n="$(grep -vc '^fail' "$f" || true)"
-  if ((n > 0)); then
-    line="$(grep -v '^fail' "$f" | sort -g | sed -n "$(((n + 1) / 2))p")"
-    read -r "speed[$who]" "cpu[$who]" <<<"$line"
-  fi
+  failed[$who]="$(grep -c '^fail' "$work/samples/$who" || true)"
+  read -r "speed[$who]" "cpu[$who]" <<<"$(median_sample "$who")" || true
 done
 
 printf '\ntrojan over TLS, download %d MiB over SOCKS5, median of %d rounds; core CPU in seconds per GiB\n\n' \
@@ -103,7 +86,7 @@ printf '%-34s %9s %12s\n' "OpenSSL" "${speed[openssl]:-failed}" "${cpu[openssl]:
 status=0
 for who in ours openssl; do
   if [[ "${failed[$who]}" != 0 || -z "${speed[$who]:-}" ]]; then
-    echo "FAIL $who: ${failed[$who]} of $rounds downloads failed: $(grep -m1 '^fail' "$work/$who.samples" || true)"
+    echo "FAIL $who: ${failed[$who]} of $rounds downloads failed: $(grep -m1 '^fail' "$work/samples/$who" || true)"
     echo "$(tail -5 "$work/core-$who.log")"
     status=1
   fi

@@ -145,58 +145,15 @@ pids+=("$core_pid")
 wait_port "$core_port"
 
 # --- the downloads ---
-hz="$(getconf CLK_TCK)"
-mkdir -p "$work/samples"
-measure() {  # name client-pid curl-args...: one sample line "MB/s CPU-s/GiB" or "fail ..."
-  local name="$1" pid="$2" out code got speed cb ca
-  shift 2
-  cb="$(proc_ticks "$pid")"
-  out="$(curl -s -o /dev/null --max-time 600 -w '%{http_code} %{size_download} %{speed_download}' "$@" "$url")" || true
-  ca="$(proc_ticks "$pid")"
-  read -r code got speed <<<"$out"
-  if [[ "$code" != 200 || "$got" != "$size_bytes" ]]; then
-    echo "fail status ${code:-none}, ${got:-0} of $size_bytes bytes" >>"$work/samples/$name"
-    return 0
-  fi
-  awk -v s="$speed" -v c=$((ca - cb)) -v hz="$hz" -v mib="$size_mib" \
-    'BEGIN{printf "%.1f %.2f\n", s/1e6, c/hz*1024/mib}' >>"$work/samples/$name"
-}
-median() {  # name: "MB/s CPU" of the median round, or nothing
-  local f="$work/samples/$1" n
-  [[ -s "$f" ]] || return 0
-  n="$(grep -vc '^fail' "$f" || true)"
-  ((n > 0)) || return 0
-  grep -v '^fail' "$f" | sort -g | sed -n "$(((n + 1) / 2))p"
-}
-
 # Warm-up rounds (not counted): the handshakes, nginx's cache.
 curl -s -o /dev/null --max-time 60 "$url" || true
 curl -s -o /dev/null --max-time 60 --socks5-hostname "127.0.0.1:$core_port" "$url" || true
 for _ in $(seq 1 "$rounds"); do
-  measure ours "$core_pid" --socks5-hostname "127.0.0.1:$core_port"
-  measure peer "$peer_pid"
+  download_sample ours "$core_pid" "$url" --socks5-hostname "127.0.0.1:$core_port"
+  download_sample peer "$peer_pid" "$url"
 done
 
-read -r ours_speed ours_cpu <<<"$(median ours)" || true
-read -r peer_speed peer_cpu <<<"$(median peer)" || true
 printf '\nWireGuard: download %d MiB through the tunnel, median of %d rounds; CPU in seconds per GiB\n\n' \
   "$size_mib" "$rounds"
-printf '%-34s %9s %10s %9s\n' "path" "MB/s" "ours/peer" "CPU/GiB"
-ratio="-"
-if [[ -n "${ours_speed:-}" && -n "${peer_speed:-}" ]]; then
-  ratio="$(awk -v a="$ours_speed" -v b="$peer_speed" 'BEGIN{printf "%.2f", (b>0 ? a/b : 0)}')"
-fi
-printf '%-34s %9s %10s %9s\n' "ostrel core, wireguard endpoint" "${ours_speed:-failed}" "$ratio" "${ours_cpu:--}"
-printf '%-34s %9s %10s %9s\n' "wireguard-go tunnel (kernel TCP)" "${peer_speed:-failed}" "" "${peer_cpu:--}"
-for who in ours peer; do
-  if grep -q '^fail' "$work/samples/$who" 2>/dev/null; then
-    echo "$who: $(grep -c '^fail' "$work/samples/$who") of $rounds rounds failed: $(grep -m1 '^fail' "$work/samples/$who")"
-  fi
-done
-echo
-if [[ "$ratio" != "-" ]] && awk -v r="$ratio" -v t="$target" 'BEGIN{exit !(r >= t)}'; then
-  echo "PASS wireguard endpoint throughput ${ratio}x wireguard-go's tunnel (target ${target}x)"
-else
-  echo "FAIL wireguard endpoint throughput ${ratio}x wireguard-go's tunnel (target ${target}x)"
-  exit 1
-fi
+report_ratio ours/peer ours "ostrel core, wireguard endpoint" peer "wireguard-go tunnel (kernel TCP)" "$target" \
+  "wireguard endpoint throughput" "wireguard-go's tunnel" || exit 1

@@ -2,16 +2,6 @@
 
 namespace ostrel::proxycore::adapter {
 
-std::string_view StageName(StartStage stage) {
-  switch (stage) {
-    case StartStage::kInitialize: return "initialize";
-    case StartStage::kStart: return "start";
-    case StartStage::kPostStart: return "post-start";
-    case StartStage::kStarted: return "started";
-  }
-  return "start";
-}
-
 void StartScope::AddCloser(std::function<void()> closer) {
   {
     std::lock_guard lock(mu_);

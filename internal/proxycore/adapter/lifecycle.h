@@ -33,9 +33,6 @@ namespace ostrel::proxycore::adapter {
 
 enum class StartStage { kInitialize, kStart, kPostStart, kStarted };
 
-// "initialize", "start", "post-start", "started".
-std::string_view StageName(StartStage stage);
-
 class StartScope {
  public:
   StartScope() = default;

@@ -18,6 +18,14 @@ std::string KeyPath(std::string_view path, std::size_t index) {
   return std::string(path) + "[" + std::to_string(index) + "]";
 }
 
+std::unexpected<failure::Error> InvalidAt(std::string_view path, std::string_view msg) {
+  if (path.empty()) return failure::Fail(std::string(msg), failure::kInvalid);
+  std::string s(path);
+  s.append(": ");
+  s.append(msg);
+  return failure::Fail(std::move(s), failure::kInvalid);
+}
+
 failure::Status CheckKeys(const tree::Tree& object, std::string_view path,
                           std::initializer_list<std::span<const std::string_view>> known) {
   if (!object.is_object()) return failure::Fail(std::string(path) + ": expected an object");

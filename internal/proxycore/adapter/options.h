@@ -25,6 +25,8 @@ namespace ostrel::proxycore::adapter {
 std::string KeyPath(std::string_view path, std::string_view key);
 // "outbounds" + 2 -> "outbounds[2]".
 std::string KeyPath(std::string_view path, std::size_t index);
+// An invalid-document failure "<path>: <msg>" ("<msg>" at the root).
+std::unexpected<failure::Error> InvalidAt(std::string_view path, std::string_view msg);
 
 // Fails with "<path>.<key>: unknown field" for the first key of `object`
 // that is neither "type", "tag" nor in one of the lists; with "<path>:

@@ -67,10 +67,6 @@ void CountReadAll(Stream& s, std::size_t n) {
   for (Stream* cur = &s; cur != nullptr; cur = cur->Inner()) cur->CountRead(n);
 }
 
-void CountWriteAll(Stream& s, std::size_t n) {
-  for (Stream* cur = &s; cur != nullptr; cur = cur->Inner()) cur->CountWrite(n);
-}
-
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   ErrorCode ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);

@@ -186,10 +186,9 @@ struct Unwrapped {
 };
 Unwrapped Unwrap(Stream& s);
 
-// CountRead / CountWrite on every transparent layer of `s`, `s` included
-// (for bytes an owner moved past the layers itself).
+// CountRead on every transparent layer of `s`, `s` included (for bytes an
+// owner moved past the layers itself).
 void CountReadAll(Stream& s, std::size_t n);
-void CountWriteAll(Stream& s, std::size_t n);
 
 // Reads exactly buf.size() bytes (eof before that: asio::error::eof).
 Awaitable<ErrorCode> ReadFull(Stream& s, asio::mutable_buffer buf);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/proxycore/adapter/errors.h"
+#include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/dns/fakeip.h"
 #include "internal/proxycore/dns/svcb.h"
 #include "internal/proxycore/dns/transport.h"
@@ -15,6 +16,7 @@ namespace ostrel::proxycore::dns {
 
 namespace {
 
+using adapter::InvalidAt;
 using failure::Result;
 using failure::Status;
 using tree::Tree;
@@ -22,10 +24,6 @@ using tree::Tree;
 // How long the router waits for a server, whatever the transport does.
 constexpr std::chrono::seconds kAskTimeout{10};
 constexpr std::size_t kDefaultCapacity = 1024;
-
-std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path + ": " + std::string(msg), failure::kInvalid);
-}
 
 const Tree* Member(const Tree& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -75,10 +73,14 @@ Result<std::unique_ptr<Router>> Router::Create(adapter::Context& ctx, const Tree
   std::unique_ptr<Router> r(new Router());
   r->ctx_ = &ctx;
   r->log_ = std::move(logger);
-  if (!dns.is_null() && !dns.is_object()) return Bad("dns", strfmt::Sprintf("want an object, got %s", tree::KindName(dns)));
+  if (!dns.is_null() && !dns.is_object()) {
+    return InvalidAt("dns", strfmt::Sprintf("want an object, got %s", tree::KindName(dns)));
+  }
 
   if (const Tree* servers = Member(dns, "servers")) {
-    if (!servers->is_array()) return Bad("dns.servers", strfmt::Sprintf("want a list, got %s", tree::KindName(*servers)));
+    if (!servers->is_array()) {
+      return InvalidAt("dns.servers", strfmt::Sprintf("want a list, got %s", tree::KindName(*servers)));
+    }
     for (std::size_t i = 0; i < servers->size(); ++i) {
       const Tree& s = (*servers)[i];
       std::string path = fmt::format("dns.servers[{}]", i);
@@ -86,9 +88,9 @@ Result<std::unique_ptr<Router>> Router::Create(adapter::Context& ctx, const Tree
       if (const Tree* t = Member(s, "tag"); t != nullptr && t->is_string() && !t->get<std::string>().empty()) {
         tag = t->get<std::string>();
       }
-      if (r->FindServer(tag) != nullptr) return Bad(path + ".tag", strfmt::Sprintf("duplicate tag %q", tag));
+      if (r->FindServer(tag) != nullptr) return InvalidAt(path + ".tag", strfmt::Sprintf("duplicate tag %q", tag));
       adapter::DNSTransport* t = transports ? transports(tag) : nullptr;
-      if (t == nullptr) return Bad(path, strfmt::Sprintf("no transport was made for DNS server %q", tag));
+      if (t == nullptr) return InvalidAt(path, strfmt::Sprintf("no transport was made for DNS server %q", tag));
       Server srv{tag, t, dynamic_cast<FakeIPTransport*>(t)};
       r->servers_.push_back(srv);
     }
@@ -103,11 +105,11 @@ Result<std::unique_ptr<Router>> Router::Create(adapter::Context& ctx, const Tree
   if (auto st = tree::DecodeInto(dns, f, {}, "dns"); !st) return std::unexpected(st.error());
   std::string final_tag = f.final_tag.empty() ? r->servers_.front().tag : f.final_tag;
   r->final_ = r->FindServer(final_tag);
-  if (r->final_ == nullptr) return Bad("dns.final", strfmt::Sprintf("unknown DNS server %q", final_tag));
+  if (r->final_ == nullptr) return InvalidAt("dns.final", strfmt::Sprintf("unknown DNS server %q", final_tag));
 
   if (!f.strategy.empty()) {
     auto st = adapter::ParseDomainStrategy(f.strategy);
-    if (!st) return Bad("dns.strategy", st.error().message);
+    if (!st) return InvalidAt("dns.strategy", st.error().message);
     if (*st != adapter::DomainStrategy::kAsIs) r->strategy_ = *st;
   }
   r->reverse_ = f.reverse_mapping;
@@ -134,7 +136,7 @@ Result<std::unique_ptr<Router>> Router::Create(adapter::Context& ctx, const Tree
     r->default_resolver_.disable_cache = choice->disable_cache;
     r->default_resolver_.disable_optimistic_cache = choice->disable_optimistic_cache;
     if (!r->default_resolver_.server.empty() && !has_server(r->default_resolver_.server)) {
-      return Bad(path + ".server", strfmt::Sprintf("unknown DNS server %q", r->default_resolver_.server));
+      return InvalidAt(path + ".server", strfmt::Sprintf("unknown DNS server %q", r->default_resolver_.server));
     }
     r->has_default_resolver_ = true;
   }
@@ -144,7 +146,7 @@ Result<std::unique_ptr<Router>> Router::Create(adapter::Context& ctx, const Tree
   for (auto& srv : r->servers_) {
     if (auto* t = dynamic_cast<Transport*>(srv.transport)) {
       if (!t->options().resolver.empty() && !has_server(t->options().resolver)) {
-        return Bad(t->options().key_path + ".domain_resolver",
+        return InvalidAt(t->options().key_path + ".domain_resolver",
                    strfmt::Sprintf("unknown DNS server %q", t->options().resolver));
       }
       t->Attach(*r);
@@ -182,7 +184,8 @@ Awaitable<Result<Bytes>> Router::Exchange(Executor ex, Wire query_view, Exchange
 
   if (!o.server.empty()) {
     const Server* srv = FindServer(o.server);
-    if (srv == nullptr) co_return failure::Fail(strfmt::Sprintf("dns: unknown DNS server %q", o.server), failure::kNotFound);
+    if (srv == nullptr)
+      co_return failure::Fail(strfmt::Sprintf("dns: unknown DNS server %q", o.server), failure::kNotFound);
     if (srv->fakeip != nullptr && o.skip_fakeip) {
       co_return failure::Fail(strfmt::Sprintf("dns server %q: a fake-IP server cannot resolve names for connections",
                                               o.server),
@@ -239,7 +242,8 @@ Awaitable<Result<Bytes>> Router::Exchange(Executor ex, Wire query_view, Exchange
 }
 
 Awaitable<Result<Bytes>> Router::Ask(Executor ex, const Question& q, Bytes query, Step step, const ExchangeOptions& o) {
-  std::optional<adapter::DomainStrategy> strategy = step.strategy ? step.strategy : (o.strategy ? o.strategy : strategy_);
+  std::optional<adapter::DomainStrategy> strategy =
+      step.strategy ? step.strategy : (o.strategy ? o.strategy : strategy_);
   if (strategy && ((*strategy == adapter::DomainStrategy::kIPv4Only && q.type == kTypeAAAA) ||
                    (*strategy == adapter::DomainStrategy::kIPv6Only && q.type == kTypeA))) {
     co_return Reply(query, kNoError);
@@ -350,12 +354,14 @@ Awaitable<Result<std::vector<netaddr::Addr>>> Router::Lookup(Executor ex, std::s
   adapter::DomainStrategy strategy = o.strategy ? *o.strategy : strategy_.value_or(adapter::DomainStrategy::kAsIs);
   if (auto ip = netaddr::Addr::Parse(host); ip) {
     auto out = adapter::ApplyStrategy({*ip}, strategy);
-    if (out.empty()) co_return std::unexpected(adapter::CodedError(adapter::kErrDNS, "lookup " + host + ": no suitable address"));
+    if (out.empty())
+      co_return std::unexpected(adapter::CodedError(adapter::kErrDNS, "lookup " + host + ": no suitable address"));
     co_return out;
   }
   std::string name = host;
   if (!name.empty() && name.back() == '.') name.pop_back();
-  if (name.empty()) co_return std::unexpected(adapter::CodedError(adapter::kErrDNS, "lookup " + host + ": no such host"));
+  if (name.empty())
+    co_return std::unexpected(adapter::CodedError(adapter::kErrDNS, "lookup " + host + ": no such host"));
   ExchangeOptions eo;
   eo.server = o.server;
   eo.disable_cache = o.disable_cache;
@@ -462,7 +468,8 @@ struct IdleWatch {
 };
 
 // Queries still being answered keep the session open.
-Awaitable<void> WatchIdle(std::shared_ptr<IdleWatch> w, std::shared_ptr<PacketSession> st, adapter::PacketConn* client) {
+Awaitable<void> WatchIdle(std::shared_ptr<IdleWatch> w, std::shared_ptr<PacketSession> st,
+                          adapter::PacketConn* client) {
   for (;;) {
     w->timer.expires_at(w->last + w->idle);
     (void)co_await w->timer.async_wait(kUseAwaitable);
@@ -491,9 +498,10 @@ Awaitable<void> Router::ServePacket(adapter::PacketConn& client, adapter::Metada
     watch->last = std::chrono::steady_clock::now();
     if (r.n < kHeaderSize || IsResponse(Wire(buf.data(), r.n))) continue;
     ++st->running;
-    asio::co_spawn(ex, AnswerPacket(this, st, &client, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)),
-                                    r.from, md),
-                   asio::detached);
+    asio::co_spawn(
+        ex,
+        AnswerPacket(this, st, &client, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)), r.from, md),
+        asio::detached);
   }
   watch->stopped = true;
   watch->timer.cancel();

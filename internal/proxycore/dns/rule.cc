@@ -14,16 +14,11 @@ namespace ostrel::proxycore::dns {
 
 namespace {
 
+using adapter::InvalidAt;
+using adapter::KeyPath;
 using failure::Result;
 using failure::Status;
 using tree::Tree;
-
-std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path + ": " + std::string(msg), failure::kInvalid);
-}
-
-std::string Key(const std::string& path, std::string_view key) { return path + "." + std::string(key); }
-std::string Index(const std::string& path, std::size_t i) { return fmt::format("{}[{}]", path, i); }
 
 constexpr std::array<std::string_view, 10> kActionKeys = {
     "action", "server", "rewrite_ttl", "disable_cache", "disable_optimistic_cache",
@@ -38,7 +33,7 @@ Result<std::vector<Record>> Records(const adapter::TextList& texts, const std::s
   std::vector<Record> out;
   for (std::size_t i = 0; i < texts.items.size(); ++i) {
     auto r = ParseRecord(texts.items[i]);
-    if (!r) return Bad(listed ? Index(path, i) : path, r.error().message);
+    if (!r) return InvalidAt(listed ? KeyPath(path, i) : path, r.error().message);
     out.push_back(std::move(*r));
   }
   return out;
@@ -83,20 +78,14 @@ Result<RuleAction> DecodeAction(const Tree& t, const std::string& path,
     a.kind = RuleAction::Kind::kPredefined;
     allowed = {"rcode", "answer", "authority", "additional"};
   } else {
-    return Bad(Key(path, "action"),
+    return InvalidAt(KeyPath(path, "action"),
                strfmt::Sprintf("unknown action %q (want route, evaluate, respond or predefined)", name));
   }
-  for (auto it = t.begin(); it != t.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == "action" || !IsActionKey(k) || it->is_null()) continue;
-    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) {
-      return Bad(Key(path, k), strfmt::Sprintf("not allowed with action %q", name));
-    }
-  }
+  OSTREL_RETURN_IF_ERROR(ruleset::CheckActionKeys(t, path, name, allowed, IsActionKey));
   a.server = std::move(f.server);
   if (f.rewrite_ttl) {
     if (*f.rewrite_ttl < 0 || *f.rewrite_ttl > 0x7fffffff) {
-      return Bad(Key(path, "rewrite_ttl"), strfmt::Sprintf("want a TTL in seconds, got %d", *f.rewrite_ttl));
+      return InvalidAt(KeyPath(path, "rewrite_ttl"), strfmt::Sprintf("want a TTL in seconds, got %d", *f.rewrite_ttl));
     }
     a.rewrite_ttl = static_cast<std::uint32_t>(*f.rewrite_ttl);
   }
@@ -104,23 +93,28 @@ Result<RuleAction> DecodeAction(const Tree& t, const std::string& path,
   a.disable_optimistic_cache = f.disable_optimistic_cache;
   if (!f.strategy.empty()) {
     auto st = adapter::ParseDomainStrategy(f.strategy);
-    if (!st) return Bad(Key(path, "strategy"), st.error().message);
+    if (!st) return InvalidAt(KeyPath(path, "strategy"), st.error().message);
     a.strategy = *st;
   }
   if (!f.rcode.empty()) {
     auto code = RcodeByName(f.rcode);
-    if (!code) return Bad(Key(path, "rcode"), strfmt::Sprintf("unknown rcode %q", f.rcode));
+    if (!code) return InvalidAt(KeyPath(path, "rcode"), strfmt::Sprintf("unknown rcode %q", f.rcode));
     a.rcode = *code;
   }
-  for (auto [key, texts, dst] : {std::tuple{"answer", &f.answer, &a.answer}, std::tuple{"authority", &f.authority, &a.authority},
-                                 std::tuple{"additional", &f.additional, &a.additional}}) {
-    auto records = Records(*texts, Key(path, key), t.contains(key) && t[key].is_array());
+  for (auto [key, texts, dst] :
+       {std::tuple{"answer", &f.answer, &a.answer}, std::tuple{"authority", &f.authority, &a.authority},
+        std::tuple{"additional", &f.additional, &a.additional}}) {
+    auto records = Records(*texts, KeyPath(path, key), t.contains(key) && t[key].is_array());
     if (!records) return std::unexpected(records.error());
     *dst = std::move(*records);
   }
   if (a.kind == RuleAction::Kind::kRoute || a.kind == RuleAction::Kind::kEvaluate) {
-    if (a.server.empty()) return Bad(Key(path, "server"), strfmt::Sprintf("missing (action %q needs a server)", name));
-    if (!has_server(a.server)) return Bad(Key(path, "server"), strfmt::Sprintf("unknown DNS server %q", a.server));
+    if (a.server.empty()) {
+      return InvalidAt(KeyPath(path, "server"), strfmt::Sprintf("missing (action %q needs a server)", name));
+    }
+    if (!has_server(a.server)) {
+      return InvalidAt(KeyPath(path, "server"), strfmt::Sprintf("unknown DNS server %q", a.server));
+    }
   }
   return a;
 }
@@ -131,7 +125,7 @@ Result<std::vector<Rule>> DecodeRules(const Tree& rules, const std::string& path
                                       const std::function<bool(std::string_view)>& has_server) {
   std::vector<Rule> out;
   if (rules.is_null()) return out;
-  if (!rules.is_array()) return Bad(path, strfmt::Sprintf("want a list, got %s", tree::KindName(rules)));
+  if (!rules.is_array()) return InvalidAt(path, strfmt::Sprintf("want a list, got %s", tree::KindName(rules)));
   auto find = [sets](std::string_view tag) -> const route::RuleSetMatcher* {
     return sets != nullptr ? sets->FindSet(tag) : nullptr;
   };
@@ -140,11 +134,11 @@ Result<std::vector<Rule>> DecodeRules(const Tree& rules, const std::string& path
   opt.action_key = IsActionKey;
   opt.top = true;
   opt.check_set = [&find](std::string_view tag, const std::string& p) -> Status {
-    if (find(tag) == nullptr) return Bad(p, strfmt::Sprintf("unknown rule set %q", tag));
+    if (find(tag) == nullptr) return InvalidAt(p, strfmt::Sprintf("unknown rule set %q", tag));
     return {};
   };
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    std::string rp = Index(path, i);
+    std::string rp = KeyPath(path, i);
     auto cond = ruleset::DecodeCondition(rules[i], rp, opt);
     if (!cond) return std::unexpected(cond.error());
     auto action = DecodeAction(rules[i], rp, has_server);

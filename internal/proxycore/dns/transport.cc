@@ -23,12 +23,9 @@ adapter::DNSTransportPtr NewHTTPSTransport(adapter::Context& ctx, adapter::Logge
 
 namespace {
 
+using adapter::InvalidAt;
 using failure::Result;
 using failure::Status;
-
-std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path + ": " + std::string(msg), failure::kInvalid);
-}
 
 constexpr std::array<std::string_view, 11> kServerKeys = {
     "server", "server_port", "path", "detour", "inet4_range", "inet6_range", "interface", "tls", "domain_resolver",
@@ -99,7 +96,8 @@ class FramedSession final : public Session {
     if (ErrorCode ec = co_await adapter::ReadFull(*s_, asio::buffer(reply)); ec) {
       co_return std::unexpected(adapter::OpError("read", "tcp", s_->RemoteAddress().String(), "", ec));
     }
-    if (!Answers(query, reply)) co_return failure::Fail("dns: reply does not answer the query", std::string(adapter::kErrProtocol));
+    if (!Answers(query, reply))
+      co_return failure::Fail("dns: reply does not answer the query", std::string(adapter::kErrProtocol));
     ok_ = true;
     co_return reply;
   }
@@ -298,12 +296,14 @@ Result<ResolverChoice> DecodeResolverChoice(const tree::Tree& value, const std::
     return r;
   }
   if (!value.is_object()) {
-    return Bad(path, strfmt::Sprintf("want a server tag or an object, got %s", tree::KindName(value)));
+    return InvalidAt(path, strfmt::Sprintf("want a server tag or an object, got %s", tree::KindName(value)));
   }
   auto d = adapter::DecodeStrict<ResolverChoice>(value, path);
   if (!d) return d;
   if (d->strategy) {
-    if (auto st = adapter::ParseDomainStrategy(*d->strategy); !st) return Bad(path + ".strategy", st.error().message);
+    if (auto st = adapter::ParseDomainStrategy(*d->strategy); !st) {
+      return InvalidAt(path + ".strategy", st.error().message);
+    }
   }
   return d;
 }
@@ -324,11 +324,11 @@ Result<ServerOptions> DecodeServerOptions(const tree::Tree& obj, std::string_vie
   o.interface_name = std::move(f->interface_name);
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (!it->is_null() && !TypeTakes(o.type, it.key())) {
-      return Bad(path + "." + it.key(), strfmt::Sprintf("not used by %q servers", o.type));
+      return InvalidAt(path + "." + it.key(), strfmt::Sprintf("not used by %q servers", o.type));
     }
   }
   if (f->server_port == 0 && obj.contains("server_port") && !obj["server_port"].is_null()) {
-    return Bad(path + ".server_port", "want a port from 1 to 65535, got 0");
+    return InvalidAt(path + ".server_port", "want a port from 1 to 65535, got 0");
   }
   o.server_port = f->server_port;
   if (o.server_port == 0) o.server_port = DefaultPort(o.type);
@@ -340,28 +340,35 @@ Result<ServerOptions> DecodeServerOptions(const tree::Tree& obj, std::string_vie
   if (!f->domain_resolver.is_null()) {
     auto r = DecodeResolverChoice(f->domain_resolver, path + ".domain_resolver");
     if (!r) return std::unexpected(r.error());
-    if (f->domain_resolver.is_object() && r->server.empty()) return Bad(path + ".domain_resolver.server", "missing");
+    if (f->domain_resolver.is_object() && r->server.empty()) {
+      return InvalidAt(path + ".domain_resolver.server", "missing");
+    }
     o.resolver = std::move(r->server);
     o.resolver_strategy = std::move(r->strategy);
     o.resolver_disable_cache = r->disable_cache;
     o.resolver_disable_optimistic_cache = r->disable_optimistic_cache;
   }
   bool remote = TypeTakes(o.type, "server");
-  if (remote && o.server.empty()) return Bad(path + ".server", "missing");
+  if (remote && o.server.empty()) return InvalidAt(path + ".server", "missing");
   if (o.type == "https" || o.type == "h3") {
     if (o.path.empty()) o.path = "/dns-query";
-    if (o.path.front() != '/') return Bad(path + ".path", strfmt::Sprintf("want a path starting with \"/\", got %q", o.path));
+    if (o.path.front() != '/') {
+      return InvalidAt(path + ".path", strfmt::Sprintf("want a path starting with \"/\", got %q", o.path));
+    }
   }
   if (o.type == "fakeip") {
-    if (o.inet4_range.empty() && o.inet6_range.empty()) return Bad(path + ".inet4_range", "missing (a fakeip server needs a range)");
-    for (auto [key, range, v6] : {std::tuple{"inet4_range", &o.inet4_range, false}, {"inet6_range", &o.inet6_range, true}}) {
+    if (o.inet4_range.empty() && o.inet6_range.empty()) {
+      return InvalidAt(path + ".inet4_range", "missing (a fakeip server needs a range)");
+    }
+    for (auto [key, range, v6] :
+         {std::tuple{"inet4_range", &o.inet4_range, false}, {"inet6_range", &o.inet6_range, true}}) {
       if (range->empty()) continue;
       auto p = netaddr::Prefix::Parse(*range);
       if (!p || p->addr().Is6() != v6) {
-        return Bad(path + "." + key, strfmt::Sprintf("want an IPv%s prefix, got %q", v6 ? "6" : "4", *range));
+        return InvalidAt(path + "." + key, strfmt::Sprintf("want an IPv%s prefix, got %q", v6 ? "6" : "4", *range));
       }
       int host_bits = p->addr().BitLen() - p->Bits();
-      if (host_bits < 2) return Bad(path + "." + key, strfmt::Sprintf("range %q is too small", *range));
+      if (host_bits < 2) return InvalidAt(path + "." + key, strfmt::Sprintf("range %q is too small", *range));
     }
   }
   return o;
@@ -596,7 +603,8 @@ Result<std::vector<netaddr::Addr>> FindDHCPServers(const std::string& root, std:
   fs::path r(root);
   if (iface.empty()) iface = DefaultRouteInterface(root);
   if (iface.empty()) {
-    return failure::Fail("dhcp: no interface given and no default route to take one from", std::string(adapter::kErrDNS));
+    return failure::Fail("dhcp: no interface given and no default route to take one from",
+                         std::string(adapter::kErrDNS));
   }
   std::vector<netaddr::Addr> out;
   std::error_code ec;

@@ -34,6 +34,8 @@ constexpr std::int32_t kConnectionWindow = 2 << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kSendBatch = 64 * 1024;
 
+ErrorCode GRPCStatusError(int code) { return ErrorCode(kGRPCBase + std::max(code, 0), ErrorCategory()); }
+
 class Category final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "h2transport"; }
@@ -530,7 +532,6 @@ const boost::system::error_category& ErrorCategory() {
 
 ErrorCode MakeError(Errc e) { return ErrorCode(static_cast<int>(e), ErrorCategory()); }
 ErrorCode HTTPStatusError(int status) { return ErrorCode(kStatusBase + std::clamp(status, 0, 999), ErrorCategory()); }
-ErrorCode GRPCStatusError(int code) { return ErrorCode(kGRPCBase + std::max(code, 0), ErrorCategory()); }
 
 bool Serves(std::string_view type) { return type == "http" || type == "grpc"; }
 

@@ -95,7 +95,6 @@ enum class Errc {
 const boost::system::error_category& ErrorCategory();
 ErrorCode MakeError(Errc e);
 ErrorCode HTTPStatusError(int status);
-ErrorCode GRPCStatusError(int code);
 
 }  // namespace ostrel::proxycore::h2transport
 

@@ -228,7 +228,8 @@ TEST_F(HysteriaTest, CurlThroughTheCore) {
   if (!prototest::HasProgram("curl")) GTEST_SKIP() << "curl not installed";
   for (std::string obfs : {"", "xplus secret"}) {
     Server server(cert_, {"pw", obfs});
-    quic::testing::CurlThroughCore(dir_, Outbound(server.port(), "pw", obfs), http_.port(), 3 << 20);
+    ASSERT_NO_FATAL_FAILURE(
+        quic::testing::CurlThroughCore(dir_, Outbound(server.port(), "pw", obfs), http_.port(), 3 << 20));
     EXPECT_EQ(server.auth_refused, 0);
     EXPECT_GE(server.auth_ok, 1);
     EXPECT_LE(server.auth_ok, 2) << obfs << ": one connection per worker at most";

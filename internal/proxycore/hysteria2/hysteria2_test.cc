@@ -118,7 +118,8 @@ TEST_F(Hysteria2Test, CurlThroughTheCore) {
   if (!prototest::HasProgram("curl")) GTEST_SKIP() << "curl not installed";
   for (std::string obfs : {"", "cute salamander"}) {
     Server server(cert_, "secret", obfs);
-    quic::testing::CurlThroughCore(dir_, Outbound(server.port(), "secret", obfs), http_.port(), 3 << 20);
+    ASSERT_NO_FATAL_FAILURE(
+        quic::testing::CurlThroughCore(dir_, Outbound(server.port(), "secret", obfs), http_.port(), 3 << 20));
     EXPECT_EQ(server.auth_refused, 0);
     EXPECT_GE(server.auth_ok, 1);
     // One connection per worker at most carries all requests.

@@ -2,13 +2,10 @@
 // inbound, out through each protocol to its real server on loopback, to a
 // local HTTP server. And the check of documents the core must refuse.
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "internal/proxycore/instance/instance.h"
+#include "internal/proxycore/prototest/core_curl_test.h"
 #include "internal/proxycore/prototest/prototest.h"
 
 namespace ostrel::proxycore::protocols {
@@ -18,23 +15,6 @@ using prototest::Child;
 using prototest::TempDir;
 
 adapter::Registries Registries() { return instance::DefaultRegistries(); }
-
-std::string Document(std::uint16_t mixed_port, const tree::Tree& outbound) {
-  tree::Tree doc = {
-      {"log", {{"level", "warn"}}},
-      {"inbounds", tree::Tree::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
-                                       {"listen_port", mixed_port}}})},
-      {"outbounds", tree::Tree::array({outbound, {{"type", "direct"}, {"tag", "DIRECT"}}})},
-      {"route", {{"final", outbound["tag"]}}}};
-  return doc.dump();
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class CurlThroughCoreTest : public ::testing::Test {
  protected:
@@ -47,28 +27,9 @@ class CurlThroughCoreTest : public ::testing::Test {
   // through its mixed inbound (SOCKS5 with remote names, then HTTP CONNECT)
   // and compares them.
   void Fetch(const tree::Tree& outbound) {
-    std::uint16_t port = prototest::FreeTcpPort();
-    auto regs = Registries();
-    auto opts = instance::Parse(regs, Document(port, outbound));
-    ASSERT_TRUE(opts) << opts.error().message;
-    instance::InstanceOptions io;
-    io.workers = 2;
-    io.console_log = false;
-    auto inst = instance::Instance::Create(regs, std::move(*opts), io);
-    ASSERT_TRUE(inst) << inst.error().message;
-    auto started = (*inst)->Start();
-    ASSERT_TRUE(started) << started.error().message;
-    std::size_t n = 500000;
-    std::string url = "http://localhost:" + std::to_string(http_.port()) + "/bytes/" + std::to_string(n);
-    for (std::string proxy : {"--socks5-hostname 127.0.0.1:" + std::to_string(port),
-                              "-p -x http://127.0.0.1:" + std::to_string(port)}) {
-      std::string out = (dir_.path() / "body").string();
-      std::string cmd = "curl -sS --max-time 20 -o " + out + " " + proxy + " " + url + " 2>" + out + ".err";
-      int rc = std::system(cmd.c_str());
-      EXPECT_EQ(rc, 0) << proxy << ": " << ReadAll(out + ".err");
-      EXPECT_TRUE(ReadAll(out) == prototest::Pattern(n)) << proxy << ": " << ReadAll(out).size() << " bytes";
-    }
-    (void)(*inst)->Close();
+    ASSERT_NO_FATAL_FAILURE(prototest::CurlThroughCore(
+        tree::Tree::array({outbound, {{"type", "direct"}, {"tag", "DIRECT"}}}), outbound["tag"].get<std::string>(),
+        http_.port(), 500000, dir_, {.workers = 2, .http_connect = true}));
   }
 
   tree::Tree TlsObject() {

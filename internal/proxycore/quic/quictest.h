@@ -7,18 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/proxycore/instance/instance.h"
+#include "internal/proxycore/prototest/core_curl_test.h"
 #include "internal/proxycore/prototest/prototest.h"
 #include "internal/proxycore/quic/server_thread.h"
 
@@ -109,46 +107,12 @@ inline Awaitable<failure::Status> EchoOnce(adapter::PacketConn& pc, const adapte
   co_return failure::Status{};
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Starts a core with a "mixed" inbound whose only route is `outbound` (from
-// the core's own registry) and fetches `n` bytes from the HTTP server with
-// curl, through SOCKS5 (remote names) and then HTTP CONNECT, `rounds` times.
+// Fetches `n` bytes with curl through a core (two workers) whose only
+// route is `outbound`, over SOCKS5 and then HTTP CONNECT.
 inline void CurlThroughCore(const prototest::TempDir& dir, const tree::Tree& outbound, std::uint16_t http_port,
-                            std::size_t n, int rounds = 1) {
-  std::uint16_t mixed = prototest::FreeTcpPort();
-  tree::Tree doc = {{"log", {{"level", "warn"}}},
-                    {"inbounds", tree::Tree::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
-                                                     {"listen_port", mixed}}})},
-                    {"outbounds", tree::Tree::array({outbound})},
-                    {"route", {{"final", outbound["tag"]}}}};
-  auto regs = instance::DefaultRegistries();
-  auto opts = instance::Parse(regs, doc.dump());
-  ASSERT_TRUE(opts) << opts.error().message;
-  instance::InstanceOptions io;
-  io.workers = 2;
-  io.console_log = false;
-  auto inst = instance::Instance::Create(regs, std::move(*opts), io);
-  ASSERT_TRUE(inst) << inst.error().message;
-  auto started = (*inst)->Start();
-  ASSERT_TRUE(started) << started.error().message;
-  std::string url = "http://localhost:" + std::to_string(http_port) + "/bytes/" + std::to_string(n);
-  for (int i = 0; i < rounds; ++i) {
-    for (std::string proxy : {"--socks5-hostname 127.0.0.1:" + std::to_string(mixed),
-                              "-p -x http://127.0.0.1:" + std::to_string(mixed)}) {
-      std::string out = (dir.path() / "body").string();
-      std::string cmd = "curl -sS --max-time 20 -o " + out + " " + proxy + " " + url + " 2>" + out + ".err";
-      int rc = std::system(cmd.c_str());
-      EXPECT_EQ(rc, 0) << proxy << ": " << ReadFile(out + ".err");
-      EXPECT_TRUE(ReadFile(out) == prototest::Pattern(n)) << proxy << ": " << ReadFile(out).size() << " bytes";
-    }
-  }
-  (void)(*inst)->Close();
+                            std::size_t n) {
+  prototest::CurlThroughCore(tree::Tree::array({outbound}), outbound["tag"].get<std::string>(), http_port, n, dir,
+                             {.workers = 2, .http_connect = true});
 }
 
 // unbound on loopback answering "web.test. A 127.0.0.1"; nullptr when it

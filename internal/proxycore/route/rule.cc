@@ -15,19 +15,11 @@ namespace ostrel::proxycore::route {
 
 namespace {
 
+using adapter::InvalidAt;
+using adapter::KeyPath;
 using failure::Result;
 using failure::Status;
 using tree::Tree;
-
-std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path + ": " + std::string(msg), failure::kInvalid);
-}
-
-std::string Key(const std::string& path, std::string_view key) {
-  return path + "." + std::string(key);
-}
-
-std::string Index(const std::string& path, std::size_t i) { return fmt::format("{}[{}]", path, i); }
 
 // The action keys of a route rule; the condition keys beside them are the
 // condition decoder's.
@@ -86,7 +78,7 @@ Result<Rule> DecodeRule(const Tree& t, const std::string& path, const FindSet& f
   opt.action_key = ruleset::IsRouteActionKey;
   opt.top = true;
   opt.check_set = [&find](std::string_view tag, const std::string& p) -> Status {
-    if (find(tag) == nullptr) return Bad(p, strfmt::Sprintf("unknown rule set %q", tag));
+    if (find(tag) == nullptr) return InvalidAt(p, strfmt::Sprintf("unknown rule set %q", tag));
     return {};
   };
   auto cond = ruleset::DecodeCondition(t, path, opt);
@@ -123,21 +115,16 @@ Result<Action> DecodeAction(const Tree& t, const std::string& path) {
     a.kind = Action::Kind::kResolve;
     allowed = {"server", "strategy", "disable_cache", "disable_optimistic_cache"};
   } else {
-    return Bad(Key(path, "action"),
+    return InvalidAt(KeyPath(path, "action"),
                strfmt::Sprintf("unknown action %q (want route, reject, sniff, hijack-dns or resolve)", name));
   }
-  for (auto it = t.begin(); it != t.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == "action" || !ruleset::IsRouteActionKey(k)) continue;
-    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) {
-      return Bad(Key(path, k), strfmt::Sprintf("not allowed with action %q", name));
-    }
-  }
+  OSTREL_RETURN_IF_ERROR(ruleset::CheckActionKeys(t, path, name, allowed, ruleset::IsRouteActionKey));
   a.outbound = std::move(f.outbound);
   a.override_address = std::move(f.override_address);
   if (f.override_port) {
     if (*f.override_port < 0 || *f.override_port > 65535) {
-      return Bad(Key(path, "override_port"), strfmt::Sprintf("%d is out of range 0..65535", *f.override_port));
+      return InvalidAt(KeyPath(path, "override_port"),
+                       strfmt::Sprintf("%d is out of range 0..65535", *f.override_port));
     }
     a.override_port = static_cast<std::uint16_t>(*f.override_port);
   }
@@ -145,7 +132,7 @@ Result<Action> DecodeAction(const Tree& t, const std::string& path) {
   if (!f.strategy.empty()) {
     auto st = ByName(kStrategies, f.strategy);
     if (!st) {
-      return Bad(Key(path, "strategy"),
+      return InvalidAt(KeyPath(path, "strategy"),
                  strfmt::Sprintf("unknown strategy %q (want prefer_ipv4, prefer_ipv6, ipv4_only or ipv6_only)",
                                  f.strategy));
     }
@@ -153,7 +140,7 @@ Result<Action> DecodeAction(const Tree& t, const std::string& path) {
   }
   if (!f.method.empty()) {
     if (f.method != "default" && f.method != "drop") {
-      return Bad(Key(path, "method"), strfmt::Sprintf("unknown method %q (want default or drop)", f.method));
+      return InvalidAt(KeyPath(path, "method"), strfmt::Sprintf("unknown method %q (want default or drop)", f.method));
     }
     a.reject_method = f.method == "drop" ? Action::RejectMethod::kDrop : Action::RejectMethod::kDefault;
   }
@@ -162,7 +149,7 @@ Result<Action> DecodeAction(const Tree& t, const std::string& path) {
     const std::string& item = f.sniffer.items[i];
     auto sniffer = ByName(kSniffers, item);
     if (!sniffer) {
-      return Bad(listed ? Index(Key(path, "sniffer"), i) : Key(path, "sniffer"),
+      return InvalidAt(listed ? KeyPath(KeyPath(path, "sniffer"), i) : KeyPath(path, "sniffer"),
                  strfmt::Sprintf("unknown sniffer %q (want http, tls, quic or dns)", item));
     }
     a.sniffers.push_back(*sniffer);
@@ -170,7 +157,7 @@ Result<Action> DecodeAction(const Tree& t, const std::string& path) {
   a.disable_cache = f.disable_cache;
   a.disable_optimistic_cache = f.disable_optimistic_cache;
   if (a.kind == Action::Kind::kRoute && a.outbound.empty()) {
-    return Bad(Key(path, "outbound"), "missing (action \"route\" needs an outbound)");
+    return InvalidAt(KeyPath(path, "outbound"), "missing (action \"route\" needs an outbound)");
   }
   return a;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/route/matcher.h"
 #include "internal/proxycore/route/rule.h"
 #include "internal/proxycore/ruleset/manager.h"
@@ -17,10 +18,7 @@ using adapter::Metadata;
 
 namespace {
 
-std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path + ": " + std::string(msg), failure::kInvalid);
-}
-
+using adapter::InvalidAt;
 }  // namespace
 
 failure::Result<std::unique_ptr<RuleSetMatcher>> CompileRuleSet(const tree::Tree& rules,
@@ -53,7 +51,7 @@ failure::Result<std::unique_ptr<RuleList>> RuleList::Build(const tree::Tree& rou
 
 failure::Result<std::unique_ptr<RuleList>> RuleList::Build(const tree::Tree& route, const RuleSetProvider* others) {
   if (!route.is_null() && !route.is_object()) {
-    return Bad("route", strfmt::Sprintf("want an object, got %s", tree::KindName(route)));
+    return InvalidAt("route", strfmt::Sprintf("want an object, got %s", tree::KindName(route)));
   }
   auto own = ruleset::Manager::Create(route, {}, ruleset::Manager::Scope::kInline);
   if (!own) return std::unexpected(own.error());
@@ -72,11 +70,11 @@ failure::Result<std::unique_ptr<RuleList>> RuleList::BuildWith(
   impl.own_sets = std::move(own_sets);
   if (route.is_null()) return router;
   if (!route.is_object()) {
-    return Bad("route", strfmt::Sprintf("want an object, got %s", tree::KindName(route)));
+    return InvalidAt("route", strfmt::Sprintf("want an object, got %s", tree::KindName(route)));
   }
 
   if (auto it = route.find("rules"); it != route.end() && !it->is_null()) {
-    if (!it->is_array()) return Bad("route.rules", strfmt::Sprintf("want a list, got %s", tree::KindName(*it)));
+    if (!it->is_array()) return InvalidAt("route.rules", strfmt::Sprintf("want a list, got %s", tree::KindName(*it)));
     for (std::size_t i = 0; i < it->size(); ++i) {
       auto r = DecodeRule((*it)[i], fmt::format("route.rules[{}]", i), find);
       if (!r) return std::unexpected(r.error());
@@ -86,7 +84,9 @@ failure::Result<std::unique_ptr<RuleList>> RuleList::BuildWith(
   }
 
   if (auto it = route.find("final"); it != route.end() && !it->is_null()) {
-    if (!it->is_string()) return Bad("route.final", strfmt::Sprintf("want a string, got %s", tree::KindName(*it)));
+    if (!it->is_string()) {
+      return InvalidAt("route.final", strfmt::Sprintf("want a string, got %s", tree::KindName(*it)));
+    }
     impl.final_outbound = it->get<std::string>();
   }
   return router;

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "internal/netaddr/addr.h"
+#include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/route/matcher.h"
 #include "internal/proxycore/ruleset/iprange.h"
 #include "internal/proxycore/ruleset/source.h"
@@ -19,21 +20,24 @@ namespace ostrel::proxycore::ruleset {
 
 namespace {
 
+using adapter::InvalidAt;
+using adapter::KeyPath;
 using failure::Result;
 using failure::Status;
 using tree::Tree;
 
+// Calls `each(value, path)` for a bare value, or for every element of a
+// list with its indexed path; stops at the first failure.
+template <class F>
+Status ForEachValue(const Tree& v, const std::string& path, F each) {
+  if (!v.is_array()) return each(v, path);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (auto s = each(v[i], path + "[" + std::to_string(i) + "]"); !s) return s;
+  }
+  return {};
+}
+
 constexpr int kMaxDepth = 32;
-
-std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path.empty() ? std::string(msg) : path + ": " + std::string(msg), failure::kInvalid);
-}
-
-std::string Key(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-
-std::string Index(const std::string& path, std::size_t i) { return fmt::format("{}[{}]", path, i); }
 
 // --- decoding ---
 
@@ -100,10 +104,10 @@ bool Takes(Grammar g, std::string_view key) {
 template <class Check>
 Status Strings(const Tree& v, const std::string& path, std::vector<std::string>& out, Check check) {
   if (!v.is_string() && !v.is_array()) {
-    return Bad(path, strfmt::Sprintf("want a string or a list of strings, got %s", tree::KindName(v)));
+    return InvalidAt(path, strfmt::Sprintf("want a string or a list of strings, got %s", tree::KindName(v)));
   }
   return ForEachValue(v, path, [&](const Tree& e, const std::string& p) -> Status {
-    if (!e.is_string()) return Bad(p, strfmt::Sprintf("want a string, got %s", tree::KindName(e)));
+    if (!e.is_string()) return InvalidAt(p, strfmt::Sprintf("want a string, got %s", tree::KindName(e)));
     if (auto s = check(e.get<std::string>(), p); !s) return s;
     out.push_back(e.get<std::string>());
     return {};
@@ -116,13 +120,13 @@ Status Strings(const Tree& v, const std::string& path, std::vector<std::string>&
 
 Status Ports(const Tree& v, const std::string& path, std::vector<std::uint16_t>& out) {
   if (!v.is_number_integer() && !v.is_array()) {
-    return Bad(path, strfmt::Sprintf("want an integer or a list of integers, got %s", tree::KindName(v)));
+    return InvalidAt(path, strfmt::Sprintf("want an integer or a list of integers, got %s", tree::KindName(v)));
   }
   return ForEachValue(v, path, [&](const Tree& e, const std::string& p) -> Status {
-    if (!e.is_number_integer()) return Bad(p, strfmt::Sprintf("want an integer, got %s", tree::KindName(e)));
+    if (!e.is_number_integer()) return InvalidAt(p, strfmt::Sprintf("want an integer, got %s", tree::KindName(e)));
     bool neg = !e.is_number_unsigned() && e.get<std::int64_t>() < 0;
     if (neg || e.get<std::uint64_t>() > 65535) {
-      return Bad(p, strfmt::Sprintf("%s is out of range 0..65535", tree::WriteJSON(e)));
+      return InvalidAt(p, strfmt::Sprintf("%s is out of range 0..65535", tree::WriteJSON(e)));
     }
     out.push_back(static_cast<std::uint16_t>(e.get<std::uint64_t>()));
     return {};
@@ -130,7 +134,7 @@ Status Ports(const Tree& v, const std::string& path, std::vector<std::uint16_t>&
 }
 
 Status Boolean(const Tree& v, const std::string& path, bool& out) {
-  if (!v.is_boolean()) return Bad(path, strfmt::Sprintf("want a bool, got %s", tree::KindName(v)));
+  if (!v.is_boolean()) return InvalidAt(path, strfmt::Sprintf("want a bool, got %s", tree::KindName(v)));
   out = v.get<bool>();
   return {};
 }
@@ -143,21 +147,21 @@ Result<PortRange> ParsePortRange(const std::string& text, const std::string& pat
   std::string_view lo_text = colon == std::string::npos ? "" : std::string_view(text).substr(0, colon);
   std::string_view hi_text = colon == std::string::npos ? "" : std::string_view(text).substr(colon + 1);
   if (colon == std::string::npos || (lo_text.empty() && hi_text.empty())) {
-    return Bad(path, strfmt::Sprintf("bad port range %q: want start:end", text));
+    return InvalidAt(path, strfmt::Sprintf("bad port range %q: want start:end", text));
   }
   std::uint16_t lo = 0;
   std::uint16_t hi = 65535;
   if (!lo_text.empty()) {
     auto p = netaddr::ParsePort(lo_text);
-    if (!p) return Bad(path, strfmt::Sprintf("bad port range %q: bad start port", text));
+    if (!p) return InvalidAt(path, strfmt::Sprintf("bad port range %q: bad start port", text));
     lo = *p;
   }
   if (!hi_text.empty()) {
     auto p = netaddr::ParsePort(hi_text);
-    if (!p) return Bad(path, strfmt::Sprintf("bad port range %q: bad end port", text));
+    if (!p) return InvalidAt(path, strfmt::Sprintf("bad port range %q: bad end port", text));
     hi = *p;
   }
-  if (lo > hi) return Bad(path, strfmt::Sprintf("bad port range %q: start is above end", text));
+  if (lo > hi) return InvalidAt(path, strfmt::Sprintf("bad port range %q: start is above end", text));
   return PortRange{lo, hi};
 }
 
@@ -187,12 +191,12 @@ std::unique_ptr<RE2> Regex(const std::string& expr) {
 
 Status CheckRegex(const std::string& expr, const std::string& path) {
   auto re = Regex(expr);
-  if (!re->ok()) return Bad(path, strfmt::Sprintf("bad regex %q: %s", expr, re->error()));
+  if (!re->ok()) return InvalidAt(path, strfmt::Sprintf("bad regex %q: %s", expr, re->error()));
   return {};
 }
 
 Status CheckCIDR(const std::string& text, const std::string& path) {
-  if (!ParseIPRange(text)) return Bad(path, strfmt::Sprintf("bad address or prefix %q", text));
+  if (!ParseIPRange(text)) return InvalidAt(path, strfmt::Sprintf("bad address or prefix %q", text));
   return {};
 }
 
@@ -206,7 +210,7 @@ Status QueryTypes(const Tree& v, const std::string& path, std::vector<std::uint1
   return ForEachValue(v, path, [&](const Tree& e, const std::string& p) -> Status {
     if (e.is_string()) {
       std::uint16_t t = QueryTypeByName(e.get<std::string>());
-      if (t == 0) return Bad(p, strfmt::Sprintf("unknown query type %q", e.get<std::string>()));
+      if (t == 0) return InvalidAt(p, strfmt::Sprintf("unknown query type %q", e.get<std::string>()));
       out.push_back(t);
       return {};
     }
@@ -214,7 +218,7 @@ Status QueryTypes(const Tree& v, const std::string& path, std::vector<std::uint1
       out.push_back(static_cast<std::uint16_t>(e.get<std::int64_t>()));
       return {};
     }
-    return Bad(p, strfmt::Sprintf("want a record type name or number, got %s", tree::WriteJSON(e)));
+    return InvalidAt(p, strfmt::Sprintf("want a record type name or number, got %s", tree::WriteJSON(e)));
   });
 }
 
@@ -224,7 +228,7 @@ Status NetworkTypes(const Tree& v, const std::string& path, std::vector<std::uin
     auto it = std::find_if(std::begin(kNetworkTypes), std::end(kNetworkTypes),
                            [&](const char* n) { return name == n; });
     if (it == std::end(kNetworkTypes)) {
-      return Bad(p, strfmt::Sprintf("unknown network type %q (want wifi, cellular, ethernet or other)", name));
+      return InvalidAt(p, strfmt::Sprintf("unknown network type %q (want wifi, cellular, ethernet or other)", name));
     }
     out.push_back(static_cast<std::uint8_t>(it - std::begin(kNetworkTypes)));
     return {};
@@ -251,12 +255,12 @@ Status DecodeKey(std::string_view k, const Tree& v, const std::string& kp, const
     const bool icmp = opt.grammar == Grammar::kRoute;
     return Strings(v, kp, r.network, [icmp](const std::string& n, const std::string& p) -> Status {
       if (n == "tcp" || n == "udp" || (icmp && n == "icmp")) return {};
-      return Bad(p, strfmt::Sprintf("unknown network %q (want %s)", n, icmp ? "tcp, udp or icmp" : "tcp or udp"));
+      return InvalidAt(p, strfmt::Sprintf("unknown network %q (want %s)", n, icmp ? "tcp, udp or icmp" : "tcp or udp"));
     });
   }
   if (k == "ip_version") {
-    if (!v.is_number_integer()) return Bad(kp, strfmt::Sprintf("want an integer, got %s", tree::KindName(v)));
-    if (v != 4 && v != 6) return Bad(kp, strfmt::Sprintf("want 4 or 6, got %s", tree::WriteJSON(v)));
+    if (!v.is_number_integer()) return InvalidAt(kp, strfmt::Sprintf("want an integer, got %s", tree::KindName(v)));
+    if (v != 4 && v != 6) return InvalidAt(kp, strfmt::Sprintf("want 4 or 6, got %s", tree::WriteJSON(v)));
     r.ip_version = v.get<int>();
     return {};
   }
@@ -266,7 +270,7 @@ Status DecodeKey(std::string_view k, const Tree& v, const std::string& kp, const
   if (k == "domain_regex") return Strings(v, kp, r.domain_regex, CheckRegex);
   if (k == "rule_set") {
     return Strings(v, kp, r.rule_set, [&opt](const std::string& tag, const std::string& p) -> Status {
-      if (!opt.check_set) return Bad(p, strfmt::Sprintf("unknown rule set %q", tag));
+      if (!opt.check_set) return InvalidAt(p, strfmt::Sprintf("unknown rule set %q", tag));
       return opt.check_set(tag, p);
     });
   }
@@ -275,7 +279,7 @@ Status DecodeKey(std::string_view k, const Tree& v, const std::string& kp, const
   if (k == "source_ip_cidr") return Strings(v, kp, r.source_ip_cidr, CheckCIDR);
   if (k == "source_mac_address") {
     return Strings(v, kp, r.source_mac_address, [](const std::string& m, const std::string& p) -> Status {
-      if (!ParseMAC(m)) return Bad(p, strfmt::Sprintf("bad MAC address %q", m));
+      if (!ParseMAC(m)) return InvalidAt(p, strfmt::Sprintf("bad MAC address %q", m));
       return {};
     });
   }
@@ -294,7 +298,7 @@ Status DecodeKey(std::string_view k, const Tree& v, const std::string& kp, const
   if (k == "network_is_expensive") return Boolean(v, kp, r.network_is_expensive);
   if (k == "network_is_constrained") return Boolean(v, kp, r.network_is_constrained);
   if (k == "match_response") return Boolean(v, kp, r.match_response);
-  return Bad(kp, "unknown field");
+  return InvalidAt(kp, "unknown field");
 }
 
 Result<Rule> DecodeDefault(const Tree& t, const std::string& path, const ConditionOptions& opt) {
@@ -302,12 +306,12 @@ Result<Rule> DecodeDefault(const Tree& t, const std::string& path, const Conditi
   for (auto it = t.begin(); it != t.end(); ++it) {
     const std::string& k = it.key();
     const Tree& v = it.value();
-    std::string kp = Key(path, k);
-    if (auto why = Misplaced(k, opt)) return Bad(kp, *why);
+    std::string kp = KeyPath(path, k);
+    if (auto why = Misplaced(k, opt)) return InvalidAt(kp, *why);
     if ((opt.action_key != nullptr && opt.action_key(k)) || v.is_null()) continue;
     if (k == "type") {
       if (!v.is_string() || (v.get<std::string>() != "default" && !v.get<std::string>().empty())) {
-        return Bad(kp, strfmt::Sprintf("want \"default\" or \"logical\", got %s", tree::WriteJSON(v)));
+        return InvalidAt(kp, strfmt::Sprintf("want \"default\" or \"logical\", got %s", tree::WriteJSON(v)));
       }
       continue;
     }
@@ -315,11 +319,11 @@ Result<Rule> DecodeDefault(const Tree& t, const std::string& path, const Conditi
       if (auto s = Boolean(v, kp, r.invert); !s) return std::unexpected(s.error());
       continue;
     }
-    if (!Takes(opt.grammar, k)) return Bad(kp, "unknown field");
+    if (!Takes(opt.grammar, k)) return InvalidAt(kp, "unknown field");
     if (auto s = DecodeKey(k, v, kp, opt, r); !s) return std::unexpected(s.error());
   }
   if (opt.grammar == Grammar::kDNS && (!r.ip_cidr.empty() || r.ip_is_private) && !r.match_response) {
-    return Bad(path, "ip_cidr and ip_is_private need \"match_response\": true (a query has no address yet)");
+    return InvalidAt(path, "ip_cidr and ip_is_private need \"match_response\": true (a query has no address yet)");
   }
   return Rule(std::move(r));
 }
@@ -332,13 +336,13 @@ Result<Rule> DecodeLogical(const Tree& t, const std::string& path, const Conditi
   const Tree* rules = nullptr;
   for (auto it = t.begin(); it != t.end(); ++it) {
     const std::string& k = it.key();
-    std::string kp = Key(path, k);
+    std::string kp = KeyPath(path, k);
     if (k == "type") continue;
-    if (auto why = Misplaced(k, opt)) return Bad(kp, *why);
+    if (auto why = Misplaced(k, opt)) return InvalidAt(kp, *why);
     if (opt.action_key != nullptr && opt.action_key(k)) continue;
     if (k == "mode") {
       if (!it->is_string() || (it->get<std::string>() != "and" && it->get<std::string>() != "or")) {
-        return Bad(kp, strfmt::Sprintf("want \"and\" or \"or\", got %s", tree::WriteJSON(*it)));
+        return InvalidAt(kp, strfmt::Sprintf("want \"and\" or \"or\", got %s", tree::WriteJSON(*it)));
       }
       l->mode_and = it->get<std::string>() == "and";
       have_mode = true;
@@ -347,18 +351,18 @@ Result<Rule> DecodeLogical(const Tree& t, const std::string& path, const Conditi
     } else if (k == "invert") {
       if (auto s = Boolean(*it, kp, l->invert); !s) return std::unexpected(s.error());
     } else {
-      return Bad(kp, "unknown field in a logical rule");
+      return InvalidAt(kp, "unknown field in a logical rule");
     }
   }
-  if (!have_mode) return Bad(Key(path, "mode"), "missing (want \"and\" or \"or\")");
-  std::string rp = Key(path, "rules");
-  if (rules == nullptr || rules->is_null()) return Bad(rp, "missing");
-  if (!rules->is_array()) return Bad(rp, strfmt::Sprintf("want a list, got %s", tree::KindName(*rules)));
-  if (rules->empty()) return Bad(rp, "want at least one rule");
+  if (!have_mode) return InvalidAt(KeyPath(path, "mode"), "missing (want \"and\" or \"or\")");
+  std::string rp = KeyPath(path, "rules");
+  if (rules == nullptr || rules->is_null()) return InvalidAt(rp, "missing");
+  if (!rules->is_array()) return InvalidAt(rp, strfmt::Sprintf("want a list, got %s", tree::KindName(*rules)));
+  if (rules->empty()) return InvalidAt(rp, "want at least one rule");
   ConditionOptions inner = opt;
   inner.top = false;
   for (std::size_t i = 0; i < rules->size(); ++i) {
-    auto r = Decode((*rules)[i], Index(rp, i), inner, depth + 1);
+    auto r = Decode((*rules)[i], KeyPath(rp, i), inner, depth + 1);
     if (!r) return r;
     l->rules.push_back(std::move(*r));
   }
@@ -366,8 +370,8 @@ Result<Rule> DecodeLogical(const Tree& t, const std::string& path, const Conditi
 }
 
 Result<Rule> Decode(const Tree& t, const std::string& path, const ConditionOptions& opt, int depth) {
-  if (!t.is_object()) return Bad(path, strfmt::Sprintf("want an object, got %s", tree::KindName(t)));
-  if (depth > kMaxDepth) return Bad(path, "logical rules nest too deep");
+  if (!t.is_object()) return InvalidAt(path, strfmt::Sprintf("want an object, got %s", tree::KindName(t)));
+  if (depth > kMaxDepth) return InvalidAt(path, "logical rules nest too deep");
   if (auto it = t.find("type"); it != t.end() && it->is_string() && it->get<std::string>() == "logical") {
     return DecodeLogical(t, path, opt, depth);
   }
@@ -707,6 +711,18 @@ class LogicalNode final : public Condition {
 };
 
 }  // namespace
+
+Status CheckActionKeys(const Tree& t, const std::string& path, std::string_view action,
+                       std::span<const std::string_view> allowed, bool (*is_action_key)(std::string_view)) {
+  for (auto it = t.begin(); it != t.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "action" || !is_action_key(k) || it->is_null()) continue;
+    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) {
+      return InvalidAt(KeyPath(path, k), strfmt::Sprintf("not allowed with action %q", action));
+    }
+  }
+  return {};
+}
 
 Result<Rule> DecodeCondition(const Tree& t, const std::string& path, const ConditionOptions& opt) {
   return Decode(t, path, opt, 0);

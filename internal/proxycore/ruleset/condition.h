@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,16 +39,11 @@ struct ConditionOptions {
   std::function<failure::Status(std::string_view tag, const std::string& path)> check_set;
 };
 
-// Calls `each(value, path)` for a bare value, or for every element of a
-// list with its indexed path; stops at the first failure.
-template <class F>
-failure::Status ForEachValue(const tree::Tree& v, const std::string& path, F each) {
-  if (!v.is_array()) return each(v, path);
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (auto s = each(v[i], path + "[" + std::to_string(i) + "]"); !s) return s;
-  }
-  return {};
-}
+// Refuses the first key of rule `t` that is an action key of its owner
+// (`is_action_key`; "action" itself and null values aside) and is not one
+// of those `action` takes: "<path>.<key>: not allowed with action "<action>"".
+failure::Status CheckActionKeys(const tree::Tree& t, const std::string& path, std::string_view action,
+                                std::span<const std::string_view> allowed, bool (*is_action_key)(std::string_view));
 
 // Decodes one rule object (default or logical) found at `path`.
 failure::Result<Rule> DecodeCondition(const tree::Tree& t, const std::string& path, const ConditionOptions& opt);

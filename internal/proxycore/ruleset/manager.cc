@@ -25,12 +25,9 @@ namespace ostrel::proxycore::ruleset {
 
 namespace {
 
+using adapter::InvalidAt;
 using failure::Result;
 using failure::Status;
-
-std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path + ": " + std::string(msg), failure::kInvalid);
-}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -103,24 +100,24 @@ Result<std::unique_ptr<Manager>> Manager::Create(const tree::Tree& route, adapte
   if (!route.is_object()) return m;
   auto it = route.find("rule_set");
   if (it == route.end() || it->is_null()) return m;
-  if (!it->is_array()) return Bad("route.rule_set", strfmt::Sprintf("want a list, got %s", tree::KindName(*it)));
+  if (!it->is_array()) return InvalidAt("route.rule_set", strfmt::Sprintf("want a list, got %s", tree::KindName(*it)));
   std::set<std::string, std::less<>> seen;
   for (std::size_t i = 0; i < it->size(); ++i) {
     const tree::Tree& rs = (*it)[i];
     std::string path = fmt::format("route.rule_set[{}]", i);
-    if (!rs.is_object()) return Bad(path, strfmt::Sprintf("want an object, got %s", tree::KindName(rs)));
+    if (!rs.is_object()) return InvalidAt(path, strfmt::Sprintf("want an object, got %s", tree::KindName(rs)));
     SetHead head;
     OSTREL_RETURN_IF_ERROR(tree::DecodeInto(rs, head, {}, path));
-    if (head.tag.empty()) return Bad(path + ".tag", "missing (want the rule set's tag)");
+    if (head.tag.empty()) return InvalidAt(path + ".tag", "missing (want the rule set's tag)");
     Entry e;
     e.tag = head.tag;
     e.key_path = path;
-    if (!seen.insert(e.tag).second) return Bad(path + ".tag", strfmt::Sprintf("duplicate tag %q", e.tag));
+    if (!seen.insert(e.tag).second) return InvalidAt(path + ".tag", strfmt::Sprintf("duplicate tag %q", e.tag));
     const std::string& type = head.type;
     if (scope == Scope::kInline && (type == "local" || type == "remote")) continue;
     if (type == "inline") {
       OSTREL_TRY_ASSIGN(InlineFields f, adapter::DecodeStrict<InlineFields>(rs, path));
-      if (f.rules.is_null()) return Bad(path + ".rules", "missing");
+      if (f.rules.is_null()) return InvalidAt(path + ".rules", "missing");
       auto list = ParseRules(f.rules, path + ".rules");
       if (!list) return std::unexpected(list.error());
       RuleSet set;
@@ -134,26 +131,27 @@ Result<std::unique_ptr<Manager>> Manager::Create(const tree::Tree& route, adapte
       OSTREL_TRY_ASSIGN(LocalFields f, adapter::DecodeStrict<LocalFields>(rs, path));
       e.path = std::move(f.path);
       e.format = std::move(f.format);
-      if (e.path.empty()) return Bad(path + ".path", "missing (want the rule set's file)");
+      if (e.path.empty()) return InvalidAt(path + ".path", "missing (want the rule set's file)");
       if (e.format.empty()) {
         if (EndsWith(e.path, ".json")) {
           e.format = "source";
         } else if (EndsWith(e.path, ".srs")) {
           e.format = "binary";
         } else {
-          return Bad(path + ".format", "missing (want source or binary)");
+          return InvalidAt(path + ".format", "missing (want source or binary)");
         }
       }
       if (e.format != "source" && e.format != "binary") {
-        return Bad(path + ".format", strfmt::Sprintf("unknown format %q (want source or binary)", e.format));
+        return InvalidAt(path + ".format", strfmt::Sprintf("unknown format %q (want source or binary)", e.format));
       }
       e.local = true;
       e.matcher = std::make_unique<Matcher>(e.tag);
     } else if (type == "remote") {
-      return Bad(path + ".type",
+      return InvalidAt(path + ".type",
                  "remote rule sets are not supported: download the file and give it as a local rule set");
     } else {
-      return Bad(path + ".type", strfmt::Sprintf("unknown rule set type %q (want inline, local or remote)", type));
+      return InvalidAt(path + ".type",
+                       strfmt::Sprintf("unknown rule set type %q (want inline, local or remote)", type));
     }
     m->entries_.push_back(std::move(e));
   }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/ruleset/condition.h"
 #include "internal/strfmt/format.h"
 
@@ -53,13 +54,10 @@ bool IsRouteActionKey(std::string_view key) {
 
 namespace {
 
+using adapter::InvalidAt;
 using failure::Result;
 using failure::Status;
 using tree::Tree;
-
-std::unexpected<failure::Error> Bad(const std::string& path, std::string_view msg) {
-  return failure::Fail(path.empty() ? std::string(msg) : path + ": " + std::string(msg), failure::kInvalid);
-}
 
 // --- writing the source form ---
 
@@ -117,7 +115,7 @@ Tree ToSourceRule(const Rule& rule) {
 }  // namespace
 
 Result<std::vector<Rule>> ParseRules(const Tree& rules, const std::string& path) {
-  if (!rules.is_array()) return Bad(path, strfmt::Sprintf("want a list, got %s", tree::KindName(rules)));
+  if (!rules.is_array()) return InvalidAt(path, strfmt::Sprintf("want a list, got %s", tree::KindName(rules)));
   ConditionOptions opt;
   opt.grammar = Grammar::kRuleSet;
   opt.action_key = IsRouteActionKey;
@@ -131,8 +129,10 @@ Result<std::vector<Rule>> ParseRules(const Tree& rules, const std::string& path)
   return out;
 }
 
+namespace {
+
 Result<RuleSet> ParseSource(const Tree& doc) {
-  if (!doc.is_object()) return Bad("", strfmt::Sprintf("rule set: want an object, got %s", tree::KindName(doc)));
+  if (!doc.is_object()) return InvalidAt("", strfmt::Sprintf("rule set: want an object, got %s", tree::KindName(doc)));
   RuleSet set;
   const Tree* rules = nullptr;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -140,24 +140,28 @@ Result<RuleSet> ParseSource(const Tree& doc) {
     if (k == "version") {
       const Tree& v = *it;
       if (v.is_null()) continue;
-      if (!v.is_number_integer()) return Bad("version", strfmt::Sprintf("want an integer, got %s", tree::KindName(v)));
+      if (!v.is_number_integer()) {
+        return InvalidAt("version", strfmt::Sprintf("want an integer, got %s", tree::KindName(v)));
+      }
       std::int64_t n = v.get<std::int64_t>();
       if (n == 0) continue;
-      if (n < 0 || n > kMaxVersion) return Bad("", strfmt::Sprintf("unknown rule-set version %d", n));
+      if (n < 0 || n > kMaxVersion) return InvalidAt("", strfmt::Sprintf("unknown rule-set version %d", n));
       set.version = static_cast<int>(n);
     } else if (k == "rules") {
       rules = &*it;
     } else {
-      return Bad(k, "unknown field");
+      return InvalidAt(k, "unknown field");
     }
   }
-  if (set.version == 0) return Bad("", "missing rule-set version");
-  if (rules == nullptr || rules->is_null()) return Bad("rules", "missing");
+  if (set.version == 0) return InvalidAt("", "missing rule-set version");
+  if (rules == nullptr || rules->is_null()) return InvalidAt("rules", "missing");
   auto list = ParseRules(*rules, "rules");
   if (!list) return std::unexpected(list.error());
   set.rules = std::move(*list);
   return set;
 }
+
+}  // namespace
 
 Result<RuleSet> ParseSourceText(std::string_view json) {
   auto doc = tree::ReadJSON(json);

@@ -17,7 +17,6 @@ namespace ostrel::proxycore::ruleset {
 // Reads a whole source document. Failures name the key path:
 // "rules[1].port[0]: 70000 is out of range 0..65535",
 // "missing rule-set version", "unknown rule-set version 9".
-failure::Result<RuleSet> ParseSource(const tree::Tree& doc);
 failure::Result<RuleSet> ParseSourceText(std::string_view json);
 
 // Reads a "rules" list (of a source document or an inline rule set) found

@@ -710,8 +710,8 @@ class Outbound final : public transport::ServerOutbound {
     auto s = co_await dialer_->DialStream(ctx);
     if (!s) co_return std::unexpected(s.error());
     StreamPtr conn = std::move(*s);
-    if (o_.obfs == Obfs::kHttp) conn = NewHttpObfs(std::move(conn), o_.obfs_host, o_.server.server_port);
-    if (o_.obfs == Obfs::kTls) conn = NewTlsObfs(std::move(conn), o_.obfs_host);
+    if (o_.obfs == Obfs::kHttp) conn = std::make_unique<HttpObfs>(std::move(conn), o_.obfs_host, o_.server.server_port);
+    if (o_.obfs == Obfs::kTls) conn = std::make_unique<TlsObfs>(std::move(conn), o_.obfs_host);
     co_return std::make_shared<Conn>(std::move(conn), o_.version);
   }
 
@@ -834,14 +834,6 @@ Bytes TlsObfsHello(std::string_view host, cipher::ByteView payload) {
       0x00, 0x17, 0x00, 0x00};
   b.insert(b.end(), std::begin(kTail), std::end(kTail));
   return b;
-}
-
-StreamPtr NewHttpObfs(StreamPtr inner, std::string host, std::uint16_t port) {
-  return std::make_unique<HttpObfs>(std::move(inner), std::move(host), port);
-}
-
-StreamPtr NewTlsObfs(StreamPtr inner, std::string host) {
-  return std::make_unique<TlsObfs>(std::move(inner), std::move(host));
 }
 
 void RegisterOutbound(adapter::Registries& registries) {

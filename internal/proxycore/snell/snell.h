@@ -116,10 +116,6 @@ struct UdpReply {
 };
 failure::Result<UdpReply> ParseUdpReply(std::span<const std::uint8_t> frame);
 
-// The simple-obfs layers over a connection to the server at `port`.
-adapter::StreamPtr NewHttpObfs(adapter::StreamPtr inner, std::string host, std::uint16_t port);
-adapter::StreamPtr NewTlsObfs(adapter::StreamPtr inner, std::string host);
-
 // The fake ClientHello record of the "tls" layer carrying `payload`.
 wire::Bytes TlsObfsHello(std::string_view host, cipher::ByteView payload);
 

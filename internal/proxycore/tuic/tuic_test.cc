@@ -167,7 +167,8 @@ class TuicTest : public quic::testing::OutboundTest<RegisterOutbound> {
 TEST_F(TuicTest, CurlThroughTheCore) {
   if (!prototest::HasProgram("curl")) GTEST_SKIP() << "curl not installed";
   Server server(cert_, kUuidBytes, "pw");
-  quic::testing::CurlThroughCore(dir_, Outbound(server.port(), kUuid, "pw"), http_.port(), 3 << 20);
+  ASSERT_NO_FATAL_FAILURE(
+      quic::testing::CurlThroughCore(dir_, Outbound(server.port(), kUuid, "pw"), http_.port(), 3 << 20));
   EXPECT_GE(server.auth_ok, 1);
   EXPECT_EQ(server.auth_bad, 0);
   EXPECT_EQ(server.connects, 2);

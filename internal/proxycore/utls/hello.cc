@@ -145,20 +145,6 @@ std::shared_ptr<const Fingerprint> FingerprintFor(std::string_view name) {
   return nullptr;
 }
 
-bool SupportedSigAlg(std::uint16_t s) {
-  switch (s) {
-    case 0x0403: case 0x0503: case 0x0603:  // ecdsa
-    case 0x0804: case 0x0805: case 0x0806:  // rsa_pss_rsae
-    case 0x0809: case 0x080a: case 0x080b:  // rsa_pss_pss
-    case 0x0401: case 0x0501: case 0x0601:  // rsa_pkcs1 (TLS 1.2 and certificates)
-    case 0x0807: case 0x0808:               // ed25519, ed448
-    case 0x0201: case 0x0203:               // sha1 (TLS 1.2 only)
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool SupportedGroup(std::uint16_t g) { return g == kX25519 || g == kSecp256r1 || g == kSecp384r1; }
 
 failure::Result<KeyShare> NewKeyShare(std::uint16_t group) {

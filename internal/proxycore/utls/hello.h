@@ -71,8 +71,6 @@ struct Fingerprint {
 // nullptr for other names.
 std::shared_ptr<const Fingerprint> FingerprintFor(std::string_view name);
 
-// Signature schemes the client can check.
-bool SupportedSigAlg(std::uint16_t scheme);
 // Groups the client can compute.
 bool SupportedGroup(std::uint16_t group);
 

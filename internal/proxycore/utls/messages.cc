@@ -57,6 +57,8 @@ const Suite* FindSuite(std::uint16_t id) {
   return nullptr;
 }
 
+namespace {
+
 std::string_view AlertName(std::uint8_t d) {
   switch (d) {
     case 0: return "close_notify";
@@ -89,6 +91,8 @@ std::string_view AlertName(std::uint8_t d) {
   }
 }
 
+}  // namespace
+
 // --- reading ---
 
 std::uint32_t Reader::Int(int n) {
@@ -114,6 +118,8 @@ ByteSpan Reader::Take(std::size_t n) {
   return s;
 }
 
+namespace {
+
 std::optional<std::vector<Extension>> ParseExtensions(Reader& r) {
   std::vector<Extension> out;
   Reader e{r.Vec(2)};
@@ -128,6 +134,8 @@ std::optional<std::vector<Extension>> ParseExtensions(Reader& r) {
   if (!e.ok || !r.ok) return std::nullopt;
   return out;
 }
+
+}  // namespace
 
 const Extension* FindExt(const std::vector<Extension>& exts, std::uint16_t type) {
   for (const auto& e : exts) {
@@ -344,6 +352,8 @@ HsResult<Bytes> ParseCertificateRequest(ByteSpan body) {
 
 // --- certificates ---
 
+namespace {
+
 HsResult<Chain> ParseCertificates(ByteSpan list, bool tls13) {
   Chain c;
   Reader r{list};
@@ -364,6 +374,8 @@ HsResult<Chain> ParseCertificates(ByteSpan list, bool tls13) {
   if (c.certs.empty()) return Bad("the server sent no certificate", kBadCertificate);
   return c;
 }
+
+}  // namespace
 
 HsResult<Chain> ParseCertificateMessage(ByteSpan body, bool tls13) {
   Reader r{body};

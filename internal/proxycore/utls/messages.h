@@ -49,7 +49,6 @@ enum Alert : std::uint8_t {
   kMissingExtension = 109,
   kUnsupportedExtension = 110,
 };
-std::string_view AlertName(std::uint8_t description);
 
 // A failure of the handshake and the alert to send for it (0: none).
 struct Fault {
@@ -81,9 +80,6 @@ struct Extension {
   std::uint16_t type;
   ByteSpan body;
 };
-// An extension block (2-byte length); nullopt when malformed or holding a
-// type twice.
-std::optional<std::vector<Extension>> ParseExtensions(Reader& r);
 const Extension* FindExt(const std::vector<Extension>& exts, std::uint16_t type);
 
 // The cipher suites the client does.
@@ -192,8 +188,6 @@ using X509Ptr = std::unique_ptr<X509, void (*)(X509*)>;
 struct Chain {
   std::vector<X509Ptr> certs;  // leaf first, never empty
 };
-// A certificate_list (TLS 1.3 entries carry extensions).
-HsResult<Chain> ParseCertificates(ByteSpan list, bool tls13);
 // A Certificate body.
 HsResult<Chain> ParseCertificateMessage(ByteSpan body, bool tls13);
 // A CompressedCertificate body: the Certificate body it holds, with an
