@@ -71,7 +71,8 @@ class Core final : public core::Core,
   void SetPublicTargetsOnly(bool on);
   bool public_targets_only() const;
 
-  // Worker threads of the instances it starts (0: one per core).
+  // Worker threads of the instances it starts (0: the engine's default, half
+  // the cores).
   void SetWorkers(int workers);
 
   // The clock of the smart groups in the instances it starts from now on

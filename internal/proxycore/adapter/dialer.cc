@@ -1,5 +1,6 @@
 #include "internal/proxycore/adapter/dialer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -67,6 +68,29 @@ bool MarkSocket(int fd) {
   return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
 }
 
+namespace {
+
+// How a connect in progress on `fd` stands now. A nearby peer (loopback,
+// the LAN) has often answered before connect(2) returns: then neither a
+// wait nor its timer is needed.
+enum class ConnectState { kPending, kConnected, kFailed };
+ConnectState PollConnect(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1) return ConnectState::kPending;
+  if ((p.revents & (POLLERR | POLLHUP)) != 0) return ConnectState::kFailed;
+  return (p.revents & POLLOUT) != 0 ? ConnectState::kConnected : ConnectState::kPending;
+}
+
+// The result of an ended connect.
+ErrorCode SocketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err != 0 ? ErrorCode(err, asio::error::get_system_category()) : ErrorCode();
+}
+
+}  // namespace
+
 Awaitable<failure::Result<StreamPtr>> ConnectTCP(Executor executor, std::span<const netaddr::Addr> addrs,
                                                  std::uint16_t port, std::chrono::nanoseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
@@ -74,10 +98,11 @@ Awaitable<failure::Result<StreamPtr>> ConnectTCP(Executor executor, std::span<co
   failure::Error last = CodedError(kErrDNS, "dial tcp: no address");
   for (const auto& addr : addrs) {
     asio::ip::tcp::endpoint ep(ToAsio(addr), port);
-    std::string where = Destination::FromIP(addr, port).String();
+    // Only failures name the address.
+    auto where = [&] { return Destination::FromIP(addr, port).String(); };
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      last = OpError("dial", "tcp", where, "", asio::error::timed_out);
+      last = OpError("dial", "tcp", where(), "", asio::error::timed_out);
       break;
     }
     asio::ip::tcp::socket sock(executor);
@@ -86,7 +111,7 @@ Awaitable<failure::Result<StreamPtr>> ConnectTCP(Executor executor, std::span<co
     if (!ec) sock.native_non_blocking(true, ec);
     if (!ec && !MarkSocket(sock.native_handle())) ec = ErrorCode(errno, asio::error::get_system_category());
     if (ec) {
-      last = OpError("dial", "tcp", where, "socket", ec);
+      last = OpError("dial", "tcp", where(), "socket", ec);
       continue;
     }
     // Set before the connect, so that the stream needs no call of its own.
@@ -97,25 +122,26 @@ Awaitable<failure::Result<StreamPtr>> ConnectTCP(Executor executor, std::span<co
     if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
       if (errno != EINPROGRESS && errno != EINTR) {
         cec = ErrorCode(errno, asio::error::get_system_category());
+      } else if (const ConnectState st = PollConnect(sock.native_handle()); st != ConnectState::kPending) {
+        // Writable without an error is connected; an error is read out.
+        if (st == ConnectState::kFailed) {
+          cec = SocketError(sock.native_handle());
+          if (!cec) cec = asio::error::not_connected;
+        }
       } else {
         asio::steady_timer timer(executor, deadline - now);
         auto r = co_await (sock.async_wait(asio::socket_base::wait_write, kUseAwaitable) ||
                            timer.async_wait(kUseAwaitable));
         if (r.index() == 1) {
-          last = OpError("dial", "tcp", where, "", asio::error::timed_out);
+          last = OpError("dial", "tcp", where(), "", asio::error::timed_out);
           break;
         }
         std::tie(cec) = std::get<0>(r);
-        if (!cec) {
-          int err = 0;
-          socklen_t len = sizeof err;
-          if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-          if (err != 0) cec = ErrorCode(err, asio::error::get_system_category());
-        }
+        if (!cec) cec = SocketError(sock.native_handle());
       }
     }
     if (cec) {
-      last = OpError("dial", "tcp", where, "connect", cec);
+      last = OpError("dial", "tcp", where(), "connect", cec);
       continue;
     }
     co_return std::make_unique<TcpStream>(std::move(sock), Destination::FromIP(addr, port));

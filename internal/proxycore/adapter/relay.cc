@@ -506,19 +506,27 @@ std::byte* CopyScratch() {
 // src socket -> dst socket by copy until the direction has carried
 // kCopyFirst bytes: true then (splicing takes over), false when it has
 // ended. The scratch buffer is used only between waits; bytes dst does not
-// take at once wait in a buffer of their own. Each round reads before it
-// waits: a read that finds nothing costs less than the extra wait (an
-// epoll re-arm and a wake-up) for bytes that are often already there.
+// take at once wait in a buffer of their own. Each round but the first
+// reads before it waits: a read that finds nothing costs less than the
+// extra wait (an epoll re-arm and a wake-up) for bytes that are often
+// already there. A relay starts just after the handshake was answered,
+// when the peer has rarely sent anything yet: there the wait comes first.
 Awaitable<bool> CopyFirst(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::socket& src,
                           asio::ip::tcp::socket& dst, const std::vector<Stream*>& src_layers,
                           const std::vector<Stream*>& dst_layers) {
   std::size_t moved = 0;
   std::vector<std::byte> rest;
   bool failed = false;
+  bool wait_first = true;
   while (moved < kCopyFirst && !failed) {
     if (!src.is_open() || !dst.is_open()) {
       failed = true;
       break;
+    }
+    if (std::exchange(wait_first, false)) {
+      auto [wec] = co_await src.async_wait(asio::socket_base::wait_read, kUseAwaitable);
+      if (wec) failed = true;
+      continue;
     }
     std::byte* scratch = CopyScratch();
     ssize_t n = ::recv(src.native_handle(), scratch, kCopyFirst - moved, MSG_DONTWAIT);

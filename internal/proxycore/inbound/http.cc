@@ -116,7 +116,7 @@ std::string FailureResponse(const failure::Error& e) {
 }
 
 Awaitable<void> Send(adapter::Stream& s, std::string_view text) {
-  (void)co_await s.WriteAll(asio::buffer(text.data(), text.size()));
+  (void)co_await WriteAnswer(s, asio::buffer(text.data(), text.size()));
 }
 
 // The client side of a CONNECT tunnel.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/proxycore/inbound/memory.h"
+#include "internal/proxycore/inbound/server.h"
 
 namespace ostrel::proxycore::inbound {
 namespace {
@@ -95,6 +98,92 @@ TEST(MixedInboundTest, HandshakeDeadline) {
     EXPECT_EQ(r.closed, c.want_closed) << c.name;
     if (c.want_closed) EXPECT_LT(took, std::chrono::seconds(1)) << c.name;
   }
+}
+
+// Counts what is written through it, passing it on.
+class CountingWrapper final : public adapter::WrapperStream {
+ public:
+  using WrapperStream::WrapperStream;
+  void CountWrite(std::size_t n) override { wrote += n; }
+  std::size_t wrote = 0;
+};
+
+// A handshake answer goes straight to a plain socket when it can; whatever
+// the socket does not take at once, and every write through a layer that
+// counts, must still arrive whole and once.
+TEST(WriteAnswerTest, DeliversWholeThroughSocketOrLayers) {
+  using asio::ip::tcp;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool wrapped;
+  };
+  const Case cases[] = {
+      {"a few bytes", 10, false},
+      {"more than the socket takes at once", 2 * 1024 * 1024 + 5, false},
+      {"through a counting layer", 3000, true},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket reader(io), writer(io);
+    // Small buffers on both ends, so that a large answer fills them.
+    reader.open(tcp::v4());
+    reader.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    reader.connect(a.local_endpoint());
+    a.accept(writer);
+    writer.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    adapter::StreamPtr stream = std::make_unique<adapter::TcpStream>(std::move(writer), adapter::Destination());
+    CountingWrapper* counting = nullptr;
+    if (c.wrapped) {
+      auto w = std::make_unique<CountingWrapper>(std::move(stream));
+      counting = w.get();
+      stream = std::move(w);
+    }
+    std::string payload(c.size, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
+    std::string got;
+    std::thread read_all([&] {
+      boost::system::error_code ec;
+      asio::read(reader, asio::dynamic_buffer(got), ec);  // to the end
+    });
+    std::optional<ErrorCode> result;
+    asio::co_spawn(io, [&]() -> Awaitable<void> {
+      result = co_await WriteAnswer(*stream, asio::buffer(payload));
+      stream->Close();
+    }, asio::detached);
+    io.run();
+    read_all.join();
+    ASSERT_TRUE(result.has_value()) << c.name;
+    EXPECT_FALSE(*result) << c.name << ": " << result->message();
+    EXPECT_EQ(got.size(), payload.size()) << c.name;
+    EXPECT_TRUE(got == payload) << c.name;
+    if (counting != nullptr) {
+      EXPECT_EQ(counting->wrote, payload.size()) << c.name;
+    }
+  }
+}
+
+// A peer that reset the connection is an error, not a hang or a success.
+TEST(WriteAnswerTest, ResetPeerIsAnError) {
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket peer(io), ours(io);
+  peer.connect(a.local_endpoint());
+  a.accept(ours);
+  peer.set_option(asio::socket_base::linger(true, 0));
+  peer.close();  // a reset
+  adapter::TcpStream stream(std::move(ours), adapter::Destination());
+  std::optional<ErrorCode> first, second;
+  asio::co_spawn(io, [&]() -> Awaitable<void> {
+    // The first write may be taken before the reset is seen; the next fails.
+    first = co_await WriteAnswer(stream, asio::buffer("\x05\x00", 2));
+    second = co_await WriteAnswer(stream, asio::buffer("\x05\x00", 2));
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(*first || *second);
 }
 
 }  // namespace

@@ -169,14 +169,17 @@ class TcpListener {
         failures = 0;
       }
       const bool near_limit = NearDescriptorLimit(sock.native_handle(), limit);
-      asio::co_spawn(ex, handler_(NewStream(std::move(sock), peer)), [log = log_](std::exception_ptr e) {
+      // The listener outlives its connections, as the handler's settings
+      // do: no copy of the logger (a shared count and a string) per
+      // connection.
+      asio::co_spawn(ex, handler_(NewStream(std::move(sock), peer)), [log = &log_](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& x) {
-          log.Error("connection handler: {}", x.what());
+          log->Error("connection handler: {}", x.what());
         } catch (...) {
-          log.Error("connection handler failed");
+          log->Error("connection handler failed");
         }
       });
       if (near_limit) {
@@ -272,7 +275,7 @@ class ProxyInbound final : public adapter::Inbound {
     const ServerConfig* cfg = &cfg_;
     TcpListener::Handler h;
     if (cfg_.type == "mixed") {
-      h = [cfg](adapter::StreamPtr c) -> Awaitable<void> { co_await ServeMixed(*cfg, std::move(c)); };
+      h = [cfg](adapter::StreamPtr c) { return ServeMixed(*cfg, std::move(c)); };
     } else if (cfg_.type == "socks") {
       h = [cfg](adapter::StreamPtr c) -> Awaitable<void> {
         Reader r(*c);

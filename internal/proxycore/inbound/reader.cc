@@ -1,3 +1,6 @@
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "internal/proxycore/inbound/server.h"
@@ -28,6 +31,22 @@ void SetDestination(adapter::Metadata& md, const adapter::Destination& d) {
   } else {
     md.destination = d.ip;
   }
+}
+
+Awaitable<ErrorCode> WriteAnswer(adapter::Stream& s, asio::const_buffer data) {
+  asio::ip::tcp::socket* sock = s.TcpSocket();
+  while (sock != nullptr && sock->is_open() && data.size() > 0) {
+    const ssize_t n = ::send(sock->native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return ErrorCode(errno, asio::error::get_system_category());
+    break;
+  }
+  if (data.size() == 0) co_return ErrorCode{};
+  co_return co_await s.WriteAll(data);
 }
 
 struct Reader::Deadline {
@@ -145,7 +164,7 @@ Awaitable<void> ReplyOnHandshake::HandshakeFailure(const failure::Error& error) 
 Awaitable<ErrorCode> ReplyOnHandshake::Reply(const failure::Error* failure) {
   replied_ = true;
   std::string answer = Answer(failure);
-  co_return co_await inner_->WriteAll(asio::buffer(answer));
+  co_return co_await WriteAnswer(*inner_, asio::buffer(answer));
 }
 
 }  // namespace ostrel::proxycore::inbound

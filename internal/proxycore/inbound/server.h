@@ -53,6 +53,12 @@ adapter::Metadata ClientMetadata(const ServerConfig& cfg, adapter::Stream& clien
 // The requested destination: a name, or an address.
 void SetDestination(adapter::Metadata& md, const adapter::Destination& d);
 
+// Writes a handshake answer (a few bytes): straight to the socket when `s`
+// is a plain TCP stream that takes it all at once, which spares the
+// completion a trip through the worker's queue; otherwise, and for what the
+// socket did not take, as s.WriteAll does.
+Awaitable<ErrorCode> WriteAnswer(adapter::Stream& s, asio::const_buffer data);
+
 // Buffered reading for protocol parsing over a stream.
 class Reader {
  public:

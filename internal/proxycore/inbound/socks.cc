@@ -287,13 +287,13 @@ Awaitable<void> UdpAssociate(const ServerConfig& cfg, StreamPtr client, adapter:
   if (!ec) sock.bind(bind_ep, ec);
   if (ec) {
     wire::Bytes rep = Socks5Reply(kRepGeneralFailure);
-    (void)co_await client->WriteAll(asio::buffer(rep));
+    (void)co_await WriteAnswer(*client, asio::buffer(rep));
     client->Close();
     co_return;
   }
   const Destination bound = adapter::FromEndpoint(sock.local_endpoint(ec));
   const wire::Bytes rep = Socks5Reply(kRepSucceeded, bound);
-  if (co_await client->WriteAll(asio::buffer(rep))) {
+  if (co_await WriteAnswer(*client, asio::buffer(rep))) {
     client->Close();
     co_return;
   }
@@ -312,13 +312,13 @@ Awaitable<void> UdpAssociate(const ServerConfig& cfg, StreamPtr client, adapter:
 Awaitable<void> Socks5(const ServerConfig& cfg, StreamPtr client, Reader& r) {
   std::uint8_t head[2];
   if (co_await r.ReadExact(head, 2)) co_return client->Close();
-  std::vector<std::uint8_t> methods(head[1]);
-  if (co_await r.ReadExact(methods.data(), methods.size())) co_return client->Close();
-  auto offered = [&](std::uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
+  std::uint8_t methods[255];
+  if (co_await r.ReadExact(methods, head[1])) co_return client->Close();
+  auto offered = [&](std::uint8_t m) { return std::find(methods, methods + head[1], m) != methods + head[1]; };
   bool need_auth = !cfg.users.empty();
   std::uint8_t method = need_auth ? (offered(0x02) ? 0x02 : 0xFF) : (offered(0x00) ? 0x00 : 0xFF);
   std::uint8_t choice[2] = {0x05, method};
-  if (co_await client->WriteAll(asio::buffer(choice)) || method == 0xFF) co_return client->Close();
+  if (co_await WriteAnswer(*client, asio::buffer(choice)) || method == 0xFF) co_return client->Close();
   std::string user;
   if (method == 0x02) {
     std::uint8_t ver_len[2];
@@ -331,7 +331,7 @@ Awaitable<void> Socks5(const ServerConfig& cfg, StreamPtr client, Reader& r) {
     if (co_await r.ReadExact(pass.data(), pass.size())) co_return client->Close();
     bool ok = ver_len[0] == 0x01 && cfg.Authenticate(name, pass);
     std::uint8_t status[2] = {0x01, static_cast<std::uint8_t>(ok ? 0x00 : 0x01)};
-    (void)co_await client->WriteAll(asio::buffer(status));
+    (void)co_await WriteAnswer(*client, asio::buffer(status));
     if (!ok) {
       cfg.log.Warn("socks5 authentication failed for user \"{}\" from {}", name, client->RemoteAddress().String());
       co_return client->Close();
@@ -342,7 +342,7 @@ Awaitable<void> Socks5(const ServerConfig& cfg, StreamPtr client, Reader& r) {
   if (co_await r.ReadExact(req, 3)) co_return client->Close();
   auto fail = [&](std::uint8_t code) -> Awaitable<void> {
     wire::Bytes rep = Socks5Reply(code);
-    (void)co_await client->WriteAll(asio::buffer(rep));
+    (void)co_await WriteAnswer(*client, asio::buffer(rep));
     client->Close();
   };
   if (req[0] != 0x05) co_return client->Close();
@@ -372,7 +372,7 @@ Awaitable<void> Socks4(const ServerConfig& cfg, StreamPtr client, Reader& r) {
   if (co_await r.ReadExact(head, 8)) co_return client->Close();
   auto refuse = [&]() -> Awaitable<void> {
     std::uint8_t rep[8] = {0x00, 0x5B, 0, 0, 0, 0, 0, 0};
-    (void)co_await client->WriteAll(asio::buffer(rep));
+    (void)co_await WriteAnswer(*client, asio::buffer(rep));
     client->Close();
   };
   // A zero-terminated field of at most 255 bytes; a longer one is refused.

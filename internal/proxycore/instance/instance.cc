@@ -341,9 +341,23 @@ failure::Status Instance::Impl::CheckRoute() {
   return {};
 }
 
+namespace {
+
+// Workers when none are asked for: half the cores, rounded up. Each
+// connection's events are short; a worker that serves only a few
+// connections sleeps and is woken for most of them, which costs more than
+// the events do. Half the cores keep workers busy under many small
+// connections and are still plenty for bulk flows, each of which one worker
+// carries whole.
+int DefaultWorkers() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(1, (cores + 1) / 2);
+}
+
+}  // namespace
+
 failure::Status Instance::Impl::StartWorkers() {
-  int n = io.workers > 0 ? io.workers : static_cast<int>(std::thread::hardware_concurrency());
-  if (n <= 0) n = 1;
+  int n = io.workers > 0 ? io.workers : DefaultWorkers();
   for (int i = 0; i < n; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
     executors.push_back(contexts.back()->get_executor());

@@ -17,8 +17,8 @@
 // cache file ("experimental"."cache_file") is opened first at the start
 // and closed last.
 //
-// Threads: a pool of workers, one io_context each (as many as cores by
-// default); each listener is bound once per worker with SO_REUSEPORT, so a
+// Threads: a pool of workers, one io_context each (half as many as cores
+// by default); each listener is bound once per worker with SO_REUSEPORT, so a
 // connection lives its whole life on one worker. Start, Close and the
 // accessors are called from one controlling thread; the objects the
 // accessors return are thread-safe as their headers say.
@@ -59,7 +59,7 @@ std::string_view Version();
 adapter::Registries DefaultRegistries();
 
 struct InstanceOptions {
-  int workers = 0;  // worker threads; 0: one per core
+  int workers = 0;  // worker threads; 0: half the cores, rounded up
   // Attached before anything is built, so no line is missed.
   std::shared_ptr<adapter::LogWriter> log_writer;
   // Write log lines to standard error (or log.output) as well. Off for

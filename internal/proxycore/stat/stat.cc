@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 
 namespace ostrel::proxycore::stat {
 namespace {
@@ -152,10 +154,13 @@ class Tracked final : public Wrapper {
  private:
   void NoteChain(const failure::Error* error) {
     if (ctx_ == nullptr) return;
+    const adapter::ConnContext* ctx = std::exchange(ctx_, nullptr);
+    // Only this worker writes the record's chain, so it may read it unlocked;
+    // a dial that went straight out has nothing to add.
+    if (error == nullptr && ctx->chain == rec_->info.chain) return;
     std::lock_guard lock(tracker_->mu_);
-    rec_->info.chain = ctx_->chain;
+    rec_->info.chain = ctx->chain;
     if (error != nullptr) rec_->info.error = error->message;
-    ctx_ = nullptr;
   }
 
   std::shared_ptr<Tracker> tracker_;
@@ -183,24 +188,40 @@ std::shared_ptr<Tracker::Record> Tracker::Open(const adapter::RouteInfo& info, s
   c.chain = info.ctx.chain;
   c.start = std::chrono::system_clock::now();
   rec->executor = info.ctx.executor;
+  // Every worker opens and closes through one lock: the list node is made
+  // before it, and only linked in under it.
+  std::list<std::shared_ptr<Record>> node;
+  node.push_back(rec);
+  rec->live_it = node.begin();
   std::lock_guard lock(mu_);
-  live_.push_back(rec);
-  rec->live_it = std::prev(live_.end());
-  live_by_id_.emplace(c.id, rec);
+  live_.splice(live_.end(), node);
   return rec;
 }
 
 void Tracker::Finish(const std::shared_ptr<Record>& rec) {
+  const auto end = std::chrono::system_clock::now();
+  // Freed after the lock is let go: the list node and the record that
+  // leaves the closed ring.
+  std::list<std::shared_ptr<Record>> node;
+  std::shared_ptr<Record> dropped;
   std::lock_guard lock(mu_);
   if (rec->finished) return;
   rec->finished = true;
-  rec->info.end = std::chrono::system_clock::now();
-  live_.erase(rec->live_it);
-  live_by_id_.erase(rec->info.id);
+  rec->info.end = end;
+  node.splice(node.end(), live_, rec->live_it);
   closed_upload_ += rec->upload.load(std::memory_order_relaxed);
   closed_download_ += rec->download.load(std::memory_order_relaxed);
-  closed_.push_back(rec);
-  while (closed_.size() > kClosedLimit) closed_.pop_front();
+  if (closed_.size() < kClosedLimit) {
+    closed_.push_back(rec);
+  } else {
+    dropped = std::exchange(closed_[closed_head_], rec);
+    closed_head_ = (closed_head_ + 1) % kClosedLimit;
+  }
+}
+
+template <class Fn>
+void Tracker::ForClosed(Fn&& fn) const {
+  for (std::size_t i = 0; i < closed_.size(); ++i) fn(*closed_[(closed_head_ + i) % closed_.size()]);
 }
 
 adapter::StreamPtr Tracker::RoutedConnection(const adapter::RouteInfo& info, adapter::StreamPtr conn) {
@@ -251,14 +272,15 @@ std::vector<Connection> Tracker::Closed() const {
   std::lock_guard lock(mu_);
   std::vector<Connection> out;
   out.reserve(closed_.size());
-  for (const auto& r : closed_) out.push_back(Snapshot(*r));
+  ForClosed([&](const Record& r) { out.push_back(Snapshot(r)); });
   return out;
 }
 
 void Tracker::VisitClosedNewestFirst(const std::function<bool(const Connection& c)>& fn) const {
   std::lock_guard lock(mu_);
-  for (auto it = closed_.rbegin(); it != closed_.rend(); ++it) {
-    if (!fn(Snapshot(**it))) return;
+  const std::size_t n = closed_.size();
+  for (std::size_t i = n; i > 0; --i) {
+    if (!fn(Snapshot(*closed_[(closed_head_ + i - 1) % n]))) return;
   }
 }
 
@@ -303,11 +325,14 @@ void PostClose(std::vector<std::shared_ptr<Tracker::Record>> recs) {
 
 }  // namespace
 
+// Closing by id is rare (a user's request); the live list is searched
+// rather than every connection paying for an index it would keep.
 bool Tracker::Close(const UUID& id) {
   std::shared_ptr<Record> found;
   {
     std::lock_guard lock(mu_);
-    if (auto it = live_by_id_.find(id); it != live_by_id_.end()) found = it->second;
+    auto it = std::find_if(live_.begin(), live_.end(), [&](const auto& r) { return r->info.id == id; });
+    if (it != live_.end()) found = *it;
   }
   if (!found) return false;
   PostClose(found);
@@ -315,18 +340,16 @@ bool Tracker::Close(const UUID& id) {
 }
 
 std::size_t Tracker::Close(std::span<const UUID> ids) {
+  // A repeated id counts and closes once.
+  const std::unordered_set<UUID, UUIDHash> wanted(ids.begin(), ids.end());
   std::vector<std::shared_ptr<Record>> found;
-  found.reserve(ids.size());
+  found.reserve(std::min(wanted.size(), std::size_t{1024}));
   {
     std::lock_guard lock(mu_);
-    for (const UUID& id : ids) {
-      auto it = live_by_id_.find(id);
-      if (it != live_by_id_.end()) found.push_back(it->second);
+    for (const auto& r : live_) {
+      if (wanted.contains(r->info.id)) found.push_back(r);
     }
   }
-  // A repeated id counts and closes once.
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
   const std::size_t n = found.size();
   PostClose(std::move(found));
   return n;

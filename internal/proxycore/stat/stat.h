@@ -14,13 +14,13 @@
 //
 // Byte counters are per-connection atomics updated by the connection's own
 // worker (no lock on the data path); the live list takes a lock only when a
-// connection opens or closes and when it is read.
+// connection opens or closes and when it is read, and then only to link or
+// unlink what was made or is freed outside it.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -29,7 +29,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/proxycore/adapter/address.h"
@@ -125,10 +124,14 @@ class Tracker final : public adapter::ConnectionTracker,
   std::shared_ptr<Record> Open(const adapter::RouteInfo& info, std::string_view network);
   void Finish(const std::shared_ptr<Record>& rec);
 
+  // The closed records, oldest first, from closed_[closed_head_] round.
+  template <class Fn>
+  void ForClosed(Fn&& fn) const;
+
   mutable std::mutex mu_;
   std::list<std::shared_ptr<Record>> live_;  // oldest first
-  std::unordered_map<UUID, std::shared_ptr<Record>, UUIDHash> live_by_id_;
-  std::deque<std::shared_ptr<Record>> closed_;
+  std::vector<std::shared_ptr<Record>> closed_;  // a ring of at most kClosedLimit
+  std::size_t closed_head_ = 0;                  // the oldest, once the ring is full
   std::int64_t closed_upload_ = 0;
   std::int64_t closed_download_ = 0;
 };

@@ -74,6 +74,13 @@ TEST(TrackerTest, KeepsTheNewestClosedAndAllTotals) {
   EXPECT_EQ(c.back().metadata.port, 1199);
   EXPECT_EQ(c.back().upload, 1199);
   EXPECT_EQ(c.back().rule, f.rule);
+  // Newest first across the ring's wrap, stopping when asked to.
+  std::vector<std::uint16_t> newest;
+  f.tracker->VisitClosedNewestFirst([&](const Connection& conn) {
+    newest.push_back(conn.metadata.port);
+    return newest.size() < 3;
+  });
+  EXPECT_EQ(newest, (std::vector<std::uint16_t>{1199, 1198, 1197}));
   auto t = f.tracker->GetTotals();
   EXPECT_EQ(t.upload, up + 7);
   EXPECT_EQ(t.download, down);

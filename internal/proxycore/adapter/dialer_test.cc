@@ -1,0 +1,80 @@
+#include "internal/proxycore/adapter/dialer.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::proxycore::adapter {
+namespace {
+
+using asio::ip::tcp;
+
+// A loopback port nothing listens on (bound, never listening: a connect
+// to it is refused at once).
+struct ClosedPort {
+  asio::io_context io;
+  tcp::socket holder{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::uint16_t port() const { return holder.local_endpoint().port(); }
+};
+
+// Loopback peers answer before connect(2) returns, so these dials take the
+// path that needs no wait; what they return must be what the wait would
+// have found.
+TEST(ConnectTCPTest, LoopbackResultsAsTheKernelGaveThem) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t open = listener.local_endpoint().port();
+  ClosedPort closed;
+  const netaddr::Addr v4 = netaddr::Addr::V4({127, 0, 0, 1});
+  const netaddr::Addr v6 = *netaddr::Addr::Parse("::1");
+
+  struct Case {
+    const char* name;
+    std::vector<netaddr::Addr> addrs;
+    std::uint16_t port;
+    bool want_ok;
+    std::string want_error;  // substring
+  };
+  const Case cases[] = {
+      {"listening", {v4}, open, true, ""},
+      {"refused", {v4}, closed.port(), false, "dial tcp 127.0.0.1:" + std::to_string(closed.port()) +
+                                                  ": connect: connection refused"},
+      // The second address of a name is tried after the first refuses.
+      {"refused then listening", {v6, v4}, open, true, ""},
+      {"no address", {}, open, false, "no address"},
+  };
+  for (const Case& c : cases) {
+    std::optional<failure::Result<StreamPtr>> got;
+    asio::co_spawn(io, [&]() -> Awaitable<void> {
+      got = co_await ConnectTCP(io.get_executor(), c.addrs, c.port, std::chrono::seconds(5));
+    }, asio::detached);
+    io.run();
+    io.restart();
+    ASSERT_TRUE(got.has_value()) << c.name;
+    ASSERT_EQ(got->has_value(), c.want_ok) << c.name << ": " << (got->has_value() ? "" : got->error().message);
+    if (!c.want_ok) {
+      EXPECT_NE(got->error().message.find(c.want_error), std::string::npos) << c.name << ": " << got->error().message;
+      continue;
+    }
+    // A stream that really is connected: bytes reach the listener.
+    Stream& s = ***got;
+    EXPECT_EQ(s.RemoteAddress().port, open) << c.name;
+    EXPECT_TRUE(s.RemoteAddress().ip.Is4()) << c.name;
+    tcp::socket peer = listener.accept();
+    std::optional<ErrorCode> wrote;
+    asio::co_spawn(io, [&]() -> Awaitable<void> { wrote = co_await s.WriteAll(asio::buffer("ping", 4)); },
+                   asio::detached);
+    io.run();
+    io.restart();
+    ASSERT_TRUE(wrote.has_value()) << c.name;
+    EXPECT_FALSE(*wrote) << c.name << ": " << wrote->message();
+    char buf[4];
+    asio::read(peer, asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, 4), "ping") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::proxycore::adapter
