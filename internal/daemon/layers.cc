@@ -76,6 +76,11 @@ bool Independent(const profile::Profile& base, const std::vector<Layer>& layers)
   return true;
 }
 
+// Whether two country snapshots hold the same map.
+bool SameCountries(const std::shared_ptr<const CountryMap>& a, const std::shared_ptr<const CountryMap>& b) {
+  return a == b || (a && b && *a == *b);
+}
+
 }  // namespace
 
 std::string TimerGroup(std::string_view layer_id) { return std::string(kTimerPrefix) + std::string(layer_id); }
@@ -219,10 +224,8 @@ std::map<std::string, std::vector<node::Node>> Service::SubNodes(const profile::
 
 failure::Result<std::shared_ptr<const profile::Resolved>> Service::ResolveLay(const profile::Profile& laid) {
   const std::shared_ptr<const CountryMap> countries = regions_.Countries();
-  if (resolved_lay_ &&
-      (resolved_lay_->countries == countries ||
-       (resolved_lay_->countries && countries && *resolved_lay_->countries == *countries)) &&
-      resolved_lay_->laid == laid && SameSubNodes(laid, resolved_lay_->sub_nodes)) {
+  if (resolved_lay_ && SameCountries(resolved_lay_->countries, countries) && resolved_lay_->laid == laid &&
+      SameSubNodes(laid, resolved_lay_->sub_nodes)) {
     return resolved_lay_->resolved;
   }
   resolved_lay_.reset();
@@ -231,6 +234,56 @@ failure::Result<std::shared_ptr<const profile::Resolved>> Service::ResolveLay(co
   auto shared = std::make_shared<const profile::Resolved>(std::move(*r));
   resolved_lay_ = ResolvedLay{.laid = laid, .sub_nodes = SubNodes(laid), .countries = countries, .resolved = shared};
   return shared;
+}
+
+failure::Result<std::shared_ptr<const profile::Resolved>> Service::ResolveSaved() {
+  const std::shared_ptr<const CountryMap> countries = regions_.Countries();
+  if (resolved_saved_ && resolved_saved_->profile == prof_.get() && resolved_saved_->rev == rev_ &&
+      SameCountries(resolved_saved_->countries, countries) && SameSubNodes(*prof_, resolved_saved_->sub_nodes)) {
+    return resolved_saved_->resolved;
+  }
+  resolved_saved_.reset();
+  auto r = Resolve(*prof_);
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto shared = std::make_shared<const profile::Resolved>(std::move(*r));
+  resolved_saved_ = ResolvedSaved{
+      .profile = prof_.get(), .rev = rev_, .sub_nodes = SubNodes(*prof_), .countries = countries, .resolved = shared};
+  return shared;
+}
+
+failure::Result<const Service::LiveLay*> Service::LiveLayLocked() {
+  const std::string& mode = net_ov_.mode.empty() ? prof_->mode : net_ov_.mode;
+  const std::shared_ptr<const CountryMap> countries = regions_.Countries();
+  // Taken before a lay: a layer that ends while it is made then differs
+  // from the next call's view, which lays again.
+  std::vector<std::string> live;
+  const core::Instant now = Now();
+  for (const Layer& l : StoredLayers()) {
+    if (l.Live(now)) live.push_back(l.id);
+  }
+  if (live_lay_ && live_lay_->profile == prof_.get() && live_lay_->rev == rev_ && live_lay_->mode == mode &&
+      live_lay_->stored == st_.layers && live_lay_->live == live && SameCountries(live_lay_->countries, countries) &&
+      SameSubNodes(*live_lay_->laid, live_lay_->sub_nodes)) {
+    layers_ = live_lay_->layers;
+    ovr_ = live_lay_->ovr;
+    ForgetTimers();
+    for (const auto& [id, fb] : layers_.fallback) timer_fallback_[id] = fb;
+    return &*live_lay_;
+  }
+  live_lay_.reset();
+  auto laid = std::make_shared<const profile::Profile>(WithOverlay(*prof_));
+  auto resolved = ResolveLay(*laid);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  LiveLay made{.profile = prof_.get(), .rev = rev_, .mode = mode, .stored = st_.layers, .live = std::move(live),
+               .countries = countries};
+  made.sub_nodes = SubNodes(*laid);
+  made.asn_sets = AsnSetNames(*laid);
+  made.laid = std::move(laid);
+  made.resolved = std::move(*resolved);
+  made.layers = layers_;
+  made.ovr = ovr_;
+  live_lay_ = std::move(made);
+  return &*live_lay_;
 }
 
 profile::Profile Service::WithLayers(const profile::Profile& p) {
@@ -260,9 +313,8 @@ profile::Profile Service::WithLayers(const profile::Profile& p) {
     return SameSubNodes(base, known);
   };
   const bool same = layer_choice_ && layer_choice_->candidates == candidates &&
-                    (layer_choice_->countries == countries ||
-                     (layer_choice_->countries && countries && *layer_choice_->countries == *countries)) &&
-                    layer_choice_->base == base && same_subs(layer_choice_->sub_nodes);
+                    SameCountries(layer_choice_->countries, countries) && layer_choice_->base == base &&
+                    same_subs(layer_choice_->sub_nodes);
   std::vector<Layer> kept;
   std::map<std::string, std::string> fallback;
   if (same) {

@@ -39,9 +39,9 @@ struct LayersPeer {
     std::lock_guard lock(s.mu_);
     s.SetStoredLayers(layers);
   }
-  static bool EndLayers(Service& s, std::vector<std::size_t> idx, bool notify) {
+  static bool EndLayers(Service& s, std::vector<std::string> ids, bool notify) {
     std::lock_guard lock(s.mu_);
-    return s.EndLayers(idx, notify);
+    return s.EndLayers(ids, notify);
   }
   static std::string LastError(Service& s) {
     std::lock_guard lock(s.mu_);

@@ -473,9 +473,9 @@ api::Result<route::Explanation> Service::Explain(const core::Context& ctx, const
     r.ips = LookupHost(ctx, r.host, kLookupLimit);
   }
   std::lock_guard lock(mu_);
-  const profile::Profile laid = WithOverlay(*prof_);
-  auto resolved = ResolveLay(laid);
-  if (!resolved) return std::unexpected(Refusal(api::kInvalid, resolved.error().message, ""));
+  auto lay = LiveLayLocked();
+  if (!lay) return std::unexpected(Refusal(api::kInvalid, lay.error().message, ""));
+  const LiveLay& live = **lay;
   std::map<std::string, std::string, std::less<>> chosen;
   if (auto groups = GroupsLocked()) {
     for (const auto& g : *groups) chosen.emplace(g.name, g.selected);
@@ -484,28 +484,28 @@ api::Result<route::Explanation> Service::Explain(const core::Context& ctx, const
     auto it = chosen.find(group);
     return it == chosen.end() ? std::string() : it->second;
   };
-  r.asn_prefixes = AsnPrefixes(laid);
+  r.asn_prefixes = AsnPrefixesOf(live.asn_sets);
   if (auto [snap, known] = Network(); known) r.network_snapshot = std::move(snap);
-  auto ex = route::Explain(**resolved, selected, req.verbose, std::move(r));
+  auto ex = route::Explain(*live.resolved, selected, req.verbose, std::move(r));
   if (!ex) return std::unexpected(Refusal(api::kBadRequest, ex.error().message, ""));
   if (ex->rule_index) {
     std::int64_t b = *ex->rule_index;
-    const std::int64_t at = layers_.first;
-    const auto n = static_cast<std::int64_t>(layers_.owners.size());
+    const std::int64_t at = live.layers.first;
+    const auto n = static_cast<std::int64_t>(live.layers.owners.size());
     if (n > 0 && b >= at && b < at + n) {
-      ex->layer = layers_.owners[static_cast<std::size_t>(b - at)];
+      ex->layer = live.layers.owners[static_cast<std::size_t>(b - at)];
       ex->rule_index.reset();
       return std::move(*ex);
     }
     if (b >= at + n) b -= n;
-    const auto& origin = ovr_.owner.origin;
+    const auto& origin = live.ovr.owner.origin;
     if (!origin.empty() && b >= 0 && b < static_cast<std::int64_t>(origin.size())) {
       const std::int64_t own = origin[static_cast<std::size_t>(b)];
       if (own >= 0) {
         ex->rule_index = own;
       } else {
-        auto it = ovr_.owner.rules.find(b);
-        ex->layer = "override:" + (it == ovr_.owner.rules.end() ? std::string() : it->second);
+        auto it = live.ovr.owner.rules.find(b);
+        ex->layer = "override:" + (it == live.ovr.owner.rules.end() ? std::string() : it->second);
         ex->rule_index.reset();
       }
     } else {

@@ -235,12 +235,20 @@ std::map<std::string, compile::LocalRuleSet> Service::RuleSetFiles(const profile
   return out;
 }
 
-std::map<std::string, std::vector<netaddr::Prefix>> Service::AsnPrefixes(const profile::Profile& p) {
-  std::map<std::string, std::vector<netaddr::Prefix>> out;
+std::vector<std::string> Service::AsnSetNames(const profile::Profile& p) {
   std::set<std::string> names;
   for (const auto& rs : profile::DownloadRuleSets(p, asn_base_)) {
     if (rs.name.starts_with(kASNSetPrefix)) names.insert(rs.name);
   }
+  return {names.begin(), names.end()};
+}
+
+std::map<std::string, std::vector<netaddr::Prefix>> Service::AsnPrefixes(const profile::Profile& p) {
+  return AsnPrefixesOf(AsnSetNames(p));
+}
+
+std::map<std::string, std::vector<netaddr::Prefix>> Service::AsnPrefixesOf(const std::vector<std::string>& names) {
+  std::map<std::string, std::vector<netaddr::Prefix>> out;
   for (const auto& name : names) {
     auto file = LocalFile(name);
     if (!file) continue;

@@ -575,6 +575,10 @@ class Service : public Operations {
   std::optional<HTTPClient> ViaOstrel();
   // AS number -> prefixes of the stored per-AS sets of `p`.
   std::map<std::string, std::vector<netaddr::Prefix>> AsnPrefixes(const profile::Profile& p);
+  // The same in two steps: the per-AS set names `p` downloads, then the
+  // stored prefixes of those names.
+  std::vector<std::string> AsnSetNames(const profile::Profile& p);
+  std::map<std::string, std::vector<netaddr::Prefix>> AsnPrefixesOf(const std::vector<std::string>& names);
   // geo.json: tag -> URL.
   std::map<std::string, std::string> GeoIndex();
   // --- end rulesets ---
@@ -811,10 +815,10 @@ class Service : public Operations {
   api::TempRule TempRuleOf(const Layer& layer) const;
   // The index of the live temporary layer `id` among the stored ones.
   api::Result<std::size_t> FindTemp(std::string_view id);
-  // Ends the stored layers at `indexes`: timer groups switched to their
+  // Ends the stored layers with these ids: timer groups switched to their
   // fallback when the engine runs, else a reload is needed (and then every
   // layer that is not live is pruned). Answers whether a reload is needed.
-  bool EndLayers(const std::vector<std::size_t>& indexes, bool notify);
+  bool EndLayers(const std::vector<std::string>& ids, bool notify);
   // Drops every stored layer that is not live; whether any was dropped.
   bool PruneLayers();
   // Drops the layers marked ended; whether any was dropped.
@@ -841,8 +845,8 @@ class Service : public Operations {
     std::map<std::string, std::string> fallback;
   };
   std::optional<LayerChoice> layer_choice_;
-  // The profile last resolved for a view (the explanation's lay, the
-  // Sites page's node names), with what that resolve read.
+  // The lay last resolved for the explanation, with what that resolve
+  // read: a lay made again of the same inputs resolves no second time.
   struct ResolvedLay {
     profile::Profile laid;
     std::map<std::string, std::vector<node::Node>> sub_nodes;
@@ -852,9 +856,45 @@ class Service : public Operations {
   std::optional<ResolvedLay> resolved_lay_;
   // Resolve(laid), or the last answer when nothing it reads changed.
   failure::Result<std::shared_ptr<const profile::Resolved>> ResolveLay(const profile::Profile& laid);
+  // The saved profile resolved (the Sites page's node names), kept while
+  // the profile (object and revision), the country map and the
+  // subscriptions' nodes stay. Caller holds mu_.
+  struct ResolvedSaved {
+    const profile::Profile* profile = nullptr;
+    std::string rev;
+    std::map<std::string, std::vector<node::Node>> sub_nodes;
+    std::shared_ptr<const CountryMap> countries;
+    std::shared_ptr<const profile::Resolved> resolved;
+  };
+  std::optional<ResolvedSaved> resolved_saved_;
+  failure::Result<std::shared_ptr<const profile::Resolved>> ResolveSaved();
   // The node lists of the profile's subscriptions, as resolution reads them.
   bool SameSubNodes(const profile::Profile& p, const std::map<std::string, std::vector<node::Node>>& known);
   std::map<std::string, std::vector<node::Node>> SubNodes(const profile::Profile& p);
+  // The live profile laid and resolved for the explanation, with the layer
+  // and override views of that lay and what it was made from: the saved
+  // profile (object and revision), the effective mode, the stored layers
+  // and those live at the time, the country map and the subscriptions'
+  // nodes. A lay is made again as soon as one of them differs.
+  struct LiveLay {
+    const profile::Profile* profile = nullptr;
+    std::string rev;
+    std::string mode;
+    tree::Tree stored;
+    std::vector<std::string> live;
+    std::shared_ptr<const CountryMap> countries;
+    std::map<std::string, std::vector<node::Node>> sub_nodes;
+    std::shared_ptr<const profile::Profile> laid;
+    std::shared_ptr<const profile::Resolved> resolved;
+    std::vector<std::string> asn_sets;  // the per-AS sets the lay downloads
+    LayerView layers;
+    OverrideView ovr;
+  };
+  std::optional<LiveLay> live_lay_;
+  // The live lay, from live_lay_ when it is still that of the current
+  // state (the views are then put back as that lay left them), else laid,
+  // resolved and kept. Caller holds mu_.
+  failure::Result<const LiveLay*> LiveLayLocked();
   std::string fixed_for_;                // the LayerKey the view was refreshed for
   std::chrono::nanoseconds temp_every_ = std::chrono::seconds(5);
   std::map<std::string, std::string> timer_fallback_;

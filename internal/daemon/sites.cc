@@ -222,10 +222,10 @@ api::Result<api::Sites> Service::Sites() {
   // The node names of the resolved profile, resolved once the first name
   // is asked about and reused while the profile and its inputs stay.
   std::optional<std::shared_ptr<const profile::Resolved>> resolved;
-  const NodeTest is_node = [this, &p, &resolved](std::string_view name) {
+  const NodeTest is_node = [this, &resolved](std::string_view name) {
     if (name.empty()) return false;
     if (!resolved) {
-      auto r = ResolveLay(p);
+      auto r = ResolveSaved();
       resolved = r ? std::move(*r) : nullptr;
     }
     return *resolved != nullptr && (*resolved)->Node(name) != nullptr;

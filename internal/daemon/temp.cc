@@ -40,6 +40,29 @@ bool DropStored(tree::Tree& stored, Pred drop) {
   return true;
 }
 
+// What the expiry reads of a stored layer, taken from the tree itself: the
+// five-second tick decodes nothing while no layer is due.
+struct StoredEnd {
+  const std::string* id = nullptr;
+  core::Instant expires;
+  bool expired = false;
+};
+
+std::optional<StoredEnd> EndOf(const tree::Tree& item) {
+  if (!item.is_object()) return std::nullopt;
+  auto id = item.find("id");
+  if (id == item.end() || !id->is_string()) return std::nullopt;
+  StoredEnd out{.id = &id->get_ref<const std::string&>()};
+  if (auto e = item.find("expires"); e != item.end()) {
+    if (!tree::TreeCodec<core::Instant>::Decode(*e, out.expires, {}, "expires")) return std::nullopt;
+  }
+  if (auto x = item.find("expired"); x != item.end()) {
+    if (!x->is_boolean()) return std::nullopt;
+    out.expired = x->get<bool>();
+  }
+  return out;
+}
+
 api::Error BadRequest(std::string message, std::string_view suggestion) {
   return api::NewError(api::kBadRequest, std::move(message), std::string(suggestion));
 }
@@ -345,7 +368,7 @@ api::Result<api::Change> Service::RemoveTemp(const api::TempChange& req) {
   c.temporary = TempRuleOf(layer);
   if (req.dry_run) return c;
 
-  const bool reload = EndLayers({*idx}, false);
+  const bool reload = EndLayers({layer.id}, false);
   SaveState();
   c.applied = true;
   if (reload && core_->Running()) {
@@ -357,12 +380,20 @@ api::Result<api::Change> Service::RemoveTemp(const api::TempChange& req) {
   return c;
 }
 
-bool Service::EndLayers(const std::vector<std::size_t>& indexes, bool notify) {
-  std::vector<Layer> layers = StoredLayers();
+bool Service::EndLayers(const std::vector<std::string>& ids, bool notify) {
+  if (!st_.layers.is_array()) return false;
   bool reload = false;
-  for (std::size_t i : indexes) {
-    if (i >= layers.size()) continue;
-    Layer& l = layers[i];
+  // Marked in place: the other layers are neither decoded nor written again.
+  for (tree::Tree& item : st_.layers) {
+    const std::optional<StoredEnd> end = EndOf(item);
+    if (!end || std::ranges::find(ids, *end->id) == ids.end()) continue;
+    auto decoded = tree::Decode<Layer>(item);
+    if (!decoded) {
+      // Never laid: only marked, so that it is not due again.
+      item["expired"] = true;
+      continue;
+    }
+    const Layer& l = *decoded;
     const std::string timer = TimerGroup(l.id);
     const std::string fallback = FallbackOf(l.id);
     if (!fallback.empty() && core_->Running() && core_->Select(timer, fallback)) {
@@ -373,14 +404,13 @@ bool Service::EndLayers(const std::vector<std::size_t>& indexes, bool notify) {
     } else {
       reload = true;
     }
-    l.expired = true;
+    item["expired"] = true;
     if (notify) {
       const std::string subject = SubjectValue(l.subject);
       EventCode("rules", "temp.expired", {{"subject", subject}},
                 strfmt::Sprintf("temporary rule for %s ended", subject));
     }
   }
-  SetStoredLayers(layers);
   if (reload) PruneLayers();
   return reload;
 }
@@ -388,29 +418,42 @@ bool Service::EndLayers(const std::vector<std::size_t>& indexes, bool notify) {
 void Service::ExpireTemp() {
   std::lock_guard lock(mu_);
   DropStaleOnce();
+  if (!st_.layers.is_array()) return;
   const core::Instant now = Now();
-  const std::vector<Layer> layers = StoredLayers();
-  std::vector<std::size_t> due;
-  bool reload = !core_->Running();
-  for (std::size_t i = 0; i < layers.size(); ++i) {
-    const Layer& l = layers[i];
-    if (l.expired || l.expires.IsZero() || l.expires > now) continue;
-    due.push_back(i);
-    if (FallbackOf(l.id).empty()) reload = true;
+  std::vector<StoredEnd> ends;
+  for (const tree::Tree& item : st_.layers) {
+    if (auto e = EndOf(item); e && !e->expired && !e->expires.IsZero()) ends.push_back(*e);
+  }
+  std::vector<std::string> due;
+  bool reload = false;
+  for (const StoredEnd& e : ends) {
+    if (e.expires > now) continue;
+    due.push_back(*e.id);
+    if (FallbackOf(*e.id).empty()) reload = true;
   }
   if (due.empty()) return;
+  if (!core_->Running()) reload = true;
   if (reload) {
     core::Instant soon;
     soon.at = now.at + kEndTogether;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-      const Layer& l = layers[i];
-      if (l.expired || l.expires.IsZero() || l.expires <= now || l.expires > soon) continue;
-      if (FallbackOf(l.id).empty()) due.push_back(i);
+    for (const StoredEnd& e : ends) {
+      if (e.expires <= now || e.expires > soon) continue;
+      if (FallbackOf(*e.id).empty()) due.push_back(*e.id);
     }
   }
   const bool needs = EndLayers(due, true);
-  SaveState();
-  if (needs && core_->Running()) (void)ReloadLocked("temporary rules ended");
+  if (needs && core_->Running()) {
+    SaveState();
+    (void)ReloadLocked("temporary rules ended");
+    return;
+  }
+  // A live end answers before state.json takes it: the snapshot is taken
+  // and handed to the writer by a task of its own. A crash before the write
+  // leaves a layer past its end, which the next start drops.
+  GoBackground(core::Context(), [this](const core::Context&) {
+    std::lock_guard lock(mu_);
+    WriteStateSoon(StateSnapshotLocked());
+  });
 }
 
 void Service::TempLoop(const core::Context& ctx) {

@@ -207,9 +207,25 @@ TEST_F(TempFixture, TwoEndsTenSecondsApartShareOneReload) {
 TEST_F(TempFixture, LayPastTheEndLeavesItOutAndTheExpiryStillEndsIt) {
   ASSERT_NO_FATAL_FAILURE(Open(kProfile));
   ASSERT_TRUE(s->Start(false, false).has_value());
-  ASSERT_TRUE(LayersPeer::AddTemp(*s, RuleLayer("DOMAIN,a.test", "n1"), {.for_ = "2m"}, RuleSum("a"), false));
+  auto added = LayersPeer::AddTemp(*s, RuleLayer("DOMAIN,a.test", "n1"), {.for_ = "2m"}, RuleSum("a"), false);
+  ASSERT_TRUE(added.has_value()) << added.error().message;
   const std::size_t starts = engine->configs.size();
+  auto explain = [&] {
+    api::ExplainRequest req;
+    req.host = "a.test";
+    auto ex = s->Explain(core::Context(), req);
+    EXPECT_TRUE(ex.has_value()) << ex.error().message;
+    return ex ? *ex : route::Explanation{};
+  };
+  // Explained before the end, then again after it: the second explanation
+  // is not the first one's lay.
+  route::Explanation before = explain();
+  EXPECT_EQ(before.layer, added->temporary->id);
+  EXPECT_EQ(before.policy, "n1");
   Advance(2min);  // the end: no longer live
+  route::Explanation after = explain();
+  EXPECT_EQ(after.layer, "");
+  EXPECT_EQ(after.rule, "MATCH,Proxy");
 
   // A build in between (an explanation, a dry run) lays without it but does
   // not drop it: the running engine still has its line.
