@@ -73,7 +73,7 @@ void BM_ConvertMillionDomains(benchmark::State& state) {
   if (binary) {
     ostrel::core::inproc::InstallRuleSetHooks();
   } else {
-    ruleset::CompileBinary = nullptr;
+    ruleset::CompileBinary() = nullptr;
   }
   const std::string text = DomainList();
   double seconds = 0;
@@ -99,8 +99,8 @@ void BM_ConvertMillionDomains(benchmark::State& state) {
   state.counters["peak_rss_mb"] = benchmark::Counter(static_cast<double>(peak_kb) / 1024.0);
   state.counters["peak_over_input_mb"] = benchmark::Counter(static_cast<double>(peak_kb - base_kb) / 1024.0);
   state.SetLabel("written as " + format);
-  ruleset::CompileBinary = nullptr;
-  ruleset::CheckBinary = nullptr;
+  ruleset::CompileBinary() = nullptr;
+  ruleset::CheckBinary() = nullptr;
 }
 BENCHMARK(BM_ConvertMillionDomains)->Arg(0)->Arg(1)->ArgName("binary")->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -113,11 +113,11 @@ void BM_LoadMillionDomainSet(benchmark::State& state) {
   if (binary) {
     ostrel::core::inproc::InstallRuleSetHooks();
   } else {
-    ruleset::CompileBinary = nullptr;
+    ruleset::CompileBinary() = nullptr;
   }
   auto list = ruleset::Convert(DomainList());
-  ruleset::CompileBinary = nullptr;
-  ruleset::CheckBinary = nullptr;
+  ruleset::CompileBinary() = nullptr;
+  ruleset::CheckBinary() = nullptr;
   if (!list) {
     state.SkipWithError(list.error().message.c_str());
     return;

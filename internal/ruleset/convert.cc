@@ -20,8 +20,15 @@
 
 namespace ostrel::ruleset {
 
-CompileBinaryFunc CompileBinary;
-CheckBinaryFunc CheckBinary;
+CompileBinaryFunc& CompileBinary() {
+  static CompileBinaryFunc hook;
+  return hook;
+}
+
+CheckBinaryFunc& CheckBinary() {
+  static CheckBinaryFunc hook;
+  return hook;
+}
 
 namespace {
 
@@ -556,8 +563,8 @@ failure::Result<List> Convert(std::string_view data) {
   if (text.empty()) return failure::Fail("the list is empty");
 
   if (text.starts_with("SRS")) {
-    if (CheckBinary) {
-      if (auto st = CheckBinary(data); !st) {
+    if (CheckBinary()) {
+      if (auto st = CheckBinary()(data); !st) {
         return failure::Fail(strfmt::Sprintf("not a readable %s rule set: %w", kCoreName, st.error()));
       }
     }
@@ -607,8 +614,8 @@ failure::Result<List> Convert(std::string_view data) {
   out.kind = std::move(kind);
   out.rules = total;
   out.skipped = skipped;
-  if (CompileBinary) {
-    auto bytes = CompileBinary(std::move(set));
+  if (CompileBinary()) {
+    auto bytes = CompileBinary()(std::move(set));
     if (!bytes) return failure::Fail(bytes.error());
     out.format = kFormatBinary;
     out.data = std::move(*bytes);

@@ -48,12 +48,12 @@ Set ReadSource(const std::string& json) {
 class ConvertTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CompileBinary = nullptr;
-    CheckBinary = nullptr;
+    CompileBinary() = nullptr;
+    CheckBinary() = nullptr;
   }
   void TearDown() override {
-    CompileBinary = nullptr;
-    CheckBinary = nullptr;
+    CompileBinary() = nullptr;
+    CheckBinary() = nullptr;
   }
 };
 
@@ -211,7 +211,7 @@ TEST_F(ConvertTest, CoreForms) {
 
 TEST_F(ConvertTest, HooksWriteAndCheckBinary) {
   Set seen;
-  CompileBinary = [&](Set s) -> failure::Result<std::string> {
+  CompileBinary() = [&](Set s) -> failure::Result<std::string> {
     seen = s;
     return std::string("SRS\x02payload");
   };
@@ -221,13 +221,13 @@ TEST_F(ConvertTest, HooksWriteAndCheckBinary) {
   EXPECT_EQ(got->data, "SRS\x02payload");
   EXPECT_EQ(seen, (Set{SetRule{.domain = {"a.com"}, .domain_suffix = {"b.com"}}}));
 
-  CompileBinary = [](Set) -> failure::Result<std::string> { return failure::Fail("writer broke"); };
+  CompileBinary() = [](Set) -> failure::Result<std::string> { return failure::Fail("writer broke"); };
   auto failed = Convert("a.com\n");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "writer broke");
 
   std::string checked;
-  CheckBinary = [&](std::string_view b) -> failure::Status {
+  CheckBinary() = [&](std::string_view b) -> failure::Status {
     checked = std::string(b);
     if (b.starts_with("SRS")) return failure::Ok();
     return failure::Fail("bad magic");

@@ -63,11 +63,12 @@ using Set = std::vector<SetRule>;
 // of the default type per SetRule) and the binary reader's check. Unset, text
 // lists are written in the JSON source form and binary input is passed on
 // unchecked. The writer is handed the set to keep, so that a large list is
-// not held twice.
+// not held twice. Each is made on first use, so a hook set while another
+// file's statics are initialised stays set whatever the link order.
 using CompileBinaryFunc = std::function<failure::Result<std::string>(Set)>;
 using CheckBinaryFunc = std::function<failure::Status(std::string_view)>;
-extern CompileBinaryFunc CompileBinary;
-extern CheckBinaryFunc CheckBinary;
+CompileBinaryFunc& CompileBinary();
+CheckBinaryFunc& CheckBinary();
 
 // Recognises the list (the core's binary form, its JSON source, a Clash rule
 // provider, a Surge rule list or a plain domain list) and converts it.

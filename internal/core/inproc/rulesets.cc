@@ -37,8 +37,8 @@ failure::Status CheckRuleSet(std::string_view data) {
 }
 
 void InstallRuleSetHooks() {
-  ruleset::CompileBinary = CompileRuleSet;
-  ruleset::CheckBinary = CheckRuleSet;
+  ruleset::CompileBinary() = CompileRuleSet;
+  ruleset::CheckBinary() = CheckRuleSet;
 }
 
 }  // namespace ostrel::core::inproc

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/inproc/engine.h"
 #include "internal/core/inproc/rulesets.h"
 #include "internal/proxycore/ruleset/binary.h"
 #include "internal/proxycore/ruleset/rule.h"
@@ -24,14 +25,28 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The engine library fills the hooks before main, in every program that
+// uses the engine (ctest runs each test in a process of its own, so nothing
+// has called InstallRuleSetHooks yet). Kept in a plain global, a hook was
+// emptied again by the converter's own static initialisation in some link
+// orders.
+TEST(EngineStartTest, RuleSetHooksAreFilledBeforeMain) {
+  auto list = Convert("DOMAIN-SUFFIX,b.example\n");
+  auto bad = Convert("SRS\x02not a rule set");
+  Core uses_the_engine;
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  EXPECT_EQ(list->format, "binary");
+  EXPECT_FALSE(bad.has_value()) << "an unreadable binary set passed unchecked";
+}
+
 class EngineHooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallRuleSetHooks();
   }
   void TearDown() override {
-    ruleset::CompileBinary = nullptr;
-    ruleset::CheckBinary = nullptr;
+    ruleset::CompileBinary() = nullptr;
+    ruleset::CheckBinary() = nullptr;
   }
 };
 
