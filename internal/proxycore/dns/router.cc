@@ -147,7 +147,7 @@ Result<std::unique_ptr<Router>> Router::Create(adapter::Context& ctx, const Tree
     if (auto* t = dynamic_cast<Transport*>(srv.transport)) {
       if (!t->options().resolver.empty() && !has_server(t->options().resolver)) {
         return InvalidAt(t->options().key_path + ".domain_resolver",
-                   strfmt::Sprintf("unknown DNS server %q", t->options().resolver));
+                         strfmt::Sprintf("unknown DNS server %q", t->options().resolver));
       }
       t->Attach(*r);
     }

@@ -79,7 +79,7 @@ Result<RuleAction> DecodeAction(const Tree& t, const std::string& path,
     allowed = {"rcode", "answer", "authority", "additional"};
   } else {
     return InvalidAt(KeyPath(path, "action"),
-               strfmt::Sprintf("unknown action %q (want route, evaluate, respond or predefined)", name));
+                     strfmt::Sprintf("unknown action %q (want route, evaluate, respond or predefined)", name));
   }
   OSTREL_RETURN_IF_ERROR(ruleset::CheckActionKeys(t, path, name, allowed, IsActionKey));
   a.server = std::move(f.server);

@@ -116,7 +116,7 @@ Result<Action> DecodeAction(const Tree& t, const std::string& path) {
     allowed = {"server", "strategy", "disable_cache", "disable_optimistic_cache"};
   } else {
     return InvalidAt(KeyPath(path, "action"),
-               strfmt::Sprintf("unknown action %q (want route, reject, sniff, hijack-dns or resolve)", name));
+                     strfmt::Sprintf("unknown action %q (want route, reject, sniff, hijack-dns or resolve)", name));
   }
   OSTREL_RETURN_IF_ERROR(ruleset::CheckActionKeys(t, path, name, allowed, ruleset::IsRouteActionKey));
   a.outbound = std::move(f.outbound);
@@ -132,9 +132,9 @@ Result<Action> DecodeAction(const Tree& t, const std::string& path) {
   if (!f.strategy.empty()) {
     auto st = ByName(kStrategies, f.strategy);
     if (!st) {
-      return InvalidAt(KeyPath(path, "strategy"),
-                 strfmt::Sprintf("unknown strategy %q (want prefer_ipv4, prefer_ipv6, ipv4_only or ipv6_only)",
-                                 f.strategy));
+      return InvalidAt(
+          KeyPath(path, "strategy"),
+          strfmt::Sprintf("unknown strategy %q (want prefer_ipv4, prefer_ipv6, ipv4_only or ipv6_only)", f.strategy));
     }
     a.strategy = *st;
   }
@@ -150,7 +150,7 @@ Result<Action> DecodeAction(const Tree& t, const std::string& path) {
     auto sniffer = ByName(kSniffers, item);
     if (!sniffer) {
       return InvalidAt(listed ? KeyPath(KeyPath(path, "sniffer"), i) : KeyPath(path, "sniffer"),
-                 strfmt::Sprintf("unknown sniffer %q (want http, tls, quic or dns)", item));
+                       strfmt::Sprintf("unknown sniffer %q (want http, tls, quic or dns)", item));
     }
     a.sniffers.push_back(*sniffer);
   }

@@ -148,7 +148,7 @@ Result<std::unique_ptr<Manager>> Manager::Create(const tree::Tree& route, adapte
       e.matcher = std::make_unique<Matcher>(e.tag);
     } else if (type == "remote") {
       return InvalidAt(path + ".type",
-                 "remote rule sets are not supported: download the file and give it as a local rule set");
+                       "remote rule sets are not supported: download the file and give it as a local rule set");
     } else {
       return InvalidAt(path + ".type",
                        strfmt::Sprintf("unknown rule set type %q (want inline, local or remote)", type));
