@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <deque>
 #include <string>
 
@@ -138,11 +139,99 @@ class Writer {
 
 void SetBit(std::vector<std::uint64_t>& words, std::size_t i) { words[i / 64] |= std::uint64_t{1} << (i % 64); }
 
+// The numbers of the keys in byte-wise order; with `distinct`, only the
+// first of equal keys. Domain keys share long heads ("moc.elpmaxe."), so the
+// keys are ordered 8 bytes at a time as integers: each pass sorts a run of
+// keys equal so far by their next 8 bytes, and only the keys still equal
+// after them go on to the next pass.
+std::vector<std::uint32_t> SortedOrder(const std::vector<std::string_view>& keys, bool distinct) {
+  struct Entry {
+    std::uint64_t chunk;  // bytes depth .. depth + 8, big-endian, zero-padded
+    std::uint32_t rest;   // bytes past depth, capped at 9 (9: the key goes on)
+    std::uint32_t key;
+  };
+  struct Run {
+    std::size_t begin, end, depth;
+  };
+  constexpr std::uint32_t kRepeat = 10;  // rest of a key that repeats the one before
+  auto load = [&](Entry& e, std::size_t depth) {
+    const std::string_view k = keys[e.key];
+    const std::size_t left = k.size() - depth;  // depth <= k.size() holds
+    std::uint64_t v = 0;
+    if (left >= 8) {
+      std::memcpy(&v, k.data() + depth, 8);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    } else {
+      for (std::size_t i = 0; i < left; ++i) v |= std::uint64_t{static_cast<unsigned char>(k[depth + i])} << (56 - 8 * i);
+    }
+    e.chunk = v;
+    e.rest = static_cast<std::uint32_t>(std::min<std::size_t>(left, 9));
+  };
+  auto less = [](const Entry& a, const Entry& b) { return a.chunk != b.chunk ? a.chunk < b.chunk : a.rest < b.rest; };
+  auto same = [](const Entry& a, const Entry& b) { return a.chunk == b.chunk && a.rest == b.rest; };
+
+  // Key counts stay far below 2^32: every key is held in memory.
+  std::vector<Entry> order(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) order[i].key = static_cast<std::uint32_t>(i);
+  std::vector<Run> runs;
+  if (keys.size() > 1) runs.push_back({0, keys.size(), 0});
+  while (!runs.empty()) {
+    const Run run = runs.back();
+    runs.pop_back();
+    const auto first = order.begin() + static_cast<std::ptrdiff_t>(run.begin);
+    const auto last = order.begin() + static_cast<std::ptrdiff_t>(run.end);
+    // Past the first pass the keys are met out of their order in memory:
+    // their views and bytes are fetched some entries ahead.
+    for (auto it = first; it != last; ++it) {
+      if (last - it > 16) __builtin_prefetch(&keys[it[16].key]);
+      if (last - it > 8) __builtin_prefetch(keys[it[8].key].data() + run.depth);
+      load(*it, run.depth);
+    }
+    // Often all the keys of a run share the chunk.
+    if (!std::is_sorted(first, last, less)) std::sort(first, last, less);
+    for (auto it = first; it != last;) {
+      auto next = it + 1;
+      while (next != last && same(*next, *it)) ++next;
+      if (next - it > 1) {
+        if (it->rest == 9) {
+          // Equal through the chunk and both go on: told apart later.
+          runs.push_back({static_cast<std::size_t>(it - order.begin()), static_cast<std::size_t>(next - order.begin()), run.depth + 8});
+        } else if (distinct) {
+          // Ended in the chunk: the same key.
+          for (auto r = it + 1; r != next; ++r) r->rest = kRepeat;
+        }
+      }
+      it = next;
+    }
+  }
+  std::vector<std::uint32_t> out;
+  out.reserve(order.size());
+  for (const Entry& e : order) {
+    if (e.rest != kRepeat) out.push_back(e.key);
+  }
+  return out;
+}
+
 // Sorts the keys byte-wise and drops repeats.
-template <class Text>
-void SortDistinct(std::vector<Text>& keys) {
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+void SortDistinctKeys(std::vector<std::string_view>& keys) {
+  std::vector<std::string_view> sorted;
+  const std::vector<std::uint32_t> order = SortedOrder(keys, true);
+  sorted.reserve(order.size());
+  for (std::uint32_t i : order) sorted.push_back(keys[i]);
+  keys = std::move(sorted);
+}
+
+// Sorts the texts byte-wise; with `distinct`, drops repeats.
+void SortTexts(std::vector<std::string>& texts, bool distinct) {
+  std::vector<std::uint32_t> order;
+  {
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    order = SortedOrder(views, distinct);
+  }
+  std::vector<std::string> sorted;
+  sorted.reserve(order.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(texts[i]));
+  texts = std::move(sorted);
 }
 
 // The succinct trie of sorted, distinct keys: nodes numbered breadth first,
@@ -222,51 +311,94 @@ void WriteTrie(Writer& w, const std::vector<std::string_view>& keys) {
 }
 
 // A set of texts stored elsewhere: open addressing with linear probing over a
-// power-of-two table, at most half full.
+// power-of-two table, at most half full. A slot is 8 bytes (part of the hash
+// and the text's number) so that a large table stays small in the cache.
 class TextSet {
  public:
-  explicit TextSet(std::size_t expected) { Resize(expected); }
+  explicit TextSet(std::size_t expected) {
+    texts_.reserve(expected);
+    Resize(expected);
+  }
+
+  static std::size_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  // Starts loading the slot a text of this hash is looked for in.
+  void Prefetch(std::size_t hash) const { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
 
   // Adds `s`, which must outlive the set; false when it is there already.
-  bool Insert(std::string_view s) {
-    const std::size_t hash = std::hash<std::string_view>{}(s);
+  bool Insert(std::string_view s) { return Insert(s, Hash(s)); }
+  bool Insert(std::string_view s, std::size_t hash) {
     Slot& slot = Find(s, hash);
     if (slot.used()) return false;
-    slot = {s, hash};
-    if (++size_ * 2 > slots_.size()) Resize(size_);
+    // Text counts stay far below 2^32: every text is held in memory.
+    slot = {Tag(hash), static_cast<std::uint32_t>(texts_.size() + 1)};
+    texts_.push_back(s);
+    if (texts_.size() * 2 > slots_.size()) Resize(texts_.size());
     return true;
   }
-  bool Contains(std::string_view s) const {
-    return const_cast<TextSet*>(this)->Find(s, std::hash<std::string_view>{}(s)).used();
-  }
+  bool Contains(std::string_view s, std::size_t hash) const { return const_cast<TextSet*>(this)->Find(s, hash).used(); }
 
  private:
   struct Slot {
-    std::string_view text{};  // data() is null in a free slot
-    std::size_t hash = 0;
-    bool used() const { return text.data() != nullptr; }
+    std::uint32_t tag = 0;
+    std::uint32_t text = 0;  // texts_ index + 1; 0 in a free slot
+    bool used() const { return text != 0; }
   };
+
+  static std::uint32_t Tag(std::size_t hash) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32); }
 
   Slot& Find(std::string_view s, std::size_t hash) {
     const std::size_t mask = slots_.size() - 1;
+    const std::uint32_t tag = Tag(hash);
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
-      if (!slot.used() || (slot.hash == hash && slot.text == s)) return slot;
+      if (!slot.used() || (slot.tag == tag && texts_[slot.text - 1] == s)) return slot;
     }
   }
-  // Room for twice `n` texts.
+  // Room for `n` texts at most half full.
   void Resize(std::size_t n) {
     std::size_t size = 16;
-    while (size < 4 * n) size *= 2;
-    std::vector<Slot> old(size);
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (slot.used()) Find(slot.text, slot.hash) = slot;
+    while (size < 2 * n) size *= 2;
+    if (size <= slots_.size()) size = slots_.size() * 2;
+    slots_.assign(size, Slot{});
+    const std::size_t mask = size - 1;
+    for (std::size_t k = 0; k < texts_.size(); ++k) {
+      const std::size_t hash = Hash(texts_[k]);
+      std::size_t i = hash & mask;
+      while (slots_[i].used()) i = (i + 1) & mask;
+      slots_[i] = {Tag(hash), static_cast<std::uint32_t>(k + 1)};
     }
   }
 
+  std::vector<std::string_view> texts_;
   std::vector<Slot> slots_;
-  std::size_t size_ = 0;
+};
+
+// The hashes of a list's texts in order, each worked out some texts ahead
+// with its slot prefetched: a large set is a cache miss per look-up.
+class HashesAhead {
+ public:
+  HashesAhead(const TextSet& set, const std::vector<std::string>& list) : set_(set), list_(list) {
+    for (std::size_t i = 0; i < kAhead && i < list_.size(); ++i) Start(i);
+  }
+  // The hash of the next text; call once per text, in order.
+  std::size_t Next() {
+    const std::size_t hash = ring_[next_ % kAhead];
+    if (next_ + kAhead < list_.size()) Start(next_ + kAhead);
+    ++next_;
+    return hash;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 16;
+  void Start(std::size_t i) {
+    ring_[i % kAhead] = TextSet::Hash(list_[i]);
+    set_.Prefetch(ring_[i % kAhead]);
+  }
+
+  const TextSet& set_;
+  const std::vector<std::string>& list_;
+  std::size_t ring_[kAhead] = {};
+  std::size_t next_ = 0;
 };
 
 // The keys of a domain matcher, reversed by code point and stored back to
@@ -281,8 +413,10 @@ struct DomainKeyList {
     bytes.append(tail);
     ends.push_back(bytes.size());
   }
-  // The keys sorted and distinct; they point into `bytes`.
-  std::vector<std::string_view> Sorted() const {
+  // Sorts the keys and drops repeats. The keys are stored again in their
+  // order, so that the trie is built walking forward through memory; the
+  // views returned point into `bytes`.
+  std::vector<std::string_view> Sort() {
     std::vector<std::string_view> keys;
     keys.reserve(ends.size());
     std::size_t start = 0;
@@ -290,7 +424,22 @@ struct DomainKeyList {
       keys.emplace_back(bytes.data() + start, end - start);
       start = end;
     }
-    SortDistinct(keys);
+    SortDistinctKeys(keys);
+    std::size_t total = 0;
+    for (std::string_view k : keys) total += k.size();
+    std::string sorted;
+    sorted.reserve(total);
+    ends.clear();
+    for (std::string_view k : keys) {
+      sorted.append(k);
+      ends.push_back(sorted.size());
+    }
+    bytes = std::move(sorted);
+    start = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      keys[i] = std::string_view(bytes.data() + start, ends[i] - start);
+      start = ends[i];
+    }
     return keys;
   }
 };
@@ -319,8 +468,9 @@ Status DomainKeys(const DefaultRule& r, int version, const std::string& path, Do
   // make the same key again, which the sort drops.
   TextSet seen(r.domain_suffix.size() * (version < 2 ? 2 : 1) + r.domain_suffix_text.size());
   std::deque<std::string> twins;
+  HashesAhead suffix_hashes(seen, r.domain_suffix);
   for (const auto& s : r.domain_suffix) {
-    seen.Insert(s);
+    seen.Insert(s, suffix_hashes.Next());
     if (!s.empty() && s.front() == '.') {
       out.Add(s, prefix);
     } else if (version >= 2) {
@@ -332,11 +482,13 @@ Status DomainKeys(const DefaultRule& r, int version, const std::string& path, Do
       seen.Insert(twins.emplace_back("." + s));
     }
   }
+  HashesAhead text_hashes(seen, r.domain_suffix_text);
   for (const auto& s : r.domain_suffix_text) {
-    if (seen.Insert(s)) out.Add(s, prefix);
+    if (seen.Insert(s, text_hashes.Next())) out.Add(s, prefix);
   }
+  HashesAhead domain_hashes(seen, r.domain);
   for (const auto& d : r.domain) {
-    if (seen.Contains(d)) continue;
+    if (seen.Contains(d, domain_hashes.Next())) continue;
     if (d.empty()) return empty();
     out.Add(d, {});
   }
@@ -403,7 +555,7 @@ Status WriteRule(Writer& w, const Rule& rule, int version, const std::string& pa
     DomainKeyList keys;
     if (auto s = DomainKeys(r, version, path, keys); !s) return s;
     w.U8(kDomain);
-    WriteTrie(w, keys.Sorted());
+    WriteTrie(w, keys.Sort());
   }
   w.Strings(kDomainKeyword, r.domain_keyword);
   w.Strings(kDomainRegex, r.domain_regex);
@@ -428,7 +580,7 @@ Status WriteRule(Writer& w, const Rule& rule, int version, const std::string& pa
   w.Strings(kWifiBSSID, r.wifi_bssid);
   if (!r.adguard_keys.empty()) {
     std::vector<std::string_view> keys(r.adguard_keys.begin(), r.adguard_keys.end());
-    SortDistinct(keys);
+    SortDistinctKeys(keys);
     w.U8(kAdGuard);
     WriteTrie(w, keys);
   }
@@ -629,7 +781,7 @@ void SplitDomainKeys(const DomainKeyList& keys, DefaultRule& out) {
       domains.push_back(Unreversed(k, 0));
     }
   }
-  SortDistinct(domains);
+  SortTexts(domains, true);
   // A dotted suffix with its bare name among the domains is the version-1
   // form of one suffix.
   std::vector<bool> taken(domains.size(), false);
@@ -654,8 +806,8 @@ void SplitDomainKeys(const DomainKeyList& keys, DefaultRule& out) {
       if (!taken[i]) out.domain.push_back(std::move(domains[i]));
     }
   }
-  std::sort(out.domain_suffix.begin(), out.domain_suffix.end());
-  std::sort(out.domain_suffix_text.begin(), out.domain_suffix_text.end());
+  SortTexts(out.domain_suffix, false);
+  SortTexts(out.domain_suffix_text, false);
 }
 
 Status ReadIPSet(Reader& r, std::vector<std::string>& out) {

@@ -1,5 +1,6 @@
 #include "internal/proxycore/ruleset/binary.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,45 @@ TEST(BinaryTest, VersionOneKeepsTheLegacySuffixPairAndReadsAsOneSuffix) {
   auto v2 = EncodePayload(set, 2);
   ASSERT_TRUE(v1 && v2);
   EXPECT_NE(*v1, *v2);
+}
+
+// Names whose reversed keys differ only past the sorter's 8- and 16-byte
+// words, at the last byte, by length alone, or not at all.
+TEST(BinaryTest, DomainsSharingLongHeadsReadBackOnceEachInAnyInputOrder) {
+  std::vector<std::string> domains = {"a.example.com",        "b.example.com",       "aaaaaaaa.example.com",
+                                      "baaaaaaa.example.com", "x.aaaaaaaaaaaaaaaa", "y.aaaaaaaaaaaaaaaa",
+                                      "aaaaaaaaaaaaaaaa",     "aaaaaaaaaaaaaaaaa",  "x",
+                                      "xy",                   "a.example.com",      "x"};
+  for (int i = 0; i < 3000; ++i) domains.push_back("host" + std::to_string(i * 7919 % 3001) + ".cdn.example.com");
+  std::vector<std::string> suffixes = {"example.com", ".example.com", "com", "example.com", ".m", "m"};
+  auto write = [](const std::vector<std::string>& d, const std::vector<std::string>& s) {
+    DefaultRule r;
+    r.domain = d;
+    r.domain_suffix = s;
+    RuleSet set{.version = 2};
+    set.rules.emplace_back(std::move(r));
+    auto bytes = WriteBinary(set, 2);
+    EXPECT_TRUE(bytes.has_value()) << bytes.error().message;
+    return bytes ? *bytes : Bytes{};
+  };
+  auto distinct = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  };
+  const Bytes bytes = write(domains, suffixes);
+  auto back = ReadBinary(bytes);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  ASSERT_EQ(back->rules.size(), 1u);
+  const DefaultRule& r = *back->rules[0].AsDefault();
+  EXPECT_EQ(distinct(r.domain), distinct(domains));
+  EXPECT_EQ(distinct(r.domain_suffix), distinct(suffixes));
+  EXPECT_EQ(r.domain.size(), distinct(domains).size()) << "a repeat was written twice";
+
+  std::vector<std::string> reversed(domains.rbegin(), domains.rend());
+  std::vector<std::string> suffixes_reversed(suffixes.rbegin(), suffixes.rend());
+  EXPECT_EQ(write(reversed, suffixes_reversed), bytes) << "the output depends on the input's order";
+  EXPECT_EQ(write(r.domain, r.domain_suffix), bytes) << "what was read back writes differently";
 }
 
 struct MatchCase {
