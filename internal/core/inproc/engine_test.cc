@@ -782,6 +782,19 @@ TEST(EngineKeptCheckTest, RefusalsAreTheSameKeptOrNot) {
 
 // A check after a good one, whose outbounds it may take as checked,
 // answers every document as an engine that never checked anything.
+// A check of a warm engine answers as a fresh engine's: the same rule texts
+// or the same error.
+void ExpectSameAnswer(const failure::Result<std::vector<std::string>>& got,
+                      const failure::Result<std::vector<std::string>>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().message)
+                                               << (want ? "" : want.error().message);
+  if (want) {
+    EXPECT_EQ(*got, *want);
+  } else {
+    EXPECT_EQ(got.error().message, want.error().message);
+  }
+}
+
 TEST(EngineKeptCheckTest, LaterChecksAnswerAsAFreshEngine) {
   const int port = testenv::FreePort();
   const std::string listen = R"({"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
@@ -851,14 +864,7 @@ TEST(EngineKeptCheckTest, LaterChecksAnswerAsAFreshEngine) {
       auto tree = tree::ReadJSON(c.doc);
       ASSERT_TRUE(tree.has_value()) << tree.error().message;
       for (int round = 0; round < 2; ++round) {
-        auto got = round == 0 ? warm.CheckRulesOf(*tree, c.doc) : warm.CheckRules(c.doc);
-        ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().message)
-                                                     << (want ? "" : want.error().message);
-        if (want) {
-          EXPECT_EQ(*got, *want);
-        } else {
-          EXPECT_EQ(got.error().message, want.error().message);
-        }
+        ExpectSameAnswer(round == 0 ? warm.CheckRulesOf(*tree, c.doc) : warm.CheckRules(c.doc), want);
       }
       // Still: the good document checks and starts.
       ASSERT_TRUE(warm.CheckRules(good).has_value());
@@ -925,16 +931,6 @@ TEST(EngineKeptCheckTest, RulesCheckedBeforeAnswerAsAFreshEngine) {
       {"the same rules, a final naming no outbound", doc_of(base_rules, R"("final": "gb")", ads)},
       {"the same rules, another final", doc_of(base_rules, R"("final": "ga")", ads)},
   };
-  auto same = [](const failure::Result<std::vector<std::string>>& got,
-                 const failure::Result<std::vector<std::string>>& want) {
-    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().message)
-                                                 << (want ? "" : want.error().message);
-    if (want) {
-      EXPECT_EQ(*got, *want);
-    } else {
-      EXPECT_EQ(got.error().message, want.error().message);
-    }
-  };
   const auto base_want = Core().CheckRules(base);
   ASSERT_TRUE(base_want.has_value()) << base_want.error().message;
   ASSERT_EQ(base_want->size(), base_rules.size());
@@ -947,10 +943,10 @@ TEST(EngineKeptCheckTest, RulesCheckedBeforeAnswerAsAFreshEngine) {
     ASSERT_TRUE(tree.has_value()) << tree.error().message;
     // Against the base's rules, then against its own (or the base's again
     // after a failure), then the base against these.
-    same(warm.CheckRulesOf(*tree, c.doc), want);
-    same(warm.CheckRules(c.doc), want);
-    same(warm.CheckRules(base), base_want);
-    same(warm.CheckRules(c.doc), want);
+    ExpectSameAnswer(warm.CheckRulesOf(*tree, c.doc), want);
+    ExpectSameAnswer(warm.CheckRules(c.doc), want);
+    ExpectSameAnswer(warm.CheckRules(base), base_want);
+    ExpectSameAnswer(warm.CheckRules(c.doc), want);
   }
 }
 

@@ -7,44 +7,10 @@
 #include <cstring>
 
 #include "internal/proxycore/utls/keys.h"
+#include "internal/proxycore/utls/messages.h"
+#include "internal/proxycore/wire/wire.h"
 
 namespace ostrel::proxycore::utls::ech {
-namespace {
-
-struct Reader {
-  ByteSpan b;
-  bool ok = true;
-  std::uint32_t Int(int n) {
-    if (b.size() < static_cast<std::size_t>(n)) {
-      ok = false;
-      b = {};
-      return 0;
-    }
-    std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | b[static_cast<std::size_t>(i)];
-    b = b.subspan(static_cast<std::size_t>(n));
-    return v;
-  }
-  ByteSpan Take(std::size_t n) {
-    if (b.size() < n) {
-      ok = false;
-      b = {};
-      return {};
-    }
-    ByteSpan v = b.first(n);
-    b = b.subspan(n);
-    return v;
-  }
-  ByteSpan Vec(int n) { return Take(Int(n)); }
-  bool empty() const { return b.empty(); }
-};
-
-void Put16(Bytes& b, std::size_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-
-}  // namespace
 
 failure::Result<std::vector<Config>> ParseConfigList(ByteSpan list) {
   Reader r{list};
@@ -53,13 +19,13 @@ failure::Result<std::vector<Config>> ParseConfigList(ByteSpan list) {
   if (entries.empty()) return failure::Fail("ECHConfigList: empty");
   std::vector<Config> out;
   for (int index = 0; !entries.empty(); ++index) {
-    const std::uint8_t* start = entries.b.data();
+    const std::uint8_t* start = entries.in.data();
     auto version = static_cast<std::uint16_t>(entries.Int(2));
     Reader c{entries.Vec(2)};
     if (!entries.ok) return failure::Fail("ECHConfigList: config " + std::to_string(index) + " is truncated");
     if (version != kVersion) continue;
     Config cfg;
-    cfg.raw.assign(start, c.b.data() + c.b.size());
+    cfg.raw.assign(start, c.in.data() + c.in.size());
     cfg.config_id = static_cast<std::uint8_t>(c.Int(1));
     auto kem = static_cast<std::uint16_t>(c.Int(2));
     ByteSpan pk = c.Vec(2);
@@ -67,7 +33,7 @@ failure::Result<std::vector<Config>> ParseConfigList(ByteSpan list) {
     cfg.maximum_name_length = static_cast<std::uint8_t>(c.Int(1));
     ByteSpan name = c.Vec(1);
     Reader exts{c.Vec(2)};
-    if (!c.ok || !c.empty() || suites.b.size() % 4 != 0) {
+    if (!c.ok || !c.empty() || suites.in.size() % 4 != 0) {
       return failure::Fail("ECHConfigList: config " + std::to_string(index) + " is malformed");
     }
     bool mandatory = false;
@@ -125,7 +91,7 @@ failure::Result<Bytes> ConfigListFromPem(std::string_view pem) {
   if (blocks == 0) return failure::Fail("no \"ECH CONFIGS\" PEM block");
   if (joined.size() > 0xffff) return failure::Fail("\"ECH CONFIGS\" blocks too long together");
   Bytes list;
-  Put16(list, joined.size());
+  wire::AppendU16(list, static_cast<std::uint16_t>(joined.size()));
   list.insert(list.end(), joined.begin(), joined.end());
   return list;
 }
@@ -155,12 +121,12 @@ Bytes EncodeInner(ByteSpan inner_hello, const Config& config, std::string_view s
 
 Bytes OuterExtension(const Config& config, ByteSpan enc, ByteSpan payload) {
   Bytes b = {kOuter};
-  Put16(b, config.suite.kdf);
-  Put16(b, config.suite.aead);
+  wire::AppendU16(b, config.suite.kdf);
+  wire::AppendU16(b, config.suite.aead);
   b.push_back(config.config_id);
-  Put16(b, enc.size());
+  wire::AppendU16(b, static_cast<std::uint16_t>(enc.size()));
   b.insert(b.end(), enc.begin(), enc.end());
-  Put16(b, payload.size());
+  wire::AppendU16(b, static_cast<std::uint16_t>(payload.size()));
   b.insert(b.end(), payload.begin(), payload.end());
   return b;
 }

@@ -8,6 +8,7 @@
 
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/cipher/cipher.h"
+#include "internal/proxycore/wire/wire.h"
 
 namespace ostrel::proxycore::utls {
 
@@ -94,11 +95,6 @@ Fingerprint Randomized() {
 std::uint16_t DrawGrease() {
   auto b = static_cast<std::uint16_t>((Uniform(16) << 4) | 0x0a);
   return static_cast<std::uint16_t>((b << 8) | b);
-}
-
-void Put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
 }
 
 // Writes a length-prefixed block: `width` bytes of length, then body().
@@ -253,9 +249,9 @@ failure::Result<HelloState> NewHello(std::shared_ptr<const Fingerprint> fp, std:
     Bytes enc(32), payload(144 + 32 * Uniform(4));
     cipher::RandomBytes(enc);
     cipher::RandomBytes(payload);
-    Put16(b, static_cast<std::uint16_t>(enc.size()));
+    wire::AppendU16(b, static_cast<std::uint16_t>(enc.size()));
     b.insert(b.end(), enc.begin(), enc.end());
-    Put16(b, static_cast<std::uint16_t>(payload.size()));
+    wire::AppendU16(b, static_cast<std::uint16_t>(payload.size()));
     b.insert(b.end(), payload.begin(), payload.end());
   }
   return s;
@@ -267,12 +263,12 @@ Bytes EncodeHello(const HelloState& s) {
   m.reserve(1024);
   m.push_back(1);  // client_hello
   Block(m, 3, [&] {
-    Put16(m, kTls12);
+    wire::AppendU16(m, kTls12);
     m.insert(m.end(), s.random.begin(), s.random.end());
     m.push_back(32);
     m.insert(m.end(), s.session_id.begin(), s.session_id.end());
     Block(m, 2, [&] {
-      for (auto c : f.suites) Put16(m, Slot(c, s.grease_suite));
+      for (auto c : f.suites) wire::AppendU16(m, Slot(c, s.grease_suite));
     });
     m.push_back(1);
     m.push_back(0);  // null compression
@@ -284,7 +280,7 @@ Bytes EncodeHello(const HelloState& s) {
           padding_at = m.size();
           continue;
         }
-        Put16(m, e);
+        wire::AppendU16(m, e);
         Block(m, 2, [&] {
           if (IsGrease(e)) {
             if (grease_seen++ > 0) m.push_back(0);
@@ -300,7 +296,7 @@ Bytes EncodeHello(const HelloState& s) {
             case kRenegotiation: m.push_back(0); break;
             case kGroups:
               Block(m, 2, [&] {
-                for (auto g : f.groups) Put16(m, Slot(g, s.grease_group));
+                for (auto g : f.groups) wire::AppendU16(m, Slot(g, s.grease_group));
               });
               break;
             case kPointFormats: m.insert(m.end(), {1, 0}); break;
@@ -319,18 +315,18 @@ Bytes EncodeHello(const HelloState& s) {
             case kStatusRequest: m.insert(m.end(), {1, 0, 0, 0, 0}); break;
             case kSigAlgs:
               Block(m, 2, [&] {
-                for (auto a : f.sigalgs) Put16(m, a);
+                for (auto a : f.sigalgs) wire::AppendU16(m, a);
               });
               break;
             case kDelegatedCredentials:
               Block(m, 2, [&] {
-                for (auto a : f.delegated_sigalgs) Put16(m, a);
+                for (auto a : f.delegated_sigalgs) wire::AppendU16(m, a);
               });
               break;
             case kKeyShare:
               Block(m, 2, [&] {
                 for (const auto& k : s.shares) {
-                  Put16(m, k.group);
+                  wire::AppendU16(m, k.group);
                   Block(m, 2, [&] { m.insert(m.end(), k.pub.begin(), k.pub.end()); });
                 }
               });
@@ -338,22 +334,22 @@ Bytes EncodeHello(const HelloState& s) {
             case kPskModes: m.insert(m.end(), {1, 1}); break;
             case kVersions:
               Block(m, 1, [&] {
-                for (auto v : f.versions) Put16(m, Slot(v, s.grease_version));
+                for (auto v : f.versions) wire::AppendU16(m, Slot(v, s.grease_version));
               });
               break;
             case kCompressCert:
               Block(m, 1, [&] {
-                for (auto a : f.cert_compression) Put16(m, a);
+                for (auto a : f.cert_compression) wire::AppendU16(m, a);
               });
               break;
-            case kRecordSizeLimit: Put16(m, f.record_size_limit); break;
+            case kRecordSizeLimit: wire::AppendU16(m, f.record_size_limit); break;
             case kEch: m.insert(m.end(), s.ech_grease.begin(), s.ech_grease.end()); break;
             default: break;  // empty: extended_master_secret, session_ticket, SCT
           }
         });
         if (e == kKeyShare && !s.cookie.empty()) {
           // The HelloRetryRequest's cookie goes right after the share.
-          Put16(m, kCookie);
+          wire::AppendU16(m, kCookie);
           Block(m, 2, [&] { Block(m, 2, [&] { m.insert(m.end(), s.cookie.begin(), s.cookie.end()); }); });
         }
       }
@@ -365,8 +361,8 @@ Bytes EncodeHello(const HelloState& s) {
         std::size_t fill = len < 512 ? 512 - len : 0;
         if (fill > 0 || f.padding == Fingerprint::Padding::kAlways) {
           Bytes pad;
-          Put16(pad, kPadding);
-          Put16(pad, static_cast<std::uint16_t>(fill));
+          wire::AppendU16(pad, kPadding);
+          wire::AppendU16(pad, static_cast<std::uint16_t>(fill));
           pad.insert(pad.end(), fill, 0);
           m.insert(m.begin() + static_cast<std::ptrdiff_t>(padding_at), pad.begin(), pad.end());
         }
