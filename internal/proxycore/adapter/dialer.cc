@@ -1,5 +1,7 @@
 #include "internal/proxycore/adapter/dialer.h"
 
+#include "internal/proxycore/adapter/relay.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -116,6 +118,7 @@ Awaitable<failure::Result<StreamPtr>> ConnectTCP(Executor executor, std::span<co
     }
     // Set before the connect, so that the stream needs no call of its own.
     sock.set_option(asio::ip::tcp::no_delay(true), ec);
+    const bool small = RelaySocketsPressed() && StartSmall(sock.native_handle());
     // connect(2) and SO_ERROR by hand: asio's connect polls the socket once
     // more before reading the result.
     ErrorCode cec;
@@ -144,6 +147,7 @@ Awaitable<failure::Result<StreamPtr>> ConnectTCP(Executor executor, std::span<co
       last = OpError("dial", "tcp", where(), "connect", cec);
       continue;
     }
+    if (small) HoldSmall(sock.native_handle());
     co_return std::make_unique<TcpStream>(std::move(sock), Destination::FromIP(addr, port));
   }
   co_return std::unexpected(last);

@@ -75,6 +75,24 @@ constexpr std::size_t kPooledPipes = 64;
 // at the small size).
 std::atomic<std::size_t> g_budget{kDefaultRelayBudget};
 std::atomic<std::size_t> g_grown{0};
+// Relays running now, for the share of the budget their sockets' kernel
+// queues may take (RelaySocketsPressed).
+std::atomic<std::size_t> g_live{0};
+// What a socket the kernel tunes may queue before it has shown anything
+// (its default receive buffer, tcp_rmem's middle value).
+constexpr std::size_t kDefaultQueue = 128 * 1024;
+constexpr int kDefaultReceive = kDefaultQueue / 2;  // the kernel doubles it
+// SO_BUF_LOCK's bit for a receive buffer of a fixed size.
+constexpr int kReceiveLock = 2;
+
+// Hands a socket's receive buffer back to the kernel's tuning.
+bool Unlock(int fd) {
+  int locks = 0;
+  socklen_t len = sizeof locks;
+  if (::getsockopt(fd, SOL_SOCKET, SO_BUF_LOCK, &locks, &len) != 0) return false;
+  locks &= ~kReceiveLock;
+  return ::setsockopt(fd, SOL_SOCKET, SO_BUF_LOCK, &locks, sizeof locks) == 0;
+}
 
 bool TakeBudget(std::size_t n) {
   std::size_t cur = g_grown.load(std::memory_order_relaxed);
@@ -149,15 +167,30 @@ class SocketBounds {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kStalledReceive, sizeof kStalledReceive);
   }
   // For a receiving direction that grew to `size` bytes or whose reader
-  // caught up (after a limit only: setting a size ends the kernel's tuning).
+  // caught up, after a limit (setting a size ends the kernel's tuning).
   void ReceiveFor(std::size_t size) {
-    if (fd_ < 0 || !limited_) return;
+    if (fd_ < 0) return;
+    if (!limited_) {
+      // A socket dialed small while relays were pressed goes back to the
+      // kernel's default size and tuning, as if it were new.
+      if (Locked()) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kDefaultReceive, sizeof kDefaultReceive);
+        Unlock(fd_);
+      }
+      return;
+    }
     small_ = false;
     const int v = ReceiveBufferFor(size);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
   }
 
  private:
+  bool Locked() const {
+    int v = 0;
+    socklen_t len = sizeof v;
+    return ::getsockopt(fd_, SOL_SOCKET, SO_BUF_LOCK, &v, &len) == 0 && (v & kReceiveLock) != 0;
+  }
+
   int fd_;
   bool limited_ = false;  // the kernel's tuning has ended
   bool small_ = false;    // at kStalledReceive now
@@ -563,6 +596,12 @@ Awaitable<bool> CopyFirst(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::s
       break;
     }
     if (!rest.empty()) {
+      // dst pushed back this early: a reader that is behind has its sender
+      // held back here already, as a spliced direction would.
+      const SocketBounds dst_bounds(&dst);
+      if (const std::optional<std::size_t> left = dst_bounds.WindowLeft(); !left || *left < kBehindWindow) {
+        SocketBounds(&src).LimitReceived();
+      }
       auto [wec, wn] = co_await asio::async_write(dst, asio::buffer(rest), kUseAwaitable);
       rest.clear();
       if (wec) {
@@ -611,6 +650,21 @@ Awaitable<bool> PassReadAhead(Stream& src, Stream& dst) {
 
 void SetRelayBudget(std::size_t bytes) { g_budget.store(bytes, std::memory_order_relaxed); }
 
+bool RelaySocketsPressed() {
+  return g_live.load(std::memory_order_relaxed) * kDefaultQueue > g_budget.load(std::memory_order_relaxed);
+}
+
+bool StartSmall(int fd) {
+  // Only where the size can be handed back: without that it would hold the
+  // socket small for good.
+  int locks = 0;
+  socklen_t len = sizeof locks;
+  if (::getsockopt(fd, SOL_SOCKET, SO_BUF_LOCK, &locks, &len) != 0) return false;
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kStalledReceive, sizeof kStalledReceive) == 0 && Unlock(fd);
+}
+
+void HoldSmall(int fd) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kStalledReceive, sizeof kStalledReceive); }
+
 std::size_t RelayGrownBytes() { return g_grown.load(std::memory_order_relaxed); }
 
 void RaiseDescriptorLimit() {
@@ -622,6 +676,10 @@ void RaiseDescriptorLimit() {
 }
 
 Awaitable<void> Relay(Stream& client, Stream& remote) {
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  struct Live {
+    ~Live() { g_live.fetch_sub(1, std::memory_order_relaxed); }
+  } live;
   if (!co_await PassReadAhead(client, remote) || !co_await PassReadAhead(remote, client)) co_return;
   Unwrapped uc = Unwrap(client);
   Unwrapped ur = Unwrap(remote);

@@ -14,11 +14,24 @@ namespace ostrel::proxycore::adapter {
 
 // Bytes all relays of the process may hold beyond their small sizes (grown
 // copy buffers and pipes); past it relays keep working at the small size.
-// Each direction holds at most 256 KiB in its buffer or pipe.
+// Each direction holds at most 256 KiB in its buffer or pipe. The kernel
+// queues of their sockets count against it at its default size
+// (RelaySocketsPressed).
 inline constexpr std::size_t kDefaultRelayBudget = std::size_t{256} << 20;
 void SetRelayBudget(std::size_t bytes);
 // What relays hold beyond their small sizes now.
 std::size_t RelayGrownBytes();
+// True when the relays running now could make their sockets' kernel queues
+// hold more than the budget at the kernel's default sizes. A socket dialed
+// toward a server then starts with a small receive buffer, which its relay
+// hands back to the kernel's tuning once the reader keeps up: StartSmall
+// before the connect (false, and nothing changed, on a kernel that could
+// not hand it back), HoldSmall after it. Small only after the connect
+// would let the first window outgrow the buffer; fixed before it would
+// also fix the window scale.
+bool RelaySocketsPressed();
+bool StartSmall(int fd);
+void HoldSmall(int fd);
 
 // Raises the soft limit on open descriptors to the hard limit: a process
 // that runs the engine holds two per tunnel and the common soft limit of

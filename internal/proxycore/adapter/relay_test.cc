@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/proxycore/adapter/dialer.h"
 
 namespace ostrel::proxycore::adapter {
 namespace {
@@ -376,15 +380,18 @@ TEST(RelayTest, SlowReaderLeavesTheBytesWithTheSender) {
     const char* name;
     bool remote_transparent;
     const char* read_ahead;  // bytes the client's protocol read past its request
+    int client_send_buffer = 0;  // of the relay's end; small: it pushes back within the first copy
   };
   for (const Case& c : {Case{"splice", true, ""}, Case{"splice after read-ahead", true, "GET / HTTP/1.1\r\n\r\n"},
-                        Case{"copy", false, ""}}) {
+                        Case{"splice, pushed back in the first copy", true, "", 4096}, Case{"copy", false, ""}}) {
     asio::io_context io;
     auto [client_app, client_side] = Pair(io, 4096);
+    if (c.client_send_buffer > 0) client_side.set_option(asio::socket_base::send_buffer_size(c.client_send_buffer));
     auto [remote_side, remote_app] = Pair(io);
     // The sender's own buffer is not the relay's: keep it small and fixed.
     remote_app.set_option(asio::socket_base::send_buffer_size(16 * 1024));
     const int remote_fd = remote_side.native_handle();
+    const int room_before = ReceiveBuffer(remote_fd);
     StreamPtr client = std::make_unique<TcpStream>(std::move(client_side));
     const std::string ahead = c.read_ahead;
     if (!ahead.empty()) {
@@ -410,7 +417,10 @@ TEST(RelayTest, SlowReaderLeavesTheBytesWithTheSender) {
     if (!c.remote_transparent) waiting += static_cast<std::size_t>(Queued(remote_fd, SIOCINQ));
     ASSERT_GE(sent, waiting) << c.name;
     EXPECT_LE(sent - waiting, std::size_t{128} * 1024) << c.name << ": bytes the relay holds";
-    if (c.remote_transparent) EXPECT_EQ(BytesInPipes(), 0u) << c.name;
+    if (c.remote_transparent) {
+      EXPECT_EQ(BytesInPipes(), 0u) << c.name;
+      EXPECT_LT(ReceiveBuffer(remote_fd), room_before) << c.name << ": the sender is not held back";
+    }
 
     asio::post(io, [&] { client->Close(); });
     io_thread.join();
@@ -456,6 +466,107 @@ TEST(RelayTest, ReaderThatCatchesUpGetsRoomBack) {
 
   asio::post(io, [&] { client->Close(); });
   io_thread.join();
+}
+
+// The remote end dialed as outbounds dial it (ConnectTCP), and the
+// listener's end of it.
+std::pair<StreamPtr, tcp::socket> Dial(asio::io_context& io) {
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::vector<netaddr::Addr> addrs = {netaddr::Addr::V4({127, 0, 0, 1})};
+  const std::uint16_t port = a.local_endpoint().port();
+  std::optional<failure::Result<StreamPtr>> got;
+  asio::co_spawn(io, [&]() -> Awaitable<void> {
+    got = co_await ConnectTCP(io.get_executor(), addrs, port, std::chrono::seconds(5));
+  }, asio::detached);
+  while (!got) io.run_one();
+  tcp::socket s(io);
+  a.accept(s);
+  if (!got->has_value()) ADD_FAILURE() << got->error().message;
+  return {got->has_value() ? std::move(**got) : nullptr, std::move(s)};
+}
+
+int ReceiveScale(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+  return info.tcpi_rcv_wscale;
+}
+
+bool ReceiveLocked(int fd) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  ::getsockopt(fd, SOL_SOCKET, SO_BUF_LOCK, &v, &len);
+  return (v & 2) != 0;
+}
+
+// Past the budget's share for the relays running, a socket dialed toward a
+// server starts with a small receive buffer: a slow reader's sender is held
+// back from the first byte, while the window scale stays what the kernel's
+// largest buffer needs and a reader that keeps up gets the kernel's tuning
+// back, so a fast tunnel is not held to a small window.
+TEST(RelayTest, DialsPastTheBudgetStartSmallUntilTheirReaderKeepsUp) {
+  asio::io_context io;
+  auto [normal, normal_app] = Dial(io);
+  ASSERT_TRUE(normal);
+  const int normal_fd = normal->TcpSocket()->native_handle();
+  ASSERT_FALSE(RelaySocketsPressed());
+
+  // One idle tunnel takes more than this budget's share.
+  SetRelayBudget(64 * 1024);
+  auto [idle_app, idle_side] = Pair(io);
+  auto [idle_remote, idle_remote_app] = Pair(io);
+  StreamPtr idle = std::make_unique<TcpStream>(std::move(idle_side));
+  StreamPtr idle_r = std::make_unique<TcpStream>(std::move(idle_remote));
+  asio::co_spawn(io, [&]() -> Awaitable<void> { co_await Relay(*idle, *idle_r); }, asio::detached);
+  io.poll();
+  ASSERT_TRUE(RelaySocketsPressed());
+
+  auto [slow_remote, slow_remote_app] = Dial(io);
+  auto [fast_remote, fast_remote_app] = Dial(io);
+  ASSERT_TRUE(slow_remote && fast_remote);
+  const int slow_fd = slow_remote->TcpSocket()->native_handle();
+  const int fast_fd = fast_remote->TcpSocket()->native_handle();
+  EXPECT_LT(ReceiveBuffer(slow_fd), ReceiveBuffer(normal_fd) / 4);
+  EXPECT_EQ(ReceiveScale(slow_fd), ReceiveScale(normal_fd)) << "the window scale of a small buffer";
+
+  auto [slow_app, slow_side] = Pair(io, 4096);
+  auto [fast_app, fast_side] = Pair(io);
+  StreamPtr slow = std::make_unique<TcpStream>(std::move(slow_side));
+  StreamPtr fast = std::make_unique<TcpStream>(std::move(fast_side));
+  asio::co_spawn(io, [&, &r = slow_remote]() -> Awaitable<void> { co_await Relay(*slow, *r); }, asio::detached);
+  asio::co_spawn(io, [&, &r = fast_remote]() -> Awaitable<void> { co_await Relay(*fast, *r); }, asio::detached);
+  std::thread io_thread([&] { io.run(); });
+
+  // The slow reader reads nothing: the relay holds a few pages for it.
+  slow_remote_app.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+  const std::size_t sent = FillUntilStalled(slow_remote_app);
+  const std::size_t waiting = static_cast<std::size_t>(Queued(slow_remote_app.native_handle(), SIOCOUTQ)) +
+                              static_cast<std::size_t>(Queued(slow_app.native_handle(), SIOCINQ));
+  ASSERT_GE(sent, waiting);
+  EXPECT_LE(sent - waiting, std::size_t{48} * 1024) << "bytes the relay holds";
+
+  // The fast one moves 16 MiB and ends with the kernel tuning its buffer.
+  const std::string bulk = Pattern(16 * 1024 * 1024, 'q');
+  std::thread writer([&, &app = fast_remote_app] {
+    boost::system::error_code ec;
+    asio::write(app, asio::buffer(bulk), ec);
+  });
+  std::string got;
+  const boost::system::error_code ec = ReadWhileProgressing(fast_app, got, bulk.size());
+  if (ec) ::shutdown(fast_remote_app.native_handle(), SHUT_RDWR);
+  writer.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(got == bulk);
+  EXPECT_FALSE(ReceiveLocked(fast_fd));
+  EXPECT_TRUE(ReceiveLocked(slow_fd));
+
+  asio::post(io, [&] {
+    slow->Close();
+    fast->Close();
+    idle->Close();
+  });
+  io_thread.join();
+  SetRelayBudget(kDefaultRelayBudget);
 }
 
 }  // namespace
