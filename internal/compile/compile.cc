@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -43,28 +44,58 @@ Compiler::Compiler(const profile::Resolved& resolved, CoreConfigOptions options)
 
 bool Compiler::mobile() const { return Mobile(options_.platform); }
 
-// The engine's check of each node's objects, in node order (empty: the
-// engine runs it). Each check builds the node's outbounds in a small engine
-// of its own, so a large profile spreads them over a few threads.
-std::vector<std::string> Compiler::CheckNodes(const std::vector<failure::Result<NodeObjects>>& objects) const {
-  std::vector<std::string> refusals(objects.size());
-  const OutboundCheck check = NewOutboundCheck ? NewOutboundCheck() : OutboundCheck();
-  if (!check) return refusals;
+// Each node's objects and the engine's check of them, in node order (an
+// empty refusal: none, or the engine runs it). Each check builds the node's
+// outbounds in a small engine of its own, so a large profile spreads the
+// nodes over a few threads.
+std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeObjects>>& objects) const {
   const auto& nodes = resolved_.nodes;
+  objects.assign(nodes.size(), NodeObjects{});
+  std::vector<std::string> refusals(nodes.size());
+  // Made on the first node not passed before: making it loads the trust store.
+  const bool checking = static_cast<bool>(NewOutboundCheck);
+  OutboundCheck check;
+  std::once_flag made;
+  NodeChecks* memo = checking ? options_.node_checks.get() : nullptr;
+  const std::shared_ptr<const NodeChecks::Map> known = memo != nullptr ? memo->Load() : nullptr;
+  std::vector<std::shared_ptr<const NodeChecks::Passed>> passed(memo != nullptr ? nodes.size() : 0);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < objects.size();) {
-      if (!objects[i] || nodes[i].missing_credentials) continue;
-      if (auto s = check(*objects[i]); !s) refusals[i] = s.error().message;
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < nodes.size();) {
+      objects[i] = NodeConfig(nodes[i]);
+      if (!checking || !objects[i] || nodes[i].missing_credentials) continue;
+      const NodeObjects& o = *objects[i];
+      if (known) {
+        if (auto it = known->find(nodes[i].name);
+            it != known->end() && it->second->outbounds == o.outbounds && it->second->endpoint == o.endpoint) {
+          passed[i] = it->second;
+          continue;
+        }
+      }
+      std::call_once(made, [&check] { check = NewOutboundCheck(); });
+      if (!check) continue;
+      if (auto s = check(o); !s) {
+        refusals[i] = s.error().message;
+      } else if (memo != nullptr) {
+        passed[i] = std::make_shared<const NodeChecks::Passed>(NodeChecks::Passed{o.outbounds, o.endpoint});
+      }
     }
   };
   constexpr std::size_t kNodesPerThread = 128;
   const std::size_t threads =
-      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), objects.size() / kNodesPerThread});
+      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), nodes.size() / kNodesPerThread});
   {
     std::vector<std::jthread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
+  }
+  if (memo != nullptr) {
+    auto kept = std::make_shared<NodeChecks::Map>();
+    kept->reserve(nodes.size());
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+      if (passed[i]) kept->emplace(nodes[i].name, std::move(passed[i]));
+    }
+    memo->Store(std::move(kept));
   }
   return refusals;
 }
@@ -76,8 +107,6 @@ failure::Result<Result> Compiler::Run() {
 
   const auto& nodes = resolved_.nodes;
   std::vector<failure::Result<NodeObjects>> node_objects;
-  node_objects.reserve(nodes.size());
-  for (const node::Node& n : nodes) node_objects.push_back(NodeConfig(n));
   std::vector<std::string> refusals = CheckNodes(node_objects);
 
   for (std::size_t i = 0; i < nodes.size(); ++i) {

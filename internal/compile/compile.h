@@ -10,10 +10,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/compile/nodes.h"
@@ -45,6 +48,32 @@ struct LocalRuleSet {
   friend bool operator==(const LocalRuleSet&, const LocalRuleSet&) = default;
 };
 
+// The node objects the engine's per-node check passed, by node name. A
+// compile given one checks only the nodes whose objects differ from those
+// held, then leaves it holding the passes of that compile alone; refusals
+// are checked every time. Safe to share between threads.
+class NodeChecks {
+ public:
+  struct Passed {
+    std::vector<tree::Tree> outbounds;
+    std::optional<tree::Tree> endpoint;
+  };
+  using Map = std::unordered_map<std::string, std::shared_ptr<const Passed>>;
+
+  std::shared_ptr<const Map> Load() const {
+    std::lock_guard lock(mu_);
+    return map_;
+  }
+  void Store(std::shared_ptr<const Map> map) {
+    std::lock_guard lock(mu_);
+    map_.swap(map);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Map> map_;
+};
+
 struct CoreConfigOptions {
   // "linux" here; "ios" and "android" are the phone platforms; "darwin"
   // adds the tailnet-direct outbounds.
@@ -65,6 +94,8 @@ struct CoreConfigOptions {
   // The helper that runs the document cannot run the program's own group
   // types; they become url-test groups.
   bool helper_too_old = false;
+  // Passes of earlier compiles; none: every node is checked.
+  std::shared_ptr<NodeChecks> node_checks;
 };
 
 struct GeoSet {

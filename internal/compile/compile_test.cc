@@ -3,6 +3,13 @@
 
 #include "internal/compile/compile.h"
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "internal/compile/nodes.h"
 #include "internal/compile/testutil.h"
 
 namespace ostrel::compile {
@@ -53,6 +60,64 @@ TEST(CoreConfigTest, Experimental) {
   EXPECT_FALSE(MustCompile("mode: rule\ntun: true\nfake_ip: false\n", o)
                    .config["experimental"]["cache_file"]
                    .contains("store_fakeip"));
+}
+
+// A compile given the passes of earlier ones checks again every node whose
+// objects changed and every node refused before, and no other.
+TEST(CoreConfigTest, NodeChecksServeOnlyUnchangedPasses) {
+  std::atomic<int> calls{0};
+  NewOutboundCheck = [&calls] {
+    return OutboundCheck([&calls](const NodeObjects& o) -> failure::Status {
+      ++calls;
+      if (o.outbounds.back().value("server", "") == "bad.test") return failure::Fail("refused here");
+      return {};
+    });
+  };
+  struct Restore {
+    ~Restore() { NewOutboundCheck = nullptr; }
+  } restore;
+  // Enough nodes for the checks to spread over more than one thread.
+  constexpr int kNodes = 300;
+  auto yaml = [](const std::map<int, std::string>& server, const std::map<int, int>& port) {
+    std::string y = "mode: rule\nproxies:\n";
+    for (int i = 0; i < kNodes; ++i) {
+      const std::string host = server.contains(i) ? server.at(i) : "n" + std::to_string(i) + ".test";
+      y += "    - {name: n" + std::to_string(i) + ", type: socks, server: " + host +
+           ", port: " + std::to_string(port.contains(i) ? port.at(i) : 1080) + "}\n";
+    }
+    return y;
+  };
+  const std::string refused = "node \"n7\": the engine cannot run it: refused here; it refuses connections";
+  auto memo = std::make_shared<NodeChecks>();
+  struct Step {
+    std::string what;
+    std::map<int, std::string> server;
+    std::map<int, int> port;
+    int checks;  // nodes checked by this compile
+    bool n7_refused;
+  } steps[] = {
+      {"first compile", {}, {}, kNodes, false},
+      {"same nodes", {}, {}, 0, false},
+      {"n7 moved to a refused server, n250 to another port", {{7, "bad.test"}}, {{250, 1081}}, 2, true},
+      {"a refusal is not remembered", {{7, "bad.test"}}, {{250, 1081}}, 1, true},
+      {"n7 back", {}, {{250, 1081}}, 1, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    CoreConfigOptions o = Linux();
+    o.node_checks = memo;
+    calls = 0;
+    Result r = MustCompile(yaml(step.server, step.port), o);
+    EXPECT_EQ(calls.load(), step.checks);
+    const bool warned = std::find(r.warnings.begin(), r.warnings.end(), refused) != r.warnings.end();
+    EXPECT_EQ(warned, step.n7_refused);
+    EXPECT_EQ(Tagged(r.config["outbounds"], "n7")["type"], step.n7_refused ? "block" : "socks");
+    EXPECT_EQ(Tagged(r.config["outbounds"], "n250")["server_port"], step.port.contains(250) ? 1081 : 1080);
+  }
+  // Without them every node is checked each time.
+  calls = 0;
+  MustCompile(yaml({}, {}));
+  EXPECT_EQ(calls.load(), kNodes);
 }
 
 TEST(CoreConfigTest, PhoneUsesTunWhateverTheProfileSays) {

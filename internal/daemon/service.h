@@ -993,6 +993,8 @@ class Service : public Operations {
   AlertWatch alerts_;
   std::map<std::string, std::string> want_sel_;
   std::map<std::string, compile::LocalRuleSet> compiled_files_;
+  // The nodes the engine's per-node check passed in the last compile.
+  std::shared_ptr<compile::NodeChecks> node_checks_ = std::make_shared<compile::NodeChecks>();
   std::mutex geo_mu_;
   std::vector<compile::GeoSet> geo_used_;
   std::vector<compile::GeoSet> built_geo_;

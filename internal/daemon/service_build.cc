@@ -2,6 +2,7 @@
 // the engine's own check, and the rule owners that come out of it.
 
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include "internal/daemon/service.h"
@@ -35,11 +36,14 @@ std::map<std::string, std::string> RuleLayers(const std::vector<std::string>& ke
   if (keys.size() != origins.size()) return out;
   if (!layers.empty() && layers.size() != keys.size()) return out;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i].empty() || out.contains(keys[i])) continue;
+    if (keys[i].empty()) continue;
+    // One search per key: the place found is the hint of the insert.
+    auto at = out.lower_bound(keys[i]);
+    if (at != out.end() && at->first == keys[i]) continue;
     if (!layers.empty() && !layers[i].empty()) {
-      out[keys[i]] = layers[i];
+      out.emplace_hint(at, keys[i], layers[i]);
     } else if (origins[i] >= 0) {
-      out[keys[i]] = row_owner ? row_owner(origins[i]) : std::string();
+      out.emplace_hint(at, keys[i], row_owner ? row_owner(origins[i]) : std::string());
     }
   }
   return out;
@@ -112,7 +116,9 @@ api::Result<Built> Service::Build(const profile::Profile& p, bool need_document)
     return std::unexpected(
         Invalid(text::Join(lines, "\n"), "rename the group or delete the existing one in the same override"));
   }
-  // 4. Resolve.
+  // 4. Resolve; beside it the local rule sets, which read only `laid` and
+  // the rule-set folder.
+  auto files = std::async(std::launch::async, [this, &laid] { return RuleSetFiles(laid); });
   auto resolved = Resolve(laid);
   if (!resolved) {
     api::Error e = Invalid(resolved.error().message, "fix the profile; `ostrel profile check` shows every problem");
@@ -139,7 +145,7 @@ api::Result<Built> Service::Build(const profile::Profile& p, bool need_document)
   // 6. Selections.
   want_sel_ = WantedSelections(*resolved);
   // 7. Local rule sets.
-  compiled_files_ = RuleSetFiles(laid);
+  compiled_files_ = files.get();
   // 8. Compile.
   const bool remote = WantRemote(laid);
   compile::CoreConfigOptions opts;
@@ -155,6 +161,7 @@ api::Result<Built> Service::Build(const profile::Profile& p, bool need_document)
   opts.log_level = LogLevel();
   opts.controller_address = remote ? ctrl_tun_ : ctrl_;
   opts.controller_secret = secret_;
+  opts.node_checks = node_checks_;
   if (remote) {
     bool own_types = false;
     for (const auto& g : resolved->groups) {
