@@ -97,6 +97,13 @@ class Writer {
 
 }  // namespace
 
+YAMLNode::YAMLNode() = default;
+YAMLNode::~YAMLNode() = default;
+YAMLNode::YAMLNode(const YAMLNode&) = default;
+YAMLNode::YAMLNode(YAMLNode&&) noexcept = default;
+YAMLNode& YAMLNode::operator=(const YAMLNode&) = default;
+YAMLNode& YAMLNode::operator=(YAMLNode&&) noexcept = default;
+
 YAMLNode YAMLNode::Scalar(tree::Tree value) {
   YAMLNode n;
   n.kind = Kind::kScalar;

@@ -17,6 +17,16 @@ namespace ostrel::export_ {
 struct YAMLNode {
   enum class Kind { kScalar, kMap, kSeq };
 
+  // Defined where the type is complete: a member holding pairs of the type
+  // itself must not have its special members made inline (clang with
+  // libstdc++ rejects that).
+  YAMLNode();
+  ~YAMLNode();
+  YAMLNode(const YAMLNode&);
+  YAMLNode(YAMLNode&&) noexcept;
+  YAMLNode& operator=(const YAMLNode&);
+  YAMLNode& operator=(YAMLNode&&) noexcept;
+
   Kind kind = Kind::kScalar;
   tree::Tree scalar;  // text, number, boolean or null
   std::vector<std::pair<std::string, YAMLNode>> map;
