@@ -46,15 +46,25 @@ class Query {
 
 std::string UserEscape(std::string_view s) { return netaddr::Escape(s, netaddr::Encoding::kUserPassword); }
 
-std::string Address(std::string_view host, std::int64_t port) {
+// A host as a link writes it: IPv6 in brackets, "%" (an IPv6 zone's, or
+// one a link carried escaped) as "%25", the only escape a host may hold.
+std::string HostText(std::string_view host) {
   std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out += '[';
-    out += host;
-    out += ']';
-  } else {
-    out += host;
+  const bool v6 = host.find(':') != std::string_view::npos;
+  if (v6) out += '[';
+  for (char c : host) {
+    if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
   }
+  if (v6) out += ']';
+  return out;
+}
+
+std::string Address(std::string_view host, std::int64_t port) {
+  std::string out = HostText(host);
   out += ':';
   out += std::to_string(port);
   return out;
@@ -162,12 +172,7 @@ std::string HopAddress(const Node& n, Query& q, std::vector<std::string>& notes)
   auto first = PortRange(n.ports.front());
   const bool ranged = n.ports.size() >= 2 || n.ports.front().find_first_of("-:") != std::string::npos;
   if (first && first->low == n.port && ranged && FitsAddress(n.ports)) {
-    std::string out;
-    if (n.server.find(':') != std::string::npos) {
-      out = "[" + n.server + "]";
-    } else {
-      out = n.server;
-    }
+    std::string out = HostText(n.server);
     out += ':';
     out += joined;
     return out;

@@ -10,7 +10,8 @@ namespace hy2 = ostrel::proxycore::hysteria2;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
-  if (auto v = hy2::ReadVarint(in)) fuzz::Check(v->second <= size && v->second == hy2::VarintSize(v->first), "varint size");
+  // A value may come in more bytes than it needs, never fewer.
+  if (auto v = hy2::ReadVarint(in)) fuzz::Check(v->second <= size && v->second >= hy2::VarintSize(v->first), "varint size");
 
   if (auto r = hy2::ParseTcpResponse(in); r && *r) {
     fuzz::Check((*r)->size <= size, "the answer lies within the input");

@@ -735,7 +735,9 @@ Status ReadTrie(Reader& r, DomainKeyList& out) {
       // and its label is labels[c - 1].
       path.push_back((*labels)[f.node - 1]);
     }
-    if (is_leaf(f.node)) {
+    // The root as a leaf is an empty key, which no writer can put in a
+    // trie again (a trie without labels is refused): it is left out.
+    if (f.node != 0 && is_leaf(f.node)) {
       out.bytes.append(path);
       out.ends.push_back(out.bytes.size());
     }
