@@ -319,7 +319,10 @@ failure::Status ParseSS(std::string_view link, Node& n) {
   if (rest.ends_with('/')) rest.remove_suffix(1);
 
   std::string userinfo, address;
+  // The host of the "@" form is a URL's.
+  bool url_host = false;
   if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    url_host = true;
     std::string_view raw_user = rest.substr(0, at);
     address = rest.substr(at + 1);
     // Writers percent-encode the base64 ("%3D" padding, "%2B") or not; a
@@ -355,6 +358,16 @@ failure::Status ParseSS(std::string_view link, Node& n) {
   auto port = text::ParseInt(hp->port);
   if (!port) return std::unexpected(Errorf("bad port %q", hp->port));
   n.server = std::move(hp->host);
+  if (url_host) {
+    // "%25" is the one escape a written host holds (an IPv6 zone's "%");
+    // everything else stays as it came.
+    std::string host;
+    for (std::size_t i = 0; i < n.server.size(); ++i) {
+      host += n.server[i];
+      if (n.server.compare(i, 3, "%25") == 0) i += 2;
+    }
+    n.server = std::move(host);
+  }
   n.port = *port;
 
   if (has_query) {

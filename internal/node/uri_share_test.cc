@@ -226,6 +226,8 @@ TEST(ShareURITest, RoundTrip) {
           "ports":["443","8443"],"tls":{"enabled":true}})",
       // "%" in a host (an IPv6 zone, or one a link carried as "%25").
       R"({"name":"vl zone","type":"vless","server":"fe80::1%eth0","port":443,"uuid":"u-1"})",
+      R"({"name":"ss pct","type":"shadowsocks","server":"w.e%25xample","port":8388,"method":"aes-256-gcm",
+          "password":"p"})",
       R"({"name":"hy2 pct","type":"hysteria2","server":"w.e%xample","port":443,"password":"p",
           "ports":["443","5000-6000"],"tls":{"enabled":true}})",
       R"({"name":"socks","type":"socks","server":"h","port":1080,"username":"u","password":"p:w",
