@@ -3,6 +3,8 @@
 // engine's router, and generated connections must be decided by the same
 // profile rule both ways.
 
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,7 +129,11 @@ struct Decision {
   std::string policy;
 };
 
-Decision Engine(const core::RuleList& router, const compile::Result& compiled, const Request& req) {
+// The engine's name lookups: name -> addresses; a name not there has no answer.
+using Lookups = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+Decision Engine(const core::RuleList& router, const compile::Result& compiled, const Request& req,
+                const Lookups* dns = nullptr, std::optional<netaddr::Addr> arrived_at = std::nullopt) {
   proxycore::adapter::Metadata md;
   md.inbound_type = "mixed";
   md.inbound_tag = "mixed-in";
@@ -137,6 +143,7 @@ Decision Engine(const core::RuleList& router, const compile::Result& compiled, c
   } else {
     md.domain = req.host;
   }
+  if (arrived_at) md.destination = *arrived_at;
   md.port = static_cast<std::uint16_t>(req.port);
   if (auto src = parseIP(req.src_ip)) md.source = *src;
   md.source_port = 40000;
@@ -149,14 +156,20 @@ Decision Engine(const core::RuleList& router, const compile::Result& compiled, c
     if (a.kind == core::Action::Kind::kRoute || a.kind == core::Action::Kind::kReject) {
       Decision d;
       d.text = router.RuleTexts()[m.index];
-      d.origin = compiled.rule_origin[m.index];
+      if (static_cast<std::size_t>(m.index) < compiled.rule_origin.size()) d.origin = compiled.rule_origin[m.index];
       if (!compiled.rule_layer.empty() && compiled.rule_layer[m.index].starts_with("sub_rules:")) {
         d.table = compiled.rule_layer[m.index].substr(10);
       }
       d.policy = a.kind == core::Action::Kind::kReject ? "REJECT" : a.outbound;
       return d;
     }
-    // sniff, resolve and hijack-dns: the engine acts and goes on.
+    // sniff and hijack-dns act and go on; resolve looks the name up once.
+    if (a.kind == core::Action::Kind::kResolve && dns != nullptr && !md.domain.empty() && md.resolved.empty()) {
+      if (auto it = dns->find(md.domain); it != dns->end()) {
+        for (const std::string& ip : it->second) md.resolved.push_back(*parseIP(ip));
+      }
+      if (!md.resolved.empty() && !md.destination.IsValid()) md.destination = md.resolved.front();
+    }
     start = static_cast<std::size_t>(m.index) + 1;
   }
 }
@@ -225,6 +238,97 @@ TEST(CrossCheckTest, ExplainAgreesWithTheEngineRouter) {
   EXPECT_GT(by_table, 50);
   EXPECT_GT(by_final, 50);
   EXPECT_LT(at_unknown, 400) << "most requests are decided without unknowns";
+}
+
+// Names in the profile's hosts, names only DNS answers, private and public
+// addresses, a no-resolve rule after the engine's lookup and a sub-rule
+// table, in every mode, with and without fake IPs: the explanation and the
+// engine pick the same outbound.
+TEST(CrossCheckTest, ExplainResolvesAsTheEngineInEveryMode) {
+  const std::string hosts = R"(dns:
+  hosts:
+    +.t3.test: 127.0.0.1
+    pub.test: 203.0.113.7
+    lan.test: 192.168.1.4
+    far.test: 198.51.100.200
+)";
+  const std::string rules = R"(groups:
+  - name: Proxy
+    type: select
+    proxies: [HK1, HK2]
+rules:
+  - DOMAIN,block.test,REJECT
+  - IP-CIDR,198.51.100.0/25,JP1,no-resolve
+  - SUB-RULE,(DOMAIN-SUFFIX,tab.test),t0
+  - GEOIP,private,DIRECT
+  - IP-CIDR,203.0.113.0/24,HK1
+  - IP-CIDR,198.51.100.128/25,US1,no-resolve
+  - MATCH,Proxy
+sub_rules:
+  t0:
+    - IP-CIDR,192.0.2.0/24,HK2
+)";
+  // What DNS answers for names the hosts do not hold; none.test has no answer.
+  const Lookups answers = {{"web.test", {"203.0.113.9"}},  {"home.test", {"10.1.2.3"}},
+                           {"near.test", {"198.51.100.5"}}, {"x.tab.test", {"192.0.2.5"}},
+                           {"y.tab.test", {"10.0.0.1"}},    {"wide.test", {"198.51.100.130"}}};
+  Lookups dns = answers;
+  dns["www.t3.test"] = {"127.0.0.1"};
+  dns["t3.test"] = {"127.0.0.1"};
+  dns["pub.test"] = {"203.0.113.7"};
+  dns["lan.test"] = {"192.168.1.4"};
+  dns["far.test"] = {"198.51.100.200"};
+  const char* const targets[] = {"www.t3.test", "t3.test",      "pub.test",      "lan.test",       "far.test",
+                                 "web.test",    "home.test",    "near.test",     "wide.test",      "x.tab.test",
+                                 "y.tab.test",  "none.test",    "block.test",    "127.0.0.1",      "10.9.9.9",
+                                 "192.168.7.7", "203.0.113.50", "198.51.100.77", "198.51.100.140", "8.8.8.8"};
+  const auto fake = *netaddr::Addr::Parse("198.18.0.9");
+
+  struct Setting {
+    std::string head;
+    bool fake_ip;
+  };
+  const Setting settings[] = {
+      {"mode: rule\n", false},   {"mode: global\n", false}, {"mode: direct\n", false},
+      {"mode: rule\ntun: true\n", true}, {"mode: global\ntun: true\n", true},
+      {"mode: global\nglobal: HK2\n", false},
+  };
+  for (const Setting& set : settings) {
+    const profile::Resolved resolved =
+        testing::MustResolve(std::string(testing::kNodes) + set.head + hosts + rules);
+    compile::CoreConfigOptions options;
+    options.platform = "linux";
+    auto compiled = compile::CoreConfig(resolved, options);
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+    auto router = core::RuleList::Build(compiled->config["route"], nullptr);
+    ASSERT_TRUE(router.has_value()) << router.error().message;
+    ASSERT_EQ(resolved.profile.UsesFakeIP(), set.fake_ip) << set.head;
+
+    for (const char* target : targets) {
+      Request req;
+      req.host = target;
+      req.port = 443;
+      // The addresses a lookup through the profile's DNS would give (--resolve).
+      if (auto it = answers.find(req.host); it != answers.end()) req.ips = it->second;
+      SCOPED_TRACE(set.head + req.host);
+      auto e = Explain(resolved, {}, false, req);
+      ASSERT_TRUE(e.has_value()) << e.error().message;
+
+      // With fake IPs a name arrives on the fake address handed out for it,
+      // or on the hosts address the DNS answered.
+      std::optional<netaddr::Addr> arrived;
+      if (set.fake_ip && !parseIP(req.host)) {
+        const bool in_hosts = dns.contains(req.host) && !answers.contains(req.host);
+        arrived = in_hosts ? *parseIP(dns.at(req.host).front()) : fake;
+      }
+      const Decision d = Engine(**router, *compiled, req, &dns, arrived);
+      EXPECT_EQ(e->policy, d.policy) << "explained rule: " << e->rule << " (" << e->note
+                                     << "); engine rule: " << d.text;
+      if (req.host != "none.test") {
+        EXPECT_TRUE(e->uncertain.empty()) << e->uncertain.front().rule;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,10 +42,37 @@ const std::vector<profile::Rule>& SubTable(const profile::Resolved& resolved, co
   return it == resolved.sub_rules.end() ? kNone : it->second;
 }
 
+// Whether the engine looks the name up before this rule: an address rule
+// without no-resolve, here or in the sub-rule table it enters.
+bool LooksUp(const profile::Resolved& resolved, const profile::Rule& rule, std::size_t depth = 0) {
+  bool needs = false;
+  rule.Walk([&](const profile::Rule& r) {
+    const std::string_view t = r.type;
+    needs = needs || ((t == "IP-CIDR" || t == "GEOIP" || t == "IP-ASN") && !r.no_resolve);
+  });
+  if (needs || depth >= kMaxDepth || std::string_view(rule.type) != "SUB-RULE") return needs;
+  for (const profile::Rule& r : SubTable(resolved, rule.sub)) {
+    if (LooksUp(resolved, r, depth + 1)) return true;
+  }
+  return false;
+}
+
+// The addresses the profile's hosts give the name; none for an alias.
+std::vector<netaddr::Addr> HostsAddresses(const profile::Resolved& resolved, std::string_view host) {
+  std::string name = Lower(host);
+  if (name.ends_with('.')) name.pop_back();
+  for (const profile::HostEntry& h : resolved.hosts) {
+    if (h.Matches(name)) return h.ips;
+  }
+  return {};
+}
+
+bool Private(const netaddr::Addr& a) { return a.IsPrivate() || a.IsLoopback() || a.IsLinkLocalUnicast(); }
+
 struct walker {
   const profile::Resolved& resolved;
   const Request& request;
-  const internal::Prepared& prepared;
+  internal::Prepared& prepared;
   Explanation& explanation;
   bool verbose;
 
@@ -53,6 +81,7 @@ struct walker {
     if (verbose && depth == 0) explanation.steps.reserve(explanation.steps.size() + rules.size());
     for (std::size_t i = 0; i < rules.size(); ++i) {
       const profile::Rule& rule = rules[i];
+      if (!prepared.resolved && prepared.resolves && LooksUp(resolved, rule)) prepared.resolved = true;
       MatchResult m = internal::Match(rule, prepared);
       if (MissingASN(rule, request)) {
         m.result = kUnknown;
@@ -197,15 +226,25 @@ failure::Result<Explanation> Explain(const profile::Resolved& resolved, const Se
   e.listener = req.listener;
   e.policy = "DIRECT";
 
+  // The engine resolves names of the profile's hosts before any rule, and
+  // other names only for the address rules of rule mode without fake IPs.
+  internal::Prepared prepared = internal::Prepare(req);
+  if (!prepared.host_ip) prepared.fixed = HostsAddresses(resolved, prepared.host);
+  prepared.resolves = p.mode == "rule" && !p.UsesFakeIP();
+
   if (p.mode == "direct" || p.mode == "global") {
     if (p.mode == "global") e.policy = profile::GlobalPolicy(resolved);
+    const auto addrs = internal::candidateIPs(prepared, true);
+    if (p.mode == "global" && std::any_of(addrs.begin(), addrs.end(), Private)) {
+      e.policy = "DIRECT";
+      e.note = "in global mode private and loopback addresses go direct";
+    }
     if (!req.listener.empty()) {
       e.note = Sprintf("in %s mode every connection follows the mode; listener %s's rules or policy apply in rule "
                        "mode only",
                        p.mode, req.listener);
     }
   } else {
-    const internal::Prepared prepared = internal::Prepare(req);
     walker w{resolved, req, prepared, e, verbose};
     const profile::Listener* l = req.listener.empty() ? nullptr : profile::FindListener(p, req.listener);
     bool main_rules = true;

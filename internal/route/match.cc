@@ -53,6 +53,7 @@ MatchResult Unknown(std::string note) { return {kUnknown, std::move(note)}; }
 MatchResult Is(bool b) { return b ? Yes() : No(); }
 
 constexpr std::string_view kNotResolved = "domain not resolved; pass --resolve or --ip";
+constexpr std::string_view kNotLookedUp = "the name is not looked up for address rules in this mode";
 
 // Compiled expressions, kept across walks; a rule table compiles once.
 const RE2* Regex(const std::string& pattern) {
@@ -89,7 +90,8 @@ MatchResult IPRule(const profile::Rule& rule, const Prepared& p) {
   auto prefix = netaddr::Prefix::Parse(rule.value);
   if (!prefix || !prefix->IsValid()) return No("bad prefix");
   auto ips = candidateIPs(p, rule.no_resolve);
-  if (ips.empty() && !p.host_ip && !rule.no_resolve) return Unknown(std::string(kNotResolved));
+  if (ips.empty() && Unresolved(p, rule.no_resolve)) return Unknown(std::string(kNotResolved));
+  if (ips.empty() && !p.resolves) return No(std::string(kNotLookedUp));
   for (const auto& ip : ips) {
     if (prefix->Contains(ip)) return Yes();
   }
@@ -100,8 +102,8 @@ MatchResult GeoIP(const profile::Rule& rule, const Prepared& p) {
   if (!EqualFold(rule.value, "private") && !EqualFold(rule.value, "lan")) return Unknown("GEOIP needs rule-set data");
   auto ips = candidateIPs(p, rule.no_resolve);
   if (ips.empty()) {
-    if (p.host_ip || rule.no_resolve) return No();
-    return Unknown("domain not resolved");
+    if (Unresolved(p, rule.no_resolve)) return Unknown("domain not resolved");
+    return p.resolves ? No() : No(std::string(kNotLookedUp));
   }
   for (const auto& ip : ips) {
     if (ip.IsPrivate() || ip.IsLoopback() || ip.IsLinkLocalUnicast()) return Yes();
@@ -112,8 +114,9 @@ MatchResult GeoIP(const profile::Rule& rule, const Prepared& p) {
 MatchResult ASN(const profile::Rule& rule, const Prepared& p) {
   auto ips = candidateIPs(p, rule.no_resolve);
   if (ips.empty()) {
-    if (rule.no_resolve) return No("domain skipped by no-resolve");
-    return Unknown(std::string(kNotResolved));
+    if (Unresolved(p, rule.no_resolve)) return Unknown(std::string(kNotResolved));
+    if (!p.resolves) return No(std::string(kNotLookedUp));
+    return No("domain skipped by no-resolve");
   }
   auto it = p.req->asn_prefixes.find(rule.value);
   if (it == p.req->asn_prefixes.end()) {
@@ -159,8 +162,13 @@ Prepared Prepare(const Request& req) {
 
 std::span<const netaddr::Addr> candidateIPs(const Prepared& p, bool no_resolve) {
   if (p.host_ip) return std::span<const netaddr::Addr>(&*p.host_ip, 1);
-  if (no_resolve) return {};
+  if (!p.fixed.empty()) return p.fixed;
+  if (!p.resolves || (no_resolve && !p.resolved)) return {};
   return p.ips;
+}
+
+bool Unresolved(const Prepared& p, bool no_resolve) {
+  return !p.host_ip && p.fixed.empty() && p.ips.empty() && p.resolves && (!no_resolve || p.resolved);
 }
 
 MatchResult logical(const profile::Rule& rule, const Prepared& p) {
