@@ -1,6 +1,7 @@
 // The node noun: listing, sharing, exporting, importing, removing, delays,
 // tests, display names, chains and exit locations.
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "internal/cli/commands/format.h"
 #include "internal/cli/output.h"
 #include "internal/strfmt/format.h"
+#include "internal/text/text.h"
 
 namespace ostrel::cli::commands {
 
@@ -182,7 +184,25 @@ api::Result<Value> NodeTestRun(const core::Context& ctx, Env& env) {
                        .group = env.Str("group"),
                        .url = env.Str("url"),
                        .timeout_ms = env.Int("timeout-ms")};
-  return Do<tree::Tree>(ctx, env, "POST", "/v1/test", req);
+  auto v = Do<tree::Tree>(ctx, env, "POST", "/v1/test", req);
+  if (!v) return v;
+  // A test in which nothing answered is a failure, each node's reason a detail.
+  auto t = v->As<api::TestResult>();
+  if (!t || t->results.empty()) return v;
+  std::vector<std::string> missing;
+  std::vector<std::string> reasons;
+  for (const core::Delay& d : t->results) {
+    if (d.error.empty()) return v;
+    if (d.error == "not found") missing.push_back(d.name);
+    reasons.push_back(d.name + ": " + d.error);
+  }
+  if (missing.size() == t->results.size()) {
+    return std::unexpected(
+        api::NewError(api::kNotFound, "no node or group named " + text::Join(missing, ", "), "ostrel node list shows the names"));
+  }
+  api::Error e = api::NewError(api::kUnavailable, "no node answered the test", "check the servers, or allow a longer --timeout-ms", true);
+  e.details = std::move(reasons);
+  return std::unexpected(std::move(e));
 }
 
 api::Result<Value> NodeNicknameRun(const core::Context& ctx, Env& env) {
@@ -209,7 +229,26 @@ api::Result<Value> NodeRegionsRun(const core::Context& ctx, Env& env) {
 
 api::Result<Value> NodeLocateRun(const core::Context& ctx, Env& env) {
   api::LocateRequest req{.names = env.Strs("name"), .force = env.Bool("force")};
-  return Do<tree::Tree>(ctx, env, "POST", "/v1/regions/locate", req);
+  auto v = Do<tree::Tree>(ctx, env, "POST", "/v1/regions/locate", req);
+  if (!v) return v;
+  // Every node asked failed to be located: a failure, each reason a detail.
+  auto regions = v->As<api::RegionMap>();
+  if (!regions) return v;
+  std::vector<std::string> reasons;
+  const auto asked = [&](const std::string& name) {
+    return req.names.empty() || std::find(req.names.begin(), req.names.end(), name) != req.names.end();
+  };
+  bool any = false;
+  for (const auto& [name, r] : *regions) {
+    if (!asked(name)) continue;
+    any = true;
+    if (r.error.empty() || !r.country.empty()) return v;
+    reasons.push_back(name + ": " + r.error);
+  }
+  if (!any) return v;
+  api::Error e = api::NewError(api::kUnavailable, "no node could be located", "ostrel node test shows which nodes answer", true);
+  e.details = std::move(reasons);
+  return std::unexpected(std::move(e));
 }
 
 // --- renderers ---

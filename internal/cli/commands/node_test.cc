@@ -195,6 +195,51 @@ TEST(NodeRemove, IfExistsTurnsNotFoundIntoNothingToRemove) {
   EXPECT_EQ(plain.error().code, "not_found");
 }
 
+// A test or a location in which nothing succeeded fails the command with
+// the table's code; one success among failures is an answer.
+TEST(NodeCommands, NothingAnsweringIsAFailure) {
+  const struct {
+    std::string command;
+    testing::Flags flags;
+    std::string route;
+    std::string answer;
+    std::string code;  // empty: an answer
+    std::vector<std::string> details;
+  } cases[] = {
+      {"node test", {{"name", "nosuch"}}, "POST /v1/test",
+       R"({"url":"u","results":[{"name":"nosuch","error":"not found"}]})", "not_found", {}},
+      {"node test", {}, "POST /v1/test",
+       R"({"url":"u","results":[{"name":"a","error":"connection refused"},{"name":"b","error":"timeout"}]})",
+       "unavailable", {"a: connection refused", "b: timeout"}},
+      {"node test", {}, "POST /v1/test", R"({"url":"u","results":[{"name":"a","error":"timeout"},{"name":"b","ms":9}]})",
+       "", {}},
+      {"node test", {}, "POST /v1/test", R"({"url":"u","results":[]})", "", {}},
+      {"node locate", {{"name", "a"}}, "POST /v1/regions/locate",
+       R"({"a":{"checked_at":"2026-01-01T00:00:00Z","error":"timeout"},"b":{"country":"JP","checked_at":"2026-01-01T00:00:00Z"}})",
+       "unavailable", {"a: timeout"}},
+      {"node locate", {}, "POST /v1/regions/locate",
+       R"({"a":{"checked_at":"2026-01-01T00:00:00Z","error":"timeout"},"b":{"country":"JP","checked_at":"2026-01-01T00:00:00Z"}})",
+       "", {}},
+      {"sub update", {}, "POST /v1/subscriptions/update",
+       R"([{"name":"air","nodes":0,"error":"connection refused by 127.0.0.1:9","error_code":"sub.network"},{"name":"b","nodes":2}])",
+       "unavailable", {"air: connection refused by 127.0.0.1:9"}},
+      {"sub update", {}, "POST /v1/subscriptions/update", R"([{"name":"b","nodes":2}])", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.answer);
+    FakeService svc;
+    svc.Answer(c.route, c.answer);
+    auto v = svc.Run(c.command, c.flags);
+    if (c.code.empty()) {
+      EXPECT_TRUE(v.has_value()) << v.error().message;
+      continue;
+    }
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().code, c.code);
+    EXPECT_EQ(v.error().details, c.details);
+  }
+}
+
 TEST(NodeRenderers, RecordedAnswers) {
   EXPECT_EQ(Human("node list", TestData("nodes.json")),
             "HK 01                        shadowsocks  hk.example.net:8388  subscription:Airport\n"

@@ -134,7 +134,27 @@ api::Result<Value> UpdateSubs(const core::Context& ctx, Env& env) {
   api::NamesRequest req;
   req.names = env.Strs("name");
   // The results carry the node package's skipped items as they are.
-  return Do<tree::Tree>(ctx, env, "POST", "/v1/subscriptions/update", req);
+  auto v = Do<tree::Tree>(ctx, env, "POST", "/v1/subscriptions/update", req);
+  if (!v) return v;
+  // A subscription that did not update fails the command, each reason a detail.
+  auto results = v->As<std::vector<api::SubscriptionUpdateResult>>();
+  if (!results) return v;
+  std::vector<std::string> reasons;
+  bool retry = false;
+  for (const api::SubscriptionUpdateResult& r : *results) {
+    if (r.error.empty()) continue;
+    reasons.push_back(r.name + ": " + r.error);
+    auto status = r.error_args.find("status");
+    retry = retry || r.error_code == "sub.network" ||
+            (r.error_code == "sub.http" && status != r.error_args.end() && status->second.starts_with('5'));
+  }
+  if (reasons.empty()) return v;
+  api::Error e = api::NewError(
+      api::kUnavailable,
+      strfmt::Sprintf("%d of %d subscriptions did not update", reasons.size(), results->size()),
+      "check the URL; the subscription keeps its nodes", retry);
+  e.details = std::move(reasons);
+  return std::unexpected(std::move(e));
 }
 
 api::Result<Value> UseSub(const core::Context& ctx, Env& env) {
