@@ -76,6 +76,40 @@ TEST(SystemConfigTest, ResolvConfNameServers) {
   EXPECT_EQ(ReadResolvConf((dir / "missing").string()).at(0).String(), "127.0.0.1:53");
 }
 
+TEST(SystemConfigTest, HostsFileAndTheOrderOfSources) {
+  const HostsTable t = ParseHostsFile(
+      "127.0.0.1\tlocalhost\n::1 localhost ip6-localhost # loopback\n# 10.0.0.9 commented.test\n"
+      "10.0.0.5 Box.Test. box alias.test\nbogus name.test\n10.0.0.6\n10.0.0.7 box\r\n127.0.0.1 localhost");
+  auto strings = [&](std::string_view name) {
+    std::vector<std::string> out;
+    if (auto it = t.find(name); it != t.end()) {
+      for (const auto& a : it->second) out.push_back(a.String());
+    }
+    return out;
+  };
+  EXPECT_EQ(strings("localhost"), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(strings("box.test"), std::vector<std::string>{"10.0.0.5"});
+  EXPECT_EQ(strings("box"), (std::vector<std::string>{"10.0.0.5", "10.0.0.7"}));
+  EXPECT_EQ(strings("alias.test"), std::vector<std::string>{"10.0.0.5"});
+  EXPECT_TRUE(strings("commented.test").empty());
+  EXPECT_TRUE(strings("name.test").empty());
+
+  const struct {
+    std::string_view text;
+    FilesOrder order;
+  } cases[] = {
+      {"", FilesOrder::kFirst},
+      {"passwd: files\n", FilesOrder::kFirst},
+      {"hosts: files dns\n", FilesOrder::kFirst},
+      {"hosts:\tfiles mdns4_minimal [NOTFOUND=return] dns myhostname\n", FilesOrder::kFirst},
+      {"hosts:files dns\n", FilesOrder::kFirst},
+      {"hosts: dns files\n", FilesOrder::kAfterDNS},
+      {"hosts: resolve [!UNAVAIL=return] dns\n", FilesOrder::kNone},
+      {"# hosts: dns\nhosts: files\nhosts: dns\n", FilesOrder::kFirst},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadFilesOrder(c.text), c.order) << c.text;
+}
+
 TEST(SystemConfigTest, DHCPLeasesOfEachClient) {
   auto root = testing::TempDir("dhcp");
   namespace fs = std::filesystem;

@@ -174,18 +174,37 @@ class ListTransport : public Transport {
   virtual std::vector<adapter::Destination> Servers() = 0;
 };
 
+// The system resolver: /etc/hosts where nsswitch.conf puts "files" first
+// (and as the fallback where it puts DNS first), then resolv.conf's servers.
 class LocalTransport final : public ListTransport {
  public:
-  LocalTransport(adapter::Context& ctx, adapter::Logger logger, ServerOptions o,
-                 std::string resolv_conf = "/etc/resolv.conf")
-      : ListTransport(ctx, std::move(logger), std::move(o)), resolv_conf_(std::move(resolv_conf)) {}
+  LocalTransport(adapter::Context& ctx, adapter::Logger logger, ServerOptions o, SystemFiles files = {})
+      : ListTransport(ctx, std::move(logger), std::move(o)),
+        resolv_conf_(files.resolv_conf),
+        hosts_(std::move(files)) {}
+
+  Awaitable<Result<Bytes>> Exchange(Executor ex, std::span<const std::uint8_t> query) override {
+    SystemHosts::Answer local;
+    if (auto q = ParseQuestion(query); q && q->klass == kClassIN && (q->type == kTypeA || q->type == kTypeAAAA)) {
+      local = hosts_.Lookup(q->name, q->type == kTypeAAAA);
+    }
+    if (local.order == FilesOrder::kFirst && !local.addrs.empty()) co_return AddressReply(query, local.addrs, kHostsTTL);
+    auto r = co_await ListTransport::Exchange(ex, query);
+    if (!r && local.order == FilesOrder::kAfterDNS && !local.addrs.empty()) {
+      co_return AddressReply(query, local.addrs, kHostsTTL);
+    }
+    co_return r;
+  }
 
  protected:
   // Read for every query: the file changes when the network does.
   std::vector<adapter::Destination> Servers() override { return ReadResolvConf(resolv_conf_); }
 
  private:
+  // Short, so that an edit of the file shows soon through the answer cache.
+  static constexpr std::uint32_t kHostsTTL = 10;
   std::string resolv_conf_;
+  SystemHosts hosts_;
 };
 
 class DHCPTransport final : public ListTransport {
@@ -375,12 +394,12 @@ Result<ServerOptions> DecodeServerOptions(const tree::Tree& obj, std::string_vie
 }
 
 adapter::DNSTransportPtr NewLocalTransport(adapter::Context& ctx, adapter::Logger logger, std::string tag,
-                                           std::string resolv_conf) {
+                                           SystemFiles files) {
   ServerOptions o;
   o.type = "local";
   o.tag = std::move(tag);
   o.server_port = 53;
-  return std::make_unique<LocalTransport>(ctx, std::move(logger), std::move(o), std::move(resolv_conf));
+  return std::make_unique<LocalTransport>(ctx, std::move(logger), std::move(o), std::move(files));
 }
 
 void RegisterUdpTransport(adapter::Registries& r) { Add<UDPTransport>(r, "udp"); }

@@ -29,6 +29,7 @@
 #include "internal/proxycore/adapter/dialer.h"
 #include "internal/proxycore/adapter/log.h"
 #include "internal/proxycore/adapter/registry.h"
+#include "internal/proxycore/dns/hostsfile.h"
 #include "internal/proxycore/dns/message.h"
 #include "internal/tree/record.h"
 #include "internal/tree/tree.h"
@@ -87,10 +88,10 @@ void RegisterLocalTransport(adapter::Registries& registries);
 void RegisterDhcpTransport(adapter::Registries& registries);
 void RegisterFakeIPTransport(adapter::Registries& registries);
 
-// A "local" transport reading `resolv_conf`; the DNS router uses one when
-// the document names no server.
+// A "local" transport reading `files`; the DNS router uses one when the
+// document names no server.
 adapter::DNSTransportPtr NewLocalTransport(adapter::Context& ctx, adapter::Logger logger, std::string tag,
-                                           std::string resolv_conf = "/etc/resolv.conf");
+                                           SystemFiles files = {});
 
 // How long one exchange with a server may take, connection included.
 inline constexpr std::chrono::seconds kExchangeTimeout{5};

@@ -275,13 +275,64 @@ TEST_F(TransportTest, TruncatedUDPAnswersAreAskedAgainOverTCP) {
 TEST_F(TransportTest, LocalReadsTheResolverConfiguration) {
   TestContext ctx;
   testing::WriteText(unbound_->dir() / "resolv.conf", "# test\nsearch example\nnameserver " + LocalIP() + "\n");
-  auto local = NewLocalTransport(ctx, {}, "s", (unbound_->dir() / "resolv.conf").string());
+  auto local = NewLocalTransport(ctx, {}, "s", {.resolv_conf = (unbound_->dir() / "resolv.conf").string(),
+                                                .hosts = (unbound_->dir() / "no-hosts").string(),
+                                                .nsswitch = (unbound_->dir() / "no-nsswitch").string()});
   ASSERT_TRUE(ctx.Build(R"({"dns": {"servers": [{"type": "local", "tag": "s"}]}})", nullptr, {{"s", local.get()}})
                   .has_value());
   auto r = ctx.Ask("a.test", kTypeA);
   ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << unbound_->Log();
   EXPECT_EQ(Addresses(*r), std::vector<std::string>{"10.1.2.3"});
   ctx.Stop();
+}
+
+// The system resolver answers from the hosts file where nsswitch.conf puts
+// "files" first, asks the servers for what the file does not hold, and
+// falls back to the file where DNS comes first and fails.
+TEST_F(TransportTest, LocalAnswersFromTheHostsFileFirst) {
+  const auto dir = unbound_->dir();
+  testing::WriteText(dir / "hosts", "127.0.0.1 localhost\n10.9.8.7 a.test\n10.9.8.8 only.test\n");
+  testing::WriteText(dir / "good.conf", "nameserver " + LocalIP() + "\n");
+  // Port 53 of a loopback address nothing listens on: refused at once.
+  testing::WriteText(dir / "dead.conf", "nameserver 127.0.0.251\n");
+  const struct {
+    std::string nsswitch;  // empty: no file
+    std::string resolv;
+    std::string name;
+    std::uint16_t type;
+    std::vector<std::string> want;  // empty: a failure
+  } cases[] = {
+      {"hosts: files dns\n", "good.conf", "a.test", kTypeA, {"10.9.8.7"}},
+      {"", "good.conf", "LocalHost", kTypeA, {"127.0.0.1"}},
+      {"", "dead.conf", "localhost", kTypeA, {"127.0.0.1"}},
+      {"hosts: files dns\n", "good.conf", "a.test", kTypeAAAA, {"fd00::3"}},
+      {"hosts: dns files\n", "good.conf", "a.test", kTypeA, {"10.1.2.3"}},
+      {"hosts: dns files\n", "dead.conf", "only.test", kTypeA, {"10.9.8.8"}},
+      {"hosts: dns\n", "dead.conf", "only.test", kTypeA, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nsswitch + c.resolv + " " + c.name);
+    if (c.nsswitch.empty()) {
+      std::filesystem::remove(dir / "nsswitch.conf");
+    } else {
+      testing::WriteText(dir / "nsswitch.conf", c.nsswitch);
+    }
+    TestContext ctx;
+    auto local = NewLocalTransport(ctx, {}, "s",
+                                   {.resolv_conf = (dir / c.resolv).string(),
+                                    .hosts = (dir / "hosts").string(),
+                                    .nsswitch = (dir / "nsswitch.conf").string()});
+    ASSERT_TRUE(ctx.Build(R"({"dns": {"servers": [{"type": "local", "tag": "s"}]}})", nullptr, {{"s", local.get()}})
+                    .has_value());
+    auto r = ctx.Ask(c.name, c.type);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r.has_value());
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << unbound_->Log();
+      EXPECT_EQ(Addresses(*r), c.want);
+    }
+    ctx.Stop();
+  }
 }
 
 TEST_F(TransportTest, UntrustedCertificatesAreRefused) {
