@@ -160,16 +160,34 @@ std::optional<HTTPStatusError> AsHTTPStatusError(const failure::Error& e) {
 
 std::expected<SubCache, FetchError> Service::Fetch(const core::Context& ctx, std::string_view url) {
   auto got = DownloadHeader(ctx, url, http_);
+  bool both = false;
   if (!got && core_->Running()) {
     failure::Result<std::pair<std::string, int>> hp;
     {
       std::lock_guard lock(mu_);
       hp = ListenHostPort();
     }
-    if (hp) got = DownloadHeader(ctx, url, ThroughProxy(http_, hp->first, hp->second));
+    if (hp) {
+      both = true;
+      auto through = DownloadHeader(ctx, url, ThroughProxy(http_, hp->first, hp->second));
+      // Our own proxy's 502 or 504 says only that it could not reach the
+      // server either: the direct failure says why.
+      const auto status = through ? std::nullopt : AsHTTPStatusError(through.error());
+      if (through || !(status && (status->code == 502 || status->code == 504))) got = std::move(through);
+    }
   }
   if (!got) {
-    const std::string msg = SubError(got.error(), url);
+    std::string msg = SubError(got.error(), url);
+    if (auto where = netaddr::ParseURLQuiet(url)) {
+      const std::string server =
+          where->Port().empty() ? netaddr::JoinHostPort(where->Hostname(), where->scheme == "https" ? "443" : "80")
+                                : where->host;
+      if (got.error().Is(failure::kRefused)) msg = "connection refused by " + server;
+      if (got.error().Is(core::kDeadlineExceeded) || got.error().Is(failure::kTimeout)) {
+        msg = strfmt::Sprintf("no answer from %s within %s", server, duration::Format(http_.header_timeout));
+      }
+    }
+    if (both) msg += " (tried directly and through Ostrel)";
     if (auto status = AsHTTPStatusError(got.error())) {
       return std::unexpected(FetchError{msg, std::string(kReasonSubHTTP), {{"status", std::to_string(status->code)}}});
     }

@@ -89,6 +89,7 @@ api::Result<api::Change> Service::AddSubscription(const core::Context& ctx, cons
     if (!got) {
       api::Error e = Errorf(api::kUnavailable, "check the URL; the subscription was not added", "fetch: %s",
                             got.error().msg);
+      e.retryable = got.error().RetryHelps();
       return std::unexpected(SubReason(std::move(e), got.error().Err()));
     }
     fetched = std::move(*got);
@@ -153,8 +154,14 @@ api::Result<api::Change> Service::AddSubscriptionLocked(const api::SubscriptionA
 
 api::Result<api::Change> Service::RemoveSubscription(const api::NamesRequest& req) {
   std::lock_guard lock(mu_);
-  const std::set<std::string, std::less<>> names(req.names.begin(), req.names.end());
-  const std::string joined = text::Join(req.names, ", ");
+  std::set<std::string, std::less<>> names(req.names.begin(), req.names.end());
+  std::vector<std::string> removed;
+  for (const std::string& n : req.names) {
+    if (HasSubscription(*prof_, n) && std::find(removed.begin(), removed.end(), n) == removed.end()) {
+      removed.push_back(n);
+    }
+  }
+  const std::string joined = text::Join(removed.empty() ? req.names : removed, ", ");
   profile::Profile p = prof_->Clone();
   const std::size_t had = p.subscriptions.size();
   std::erase_if(p.subscriptions, [&](const profile::Subscription& s) { return names.contains(s.name); });

@@ -344,7 +344,7 @@ TEST_F(SubscriptionsTest, RemoveDropsEntriesGroupsAndCaches) {
     std::string lines_after;      // "lines_from" afterwards
     std::vector<std::string> left;  // subscriptions afterwards
   } cases[] = {
-      {"A and an unknown name", "subscription:A", {.names = {"A", "Nope"}}, "", "removed subscription(s) A, Nope", "",
+      {"A and an unknown name", "subscription:A", {.names = {"A", "Nope"}}, "", "removed subscription(s) A", "",
        {"profile", "B"}},
       {"only unknown names", "subscription:A", {.names = {"Nope"}}, "not_found", "", "subscription:A",
        {"A", "profile", "B"}},
@@ -437,7 +437,7 @@ TEST_F(SubscriptionsTest, AddThroughTheListenerAndItsRefusals) {
   auto stopped = svc->AddSubscription(core::Context(), {.name = "g", .url = guarded, .update = true});
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().code, "unavailable");
-  EXPECT_TRUE(stopped.error().retryable);
+  EXPECT_FALSE(stopped.error().retryable) << "asking again gets the same 403";
   EXPECT_EQ(stopped.error().suggestion, "check the URL; the subscription was not added");
   EXPECT_EQ(stopped.error().reason_code, "sub.http");
   EXPECT_EQ(stopped.error().reason_args, (api::Args{{"status", "403"}}));
@@ -448,13 +448,15 @@ TEST_F(SubscriptionsTest, AddThroughTheListenerAndItsRefusals) {
     const char* name;
     std::string url;
     std::string reason, message;
+    bool retryable = false;
   } cases[] = {
       {"https to http", srv_->Downgrade(kTok + ".yaml") + q, "sub.network",
        "redirected from https to an address that is not https"},
       {"33 MiB", srv_->Py("/size/34603008") + q, "sub.format", "larger than 32 MB"},
       {"a 204", srv_->Py("/status/204") + q, "sub.http", "HTTP 204"},
+      {"a 503", srv_->Py("/status/503") + q, "sub.http", "HTTP 503", true},
       {"an HTML page", srv_->Py("/html") + q, "sub.format", ""},
-      {"nothing listens", "https://127.0.0.1:9" + q, "sub.network", ""},
+      {"nothing listens", "https://127.0.0.1:9" + q, "sub.network", "fetch: connection refused by 127.0.0.1:9", true},
   };
   // Refusals first, while the engine is stopped and each answer is the direct one.
   for (const auto& c : cases) {
@@ -463,6 +465,7 @@ TEST_F(SubscriptionsTest, AddThroughTheListenerAndItsRefusals) {
     EXPECT_EQ(got.error().code, "unavailable") << c.name;
     EXPECT_EQ(got.error().reason_code, c.reason) << c.name << ": " << got.error().message;
     EXPECT_NE(got.error().message.find(c.message), std::string::npos) << c.name << ": " << got.error().message;
+    if (std::string_view(c.name) != "https to http") EXPECT_EQ(got.error().retryable, c.retryable) << c.name;
     EXPECT_EQ(tree::Encode(got.error(), tree::Form::kJSON).dump().find(kToken), std::string::npos) << c.name;
     EXPECT_FALSE(fs::exists(CacheFile("bad"))) << c.name;
   }
@@ -473,6 +476,16 @@ TEST_F(SubscriptionsTest, AddThroughTheListenerAndItsRefusals) {
   ASSERT_TRUE(through.has_value()) << through.error().message;
   EXPECT_EQ(through->summary_code, "sub.added_nodes");
   EXPECT_TRUE(through->reloaded);
+
+  // Refused both ways: the words name the server, not our own listener's 502.
+  const int closed = proxycore::prototest::FreeTcpPort();
+  auto refused = svc->AddSubscription(
+      core::Context(), {.name = "r", .url = "http://127.0.0.1:" + std::to_string(closed) + "/s", .update = true});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "fetch: connection refused by 127.0.0.1:" + std::to_string(closed) +
+                                         " (tried directly and through Ostrel)");
+  EXPECT_EQ(refused.error().reason_code, "sub.network");
+  EXPECT_TRUE(refused.error().retryable);
 
   ASSERT_TRUE(through->selected.has_value());
   EXPECT_EQ(through->selected->group, "Proxy");

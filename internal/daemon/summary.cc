@@ -46,6 +46,12 @@ Summary Summary::NewGroup(std::string_view group) const {
   return s;
 }
 
+bool FetchError::RetryHelps() const {
+  if (code == kReasonSubNetwork) return true;
+  auto it = args.find("status");
+  return code == kReasonSubHTTP && it != args.end() && it->second.starts_with('5');
+}
+
 failure::Error FetchError::Err() const {
   failure::Error e{std::string(kFetchErrorCode), msg, {code}};
   for (const auto& [k, v] : args) e.details.push_back(k + "=" + v);

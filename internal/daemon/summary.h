@@ -135,6 +135,8 @@ struct FetchError {
   api::Args args;
 
   const std::string& what() const { return msg; }
+  // Whether asking again may help: no answer, or a server error (5xx).
+  bool RetryHelps() const;
 
   // As a failure value that keeps the code and arguments through Wrap:
   // code "fetch", details the reason code then "name=value" per argument.
