@@ -100,7 +100,13 @@ api::Result<api::Change> Service::SetSystemProxy(bool enabled, bool dry_run) {
     if (!core_->Running()) {
       ch.warnings.push_back("the core is not running; traffic will fail until `ostrel core start`");
     }
-    if (dry_run) return ch;
+    if (dry_run) {
+      // The check the real run meets first: a desktop whose proxy can be set.
+      if (auto got = sys_->Get(); !got && sysproxy::IsUnsupported(got.error())) {
+        return std::unexpected(SysErr(got.error()));
+      }
+      return ch;
+    }
     if (auto s = EnableSystemProxy(); !s) return std::unexpected(SysErr(s.error()));
   } else {
     PutSummary(ch, Sum(kSysproxyOff));

@@ -216,6 +216,14 @@ TEST_F(SystemProxyTest, Failures) {
     EXPECT_FALSE(got.error().retryable);
     // A failure leaves the state as it was, so a later stop tries again.
     EXPECT_EQ(svc_->StateCopy().system_proxy, !c.enable);
+    // A dry run meets the same refusal where it is the platform's.
+    auto dry = svc_->SetSystemProxy(c.enable, true);
+    if (c.code == "unsupported" || c.code == "invalid") {
+      ASSERT_FALSE(dry);
+      EXPECT_EQ(dry.error().code, c.code);
+    } else {
+      EXPECT_TRUE(dry) << dry.error().message;
+    }
     svc_.reset();
     fs::remove_all(dir_ / "home");
   }
