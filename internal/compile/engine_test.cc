@@ -1,13 +1,16 @@
 // The proxy core takes the documents the compiler writes: every golden
-// document passes the engine's own check, which decodes each part and builds
-// the instance without opening anything.
+// document passes the check the program runs, over the core's types and the
+// program's own, which decodes each part and builds the instance without
+// opening anything.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "internal/compile/golden.h"
+#include "internal/core/inproc/engine.h"
 #include "internal/proxycore/instance/instance.h"
 
 namespace ostrel::compile {
@@ -15,7 +18,7 @@ namespace {
 
 using tree::Tree;
 
-// Types the document uses that the engine has not registered.
+// Types the document uses that the registries lack.
 template <class R>
 void Missing(const Tree& list, const R& registry, std::string_view kind, std::vector<std::string>& out) {
   for (const auto& o : list) {
@@ -30,16 +33,12 @@ TEST_P(EngineTest, CheckAcceptsDocument) {
   auto got = CompileGolden(GetParam(), OSTREL_TESTDATA_DIR);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   const Tree& config = (*got)["config"];
-  const auto registries = proxycore::instance::DefaultRegistries();
+  const auto registries = core::inproc::BoxRegistries();
   std::vector<std::string> missing;
   Missing(config["inbounds"], registries.inbound, "inbound", missing);
   Missing(config["outbounds"], registries.outbound, "outbound", missing);
   if (config.contains("endpoints")) Missing(config["endpoints"], registries.endpoint, "endpoint", missing);
-  if (!missing.empty()) {
-    std::string list;
-    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-    GTEST_SKIP() << "the engine does not know these types yet: " << list;
-  }
+  EXPECT_THAT(missing, ::testing::IsEmpty()) << "types the program does not register";
   auto s = proxycore::instance::Check(registries, tree::WriteJSON(config, 2));
   EXPECT_TRUE(s.has_value()) << s.error().message;
 }

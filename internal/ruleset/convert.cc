@@ -399,19 +399,11 @@ struct acc {
   }
 };
 
-// Whether a line begins with the top-level key "payload:".
-bool HasPayloadKey(std::string_view text) {
-  for (std::size_t at = text.find("payload:"); at != std::string_view::npos; at = text.find("payload:", at + 1)) {
-    if (at == 0 || text[at - 1] == '\n') return true;
-  }
-  return false;
-}
-
 // The entries of a Clash rule provider: the document's "payload" list when
-// the text reads as YAML and that key holds a list of scalars. A document
-// with a top-level "payload:" that does not read as YAML fails with the
-// parser's message instead of being read as lines.
-failure::Result<bool> clashPayload(std::string_view text, std::vector<std::string>& out) {
+// the text reads as YAML and that key holds a list of scalars. Anything else,
+// a text that does not read as YAML included, is no provider: a stray
+// "payload:" in a comment must not cost a list its lines.
+bool clashPayload(std::string_view text, std::vector<std::string>& out) {
   if (text.find("payload:") == std::string_view::npos) return false;
   try {
     YAML::Node doc = YAML::Load(std::string(text));
@@ -431,9 +423,6 @@ failure::Result<bool> clashPayload(std::string_view text, std::vector<std::strin
     }
     out = std::move(entries);
     return true;
-  } catch (const YAML::ParserException& e) {
-    if (HasPayloadKey(text)) return failure::Fail(strfmt::Sprintf("rule list: %s", e.what()));
-    return false;
   } catch (const std::exception&) {
     return false;
   }
@@ -578,9 +567,7 @@ failure::Result<List> Convert(std::string_view data) {
 
   if (!IsText(text)) return failure::Fail("rule list: not a text list (binary data)");
   std::vector<std::string> payload;
-  auto is_clash = clashPayload(text, payload);
-  if (!is_clash) return std::unexpected(is_clash.error());
-  const bool clash = *is_clash;
+  const bool clash = clashPayload(text, payload);
   acc a;
   a.seen.reserve(clash ? payload.size() : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   bool classical_lines = false;

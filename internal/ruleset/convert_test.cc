@@ -149,11 +149,60 @@ TEST_F(ConvertTest, RefusesWhatIsNoTextList) {
     ASSERT_FALSE(got.has_value()) << got->kind;
     EXPECT_EQ(got.error().message, c.error);
   }
-  // A provider whose YAML does not read fails with the parser's words and
-  // is not read again as lines.
-  auto bad = Convert("payload:\n  - DOMAIN,a.com\n  - [unclosed\nDOMAIN,b.com\n");
-  ASSERT_FALSE(bad.has_value()) << bad->kind;
-  EXPECT_THAT(bad.error().message, ::testing::StartsWith("rule list: yaml-cpp: error at line "));
+}
+
+// A text that mentions "payload:" is a Clash provider only when it reads as
+// YAML with a "payload" list of strings; anything else is read line by line.
+// Each case runs once as it is and once behind a comment block that takes it
+// past the size where the conversion frees memory as it goes.
+TEST_F(ConvertTest, TextThatIsNoClashProviderIsReadAsLines) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string kind;  // empty: refused with `error`
+    std::int64_t rules;
+    std::int64_t skipped;
+    Set want;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"payload: that does not read as yaml", "payload: [unclosed\nDOMAIN,x.test\n", "surge", 1, 1,
+       {SetRule{.domain = {"x.test"}}}, ""},
+      {"a provider whose yaml breaks further down", "payload:\n  - DOMAIN,a.test\n  - [unclosed\nDOMAIN,b.test\n",
+       "surge", 1, 3, {SetRule{.domain = {"b.test"}}}, ""},
+      {"payload is text running on to the next line", "payload: x\n DOMAIN,a.test\n", "surge", 1, 1,
+       {SetRule{.domain = {"a.test"}}}, ""},
+      {"payload is a map", "payload:\n  DOMAIN,a.test,x: 1\n", "surge", 1, 1, {SetRule{.domain = {"a.test"}}}, ""},
+      {"payload is empty", "payload:\nDOMAIN-SUFFIX,a.test,x: y\n", "surge", 1, 1,
+       {SetRule{.domain_suffix = {"a.test"}}}, ""},
+      {"payload holds a list that is no string",
+       "payload:\n  - DOMAIN,a.test\n  - [DOMAIN, b.test]\nDOMAIN-KEYWORD,c,x: y\n", "surge", 1, 3,
+       {SetRule{.domain_keyword = {"c"}}}, ""},
+      {"payload: in a comment of a domain list", "# payload: none\na.test\n", "domains", 1, 0,
+       {SetRule{.domain = {"a.test"}}}, ""},
+      {"a broken provider with nothing left", "payload:\n  - [unclosed\n", "", 0, 0, {},
+       "no rules Ostrel understands in the list (2 skipped)"},
+  };
+  std::string pad;
+  while (pad.size() <= (1u << 20)) pad += "# " + std::string(62, '-') + "\n";
+  for (const Case& c : cases) {
+    for (const std::string& head : {std::string(), pad}) {
+      SCOPED_TRACE(c.name + (head.empty() ? "" : ", past 1 MiB"));
+      auto got = Convert(head + c.input);
+      if (c.kind.empty()) {
+        EXPECT_EQ(got ? "converted as " + got->kind : got.error().message, c.error);
+        continue;
+      }
+      if (!got) {
+        ADD_FAILURE() << got.error().message;
+        continue;
+      }
+      EXPECT_EQ(got->kind, c.kind);
+      EXPECT_EQ(got->rules, c.rules);
+      EXPECT_EQ(got->skipped, c.skipped);
+      EXPECT_EQ(ReadSource(got->data), c.want);
+    }
+  }
 }
 
 TEST_F(ConvertTest, SourceJSONIsCompactWithSortedKeys) {
