@@ -110,7 +110,7 @@ void BM_CoreConfigWithNodeCheck(benchmark::State& state) {
   const profile::Resolved r = Nodes(true);
   CoreConfigOptions o;
   o.platform = "linux";
-  if (state.range(0) != 0) NewOutboundCheck = core::inproc::NewCompileCheck;
+  if (state.range(0) != 0) NewOutboundCheck() = core::inproc::NewCompileCheck;
   for (auto _ : state) {
     auto result = CoreConfig(r, o);
     if (!result) {
@@ -119,7 +119,7 @@ void BM_CoreConfigWithNodeCheck(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(result->config);
   }
-  NewOutboundCheck = nullptr;
+  NewOutboundCheck() = nullptr;
   state.SetItemsProcessed(state.iterations() * kNodes);
 }
 BENCHMARK(BM_CoreConfigWithNodeCheck)->Arg(0)->Arg(1)->ArgName("checked")->Unit(benchmark::kMillisecond);

@@ -848,6 +848,7 @@ struct SubscriptionInfo {
   std::int64_t failures = 0;
   std::optional<SubscriptionUsage> usage;
   std::string suggested_interval;
+  std::vector<node::SkippedItem> skipped;  // entries of the last body that were not read
 
   static constexpr auto kFields = std::tuple{
       tree::Always("name", &SubscriptionInfo::name),
@@ -866,6 +867,7 @@ struct SubscriptionInfo {
       tree::Omitempty("failures", &SubscriptionInfo::failures),
       tree::Omitempty("usage", &SubscriptionInfo::usage),
       tree::Omitempty("suggested_interval", &SubscriptionInfo::suggested_interval),
+      tree::Omitempty("skipped", &SubscriptionInfo::skipped),
   };
   friend bool operator==(const SubscriptionInfo&, const SubscriptionInfo&) = default;
 };

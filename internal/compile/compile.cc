@@ -53,7 +53,7 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
   objects.assign(nodes.size(), NodeObjects{});
   std::vector<std::string> refusals(nodes.size());
   // Made on the first node not passed before: making it loads the trust store.
-  const bool checking = static_cast<bool>(NewOutboundCheck);
+  const bool checking = static_cast<bool>(NewOutboundCheck());
   OutboundCheck check;
   std::once_flag made;
   NodeChecks* memo = checking ? options_.node_checks.get() : nullptr;
@@ -72,7 +72,7 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
           continue;
         }
       }
-      std::call_once(made, [&check] { check = NewOutboundCheck(); });
+      std::call_once(made, [&check] { check = NewOutboundCheck()(); });
       if (!check) continue;
       if (auto s = check(o); !s) {
         refusals[i] = s.error().message;

@@ -66,7 +66,7 @@ TEST(CoreConfigTest, Experimental) {
 // objects changed and every node refused before, and no other.
 TEST(CoreConfigTest, NodeChecksServeOnlyUnchangedPasses) {
   std::atomic<int> calls{0};
-  NewOutboundCheck = [&calls] {
+  NewOutboundCheck() = [&calls] {
     return OutboundCheck([&calls](const NodeObjects& o) -> failure::Status {
       ++calls;
       if (o.outbounds.back().value("server", "") == "bad.test") return failure::Fail("refused here");
@@ -74,7 +74,7 @@ TEST(CoreConfigTest, NodeChecksServeOnlyUnchangedPasses) {
     });
   };
   struct Restore {
-    ~Restore() { NewOutboundCheck = nullptr; }
+    ~Restore() { NewOutboundCheck() = nullptr; }
   } restore;
   // Enough nodes for the checks to spread over more than one thread.
   constexpr int kNodes = 300;

@@ -120,6 +120,7 @@ class Compiler {
   failure::Result<std::string> PolicyServer(const std::string& server, tree::Tree& servers,
                                             std::map<std::string, std::string>& tags, const std::string& final_tag);
   failure::Result<std::vector<tree::Tree>> PolicyDNSRules(tree::Tree& servers, const std::string& final_tag);
+  std::vector<tree::Tree> ECHResolverRules(tree::Tree& servers);
   std::optional<tree::Tree> DNSIPMatch(const profile::Rule& rule) const;
   std::vector<tree::Tree> FakeIPFilterRules();
   std::optional<tree::Tree> PolicyNames();

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "internal/compile/build.h"
@@ -293,6 +296,34 @@ failure::Result<std::vector<Tree>> Compiler::PolicyDNSRules(Tree& servers, const
   return out;
 }
 
+// A node whose ECH configuration comes from the HTTPS record of a name,
+// asked of a server of its own: that server, once per address, and a rule
+// sending the name to it.
+std::vector<Tree> Compiler::ECHResolverRules(Tree& servers) {
+  std::vector<Tree> out;
+  std::map<std::string, std::string> tags;  // resolver address to its tag
+  std::set<std::pair<std::string, std::string>> routed;
+  for (const auto& n : resolved_.nodes) {
+    if (!n.tls || !n.tls->ech || !n.tls->ech->enabled || !n.tls->ech->config.empty()) continue;
+    const node::ECH& e = *n.tls->ech;
+    if (e.query_server_name.empty() || e.resolver.empty()) continue;
+    auto it = tags.find(e.resolver);
+    if (it == tags.end()) {
+      const std::string tag = strfmt::Sprintf("dns-ech-%d", tags.size() + 1);
+      auto server = CompilerDNSServer(tag, e.resolver);
+      if (!server) {
+        Warn("node %q: ECH resolver: %s; the name is asked of the other DNS servers", n.name, server.error().message);
+        continue;
+      }
+      servers.push_back(std::move(*server));
+      it = tags.emplace(e.resolver, tag).first;
+    }
+    if (!routed.emplace(e.query_server_name, it->second).second) continue;
+    out.push_back(Tree{{"domain", Tree::array({e.query_server_name})}, {"server", it->second}});
+  }
+  return out;
+}
+
 std::optional<Tree> Compiler::PolicyNames() {
   std::vector<Tree> matches;
   for (const auto& p : profile_.dns.policy) {
@@ -489,8 +520,11 @@ failure::Result<Tree> Compiler::DNS() {
   auto policy_rules = PolicyDNSRules(servers, final_tag);
   if (!policy_rules) return std::unexpected(std::move(policy_rules.error()));
 
+  std::vector<Tree> ech_rules = ECHResolverRules(servers);
+
   Tree rules = Tree::array();
   for (auto& r : HostsDNSRules(resolved_.hosts)) rules.push_back(std::move(r));
+  for (auto& r : ech_rules) rules.push_back(std::move(r));
   if (fake_ip) {
     for (const auto& g : AliasGroups(resolved_.hosts)) {
       Tree r = NameMatch(g.entries);

@@ -10,6 +10,7 @@ using testutil::JSON;
 using testutil::Linux;
 using testutil::MustCompile;
 using testutil::Plain;
+using testutil::Tagged;
 using tree::Tree;
 
 TEST(DNSServerTest, Forms) {
@@ -121,6 +122,46 @@ dns:
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message,
             "dns.policy[0]: dns server \"ftp://x.test\": scheme \"ftp\", want udp, tcp, tls, https, quic or h3");
+}
+
+// A node whose ECH configuration comes from a name's HTTPS record asked of
+// a DoH server: the server once, a rule for each name, and a server that
+// does not read is a warning, not a failed compile.
+TEST(DNSTest, ECHResolvers) {
+  Result r = MustCompile(R"(mode: rule
+proxies:
+    - name: a
+      type: trojan
+      server: a.example
+      port: 443
+      password: p
+      tls: {enabled: true, ech: {enabled: true, query_server_name: ech.example, resolver: "https://doh.example/dns-query"}}
+    - name: b
+      type: trojan
+      server: b.example
+      port: 443
+      password: p
+      tls: {enabled: true, ech: {enabled: true, query_server_name: other.example, resolver: "https://doh.example/dns-query"}}
+    - name: c
+      type: trojan
+      server: c.example
+      port: 443
+      password: p
+      tls: {enabled: true, ech: {enabled: true, query_server_name: bad.example, resolver: "ftp://doh.example"}}
+)");
+  const Tree& servers = r.config["dns"]["servers"];
+  EXPECT_EQ(Plain(Tagged(servers, "dns-ech-1")),
+            JSON(R"({"type":"https","tag":"dns-ech-1","server":"doh.example","domain_resolver":"dns-direct"})"));
+  EXPECT_TRUE(Tagged(servers, "dns-ech-2").empty());
+  std::vector<nlohmann::json> ech_rules;
+  for (const auto& rule : r.config["dns"]["rules"]) {
+    if (rule.value("server", "").starts_with("dns-ech-")) ech_rules.push_back(Plain(rule));
+  }
+  EXPECT_EQ(ech_rules, (std::vector<nlohmann::json>{JSON(R"({"domain":["ech.example"],"server":"dns-ech-1"})"),
+                                                    JSON(R"({"domain":["other.example"],"server":"dns-ech-1"})")}));
+  bool warned = false;
+  for (const auto& w : r.warnings) warned = warned || w.starts_with("node \"c\": ECH resolver: ");
+  EXPECT_TRUE(warned);
 }
 
 TEST(DNSTest, HostsAnswers) {

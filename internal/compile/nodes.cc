@@ -101,7 +101,10 @@ Tree ShadowTLSOutbound(const node::Node& n) {
 
 }  // namespace
 
-std::function<OutboundCheck()> NewOutboundCheck;
+std::function<OutboundCheck()>& NewOutboundCheck() {
+  static std::function<OutboundCheck()> hook;
+  return hook;
+}
 
 failure::Result<NodeObjects> NodeConfig(const node::Node& node) {
   NodeObjects out;

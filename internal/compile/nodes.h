@@ -32,7 +32,9 @@ using OutboundCheck = std::function<failure::Status(const NodeObjects&)>;
 // its calls share (the trust store). Unset, nodes are not checked one by
 // one. Programs that link the in-process engine set it at start, as the
 // rule-set hooks are set, so that this package does not link the engine.
-extern std::function<OutboundCheck()> NewOutboundCheck;
+// Made on first use, so a hook set while another file's statics are
+// initialised stays set whatever the link order.
+std::function<OutboundCheck()>& NewOutboundCheck();
 
 // The node's core objects. A node with missing credentials becomes a
 // "block" outbound. Failures: "node %q: unsupported type %q", "node %q:

@@ -127,13 +127,14 @@ TEST(Redaction, RedactLog) {
 }
 
 TEST(Redaction, ReplacerPicksTheLongestAtEachPosition) {
-  auto r = Replacer({"abcdef", "bcdefgh", "cd", "xyzw", "zw12"});
+  // Each secret holds a digit: one of letters alone must also stand whole.
+  auto r = Replacer({"abc4ef", "bc4efgh", "c4", "xyz4", "z412"});
   const std::pair<const char*, const char*> cases[] = {
-      {"abcdefgh", "***gh"},       // starts earliest wins, then scanning goes on after it
-      {"xbcdefghx", "x***x"},
-      {"cdcd", "******"},
-      {"xyzw12", "***12"},
-      {"zw12", "***"},
+      {"abc4efgh", "***gh"},       // starts earliest wins, then scanning goes on after it
+      {"xbc4efghx", "x***x"},
+      {"c4c4", "******"},
+      {"xyz412", "***12"},
+      {"z412", "***"},
       {"", ""},
       {"nothing", "nothing"},
   };

@@ -96,15 +96,30 @@ std::int32_t SecretReplacer::Child(std::int32_t s, unsigned char c) const {
   return e != end && e->byte == c ? e->to : -1;
 }
 
+namespace {
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsLetterOrDigit(char c) { return IsLetter(c) || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
 std::size_t SecretReplacer::LongestAt(std::string_view text, std::size_t i) const {
   if (i >= text.size()) return 0;
   std::int32_t s = root_[static_cast<unsigned char>(text[i])];
   if (s < 0) return 0;
-  std::size_t best = states_[s].terminal ? 1 : 0;
+  // A secret of letters alone may be an ordinary word: it counts only where
+  // no letter or digit touches it.
+  const bool joined_before = i > 0 && IsLetterOrDigit(text[i - 1]);
+  bool letters = IsLetter(text[i]);
+  auto whole = [&](std::size_t end) {
+    return !letters || !(joined_before || (end < text.size() && IsLetterOrDigit(text[end])));
+  };
+  std::size_t best = states_[s].terminal && whole(i + 1) ? 1 : 0;
   for (std::size_t j = i + 1; j < text.size(); ++j) {
     s = Child(s, static_cast<unsigned char>(text[j]));
     if (s < 0) break;
-    if (states_[s].terminal) best = j + 1 - i;
+    letters = letters && IsLetter(text[j]);
+    if (states_[s].terminal && whole(j + 1)) best = j + 1 - i;
   }
   return best;
 }

@@ -27,7 +27,9 @@ class SecretReplacer {
 
   // The text with every known secret shown as "***": scanning from the
   // start, at each position the longest secret that matches there is
-  // replaced and the scan goes on after it.
+  // replaced and the scan goes on after it. A secret made of letters alone
+  // matches only where no letter or digit stands right before or after it,
+  // so that a password that is an ordinary word leaves longer words alone.
   std::string Replace(std::string_view text) const;
   // The same in place; false when nothing matched (the text is unchanged).
   bool ReplaceIn(std::string& text) const;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace ostrel::daemon {
 namespace {
+
+bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool LetterOrDigit(char c) { return Letter(c) || (c >= '0' && c <= '9'); }
 
 // Every position tried against every secret: slow and plainly right.
 std::string Reference(std::string_view text, const std::vector<std::string>& secrets) {
@@ -13,7 +17,13 @@ std::string Reference(std::string_view text, const std::vector<std::string>& sec
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 0;
     for (const auto& s : secrets) {
-      if (!s.empty() && s.size() > len && text.substr(i, s.size()) == s) len = s.size();
+      if (s.empty() || s.size() <= len || text.substr(i, s.size()) != s) continue;
+      const bool word = std::all_of(s.begin(), s.end(), Letter);
+      const std::size_t end = i + s.size();
+      if (word && ((i > 0 && LetterOrDigit(text[i - 1])) || (end < text.size() && LetterOrDigit(text[end])))) {
+        continue;
+      }
+      len = s.size();
     }
     if (len == 0) {
       out += text[i++];
@@ -28,22 +38,23 @@ std::string Reference(std::string_view text, const std::vector<std::string>& sec
 TEST(SecretReplacer, FindsSecretsBetweenProbes) {
   // The shortest secret sets how far apart the scan looks; these put
   // secrets at every offset around the probes, at both ends and back to back.
-  const std::vector<std::string> secrets = {"abcdefgh", "cdefghijkl", "QRSTUVWXYZ", "0123456789abcdef"};
+  // Each holds a digit, so it matches inside other text too.
+  const std::vector<std::string> secrets = {"abcd3fgh", "cd3fghijkl", "QRS7UVWXYZ", "0123456789abcd3f"};
   struct Case {
     std::string in;
     std::string want;
   } cases[] = {
-      {"abcdefgh", "***"},
-      {"xabcdefgh", "x***"},
-      {"xxxxxabcdefghyy", "xxxxx***yy"},
-      {"abcdefghabcdefgh", "******"},
-      {"abcdefgQRSTUVWXYZ", "abcdefg***"},
-      {"xxabcdefghijklxx", "xx***ijklxx"},  // the earliest start wins over the longer later one
-      {"xxcdefghijklxx", "xx***xx"},
-      {"0123456789abcdefgh", "***gh"},
-      {"0123456789abcdeQRSTUVWXYZ", "0123456789abcde***"},
-      {"abcdefg", "abcdefg"},
-      {"bcdefgh", "bcdefgh"},
+      {"abcd3fgh", "***"},
+      {"xabcd3fgh", "x***"},
+      {"xxxxxabcd3fghyy", "xxxxx***yy"},
+      {"abcd3fghabcd3fgh", "******"},
+      {"abcd3fgQRS7UVWXYZ", "abcd3fg***"},
+      {"xxabcd3fghijklxx", "xx***ijklxx"},  // the earliest start wins over the longer later one
+      {"xxcd3fghijklxx", "xx***xx"},
+      {"0123456789abcd3fgh", "***gh"},
+      {"0123456789abcd3QRS7UVWXYZ", "0123456789abcd3***"},
+      {"abcd3fg", "abcd3fg"},
+      {"bcd3fgh", "bcd3fgh"},
       {"", ""},
   };
   SecretReplacer r(secrets);
@@ -51,6 +62,24 @@ TEST(SecretReplacer, FindsSecretsBetweenProbes) {
     const std::string front(pad, '.');
     for (const auto& c : cases) EXPECT_EQ(r.Replace(front + c.in), front + c.want) << pad << " " << c.in;
   }
+}
+
+TEST(SecretReplacer, WordsAreMaskedOnlyWhole) {
+  const SecretReplacer r({"proxy", "hunter2", "Node-Key", "chrome"});
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"password proxy refused", "password *** refused"},
+      {"proxy", "***"},
+      {"user:proxy@host", "user:***@host"},
+      {"proxy-groups and proxying stay", "***-groups and proxying stay"},
+      {"proxy2 and 2proxy stay", "proxy2 and 2proxy stay"},
+      {"xhunter2x", "x***x"},  // not letters alone: matched anywhere
+      {"aNode-Keyb", "a***b"},
+      {"fingerprint chromex is approximated as chrome.", "fingerprint chromex is approximated as ***."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.Replace(c.in), c.want) << c.in;
 }
 
 TEST(SecretReplacer, MatchesTheReferenceOnRandomSets) {

@@ -116,8 +116,17 @@ void Service::SelectWanted() {
 api::Result<api::Change> Service::Start(bool system_proxy, bool dry_run) {
   std::lock_guard lock(mu_);
   if (core_->Running()) CaptureSelection();
+  // A start that fails before the engine runs leaves its reason in the
+  // status too: at service start nobody reads the answer.
+  auto failed = [&](api::Error e) {
+    if (!dry_run) {
+      last_err_ = e.message;
+      start_issue_.reset();
+    }
+    return std::unexpected(std::move(e));
+  };
   auto built = Build(*prof_);
-  if (!built) return std::unexpected(built.error());
+  if (!built) return failed(std::move(built.error()));
   const std::string listen = prof_->listen;
   Summary started = Sum("core.started", "core started on %s", "listen", listen);
   Summary started_proxy = Sum("core.started_proxy", "core started on %s; system proxy on", "listen", listen);
@@ -131,7 +140,7 @@ api::Result<api::Change> Service::Start(bool system_proxy, bool dry_run) {
     PutSummary(c, system_proxy ? started_proxy : started);
     return c;
   }
-  if (auto picked = PickCore(*prof_); !picked) return std::unexpected(picked.error());
+  if (auto picked = PickCore(*prof_); !picked) return failed(std::move(picked.error()));
 
   if (auto s = StartCore(built->json); !s) {
     const std::string text = s.error().message;

@@ -22,7 +22,11 @@ namespace ostrel::daemon {
 
 class FakeEngine : public core::Core {
  public:
-  failure::Status Check(std::string_view) override { return failure::Ok(); }
+  failure::Status Check(std::string_view) override {
+    std::lock_guard lock(mu);
+    if (!check_error.empty()) return failure::Fail(check_error);
+    return failure::Ok();
+  }
   failure::Result<std::vector<core::GroupState>> Groups() override {
     std::lock_guard lock(mu);
     return groups;
@@ -56,6 +60,7 @@ class FakeEngine : public core::Core {
   std::vector<std::string> selects;
   std::vector<std::string> configs;
   std::string start_error;
+  std::string check_error;  // the document check's refusal, when set
   std::atomic<bool> running{false};
 };
 

@@ -473,6 +473,39 @@ class FakeProxy : public SystemProxy {
   std::string disable_error;
 };
 
+// The document refused at service start: the status says why, and the next
+// start that runs clears it.
+TEST(ServiceLifecycleTest, ARefusedResumeLeavesItsReasonInTheStatus) {
+  TempHome home;
+  auto engine = std::make_shared<FakeEngine>();
+  auto open = [&] {
+    auto s = Service::New(FakeOptions(home.path, engine));
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
+  };
+  auto s = open();
+  ASSERT_TRUE(s->Start(false, false).has_value());
+  s->Shutdown();
+  s.reset();
+
+  const std::string refusal = "outbounds[1].flow: flow \"xtls-rprx-vision\" needs TLS";
+  engine->check_error = refusal;
+  s = open();
+  EXPECT_FALSE(s->Resume().has_value());
+  api::Status st = s->Status();
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.last_error, refusal);
+  // A dry run leaves the kept reason alone.
+  EXPECT_FALSE(s->Start(false, true).has_value());
+  EXPECT_EQ(s->Status().last_error, refusal);
+
+  engine->check_error.clear();
+  ASSERT_TRUE(s->Start(false, false).has_value());
+  st = s->Status();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.last_error, "");
+}
+
 TEST(ServiceLifecycleTest, SystemProxyAcrossStopShutdownAndResume) {
   TempHome home;
   auto engine = std::make_shared<FakeEngine>();

@@ -15,6 +15,7 @@
 #include "internal/daemon/subedit.h"
 #include "internal/daemon/subusage.h"
 #include "internal/netaddr/url.h"
+#include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
 namespace ostrel::daemon {
@@ -28,6 +29,15 @@ constexpr std::string_view kDefaultSubInterval = "24h";
 bool HasSubscription(const profile::Profile& p, std::string_view name) {
   return std::any_of(p.subscriptions.begin(), p.subscriptions.end(),
                      [&](const profile::Subscription& s) { return s.name == name; });
+}
+
+// The entries the body held that were not read: their count after the
+// summary (so that "0 node(s)" never stands alone for a body of unreadable
+// entries) and each with its reason among the warnings.
+void NoteSkipped(api::Change& change, const std::vector<SubSkip>& skipped) {
+  if (skipped.empty()) return;
+  change.summary += strfmt::Sprintf("; %d skipped while reading", skipped.size());
+  for (const SubSkip& k : skipped) change.warnings.push_back(strfmt::Sprintf("skipped %q: %s", k.item, k.reason));
 }
 
 api::Error NameTaken(std::string_view name) {
@@ -61,6 +71,7 @@ api::Result<std::vector<api::SubscriptionInfo>> Service::Subscriptions(bool secr
     i.failures = c.failures;
     i.usage = UsageInfo(c.usage, now);
     i.suggested_interval = c.suggested_interval;
+    for (const SubSkip& k : c.skipped) i.skipped.push_back({k.item, k.reason});
   }
   return out;
 }
@@ -110,8 +121,10 @@ api::Result<api::Change> Service::AddSubscriptionLocked(const api::SubscriptionA
   if (HasSubscription(*prof_, req.name)) return std::unexpected(NameTaken(req.name));
 
   std::size_t count = 0;
+  std::vector<SubSkip> skipped;
   if (fetched) {
     count = fetched->nodes.size();
+    skipped = fetched->skipped;
     // Stored first: the build below takes the nodes from the caches.
     if (auto saved = SaveSub(req.name, std::move(*fetched)); !saved) {
       DropSubLocked(req.name);
@@ -148,6 +161,7 @@ api::Result<api::Change> Service::AddSubscriptionLocked(const api::SubscriptionA
     if (fetched && !HasSubscription(*prof_, req.name)) DropSubLocked(req.name);
     return std::unexpected(std::move(*a.error));
   }
+  NoteSkipped(a.change, skipped);
   if (a.change.applied && !req.dry_run) NotePick(a.change, AutoPick(before, "subscription added"));
   return std::move(a.change);
 }

@@ -445,6 +445,7 @@ failure::Result<Node> FromClash(const ClashProxy& entry) {
     if (auto s = ReadTransport(entry, n); !s) return std::unexpected(s.error());
     ReadTLS(entry, n);
   }
+  n.CompleteRead();
   if (auto s = n.Validate(); !s) return std::unexpected(s.error());
   return n;
 }

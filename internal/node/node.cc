@@ -122,6 +122,24 @@ failure::Status WireGuard::Validate(bool require_private_key) const {
   return {};
 }
 
+void Node::CompleteRead() {
+  if (type == "shadowsocks") {
+    const std::string lower = text::AsciiLower(method);
+    if (lower == "chacha20-poly1305" || lower == "aead_chacha20_poly1305") method = "chacha20-ietf-poly1305";
+    if (lower == "aead_aes_128_gcm") method = "aes-128-gcm";
+    if (lower == "aead_aes_256_gcm") method = "aes-256-gcm";
+    if (plugin == "simple-obfs") plugin = "obfs-local";
+    if (plugin == "obfs-local") {
+      const bool has_mode = (";" + plugin_opts).find(";obfs=") != std::string::npos;
+      if (!has_mode) plugin_opts = plugin_opts.empty() ? "obfs=http" : "obfs=http;" + plugin_opts;
+    }
+  }
+  if (type == "vless" && flow.starts_with("xtls-rprx-vision") && tls && tls->enabled && !tls->reality &&
+      tls->fingerprint.empty()) {
+    tls->fingerprint = "chrome";
+  }
+}
+
 failure::Status Node::Validate() const {
   if (text::TrimSpace(name).empty()) return std::unexpected(Errorf("node has no name"));
   if (server.empty()) return std::unexpected(Errorf("node %q: server is empty", name));

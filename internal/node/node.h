@@ -62,11 +62,13 @@ struct ECH {
   bool enabled = false;
   std::string config;             // ECH configuration list: PEM block or its base64 body
   std::string query_server_name;  // name whose DNS record supplies the configuration
+  std::string resolver;           // DNS server (a DoH address) asked for that record
 
   static constexpr auto kFields = std::tuple{
       tree::Always("enabled", &ECH::enabled),
       tree::Omitempty("config", &ECH::config),
       tree::Omitempty("query_server_name", &ECH::query_server_name),
+      tree::Omitempty("resolver", &ECH::resolver),
   };
   friend bool operator==(const ECH&, const ECH&) = default;
 };
@@ -266,6 +268,13 @@ struct Node {
   // missing_credentials), the REALITY key, hop ports, ShadowTLS, and the
   // transport type.
   failure::Status Validate() const;
+
+  // Fills in what outside forms leave to the reader, as the programs that
+  // write them do: shadowsocks method aliases as the engine names them,
+  // "obfs=http" for an obfs-local plug-in that names no mode, and the
+  // default client fingerprint for a vision flow over TLS without one.
+  // Each reader calls it before Validate.
+  void CompleteRead();
 
   // Sorted dotted paths of the credential fields that hold a value
   // ("password", "transport.headers", "wireguard.peers.0.pre_shared_key", ...).

@@ -182,12 +182,11 @@ failure::Result<ImportResult> ParseClashProxies(std::string_view document) {
   return result;
 }
 
-failure::Result<ImportResult> ParseLinks(std::string_view links) {
-  ImportResult result;
-  result.format = "uri-list";
-  std::size_t lines = 1;
-  for (std::size_t at = links.find('\n'); at != std::string_view::npos; at = links.find('\n', at + 1)) ++lines;
-  result.nodes.reserve(lines);
+// Reads each line of `links` that is not a comment into `result`. A line
+// without "://" that decodes from base64 to links is a whole list written
+// on one line, as lists joined by some providers are; its links are read
+// in its place (one level deep).
+void ReadLinkLines(std::string_view links, bool lists_inside, ImportResult& result) {
   std::size_t start = 0;
   while (start <= links.size()) {
     std::size_t end = links.find('\n', start);
@@ -195,6 +194,12 @@ failure::Result<ImportResult> ParseLinks(std::string_view links) {
     const std::string_view line = text::TrimSpace(links.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
+    if (lists_inside && line.find("://") == std::string_view::npos) {
+      if (auto list = DecodeB64(line); list && list->find("://") != std::string::npos) {
+        ReadLinkLines(*list, false, result);
+        continue;
+      }
+    }
     auto n = ParseURI(line);
     if (n) {
       result.nodes.push_back(std::move(*n));
@@ -202,6 +207,15 @@ failure::Result<ImportResult> ParseLinks(std::string_view links) {
       result.skipped.push_back({SkippedLine(line), std::move(n.error().message)});
     }
   }
+}
+
+failure::Result<ImportResult> ParseLinks(std::string_view links) {
+  ImportResult result;
+  result.format = "uri-list";
+  std::size_t lines = 1;
+  for (std::size_t at = links.find('\n'); at != std::string_view::npos; at = links.find('\n', at + 1)) ++lines;
+  result.nodes.reserve(lines);
+  ReadLinkLines(links, true, result);
   if (result.nodes.empty() && result.skipped.empty()) return std::unexpected(Errorf("subscription has no entries"));
   return result;
 }
@@ -304,8 +318,15 @@ failure::Result<ImportResult> ParseSubscription(std::string_view body) {
     encoded = compact;
   }
   auto decoded = DecodeB64(encoded);
-  if (!decoded) return std::unexpected(Errorf("subscription is neither share links, base64 nor Clash YAML"));
-  return ParseLinks(*decoded);
+  failure::Result<ImportResult> whole =
+      decoded ? ParseLinks(*decoded)
+              : failure::Result<ImportResult>(
+                    std::unexpected(Errorf("subscription is neither share links, base64 nor Clash YAML")));
+  // Lines that are base64 lists of their own do not decode as one text.
+  if (compact.empty() || (whole && !whole->nodes.empty())) return whole;
+  auto by_line = ParseLinks(body);
+  if (by_line && !by_line->nodes.empty()) return by_line;
+  return whole;
 }
 
 std::vector<Node> Dedupe(const std::vector<Node>& nodes, std::unordered_set<std::string>* taken) {

@@ -417,5 +417,79 @@ TEST(Dedupe, ManySameName) {
   EXPECT_EQ(taken.size(), 50001u);
 }
 
+
+// Every key of `want` has the same value in `got`; objects are compared
+// key by key, so a case names only the fields it is about.
+bool Within(const tree::Tree& want, const tree::Tree& got) {
+  if (!want.is_object()) return want == got;
+  if (!got.is_object()) return false;
+  for (const auto& [k, v] : want.items()) {
+    if (!got.contains(k) || !Within(v, got[k])) return false;
+  }
+  return true;
+}
+
+// The forms real subscriptions carry, each read into what the engine runs.
+TEST(SubscriptionForms, RealWorldFormsRead) {
+  const std::string uuid = "5ec2e7a1-0000-4000-8000-00000000cafe";
+  const std::string ss_list_a = kSS + "\n" + "ss://" + B64("aes-256-gcm:pw2") + "@d.example:8389#D\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;  // the fields of the first node, JSON
+    std::size_t nodes = 1;
+  } cases[] = {
+      {"ech name and DoH server", "trojan://pw@e.example:443?sni=e.example&ech=cloudflare-ech.com+https://dns.alidns.com/dns-query#E",
+       R"({"tls":{"ech":{"enabled":true,"query_server_name":"cloudflare-ech.com","resolver":"https://dns.alidns.com/dns-query"}}})"},
+      {"ech with an escaped plus",
+       "trojan://pw@e.example:443?ech=cloudflare-ech.com%2Bhttps%3A%2F%2Fdoh.example%2Fq#E",
+       R"({"tls":{"ech":{"enabled":true,"query_server_name":"cloudflare-ech.com","resolver":"https://doh.example/q"}}})"},
+      {"ech without a configuration", "trojan://pw@e.example:443?ech=1#E", R"({"tls":{"ech":{"enabled":true}}})"},
+      {"vision over TLS gets the default fingerprint",
+       "vless://" + uuid + "@v.example:443?security=tls&flow=xtls-rprx-vision&sni=v.example#V",
+       R"({"flow":"xtls-rprx-vision","tls":{"enabled":true,"fingerprint":"chrome"}})"},
+      {"vision over TLS keeps its own fingerprint",
+       "vless://" + uuid + "@v.example:443?security=tls&flow=xtls-rprx-vision&fp=firefox#V",
+       R"({"tls":{"fingerprint":"firefox"}})"},
+      {"vision in Clash YAML",
+       "proxies:\n  - {name: V, type: vless, server: v.example, port: 443, uuid: " + uuid +
+           ", flow: xtls-rprx-vision, tls: true}\n",
+       R"({"tls":{"enabled":true,"fingerprint":"chrome"}})"},
+      {"old flows are read and left to the engine",
+       "vless://" + uuid + "@v.example:443?security=tls&flow=xtls-rprx-direct#V", R"({"flow":"xtls-rprx-direct"})"},
+      {"ss alias chacha20-poly1305", "ss://" + B64("chacha20-poly1305:pw") + "@s.example:1#S",
+       R"({"method":"chacha20-ietf-poly1305"})"},
+      {"ss alias AEAD_CHACHA20_POLY1305",
+       "proxies:\n  - {name: S, type: ss, server: s.example, port: 1, cipher: AEAD_CHACHA20_POLY1305, password: pw}\n",
+       R"({"method":"chacha20-ietf-poly1305"})"},
+      {"simple-obfs without a mode takes http",
+       "ss://" + B64("aes-128-gcm:pw") + "@s.example:1/?plugin=simple-obfs%3Bobfs-host%3Dcdn.example#O",
+       R"({"plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=cdn.example"})"},
+      {"simple-obfs keeps a mode it names",
+       "ss://" + B64("aes-128-gcm:pw") + "@s.example:1/?plugin=obfs-local%3Bobfs%3Dtls%3Bobfs-host%3Dc#O",
+       R"({"plugin_opts":"obfs=tls;obfs-host=c"})"},
+      {"Surge anytls", "[Proxy]\nA = anytls, a.example, 443, password=pw, sni=a.example\n",
+       R"({"type":"anytls","password":"pw","tls":{"enabled":true,"sni":"a.example"}})"},
+      {"Surge shadow-tls-password",
+       "[Proxy]\nS = ss, s.example, 443, encrypt-method=aes-128-gcm, password=pw, shadow-tls-password=stp, "
+       "shadow-tls-sni=sni.example, shadow-tls-version=3\n",
+       R"({"type":"shadowsocks","shadow_tls":{"version":3,"password":"stp","sni":"sni.example"}})"},
+      {"Surge socks5-tls", "[Proxy]\nT = socks5-tls, t.example, 443, u, p, sni=t.example\n",
+       R"({"type":"socks","username":"u","password":"p","tls":{"enabled":true,"sni":"t.example"}})"},
+      {"base64 lists on single lines", B64(ss_list_a) + "\n" + B64(kTrojan + "\n") + "\n", R"({"name":"B"})", 3},
+      {"a base64 list among links", kTrojan + "\n" + B64(ss_list_a) + "\n", R"({"name":"A"})", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseSubscription(c.body);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->nodes.size(), c.nodes) << tree::WriteJSON(tree::Encode(got->skipped, tree::Form::kJSON));
+    const tree::Tree node = tree::Encode(got->nodes.front(), tree::Form::kJSON);
+    auto want = tree::ReadJSON(c.want);
+    ASSERT_TRUE(want);
+    EXPECT_TRUE(Within(*want, node)) << tree::WriteJSON(node);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::node

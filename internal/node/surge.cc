@@ -68,6 +68,21 @@ failure::Status FillProtocol(const std::string& protocol, node::Node& n, Params&
     n.type = "shadowsocks";
     n.method = params.Take("encrypt-method");
     n.password = params.Take("password");
+    if (params.Has("shadow-tls-password")) {
+      node::ShadowTLS st;
+      st.password = params.Take("shadow-tls-password");
+      st.sni = params.Take("shadow-tls-sni");
+      st.version = 2;
+      if (std::string version = params.Take("shadow-tls-version"); !version.empty()) {
+        auto v = text::ParseInt(version);
+        if (!v || (*v != 2 && *v != 3)) return Fail("unsupported shadow-tls-version; use 2 or 3");
+        st.version = *v;
+      }
+      n.shadow_tls = std::move(st);
+    }
+  } else if (protocol == "anytls") {
+    n.type = "anytls";
+    n.password = params.Take("password");
   } else if (protocol == "http" || protocol == "https") {
     n.type = "http";
     n.username = params.Take("username");
@@ -141,9 +156,6 @@ failure::Status ApplyTLS(const std::string& protocol, bool has_public_key, node:
                          Params& params) {
   auto tls = params.TakeBool("tls");
   if (!tls) return Fail(tls.error());
-  if (n.type == "socks" && (*tls || protocol == "socks5-tls")) {
-    return Fail("TLS over SOCKS5 is unsupported by the current core mapping");
-  }
   if ((n.type == "shadowsocks" || n.type == "snell") && *tls) {
     return Fail("TLS wrapping is unsupported for this proxy protocol");
   }
@@ -151,8 +163,8 @@ failure::Status ApplyTLS(const std::string& protocol, bool has_public_key, node:
   if (!skip) return Fail(skip.error());
   std::string sni = params.Take("sni");
   std::string alpn = params.Take("alpn");
-  bool wanted = *tls || has_public_key || protocol == "https" || n.type == "trojan" ||
-                n.type == "hysteria2" || n.type == "tuic";
+  bool wanted = *tls || has_public_key || protocol == "https" || protocol == "socks5-tls" || n.type == "trojan" ||
+                n.type == "hysteria2" || n.type == "tuic" || n.type == "anytls";
   if (!wanted) {
     if (*skip || !sni.empty() || !alpn.empty()) return Fail("TLS parameters require TLS");
     return failure::Ok();
@@ -323,6 +335,7 @@ failure::Result<SurgeProxy> FromSurge(std::string_view name, std::string_view va
     out.notes.push_back(key + " is not imported");
   }
 
+  n.CompleteRead();
   if (!n.Validate()) return Fail("proxy has invalid or missing required fields");
   return out;
 }

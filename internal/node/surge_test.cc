@@ -251,8 +251,6 @@ TEST(FromSurgeTest, BadLines) {
       {"hysteria2, h, 1, password=p, upload-bandwidth=fast", "invalid upload-bandwidth"},
       {"trojan, h, 443, password=p, tls=yes", "invalid tls boolean"},
       {"trojan, h, 443, password=p, skip-cert-verify=on", "invalid skip-cert-verify boolean"},
-      {"socks5-tls, h, 1080", "TLS over SOCKS5 is unsupported by the current core mapping"},
-      {"socks5, h, 1080, tls=true", "TLS over SOCKS5 is unsupported by the current core mapping"},
       {"ss, h, 1, encrypt-method=aes-256-gcm, password=p, tls=true",
        "TLS wrapping is unsupported for this proxy protocol"},
       {"http, h, 80, sni=h", "TLS parameters require TLS"},

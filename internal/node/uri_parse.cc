@@ -490,7 +490,15 @@ void ParseTLS(const QueryIndex& q, std::string_view scheme, Node& n) {
   if (const std::string& ech = q[K("ech")]; !ech.empty()) {
     ECH e;
     e.enabled = true;
-    if (!Yes(q, {K("ech")})) e.config = ech;
+    // "<name>+https://<DoH>/...": the configuration comes from the name's
+    // HTTPS record, asked of that server (the "+" often arrives as a space).
+    const std::size_t plus = ech.find_first_of("+ ");
+    if (plus != std::string::npos && plus > 0 && std::string_view(ech).substr(plus + 1).starts_with("https://")) {
+      e.query_server_name = ech.substr(0, plus);
+      e.resolver = ech.substr(plus + 1);
+    } else if (!Yes(q, {K("ech")})) {
+      e.config = ech;
+    }
     tls.ech = std::move(e);
   }
   if (security == "reality") {
@@ -688,6 +696,7 @@ failure::Result<Node> ParseURI(std::string_view input) {
     const std::string port = std::to_string(n.port);
     n.name = n.server.find(':') != std::string::npos ? "[" + n.server + "]:" + port : n.server + ":" + port;
   }
+  n.CompleteRead();
   if (auto s = n.Validate(); !s) return std::unexpected(std::move(s.error()));
   return out;
 }

@@ -127,8 +127,12 @@ void TLSKeys(const Node& n, bool with_security, Query& q, std::vector<std::strin
   if (!t.fingerprint.empty()) q.Add("fp", t.fingerprint);
   if (!t.alpn.empty()) q.Add("alpn", text::Join(t.alpn, ","));
   if (t.ech && t.ech->enabled) {
-    q.Add("ech", t.ech->config.empty() ? std::string("1") : t.ech->config);
-    if (!t.ech->query_server_name.empty()) notes.push_back(Note("ECH query_server_name"));
+    if (t.ech->config.empty() && !t.ech->query_server_name.empty() && t.ech->resolver.starts_with("https://")) {
+      q.Add("ech", t.ech->query_server_name + "+" + t.ech->resolver);
+    } else {
+      q.Add("ech", t.ech->config.empty() ? std::string("1") : t.ech->config);
+      if (!t.ech->query_server_name.empty()) notes.push_back(Note("ECH query_server_name"));
+    }
   }
 }
 

@@ -28,6 +28,11 @@ std::string ShortInterval(std::string s) {
   return s;
 }
 
+// The entries a body held that were not read, one line each.
+void SkippedLines(std::string& out, const std::vector<node::SkippedItem>& skipped) {
+  for (const auto& k : skipped) out += strfmt::Sprintf("  skipped %q: %s\n", k.item, k.reason);
+}
+
 void HumanSubs(std::string& out, const Value& v) {
   auto subs = v.As<std::vector<api::SubscriptionInfo>>();
   if (!subs) return;
@@ -45,8 +50,25 @@ void HumanSubs(std::string& out, const Value& v) {
     } else {
       out += " · every " + ShortInterval(s.interval);
     }
+    if (!s.skipped.empty()) out += strfmt::Sprintf(" · %d skipped while reading", s.skipped.size());
     if (!s.last_error.empty()) out += strfmt::Sprintf(" · failing (%d in a row): %s", s.failures, s.last_error);
     out += '\n';
+    SkippedLines(out, s.skipped);
+  }
+}
+
+void HumanUpdate(std::string& out, const Value& v) {
+  auto results = v.As<std::vector<api::SubscriptionUpdateResult>>();
+  if (!results) return;
+  for (const auto& r : *results) {
+    if (!r.error.empty()) {
+      out += strfmt::Sprintf("%s: update failed: %s\n", r.name, r.error);
+      continue;
+    }
+    out += strfmt::Sprintf("%s: %d node(s)", r.name, r.nodes);
+    if (!r.skipped.empty()) out += strfmt::Sprintf("; %d skipped while reading", r.skipped.size());
+    out += '\n';
+    SkippedLines(out, r.skipped);
   }
 }
 
@@ -178,7 +200,7 @@ void RegisterSub() {
   Register("sub set", SetSub);
   Register("sub preview", PreviewSub, HumanPreview);
   Register("sub add", AddSub);
-  Register("sub update", UpdateSubs);
+  Register("sub update", UpdateSubs, HumanUpdate);
   Register("sub use", UseSub);
   Register("sub remove", RemoveSubs);
 }

@@ -77,6 +77,6 @@ compile::OutboundCheck NewCompileCheck() {
   return [checker](const compile::NodeObjects& objects) { return checker->Check(objects.outbounds, objects.endpoint); };
 }
 
-void InstallOutboundCheckHook() { compile::NewOutboundCheck = NewCompileCheck; }
+void InstallOutboundCheckHook() { compile::NewOutboundCheck() = NewCompileCheck; }
 
 }  // namespace ostrel::core::inproc

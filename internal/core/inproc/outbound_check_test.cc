@@ -12,6 +12,7 @@
 
 #include "internal/b64/b64.h"
 #include "internal/compile/compile.h"
+#include "internal/core/inproc/engine.h"
 #include "internal/node/subscription.h"
 #include "internal/profile/profile.h"
 #include "internal/profile/resolve.h"
@@ -72,10 +73,21 @@ failure::Result<compile::Result> Compile(const std::string& yaml, std::map<std::
   return compile::CoreConfig(*r, std::move(o));
 }
 
+// Filled by the engine library before main, as the rule-set hooks are; the
+// fixture below sets it by hand and so cannot show this.
+TEST(EngineStartTest, OutboundCheckHookIsFilledBeforeMain) {
+  Core uses_the_engine;
+  ASSERT_TRUE(compile::NewOutboundCheck());
+  auto got = Compile(Profile(1, 2, 3, RefusedForms()), {});
+  ASSERT_TRUE(got) << got.error().message;
+  auto s = proxycore::instance::Check(proxycore::instance::DefaultRegistries(), tree::WriteJSON(got->config, 2));
+  EXPECT_TRUE(s) << s.error().message;
+}
+
 class OutboundCheckTest : public ::testing::Test {
  protected:
   void SetUp() override { InstallOutboundCheckHook(); }
-  void TearDown() override { compile::NewOutboundCheck = nullptr; }
+  void TearDown() override { compile::NewOutboundCheck() = nullptr; }
 };
 
 TEST_F(OutboundCheckTest, ReasonsNameTheKeyWithinTheObject) {
@@ -162,7 +174,7 @@ TEST_F(OutboundCheckTest, EveryRefusedFormStandsInWithItsReason) {
 }
 
 TEST_F(OutboundCheckTest, WithoutTheHookNodesAreNotCheckedOneByOne) {
-  compile::NewOutboundCheck = nullptr;
+  compile::NewOutboundCheck() = nullptr;
   auto got = Compile(Profile(1, 2, 3, RefusedForms()), {});
   ASSERT_TRUE(got) << got.error().message;
   auto s = proxycore::instance::Check(proxycore::instance::DefaultRegistries(), tree::WriteJSON(got->config, 2));

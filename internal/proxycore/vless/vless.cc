@@ -115,6 +115,11 @@ failure::Result<Options> Decode(const tree::Tree& o, std::string_view path,
     }
     out.vision = true;
     out.vision_udp443 = f->flow.ends_with("-udp443");
+  } else if (f->flow.starts_with("xtls-rprx-direct") || f->flow.starts_with("xtls-rprx-splice") ||
+             f->flow.starts_with("xtls-rprx-origin")) {
+    return failure::Fail(KeyPath(path, "flow") + ": flow \"" + f->flow +
+                         "\" is an old XTLS flow that servers no longer speak (they use xtls-rprx-vision); ask the "
+                         "provider for a current link");
   } else if (!f->flow.empty()) {
     return failure::Fail(KeyPath(path, "flow") + ": flow \"" + f->flow +
                          "\" is not supported by this core (only xtls-rprx-vision is); the outbound is refused "

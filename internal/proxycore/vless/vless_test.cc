@@ -28,7 +28,13 @@ TEST(VlessOptionsTest, RefusesFlowAndOtherEncodings) {
       {R"(,"flow":"xtls-rprx-vision","tls":{"enabled":true,"utls":{"enabled":true}},"transport":{"type":"ws"})",
        "outbounds[0].flow: flow \"xtls-rprx-vision\" needs TLS directly on TCP with a utls fingerprint or reality"},
       {R"(,"flow":"xtls-rprx-direct")",
-       "outbounds[0].flow: flow \"xtls-rprx-direct\" is not supported by this core (only xtls-rprx-vision is); the "
+       "outbounds[0].flow: flow \"xtls-rprx-direct\" is an old XTLS flow that servers no longer speak (they use "
+       "xtls-rprx-vision); ask the provider for a current link"},
+      {R"(,"flow":"xtls-rprx-splice-udp443")",
+       "outbounds[0].flow: flow \"xtls-rprx-splice-udp443\" is an old XTLS flow that servers no longer speak (they "
+       "use xtls-rprx-vision); ask the provider for a current link"},
+      {R"(,"flow":"xtls-rprx-future")",
+       "outbounds[0].flow: flow \"xtls-rprx-future\" is not supported by this core (only xtls-rprx-vision is); the "
        "outbound is refused rather than connecting without it"},
       {R"(,"packet_encoding":"packet")", "outbounds[0].packet_encoding: unsupported packet encoding \"packet\""},
       {R"(,"tls":{"enabled":true,"reality":{"enabled":true,"public_key":"x"}})",
