@@ -30,15 +30,7 @@ trap cleanup EXIT
 
 mkdir -m 700 "$dir/home" "$dir/www"
 api_port="$(free_port)"
-"$server" "$dir/home" "127.0.0.1:$api_port" >"$dir/server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 200); do [[ -s "$dir/home/daemon.json" ]] && break; sleep 0.05; done
-if [[ ! -s "$dir/home/daemon.json" ]]; then
-  echo "the service did not start:" >&2
-  cat "$dir/server.log" >&2
-  exit 1
-fi
-token="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$dir/home/daemon.json")"
+start_api_server "$server" "$dir/home" "$api_port" "$dir/server.log"
 auth="Authorization: Bearer $token"
 curl -sS -H "$auth" "http://127.0.0.1:$api_port/v1/status" >"$dir/www/status.json"
 
@@ -57,20 +49,12 @@ load "$dir/api.txt" "http://127.0.0.1:$api_port/v1/status" -H "$auth"
 load "$dir/nginx.txt" "http://127.0.0.1:$nginx_port/status.json"
 
 rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
-# The 99% line of wrk's latency distribution, in milliseconds.
-p99_ms() {
-  awk '$1 == "99%" {
-    v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
-    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000
-    print v
-  }' "$1"
-}
 non2xx() { awk '/Non-2xx/ {print $NF}' "$1"; }
 
 api_rps="$(rps "$dir/api.txt")"
 nginx_rps="$(rps "$dir/nginx.txt")"
-api_p99="$(p99_ms "$dir/api.txt")"
-nginx_p99="$(p99_ms "$dir/nginx.txt")"
+api_p99="$(wrk_pct_ms "$dir/api.txt" 99)"
+nginx_p99="$(wrk_pct_ms "$dir/nginx.txt" 99)"
 bad="$(non2xx "$dir/api.txt")"
 bytes="$(wc -c <"$dir/www/status.json")"
 

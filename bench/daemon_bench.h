@@ -194,6 +194,24 @@ inline profile::ProxyEntry SsEntry(std::string name, int port, std::string passw
 
 inline int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
+// `nodes` nodes of the ss-server at `ss` in the select group "Proxy";
+// `rules` site rules split over Proxy and DIRECT, then MATCH,Proxy.
+inline profile::Profile SiteProfile(int nodes, int rules, int ss) {
+  profile::Profile p = LoopbackProfile();
+  profile::Group g{.name = "Proxy", .type = "select"};
+  for (int i = 0; i < nodes; ++i) {
+    p.proxies.push_back(SsEntry(NodeName(i), ss, kPassword));
+    g.proxies.push_back(NodeName(i));
+  }
+  p.groups.push_back(std::move(g));
+  for (int i = 0; i < rules; ++i) {
+    p.rules.push_back(fmt::format("DOMAIN-SUFFIX,site{}.example,{}", i, i % 3 ? "Proxy" : "DIRECT"));
+  }
+  p.rules.push_back("MATCH,Proxy");
+  p.ApplyDefaults();
+  return p;
+}
+
 // The best of `rounds` resolutions of `p`.
 inline double ResolveMillis(const profile::Profile& p, int rounds) {
   std::vector<double> t;

@@ -41,6 +41,31 @@ stop_and_clean() {
   rm -rf "$work"
 }
 
+# Starts the service program $1 (bench/api_server.cc) on a new data folder
+# $2 with its API on 127.0.0.1:$3 and its output in $4, appends its pid to
+# the caller's `pids`, waits for daemon.json and sets `token` to the API's
+# bearer token.
+start_api_server() {  # program home port log
+  "$1" "$2" "127.0.0.1:$3" >"$4" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 200); do [[ -s "$2/daemon.json" ]] && break; sleep 0.05; done
+  if [[ ! -s "$2/daemon.json" ]]; then
+    echo "the service did not start:" >&2
+    cat "$4" >&2
+    return 1
+  fi
+  token="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$2/daemon.json")"
+}
+
+# A line of wrk's latency distribution ("50", "99") in milliseconds.
+wrk_pct_ms() {  # wrk-output percent
+  awk -v want="$2%" '$1 == want {
+    v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
+    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000
+    print v
+  }' "$1"
+}
+
 # Writes $1/nginx/nginx.conf: nginx serving folder $1 on 127.0.0.1:$2. Run
 # it with: nginx -c "$1/nginx/nginx.conf" -p "$1/nginx" -g 'daemon off;'
 write_nginx_conf() {  # folder port

@@ -30,24 +30,6 @@ namespace {
 
 using namespace benchkit;
 
-// `nodes` nodes of the ss-server at `ss` in the select group "Proxy";
-// `rules` site rules split over Proxy and DIRECT, then MATCH,Proxy.
-profile::Profile Large(int nodes, int rules, int ss) {
-  profile::Profile p = LoopbackProfile();
-  profile::Group g{.name = "Proxy", .type = "select"};
-  for (int i = 0; i < nodes; ++i) {
-    p.proxies.push_back(SsEntry(NodeName(i), ss, kPassword));
-    g.proxies.push_back(NodeName(i));
-  }
-  p.groups.push_back(std::move(g));
-  for (int i = 0; i < rules; ++i) {
-    p.rules.push_back(fmt::format("DOMAIN-SUFFIX,site{}.example,{}", i, i % 3 ? "Proxy" : "DIRECT"));
-  }
-  p.rules.push_back("MATCH,Proxy");
-  p.ApplyDefaults();
-  return p;
-}
-
 // The best of `rounds` dry runs of adding `rule`; -1 on a failure.
 double DryMillis(Service& svc, const std::string& rule, int rounds, std::string& failed) {
   std::vector<double> t;
@@ -80,7 +62,7 @@ void BM_RuleOperations(benchmark::State& state) {
     for (int i = 0; i < kListLines; ++i) list += fmt::format("host{}.list.example\n", i);
     files.dir.Write("www/big.txt", list);
   }
-  const profile::Profile p = Large(kNodes, kRules, ss.port);
+  const profile::Profile p = SiteProfile(kNodes, kRules, ss.port);
   // The service clock runs `shift` ahead of the wall clock.
   auto shift = std::make_shared<std::atomic<std::int64_t>>(0);
   BenchSetup setup;

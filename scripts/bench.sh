@@ -22,6 +22,7 @@ if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
   bench/slow_readers.sh "$corerun" || status=1
   bench/short_connections.sh "$corerun" build/release/bench/ostrel_socks_load || status=1
   bench/api_throughput.sh build/release/bench/ostrel_api_server || status=1
+  bench/status_under_adds.sh build/release/bench/ostrel_api_server || status=1
   bench/cli.sh build/release/cmd/ostrel/ostrel || status=1
   # The web UI in headless Chromium (skipped, 77, without web/node_modules or chromium).
   rc=0

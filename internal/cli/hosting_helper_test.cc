@@ -127,7 +127,7 @@ TEST(SkillInstallTest, AgentsSplitAtCommasAndErrorsMapped) {
     for (const auto& a : agents) {
       if (a == "broken") return failure::Fail("write /nowhere/SKILL.md: permission denied");
       if (a != "claude" && a != "codex" && a != "all") {
-        return failure::Fail("unknown agent " + a + " (claude, codex or all)", "unknown_agent");
+        return failure::Fail("unknown agent " + a + " (claude, codex or all)", kUnknownAgent);
       }
     }
     return tree::Tree::array({{{"agent", "claude"}, {"path", "/h/SKILL.md"}, {"status", "installed"}}});

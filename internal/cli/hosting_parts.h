@@ -176,7 +176,8 @@ void HumanServerStatus(std::string& out, const Value& v);
 // --- agent commands ---
 
 // The agent guide's installer: records {"agent", "path", "status"}, or an
-// error with code "unknown_agent" for a name outside claude, codex and all.
+// error with code kUnknownAgent for a name outside claude, codex and all.
+inline constexpr std::string_view kUnknownAgent = "unknown_agent";
 using SkillInstaller = std::function<failure::Result<tree::Tree>(const std::string& home,
                                                                  const std::vector<std::string>& agents, bool dry_run)>;
 inline SkillInstaller InstallSkill;

@@ -19,8 +19,8 @@ namespace ostrel::cli {
 
 int ExitCode(std::string_view code) {
   static constexpr std::pair<std::string_view, int> kCodes[] = {
-      {"internal", 1}, {"bad_request", 2}, {"not_found", 3},   {"unauthorized", 4},
-      {"invalid", 5},  {"conflict", 5},    {"unavailable", 6}, {"unsupported", 7},
+      {api::kInternal, 1}, {api::kBadRequest, 2}, {api::kNotFound, 3},    {api::kUnauthorized, 4},
+      {api::kInvalid, 5},  {api::kConflict, 5},   {api::kUnavailable, 6}, {api::kUnsupported, 7},
   };
   for (const auto& [c, status] : kCodes) {
     if (c == code) return status;

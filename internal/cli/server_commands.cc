@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/api/api.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/hosting_parts.h"
 #include "internal/cli/output.h"
@@ -29,7 +30,7 @@ class RealPlanner final : public ServerPlanner {
   bool Root() override { return ::geteuid() == 0; }
   bool Systemd() override { return helper::Systemd(); }
   ServerPlanned PlanInstall(const ServerInstallRequest&) override {
-    return ServerPlanned{{}, failure::Error{"unsupported", "server planning is not built", {}}};
+    return ServerPlanned{{}, failure::Error{std::string(api::kUnsupported), "server planning is not built", {}}};
   }
   failure::Result<ServerPlan> PlanUninstall(bool) override { return NotBuilt(); }
   failure::Status Execute(const ServerPlan&) override { return NotBuilt(); }
@@ -37,7 +38,7 @@ class RealPlanner final : public ServerPlanner {
 
  private:
   static std::unexpected<failure::Error> NotBuilt() {
-    return failure::Fail("server planning is not built", "unsupported");
+    return failure::Fail("server planning is not built", api::kUnsupported);
   }
 };
 

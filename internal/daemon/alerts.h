@@ -57,6 +57,7 @@ class AlertWatch {
   bool stale_noted() const { return stale_noted_; }
 
  private:
+  // All four under the service's mu_: the watch has no lock of its own.
   bool helper_seen_ = false;
   bool helper_ok_ = false;
   bool stale_noted_ = false;

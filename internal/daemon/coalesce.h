@@ -82,9 +82,9 @@ class Coalesced {
  private:
   static constexpr std::chrono::microseconds kSpin{200};
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // done_ and running_, read without the lock.
+  std::mutex mu_;  // guards asked_, done_, running_ and last_; not held while computing
+  std::condition_variable cv_;  // waits on mu_
+  // done_ and running_, read without the lock; atomic.
   std::atomic<std::uint64_t> published_{0};
   std::atomic<bool> busy_{false};
   std::uint64_t asked_ = 0;  // tickets handed out

@@ -56,7 +56,7 @@ class DelayCache {
   void TrimLocked();
   void SaveLocked() const;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the two below
   std::filesystem::path path_;
   std::map<std::string, api::NodeDelay> last_;
 };

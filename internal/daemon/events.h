@@ -36,8 +36,8 @@ class EventLog {
   std::vector<api::Event> Events(std::int64_t n) const;
 
  private:
-  InstantClock clock_;
-  mutable std::mutex mu_;
+  InstantClock clock_;  // set once at construction
+  mutable std::mutex mu_;  // guards events_
   std::vector<api::Event> events_;
 };
 
@@ -64,7 +64,7 @@ class NoteStore {
   api::Result<SetResult> SetNotifications(const std::map<std::string, bool>& settings, bool dry_run);
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards every field below
   std::optional<std::map<std::string, bool>> settings_;
   std::optional<std::map<std::string, core::Instant>> last_;
   std::vector<api::Notification> items_;

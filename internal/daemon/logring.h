@@ -42,7 +42,7 @@ class Wake {
   bool Wait(const core::Context& ctx);
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards signalled_
   std::condition_variable cv_;
   bool signalled_ = false;
 };
@@ -109,16 +109,18 @@ class LogRing {
   std::unique_lock<std::mutex> FilledLock(const Slot& slot, std::int64_t id) const;
   void WakeAll();
 
-  std::unique_ptr<Slot[]> slots_;  // a circle of kMaxLines, line id at (id - 1) % kMaxLines
-  alignas(kLine) std::atomic<std::int64_t> taken_{0};  // ids handed out
+  // A circle of kMaxLines, line id at (id - 1) % kMaxLines; set once at
+  // construction, each slot under its own lock.
+  std::unique_ptr<Slot[]> slots_;
+  alignas(kLine) std::atomic<std::int64_t> taken_{0};  // ids handed out; atomic
   // Lines settle their place one after another in id order; only the one
   // whose turn it is writes these two.
   alignas(kLine) std::atomic<std::uint64_t> state_{0};
-  std::atomic<std::int64_t> bytes_{0};
-  alignas(kLine) std::atomic<int> sub_count_{0};
-  std::mutex subs_mu_;
+  std::atomic<std::int64_t> bytes_{0};  // atomic, written as state_ is
+  alignas(kLine) std::atomic<int> sub_count_{0};  // atomic
+  std::mutex subs_mu_;                            // guards subs_
   std::vector<std::shared_ptr<Wake>> subs_;
-  alignas(kLine) const std::string boot_;
+  alignas(kLine) const std::string boot_;  // set once at construction
 };
 
 // The level rank in force and the known secrets.
@@ -140,8 +142,8 @@ class LogState {
   LogState();
 
  private:
-  std::atomic<int> rank_{0};
-  mutable std::mutex mu_;
+  std::atomic<int> rank_{0};  // atomic
+  mutable std::mutex mu_;  // guards secret_ and longest_
   std::shared_ptr<const SecretReplacer> secret_;
   std::size_t longest_ = 0;
   std::atomic<std::uint64_t> generation_;  // unique across every LogState; changes with the secrets
@@ -209,10 +211,10 @@ class LineWriter {
   std::size_t Write(std::string_view bytes);
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards buf_ and skip_
   std::string buf_;
   bool skip_ = false;
-  std::function<void(std::string_view)> line_;
+  std::function<void(std::string_view)> line_;  // set once at construction
 };
 
 // A line writer feeding AddOstrelLine with the clock's time.

@@ -59,7 +59,7 @@ class RegionCache {
   void Store(const std::string& name, Region r);
   void WriteLocked();
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards every field below
   std::filesystem::path path_;
   api::RegionMap m_;
   mutable std::shared_ptr<const CountryMap> countries_;  // null: stale

@@ -6,9 +6,31 @@
 // switching engine), and every operation of the API ends in one of its
 // methods.
 //
-// Lock order: settings_mu_ -> mu_ -> leaf locks (sp_mu_, net_mu_ and the
-// stores' own). Methods whose name ends in "Locked", and the private steps
-// documented "caller holds mu_", expect mu_ held.
+// Locks, outermost first: a thread holding one takes only locks below it.
+//   settings_mu_     one settings edit at a time (settings, DNS hosts)
+//   upd_mu_          one rule-set download run at a time, held across the
+//                    downloads (so never taken under mu_)
+//   mu_              the main lock: the profile and its revision, state.json's
+//                    record, the subscription caches, the last build and the
+//                    running engine's view of it, the layers and their lays
+//   net_mu_          the network snapshot
+//   sp_mu_           the system-proxy reading kept for a moment
+//   geo_mu_          the geo sets in use and geo.json
+//   store_mu_        the rule-set folder's data and metadata files
+//   trace_mu_        the trace address
+//   state_file_mu_   the write of state.json (the newest snapshot wins)
+//   state_queue_mu_  the state writer's queue
+//   fallback_mu_     fallback_now_ (neither is used yet)
+//   bg_.mu           the background tasks' count
+// The locks after mu_ are leaves: each is held only over its own fields or
+// files and never while another service lock is taken. Innermost come the
+// stores' own locks (delays_, regions_, events_, notes_, usage_, unlock_,
+// speed_, traffic_, logs_, log_state_, status_share_), each held only inside
+// one of the store's calls; the engine is called with any of the above held.
+// Every field says which lock guards it, or that it is set once at
+// construction (before any other thread sees the service) or atomic.
+// Methods whose name ends in "Locked", and the private steps documented
+// "caller holds mu_", expect mu_ held.
 
 #include <atomic>
 #include <chrono>
@@ -233,10 +255,10 @@ struct StopOutcome {
 // The background task group (defined with the API server).
 struct BackgroundGroup {
   std::once_flag once;
-  core::Context ctx;
-  std::mutex mu;
-  std::condition_variable done;
-  std::int64_t running = 0;
+  core::Context ctx;             // set once, under `once`; it locks itself
+  std::mutex mu;                 // after the service's mu_
+  std::condition_variable done;  // waits on mu
+  std::int64_t running = 0;      // under mu
 };
 using Task = std::function<void(const core::Context&)>;
 
@@ -249,9 +271,9 @@ class Service : public Operations {
   Service& operator=(const Service&) = delete;
 
   // --- Engine lifecycle ---
-  api::Result<api::Change> Start(bool system_proxy, bool dry_run);
-  api::Result<api::Change> Stop();
-  api::Change StopPreview();
+  api::Result<api::Change> Start(bool system_proxy, bool dry_run) override;
+  api::Result<api::Change> Stop() override;
+  api::Change StopPreview() override;
   void Shutdown();
   failure::Status Resume();
   void HandOffToHelper();
@@ -261,26 +283,27 @@ class Service : public Operations {
   std::string HelperVersion();
 
   // --- Status and the profile as a whole ---
-  api::Status Status();
-  api::Profile GetProfile(bool reveal);
-  api::Result<api::Change> PutProfile(const api::Profile& req);
-  api::Result<api::Change> CheckProfile(std::string_view yaml);
+  api::Status Status() override;
+  api::Profile GetProfile(bool reveal) override;
+  api::Result<api::Change> PutProfile(const api::Profile& req) override;
+  api::Result<api::Change> CheckProfile(std::string_view yaml) override;
   // The compiled configuration; without `reveal` every known secret is "***".
-  api::Result<std::string> Compiled(bool reveal);
+  api::Result<std::string> Compiled(bool reveal) override;
   void SetAppShow(std::function<void(const std::vector<std::string>&)> show);
-  bool ShowApp(const std::vector<std::string>& args);
+  bool ShowApp(const std::vector<std::string>& args) override;
 
   // --- Records ---
   LogQueryResult Logs(std::int64_t since, std::string_view level, std::string_view source, std::string_view q,
                       std::size_t limit);
-  std::vector<api::Event> Events(std::int64_t n);
-  api::Notifications Notifications(std::int64_t since);
-  api::Result<NoteStore::SetResult> SetNotifications(const std::map<std::string, bool>& settings, bool dry_run);
+  std::vector<api::Event> Events(std::int64_t n) override;
+  api::Notifications Notifications(std::int64_t since) override;
+  api::Result<NoteStore::SetResult> SetNotifications(const std::map<std::string, bool>& settings,
+                                                     bool dry_run) override;
   // Records an event with a stable code (and considers it for a notification).
   api::Event EventCode(std::string_view kind, std::string_view code, const api::Args& args, std::string_view text);
   // Runs the alert watcher until the context ends.
   void WatchAlerts(const core::Context& ctx);
-  LogRing& LogRingRef() { return *logs_; }
+  LogRing& LogRingRef() override { return *logs_; }
   const LogState& LogStateRef() const { return log_state_; }
   // Registers a secret to redact from the logs (the API token, passwords).
   void AddLogSecret(std::string secret);
@@ -320,17 +343,17 @@ class Service : public Operations {
                                                    const std::function<api::Result<void>(profile::Profile&)>& edit);
 
   // --- Settings ---
-  api::Settings Settings();
-  api::Result<api::Change> SetSettings(const api::Settings& s);
-  api::Result<api::Change> PatchSettings(const api::SettingsPatch& patch);
+  api::Settings Settings() override;
+  api::Result<api::Change> SetSettings(const api::Settings& s) override;
+  api::Result<api::Change> PatchSettings(const api::SettingsPatch& patch) override;
   bool LaunchSilently();
   bool LightweightWindow();
   bool MenuBarSpeed();
   failure::Status RefreshLoginItem();
   std::optional<std::map<std::string, std::string>> GlobalHotkeys();
   failure::Status SaveGlobalHotkeys(const std::map<std::string, std::string>& keys);
-  api::Result<api::Change> SetDNSHost(const api::DNSHostSet& req);
-  api::Result<api::Change> RemoveDNSHost(const api::DNSHostRemove& req);
+  api::Result<api::Change> SetDNSHost(const api::DNSHostSet& req) override;
+  api::Result<api::Change> RemoveDNSHost(const api::DNSHostRemove& req) override;
   bool QuickLinkTrusted(std::string_view kind);
   void TrustQuickLink(std::string_view kind);
 
@@ -600,7 +623,7 @@ class Service : public Operations {
   // --- end sites ---
 
   // --- System proxy ---
-  api::Result<api::Change> SetSystemProxy(bool enabled, bool dry_run);
+  api::Result<api::Change> SetSystemProxy(bool enabled, bool dry_run) override;
 
  private:
   friend struct ServicePeer;  // tests
@@ -644,7 +667,7 @@ class Service : public Operations {
   std::optional<api::RuleDataState> RuleDataState(bool running);
   failure::Result<std::vector<core::GroupState>> GroupsFrom(bool running,
                                                            failure::Result<std::vector<core::GroupState>> states);
-  std::string LogLevel() const;  // the effective level word
+  std::string LogLevel() const override;  // the effective level word; reads st_, so the caller holds mu_
   void ApplyLogLevelLocked();
   api::Result<profile::Profile> ParseWithSecrets(std::string_view yaml);
   api::Status StatusNow();  // one reading of the status; Status shares it
@@ -697,14 +720,14 @@ class Service : public Operations {
   // Writes what is still queued and ends the writer (the destructor).
   void StopStateWriter();
   void StateWriterLoop();
-  std::mutex state_file_mu_;
+  std::mutex state_file_mu_;         // after mu_: state_written_ and the write of state.json
   std::uint64_t state_seq_ = 0;      // the last snapshot taken; under mu_
   std::uint64_t state_written_ = 0;  // the last snapshot written; under state_file_mu_
   std::mutex state_queue_mu_;        // taken alone, or after mu_
-  std::condition_variable state_queue_cv_;
+  std::condition_variable state_queue_cv_;     // waits on state_queue_mu_
   std::optional<StateSnapshot> state_queued_;  // under state_queue_mu_
   bool state_writer_stop_ = false;             // under state_queue_mu_
-  std::thread state_writer_;                   // started by the first WriteStateSoon
+  std::thread state_writer_;                   // started by the first WriteStateSoon; under state_queue_mu_
   // --- end select (private) ---
 
   // --- nodes (private) ---
@@ -735,8 +758,8 @@ class Service : public Operations {
   // Applies the live profile again when a pass moved a node's country and a
   // group takes nodes by country. Takes mu_.
   void ReloadIfCountriesMoved(const api::RegionMap& before, const api::RegionMap& after);
-  std::string geoip_url_;
-  std::string cdn_trace_url_;
+  std::string geoip_url_;      // set once at construction
+  std::string cdn_trace_url_;  // set once at construction
   // --- end regions (private) ---
 
   // --- subs (private) ---
@@ -753,7 +776,7 @@ class Service : public Operations {
 
   // --- subupdate (private) ---
   friend struct SubUpdatePeer;  // tests
-  std::chrono::nanoseconds sub_update_every_ = std::chrono::seconds(60);
+  std::chrono::nanoseconds sub_update_every_ = std::chrono::seconds(60);  // set once at construction
   // --- end subupdate (private) ---
 
   // --- subedit (private) ---
@@ -833,7 +856,7 @@ class Service : public Operations {
   // Captures the live choices, rebuilds the live profile and restarts the
   // engine with them (caller holds mu_).
   failure::Status ReloadLocked(std::string_view reason);
-  std::set<std::string> layer_skipped_;  // ids already reported as left out
+  std::set<std::string> layer_skipped_;  // ids already reported as left out; under mu_
   // The last lay's choice of layers and fallbacks with what it was made
   // from: the same inputs lay again without trial resolves.
   struct LayerChoice {
@@ -844,7 +867,7 @@ class Service : public Operations {
     std::vector<Layer> kept;
     std::map<std::string, std::string> fallback;
   };
-  std::optional<LayerChoice> layer_choice_;
+  std::optional<LayerChoice> layer_choice_;  // under mu_
   // The lay last resolved for the explanation, with what that resolve
   // read: a lay made again of the same inputs resolves no second time.
   struct ResolvedLay {
@@ -853,7 +876,7 @@ class Service : public Operations {
     std::shared_ptr<const CountryMap> countries;
     std::shared_ptr<const profile::Resolved> resolved;
   };
-  std::optional<ResolvedLay> resolved_lay_;
+  std::optional<ResolvedLay> resolved_lay_;  // under mu_
   // Resolve(laid), or the last answer when nothing it reads changed.
   failure::Result<std::shared_ptr<const profile::Resolved>> ResolveLay(const profile::Profile& laid);
   // The saved profile resolved (the Sites page's node names), kept while
@@ -866,7 +889,7 @@ class Service : public Operations {
     std::shared_ptr<const CountryMap> countries;
     std::shared_ptr<const profile::Resolved> resolved;
   };
-  std::optional<ResolvedSaved> resolved_saved_;
+  std::optional<ResolvedSaved> resolved_saved_;  // under mu_
   failure::Result<std::shared_ptr<const profile::Resolved>> ResolveSaved();
   // The node lists of the profile's subscriptions, as resolution reads them.
   bool SameSubNodes(const profile::Profile& p, const std::map<std::string, std::vector<node::Node>>& known);
@@ -890,15 +913,15 @@ class Service : public Operations {
     LayerView layers;
     OverrideView ovr;
   };
-  std::optional<LiveLay> live_lay_;
+  std::optional<LiveLay> live_lay_;  // under mu_
   // The live lay, from live_lay_ when it is still that of the current
   // state (the views are then put back as that lay left them), else laid,
   // resolved and kept. Caller holds mu_.
   failure::Result<const LiveLay*> LiveLayLocked();
-  std::string fixed_for_;                // the LayerKey the view was refreshed for
-  std::chrono::nanoseconds temp_every_ = std::chrono::seconds(5);
-  std::map<std::string, std::string> timer_fallback_;
-  bool stale_dropped_ = false;
+  std::string fixed_for_;                                          // the LayerKey the view was refreshed for; under mu_
+  std::chrono::nanoseconds temp_every_ = std::chrono::seconds(5);  // set once at construction
+  std::map<std::string, std::string> timer_fallback_;              // under mu_
+  bool stale_dropped_ = false;                                     // under mu_
   // --- end layers (private) ---
 
   // --- rulesets (private) ---
@@ -918,13 +941,13 @@ class Service : public Operations {
   // Notes a failed download in the set's metadata.
   void NoteRuleSetFailure(std::string_view key, const std::string& message);
   std::string RulesetsDir() const;
-  std::string geosite_base_;
-  std::string geoip_base_;
-  std::string asn_base_;
+  std::string geosite_base_;  // set once at construction
+  std::string geoip_base_;    // set once at construction
+  std::string asn_base_;      // set once at construction
   std::mutex upd_mu_;    // one download run at a time; before mu_
   std::mutex store_mu_;  // data and metadata writes; after mu_
-  bool files_known_ = false;  // compiled_files_ holds a build's map
-  std::map<std::string, compile::LocalRuleSet> run_files_;  // the running engine's files
+  bool files_known_ = false;                                // compiled_files_ holds a build's map; under mu_
+  std::map<std::string, compile::LocalRuleSet> run_files_;  // the running engine's files; under mu_
   // --- end rulesets (private) ---
 
   // --- sites (private) ---
@@ -942,83 +965,85 @@ class Service : public Operations {
   // --- end sites (private) ---
 
   // --- fields ---
-  std::unique_ptr<LogRing> logs_;
-  LogState log_state_;
-  std::mutex fallback_mu_;
-  std::map<std::string, std::string> fallback_now_;
-  std::shared_ptr<MigrationDetector> migration_;
+  std::unique_ptr<LogRing> logs_;                    // set once at construction; the ring locks itself
+  LogState log_state_;                               // locks itself
+  std::mutex fallback_mu_;                           // guards fallback_now_; neither is used yet
+  std::map<std::string, std::string> fallback_now_;  // under fallback_mu_
+  std::shared_ptr<MigrationDetector> migration_;     // set once at construction
+  // set once at construction
   std::function<failure::Result<tree::Tree>(const core::Context&, const std::vector<std::string>&)> collect_network_;
-  std::string home_;
-  std::string app_exe_;
-  std::function<failure::Status()> install_helper_;
-  std::function<void(const std::vector<std::string>&)> app_show_;
-  HelperSetup helper_setup_;
-  std::function<failure::Status(const std::string&)> install_update_;
-  std::atomic<bool> gateway_on_{false};
-  std::string no_updates_;
-  bool server_ = false;
-  std::string update_api_;
-  std::shared_ptr<core::Core> core_;
-  Switcher* switch_ = nullptr;  // the engine's switch capability, or null
-  std::shared_ptr<Switcher> switch_hold_;
-  std::shared_ptr<SystemProxy> sys_;
-  HTTPClient http_;
-  std::string ctrl_;
-  std::string secret_;
-  std::string ctrl_tun_;
-  bool handing_ = false;
-  std::string self_exe_;
-  DelayCache delays_;
-  std::mutex settings_mu_;
-  JSONStore usage_;
-  std::mutex net_mu_;
-  netinfo::Snapshot net_snap_;
-  bool net_known_ = false;
-  std::function<failure::Result<netinfo::Snapshot>(const core::Context&)> net_read_;
-  std::string platform_;
-  NetOverlay net_ov_;
-  RegionCache regions_;
-  JSONStore unlock_;
-  JSONStore speed_;
-  std::unique_ptr<EventLog> events_;
-  NoteStore notes_;
-  LayerView layers_;
-  OverrideView ovr_;
-  std::map<std::string, std::string> built_rules_;
-  std::atomic<std::shared_ptr<const std::map<std::string, std::string>>> run_rules_;
-  std::function<core::Instant()> clock_;
-  std::function<bool()> is_root_;
-  std::shared_ptr<SecretStore> secrets_;
-  std::vector<std::string> extra_secrets_;
-  AlertWatch alerts_;
-  std::map<std::string, std::string> want_sel_;
-  std::map<std::string, compile::LocalRuleSet> compiled_files_;
+  std::string home_;                                                   // set once at construction
+  std::string app_exe_;                                                // set once at construction
+  std::function<failure::Status()> install_helper_;                    // set once at construction
+  std::function<void(const std::vector<std::string>&)> app_show_;      // under mu_
+  HelperSetup helper_setup_;                                           // set once at construction
+  std::function<failure::Status(const std::string&)> install_update_;  // set once at construction
+  std::atomic<bool> gateway_on_{false};                                // atomic; stored under mu_, not read yet
+  std::string no_updates_;                                             // set once at construction
+  bool server_ = false;                                                // set once at construction
+  std::string update_api_;                                             // set once at construction
+  std::shared_ptr<core::Core> core_;       // set once at construction; the engine locks itself
+  Switcher* switch_ = nullptr;             // the engine's switch capability, or null; set once at construction
+  std::shared_ptr<Switcher> switch_hold_;  // set once at construction
+  std::shared_ptr<SystemProxy> sys_;       // set once at construction
+  HTTPClient http_;                        // set once at construction
+  std::string ctrl_;                       // set once at construction
+  std::string secret_;                     // set once at construction
+  std::string ctrl_tun_;                   // set once at construction
+  bool handing_ = false;                   // under mu_
+  std::string self_exe_;                   // set once at construction
+  DelayCache delays_;                      // its own lock, innermost
+  std::mutex settings_mu_;                 // before mu_: one settings edit at a time
+  JSONStore usage_;                        // its own lock, innermost
+  std::mutex net_mu_;                      // after mu_: net_snap_ and net_known_
+  netinfo::Snapshot net_snap_;             // under net_mu_
+  bool net_known_ = false;                 // under net_mu_
+  std::function<failure::Result<netinfo::Snapshot>(const core::Context&)> net_read_;  // set once at construction
+  std::string platform_;                                                              // set once at construction
+  NetOverlay net_ov_;                                                                 // under mu_
+  RegionCache regions_;                                                               // its own lock, innermost
+  JSONStore unlock_;                                                                  // its own lock, innermost
+  JSONStore speed_;                                                                   // its own lock, innermost
+  std::unique_ptr<EventLog> events_;                // set once at construction; the log locks itself
+  NoteStore notes_;                                 // its own lock, innermost
+  LayerView layers_;                                // under mu_
+  OverrideView ovr_;                                // under mu_
+  std::map<std::string, std::string> built_rules_;  // under mu_
+  std::atomic<std::shared_ptr<const std::map<std::string, std::string>>> run_rules_;  // atomic; not read yet
+  std::function<core::Instant()> clock_;                                              // set once at construction
+  std::function<bool()> is_root_;                                                     // set once at construction
+  std::shared_ptr<SecretStore> secrets_;                                              // set once at construction
+  std::vector<std::string> extra_secrets_;                                            // under mu_
+  AlertWatch alerts_;                                                                 // under mu_
+  std::map<std::string, std::string> want_sel_;                                       // under mu_
+  std::map<std::string, compile::LocalRuleSet> compiled_files_;                       // under mu_
   // The nodes the engine's per-node check passed in the last compile.
-  std::shared_ptr<compile::NodeChecks> node_checks_ = std::make_shared<compile::NodeChecks>();
-  std::mutex geo_mu_;
-  std::vector<compile::GeoSet> geo_used_;
-  std::vector<compile::GeoSet> built_geo_;
-  std::vector<std::string> built_pending_;
-  std::vector<std::string> run_pending_;
-  std::atomic<bool> rule_kick_{false};  // one pending signal for the rule-set loop
-  std::atomic<bool> rule_busy_{false};
-  std::mutex trace_mu_;
-  std::string trace_url_;
-  std::mutex sp_mu_;
-  std::optional<sysproxy::Status> sp_cache_;
-  BackgroundGroup bg_;
-  TrafficState traffic_;
-  Coalesced<api::Status> status_share_;  // concurrent Status calls share one reading
+  std::shared_ptr<compile::NodeChecks> node_checks_ = std::make_shared<compile::NodeChecks>();  // under mu_
+  std::mutex geo_mu_;                         // after mu_: geo_used_ and geo.json
+  std::vector<compile::GeoSet> geo_used_;     // under geo_mu_
+  std::vector<compile::GeoSet> built_geo_;    // under mu_
+  std::vector<std::string> built_pending_;    // under mu_
+  std::vector<std::string> run_pending_;      // under mu_
+  std::atomic<bool> rule_kick_{false};        // one pending signal for the rule-set loop; atomic
+  std::atomic<bool> rule_busy_{false};        // atomic: a download run is on
+  std::mutex trace_mu_;                       // trace_url_; a leaf
+  std::string trace_url_;                     // under trace_mu_
+  std::mutex sp_mu_;                          // after mu_: sp_cache_ and sp_read_at_
+  std::optional<sysproxy::Status> sp_cache_;  // under sp_mu_
+  BackgroundGroup bg_;                        // its own lock bg_.mu, after mu_
+  TrafficState traffic_;                      // its own lock, innermost
+  // concurrent Status calls share one reading; its own lock, not held while computing
+  Coalesced<api::Status> status_share_;
 
-  std::mutex mu_;
-  std::unique_ptr<profile::Profile> prof_;
-  std::string rev_;
-  State st_;
-  std::map<std::string, std::unique_ptr<SubCache>, std::less<>> subs_;
-  std::string last_err_;
-  std::optional<api::StartIssue> start_issue_;
-  std::vector<std::string> warnings_;
-  std::string state_warning_;  // set while state.json or a cache cannot be written
+  std::mutex mu_;                                                       // the main lock; see the lock order at the top
+  std::unique_ptr<profile::Profile> prof_;                              // under mu_
+  std::string rev_;                                                     // under mu_
+  State st_;                                                            // under mu_
+  std::map<std::string, std::unique_ptr<SubCache>, std::less<>> subs_;  // under mu_
+  std::string last_err_;                                                // under mu_
+  std::optional<api::StartIssue> start_issue_;                          // under mu_
+  std::vector<std::string> warnings_;                                   // under mu_
+  std::string state_warning_;  // set while state.json or a cache cannot be written; under mu_
 
   // Change transaction.
  public:
@@ -1039,11 +1064,11 @@ class Service : public Operations {
   // The selections a recovery point keeps: the remembered select choices,
   // overruled by the running engine's (caller holds mu_).
   std::map<std::string, std::string> PersonalSelectionsLocked();
-  bool restoring_ = false;  // a restore is being applied: no recovery point, no capture
+  bool restoring_ = false;  // a restore is being applied: no recovery point, no capture; under mu_
 
   // Settings.
   // When sp_cache_ was read, by Now(), so that tests can move the clock.
-  core::Instant sp_read_at_;
+  core::Instant sp_read_at_;  // under sp_mu_
 
   // API server.
  public:
@@ -1052,7 +1077,7 @@ class Service : public Operations {
   void StopBackgroundWithin(std::chrono::milliseconds limit);
   // Starts the standing tasks with the service's context; returns at once.
   void Background(const core::Context& ctx);
-  bool ServerFlag() const { return server_; }
+  bool ServerFlag() const override { return server_; }
 
  private:
   bool bg_given_up_ = false;  // guarded by bg_.mu

@@ -152,7 +152,7 @@ class JSONStore {
   tree::Tree Get() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the three below
   std::filesystem::path path_;
   tree::Tree doc_;
   bool loaded_ = false;

@@ -51,7 +51,7 @@ class TrafficState {
   Rates Read(const std::function<void()>& also = {}) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards every field below
   core::Instant last_at_;  // zero: no sample since the last reset
   std::int64_t last_up_ = 0;
   std::int64_t last_down_ = 0;
