@@ -1,13 +1,21 @@
 // Compiling a large profile: 5,000 nodes, 10,000 rules and 20 groups into
-// the core's document, and the size of that document as JSON.
+// the core's document, and the size of that document as JSON. The engine's
+// check of each node is installed, as in the programs that link the engine;
+// BM_CoreConfig keeps the passes between compiles as the service does, and
+// BM_CoreConfigNodeCheck compiles with every node checked afresh beside the
+// same compile without the check.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/compile/compile.h"
+#include "internal/compile/nodes.h"
+#include "internal/core/inproc/outbound_check.h"
 #include "internal/profile/resolve.h"
 #include "internal/profile/rule.h"
 #include "internal/tree/tree.h"
@@ -107,18 +115,43 @@ const profile::Resolved& Large() {
   return r;
 }
 
-CoreConfigOptions Options() {
+CoreConfigOptions Options(std::shared_ptr<NodeChecks> memo = nullptr) {
   CoreConfigOptions o;
   o.platform = "linux";
   o.cache_file = "/data/cache.db";
+  o.node_checks = std::move(memo);
   return o;
 }
 
+// The per-node check set for one benchmark (or unset), then put back.
+class CheckHook {
+ public:
+  explicit CheckHook(bool on) : saved_(NewOutboundCheck) {
+    if (on) {
+      core::inproc::InstallOutboundCheckHook();
+    } else {
+      NewOutboundCheck = nullptr;
+    }
+  }
+  ~CheckHook() { NewOutboundCheck = saved_; }
+
+ private:
+  std::function<OutboundCheck()> saved_;
+};
+
+// A recompile as the service runs it: the check's passes of the compile
+// before are kept (the first compile, which checks every node, is not timed).
 void BM_CoreConfig(benchmark::State& state) {
+  const CheckHook hook(true);
   const profile::Resolved& r = Large();
+  auto memo = std::make_shared<NodeChecks>();
+  if (!CoreConfig(r, Options(memo))) {
+    state.SkipWithError("the first compile failed");
+    return;
+  }
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto result = CoreConfig(r, Options());
+    auto result = CoreConfig(r, Options(memo));
     if (!result) {
       state.SkipWithError(result.error().message.c_str());
       return;
@@ -134,11 +167,38 @@ void BM_CoreConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_CoreConfig)->Unit(benchmark::kMillisecond);
 
-// What the service does with every change: compile, then write the JSON.
-void BM_CoreConfigAndWrite(benchmark::State& state) {
+// The same compile with no passes kept: every node checked (checked:1), or
+// none (checked:0); the difference is the check's whole share.
+void BM_CoreConfigNodeCheck(benchmark::State& state) {
+  const CheckHook hook(state.range(0) != 0);
   const profile::Resolved& r = Large();
+  std::size_t refused = 0;
   for (auto _ : state) {
     auto result = CoreConfig(r, Options());
+    if (!result) {
+      state.SkipWithError(result.error().message.c_str());
+      return;
+    }
+    refused = 0;
+    for (const auto& w : result->warnings) refused += w.find("the engine cannot run it") != std::string::npos;
+    benchmark::DoNotOptimize(result->config);
+  }
+  state.counters["nodes"] = kNodes;
+  state.counters["refused"] = static_cast<double>(refused);
+}
+BENCHMARK(BM_CoreConfigNodeCheck)->Arg(0)->Arg(1)->ArgName("checked")->Unit(benchmark::kMillisecond);
+
+// What the service does with every change: compile, then write the JSON.
+void BM_CoreConfigAndWrite(benchmark::State& state) {
+  const CheckHook hook(true);
+  const profile::Resolved& r = Large();
+  auto memo = std::make_shared<NodeChecks>();
+  if (!CoreConfig(r, Options(memo))) {
+    state.SkipWithError("the first compile failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto result = CoreConfig(r, Options(memo));
     if (!result) {
       state.SkipWithError(result.error().message.c_str());
       return;

@@ -45,10 +45,11 @@ Compiler::Compiler(const profile::Resolved& resolved, CoreConfigOptions options)
 bool Compiler::mobile() const { return Mobile(options_.platform); }
 
 // Each node's objects and the engine's check of them, in node order (an
-// empty refusal: none, or the engine runs it). Each check builds the node's
-// outbounds in a small engine of its own, so a large profile spreads the
-// nodes over a few threads.
-std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeObjects>>& objects) const {
+// empty refusal: none, or the engine runs it). A large profile spreads the
+// nodes over a few threads; the calling thread runs `beside` meanwhile, then
+// takes nodes too.
+std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeObjects>>& objects,
+                                              const std::function<void()>& beside) const {
   const auto& nodes = resolved_.nodes;
   objects.assign(nodes.size(), NodeObjects{});
   std::vector<std::string> refusals(nodes.size());
@@ -87,6 +88,7 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
   {
     std::vector<std::jthread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    if (beside) beside();
     work();
   }
   if (memo != nullptr) {
@@ -106,8 +108,19 @@ failure::Result<Result> Compiler::Run() {
   Tree endpoints = Tree::array();
 
   const auto& nodes = resolved_.nodes;
+  // The inbounds, route and DNS sections need nothing of the nodes but the
+  // tailnet outbounds' tags: without those they compile while the nodes are
+  // checked, and their warnings follow those of the nodes and groups.
+  const bool tailnet = options_.platform == "darwin" && profile_.tun_preserve_tailscale;
+  std::optional<failure::Result<Tree>> inbounds_r, route_r, dns_r;
+  auto sections = [&] {
+    if (!(inbounds_r = Inbounds())->has_value()) return;
+    if (!(route_r = Route())->has_value()) return;
+    dns_r = DNS();
+  };
   std::vector<failure::Result<NodeObjects>> node_objects;
-  std::vector<std::string> refusals = CheckNodes(node_objects);
+  std::vector<std::string> refusals = CheckNodes(node_objects, tailnet ? std::function<void()>() : sections);
+  std::vector<std::string> section_warnings = std::exchange(result_.warnings, {});
 
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const node::Node& n = nodes[i];
@@ -151,10 +164,11 @@ failure::Result<Result> Compiler::Run() {
   }
   if (reject_member) outbounds.push_back(Tree{{"type", "block"}, {"tag", "REJECT"}});
 
-  auto inbounds = Inbounds();
+  if (tailnet) sections();
+  for (auto& w : section_warnings) result_.warnings.push_back(std::move(w));
+  failure::Result<Tree>& inbounds = *inbounds_r;
   if (!inbounds) return std::unexpected(std::move(inbounds.error()));
-
-  auto route = Route();
+  failure::Result<Tree>& route = *route_r;
   if (!route) return std::unexpected(std::move(route.error()));
 
   const std::size_t n = route->contains("rules") ? (*route)["rules"].size() : 0;
@@ -171,7 +185,7 @@ failure::Result<Result> Compiler::Run() {
     }
   }
 
-  auto dns = DNS();
+  failure::Result<Tree>& dns = *dns_r;
   if (!dns) return std::unexpected(std::move(dns.error()));
   ConfigureQuad100Caching(*dns, *route);
 

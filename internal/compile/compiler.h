@@ -72,7 +72,8 @@ class Compiler {
   Compiler(const profile::Resolved& resolved, CoreConfigOptions options);
 
   failure::Result<Result> Run();
-  std::vector<std::string> CheckNodes(std::vector<failure::Result<NodeObjects>>& objects) const;
+  std::vector<std::string> CheckNodes(std::vector<failure::Result<NodeObjects>>& objects,
+                                      const std::function<void()>& beside) const;
 
   bool mobile() const;
 

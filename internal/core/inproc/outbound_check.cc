@@ -50,6 +50,14 @@ OutboundChecker::OutboundChecker()
     : registries_(BoxContext(nullptr)), contexts_(proxycore::tls::HoldContexts()) {
   // Without system roots each TLS outbound reports the failure itself.
   if (auto roots = proxycore::tls::SystemTrustStore()) roots_ = std::move(*roots);
+  instance::InstanceOptions io;
+  io.console_log = false;
+  io.workers = 1;
+  if (auto inst = instance::Instance::Create(registries_, instance::Options{}, io)) {
+    context_ = std::move(*inst);
+  } else {
+    no_context_ = inst.error();
+  }
 }
 
 failure::Status OutboundChecker::Check(const std::vector<Tree>& outbounds, const std::optional<Tree>& endpoint,
@@ -62,13 +70,9 @@ failure::Status OutboundChecker::Check(const std::vector<Tree>& outbounds, const
   if (endpoint) doc["endpoints"] = Tree::array({*endpoint});
   auto options = instance::Decode(registries_, doc);
   if (!options) return failure::Fail(WithoutListPath(options.error().message));
-  instance::InstanceOptions io;
-  io.console_log = false;
-  io.workers = 1;
-  io.log_writer = std::make_shared<WarningSink>(warnings);
-  auto inst = instance::Instance::Create(registries_, std::move(*options), io);
-  if (!inst) return failure::Fail(WithoutListPath(inst.error().message));
-  if (auto s = (*inst)->Close(); !s) return failure::Fail(WithoutListPath(s.error().message));
+  if (!context_) return failure::Fail(no_context_);
+  auto s = context_->CheckOutbounds(*options, std::make_shared<WarningSink>(warnings));
+  if (!s) return failure::Fail(WithoutListPath(s.error().message));
   return {};
 }
 

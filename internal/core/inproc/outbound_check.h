@@ -14,14 +14,17 @@
 #include "internal/compile/nodes.h"
 #include "internal/failure/error.h"
 #include "internal/proxycore/adapter/registry.h"
+#include "internal/proxycore/instance/instance.h"
 #include "internal/proxycore/tls/tls.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::core::inproc {
 
-// Checks outbounds one node at a time. Holds the trust store and the TLS
-// contexts while it lives, so that a thousand TLS nodes load the system
-// roots once and build a context per TLS setting, not per node.
+// Checks outbounds one node at a time, each set built in one idle instance
+// the checks share (not an instance per node). Holds the trust store and
+// the TLS contexts while it lives, so that a thousand TLS nodes load the
+// system roots once and build a context per TLS setting, not per node.
+// Check may be called from many threads at once.
 class OutboundChecker {
  public:
   OutboundChecker();
@@ -37,6 +40,8 @@ class OutboundChecker {
   proxycore::adapter::Registries registries_;
   std::shared_ptr<const proxycore::tls::TrustStore> roots_;  // null when the system has none
   std::shared_ptr<const proxycore::tls::ContextHold> contexts_;  // one per TLS setting, not per node
+  std::unique_ptr<proxycore::instance::Instance> context_;        // never started
+  failure::Error no_context_;                                     // why context_ is null
 };
 
 // A compile::OutboundCheck backed by one OutboundChecker.

@@ -61,9 +61,34 @@ std::string Name(std::string_view kind, std::string_view type, std::string_view 
   return std::string(kind) + "/" + std::string(type) + "[" + std::string(tag) + "]";
 }
 
+// Outbounds and endpoints made from their options: by tag, and in the order
+// they start (dependencies first, otherwise document order).
+struct OutboundSet {
+  struct Out {
+    adapter::Outbound* ptr;
+    std::string name;  // "outbound/direct[DIRECT]"
+    std::string path;
+  };
+  std::vector<adapter::OutboundPtr> outbound_objs;
+  std::vector<adapter::EndpointPtr> endpoint_objs;
+  std::vector<Out> outs;                    // document order, outbounds then endpoints
+  std::map<std::string, adapter::Outbound*, std::less<>> by_tag;
+  std::vector<std::size_t> start_order;     // indexes into outs
+
+  adapter::Outbound* ByTag(std::string_view tag) const {
+    auto it = by_tag.find(tag);
+    return it == by_tag.end() ? nullptr : it->second;
+  }
+  failure::Status Add(adapter::Outbound* o, const TypedOptions& item, std::string_view kind);
+  // Makes the outbounds, then the endpoints, of `options`.
+  failure::Status Make(adapter::Context& ctx, adapter::Router& router, adapter::LogFactory& log,
+                       const Options& options);
+  failure::Status Order();
+};
+
 }  // namespace
 
-struct Instance::Impl final : public adapter::Context, public adapter::OutboundManager {
+struct Instance::Impl final : public adapter::Context, public adapter::OutboundManager, public OutboundSet {
   adapter::Registries regs;
   Options options;
   InstanceOptions io;
@@ -79,17 +104,6 @@ struct Instance::Impl final : public adapter::Context, public adapter::OutboundM
   // servers and no DNS rules: then the system resolver, which also reads
   // the hosts file.
   bool dial_with_dns = false;
-
-  struct Out {
-    adapter::Outbound* ptr;
-    std::string name;  // "outbound/direct[DIRECT]"
-    std::string path;
-  };
-  std::vector<adapter::OutboundPtr> outbound_objs;
-  std::vector<adapter::EndpointPtr> endpoint_objs;
-  std::vector<Out> outs;                    // document order, outbounds then endpoints
-  std::map<std::string, adapter::Outbound*, std::less<>> by_tag;
-  std::vector<std::size_t> start_order;     // indexes into outs
 
   struct Comp {
     adapter::Component* ptr;
@@ -142,10 +156,7 @@ struct Instance::Impl final : public adapter::Context, public adapter::OutboundM
   }
 
   // --- OutboundManager ---
-  adapter::Outbound* Find(std::string_view tag) const override {
-    auto it = by_tag.find(tag);
-    return it == by_tag.end() ? nullptr : it->second;
-  }
+  adapter::Outbound* Find(std::string_view tag) const override { return ByTag(tag); }
   std::vector<adapter::Outbound*> All() const override {
     std::vector<adapter::Outbound*> v;
     v.reserve(outs.size());
@@ -155,7 +166,6 @@ struct Instance::Impl final : public adapter::Context, public adapter::OutboundM
   adapter::Outbound* Default() const override { return outs.empty() ? nullptr : outs.front().ptr; }
 
   failure::Status Build();
-  failure::Status Order();
   failure::Status CheckRoute();
   failure::Status StartWorkers();
   failure::Status RunStages();
@@ -186,28 +196,7 @@ failure::Status Instance::Impl::Build() {
   if (!rules) return std::unexpected(rules.error());
   dispatcher = std::make_unique<Dispatcher>(*this, std::move(*rules), options.find_process, log->NewLogger("router"));
 
-  auto add_out = [&](adapter::Outbound* o, const TypedOptions& item, std::string_view kind) -> failure::Status {
-    if (by_tag.count(item.tag) != 0) {
-      return failure::Fail(strfmt::Sprintf("%s: duplicate outbound tag %q", KeyPath(item.path, "tag"), item.tag));
-    }
-    by_tag.emplace(item.tag, o);
-    outs.push_back(Out{o, Name(kind, item.type, item.tag), item.path});
-    return {};
-  };
-  for (const auto& item : options.outbounds) {
-    const auto* e = regs.outbound.Find(item.type);
-    auto o = e->create(*this, *dispatcher, log->NewLogger(Name("outbound", item.type, item.tag)), item.tag, item.options);
-    if (!o) return failure::Fail(o.error().Wrap(item.path));
-    if (auto s = add_out(o->get(), item, "outbound"); !s) return s;
-    outbound_objs.push_back(std::move(*o));
-  }
-  for (const auto& item : options.endpoints) {
-    const auto* e = regs.endpoint.Find(item.type);
-    auto o = e->create(*this, *dispatcher, log->NewLogger(Name("endpoint", item.type, item.tag)), item.tag, item.options);
-    if (!o) return failure::Fail(o.error().Wrap(item.path));
-    if (auto s = add_out(o->get(), item, "endpoint"); !s) return s;
-    endpoint_objs.push_back(std::move(*o));
-  }
+  if (auto s = Make(*this, *dispatcher, *log, options); !s) return s;
   if (outs.empty()) {
     // A document without outbounds connects directly.
     const auto* e = regs.outbound.Find("direct");
@@ -217,7 +206,7 @@ failure::Status Instance::Impl::Build() {
       auto o = e->create(*this, *dispatcher, log->NewLogger("outbound/direct[direct]"), "direct", opts->value);
       if (!o) return std::unexpected(o.error());
       TypedOptions item{"direct", "direct", "outbounds[0]", {}};
-      (void)add_out(o->get(), item, "outbound");
+      (void)Add(o->get(), item, "outbound");
       outbound_objs.push_back(std::move(*o));
     }
   }
@@ -275,13 +264,42 @@ failure::Status Instance::Impl::Build() {
   return {};
 }
 
+failure::Status OutboundSet::Add(adapter::Outbound* o, const TypedOptions& item, std::string_view kind) {
+  if (by_tag.count(item.tag) != 0) {
+    return failure::Fail(strfmt::Sprintf("%s: duplicate outbound tag %q", KeyPath(item.path, "tag"), item.tag));
+  }
+  by_tag.emplace(item.tag, o);
+  outs.push_back(Out{o, Name(kind, item.type, item.tag), item.path});
+  return {};
+}
+
+failure::Status OutboundSet::Make(adapter::Context& ctx, adapter::Router& router, adapter::LogFactory& log,
+                                  const Options& options) {
+  const adapter::Registries& regs = ctx.registries();
+  for (const auto& item : options.outbounds) {
+    const auto* e = regs.outbound.Find(item.type);
+    auto o = e->create(ctx, router, log.NewLogger(Name("outbound", item.type, item.tag)), item.tag, item.options);
+    if (!o) return failure::Fail(o.error().Wrap(item.path));
+    if (auto s = Add(o->get(), item, "outbound"); !s) return s;
+    outbound_objs.push_back(std::move(*o));
+  }
+  for (const auto& item : options.endpoints) {
+    const auto* e = regs.endpoint.Find(item.type);
+    auto o = e->create(ctx, router, log.NewLogger(Name("endpoint", item.type, item.tag)), item.tag, item.options);
+    if (!o) return failure::Fail(o.error().Wrap(item.path));
+    if (auto s = Add(o->get(), item, "endpoint"); !s) return s;
+    endpoint_objs.push_back(std::move(*o));
+  }
+  return {};
+}
+
 // Start order of the outbounds: dependencies first, otherwise document order.
-failure::Status Instance::Impl::Order() {
+failure::Status OutboundSet::Order() {
   std::map<const adapter::Outbound*, std::size_t> index;
   for (std::size_t i = 0; i < outs.size(); ++i) index[outs[i].ptr] = i;
   for (const auto& o : outs) {
     for (const auto& dep : o.ptr->Dependencies()) {
-      if (Find(dep) == nullptr) {
+      if (ByTag(dep) == nullptr) {
         return failure::Fail(strfmt::Sprintf("%s: dependency %q not found", o.path, dep));
       }
     }
@@ -300,7 +318,7 @@ failure::Status Instance::Impl::Order() {
     state[i] = 1;
     stack.push_back(i);
     for (const auto& dep : outs[i].ptr->Dependencies()) {
-      if (auto s = visit(index[Find(dep)]); !s) return s;
+      if (auto s = visit(index[ByTag(dep)]); !s) return s;
     }
     stack.pop_back();
     state[i] = 2;
@@ -503,6 +521,22 @@ failure::Status Instance::Start() {
   m.started = true;
   m.log->NewLogger("").Info("{} {} started", kName, Version());
   return {};
+}
+
+failure::Status Instance::CheckOutbounds(const Options& options, std::shared_ptr<adapter::LogWriter> log_writer) {
+  Impl& m = *impl_;
+  auto log = std::make_shared<adapter::LogFactory>(options.log.level);
+  if (log_writer) log->AddWriter(std::move(log_writer));
+  OutboundSet set;
+  failure::Status made = set.Make(m, *m.dispatcher, *log, options);
+  if (made) made = set.Order();
+  // As CloseAll closes them: what was ordered, in reverse, the first failure kept.
+  failure::Status closed;
+  for (auto it = set.start_order.rbegin(); it != set.start_order.rend(); ++it) {
+    auto s = set.outs[*it].ptr->Close();
+    if (!s && closed) closed = failure::Fail(s.error().Wrap(set.outs[*it].name));
+  }
+  return made ? closed : made;
 }
 
 failure::Status Instance::Close() { return impl_->CloseAll(); }

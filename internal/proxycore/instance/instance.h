@@ -112,6 +112,14 @@ class Instance {
                                                          dns::ExchangeOptions options,
                                                          std::chrono::steady_clock::duration limit);
 
+  // Makes the outbounds and endpoints of `options` (nothing else of it is
+  // read) as Create makes the instance's own, with this instance as their
+  // context, and closes them again: the failures Create and Close would give
+  // for them. Their log lines at the options' level go to `log_writer` (may
+  // be null). The instance need not be started; checks may run on many
+  // threads at once, but not beside Start or Close.
+  failure::Status CheckOutbounds(const Options& options, std::shared_ptr<adapter::LogWriter> log_writer);
+
   struct Impl;
 
  private:
