@@ -126,14 +126,14 @@ CoreConfigOptions Options(std::shared_ptr<NodeChecks> memo = nullptr) {
 // The per-node check set for one benchmark (or unset), then put back.
 class CheckHook {
  public:
-  explicit CheckHook(bool on) : saved_(NewOutboundCheck) {
+  explicit CheckHook(bool on) : saved_(NewOutboundCheck()) {
     if (on) {
       core::inproc::InstallOutboundCheckHook();
     } else {
-      NewOutboundCheck = nullptr;
+      NewOutboundCheck() = nullptr;
     }
   }
-  ~CheckHook() { NewOutboundCheck = saved_; }
+  ~CheckHook() { NewOutboundCheck() = saved_; }
 
  private:
   std::function<OutboundCheck()> saved_;
