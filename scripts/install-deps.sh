@@ -18,6 +18,8 @@ packages=(
   lsof dbus gsettings-desktop-schemas libglib2.0-bin libkf5config-bin
   # the web UI sign-in page in a headless browser
   chromium chromium-driver python3-selenium
+  # the browsers whose ClientHellos the fingerprint comparison captures
+  firefox-esr
   # the web UI's build and tests (packages from the npm registry; npm below)
   nodejs
   # test peers, run as black boxes on loopback
