@@ -22,6 +22,7 @@ constexpr std::size_t kUBytes = kK * 32 * kDu;
 using Poly = std::array<std::uint16_t, kN>;
 using Vec = std::array<Poly, kK>;
 using Matrix = std::array<Vec, kK>;
+static_assert(sizeof(Matrix) == kK * kK * kN * sizeof(std::uint16_t));
 
 // x < 2q to [0, q) without a branch.
 inline std::uint16_t CondSub(std::uint32_t x) {
@@ -37,6 +38,20 @@ inline std::uint16_t Reduce(std::uint32_t x) {
 }
 
 inline std::uint16_t Mul(std::uint16_t a, std::uint16_t b) { return Reduce(std::uint32_t{a} * b); }
+
+// Montgomery's a * b / 2^16 mod q for a, b < q, in 32-bit steps (which
+// the compiler vectorises in the transforms): t = -x / q mod 2^16 makes
+// x + t q a multiple of 2^16, below 2^32, and the quotient below 2q.
+inline std::uint16_t MontMul(std::uint16_t a, std::uint16_t b) {
+  constexpr std::uint32_t kMinusQInv = [] {
+    std::uint32_t inv = 1;  // q^-1 mod 2^16 by Newton's iteration
+    for (int i = 0; i < 4; ++i) inv *= 2 - kQ * inv;
+    return (0u - inv) & 0xffff;
+  }();
+  std::uint32_t x = std::uint32_t{a} * b;
+  std::uint32_t t = (x * kMinusQInv) & 0xffff;
+  return CondSub((x + t * kQ) >> 16);
+}
 inline std::uint16_t Add(std::uint16_t a, std::uint16_t b) { return CondSub(std::uint32_t{a} + b); }
 inline std::uint16_t Sub(std::uint16_t a, std::uint16_t b) { return CondSub(std::uint32_t{a} + kQ - b); }
 
@@ -50,13 +65,14 @@ constexpr std::uint32_t BitRev7(std::uint32_t i) {
   for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
   return r;
 }
-// zeta = 17, the 256th root of unity: zeta^BitRev7(i) for the NTT and
-// zeta^(2 BitRev7(i) + 1) for the base-case products.
+// zeta = 17, the 256th root of unity: zeta^BitRev7(i) for the NTT (times
+// 2^16 for MontMul) and zeta^(2 BitRev7(i) + 1) for the base-case products.
+constexpr std::uint32_t kR = (std::uint32_t{1} << 16) % kQ;
 struct Tables {
   std::array<std::uint16_t, 128> zetas{}, gammas{};
   constexpr Tables() {
     for (std::uint32_t i = 0; i < 128; ++i) {
-      zetas[i] = static_cast<std::uint16_t>(PowMod(17, BitRev7(i)));
+      zetas[i] = static_cast<std::uint16_t>(PowMod(17, BitRev7(i)) * kR % kQ);
       gammas[i] = static_cast<std::uint16_t>(PowMod(17, 2 * BitRev7(i) + 1));
     }
   }
@@ -69,7 +85,7 @@ void Ntt(Poly& f) {
     for (int start = 0; start < kN; start += 2 * len) {
       std::uint16_t zeta = kTables.zetas[i++];
       for (int j = start; j < start + len; ++j) {
-        std::uint16_t t = Mul(zeta, f[j + len]);
+        std::uint16_t t = MontMul(zeta, f[j + len]);
         f[j + len] = Sub(f[j], t);
         f[j] = Add(f[j], t);
       }
@@ -85,11 +101,11 @@ void InvNtt(Poly& f) {
       for (int j = start; j < start + len; ++j) {
         std::uint16_t t = f[j];
         f[j] = Add(t, f[j + len]);
-        f[j + len] = Mul(zeta, Sub(f[j + len], t));
+        f[j + len] = MontMul(zeta, Sub(f[j + len], t));
       }
     }
   }
-  for (auto& c : f) c = Mul(c, 3303);  // 128^-1 mod q
+  for (auto& c : f) c = MontMul(c, 3303 * kR % kQ);  // 128^-1 mod q
 }
 
 // acc += a * b in the NTT domain.
@@ -181,11 +197,11 @@ void Hash(const EVP_MD* md, std::initializer_list<ByteSpan> in, std::uint8_t* ou
 
 // SampleNTT: rejection sampling of SHAKE-128(rho || j || i). The XOF's
 // output is a stream, so a longer output repeats the shorter one's start;
-// five blocks almost always suffice. Public data: branches are fine.
+// three blocks suffice 99 times in 100. Public data: branches are fine.
 void SampleNtt(ByteSpan rho, std::uint8_t j, std::uint8_t i, Poly& a) {
   const std::uint8_t idx[2] = {j, i};
   std::vector<std::uint8_t> buf;
-  for (std::size_t len = 5 * 168;; len *= 2) {
+  for (std::size_t len = 3 * 168;; len *= 2) {
     buf.resize(len);
     Hash(Shake128(), {rho, ByteSpan(idx)}, buf.data(), len);
     int n = 0;
@@ -226,10 +242,9 @@ void Wipe(T& v) {
   OPENSSL_cleanse(&v, sizeof v);
 }
 
-// K-PKE.Encrypt(ek, m, r) into c (kCiphertextSize bytes); t-hat from ek.
-void Encrypt(const Vec& t, ByteSpan rho, const std::uint8_t* m, ByteSpan r, std::uint8_t* c) {
-  Matrix a;
-  ExpandMatrix(rho, a);
+// K-PKE.Encrypt(ek, m, r) into c (kCiphertextSize bytes); t-hat and
+// A-hat from ek.
+void Encrypt(const Vec& t, const Matrix& a, const std::uint8_t* m, ByteSpan r, std::uint8_t* c) {
   Vec y, e1;
   Poly e2;
   std::uint8_t n = 0;
@@ -273,7 +288,9 @@ Encapsulation EncapsulateChecked(ByteSpan ek, const Vec& t, const Seed& m) {
   Hash(Sha3_512(), {ByteSpan(m), ByteSpan(h)}, kr, sizeof kr);
   Encapsulation out;
   out.ciphertext.resize(kCiphertextSize);
-  Encrypt(t, ek.subspan(kVecBytes), m.data(), ByteSpan(kr + 32, 32), out.ciphertext.data());
+  Matrix a;
+  ExpandMatrix(ek.subspan(kVecBytes), a);
+  Encrypt(t, a, m.data(), ByteSpan(kr + 32, 32), out.ciphertext.data());
   std::memcpy(out.secret.data(), kr, 32);
   OPENSSL_cleanse(kr, sizeof kr);
   return out;
@@ -320,6 +337,8 @@ KeyPair GenerateKey(const Seed& d, const Seed& z) {
   std::memcpy(dk + kVecBytes, out.encaps_key.data(), kEncapsKeySize);
   Hash(Sha3_256(), {ByteSpan(out.encaps_key)}, dk + kVecBytes + kEncapsKeySize, 32);
   std::memcpy(dk + kVecBytes + kEncapsKeySize + 32, z.data(), 32);
+  out.decaps_key.matrix.resize(kK * kK * kN);
+  std::memcpy(out.decaps_key.matrix.data(), &a, sizeof a);
   Wipe(rs), Wipe(s), Wipe(e);
   return out;
 }
@@ -369,8 +388,14 @@ failure::Result<Secret> Decapsulate(const DecapsKey& key, ByteSpan c) {
   Hash(Shake256(), {z, c}, reject.data(), reject.size());
   Vec t;
   DecodeEncapsKey(ek, t);  // our own key: in range
+  Matrix a;
+  if (key.matrix.size() == kK * kK * kN) {
+    std::memcpy(&a, key.matrix.data(), sizeof a);
+  } else {
+    ExpandMatrix(ek.subspan(kVecBytes), a);
+  }
   std::uint8_t again[kCiphertextSize];
-  Encrypt(t, ek.subspan(kVecBytes), m.data(), ByteSpan(kr + 32, 32), again);
+  Encrypt(t, a, m.data(), ByteSpan(kr + 32, 32), again);
 
   std::uint32_t diff = 0;
   for (std::size_t i = 0; i < kCiphertextSize; ++i) diff |= again[i] ^ c[i];

@@ -30,6 +30,9 @@ class DecapsKey {
   DecapsKey& operator=(const DecapsKey&) = default;
   ~DecapsKey();
   std::array<std::uint8_t, kDecapsKeySize> bytes{};
+  // A-hat of the key, kept by GenerateKey so that decapsulation does not
+  // expand it again (public: it follows from the encapsulation key).
+  std::vector<std::uint16_t> matrix;
 };
 
 struct KeyPair {
