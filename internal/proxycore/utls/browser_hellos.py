@@ -141,6 +141,18 @@ def shares(body):
     return " ".join(out)
 
 
+def x25519_reused(body):
+    """Whether the X25519 share is the X25519 half of the hybrid share."""
+    found, i = {}, 2
+    while i + 4 <= len(body):
+        grp, l = u16(body, i), u16(body, i + 2)
+        found[grp] = body[i + 4:i + 4 + l]
+        i += 4 + l
+    if 0x11EC not in found or 0x1D not in found:
+        return None
+    return found[0x11EC][-32:] == found[0x1D]
+
+
 def ech_layout(body):
     if len(body) < 10 or body[0] != 0:
         return ("other", len(body)), None
@@ -164,6 +176,7 @@ def features(p):
     f["grease extension bodies"] = " ".join(e[t].hex() or "empty" for t in types if is_grease(t))
     f["supported groups"] = " ".join(g(x) for x in u16_list(e.get(0x0A, b"\0\0"), 2))
     f["key shares"] = shares(e.get(0x33, b"\0\0"))
+    f["x25519 share in the hybrid one"] = x25519_reused(e.get(0x33, b"\0\0"))
     f["signature algorithms"] = " ".join(g(x) for x in u16_list(e.get(0x0D, b"\0\0"), 2))
     f["alpn"] = e.get(0x10, b"").hex()
     f["versions"] = " ".join(g(x) for x in u16_list(e.get(0x2B, b"\0")[1:]))

@@ -77,6 +77,7 @@ Fingerprint Firefox() {
                   kSigAlgs,    kPskModes, kRecordSizeLimit, kCompressCert, kEch};
   f.groups = {kX25519MlKem768, kX25519, kSecp256r1, kSecp384r1, 0x0019, 0x0100, 0x0101};
   f.share_groups = {kX25519MlKem768, kX25519, kSecp256r1};
+  f.x25519_from_hybrid = true;
   f.versions = {kTls13, kTls12};
   f.sigalgs = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0203, 0x0201};
   f.delegated_sigalgs = {0x0403, 0x0503, 0x0603, 0x0203};
@@ -290,6 +291,12 @@ failure::Result<HelloState> NewHello(std::shared_ptr<const Fingerprint> fp, std:
   for (std::uint16_t g : s.fp->share_groups) {
     if (g == kGreaseSlot) {
       s.shares.push_back(KeyShare{s.grease_group, nullptr, Bytes{0}, nullptr});
+      continue;
+    }
+    auto hybrid = std::find_if(s.shares.begin(), s.shares.end(),
+                               [](const KeyShare& k) { return k.group == kX25519MlKem768; });
+    if (g == kX25519 && s.fp->x25519_from_hybrid && hybrid != s.shares.end()) {
+      s.shares.push_back(KeyShare{kX25519, hybrid->key, Bytes(hybrid->pub.end() - 32, hybrid->pub.end()), nullptr});
       continue;
     }
     auto k = NewKeyShare(g);

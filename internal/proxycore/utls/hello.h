@@ -56,6 +56,7 @@ struct Fingerprint {
   bool shuffle = false;
   std::vector<std::uint16_t> groups;
   std::vector<std::uint16_t> share_groups;  // key shares sent in the first hello
+  bool x25519_from_hybrid = false;          // the X25519 share is the hybrid share's half (Firefox)
   std::vector<std::uint16_t> versions;
   std::vector<std::uint16_t> sigalgs;  // a kGreaseSlot gets a GREASE value of its own
   std::vector<std::uint16_t> delegated_sigalgs;  // delegated_credentials

@@ -277,6 +277,19 @@ TEST(HelloTest, TwoHellosDifferOnlyInTheDrawnParts) {
   // (65, uncompressed).
   const Bytes& ks = pa.ext.at(ext::kKeyShare);
   EXPECT_EQ(ks.size(), 2u + 4 + 1216 + 4 + 32 + 4 + 65);
+  // Its X25519 share is the hybrid share's X25519 half; Chrome's is not.
+  auto x25519_of_hybrid = [](const Bytes& k) {
+    std::size_t hybrid_end = 0, x = 0;
+    for (std::size_t p = 2; p + 4 <= k.size(); p += 4 + ((k[p + 2] << 8) | k[p + 3])) {
+      std::uint16_t grp = static_cast<std::uint16_t>((k[p] << 8) | k[p + 1]);
+      if (grp == kX25519MlKem768) hybrid_end = p + 4 + 1216;
+      if (grp == kX25519) x = p + 4;
+    }
+    return std::equal(k.begin() + static_cast<std::ptrdiff_t>(hybrid_end - 32),
+                      k.begin() + static_cast<std::ptrdiff_t>(hybrid_end), k.begin() + static_cast<std::ptrdiff_t>(x));
+  };
+  EXPECT_TRUE(x25519_of_hybrid(ks));
+  EXPECT_FALSE(x25519_of_hybrid(Build("chrome").ext.at(ext::kKeyShare)));
   EXPECT_EQ(pa.ext.at(ext::kRecordSizeLimit), (Bytes{0x40, 0x01}));
   EXPECT_EQ(pa.ext.at(ext::kCompressCert), (Bytes{6, 0, 1, 0, 2, 0, 3}));  // zlib, brotli, zstd
   // GREASE ECH: always 281 bytes, AES-128-GCM or ChaCha20-Poly1305.
