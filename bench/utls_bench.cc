@@ -1,16 +1,20 @@
 // Our own TLS client against OpenSSL's client in the same run, both
 // against a local `openssl s_server`: full TLS 1.3 handshakes per second of
 // client CPU (target: ours at least 0.8x), and client CPU seconds per GiB
-// of a bulk download (target: ours at most 1.1x).
+// of a bulk download (target: ours at most 1.1x). And the cost of the
+// X25519MLKEM768 share: handshakes with and without it, and ML-KEM-768 alone.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <openssl/ssl.h>
 
 #include "internal/proxycore/prototest/prototest.h"
 #include "internal/proxycore/utls/client.h"
+#include "internal/proxycore/utls/hello.h"
+#include "internal/proxycore/utls/mlkem.h"
 
 namespace {
 
@@ -43,12 +47,13 @@ struct Peer {
 
 double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
-// Handshakes per client CPU second with our client.
-double Ours(std::uint16_t port, int n) {
+// Handshakes per client CPU second with our client ("chrome", or `table`).
+double Ours(std::uint16_t port, int n, std::shared_ptr<const utls::Fingerprint> table = nullptr) {
   asio::io_context io;
   utls::Config cfg;
   cfg.server_name = "bench.test";
   cfg.fingerprint = "chrome";
+  cfg.table = std::move(table);
   cfg.insecure = true;  // the same work as OpenSSL's client below: no chain check
   int done = 0;
   double start = CpuSeconds();
@@ -195,5 +200,57 @@ void BM_UtlsBulk(benchmark::State& state) {
               ours, theirs, ratio, ratio > 0 && ratio <= 1.1 ? "PASS" : "FAIL");
 }
 BENCHMARK(BM_UtlsBulk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Our Chrome hello with and without its X25519MLKEM768 share (the server
+// takes X25519 either way): what making the share costs a handshake.
+void BM_UtlsHybridShareCost(benchmark::State& state) {
+  Peer peer;
+  if (!peer.ok) {
+    state.SkipWithError("openssl s_server did not start");
+    return;
+  }
+  auto plain = std::make_shared<utls::Fingerprint>(*utls::FingerprintFor("chrome"));
+  plain->share_groups = {utls::kGreaseSlot, utls::kX25519};
+  constexpr int kHandshakes = 400;
+  double with = 0, without = 0;
+  for (auto _ : state) {
+    Ours(peer.port, 20);
+    // Best of three each: the machine is shared.
+    for (int i = 0; i < 3; ++i) {
+      with = std::max(with, Ours(peer.port, kHandshakes));
+      without = std::max(without, Ours(peer.port, kHandshakes, plain));
+    }
+  }
+  state.counters["with_hybrid_per_cpu_s"] = with;
+  state.counters["without_per_cpu_s"] = without;
+  const double extra_ms = with > 0 && without > 0 ? 1000.0 / with - 1000.0 / without : 0;
+  std::printf("TLS 1.3 handshakes per client CPU second against openssl s_server: with the X25519MLKEM768 share %.0f, "
+              "without %.0f (%.3f ms more per handshake)\n",
+              with, without, extra_ms);
+}
+BENCHMARK(BM_UtlsHybridShareCost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The ML-KEM part of a hybrid handshake on the client: key generation and
+// decapsulation (target: well under 0.1 ms).
+void BM_MlKem768ClientSide(benchmark::State& state) {
+  auto server = utls::mlkem::GenerateKey();
+  auto e = utls::mlkem::Encapsulate(server.encaps_key);
+  for (auto _ : state) {
+    auto k = utls::mlkem::GenerateKey();
+    benchmark::DoNotOptimize(k.encaps_key.data());
+    auto s = utls::mlkem::Decapsulate(server.decaps_key, e->ciphertext);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_MlKem768ClientSide)->Unit(benchmark::kMicrosecond);
+
+void BM_MlKem768Encapsulate(benchmark::State& state) {
+  auto k = utls::mlkem::GenerateKey();
+  for (auto _ : state) {
+    auto e = utls::mlkem::Encapsulate(k.encaps_key);
+    benchmark::DoNotOptimize(e);
+  }
+}
+BENCHMARK(BM_MlKem768Encapsulate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

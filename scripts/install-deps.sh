@@ -10,7 +10,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libre2-dev
   libssl-dev libcurl4-openssl-dev libsodium-dev libldns-dev
   libpsl-dev publicsuffix libidn2-dev uuid-dev libzip-dev libnl-3-dev libnl-route-3-dev
-  libcrypt-dev libsqlite3-dev libssh-dev libnghttp2-dev zlib1g-dev libbrotli-dev
+  libcrypt-dev libsqlite3-dev libssh-dev libnghttp2-dev zlib1g-dev libbrotli-dev libzstd-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev ngtcp2-server ngtcp2-client
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
@@ -18,6 +18,8 @@ packages=(
   lsof dbus gsettings-desktop-schemas libglib2.0-bin libkf5config-bin
   # the web UI sign-in page in a headless browser
   chromium chromium-driver python3-selenium
+  # the browsers whose ClientHellos the fingerprint comparison captures
+  firefox-esr
   # the web UI's build and tests (packages from the npm registry; npm below)
   nodejs
   # test peers, run as black boxes on loopback

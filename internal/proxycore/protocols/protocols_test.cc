@@ -7,6 +7,7 @@
 #include "internal/proxycore/instance/instance.h"
 #include "internal/proxycore/prototest/core_curl_test.h"
 #include "internal/proxycore/prototest/prototest.h"
+#include "internal/proxycore/utls/echserver_test.h"
 
 namespace ostrel::proxycore::protocols {
 namespace {
@@ -98,6 +99,52 @@ TEST_F(CurlThroughCoreTest, Trojan) {
   ASSERT_TRUE(server.WaitTcp(port)) << server.Log();
   Fetch({{"type", "trojan"}, {"tag", "tj"}, {"server", "127.0.0.1"}, {"server_port", port},
          {"password", "curl-tj"}, {"tls", TlsObject()}});
+}
+
+// Our Chrome hello to a TLS 1.3 server written in the test that takes
+// X25519MLKEM768, with a trojan server (v2ray, no TLS of its own) behind it.
+TEST_F(CurlThroughCoreTest, TrojanOverTheHybridKeyExchange) {
+  if (!prototest::HasProgram("v2ray")) GTEST_SKIP() << "v2ray not installed";
+  std::uint16_t trojan_port = prototest::FreeTcpPort();
+  tree::Tree inbound = {{"protocol", "trojan"},
+                        {"settings", {{"clients", tree::Tree::array({{{"password", "curl-pq"}}})}}},
+                        {"streamSettings", {{"network", "tcp"}, {"security", "none"}}}};
+  auto trojan = prototest::StartV2ray(dir_, inbound, trojan_port);
+  ASSERT_NE(trojan, nullptr);
+  // TLS ends here; the plaintext goes on to the trojan server.
+  auto relay = [trojan_port](int fd, utls::Keys& in, utls::Keys& out) {
+    int up = utls::ConnectLoopback(trojan_port);
+    if (up < 0) return;
+    std::thread back([&] {
+      std::vector<std::uint8_t> buf(16000);
+      for (;;) {
+        ssize_t n = recv(up, buf.data(), buf.size(), 0);
+        if (n <= 0 || !utls::WriteAllFd(fd, out.Seal(23, utls::Bytes(buf.begin(), buf.begin() + n)))) break;
+      }
+      utls::WriteAllFd(fd, out.Seal(21, {1, 0}));
+    });
+    std::uint8_t type = 0;
+    utls::Bytes data;
+    while (in.Open(fd, type, data) && type == 23) {
+      if (!utls::WriteAllFd(up, data)) break;
+    }
+    shutdown(up, SHUT_RDWR);
+    back.join();
+    close(up);
+  };
+  // At once, and after a HelloRetryRequest with a cookie (one naming the
+  // group cannot answer Chrome's hello, which already shares it).
+  for (bool cookie : {false, true}) {
+    SCOPED_TRACE(cookie);
+    utls::KexServer server(cert_.cert_path, cert_.key_path, 0, cookie, relay);
+    tree::Tree tls = TlsObject();
+    tls["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
+    Fetch({{"type", "trojan"}, {"tag", "tj"}, {"server", "127.0.0.1"}, {"server_port", server.port()},
+           {"password", "curl-pq"}, {"tls", tls}});
+    std::lock_guard<std::mutex> l(server.mu);
+    ASSERT_FALSE(server.chosen.empty());
+    for (auto g : server.chosen) EXPECT_EQ(g, utls::kX25519MlKem768);
+  }
 }
 
 TEST(CoreCheckTest, RefusesProtectionItCannotGive) {

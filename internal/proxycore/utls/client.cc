@@ -401,7 +401,7 @@ class Handshaker {
   Handshaker(const Config& config, Conn& conn) : cfg_(config), c_(conn) {}
 
   Awaitable<HsStatus> Run() {
-    auto fp = FingerprintFor(cfg_.fingerprint);
+    auto fp = cfg_.table ? cfg_.table : FingerprintFor(cfg_.fingerprint);
     if (!fp) co_return Bad("unknown fingerprint \"" + cfg_.fingerprint + "\"", 0);
     auto st = NewHello(fp, cfg_.server_name, cfg_.alpn);
     if (!st) co_return Bad(st.error().message, 0);
@@ -775,12 +775,15 @@ class Handshaker {
   }
 
   HsStatus RealitySessionId(const Bytes& ch, std::array<std::uint8_t, 32>& id) {
-    const KeyShare* x = nullptr;
-    for (const auto& k : hello_.shares) {
-      if (k.group == kX25519 && k.key) x = &k;
+    // The standalone X25519 share's key, else the hybrid share's X25519 half.
+    KeyShare x{kX25519, nullptr, {}, nullptr};
+    for (std::uint16_t group : {kX25519, kX25519MlKem768}) {
+      for (const auto& k : hello_.shares) {
+        if (!x.key && k.group == group && k.key) x.key = k.key;
+      }
     }
-    if (x == nullptr) return Bad("REALITY needs an X25519 key share", kInternalError);
-    auto shared = SharedSecret(*x, cfg_.reality->public_key);
+    if (!x.key) return Bad("REALITY needs an X25519 key share", kInternalError);
+    auto shared = SharedSecret(x, cfg_.reality->public_key);
     if (!shared) return Bad("REALITY: the configured public_key is not usable", kInternalError);
     static constexpr std::string_view kInfo = "REALITY";
     Bytes prk = Extract(EVP_sha256(), ByteSpan(hello_.random.data(), 20), *shared);

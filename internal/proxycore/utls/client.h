@@ -31,6 +31,8 @@ typedef struct x509_store_st X509_STORE;
 
 namespace ostrel::proxycore::utls {
 
+struct Fingerprint;
+
 // REALITY: the server's X25519 public key and the short id (8 bytes,
 // zero-filled on the right).
 struct RealityKey {
@@ -70,8 +72,10 @@ struct Config {
   std::string ech_query_name;
   // Deadline of the whole handshake; zero: the caller's.
   std::chrono::milliseconds timeout{0};
-  // For tests: the hello as sent (handshake message).
+  // For tests: the hello as sent (handshake message), and a table of its
+  // own in place of the fingerprint name's.
   std::vector<std::uint8_t>* hello_out = nullptr;
+  std::shared_ptr<const Fingerprint> table;
 };
 
 // Runs the handshake over `inner` and returns the encrypted stream.

@@ -6,6 +6,7 @@
 
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/prototest/prototest.h"
+#include "internal/proxycore/utls/echserver_test.h"
 #include "internal/proxycore/utls/fixture_test.h"
 #include "internal/proxycore/utls/hello.h"
 
@@ -190,6 +191,82 @@ TEST_F(UtlsServerTest, HelloOnTheWireIsTheBuiltOne) {
   EXPECT_EQ(o.hello[0], 1);
   std::string hello(o.hello.begin(), o.hello.end());
   EXPECT_NE(hello.find("proxy.test"), std::string::npos);
+}
+
+// The groups and share sizes of a hello's key_share, GREASE left out.
+std::vector<std::pair<std::uint16_t, std::size_t>> Shares(const Bytes& hello) {
+  Bytes ks = ClientExtension(hello, ext::kKeyShare);
+  std::vector<std::pair<std::uint16_t, std::size_t>> out;
+  for (std::size_t p = 2; p + 4 <= ks.size(); p += 4 + Be(ks, p + 2, 2)) {
+    if (!IsGrease(static_cast<std::uint16_t>(Be(ks, p, 2)))) out.emplace_back(Be(ks, p, 2), Be(ks, p + 2, 2));
+  }
+  return out;
+}
+
+// Reads one record, sends it back and closes.
+void EchoOnce(int fd, Keys& in, Keys& out) {
+  std::uint8_t type = 0;
+  Bytes data;
+  if (!in.Open(fd, type, data) || type != 23) return;
+  WriteAllFd(fd, out.Seal(23, data));
+  WriteAllFd(fd, out.Seal(21, {1, 0}));
+}
+
+// X25519MLKEM768 chosen by a server written here: at once, after a
+// retry with a cookie, after a retry asking for it; and X25519 after a
+// retry asking for that from a hybrid-only hello.
+TEST_F(UtlsServerTest, HybridKeyExchangeReachesTheKeySchedule) {
+  auto chrome_with = [](std::vector<std::uint16_t> shares) {
+    auto f = std::make_shared<Fingerprint>(*FingerprintFor("chrome"));
+    f->share_groups = std::move(shares);
+    return std::shared_ptr<const Fingerprint>(f);
+  };
+  using Share = std::pair<std::uint16_t, std::size_t>;
+  struct Case {
+    std::string name, fingerprint;
+    std::shared_ptr<const Fingerprint> table;
+    std::uint16_t retry_group;
+    bool cookie;
+    std::uint16_t want;
+    std::vector<Share> last_shares;
+  } cases[] = {
+      {"chrome", "chrome", nullptr, 0, false, kX25519MlKem768, {{kX25519MlKem768, 1216}, {kX25519, 32}}},
+      {"firefox", "firefox", nullptr, 0, false, kX25519MlKem768,
+       {{kX25519MlKem768, 1216}, {kX25519, 32}, {kSecp256r1, 65}}},
+      {"edge", "edge", nullptr, 0, false, kX25519MlKem768, {{kX25519MlKem768, 1216}, {kX25519, 32}}},
+      {"safari has no hybrid", "safari", nullptr, 0, false, kX25519, {{kX25519, 32}}},
+      {"retry with a cookie", "chrome", nullptr, 0, true, kX25519MlKem768, {{kX25519MlKem768, 1216}, {kX25519, 32}}},
+      {"retry asking for the hybrid", "", chrome_with({kGreaseSlot, kX25519}), kX25519MlKem768, false,
+       kX25519MlKem768, {{kX25519MlKem768, 1216}}},
+      {"retry asking for x25519", "", chrome_with({kGreaseSlot, kX25519MlKem768}), kX25519, false, kX25519,
+       {{kX25519, 32}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KexServer server(pki_.ec_cert, pki_.ec_key, c.retry_group, c.cookie, EchoOnce);
+    Config cfg = Base(c.fingerprint);
+    cfg.table = c.table;
+    Outcome o = Fetch(ctx_, server.port(), cfg, "ping");
+    ASSERT_TRUE(o.body) << o.body.error().message;
+    EXPECT_EQ(*o.body, "ping");
+    std::lock_guard<std::mutex> l(server.mu);
+    EXPECT_EQ(server.chosen, std::vector<std::uint16_t>{c.want});
+    ASSERT_FALSE(server.hellos.empty());
+    EXPECT_EQ(Shares(server.hellos.back()), c.last_shares);
+  }
+}
+
+// Without X25519MLKEM768 (OpenSSL 3.0) the server takes the X25519 share
+// of the same hello.
+TEST_F(UtlsServerTest, ServerWithoutTheHybridGroupTakesX25519) {
+  for (std::string fp : {"chrome", "firefox"}) {
+    SCOPED_TRACE(fp);
+    Server s = OpenSslServer(dir_, pki_.ec_cert, pki_.ec_key, "-groups X25519:P-256");
+    Outcome o = Fetch(ctx_, s.port, Base(fp), kGetIndex);
+    ASSERT_TRUE(o.body) << o.body.error().message << "\n" << s.child->Log();
+    EXPECT_TRUE(o.body->starts_with("HTTP/1.0 200 ok")) << *o.body;
+    EXPECT_EQ(Shares(o.hello).front(), (std::pair<std::uint16_t, std::size_t>{kX25519MlKem768, 1216}));
+  }
 }
 
 TEST_F(UtlsServerTest, HandshakesWithGnuTlsServer) {

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -85,24 +86,8 @@ struct EchServer {
   }
   ~EchServer() { listener.reset(); }
 
-  // Offset of extension `want`'s body in the hello, or 0.
-  static std::size_t ExtensionAt(const Bytes& ch, std::uint16_t want) {
-    std::size_t at = 4 + 2 + 32;
-    at += 1 + ch.at(at);
-    at += 2 + Be(ch, at, 2);
-    at += 1 + ch.at(at);
-    std::size_t end = at + 2 + Be(ch, at, 2);
-    at += 2;
-    while (at + 4 <= end) {
-      std::uint32_t type = Be(ch, at, 2), len = Be(ch, at + 2, 2);
-      if (type == want) return at + 4;
-      at += 4 + len;
-    }
-    return 0;
-  }
-
   static std::string Sni(const Bytes& ch) {
-    Bytes b = RealityServer::ClientExtension(ch, ext::kServerName);
+    Bytes b = ClientExtension(ch, ext::kServerName);
     return b.size() > 5 ? std::string(b.begin() + 5, b.end()) : "";
   }
 
@@ -232,7 +217,7 @@ struct EchServer {
       inner = Open(ch, ctx);
     }
     if (!inner.empty()) {
-      if (RealityServer::ClientExtension(inner, ext::kEch) != Bytes{ech::kInner}) return;
+      if (ClientExtension(inner, ext::kEch) != Bytes{ech::kInner}) return;
       {
         std::lock_guard<std::mutex> l(mu);
         inner_names.push_back(Sni(inner));
@@ -257,15 +242,18 @@ struct EchServer {
     return der;
   }
 
-  // TLS 1.3 with TLS_AES_128_GCM_SHA256 and X25519; an ECDSA P-256 certificate.
-  // `prefix`: the transcript before `ch` (after a HelloRetryRequest).
-  void Handshake(int fd, const Bytes& ch, bool accept, const std::string& cert_path, const std::string& key_path,
-                 const Bytes& retry, const Bytes& prefix = {}) {
+  // TLS 1.3 with TLS_AES_128_GCM_SHA256 and AnswerShare's key exchange
+  // (`group`); an ECDSA P-256 certificate. `prefix`: the transcript before
+  // `ch` (after a HelloRetryRequest). `app` gets the connection after the
+  // handshake (default: echo). The group chosen, 0 when none was.
+  static std::uint16_t Handshake(int fd, const Bytes& ch, bool accept, const std::string& cert_path,
+                                 const std::string& key_path, const Bytes& retry, const Bytes& prefix = {},
+                                 std::uint16_t group = 0,
+                                 const std::function<void(int, Keys&, Keys&)>& app = {}) {
     const EVP_MD* md = EVP_sha256();
-    auto eph = NewKeyShare(kX25519);
-    auto shared = SharedSecret(*eph, RealityServer::ClientShare(ch));
-    if (!shared) return;
-    Bytes sh_msg = ServerHelloMsg(ch, eph->pub);
+    auto share = AnswerShare(ch, group);
+    if (!share) return 0;
+    Bytes sh_msg = ServerHelloMsg(ch, share->group, share->pub);
     if (accept) {
       std::fill(sh_msg.begin() + 30, sh_msg.begin() + 38, 0);
       Bytes t = prefix;
@@ -279,7 +267,7 @@ struct EchServer {
     transcript.insert(transcript.end(), sh_msg.begin(), sh_msg.end());
 
     Bytes zeros(32, 0), empty = Digest(md, {});
-    HandshakeSecrets secrets(md, *shared, transcript);
+    HandshakeSecrets secrets(md, share->secret, transcript);
     const Bytes &hs = secrets.hs, &c_hs = secrets.client, &s_hs = secrets.server;
     Keys out(s_hs), in(c_hs);
     Bytes wire = {22, 3, 3};
@@ -326,13 +314,80 @@ struct EchServer {
     Bytes th2 = Digest(md, transcript);
     Keys app_out(ExpandLabel(md, master, "s ap traffic", th2, 32));
     Keys app_in(ExpandLabel(md, master, "c ap traffic", th2, 32));
-    if (!WriteAllFd(fd, wire)) return;
+    if (!WriteAllFd(fd, wire)) return 0;
     std::uint8_t type = 0;
     Bytes data;
-    if (!in.Open(fd, type, data) || type != 22) return;
-    while (app_in.Open(fd, type, data) && type == 23) {
-      if (!WriteAllFd(fd, app_out.Seal(23, data))) return;
+    Bytes want_fin = HandshakeMsg(20, Hmac(md, ExpandLabel(md, c_hs, "finished", {}, 32), Digest(md, transcript)));
+    if (!in.Open(fd, type, data) || type != 22 || data != want_fin) return 0;
+    if (app) {
+      app(fd, app_in, app_out);
+      return share->group;
     }
+    while (app_in.Open(fd, type, data) && type == 23) {
+      if (!WriteAllFd(fd, app_out.Seal(23, data))) break;
+    }
+    return share->group;
+  }
+};
+
+// A TLS 1.3 server (no ECH) for the key exchange: it chooses
+// X25519MLKEM768 when shared, else X25519, or first sends a
+// HelloRetryRequest asking for `retry_group` or carrying a cookie
+// (`retry_cookie`), then answers the second hello with that group; `app`
+// gets the connection after the handshake.
+struct KexServer {
+  std::uint16_t retry_group = 0;
+  bool retry_cookie = false;
+  std::string cert, key;
+  std::function<void(int, Keys&, Keys&)> app;
+  std::mutex mu;
+  std::vector<Bytes> hellos;
+  std::vector<std::uint16_t> chosen;  // the groups of finished handshakes
+  std::unique_ptr<Listener> listener;
+
+  KexServer(std::string cert_pem, std::string key_pem, std::uint16_t retry = 0, bool cookie = false,
+            std::function<void(int, Keys&, Keys&)> serve_app = {})
+      : retry_group(retry), retry_cookie(cookie), cert(std::move(cert_pem)), key(std::move(key_pem)),
+        app(std::move(serve_app)) {
+    listener = std::make_unique<Listener>([this](int fd) { Serve(fd); });
+  }
+  ~KexServer() { listener.reset(); }
+  std::uint16_t port() const { return listener->port(); }
+
+  void Serve(int fd) {
+    Bytes ch;
+    if (!EchServer::ReadHello(fd, ch)) return;
+    Keep(ch);
+    Bytes prefix;
+    if (retry_group != 0 || retry_cookie) {
+      Bytes hrr = ServerHelloMsg(ch, retry_group, {}, true, retry_cookie ? Bytes{'c', 'k'} : Bytes{});
+      Bytes h = Digest(EVP_sha256(), ch);
+      prefix = {254, 0, 0, 32};
+      prefix.insert(prefix.end(), h.begin(), h.end());
+      prefix.insert(prefix.end(), hrr.begin(), hrr.end());
+      Bytes rec = {22, 3, 3};
+      Put(rec, static_cast<std::uint32_t>(hrr.size()), 2);
+      rec.insert(rec.end(), hrr.begin(), hrr.end());
+      rec.insert(rec.end(), {20, 3, 3, 0, 1, 1});
+      if (!WriteAllFd(fd, rec) || !EchServer::ReadHello(fd, ch)) return;
+      Keep(ch);
+    }
+    // AnswerShare's choice, noted once the client's Finished verified.
+    std::uint16_t g = retry_group != 0                             ? retry_group
+                      : ClientShareOf(ch, kX25519MlKem768).empty() ? kX25519
+                                                                   : kX25519MlKem768;
+    EchServer::Handshake(fd, ch, false, cert, key, {}, prefix, retry_group, [&](int c, Keys& in, Keys& out) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        chosen.push_back(g);
+      }
+      app(c, in, out);
+    });
+  }
+
+  void Keep(const Bytes& ch) {
+    std::lock_guard<std::mutex> l(mu);
+    hellos.push_back(ch);
   }
 };
 

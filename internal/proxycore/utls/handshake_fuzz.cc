@@ -1,8 +1,8 @@
 // The server's handshake messages on any bytes: the input is a flight of
 // handshake messages, reassembled as the client does and each parsed by
-// its type against a Chrome and a Safari hello (their session id fixed, so
-// that a ServerHello can echo it); the server's key shares meet ours. What
-// parses stays within the input.
+// its type against a Chrome, a Safari and a Firefox hello (their session
+// id fixed, so that a ServerHello can echo it); the server's key shares
+// meet ours. What parses stays within the input.
 
 #include <algorithm>
 
@@ -32,7 +32,9 @@ const std::array<std::uint8_t, 32> kRealityKey = [] {
 void Exchange(std::uint16_t group, utls::ByteSpan peer) {
   static const std::vector<utls::KeyShare> shares = [] {
     std::vector<utls::KeyShare> v;
-    for (auto g : {utls::kX25519, utls::kSecp256r1, utls::kSecp384r1}) v.push_back(*utls::NewKeyShare(g));
+    for (auto g : {utls::kX25519, utls::kSecp256r1, utls::kSecp384r1, utls::kX25519MlKem768}) {
+      v.push_back(*utls::NewKeyShare(g));
+    }
     return v;
   }();
   for (const auto& k : shares) {
@@ -123,6 +125,7 @@ void OneMessage(const utls::Bytes& msg, const utls::HelloState& hello) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const utls::HelloState chrome = MakeHello("chrome");
   static const utls::HelloState safari = MakeHello("safari");
+  static const utls::HelloState firefox = MakeHello("firefox");
   utls::HandshakeReader reader;
   reader.Append(utls::ByteSpan(data, size));
   std::size_t taken = 0;
@@ -134,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(msg.size() >= 4 && taken <= size, "messages lie within the input");
     OneMessage(msg, chrome);
     OneMessage(msg, safari);
+    OneMessage(msg, firefox);
   }
   return 0;
 }

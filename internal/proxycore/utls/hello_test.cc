@@ -128,7 +128,7 @@ Ja4 ComputeJa4(const Parsed& p, std::vector<std::uint16_t> extra_exts = {}) {
   Ja4 j;
   j.ciphers_r = Join(suites);
   j.exts_r = Join(sorted_exts);
-  j.full = a + "_" + Hash12(j.ciphers_r) + "_" + Hash12(j.exts_r + "_" + Join(SigAlgs(p)));
+  j.full = a + "_" + Hash12(j.ciphers_r) + "_" + Hash12(j.exts_r + "_" + Join(NoGrease(SigAlgs(p))));
   return j;
 }
 
@@ -140,25 +140,26 @@ Parsed Build(std::string_view name, std::string server = "www.example.test", std
   return Parse(EncodeHello(*s));
 }
 
-// The published JA4 of each browser; the JA4_r lists say which extension
-// differs when a hash does not match.
+// The JA4 of each browser (Chromium 156 and Firefox ESR 153 as captured;
+// Safari's published value); the JA4_r lists say which extension differs
+// when a hash does not match.
 TEST(HelloTest, EachFingerprintGivesItsBrowsersJa4) {
-  constexpr char kChromeExts[] = "0005,000a,000b,000d,0012,0017,001b,0023,002b,002d,0033,44cd,fe0d,ff01";
+  constexpr char kChromeExts[] = "0005,000a,000b,000d,0012,0017,001b,0023,002b,002d,0033,44cd,ca34,fe0d,ff01";
   constexpr char kChromeSuites[] = "002f,0035,009c,009d,1301,1302,1303,c013,c014,c02b,c02c,c02f,c030,cca8,cca9";
+  constexpr char kChromeJa4[] = "t13d1517h2_8daaf6152771_cb7bf5808d99";
   struct Case {
     std::string_view name;
     std::string ja4;
     std::string exts_r;
     std::vector<std::uint16_t> extra;  // extensions of a resumed session that we never send
   } cases[] = {
-      {"chrome", "t13d1516h2_8daaf6152771_d8a2da3f94cd", kChromeExts},
-      {"edge", "t13d1516h2_8daaf6152771_d8a2da3f94cd", kChromeExts},
-      {"android", "t13d1516h2_8daaf6152771_d8a2da3f94cd", kChromeExts},
-      {"360", "t13d1516h2_8daaf6152771_d8a2da3f94cd", kChromeExts},
-      {"qq", "t13d1516h2_8daaf6152771_d8a2da3f94cd", kChromeExts},
-      // Firefox's published value is of a resumed connection (with 0029).
-      {"firefox", "t13d1715h2_5b57614c22b0_7121afd63204",
-       "0005,000a,000b,000d,0017,001c,0022,0029,002b,002d,0033,fe0d,ff01", {ext::kPreSharedKey}},
+      {"chrome", kChromeJa4, kChromeExts},
+      {"edge", kChromeJa4, kChromeExts},
+      {"android", kChromeJa4, kChromeExts},
+      {"360", kChromeJa4, kChromeExts},
+      {"qq", kChromeJa4, kChromeExts},
+      {"firefox", "t13d1617h2_86a278354501_3cbfd9057e0d",
+       "0005,000a,000b,000d,0012,0017,001b,001c,0022,0023,002b,002d,0033,fe0d,ff01"},
       {"safari", "t13d2014h2_a09f3c656075_14788d8d241b", "0005,000a,000b,000d,0012,0015,0017,001b,002b,002d,0033,ff01"},
       {"ios", "t13d2014h2_a09f3c656075_14788d8d241b", "0005,000a,000b,000d,0012,0015,0017,001b,002b,002d,0033,ff01"},
   };
@@ -168,7 +169,7 @@ TEST(HelloTest, EachFingerprintGivesItsBrowsersJa4) {
     EXPECT_FALSE(p.ext.contains(ext::kPreSharedKey));
     Ja4 j = ComputeJa4(p, c.extra);
     EXPECT_EQ(j.exts_r, c.exts_r);
-    if (c.ja4.starts_with("t13d1516")) {
+    if (c.ja4.starts_with("t13d1517")) {
       EXPECT_EQ(j.ciphers_r, kChromeSuites);
     }
     EXPECT_EQ(j.full, c.ja4);
@@ -186,6 +187,7 @@ TEST(HelloTest, EachFingerprintGivesItsBrowsersJa4) {
 TEST(HelloTest, ChromeDrawsGreaseAndOrderPerConnection) {
   std::set<std::vector<std::uint16_t>> orders;
   std::set<std::uint16_t> grease_suites;
+  std::set<std::uint8_t> enc_top_bytes;
   for (int i = 0; i < 12; ++i) {
     Parsed p = Build("chrome");
     ASSERT_GE(p.ext_order.size(), 3u);
@@ -198,20 +200,45 @@ TEST(HelloTest, ChromeDrawsGreaseAndOrderPerConnection) {
     EXPECT_TRUE(IsGrease(p.suites.front()));
     grease_suites.insert(p.suites.front());
     // supported_groups and key_share start with the same GREASE group; its
-    // share is one zero byte, then a 32-byte X25519 share.
+    // share is one zero byte, then the 1,216-byte hybrid share and a
+    // 32-byte X25519 share.
     const Bytes& groups = p.ext.at(ext::kGroups);
     auto g = U16s(groups, 2, groups.size());
     EXPECT_TRUE(IsGrease(g.at(0)));
     EXPECT_EQ(std::vector<std::uint16_t>(g.begin() + 1, g.end()),
-              (std::vector<std::uint16_t>{kX25519, kSecp256r1, kSecp384r1}));
+              (std::vector<std::uint16_t>{kX25519MlKem768, kX25519, kSecp256r1, kSecp384r1}));
     const Bytes& ks = p.ext.at(ext::kKeyShare);
-    ASSERT_EQ(ks.size(), 2u + 5 + 36);
+    ASSERT_EQ(ks.size(), 2u + 5 + 4 + 1216 + 36);
     EXPECT_EQ((ks[2] << 8) | ks[3], g.at(0));
     EXPECT_EQ(ks[4], 0);
     EXPECT_EQ(ks[5], 1);
     EXPECT_EQ(ks[6], 0);
-    EXPECT_EQ((ks[7] << 8) | ks[8], kX25519);
-    EXPECT_EQ((ks[9] << 8) | ks[10], 32);
+    EXPECT_EQ((ks[7] << 8) | ks[8], kX25519MlKem768);
+    EXPECT_EQ((ks[9] << 8) | ks[10], 1216);
+    EXPECT_EQ((ks[11 + 1216] << 8) | ks[12 + 1216], kX25519);
+    // Signature algorithms: a GREASE value, ML-DSA-44/65/87, then the rest.
+    auto sig = SigAlgs(p);
+    ASSERT_GE(sig.size(), 4u);
+    EXPECT_TRUE(IsGrease(sig[0]));
+    EXPECT_EQ(std::vector<std::uint16_t>(sig.begin() + 1, sig.begin() + 4),
+              (std::vector<std::uint16_t>{0x0904, 0x0905, 0x0906}));
+    // trust_anchors: 28 IDs, 186 bytes as Chromium sends them.
+    const Bytes& ta = p.ext.at(ext::kTrustAnchors);
+    EXPECT_EQ(ta.size(), 186u);
+    EXPECT_EQ((ta[0] << 8) | ta[1], 184);
+    // GREASE ECH: outer, HKDF-SHA256/AES-128-GCM, a real X25519 key as enc
+    // (top bit clear), a payload of 144 to 240 bytes in steps of 32.
+    const Bytes& ech = p.ext.at(ext::kEch);
+    ASSERT_GT(ech.size(), 42u);
+    EXPECT_EQ(Bytes(ech.begin(), ech.begin() + 5), (Bytes{0, 0, 1, 0, 1}));
+    EXPECT_EQ((ech[6] << 8) | ech[7], 32);
+    EXPECT_EQ(ech[8 + 31] & 0x80, 0);
+    enc_top_bytes.insert(ech[8 + 31]);
+    std::size_t payload = (ech[40] << 8) | ech[41];
+    EXPECT_EQ(ech.size(), 42 + payload);
+    EXPECT_TRUE(payload == 144 || payload == 176 || payload == 208 || payload == 240) << payload;
+    // Too long for BoringSSL's padding.
+    EXPECT_FALSE(p.ext.contains(ext::kPadding));
     const Bytes& v = p.ext.at(ext::kVersions);
     auto versions = U16s(v, 1, v.size());
     ASSERT_EQ(versions.size(), 3u);
@@ -226,6 +253,7 @@ TEST(HelloTest, ChromeDrawsGreaseAndOrderPerConnection) {
   }
   EXPECT_GT(orders.size(), 1u);
   EXPECT_GT(grease_suites.size(), 1u);
+  EXPECT_GT(enc_top_bytes.size(), 1u);  // a fresh key per hello
 }
 
 TEST(HelloTest, TwoHellosDifferOnlyInTheDrawnParts) {
@@ -245,10 +273,34 @@ TEST(HelloTest, TwoHellosDifferOnlyInTheDrawnParts) {
       EXPECT_EQ(pa.ext.at(type), pb.ext.at(type)) << Hex4(type);
     }
   }
-  // Firefox shares X25519 (32 bytes) and P-256 (65 bytes, uncompressed).
+  // Firefox shares X25519MLKEM768 (1,216 bytes), X25519 (32) and P-256
+  // (65, uncompressed).
   const Bytes& ks = pa.ext.at(ext::kKeyShare);
-  EXPECT_EQ(ks.size(), 2u + 4 + 32 + 4 + 65);
+  EXPECT_EQ(ks.size(), 2u + 4 + 1216 + 4 + 32 + 4 + 65);
+  // Its X25519 share is the hybrid share's X25519 half; Chrome's is not.
+  auto x25519_of_hybrid = [](const Bytes& k) {
+    std::size_t hybrid_end = 0, x = 0;
+    for (std::size_t p = 2; p + 4 <= k.size(); p += 4 + ((k[p + 2] << 8) | k[p + 3])) {
+      std::uint16_t grp = static_cast<std::uint16_t>((k[p] << 8) | k[p + 1]);
+      if (grp == kX25519MlKem768) hybrid_end = p + 4 + 1216;
+      if (grp == kX25519) x = p + 4;
+    }
+    return std::equal(k.begin() + static_cast<std::ptrdiff_t>(hybrid_end - 32),
+                      k.begin() + static_cast<std::ptrdiff_t>(hybrid_end), k.begin() + static_cast<std::ptrdiff_t>(x));
+  };
+  EXPECT_TRUE(x25519_of_hybrid(ks));
+  EXPECT_FALSE(x25519_of_hybrid(Build("chrome").ext.at(ext::kKeyShare)));
   EXPECT_EQ(pa.ext.at(ext::kRecordSizeLimit), (Bytes{0x40, 0x01}));
+  EXPECT_EQ(pa.ext.at(ext::kCompressCert), (Bytes{6, 0, 1, 0, 2, 0, 3}));  // zlib, brotli, zstd
+  // GREASE ECH: always 281 bytes, AES-128-GCM or ChaCha20-Poly1305.
+  std::set<std::uint16_t> aeads;
+  for (int i = 0; i < 24; ++i) {
+    Parsed p = Build("firefox");
+    const Bytes& ech = p.ext.at(ext::kEch);
+    ASSERT_EQ(ech.size(), 281u);
+    aeads.insert(static_cast<std::uint16_t>((ech[3] << 8) | ech[4]));
+  }
+  EXPECT_EQ(aeads, (std::set<std::uint16_t>{1, 3}));
 }
 
 TEST(HelloTest, SafariIsPaddedTo512Bytes) {
@@ -264,6 +316,41 @@ TEST(HelloTest, SafariIsPaddedTo512Bytes) {
   Parsed p = Build("safari", long_name + ".test");
   EXPECT_GT(p.size, 512u);
   EXPECT_TRUE(p.ext.at(ext::kPadding).empty());
+}
+
+// BoringSSL pads a hello of 256 to 511 bytes to 512, with at least one
+// byte of padding; Chrome's table without the long parts shows it.
+TEST(HelloTest, ChromeFollowsBoringSslsPaddingRule) {
+  auto small = std::make_shared<Fingerprint>(*FingerprintFor("chrome"));
+  small->share_groups = {kGreaseSlot, kX25519};
+  std::erase(small->extensions, ext::kTrustAnchors);
+  std::erase(small->extensions, ext::kEch);
+  auto unpadded = std::make_shared<Fingerprint>(*small);
+  unpadded->padding = Fingerprint::Padding::kNone;
+  std::set<std::size_t> fills;
+  for (std::size_t n = 1; n < 260; n += 3) {
+    SCOPED_TRACE(n);
+    std::string name = std::string(n, 'a') + ".test";
+    auto with = NewHello(small, name, {});
+    ASSERT_TRUE(with);
+    HelloState without = *with;
+    without.fp = unpadded;
+    Parsed p = Parse(EncodeHello(*with));
+    std::size_t len = EncodeHello(without).size();
+    if (len > 255 && len < 512) {
+      ASSERT_TRUE(p.ext.contains(ext::kPadding));
+      EXPECT_EQ(p.ext_order.back(), ext::kPadding);
+      std::size_t fill = p.ext.at(ext::kPadding).size();
+      EXPECT_EQ(fill, 512 - len >= 5 ? 512 - len - 4 : 1);
+      EXPECT_EQ(p.size, std::max<std::size_t>(512, len + 5));
+      fills.insert(fill);
+    } else {
+      EXPECT_FALSE(p.ext.contains(ext::kPadding)) << len;
+      EXPECT_EQ(p.size, len);
+    }
+  }
+  EXPECT_GT(fills.size(), 10u);
+  EXPECT_TRUE(fills.contains(1));
 }
 
 TEST(HelloTest, AlpnAndNamesFollowTheCaller) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <brotli/decode.h>
+#include <zstd.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -28,8 +29,9 @@ std::string Hex16(std::uint16_t v) {
   return s;
 }
 
+// A table's GREASE slot stands for no real value.
 bool Offered(const std::vector<std::uint16_t>& list, std::uint16_t v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
+  return v != kGreaseSlot && std::find(list.begin(), list.end(), v) != list.end();
 }
 
 std::size_t HandshakeLength(const Bytes& b) {
@@ -407,6 +409,9 @@ HsResult<Bytes> DecompressCertificate(ByteSpan body, const HelloState& hello) {
     if (uncompress(out.data(), &n, data.data(), data.size()) != Z_OK || n != size) {
       return Bad("cannot decompress the certificate", kBadCertificate);
     }
+  } else if (algo == 3) {
+    std::size_t n = ZSTD_decompress(out.data(), size, data.data(), data.size());
+    if (ZSTD_isError(n) || n != size) return Bad("cannot decompress the certificate", kBadCertificate);
   } else {
     return Bad("the server compressed its certificate with an algorithm not offered", kIllegalParameter);
   }
@@ -436,7 +441,9 @@ HsResult<ServerKeyExchange> ParseServerKeyExchange(ByteSpan body, const HelloSta
   out.signature.scheme = static_cast<std::uint16_t>(r.Int(2));
   out.signature.sig = r.Vec(2);
   if (!r.ok || !r.empty()) return Bad("malformed ServerKeyExchange");
-  if (curve_type != 3 || !SupportedGroup(out.group) || !Offered(hello.fp->groups, out.group)) {
+  // X25519MLKEM768 is a TLS 1.3 group only.
+  if (curve_type != 3 || !SupportedGroup(out.group) || out.group == kX25519MlKem768 ||
+      !Offered(hello.fp->groups, out.group)) {
     return Bad("the server chose a group not offered", kIllegalParameter);
   }
   if (!Offered(hello.fp->sigalgs, out.signature.scheme)) {

@@ -94,8 +94,18 @@ TEST_F(RealityTest, AuthenticatedClientReachesTheServer) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, "ping through reality");
   }
-  EXPECT_EQ(server_->served, 4);
+  // A hello whose only X25519 key is the hybrid share's half.
+  auto hybrid_only = std::make_shared<Fingerprint>(*FingerprintFor("chrome"));
+  hybrid_only->share_groups = {kGreaseSlot, kX25519MlKem768};
+  Config cfg = RealityConfig(server_->PublicKeyText(), "abcd");
+  cfg.table = hybrid_only;
+  auto r0 = Echo(cfg, "hybrid only");
+  ASSERT_TRUE(r0) << r0.error().message;
+  EXPECT_EQ(*r0, "hybrid only");
+  EXPECT_EQ(server_->served, 5);
   EXPECT_EQ(server_->relayed, 0);
+  // The server chose X25519MLKEM768 for every hello but Safari's.
+  EXPECT_EQ(server_->hybrid, 4);
   // Bulk data in many records.
   std::string big = prototest::Pattern(200000);
   auto r = Echo(RealityConfig(server_->PublicKeyText(), "abcd"), big);

@@ -22,11 +22,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include "internal/b64/b64.h"
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/proxycore/utls/hello.h"
 #include "internal/proxycore/utls/keys.h"
+#include "internal/proxycore/utls/mlkem.h"
 
 namespace ostrel::proxycore::utls {
 
@@ -179,11 +181,18 @@ struct Keys {
   }
 };
 
-// A TLS 1.3 ServerHello (TLS_AES_128_GCM_SHA256, X25519 share `pub`)
-// echoing the session id of ClientHello `ch`, as a handshake message.
-inline Bytes ServerHelloMsg(const Bytes& ch, const Bytes& pub) {
+// A TLS 1.3 ServerHello (TLS_AES_128_GCM_SHA256, a share `pub` of
+// `group`) echoing the session id of ClientHello `ch`, as a handshake
+// message; with `hrr` a HelloRetryRequest asking for `group` (0: none)
+// and carrying `cookie` (empty: none).
+inline Bytes ServerHelloMsg(const Bytes& ch, std::uint16_t group, const Bytes& pub, bool hrr = false,
+                            const Bytes& cookie = {}) {
+  static constexpr std::uint8_t kHrrRandom[32] = {
+      0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+      0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
   Bytes random(32);
   cipher::RandomBytes(random);
+  if (hrr) random.assign(std::begin(kHrrRandom), std::end(kHrrRandom));
   Bytes sh;
   Put(sh, kTls12, 2);
   sh.insert(sh.end(), random.begin(), random.end());
@@ -195,14 +204,89 @@ inline Bytes ServerHelloMsg(const Bytes& ch, const Bytes& pub) {
   Put(exts, ext::kVersions, 2);
   Put(exts, 2, 2);
   Put(exts, kTls13, 2);
-  Put(exts, ext::kKeyShare, 2);
-  Put(exts, 36, 2);
-  Put(exts, kX25519, 2);
-  Put(exts, 32, 2);
-  exts.insert(exts.end(), pub.begin(), pub.end());
+  if (group != 0) {
+    Put(exts, ext::kKeyShare, 2);
+    Put(exts, static_cast<std::uint32_t>(hrr ? 2 : 4 + pub.size()), 2);
+    Put(exts, group, 2);
+    if (!hrr) {
+      Put(exts, static_cast<std::uint32_t>(pub.size()), 2);
+      exts.insert(exts.end(), pub.begin(), pub.end());
+    }
+  }
+  if (!cookie.empty()) {
+    Put(exts, ext::kCookie, 2);
+    Put(exts, static_cast<std::uint32_t>(cookie.size() + 2), 2);
+    Put(exts, static_cast<std::uint32_t>(cookie.size()), 2);
+    exts.insert(exts.end(), cookie.begin(), cookie.end());
+  }
   Put(sh, static_cast<std::uint32_t>(exts.size()), 2);
   sh.insert(sh.end(), exts.begin(), exts.end());
   return HandshakeMsg(2, sh);
+}
+
+// Offset of extension `want`'s body in ClientHello `ch`, or 0.
+inline std::size_t ExtensionAt(const Bytes& ch, std::uint16_t want) {
+  std::size_t at = 4 + 2 + 32;
+  at += 1 + ch.at(at);
+  at += 2 + Be(ch, at, 2);
+  at += 1 + ch.at(at);
+  std::size_t end = at + 2 + Be(ch, at, 2);
+  at += 2;
+  while (at + 4 <= end) {
+    std::uint32_t type = Be(ch, at, 2), len = Be(ch, at + 2, 2);
+    if (type == want) return at + 4;
+    at += 4 + len;
+  }
+  return 0;
+}
+
+// The body of the client's extension `want`, or empty.
+inline Bytes ClientExtension(const Bytes& ch, std::uint16_t want) {
+  std::size_t at = ExtensionAt(ch, want);
+  if (at == 0) return {};
+  return Bytes(ch.begin() + static_cast<std::ptrdiff_t>(at),
+               ch.begin() + static_cast<std::ptrdiff_t>(at + Be(ch, at - 2, 2)));
+}
+
+// The client's key share of `group`, or empty.
+inline Bytes ClientShareOf(const Bytes& ch, std::uint16_t group) {
+  Bytes ks = ClientExtension(ch, ext::kKeyShare);
+  for (std::size_t p = 2; p + 4 <= ks.size();) {
+    std::uint32_t g = Be(ks, p, 2), len = Be(ks, p + 2, 2);
+    if (g == group) return Bytes(ks.begin() + p + 4, ks.begin() + p + 4 + len);
+    p += 4 + len;
+  }
+  return {};
+}
+
+// The server's half of the key exchange: X25519MLKEM768 when the client
+// shares it, else X25519; or the one `group` given. The shared secret is
+// the ML-KEM one followed by the X25519 one for the hybrid group.
+struct ServerKeyShare {
+  std::uint16_t group = 0;
+  Bytes pub, secret;
+};
+inline std::optional<ServerKeyShare> AnswerShare(const Bytes& ch, std::uint16_t group = 0) {
+  if (group == 0) group = ClientShareOf(ch, kX25519MlKem768).empty() ? kX25519 : kX25519MlKem768;
+  Bytes theirs = ClientShareOf(ch, group);
+  ServerKeyShare out{group, {}, {}};
+  ByteSpan x = theirs;
+  if (group == kX25519MlKem768) {
+    if (theirs.size() != mlkem::kEncapsKeySize + 32) return std::nullopt;
+    auto e = mlkem::Encapsulate(ByteSpan(theirs).first(mlkem::kEncapsKeySize));
+    if (!e) return std::nullopt;
+    out.pub = e->ciphertext;
+    out.secret.assign(e->secret.begin(), e->secret.end());
+    x = ByteSpan(theirs).subspan(mlkem::kEncapsKeySize);
+  } else if (group != kX25519) {
+    return std::nullopt;
+  }
+  auto eph = NewKeyShare(kX25519);
+  auto shared = SharedSecret(*eph, x);
+  if (!eph || !shared) return std::nullopt;
+  out.pub.insert(out.pub.end(), eph->pub.begin(), eph->pub.end());
+  out.secret.insert(out.secret.end(), shared->begin(), shared->end());
+  return out;
 }
 
 // The handshake secret and both handshake traffic secrets for the
@@ -244,6 +328,7 @@ struct RealityServer {
   std::vector<std::array<std::uint8_t, 8>> short_ids;
   std::uint16_t target = 0;  // the real site
   std::atomic<int> served{0}, relayed{0};
+  std::atomic<int> hybrid{0};  // handshakes with X25519MLKEM768
   // What an authenticated connection gets after the handshake: the socket
   // and the application keys of each direction. Default: echo.
   std::function<void(int fd, Keys& in, Keys& out)> app;
@@ -281,30 +366,18 @@ struct RealityServer {
     Handshake(fd, ch, k);
   }
 
-  // The body of the client's extension `want`, or empty.
-  static Bytes ClientExtension(const Bytes& ch, std::uint16_t want) {
-    std::size_t at = 4 + 2 + 32;
-    at += 1 + ch.at(at);
-    at += 2 + Be(ch, at, 2);
-    at += 1 + ch.at(at);
-    std::size_t end = at + 2 + Be(ch, at, 2);
-    at += 2;
-    while (at + 4 <= end) {
-      std::uint32_t type = Be(ch, at, 2), len = Be(ch, at + 2, 2);
-      if (type == want) return Bytes(ch.begin() + at + 4, ch.begin() + at + 4 + len);
-      at += 4 + len;
-    }
-    return {};
-  }
-
-  // A CompressedCertificate when the client offers brotli or zlib.
+  // A CompressedCertificate when the client offers zstd, brotli or zlib,
+  // the last of them it lists (Firefox's zstd).
   static std::optional<Bytes> Compressed(const Bytes& ch, const Bytes& cert_body) {
     Bytes algos = ClientExtension(ch, ext::kCompressCert);
-    for (std::size_t i = 1; i + 1 < algos.size(); i += 2) {
-      std::uint32_t algo = Be(algos, i, 2);
+    for (std::size_t i = algos.size(); i >= 3; i -= 2) {
+      std::uint32_t algo = Be(algos, i - 2, 2);
       Bytes packed(cert_body.size() + 1024);
       std::size_t n = packed.size();
-      if (algo == 2) {
+      if (algo == 3) {
+        n = ZSTD_compress(packed.data(), packed.size(), cert_body.data(), cert_body.size(), 3);
+        if (ZSTD_isError(n)) return std::nullopt;
+      } else if (algo == 2) {
         if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE,
                                    cert_body.size(), cert_body.data(), &n, packed.data())) {
           return std::nullopt;
@@ -326,21 +399,20 @@ struct RealityServer {
     return std::nullopt;
   }
 
-  // The client's X25519 share, or empty.
+  // The X25519 key REALITY authenticates with: the standalone X25519
+  // share, else the hybrid share's last 32 bytes.
   static Bytes ClientShare(const Bytes& ch) {
-    Bytes ks = ClientExtension(ch, ext::kKeyShare);
-    for (std::size_t p = 2; p + 4 <= ks.size();) {
-      std::uint32_t group = Be(ks, p, 2), len = Be(ks, p + 2, 2);
-      if (group == kX25519) return Bytes(ks.begin() + p + 4, ks.begin() + p + 4 + len);
-      p += 4 + len;
-    }
-    return {};
+    Bytes x = ClientShareOf(ch, kX25519);
+    if (!x.empty()) return x;
+    Bytes hybrid = ClientShareOf(ch, kX25519MlKem768);
+    if (hybrid.size() != mlkem::kEncapsKeySize + 32) return {};
+    return Bytes(hybrid.end() - 32, hybrid.end());
   }
 
   bool Authenticate(const Bytes& ch, Bytes& k) {
     Bytes share = ClientShare(ch);
     if (share.size() != 32 || ch.at(38) != 32) return false;
-    KeyShare mine{kX25519, key, {}};
+    KeyShare mine{kX25519, key, {}, nullptr};
     auto shared = SharedSecret(mine, share);
     if (!shared) return false;
     k = Expand(EVP_sha256(), Extract(EVP_sha256(), ByteSpan(ch.data() + 6, 20), *shared), cipher::View("REALITY"), 32);
@@ -402,15 +474,15 @@ struct RealityServer {
 
   void Handshake(int fd, const Bytes& ch, const Bytes& k) {
     const EVP_MD* md = EVP_sha256();
-    auto eph = NewKeyShare(kX25519);
-    auto shared = SharedSecret(*eph, ClientShare(ch));
-    if (!shared) return;
-    Bytes sh_msg = ServerHelloMsg(ch, eph->pub);
+    auto share = AnswerShare(ch);
+    if (!share) return;
+    if (share->group == kX25519MlKem768) ++hybrid;
+    Bytes sh_msg = ServerHelloMsg(ch, share->group, share->pub);
     Bytes transcript = ch;
     transcript.insert(transcript.end(), sh_msg.begin(), sh_msg.end());
 
     Bytes zeros(32, 0), empty = Digest(md, {});
-    HandshakeSecrets secrets(md, *shared, transcript);
+    HandshakeSecrets secrets(md, share->secret, transcript);
     const Bytes &hs = secrets.hs, &c_hs = secrets.client, &s_hs = secrets.server;
     Keys out(s_hs), in(c_hs);
 
@@ -427,7 +499,7 @@ struct RealityServer {
     std::shared_ptr<EVP_PKEY> ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
     Bytes der = Certificate(ed.get(), k);
     Bytes cert = CertificateBody(der);
-    // Safari offers zlib and Chrome brotli: both come compressed.
+    // Safari offers zlib, Chrome brotli, Firefox zstd: all come compressed.
     add(Compressed(ch, cert).value_or(HandshakeMsg(11, cert)));
     Bytes tbs = VerifyInput(md, transcript);
     std::uint8_t sig[64];
