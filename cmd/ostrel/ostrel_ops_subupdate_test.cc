@@ -66,15 +66,19 @@ TEST_F(SubUpdateOps, FailuresKeepTheOldNodesAndUnresolvableListsAreNotTaken) {
   EXPECT_EQ(Listed("air").value("nodes", 0), 2);
   EXPECT_EQ(Listed("air").value("suggested_interval", ""), "6h0m0s");
 
-  // An HTML page and a 204 are failures with their codes.
+  // An HTML page and a 204 fail the command, each reason a detail, and
+  // each subscription keeps its failure code.
   auto bad = Ostrel({"--json", "sub", "update", "--name", "page", "--name", "empty"});
-  ASSERT_EQ(bad.code, 0) << bad.out << bad.err;
+  ASSERT_EQ(bad.code, 6) << bad.out << bad.err;
   r = JSONOf(bad.out);
-  ASSERT_EQ(r.size(), 2u) << bad.out;
-  EXPECT_EQ(r[0]["error_code"], "sub.format");
-  EXPECT_EQ(r[0]["nodes"], 0);
-  EXPECT_EQ(r[1]["error_code"], "sub.http");
-  EXPECT_EQ(r[1]["error_args"]["status"], "204");
+  EXPECT_EQ(r["error"], "unavailable") << bad.out;
+  EXPECT_EQ(r["retryable"], false) << bad.out;
+  ASSERT_EQ(r["details"].size(), 2u) << bad.out;
+  EXPECT_THAT(r["details"][0].get<std::string>(), HasSubstr("page: ")) << bad.out;
+  EXPECT_THAT(r["details"][1].get<std::string>(), HasSubstr("empty: HTTP 204")) << bad.out;
+  EXPECT_EQ(Listed("page").value("last_error_code", ""), "sub.format");
+  EXPECT_EQ(Listed("page").value("nodes", -1), 0);
+  EXPECT_EQ(Listed("empty").value("last_error_code", ""), "sub.http");
   EXPECT_THAT(bad.out, Not(HasSubstr(kToken)));
 
   // The provider fails: the old nodes stay, the failures are counted and
@@ -82,11 +86,8 @@ TEST_F(SubUpdateOps, FailuresKeepTheOldNodesAndUnresolvableListsAreNotTaken) {
   srv.Remove("air.yaml");
   for (int round = 1; round <= 2; ++round) {
     auto failed = Ostrel({"--json", "sub", "update", "--name", "air"});
-    ASSERT_EQ(failed.code, 0) << failed.out << failed.err;
-    r = JSONOf(failed.out);
-    EXPECT_EQ(r[0]["nodes"], 0);
-    EXPECT_EQ(r[0]["error_code"], "sub.http");
-    EXPECT_EQ(r[0]["error_args"]["status"], "404");
+    ASSERT_EQ(failed.code, 6) << failed.out << failed.err;
+    EXPECT_THAT(failed.out, HasSubstr("air: HTTP 404")) << failed.out;
     const tree::Tree air = Listed("air");
     EXPECT_EQ(air.value("nodes", 0), 2);
     EXPECT_EQ(air.value("failures", 0), round);
