@@ -160,6 +160,17 @@ start() {  # log-name command...
   pids+=("$started")
 }
 
+# $work/1k.bin served by nginx on a free port ($web_port), with enough
+# workers that the web server does not set the pace of short connections.
+serve_1k_file() {
+  head -c 1024 /dev/zero >"$work/1k.bin"
+  web_port="$(free_port)"
+  write_nginx_conf "$work" "$web_port"
+  sed -i 's/^worker_processes 1;/worker_processes 4;/' "$work/nginx/nginx.conf"
+  start nginx nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;'
+  wait_port "$web_port"
+}
+
 # A file of $1 MiB served by nginx from $work ($url), and a certificate for
 # proxy.test and 127.0.0.1 ($work/cert.pem, $work/key.pem).
 serve_bench_file() {  # size-mib

@@ -29,15 +29,7 @@ seconds="${SECONDS_EACH:-10}"
 ulimit -n 200000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 scratch_folder
 
-# --- the file and the web server ---
-head -c 1024 /dev/zero >"$work/1k.bin"
-web_port="$(free_port)"
-write_nginx_conf "$work" "$web_port"
-# Enough workers that the web server does not set the pace.
-sed -i 's/^worker_processes 1;/worker_processes 4;/' "$work/nginx/nginx.conf"
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' &
-pids+=($!)
-wait_port "$web_port"
+serve_1k_file
 
 # --- the proxies ---
 start_core "$work" "$corerun"

@@ -1,9 +1,12 @@
 #include "internal/cli/daemon_run.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "internal/cli/hosting.h"
@@ -28,6 +31,47 @@ using strfmt::Sprintf;
 namespace {
 
 bool Preview() { return version::kFlavour == "preview"; }
+
+// From the cancel on, the process ends within the shut-down time whatever
+// still runs: past it, it says which step did not end and exits with 1.
+class ShutdownWatch {
+ public:
+  explicit ShutdownWatch(std::chrono::milliseconds limit) : limit_(limit) {}
+  ~ShutdownWatch() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ShutdownWatch(const ShutdownWatch&) = delete;
+  ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+
+  void Start() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable() || ended_) return;
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (wake_.wait_for(lock, limit_, [this] { return ended_; })) return;
+      proclog::Printf("ostreld: the shut-down did not end within %ds: %v did not finish; exiting",
+                      static_cast<long long>(limit_.count() / 1000), step_);
+      std::_Exit(1);
+    });
+  }
+  void Step(std::string_view name) {
+    std::lock_guard lock(mu_);
+    step_ = name;
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool ended_ = false;
+  std::string step_ = "the service";
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -138,7 +182,12 @@ api::Result<Value> DaemonRun(const core::Context& ctx, Env& env) {
   daemon::RunOptions run;
   run.addr = addr;
   run.web_addr = env.Str("web-addr");
+  ShutdownWatch watch(run.budget);
+  run.on_step = [&watch](std::string_view step) { watch.Step(step); };
+  auto on_cancel = ctx.OnCancel([&watch] { watch.Start(); });
   auto served = daemon::Run(ctx, **svc, std::move(run));
+  watch.Start();  // Run also ends when serving fails
+  watch.Step("the service's clean-up");
   // The log ring goes with the service.
   proclog::SetOutput({});
   svc->reset();

@@ -192,19 +192,29 @@ failure::Status Run(const core::Context& ctx, Service& svc, RunOptions opts) {
   }
 
   const auto deadline = Clock::now() + opts.budget;
+  auto step = [&opts](std::string_view name) {
+    if (opts.on_step) opts.on_step(name);
+  };
   if (failed) {
+    step("the background tasks");
     svc.StopBackgroundWithin(std::max(ms(0), std::chrono::duration_cast<ms>(deadline - Clock::now() - kKeptForShutdown)));
+    step("the engine");
     svc.Shutdown();
     remove_file();
+    step("the web UI server");
     stop_web();
     return std::unexpected(std::move(*failed));
   }
   // Every request context ends at once; answers in progress get a short
   // drain; the background wait takes what is left but the engine's share.
+  step("the HTTP server");
   (*server)->Shutdown(std::min<ms>(kDrainMost, opts.budget / 4));
+  step("the background tasks");
   svc.StopBackgroundWithin(std::max(ms(0), std::chrono::duration_cast<ms>(deadline - Clock::now() - kKeptForShutdown)));
+  step("the engine");
   svc.Shutdown();
   remove_file();
+  step("the web UI server");
   stop_web();
   return failure::Ok();
 }

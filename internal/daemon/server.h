@@ -72,6 +72,10 @@ struct RunOptions {
   // The whole shut-down: HTTP drain min(5 s, a quarter), the background
   // wait what is left less 2 s, kept for the engine stop and state save.
   std::chrono::milliseconds budget{20000};
+  // Told each step of the shut-down as it begins ("the HTTP server", "the
+  // background tasks", "the engine", "the web UI server"), so that a
+  // watch can name the one that does not end.
+  std::function<void(std::string_view step)> on_step;
 };
 
 // Serves the API of `svc` until `ctx` ends, then shuts the service down.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "internal/core/inproc/boxcontext.h"
@@ -156,7 +158,18 @@ failure::Status Core::Run::Close() {
   std::unique_lock lock(gate);
   if (closed) return {};
   closed = true;
-  return inst->Close();
+  auto s = inst->Close();
+#ifndef NDEBUG
+  // Every connection goes with its instance: none left in the tracker, no
+  // accepted socket left open.
+  const std::size_t tracked = tracker ? tracker->LiveCount() : 0, open = inst->open_clients();
+  if (tracked != 0 || open != 0) {
+    std::fprintf(stderr, "ostrel-core: %zu tracked and %zu accepted connections outlived their instance\n", tracked,
+                 open);
+    std::abort();
+  }
+#endif
+  return s;
 }
 
 bool Core::Run::OnWorker() const {
@@ -171,8 +184,8 @@ bool Core::Run::OnWorker() const {
 Core::Core() : log_(std::make_shared<LogTarget>()) { (void)kHooksInstalled; }
 
 Core::~Core() {
-  std::lock_guard lock(mu_);
-  (void)StopLocked();
+  std::lock_guard control(control_mu_);
+  if (auto run = TakeRun()) (void)run->Close();
 }
 
 void Core::SetPublicTargetsOnly(bool on) {
@@ -210,21 +223,18 @@ std::optional<Core::Last> Core::last() const {
   return last_;
 }
 
-bool Core::Running() {
-  std::lock_guard lock(mu_);
-  return box_ != nullptr;
-}
+bool Core::Running() { return running_.load(std::memory_order_acquire); }
 
-failure::Status Core::StopLocked() {
-  if (!box_) return {};
-  std::shared_ptr<Run> run = std::move(box_);
-  box_.reset();
-  return run->Close();
+std::shared_ptr<Core::Run> Core::TakeRun() {
+  std::lock_guard lock(mu_);
+  return std::exchange(box_, nullptr);
 }
 
 failure::Status Core::Stop() {
-  std::lock_guard lock(mu_);
-  return StopLocked();
+  std::lock_guard control(control_mu_);
+  running_.store(false, std::memory_order_release);
+  auto run = TakeRun();
+  return run ? run->Close() : failure::Status{};
 }
 
 std::unique_ptr<instance::Instance> Core::TakeChecked(std::string_view config) {
@@ -256,15 +266,30 @@ failure::Status Core::Start(std::string_view config) {
     opts = std::move(*parsed);
   }
 
-  std::lock_guard lock(mu_);
+  std::lock_guard control(control_mu_);
   // The old instance closes first, so the new one can bind the same ports;
   // from here on a failure leaves the engine stopped. (Closing it on another
   // thread while the new one is built was measured slower: the two contend.)
-  (void)StopLocked();
+  // It closes outside mu_: queries answer meanwhile.
+  if (auto old = TakeRun()) (void)old->Close();
+  struct StoppedUnlessStarted {
+    std::atomic<bool>& running;
+    bool started = false;
+    ~StoppedUnlessStarted() {
+      if (!started) running.store(false, std::memory_order_release);
+    }
+  } outcome{running_};
 
+  int workers = 0;
+  std::function<std::chrono::system_clock::time_point()> smart_clock;
+  {
+    std::lock_guard lock(mu_);
+    workers = workers_;
+    smart_clock = smart_clock_;
+  }
   if (!inst) {
     instance::InstanceOptions io;
-    io.workers = workers_;
+    io.workers = workers;
     io.console_log = false;
     io.log_writer = std::make_shared<LogBridge>(log_);
     auto created = instance::Instance::Create(regs, std::move(*opts), std::move(io));
@@ -273,13 +298,14 @@ failure::Status Core::Start(std::string_view config) {
   }
   auto run = std::make_shared<Run>();
   run->inst = std::move(inst);
-  if (smart_clock_) {
+  if (smart_clock) {
     for (adapter::Outbound* o : run->inst->outbounds().All()) {
-      if (Smart* sm = AsSmart(*o)) sm->SetClock(smart_clock_);
+      if (Smart* sm = AsSmart(*o)) sm->SetClock(smart_clock);
     }
   }
 
   auto tracker = std::make_shared<stat::Tracker>();
+  run->tracker = tracker;
   run->inst->router().AppendTracker(tracker);
   // After the core's tracker: it only wraps connections that one took in.
   auto notes = std::make_shared<ConnNotes>();
@@ -289,8 +315,11 @@ failure::Status Core::Start(std::string_view config) {
     (void)run->Close();
     return failure::Fail(Wrapped(s.error(), " start"));
   }
+  std::lock_guard lock(mu_);
   box_ = std::move(run);
   last_ = Last{std::move(tracker), std::make_shared<ClosedLog>(), std::move(notes)};
+  running_.store(true, std::memory_order_release);
+  outcome.started = true;
   return {};
 }
 

@@ -17,6 +17,7 @@
 // instead of waiting for itself. The statistics of the last run stay
 // readable after Stop, until the next successful Start.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -171,12 +172,21 @@ class Core final : public core::Core,
   // any other kept instance is closed.
   std::unique_ptr<proxycore::instance::Instance> TakeChecked(std::string_view config);
   std::optional<Last> last() const;
-  failure::Status StopLocked();
+  // The running instance, taken out under mu_; the caller (holding
+  // control_mu_) closes it after the lock.
+  std::shared_ptr<Run> TakeRun();
   // Chains that end in a smart group, completed by the member it chose.
   void SmartHops(std::vector<Connection>& conns) const;
 
+  // Held through a whole start or stop, so that they follow one another;
+  // taken before mu_. A close runs under it alone: queries never wait for
+  // an instance to close.
+  std::mutex control_mu_;
   mutable std::mutex mu_;
   std::shared_ptr<Run> box_;  // set exactly while running
+  // Set by a successful start, cleared by a stop or a failed start; a
+  // reload in progress keeps it.
+  std::atomic<bool> running_{false};
   bool keep_checked_ = false;
   std::optional<Checked> checked_;
   std::shared_ptr<const Built> built_;  // of the last check that built every outbound

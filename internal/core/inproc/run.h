@@ -13,11 +13,15 @@
 #include "internal/core/context.h"
 #include "internal/core/inproc/engine.h"
 #include "internal/proxycore/instance/instance.h"
+#include "internal/proxycore/stat/stat.h"
 
 namespace ostrel::core::inproc {
 
 struct Core::Run {
   std::unique_ptr<proxycore::instance::Instance> inst;
+  // The core's tracker of this instance (checked after the close in the
+  // test build).
+  std::shared_ptr<proxycore::stat::Tracker> tracker;
   // Held shared while a call looks at the instance or hands work to its
   // workers, exclusively while the instance closes: nothing is spawned on
   // a worker that is going away.

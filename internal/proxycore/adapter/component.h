@@ -6,6 +6,8 @@
 // certificate providers. Every kind has a registry (registry.h) and the
 // lifecycle of lifecycle.h.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -31,7 +33,15 @@ class Component {
 };
 
 // Accepts client connections and hands them to the Router.
-class Inbound : public Component {};
+class Inbound : public Component {
+ public:
+  // Called while the instance's workers still run, before Close(): stops
+  // accepting and closes every client connection taken in, so that their
+  // coroutines end on their workers. Waits for that until `until` at most.
+  virtual void Drain(std::chrono::steady_clock::time_point until) { (void)until; }
+  // Client connections taken in whose stream is not destroyed yet.
+  virtual std::size_t OpenClients() const { return 0; }
+};
 
 // An outbound that also owns a network of its own (a WireGuard peer): it
 // is listed among the outbounds and routed to by tag.

@@ -13,8 +13,10 @@
 // everything it made; Close() of a component must therefore work whether
 // or not it was started, and more than once.
 //
-// Closing: the instance first stops its workers (no coroutine runs any
-// more), then runs the scope's clean-ups and every component's Close(),
+// Closing: the instance first has every inbound drain while the workers
+// still run (Inbound::Drain: no more accepts, every client closed, a short
+// wait for their coroutines to end), then stops its workers (no coroutine
+// runs any more), then runs the scope's clean-ups and every component's Close(),
 // then destroys the workers, which destroys every suspended coroutine with
 // its sockets. So Close() must release every I/O object a component holds
 // itself (acceptors, timers, sockets bound to a worker's executor) and

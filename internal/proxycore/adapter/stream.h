@@ -109,7 +109,7 @@ class WrapperStream : public Stream {
 };
 
 // A plain TCP connection.
-class TcpStream final : public Stream {
+class TcpStream : public Stream {
  public:
   // Sets TCP_NODELAY and reads both addresses.
   explicit TcpStream(asio::ip::tcp::socket socket);

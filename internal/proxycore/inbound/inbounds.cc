@@ -9,8 +9,11 @@
 #include <netinet/tcp.h>
 
 #include <atomic>
+#include <cassert>
+#include <future>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "internal/duration/duration.h"
 #include "internal/failure/try.h"
@@ -91,9 +94,58 @@ failure::Result<ListenOptions> DecodeListen(const tree::Tree& object, std::strin
   return o;
 }
 
+class ClientStream;
+
+// The clients one acceptor took in whose stream is not destroyed yet: a
+// list touched only on the acceptor's worker, and a count read anywhere.
+struct Clients {
+  ClientStream* head = nullptr;
+  std::atomic<std::size_t>* open = nullptr;
+};
+
+// An accepted client, in its acceptor's list from accept until destroyed,
+// so that a closing instance finds it wherever its coroutine is
+// (handshake, process lookup, dial, relay).
+class ClientStream final : public adapter::TcpStream {
+ public:
+  ClientStream(asio::ip::tcp::socket sock, adapter::Destination peer, Clients& list)
+      : TcpStream(std::move(sock), std::move(peer)), list_(list), next_(list.head) {
+    if (next_ != nullptr) next_->prev_ = this;
+    list_.head = this;
+    list_.open->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ClientStream() override {
+    if (prev_ != nullptr) {
+      prev_->next_ = next_;
+    } else {
+      list_.head = next_;
+    }
+    if (next_ != nullptr) next_->prev_ = prev_;
+    list_.open->fetch_sub(1, std::memory_order_release);
+  }
+  ClientStream(const ClientStream&) = delete;
+  ClientStream& operator=(const ClientStream&) = delete;
+
+  ClientStream* next() const { return next_; }
+
+ private:
+  Clients& list_;
+  ClientStream* prev_ = nullptr;
+  ClientStream* next_;
+};
+
 // A TCP listener bound once per worker with SO_REUSEPORT.
 class TcpListener {
  public:
+  TcpListener() = default;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener() {
+    // Every client stream dies with its coroutine, at the latest when the
+    // instance destroys its workers, which happens before this.
+    assert(open_.load() == 0 && "a client connection outlived its instance");
+  }
+
   using Handler = std::function<Awaitable<void>(adapter::StreamPtr)>;
 
   failure::Status Listen(adapter::Context& ctx, const std::string& listen, std::uint16_t port, Handler handler,
@@ -125,25 +177,61 @@ class TcpListener {
       // TCP_NODELAY from the listener (see NewStream).
       auto acc = adapter::ListenReusePort(ex, ep, text, false);
       if (!acc) return std::unexpected(acc.error());
-      acceptors_.push_back(std::move(*acc));
+      auto port = std::make_unique<Port>();
+      port->acceptor = std::move(*acc);
+      port->clients.open = &open_;
+      ports_.push_back(std::move(port));
     }
     bound_ = adapter::FromEndpoint(ep);
-    for (auto& acc : acceptors_) asio::co_spawn(acc->get_executor(), Accept(*acc), asio::detached);
+    for (auto& p : ports_) asio::co_spawn(p->acceptor->get_executor(), Accept(*p), asio::detached);
     return {};
   }
 
-  void Close() {
-    for (auto& acc : acceptors_) {
-      ErrorCode ec;
-      acc->close(ec);
+  // On each acceptor's worker: no more accepts, and every client closed.
+  // Then waits, until `until` at most, for the clients' streams to go.
+  void Drain(std::chrono::steady_clock::time_point until) {
+    std::vector<std::future<void>> posted;
+    for (auto& p : ports_) {
+      if (!p->acceptor) continue;
+      // Dropped unrun by a worker that stopped: the wait ends then too.
+      auto done = std::make_shared<std::promise<void>>();
+      posted.push_back(done->get_future());
+      asio::post(p->acceptor->get_executor(), [port = p.get(), done] {
+        ErrorCode ec;
+        port->acceptor->close(ec);
+        for (ClientStream* c = port->clients.head; c != nullptr; c = c->next()) c->Close();
+        done->set_value();
+      });
     }
-    acceptors_.clear();
+    for (auto& f : posted) f.wait_until(until);
+    while (open_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
+
+  // With the workers stopped. The client lists stay for the streams that
+  // the workers' destruction destroys.
+  void Close() {
+    for (auto& p : ports_) {
+      if (!p->acceptor) continue;
+      ErrorCode ec;
+      p->acceptor->close(ec);
+      p->acceptor.reset();
+    }
+  }
+
+  std::size_t OpenClients() const { return open_.load(std::memory_order_acquire); }
 
   const adapter::Destination& bound() const { return bound_; }
 
  private:
-  Awaitable<void> Accept(asio::ip::tcp::acceptor& acc) {
+  struct Port {
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+    Clients clients;
+  };
+
+  Awaitable<void> Accept(Port& port) {
+    asio::ip::tcp::acceptor& acc = *port.acceptor;
     auto ex = acc.get_executor();
     std::size_t failures = 0;  // in a row
     // The soft descriptor limit, read again only when a descriptor comes
@@ -164,6 +252,9 @@ class TcpListener {
         co_await t.async_wait(kUseAwaitable);
         continue;
       }
+      // An accept that completed as the drain closed the acceptor: the
+      // client is closed with the socket here.
+      if (!acc.is_open()) co_return;
       if (failures > 0) {
         log_.Info("accepting again after {} failed attempts", failures);
         failures = 0;
@@ -172,7 +263,7 @@ class TcpListener {
       // The listener outlives its connections, as the handler's settings
       // do: no copy of the logger (a shared count and a string) per
       // connection.
-      asio::co_spawn(ex, handler_(NewStream(std::move(sock), peer)), [log = &log_](std::exception_ptr e) {
+      asio::co_spawn(ex, handler_(NewStream(std::move(sock), peer, port.clients)), [log = &log_](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -198,7 +289,7 @@ class TcpListener {
   // The client's stream; its peer address came with accept. Linux hands
   // the listening socket's TCP_NODELAY on to accepted ones: the first
   // connection checks that, and sockets get it one by one where it did not.
-  adapter::StreamPtr NewStream(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer) {
+  adapter::StreamPtr NewStream(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer, Clients& clients) {
     int inherited = nodelay_inherited_.load(std::memory_order_relaxed);
     if (inherited < 0) {
       int v = 0;
@@ -210,7 +301,7 @@ class TcpListener {
       ErrorCode ec;
       sock.set_option(asio::ip::tcp::no_delay(true), ec);
     }
-    return std::make_unique<adapter::TcpStream>(std::move(sock), adapter::FromEndpoint(peer));
+    return std::make_unique<ClientStream>(std::move(sock), adapter::FromEndpoint(peer), clients);
   }
 
   // The soft limit on descriptors; RLIM_INFINITY when unknown.
@@ -249,7 +340,8 @@ class TcpListener {
   Handler handler_;
   adapter::Logger log_;
   std::atomic<int> nodelay_inherited_{-1};  // -1: not checked yet
-  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::atomic<std::size_t> open_{0};          // client streams of every port
+  std::vector<std::unique_ptr<Port>> ports_;
   adapter::Destination bound_;
 };
 
@@ -296,6 +388,9 @@ class ProxyInbound final : public adapter::Inbound {
     cfg_.log.Info("{} server started at {}", cfg_.type, listener_.bound().String());
     return {};
   }
+
+  void Drain(std::chrono::steady_clock::time_point until) override { listener_.Drain(until); }
+  std::size_t OpenClients() const override { return listener_.OpenClients(); }
 
   failure::Status Close() override {
     listener_.Close();

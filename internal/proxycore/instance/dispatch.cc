@@ -58,9 +58,11 @@ class RewritePacketConn final : public adapter::WrapperPacketConn {
 };
 
 // The process lookup reads /proc: it runs off the workers.
-Awaitable<failure::Result<route::ProcessInfo>> FindProcessTask(adapter::Network net, netaddr::Addr src,
+Awaitable<failure::Result<route::ProcessInfo>> FindProcessTask(const route::ProcessLookup* lookup,
+                                                               adapter::Network net, netaddr::Addr src,
                                                                std::uint16_t sport, netaddr::Addr dst,
                                                                std::uint16_t dport) {
+  if (*lookup) co_return (*lookup)(net, src, sport, dst, dport);
   co_return route::FindProcess(net, src, sport, dst, dport);
 }
 
@@ -101,8 +103,8 @@ Awaitable<void> Dispatcher::LookupProcess(adapter::Metadata& md, const Destinati
   adapter::Network net = md.network;
   netaddr::Addr src = md.source, dst = local.ip;
   std::uint16_t sport = md.source_port, dport = local.port;
-  auto [ep, r] = co_await asio::co_spawn(ctx_.BlockingExecutor(), FindProcessTask(net, src, sport, dst, dport),
-                                         kUseAwaitable);
+  auto [ep, r] = co_await asio::co_spawn(ctx_.BlockingExecutor(),
+                                         FindProcessTask(&lookup_, net, src, sport, dst, dport), kUseAwaitable);
   if (ep || !r) {
     if (!ep && log_.Enabled(adapter::Level::kDebug)) log_.Debug("process of {}: {}", SourceText(md), r.error().message);
     co_return;

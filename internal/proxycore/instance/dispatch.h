@@ -15,6 +15,7 @@
 #include "internal/proxycore/adapter/log.h"
 #include "internal/proxycore/adapter/router.h"
 #include "internal/proxycore/dns/router.h"
+#include "internal/proxycore/route/process.h"
 #include "internal/proxycore/route/rules.h"
 
 namespace ostrel::proxycore::instance {
@@ -29,6 +30,8 @@ class Dispatcher final : public adapter::Router {
   // The DNS router, made after the dispatcher (its transports take the
   // dispatcher); set before the start.
   void SetDNS(dns::Router* dns) { dns_ = dns; }
+  // Stands in for route::FindProcess; set before the start.
+  void SetProcessLookup(route::ProcessLookup lookup) { lookup_ = std::move(lookup); }
 
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) override;
   std::vector<std::string> RuleTexts() const override { return rule_texts_; }
@@ -64,6 +67,7 @@ class Dispatcher final : public adapter::Router {
   std::unique_ptr<route::RuleList> rules_;
   std::vector<std::string> rule_texts_;
   bool find_process_;
+  route::ProcessLookup lookup_;  // empty: route::FindProcess
   adapter::Logger log_;
   dns::Router* dns_ = nullptr;
   std::vector<std::shared_ptr<adapter::ConnectionTracker>> trackers_;

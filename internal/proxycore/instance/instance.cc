@@ -86,6 +86,24 @@ struct OutboundSet {
   failure::Status Order();
 };
 
+// Contexts whose queues can be emptied (each pending handler destroyed)
+// before any of them is destroyed: see CloseAll.
+class WorkerContext : public asio::io_context {
+ public:
+  using io_context::io_context;
+  using asio::execution_context::shutdown;
+};
+
+class BlockingPool : public asio::thread_pool {
+ public:
+  using thread_pool::thread_pool;
+  using asio::execution_context::shutdown;
+};
+
+// How long a close waits for the clients' coroutines to end once their
+// sockets are closed; one that waits on a dial longer is destroyed.
+constexpr auto kDrainLimit = std::chrono::milliseconds(500);
+
 }  // namespace
 
 struct Instance::Impl final : public adapter::Context, public adapter::OutboundManager, public OutboundSet {
@@ -118,12 +136,12 @@ struct Instance::Impl final : public adapter::Context, public adapter::OutboundM
   std::vector<Comp> inbounds;  // start order
 
   // Workers.
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::unique_ptr<WorkerContext>> contexts;
   std::vector<Executor> executors;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  std::unique_ptr<asio::thread_pool> blocking;
-  std::unique_ptr<asio::io_context> idle_context;  // executors asked for before Start
+  std::unique_ptr<BlockingPool> blocking;
+  std::unique_ptr<WorkerContext> idle_context;  // executors asked for before Start
   std::atomic<std::size_t> next{0};
   adapter::StartScope scope;
   bool started = false;
@@ -151,7 +169,7 @@ struct Instance::Impl final : public adapter::Context, public adapter::OutboundM
     return blocking->get_executor();
   }
   Executor IdleExecutor() {
-    if (!idle_context) idle_context = std::make_unique<asio::io_context>(1);
+    if (!idle_context) idle_context = std::make_unique<WorkerContext>(1);
     return idle_context->get_executor();
   }
 
@@ -195,6 +213,7 @@ failure::Status Instance::Impl::Build() {
   auto rules = route::RuleList::Build(options.route, *rule_sets);
   if (!rules) return std::unexpected(rules.error());
   dispatcher = std::make_unique<Dispatcher>(*this, std::move(*rules), options.find_process, log->NewLogger("router"));
+  if (io.find_process) dispatcher->SetProcessLookup(io.find_process);
 
   if (auto s = Make(*this, *dispatcher, *log, options); !s) return s;
   if (outs.empty()) {
@@ -377,11 +396,11 @@ int DefaultWorkers() {
 failure::Status Instance::Impl::StartWorkers() {
   int n = io.workers > 0 ? io.workers : DefaultWorkers();
   for (int i = 0; i < n; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
+    contexts.push_back(std::make_unique<WorkerContext>(1));
     executors.push_back(contexts.back()->get_executor());
     guards.push_back(asio::make_work_guard(*contexts.back()));
   }
-  blocking = std::make_unique<asio::thread_pool>(2);
+  blocking = std::make_unique<BlockingPool>(2);
   for (int i = 0; i < n; ++i) {
     asio::io_context* c = contexts[static_cast<std::size_t>(i)].get();
     threads.emplace_back([c] {
@@ -439,6 +458,13 @@ failure::Status Instance::Impl::RunStages() {
 failure::Status Instance::Impl::CloseAll() {
   if (closed) return {};
   closed = true;
+  // While the workers still run: no new client, and every client is closed
+  // so that its coroutine ends where it runs, a process lookup on the
+  // blocking pool included.
+  if (!threads.empty()) {
+    const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+    for (auto& i : inbound_objs) i->Drain(until);
+  }
   for (auto& c : contexts) c->stop();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
@@ -461,9 +487,18 @@ failure::Status Instance::Impl::CloseAll() {
   for (auto it = pre.rbegin(); it != pre.rend(); ++it) note(it->ptr->Close(), it->name);
   guards.clear();
   executors.clear();
-  // Destroys every suspended coroutine and the sockets it held.
-  contexts.clear();
+  // Destroys every suspended coroutine and the sockets it held, while every
+  // context still lives: a destroyed coroutine posts its frames to its own
+  // executor and gives back work it counted on another one's (a process
+  // lookup on the blocking pool holds its client's worker). The second pass
+  // takes what the first posted to a context it had emptied already.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (blocking) blocking->shutdown();
+    for (auto& c : contexts) c->shutdown();
+    if (idle_context) idle_context->shutdown();
+  }
   blocking.reset();
+  contexts.clear();
   idle_context.reset();
   // Last: nothing is left that could still write to it.
   if (cache) note(cache->Close(), "cache file");
@@ -540,6 +575,11 @@ failure::Status Instance::CheckOutbounds(const Options& options, std::shared_ptr
 }
 
 failure::Status Instance::Close() { return impl_->CloseAll(); }
+std::size_t Instance::open_clients() const {
+  std::size_t n = 0;
+  for (const auto& i : impl_->inbound_objs) n += i->OpenClients();
+  return n;
+}
 bool Instance::running() const { return impl_->started && !impl_->closed; }
 adapter::Router& Instance::router() { return *impl_->dispatcher; }
 adapter::OutboundManager& Instance::outbounds() { return *impl_; }

@@ -44,6 +44,7 @@
 #include "internal/proxycore/cache/cache_file.h"
 #include "internal/proxycore/dns/router.h"
 #include "internal/proxycore/instance/config.h"
+#include "internal/proxycore/route/process.h"
 
 namespace ostrel::proxycore::instance {
 
@@ -68,6 +69,9 @@ struct InstanceOptions {
   // Bytes all tunnels of the process may hold beyond their small buffers
   // (adapter::SetRelayBudget); each direction holds at most 256 KiB.
   std::size_t relay_budget = adapter::kDefaultRelayBudget;
+  // For tests: stands in for the process lookup through /proc (it runs on
+  // the blocking executor).
+  route::ProcessLookup find_process;
 };
 
 class Instance {
@@ -89,6 +93,9 @@ class Instance {
   // component. Idempotent; the first close failure is returned.
   failure::Status Close();
   bool running() const;
+  // Client connections the inbounds took in whose stream is not destroyed
+  // yet; none once closed.
+  std::size_t open_clients() const;
 
   adapter::Router& router();
   adapter::OutboundManager& outbounds();

@@ -5,6 +5,7 @@
 // process_path conditions.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/failure/error.h"
@@ -23,6 +24,8 @@ struct ProcessInfo {
 failure::Result<ProcessInfo> FindProcess(adapter::Network network, const netaddr::Addr& src,
                                          std::uint16_t src_port, const netaddr::Addr& dst,
                                          std::uint16_t dst_port);
+// FindProcess, or a stand-in with its signature.
+using ProcessLookup = std::function<decltype(FindProcess)>;
 
 }  // namespace ostrel::proxycore::route
 
