@@ -447,7 +447,7 @@ void Service::AddLogSecret(std::string secret) {
   UpdateSecretsLocked();
 }
 
-std::string Service::LogLevel() const {
+std::string Service::LogLevelLocked() const {
   auto known = [](std::string_view w) {
     for (auto l : core::LogLevels()) {
       if (l == w) return true;
@@ -459,8 +459,14 @@ std::string Service::LogLevel() const {
   return "info";
 }
 
+std::string Service::LogLevel() const {
+  const auto levels = core::LogLevels();
+  const auto rank = static_cast<std::size_t>(log_state_.Rank());
+  return std::string(rank < levels.size() ? levels[rank] : std::string_view("info"));
+}
+
 void Service::ApplyLogLevelLocked() {
-  std::string level = LogLevel();
+  std::string level = LogLevelLocked();
   log_state_.SetRank(LevelRank(level));
   if (auto* l = dynamic_cast<core::LogLeveler*>(core_.get())) l->SetLogLevel(level);
 }

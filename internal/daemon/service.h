@@ -667,7 +667,10 @@ class Service : public Operations {
   std::optional<api::RuleDataState> RuleDataState(bool running);
   failure::Result<std::vector<core::GroupState>> GroupsFrom(bool running,
                                                            failure::Result<std::vector<core::GroupState>> states);
-  std::string LogLevel() const override;  // the effective level word; reads st_, so the caller holds mu_
+  // The level in force, read without mu_ (the log route calls it while a
+  // change may hold mu_).
+  std::string LogLevel() const override;
+  std::string LogLevelLocked() const;  // the saved or overriding level word; reads st_
   void ApplyLogLevelLocked();
   api::Result<profile::Profile> ParseWithSecrets(std::string_view yaml);
   api::Status StatusNow();  // one reading of the status; Status shares it

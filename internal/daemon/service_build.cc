@@ -158,7 +158,7 @@ api::Result<Built> Service::Build(const profile::Profile& p, bool need_document)
   opts.geoip_base = geoip_base_;
   std::error_code ec;
   opts.no_ipv6 = !fs::exists("/proc/net/if_inet6", ec) || ec;
-  opts.log_level = LogLevel();
+  opts.log_level = LogLevelLocked();
   opts.controller_address = remote ? ctrl_tun_ : ctrl_;
   opts.controller_secret = secret_;
   opts.node_checks = node_checks_;

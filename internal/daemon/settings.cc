@@ -12,7 +12,7 @@ api::Settings Service::Settings() {
   api::Settings s;
   {
     std::lock_guard lock(mu_);
-    s = ReadSettings(*prof_, st_, LogLevel(), !app_exe_.empty());
+    s = ReadSettings(*prof_, st_, LogLevelLocked(), !app_exe_.empty());
   }
   if (!app_exe_.empty()) {
     if (auto on = autostart::Enabled()) {
