@@ -406,11 +406,16 @@ class DaemonTest : public ::testing::Test {
     return JSONOf(ReadHomeFile(name));
   }
 
-  // `daemon run` on the folder, once it answers.
-  void StartDaemon() {
-    daemon_ = std::make_unique<Proc>(std::vector<std::string>{OSTREL_BIN, "--home", home_, "daemon", "run", "--addr",
-                                                              addr_},
-                                     dir_.path());
+  // `daemon run` on the folder, once it answers; `extra` goes after its
+  // arguments, `prefix` before the program (such as prlimit).
+  void StartDaemon(const std::vector<std::string>& extra = {}, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    for (const std::string& a : {std::string(OSTREL_BIN), std::string("--home"), home_, std::string("daemon"),
+                                 std::string("run"), std::string("--addr"), addr_}) {
+      argv.push_back(a);
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    daemon_ = std::make_unique<Proc>(argv, dir_.path());
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (!client::Answering(home_)) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << daemon_->err();

@@ -1,5 +1,6 @@
 #include "internal/client/client.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,7 +114,7 @@ api::Result<Client> Client::New(const std::string& home) {
     if (ep.error().Is("not_found")) return std::unexpected(NotRunning());
     return std::unexpected(Unreadable(ep.error().message));
   }
-  return Client("http://" + ep->addr, ep->token);
+  return Client("http://" + ep->addr, ep->token, ep->pid);
 }
 
 core::HTTPRequest Client::Request(std::string_view method, std::string_view path) const {
@@ -151,6 +152,14 @@ api::Result<std::string> Client::Exchange(const core::Context& ctx, std::string_
     }
     if (got.error().message.starts_with("http: bad URL")) return std::unexpected(FromFailure(got.error()));
     if (partial.sent) return std::unexpected(FromFailure(got.error()));
+    // A daemon file whose process is gone was left by a run that did not
+    // end in order (killed, crashed, the power lost).
+    if (pid_ > 0 && ::kill(static_cast<pid_t>(pid_), 0) != 0 && errno == ESRCH) {
+      return std::unexpected(Unavailable(
+          strfmt::Sprintf("cannot reach ostrel daemon: %s; its last run (process %d) ended abnormally",
+                          got.error().message, pid_),
+          "start it again with `ostrel daemon run`", true));
+    }
     return std::unexpected(Unavailable("cannot reach ostrel daemon: " + got.error().message,
                                        "start it with `ostrel daemon run`", true));
   }

@@ -62,10 +62,12 @@ class Client {
                                     std::optional<std::string> body) const;
 
  private:
-  Client(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
+  Client(std::string base, std::string token, std::int64_t pid)
+      : base_(std::move(base)), token_(std::move(token)), pid_(pid) {}
 
   std::string base_;  // "http://127.0.0.1:9097"
   std::string token_;
+  std::int64_t pid_ = 0;  // the process the daemon file names
   std::chrono::milliseconds limit_ = kExchangeLimit;
 };
 

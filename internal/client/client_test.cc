@@ -30,8 +30,10 @@ class TempHome {
   }
   ~TempHome() { fs::remove_all(path_); }
   const std::string& path() const { return path_; }
-  void WriteEndpoint(const std::string& addr, const std::string& token = "tok", mode_t mode = 0600) const {
-    const std::string text = "{\n  \"addr\": \"" + addr + "\",\n  \"token\": \"" + token + "\",\n  \"pid\": 1\n}";
+  void WriteEndpoint(const std::string& addr, const std::string& token = "tok", mode_t mode = 0600,
+                     pid_t pid = 1) const {
+    const std::string text = "{\n  \"addr\": \"" + addr + "\",\n  \"token\": \"" + token + "\",\n  \"pid\": " +
+                             std::to_string(pid) + "\n}";
     ASSERT_TRUE(safefile::WriteFile(fs::path(path_) / "daemon.json", text, {.mode = mode}));
     ::chmod((fs::path(path_) / "daemon.json").c_str(), mode);
   }
@@ -161,15 +163,18 @@ TEST(ClientDo, LeftOverEndpointOfAKilledService) {
   ::kill(child, SIGKILL);
   int st = 0;
   ::waitpid(child, &st, 0);
-  home.WriteEndpoint(addr);
+  home.WriteEndpoint(addr, "tok", 0600, child);
   auto c = Client::New(home.path());
   ASSERT_TRUE(c) << c.error().message;
   auto r = c->Do(core::Context(), "GET", "/v1/status", nullptr, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "unavailable");
   EXPECT_TRUE(r.error().message.starts_with("cannot reach ostrel daemon: ")) << r.error().message;
+  // The file's process is gone: the last run did not end in order.
+  EXPECT_TRUE(r.error().message.ends_with("; its last run (process " + std::to_string(child) + ") ended abnormally"))
+      << r.error().message;
   EXPECT_TRUE(r.error().retryable);
-  EXPECT_EQ(r.error().suggestion, "start it with `ostrel daemon run`");
+  EXPECT_EQ(r.error().suggestion, "start it again with `ostrel daemon run`");
   EXPECT_FALSE(Answering(home.path()));
 }
 

@@ -16,6 +16,51 @@ namespace ostrel::compile {
 
 using tree::Tree;
 
+namespace {
+
+// What the engine refuses in any node's objects, checked here as well: a
+// node stands in for these whether or not the engine's own check is hooked
+// in. Empty when none applies.
+std::string ServerFault(const NodeObjects& o) {
+  auto address = [](const Tree& t, std::string_view host_key, std::string_view port_key) -> std::string {
+    if (!t.contains(host_key) && !t.contains(port_key)) return {};
+    const Tree* host = t.contains(host_key) ? &t[std::string(host_key)] : nullptr;
+    if (host == nullptr || !host->is_string() || host->get_ref<const std::string&>().empty()) {
+      return strfmt::Sprintf("%s: missing server address", host_key);
+    }
+    const std::string& h = host->get_ref<const std::string&>();
+    if (std::ranges::any_of(h, [](unsigned char c) { return c <= ' ' || c == 0x7f; })) {
+      return strfmt::Sprintf("%s: %q is no address", host_key, h);
+    }
+    const Tree* port = t.contains(port_key) ? &t[std::string(port_key)] : nullptr;
+    // Hopping QUIC nodes may go by their port list alone.
+    const bool hops = t.contains("server_ports") && !t["server_ports"].empty();
+    if (hops && (port == nullptr || (port->is_number_integer() && port->get<std::int64_t>() == 0))) return {};
+    if (port == nullptr || !port->is_number_integer() || port->get<std::int64_t>() < 1 ||
+        port->get<std::int64_t>() > 65535) {
+      return strfmt::Sprintf("%s: expected a port from 1 to 65535", port_key);
+    }
+    return {};
+  };
+  auto named = [](const Tree& t) { return t.contains("tag") && t["tag"].is_string() && !t["tag"].empty(); };
+  for (const Tree& out : o.outbounds) {
+    if (!out.is_object()) continue;
+    if (!named(out)) return "no name";
+    if (auto f = address(out, "server", "server_port"); !f.empty()) return f;
+  }
+  if (o.endpoint && o.endpoint->is_object()) {
+    if (!named(*o.endpoint)) return "no name";
+    if (o.endpoint->contains("peers")) {
+      for (const Tree& peer : (*o.endpoint)["peers"]) {
+        if (auto f = address(peer, "address", "port"); !f.empty()) return "peer " + f;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 bool Mobile(std::string_view platform) { return platform == "ios" || platform == "android"; }
 
 failure::Result<ListenAddress> SplitListen(std::string_view address) {
@@ -64,8 +109,13 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < nodes.size();) {
       objects[i] = NodeConfig(nodes[i]);
-      if (!checking || !objects[i] || nodes[i].missing_credentials) continue;
+      if (!objects[i] || nodes[i].missing_credentials) continue;
       const NodeObjects& o = *objects[i];
+      if (std::string fault = ServerFault(o); !fault.empty()) {
+        refusals[i] = std::move(fault);
+        continue;
+      }
+      if (!checking) continue;
       if (known) {
         if (auto it = known->find(nodes[i].name);
             it != known->end() && it->second->outbounds == o.outbounds && it->second->endpoint == o.endpoint) {

@@ -120,6 +120,38 @@ TEST(CoreConfigTest, NodeChecksServeOnlyUnchangedPasses) {
   EXPECT_EQ(calls.load(), kNodes);
 }
 
+// A damaged cached node (no port, a port past 65535, no server) stands in
+// as a block outbound even without the engine's check, so the document
+// still starts; the other nodes stay as they are.
+TEST(CoreConfigTest, NodesTheEngineWouldRefuseStandIn) {
+  ASSERT_FALSE(NewOutboundCheck);
+  profile::Resolved r = testutil::ResolveYAML(
+      "mode: rule\nproxies:\n"
+      "  - {name: good, type: socks, server: a.test, port: 1080}\n"
+      "  - {name: cut, type: socks, server: b.test, port: 1080}\n"
+      "  - {name: far, type: socks, server: c.test, port: 1080}\n"
+      "  - {name: nowhere, type: socks, server: d.test, port: 1080}\n"
+      "  - {name: spaced, type: socks, server: e.test, port: 1080}\n");
+  ASSERT_EQ(r.nodes.size(), 5u);
+  r.nodes[1].port = 0;
+  r.nodes[2].port = 70000;
+  r.nodes[3].server.clear();
+  r.nodes[4].server = "e.test\r\nx";
+  auto out = CoreConfig(r, Linux());
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(Tagged(out->config["outbounds"], "good")["type"], "socks");
+  for (const char* name : {"cut", "far", "nowhere", "spaced"}) {
+    EXPECT_EQ(Tagged(out->config["outbounds"], name)["type"], "block") << name;
+  }
+  auto warned = [&](const std::string& text) {
+    return std::find(out->warnings.begin(), out->warnings.end(), text) != out->warnings.end();
+  };
+  EXPECT_TRUE(warned("node \"cut\": the engine cannot run it: server_port: expected a port from 1 to 65535; it "
+                     "refuses connections"));
+  EXPECT_TRUE(warned("node \"nowhere\": the engine cannot run it: server: missing server address; it refuses "
+                     "connections"));
+}
+
 TEST(CoreConfigTest, PhoneUsesTunWhateverTheProfileSays) {
   CoreConfigOptions o = Linux();
   o.platform = "android";

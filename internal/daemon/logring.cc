@@ -22,6 +22,7 @@ void Wake::Notify() {
     signalled_ = true;
   }
   cv_.notify_one();
+  if (also_) also_();
 }
 
 bool Wake::Wait(const core::Context& ctx) {
@@ -170,8 +171,8 @@ LogQueryResult LogRing::Query(std::int64_t since, std::string_view level, std::s
   return out;
 }
 
-std::pair<std::shared_ptr<Wake>, std::function<void()>> LogRing::Subscribe() {
-  auto wake = std::make_shared<Wake>();
+std::pair<std::shared_ptr<Wake>, std::function<void()>> LogRing::Subscribe(std::function<void()> also) {
+  auto wake = std::make_shared<Wake>(std::move(also));
   {
     std::lock_guard lock(subs_mu_);
     subs_.push_back(wake);

@@ -35,6 +35,8 @@ inline int LevelRank(std::string_view level) { return core::LevelRank(level); }
 // A follower's wake signal: holds at most one pending wake.
 class Wake {
  public:
+  // `also` runs on every Notify too (for a follower that does not wait).
+  explicit Wake(std::function<void()> also = {}) : also_(std::move(also)) {}
   // Signals without waiting; a signal already pending stays as it is.
   void Notify();
   // Waits for a signal (and takes it) or for the context to end; true when
@@ -45,6 +47,7 @@ class Wake {
   std::mutex mu_;  // guards signalled_
   std::condition_variable cv_;
   bool signalled_ = false;
+  std::function<void()> also_;
 };
 
 struct LogQueryResult {
@@ -73,8 +76,9 @@ class LogRing {
   LogQueryResult Query(std::int64_t since, std::string_view level, std::string_view source, std::string_view q,
                        std::size_t limit) const;
 
-  // A new wake signal and the function that ends the subscription.
-  std::pair<std::shared_ptr<Wake>, std::function<void()>> Subscribe();
+  // A new wake signal and the function that ends the subscription; `also`
+  // runs on each signal.
+  std::pair<std::shared_ptr<Wake>, std::function<void()>> Subscribe(std::function<void()> also = {});
 
   // How many subscriptions are open (log streams in progress).
   int Followers() const { return sub_count_.load(std::memory_order_acquire); }

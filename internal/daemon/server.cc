@@ -21,6 +21,7 @@
 #include "internal/netaddr/addr.h"
 #include "internal/proclog/proclog.h"
 #include "internal/safefile/safefile.h"
+#include "internal/text/text.h"
 #include "internal/webui/webui.h"
 
 namespace ostrel::daemon {
@@ -34,7 +35,9 @@ using ms = std::chrono::milliseconds;
 constexpr auto kHeaderTimeout = 10s;
 constexpr auto kDrainMost = 5s;
 constexpr auto kKeptForShutdown = 2s;
-constexpr int kWorkers = 64;  // log streams hold a worker each for as long as they run
+constexpr int kWorkers = 64;
+constexpr std::size_t kAPIConns = 1024;
+constexpr std::size_t kAPIStreams = 256;
 
 }  // namespace
 
@@ -83,16 +86,47 @@ failure::Status CheckPrivateHome(const std::filesystem::path& home) {
   return failure::Ok();
 }
 
+namespace {
+
+// "Bearer <token>": the scheme in any case (HTTP's auth schemes are),
+// one space, the token compared in constant time.
+bool TokenMatches(std::string_view got, std::string_view token) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (got.size() != kScheme.size() + token.size()) return false;
+  if (!text::AsciiEqualFold(got.substr(0, kScheme.size()), kScheme)) return false;
+  return CRYPTO_memcmp(got.data() + kScheme.size(), token.data(), token.size()) == 0;
+}
+
+api::Error WrongToken() {
+  return Errorf(api::kUnauthorized, "read the token from the daemon file (ostrel does this for you)",
+                "missing or wrong token");
+}
+
+}  // namespace
+
 httpserve::Handler Authorize(std::string token, httpserve::Handler next) {
-  return [want = "Bearer " + token, next = std::move(next)](const Request& r, ResponseWriter& w,
+  return [token = std::move(token), next = std::move(next)](const Request& r, ResponseWriter& w,
                                                             const core::Context& ctx) {
-    std::string_view got = r.Header("Authorization");
-    if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
-      WriteError(w, Errorf(api::kUnauthorized, "read the token from the daemon file (ostrel does this for you)",
-                           "missing or wrong token"));
+    if (!TokenMatches(r.Header("Authorization"), token)) {
+      WriteError(w, WrongToken());
       return;
     }
     next(r, w, ctx);
+  };
+}
+
+std::function<httpserve::Screened(const Request&)> APIScreen(std::string token, std::vector<std::string> names) {
+  return [token = std::move(token), names = std::move(names)](const Request& r) {
+    httpserve::Screened s;
+    if (!HostAllowed(r.Header("Host"), names)) {
+      s.refusal = ServerRefusal(400, "the Host header names another server");
+    } else if (!TokenMatches(r.Header("Authorization"), token)) {
+      s.refusal = AnswerOf([](ResponseWriter& w) { WriteError(w, WrongToken()); });
+    } else if (HasControl(r.path)) {
+      s.refusal = ServerRefusal(400, "bad request path: control character");
+    }
+    s.body_limit = BodyLimitFor(r.method, r.path);
+    return s;
   };
 }
 
@@ -128,11 +162,14 @@ failure::Status Run(const core::Context& ctx, Service& svc, RunOptions opts) {
   std::optional<failure::Error> serve_error;
   bool ended = false;
 
-  httpserve::Server::Options so;
+  httpserve::Server::Options so = ServerLimits();
   so.tcp = addr;
   so.workers = kWorkers;
-  so.body_limit = kBodyLimit;
+  so.max_conns = kAPIConns;
+  so.max_streams = kAPIStreams;
   so.header_timeout = kHeaderTimeout;
+  auto hp = netaddr::SplitHostPort(addr);
+  so.screen = APIScreen(token, {hp ? hp->host : std::string()});
   so.on_fail = [&](failure::Error e) {
     std::lock_guard lock(mu);
     if (!serve_error) serve_error = std::move(e);

@@ -1,10 +1,91 @@
 #include "internal/daemon/server_http.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <utility>
 
+#include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
+#include "internal/text/text.h"
 
 namespace ostrel::daemon {
+
+namespace {
+
+// The routes whose bodies are documents.
+constexpr std::string_view kDocumentRoutes[] = {
+    "PUT /v1/profile",         "POST /v1/profile/check",         "POST /v1/profile/import-surge",
+    "POST /v1/profile/import-clash", "POST /v1/profile/restore", "POST /v1/profile/restore/preview",
+    "POST /v1/profile/migrate", "POST /v1/nodes/import",         "POST /v1/rules/add",
+    "POST /v1/rules/update",   "POST /v1/subscriptions/add",     "POST /v1/subscriptions/set",
+    "POST /v1/subscriptions/preview", "POST /v1/backups/webdav/upload"};
+
+}  // namespace
+
+std::size_t BodyLimitFor(std::string_view method, std::string_view path) {
+  auto decoded = netaddr::Unescape(path, netaddr::Encoding::kPath);
+  if (!decoded) return kSmallBodyLimit;
+  const std::string key = std::string(method) + " " + httpserve::CleanPath(*decoded);
+  return std::ranges::find(kDocumentRoutes, key) != std::end(kDocumentRoutes) ? kBodyLimit : kSmallBodyLimit;
+}
+
+httpserve::Server::Options ServerLimits() {
+  using namespace std::chrono_literals;
+  httpserve::Server::Options o;
+  o.body_limit = kBodyLimit;
+  o.header_timeout = 10s;
+  o.body_timeout = 120s;
+  o.body_gap_timeout = 15s;
+  o.idle_timeout = 60s;
+  o.write_timeout = 60s;
+  o.descriptor_reserve = 128;
+  o.refusal = ServerRefusal;
+  return o;
+}
+
+httpserve::Response AnswerOf(const std::function<void(ResponseWriter&)>& write) {
+  httpserve::Recorder rec;
+  write(rec);
+  return httpserve::Response{rec.status(), "", rec.body(), rec.headers()};
+}
+
+httpserve::Response ServerRefusal(int status, std::string_view message) {
+  api::Error e = api::NewError(status == 503 ? api::kUnavailable : api::kBadRequest, std::string(message));
+  e.retryable = status == 503;
+  auto r = AnswerOf([&](ResponseWriter& w) { WriteError(w, e); });
+  r.status = status;
+  return r;
+}
+
+bool HostAllowed(std::string_view host, const std::vector<std::string>& names) {
+  if (host.empty()) return true;
+  std::string name(host);
+  if (auto hp = netaddr::SplitHostPort(host)) {
+    name = hp->host;
+  } else if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  if (name.ends_with('.')) name.pop_back();
+  if (name.empty()) return false;
+  if (netaddr::Addr::Parse(name) || text::AsciiEqualFold(name, "localhost")) return true;
+  auto same = [&](std::string_view want) {
+    if (want.empty()) return false;
+    if (text::AsciiEqualFold(name, want)) return true;
+    return name.size() > want.size() && name[want.size()] == '.' &&
+           text::AsciiEqualFold(std::string_view(name).substr(0, want.size()), want);
+  };
+  char self[256] = {};
+  if (::gethostname(self, sizeof(self) - 1) == 0 && same(self)) return true;
+  return std::ranges::any_of(names, same);
+}
+
+bool HasControl(std::string_view path) {
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (std::ranges::any_of(path, control)) return true;
+  auto decoded = netaddr::Unescape(path, netaddr::Encoding::kPath);
+  return decoded && std::ranges::any_of(*decoded, control);
+}
 
 api::Error BadJSON(std::string_view reason) {
   return Errorf(api::kBadRequest, "", "bad JSON: %s", std::string(reason));
@@ -68,10 +149,17 @@ void Mux::Serve(const Request& r, ResponseWriter& w, const core::Context& ctx) c
     WriteError(w, Errorf(api::kBadRequest, "", "bad request path: %s", decoded.error().message));
     return;
   }
+  if (HasControl(r.path)) {
+    WriteError(w, Errorf(api::kBadRequest, "", "bad request path: control character"));
+    return;
+  }
   if (r.method != "CONNECT") {
     std::string clean = httpserve::CleanPath(*decoded);
     if (clean != *decoded) {
-      w.SetHeader("Location", r.query.empty() ? clean : clean + "?" + r.query);
+      // Escaped again: what the client escaped stays escaped in the header
+      // (the query is as it came in the request line).
+      const std::string to = netaddr::Escape(clean, netaddr::Encoding::kPath);
+      w.SetHeader("Location", r.query.empty() ? to : to + "?" + r.query);
       w.WriteHeader(301);
       return;
     }

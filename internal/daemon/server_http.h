@@ -27,8 +27,36 @@ namespace ostrel::daemon {
 using httpserve::Request;
 using httpserve::ResponseWriter;
 
-// The most of a request body the API reads.
+// The most of a request body the API reads: for the routes that take
+// documents (profiles, node lists, rules); every other route takes at most
+// kSmallBodyLimit.
 inline constexpr std::size_t kBodyLimit = 32u << 20;
+inline constexpr std::size_t kSmallBodyLimit = 256u << 10;
+
+// The body limit of `method` on the request path `path` (as sent).
+std::size_t BodyLimitFor(std::string_view method, std::string_view path);
+
+// The limits both HTTP servers of the service keep: body, idle and write
+// time limits, the body limit, a descriptor reserve four times the
+// engine's (whose own last descriptors then stay free) and JSON refusals.
+httpserve::Server::Options ServerLimits();
+
+// The answer a handler would write, as a whole Response.
+httpserve::Response AnswerOf(const std::function<void(ResponseWriter&)>& write);
+
+// The JSON error answer of a refusal the HTTP server makes itself (431,
+// 503, ...): code "unavailable" for 503, else "bad_request".
+httpserve::Response ServerRefusal(int status, std::string_view message);
+
+// Whether a "Host" header names this server: empty (HTTP/1.0), an IP
+// address, "localhost", or one of `names` or this computer's host name,
+// alone or with a domain ("router", "router.lan"); the port is not looked
+// at. Other names are how a rebound DNS name reaches a loopback server.
+bool HostAllowed(std::string_view host, const std::vector<std::string>& names);
+
+// Whether `path` (as sent) holds a control character or an escape of one;
+// such paths are refused with 400.
+bool HasControl(std::string_view path);
 
 // An already encoded JSON document, answered as it is (compacted).
 struct RawJSON {

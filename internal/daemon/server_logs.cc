@@ -59,20 +59,24 @@ httpserve::Handler LogsRoute(Operations& ops) {
     }
     w.SetHeader("Content-Type", "application/x-ndjson");
     w.SetHeader("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    w.Flush();
-    std::string batch;
-    (void)FollowLogs(ctx, s->LogRingRef(), *query, [&](const std::vector<api::LogEntry>& lines) -> failure::Status {
-      for (const auto& line : lines) {
-        batch.clear();
-        batch.append(tree::EncodeJSON(line));
-        batch.push_back('\n');
-        w.Write(batch);
-        if (ctx.Done()) return failure::Fail("client gone");
+    // Written from the server's I/O thread as lines come; no handler
+    // thread waits for them.
+    auto wake = std::make_shared<httpserve::Wakeup>();
+    auto [ring_wake, end] = s->LogRingRef().Subscribe([wake] { wake->Wake(); });
+    LogRing* ring = &s->LogRingRef();
+    auto more = [ring, q = *query, since = query->since](std::string& out) mutable {
+      auto r = ring->Query(since, q.level, q.source, q.q, LogRing::kMaxLines);
+      for (const auto& line : r.lines) {
+        out.append(tree::EncodeJSON(line));
+        out.push_back('\n');
       }
-      if (!w.Flush()) return failure::Fail("client gone");
-      return failure::Ok();
-    });
+      since = r.next;
+      return true;
+    };
+    if (!w.Stream(wake, std::move(more), end)) {
+      end();
+      WriteError(w, Errorf(api::kUnavailable, "close a log stream first", "too many log streams"));
+    }
   };
 }
 

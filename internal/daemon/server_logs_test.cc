@@ -144,8 +144,8 @@ TEST(LogsRouteTest, FollowWritesBatchesUntilTheContextEnds) {
   RecordingOps ops;
   ops.ring.Add(Line("info", "core", "kept <b>"));
   auto h = LogsRoute(ops);
-  Recorder w;
   auto ctx = core::Context().WithCancel();
+  Recorder w(ctx);
   std::thread t([&] { h(LogsReq("follow=true"), w, ctx); });
   ops.ring.Add(Line("warn", "ostrel", "later"));
   // Each line is written once whichever batch carries it; the end of the

@@ -139,7 +139,10 @@ TEST(RunTest, TokenFrameAndEnvelopeOverHTTP) {
   };
   const Case cases[] = {
       {"no header", "/v1/status", {}, 401, "missing or wrong token"},
-      {"lower-case scheme", "/v1/status", {"-H", "Authorization: bearer " + s.endpoint.token}, 401,
+      // The scheme is case-insensitive, as every HTTP auth scheme.
+      {"lower-case scheme", "/v1/app", {"-H", "Authorization: bearer " + s.endpoint.token}, 200, ""},
+      {"upper-case scheme", "/v1/app", {"-H", "Authorization: BEARER " + s.endpoint.token}, 200, ""},
+      {"another scheme", "/v1/status", {"-H", "Authorization: Basic " + s.endpoint.token}, 401,
        "missing or wrong token"},
       {"two spaces", "/v1/status", {"-H", "Authorization: Bearer  " + s.endpoint.token}, 401,
        "missing or wrong token"},

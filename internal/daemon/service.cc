@@ -235,6 +235,15 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   if (!s->home_.empty()) {
     if (auto made = safefile::MakeDirs(home, 0700); !made) return std::unexpected(made.error());
     fs::path prof_path = home / "profile.yaml";
+    // An empty file is no profile: most likely a write cut short. Taking
+    // it as a blank profile would drop every setting without a word.
+    if (auto text = safefile::ReadFile(prof_path);
+        text && text->find_first_not_of(" \t\r\n") == std::string::npos) {
+      return failure::Fail(
+          strfmt::Sprintf("%s is empty; restore it from a backup, or remove it to start with the starter profile",
+                          prof_path.string()),
+          std::string(api::kInvalid));
+    }
     auto loaded = profile::Load(prof_path);
     if (loaded) {
       prof = std::move(*loaded);
@@ -261,7 +270,10 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
     if (text) {
       if (auto decoded = DecodeState(*text, s->st_); !decoded) {
         // Keep the unreadable file for the user instead of overwriting it.
+        // An earlier bad file stays too: the first free of
+        // state.json.bad, state.json.bad.1, ...
         fs::path bad = home / "state.json.bad";
+        for (int i = 1; fs::exists(bad, ec) && i < 1000; ++i) bad = home / ("state.json.bad." + std::to_string(i));
         fs::rename(state_path, bad, ec);
         proclog::Printf("ostreld: state.json does not parse (%v); moved to %s", decoded.error().message,
                         bad.string());

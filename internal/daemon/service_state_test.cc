@@ -65,6 +65,19 @@ TEST(ServiceNewTest, EmptyFolderGetsTheStarterProfile) {
   EXPECT_EQ(again->CurrentRevision(), s->CurrentRevision());
 }
 
+TEST(ServiceNewTest, AnEmptyProfileIsRefusedAndKept) {
+  TempHome home;
+  for (const std::string text : {"", " \n\n"}) {
+    WriteFile(home.path / "profile.yaml", text);
+    auto s = Service::New(FakeOptions(home.path, std::make_shared<FakeEngine>()));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, (home.path / "profile.yaml").string() +
+                                     " is empty; restore it from a backup, or remove it to start with the starter "
+                                     "profile");
+    EXPECT_EQ(testenv::ReadFile(home.path / "profile.yaml"), text);
+  }
+}
+
 TEST(ServiceNewTest, ControllersDifferAndOptionsWin) {
   TempHome home;
   setenv("OSTREL_UPDATE_API", "https://env.example/latest", 1);
@@ -157,6 +170,12 @@ TEST(ServiceStateTest, UnreadableStateIsKeptAsideAndTheServiceStarts) {
   ServicePeer::SaveState(*s);
   EXPECT_TRUE(fs::exists(home.path / "state.json"));
   EXPECT_EQ(testenv::ReadFile(home.path / "state.json.bad"), broken);
+  // A second bad file goes beside the first.
+  s.reset();
+  WriteFile(home.path / "state.json", "[");
+  ASSERT_TRUE(NewService(home.path));
+  EXPECT_EQ(testenv::ReadFile(home.path / "state.json.bad"), broken);
+  EXPECT_EQ(testenv::ReadFile(home.path / "state.json.bad.1"), "[");
 }
 
 TEST(ServiceStateTest, AFailedSaveIsAWarningUntilASaveSucceeds) {

@@ -34,6 +34,14 @@ constexpr int kMaxSessions = 32;
 constexpr std::size_t kMaxFailRecords = 1024;
 constexpr int kWindowBudget = 30;
 constexpr auto kWindow = 60s;
+// Past the budget an address without wrong passwords still gets one try,
+// one such address per this gap: a flood from many addresses cannot keep
+// the owner out.
+constexpr auto kNewcomerGap = 1s;
+constexpr std::size_t kLoginBodyLimit = 4u << 10;
+constexpr std::size_t kWebConns = 512;
+constexpr std::size_t kWebConnsPerClient = 64;
+constexpr std::size_t kWebStreams = 64;
 constexpr int kCookieAge = 604800;
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -70,6 +78,27 @@ std::string ClientAddr(const httpserve::Request& r) {
 bool HasQuery(std::string_view query, std::string_view key, std::string_view value) {
   Query q(query);
   return q.Get(key) == value;
+}
+
+// The paths served without a session (those the sign-in needs).
+bool OpenToAll(const httpserve::Request& r) {
+  return r.path == "/login" || r.path == "/v1/web/login" || r.path == "/v1/web/state" ||
+         r.path == "/v1/web/logout" || StartsWith(r.path, "/assets/") ||
+         (r.path == "/" && HasQuery(r.query, "session", "header"));
+}
+
+// A path that can only name a file: in its clean form once decoded, not
+// ending in "/".
+bool PlainFilePath(std::string_view path) {
+  auto decoded = netaddr::PathUnescape(path);
+  return decoded && !decoded->ends_with('/') && httpserve::CleanPath(*decoded) == *decoded;
+}
+
+void SecurityHeaders(httpserve::ResponseWriter& w) {
+  w.SetHeader("X-Frame-Options", "DENY");
+  w.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.SetHeader("Referrer-Policy", "no-referrer");
 }
 
 }  // namespace
@@ -154,7 +183,14 @@ void WebServer::Login(const httpserve::Request& r, httpserve::ResponseWriter& w)
     } else if (it != fails_.end() && it->second.busy) {
       wait = 1s;
     } else if (global_ >= kWindowBudget) {
-      wait = window_ + kWindow - now;
+      const bool fresh = it == fails_.end() || it->second.n == 0;
+      if (!fresh) {
+        wait = window_ + kWindow - now;
+      } else if (now - newcomer_at_ < kNewcomerGap) {
+        wait = kNewcomerGap - (now - newcomer_at_);
+      } else {
+        newcomer_at_ = now;
+      }
     }
     if (wait <= Clock::duration::zero()) {
       wait = Clock::duration::zero();
@@ -216,15 +252,50 @@ void WebServer::Login(const httpserve::Request& r, httpserve::ResponseWriter& w)
     }
     sessions_[id] = Session{now, now, *hash};
   }
+  // The id goes in the HttpOnly cookie only: no script reads it.
   w.AddHeader("Set-Cookie", Cookie(id, kCookieAge));
-  WriteJSON(w, 200, WebState{true, true, id});
+  WriteJSON(w, 200, WebState{true, true, ""});
+}
+
+httpserve::Screened WebServer::Screen(const httpserve::Request& r) {
+  httpserve::Screened s;
+  s.body_limit = r.path == "/v1/web/login" ? kLoginBodyLimit : BodyLimitFor(r.method, r.path);
+  if (!HostAllowed(r.Header("Host"), o_.hosts) || HasControl(r.path)) {
+    s.refusal = AnswerOf([&](httpserve::ResponseWriter& w) { ServeHTTP(r, w, core::Context()); });
+  } else if (!OpenToAll(r) && !FindSession(r)) {
+    s.refusal = AnswerOf([&](httpserve::ResponseWriter& w) {
+      SecurityHeaders(w);
+      SignedOut(r, w);
+    });
+  }
+  return s;
+}
+
+void WebServer::SignedOut(const httpserve::Request& r, httpserve::ResponseWriter& w) {
+  if (StartsWith(r.path, "/v1/")) {
+    api::Error e = api::NewError(api::kUnauthorized, "not signed in");
+    e.suggestion = "sign in on the web page";
+    e.reason_code = "web.signed_out";
+    WriteError(w, e);
+    return;
+  }
+  w.SetHeader("Cache-Control", "no-store");
+  w.SetHeader("Location", "/login");
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(302);
+  w.Write("<a href=\"/login\">Found</a>.\n\n");
 }
 
 void WebServer::ServeHTTP(const httpserve::Request& r, httpserve::ResponseWriter& w, const core::Context& ctx) {
-  w.SetHeader("X-Frame-Options", "DENY");
-  w.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
-  w.SetHeader("X-Content-Type-Options", "nosniff");
-  w.SetHeader("Referrer-Policy", "no-referrer");
+  SecurityHeaders(w);
+  if (!HostAllowed(r.Header("Host"), o_.hosts)) {
+    WriteError(w, api::NewError(api::kBadRequest, "the Host header names another server"));
+    return;
+  }
+  if (HasControl(r.path)) {
+    WriteError(w, api::NewError(api::kBadRequest, "bad request path: control character"));
+    return;
+  }
   if (r.method != "GET" && r.method != "HEAD" && !SameOrigin(r)) {
     WriteError(w, api::NewError(api::kUnauthorized, "cross-site request refused"));
     return;
@@ -274,22 +345,18 @@ void WebServer::ServeHTTP(const httpserve::Request& r, httpserve::ResponseWriter
     }
     return;
   }
+  if (StartsWith(r.path, "/assets/") && !PlainFilePath(r.path)) {
+    // Folder listings only with a session.
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(404);
+    w.Write("404 page not found\n");
+    return;
+  }
   if (StartsWith(r.path, "/assets/") || (r.path == "/" && HasQuery(r.query, "session", "header"))) {
     o_.ui(r, w, ctx);
     return;
   }
-  if (StartsWith(r.path, "/v1/")) {
-    api::Error e = api::NewError(api::kUnauthorized, "not signed in");
-    e.suggestion = "sign in on the web page";
-    e.reason_code = "web.signed_out";
-    WriteError(w, e);
-    return;
-  }
-  w.SetHeader("Cache-Control", "no-store");
-  w.SetHeader("Location", "/login");
-  w.SetHeader("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(302);
-  w.Write("<a href=\"/login\">Found</a>.\n\n");
+  SignedOut(r, w);
 }
 
 namespace {
@@ -364,6 +431,9 @@ void ServeWebWith(const core::Context& ctx, WebServeOptions o) {
   if (!o.sleep) o.sleep = SleepWithin;
   const bool tls = !WebAddrIsLoopback(o.addr);
   o.server.secure_cookie = tls;
+  if (auto given = netaddr::SplitHostPort(o.addr); given && !given->host.empty()) {
+    o.server.hosts.push_back(given->host);
+  }
   WebServer web(o.server);
   std::chrono::milliseconds delay = 1s;
   // Ends with the context, or when accepting fails after the start.
@@ -374,9 +444,12 @@ void ServeWebWith(const core::Context& ctx, WebServeOptions o) {
     auto listen = [&]() -> failure::Status {
       auto addr = WebListenAddr(o.addr, o.list_addrs);
       if (!addr) return std::unexpected(addr.error());
-      httpserve::Server::Options so;
+      httpserve::Server::Options so = ServerLimits();
       so.tcp = *addr;
-      so.header_timeout = 10s;
+      so.max_conns = kWebConns;
+      so.max_conns_per_client = kWebConnsPerClient;
+      so.max_streams = kWebStreams;
+      so.screen = [&web](const httpserve::Request& r) { return web.Screen(r); };
       so.on_fail = [serving](failure::Error e) {
         proclog::Printf("ostreld: web UI: %v", e.message);
         serving.Cancel();

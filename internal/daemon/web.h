@@ -102,6 +102,9 @@ struct WebServerOptions {
   httpserve::Handler ui;   // the web UI files; empty: webui::Handler()
   WebClock now;            // empty: the system clock
   bool secure_cookie = false;
+  // Names the server answers to in "Host" besides IP addresses,
+  // "localhost" and this computer's host name.
+  std::vector<std::string> hosts;
 };
 
 class WebServer {
@@ -112,6 +115,9 @@ class WebServer {
 
   void ServeHTTP(const httpserve::Request& r, httpserve::ResponseWriter& w, const core::Context& ctx);
   httpserve::Handler AsHandler();
+  // Before the body: a request that needs a session and has none is
+  // refused (401 or the redirect to the sign-in page); the body limit.
+  httpserve::Screened Screen(const httpserve::Request& r);
 
   // Read-only views for tests.
   std::size_t SessionCount();
@@ -129,6 +135,8 @@ class WebServer {
   };
 
   bool SameOrigin(const httpserve::Request& r) const;
+  // The answer without a session: 401 for the API, else the sign-in page.
+  void SignedOut(const httpserve::Request& r, httpserve::ResponseWriter& w);
   // The id of the valid session the request presents.
   std::optional<std::string> FindSession(const httpserve::Request& r);
   void Login(const httpserve::Request& r, httpserve::ResponseWriter& w);
@@ -140,6 +148,9 @@ class WebServer {
   std::map<std::string, Fails> fails_;
   std::chrono::system_clock::time_point window_;
   int global_ = 0;
+  // The last attempt let in past the window's budget for an address
+  // without wrong passwords.
+  std::chrono::system_clock::time_point newcomer_at_;
 };
 
 // A web server over the service's data folder and route table.

@@ -67,6 +67,7 @@ class WebTest : public ::testing::Test {
     };
     o.ui = webui::HandlerFor({{"index.html", "<title>Ostrel</title>"}, {"assets/app.js", "js"}});
     o.now = [this] { return now_; };
+    o.hosts = {"router"};
     web_ = std::make_unique<WebServer>(o);
   }
 
@@ -237,10 +238,11 @@ TEST_F(WebTest, SignInSessionAndSignOut) {
 
   Answer ok = Login(kPassword);
   ASSERT_EQ(ok.status, 200) << ok.body;
-  const std::string id = ok.Str("session");
+  // The id only in the HttpOnly cookie, where no script reads it.
+  const std::string id = ok.CookieID();
   EXPECT_EQ(id.size(), 64u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(ok.body, "{\"password_set\":true,\"signed_in\":true,\"session\":\"" + id + "\"}\n");
+  EXPECT_EQ(ok.body, "{\"password_set\":true,\"signed_in\":true}\n");
   EXPECT_EQ(ok.Header("Set-Cookie"), "ostrel_session=" + id + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Strict");
 
   EXPECT_EQ(WithCookie("/v1/web/state", id).body, "{\"password_set\":true,\"signed_in\":true}\n");
@@ -308,7 +310,7 @@ TEST_F(WebTest, WithoutSession) {
 
 TEST_F(WebTest, SessionLifetimes) {
   SetPassword(kPassword);
-  const std::string id = Login(kPassword).Str("session");
+  const std::string id = Login(kPassword).CookieID();
   // Exactly 12 h idle still counts.
   now_ += 12h;
   EXPECT_TRUE(WithCookie("/v1/web/state", id).Bool("signed_in"));
@@ -323,7 +325,7 @@ TEST_F(WebTest, SessionLifetimes) {
   now_ += 1s;
   EXPECT_FALSE(WithCookie("/v1/web/state", id).Bool("signed_in"));
 
-  const std::string idle = Login(kPassword).Str("session");
+  const std::string idle = Login(kPassword).CookieID();
   now_ += 12h + 1s;
   EXPECT_FALSE(WithCookie("/v1/web/state", idle).Bool("signed_in"));
   EXPECT_EQ(web_->SessionCount(), 0u);
@@ -331,8 +333,8 @@ TEST_F(WebTest, SessionLifetimes) {
 
 TEST_F(WebTest, ChangingThePasswordSignsEveryoneOut) {
   SetPassword(kPassword);
-  const std::string a = Login(kPassword).Str("session");
-  const std::string b = Login(kPassword, "192.0.2.8:1").Str("session");
+  const std::string a = Login(kPassword).CookieID();
+  const std::string b = Login(kPassword, "192.0.2.8:1").CookieID();
   SetPassword("another password");
   Answer api = WithCookie("/v1/status", a);
   EXPECT_EQ(api.status, 401);
@@ -341,7 +343,7 @@ TEST_F(WebTest, ChangingThePasswordSignsEveryoneOut) {
   EXPECT_EQ(page.status, 302);
   EXPECT_EQ(page.Header("Location"), "/login");
   // Clearing it does the same.
-  const std::string c = Login("another password").Str("session");
+  const std::string c = Login("another password").CookieID();
   ASSERT_FALSE(c.empty());
   SetPassword("");
   EXPECT_FALSE(WithCookie("/v1/web/state", c).Bool("signed_in"));
@@ -392,16 +394,22 @@ TEST_F(WebTest, GlobalBudgetPerMinute) {
         << i;
     now_ += 1s;
   }
-  Answer a = Login("wrong horse", "198.51.100.31:1");
+  // Past the budget an address with wrong passwords waits for the minute...
+  Answer a = Login("wrong horse", "198.51.100.0:1");
   EXPECT_EQ(a.Str("reason_code"), "web.wait");
   EXPECT_EQ(a.Header("Retry-After"), std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                          first + 60s - now_).count()));
-  // A right password is refused too while the budget is spent.
-  EXPECT_EQ(Login(kPassword, "198.51.100.32:1").Str("reason_code"), "web.wait");
-  now_ = first + 59500ms;
-  EXPECT_EQ(Login(kPassword, "198.51.100.32:1").Header("Retry-After"), "1");
-  now_ = first + 60s;  // the minute is over: nothing left to wait
+  // ...and new addresses get one try each, one address a second, so that
+  // a flood from many addresses cannot keep the owner out.
+  EXPECT_EQ(Login("wrong horse", "198.51.100.31:1").Str("reason_code"), "web.wrong_password");
+  Answer next = Login(kPassword, "198.51.100.32:1");
+  EXPECT_EQ(next.Str("reason_code"), "web.wait");
+  EXPECT_EQ(next.Header("Retry-After"), "1");
+  EXPECT_EQ(Login("wrong horse", "198.51.100.31:1").Str("reason_code"), "web.wait");
+  now_ += 1s;
   EXPECT_EQ(Login(kPassword, "198.51.100.32:1").status, 200);
+  now_ = first + 60s;  // the minute is over: nothing left to wait
+  EXPECT_EQ(Login(kPassword, "198.51.100.0:1").status, 200);
 }
 
 TEST_F(WebTest, AddressTableResetsPastItsLimit) {
@@ -416,7 +424,7 @@ TEST_F(WebTest, OldestSessionEvictedAt32) {
   SetPassword(kPassword);
   std::vector<std::string> ids;
   for (int i = 0; i < 33; ++i) {
-    ids.push_back(Login(kPassword).Str("session"));
+    ids.push_back(Login(kPassword).CookieID());
     now_ += 1s;
   }
   EXPECT_EQ(web_->SessionCount(), 32u);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,7 +28,9 @@
 
 #include "internal/httpserve/workers.h"
 #include "internal/netaddr/addr.h"
+#include "internal/proclog/proclog.h"
 #include "internal/proxycore/adapter/async.h"
+#include "internal/proxycore/adapter/listen.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::httpserve {
@@ -47,6 +50,7 @@ namespace {
 
 // How long a worker that has just gone idle waits awake for the next job.
 constexpr std::chrono::microseconds kWorkerSpin{50};
+constexpr std::chrono::milliseconds kAcceptRetry{50};
 
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -72,6 +76,37 @@ std::string AddrText(const sockaddr* sa, socklen_t len) {
   std::memcpy(e.data(), sa, len);
   e.resize(len);
   return netaddr::JoinHostPort(e.address().to_string(), std::to_string(e.port()));
+}
+
+// The request body bytes every server of the process holds or reads now.
+std::atomic<std::size_t> bodies_in_flight{0};
+
+// A share of kBodyBudget, given back when it goes.
+class BodyHold {
+ public:
+  BodyHold() = default;
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() {
+    if (n_ > 0) bodies_in_flight.fetch_sub(n_);
+  }
+  bool Take(std::size_t n) {
+    std::size_t cur = bodies_in_flight.load();
+    do {
+      if (n > kBodyBudget || cur > kBodyBudget - n) return false;
+    } while (!bodies_in_flight.compare_exchange_weak(cur, cur + n));
+    n_ = n;
+    return true;
+  }
+
+ private:
+  std::size_t n_ = 0;
+};
+
+// The host part of "ip:port" (the whole text when it has no port).
+std::string HostOf(const std::string& remote) {
+  auto hp = netaddr::SplitHostPort(remote);
+  return hp ? hp->host : remote;
 }
 
 std::string LowerFirst(std::string s) {
@@ -104,6 +139,51 @@ void Recorder::Write(std::string_view data) {
 bool Recorder::Flush() {
   if (status_ == 0) status_ = 200;
   ++flushes_;
+  return true;
+}
+
+void Wakeup::Wake() {
+  std::lock_guard lock(mu_);
+  pending_ = true;
+  if (target_) target_();
+}
+
+void Wakeup::Attach(std::function<void()> target) {
+  std::lock_guard lock(mu_);
+  target_ = std::move(target);
+  if (target_ && pending_) target_();
+}
+
+bool Wakeup::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pending_, false);
+}
+
+bool Recorder::Stream(std::shared_ptr<Wakeup> wake, StreamMore more, std::function<void()> end) {
+  if (status_ == 0) status_ = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woke = false;
+  auto poke = [&] {
+    {
+      std::lock_guard lock(mu);
+      woke = true;
+    }
+    cv.notify_all();
+  };
+  wake->Attach(poke);
+  {
+    auto reg = ctx_.OnCancel(poke);
+    for (;;) {
+      ++flushes_;
+      if (!more(body_) || ctx_.Done()) break;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return woke || ctx_.Done(); });
+      woke = false;
+    }
+  }
+  wake->Attach({});
+  if (end) end();
   return true;
 }
 
@@ -175,6 +255,7 @@ struct ConnBase {
   virtual ~ConnBase() = default;
   virtual void Close() = 0;
   Loop& loop;
+  std::string client;  // the peer's address, for the per-client cap; empty on a Unix socket
   bool busy = false;  // between a request's first byte and its answer; its loop's thread only
 };
 
@@ -196,6 +277,37 @@ bool Buffered(Conn<Plain>&) { return false; }
 bool Buffered(Conn<Tls>& c) {
   SSL* s = c.stream.native_handle();
   return SSL_has_pending(s) == 1 || BIO_ctrl_pending(SSL_get_rbio(s)) > 0;
+}
+
+using Parser = http::request_parser<http::string_body>;
+
+// A parser for one request: the header limit, and no body limit until the
+// screen has given one.
+void Prepare(Parser& parser, std::size_t header_limit) {
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, UINT32_MAX)));
+  parser.body_limit(boost::none);
+}
+
+// The request as far as its header section goes.
+Request HeadOf(const Parser& parser, const std::string& remote, bool tls) {
+  const auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::string_view target = msg.target();
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with('/')) {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    req.query = std::string(target.substr(q + 1));
+    target = target.substr(0, q);
+  }
+  req.path = std::string(target);
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.remote = remote;
+  req.tls = tls;
+  return req;
 }
 
 }  // namespace
@@ -229,6 +341,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable drained;
   std::set<std::shared_ptr<ConnBase>> conns;
+  std::map<std::string, std::size_t> per_client;  // open connections by peer address
+  std::atomic<std::size_t> streams{0};
   bool stopped = false;
   std::atomic<bool> draining{false};
 
@@ -241,6 +355,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   asio::awaitable<void> Accept() {
     auto self = shared_from_this();
+    rlim_t fd_limit = proxycore::adapter::SoftDescriptorLimit();
     for (;;) {
       Loop& loop = *loops[next_loop];
       next_loop = (next_loop + 1) % loops.size();
@@ -252,7 +367,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
             ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
             ec.value() == ENFILE || ec == asio::error::connection_reset) {
-          asio::steady_timer t(io, std::chrono::milliseconds(50));
+          asio::steady_timer t(io, kAcceptRetry);
           co_await t.async_wait(kUseAwaitable);
           continue;
         }
@@ -279,18 +394,70 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           remote = AddrText(reinterpret_cast<sockaddr*>(&sa), len);
         }
       }
-      std::lock_guard lock(mu);
-      if (stopped) co_return;
-      if (opts.tls && !unix_socket) {
-        auto c = std::make_shared<Conn<Tls>>(loop, Plain(std::move(sock)), *opts.tls);
-        conns.insert(c);
-        asio::co_spawn(loop.io, TlsSession(c, std::move(remote)), asio::detached);
-      } else {
-        auto c = std::make_shared<Conn<Plain>>(loop, std::move(sock));
-        conns.insert(c);
-        asio::co_spawn(loop.io, Session(c, std::move(remote), false), asio::detached);
+      const bool near_limit = opts.descriptor_reserve > 0 &&
+                              proxycore::adapter::NearDescriptorLimit(sock.native_handle(), fd_limit,
+                                                                      opts.descriptor_reserve);
+      {
+        std::lock_guard lock(mu);
+        if (stopped) co_return;
+        std::string client = HostOf(remote);
+        if (!Admitted(client)) {
+          boost::system::error_code ig;
+          sock.close(ig);
+          continue;
+        }
+        if (!client.empty()) ++per_client[client];
+        if (opts.tls && !unix_socket) {
+          auto c = std::make_shared<Conn<Tls>>(loop, Plain(std::move(sock)), *opts.tls);
+          c->client = std::move(client);
+          conns.insert(c);
+          asio::co_spawn(loop.io, TlsSession(c, std::move(remote)), Ended(c));
+        } else {
+          auto c = std::make_shared<Conn<Plain>>(loop, std::move(sock));
+          c->client = std::move(client);
+          conns.insert(c);
+          asio::co_spawn(loop.io, Session(c, std::move(remote), false), Ended(c));
+        }
+      }
+      if (near_limit) {
+        // The last descriptors stay for the engine; new clients wait in the
+        // backlog until connections close.
+        proclog::Printf("http %s: near the descriptor limit; pausing accept until descriptors free up", addr);
+        while (acceptor.is_open() &&
+               proxycore::adapter::NearDescriptorLimit(
+                   proxycore::adapter::LowestFreeDescriptor(acceptor.native_handle()), fd_limit,
+                   opts.descriptor_reserve)) {
+          asio::steady_timer t(io, kAcceptRetry);
+          co_await t.async_wait(kUseAwaitable);
+        }
       }
     }
+  }
+
+  // Whether a new connection from `client` fits under the caps; under mu.
+  bool Admitted(const std::string& client) const {
+    if (opts.max_conns > 0 && conns.size() >= opts.max_conns) return false;
+    if (opts.max_conns_per_client > 0 && !client.empty()) {
+      auto it = per_client.find(client);
+      if (it != per_client.end() && it->second >= opts.max_conns_per_client) return false;
+    }
+    return true;
+  }
+
+  // The completion of a session: whatever it threw is logged and its
+  // connection closed; nothing leaves it.
+  std::function<void(std::exception_ptr)> Ended(std::shared_ptr<ConnBase> c) {
+    return [self = shared_from_this(), c = std::move(c)](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        proclog::Printf("http %s: connection dropped: %s", self->addr, std::string(x.what()));
+      } catch (...) {
+        proclog::Printf("http %s: connection dropped", self->addr);
+      }
+      self->Forget(c);
+    };
   }
 
   asio::awaitable<void> TlsSession(std::shared_ptr<Conn<Tls>> c, std::string remote) {
@@ -308,7 +475,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Forget(const std::shared_ptr<ConnBase>& c) {
     c->Close();
     std::lock_guard lock(mu);
-    conns.erase(c);
+    if (conns.erase(c) > 0 && !c->client.empty()) {
+      if (auto it = per_client.find(c->client); it != per_client.end() && --it->second == 0) per_client.erase(it);
+    }
     drained.notify_all();
   }
 
@@ -335,6 +504,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Writer(std::shared_ptr<Impl> impl, std::shared_ptr<Conn<S>> c, unsigned version, bool head, bool keep,
            core::Context ctx)
         : impl_(std::move(impl)), c_(std::move(c)), version_(version), head_(head), keep_(keep), ctx_(ctx) {}
+    ~Writer() override {
+      // A stream the handler set up but that never ran (the handler threw).
+      if (counted_) impl_->streams.fetch_sub(1);
+      if (end_) end_();
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
     void SetHeader(std::string_view name, std::string_view value) override {
       if (!started_) SetIn(headers_, name, value);
@@ -381,7 +557,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // writes to the socket.
     void SendNow() {
       if constexpr (std::is_same_v<S, Plain>) {
-        if (started_ || head_) return;
+        if (started_ || head_ || more_) return;
         if (status_ == 0) status_ = 200;
         http::response<http::string_body> res{static_cast<http::status>(status_), version_};
         Fill(res);
@@ -437,6 +613,57 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     bool keep() const { return keep_ && !close_delimited_; }
+
+    bool Stream(std::shared_ptr<Wakeup> wake, StreamMore more, std::function<void()> end) override {
+      const std::size_t cap = impl_->opts.max_streams;
+      if (more_ || (cap > 0 && impl_->streams.fetch_add(1) >= cap)) {
+        if (cap > 0 && !more_) impl_->streams.fetch_sub(1);
+        return false;
+      }
+      counted_ = cap > 0;
+      if (status_ == 0) status_ = 200;
+      wake_ = std::move(wake);
+      more_ = std::move(more);
+      end_ = std::move(end);
+      return true;
+    }
+    bool streaming() const { return static_cast<bool>(more_); }
+
+    // On the I/O thread, after the handler returned: the status line, then
+    // what the stream gives as it comes, until it ends or the request's
+    // context does. Finish writes the last chunk.
+    asio::awaitable<bool> RunStream() {
+      auto timer = std::make_shared<asio::steady_timer>(c_->loop.io, Clock::time_point::max());
+      wake_->Attach([weak = std::weak_ptr(timer), ex = c_->loop.io.get_executor()] {
+        asio::post(ex, [weak] {
+          if (auto t = weak.lock()) t->cancel();
+        });
+      });
+      bool ok;
+      {
+        auto reg = ctx_.OnCancel([w = wake_] { w->Wake(); });
+        ok = co_await FlushOnIo();
+        while (ok) {
+          std::string out;
+          const bool more = !ctx_.Done() && more_(out);
+          if (!out.empty()) {
+            pending_.append(out);
+            ok = co_await WriteChunks(false);
+          }
+          if (!more || ctx_.Done()) break;
+          if (!wake_->Take()) {
+            timer->expires_at(Clock::time_point::max());
+            auto [ec] = co_await timer->async_wait(kUseAwaitable);
+          }
+        }
+      }
+      wake_->Attach({});
+      if (end_) std::exchange(end_, nullptr)();
+      if (counted_) impl_->streams.fetch_sub(1);
+      counted_ = false;
+      if (!ok) broken_ = true;
+      co_return ok;
+    }
 
    private:
     template <class M>
@@ -529,6 +756,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool close_delimited_ = false;
     bool sent_ = false;  // SendNow took the answer; `rest_` is what is left of it
     std::string rest_;
+    std::shared_ptr<Wakeup> wake_;
+    StreamMore more_;
+    std::function<void()> end_;
+    bool counted_ = false;  // holds one of the server's streams
   };
 
   // Runs the handler on a worker; the session waits without holding its
@@ -568,77 +799,125 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // An answer the server gives itself; the connection closes after it.
+  // With `linger` what the client still sends is read and dropped for a
+  // moment, so that it sees the answer rather than a reset.
+  template <class S>
+  asio::awaitable<void> Refuse(std::shared_ptr<Conn<S>> c, unsigned version, const Response& r, bool linger) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+    for (const auto& [k, v] : r.headers) res.insert(k, v);
+    res.body() = r.body;
+    res.keep_alive(false);
+    res.prepare_payload();
+    c->lowest().expires_after(std::chrono::seconds(10));
+    auto [ec, n] = co_await http::async_write(c->stream, res, kUseAwaitable);
+    if (!ec && linger) co_await Linger(c);
+  }
+
+  Response Refusal(int status, std::string_view message) const {
+    if (opts.refusal) return opts.refusal(status, message);
+    return Response{status, "text/plain; charset=utf-8", std::string(message) + "\n", {}};
+  }
+
+  // Reads the rest of the body under the whole-body and gap limits. False
+  // when the connection failed or timed out; `too_large` when the body
+  // passed its limit.
+  template <class S>
+  asio::awaitable<bool> ReadBody(std::shared_ptr<Conn<S>> c, beast::flat_buffer& buf,
+                                 Parser& parser, bool& too_large) {
+    const auto whole = opts.body_timeout.count() > 0 ? Clock::now() + opts.body_timeout : Clock::time_point::max();
+    while (!parser.is_done()) {
+      auto until = whole;
+      if (opts.body_gap_timeout.count() > 0) until = std::min(until, Clock::now() + opts.body_gap_timeout);
+      if (until == Clock::time_point::max()) {
+        c->lowest().expires_never();
+      } else {
+        c->lowest().expires_at(until);
+      }
+      auto [ec, n] = co_await http::async_read_some(c->stream, buf, parser, kUseAwaitable);
+      if (ec == http::error::body_limit) {
+        too_large = true;
+        co_return true;
+      }
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
   template <class S>
   asio::awaitable<void> Session(std::shared_ptr<Conn<S>> c, std::string remote, bool tls) {
     auto self = shared_from_this();
     beast::flat_buffer buf;
+    bool first = true;
     for (;;) {
       if (draining) break;
       if (buf.size() == 0 && !Buffered(*c)) {
-        auto w = co_await Limited(c->lowest().socket().async_wait(Proto::socket::wait_read, kUseAwaitable),
-                                  opts.idle_timeout);
+        // A new connection gets the header limit for its first byte.
+        const auto wait = first && opts.header_timeout.count() > 0 ? opts.header_timeout : opts.idle_timeout;
+        auto w = co_await Limited(c->lowest().socket().async_wait(Proto::socket::wait_read, kUseAwaitable), wait);
         if (!w || std::get<0>(*w) || draining) break;
       }
+      first = false;
       c->busy = true;
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
-      parser.body_limit(opts.body_limit);
+      Parser parser;
+      Prepare(parser, opts.header_limit);
       if (opts.header_timeout.count() > 0) {
         c->lowest().expires_after(opts.header_timeout);
       } else {
         c->lowest().expires_never();
       }
       auto [hec, hn] = co_await http::async_read_header(c->stream, buf, parser, kUseAwaitable);
+      if (hec == http::error::header_limit) {
+        co_await Refuse(c, 11, Refusal(431, "request header fields too large"), true);
+        break;
+      }
+      if (hec) break;
+      const unsigned version = parser.get().version();
+      BodyHold hold;
+      Request req = HeadOf(parser, remote, tls);
+      std::size_t limit = opts.body_limit;
+      if (opts.screen) {
+        Screened sc = opts.screen(req);
+        if (sc.refusal) {
+          co_await Refuse(c, version, *sc.refusal, !parser.is_done());
+          break;
+        }
+        if (sc.body_limit > 0) limit = sc.body_limit;
+      }
       // A Content-Length over the limit is refused with the header.
-      bool too_large = hec == http::error::body_limit;
-      if (hec && !too_large) break;
-      if (!too_large) {
+      const auto length = parser.content_length();
+      bool too_large = length && *length > limit;
+      if (!too_large && !parser.is_done()) {
+        if (!hold.Take(length ? static_cast<std::size_t>(*length) : limit)) {
+          co_await Refuse(c, version, Refusal(503, "too many request bodies at once; try again shortly"), true);
+          break;
+        }
+        parser.body_limit(limit);
         auto& h = parser.get();
-        if (SameName(h[http::field::expect], "100-continue") && !parser.is_done()) {
-          http::response<http::empty_body> cont{http::status::continue_, h.version()};
+        if (SameName(h[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, version};
           c->lowest().expires_after(std::chrono::seconds(10));
           auto [cec, cn] = co_await http::async_write(c->stream, cont, kUseAwaitable);
           if (cec) break;
         }
-        if (opts.body_timeout.count() > 0) {
-          c->lowest().expires_after(opts.body_timeout);
-        } else {
-          c->lowest().expires_never();
-        }
-        auto [bec, bn] = co_await http::async_read(c->stream, buf, parser, kUseAwaitable);
-        too_large = bec == http::error::body_limit;
-        if (bec && !too_large) break;
+        if (!co_await ReadBody(c, buf, parser, too_large)) break;
       }
       c->lowest().expires_never();
       auto& msg = parser.get();
-      Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      std::string_view target = msg.target();
-      if (auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with('/')) {
-        auto slash = target.find('/', scheme + 3);
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-      }
-      if (auto q = target.find('?'); q != std::string_view::npos) {
-        req.query = std::string(target.substr(q + 1));
-        target = target.substr(0, q);
-      }
-      req.path = std::string(target);
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       req.too_large = too_large;
       if (!too_large) req.body = std::move(msg.body());
-      req.remote = remote;
-      req.tls = tls;
       const bool keep = msg.keep_alive() && !too_large;
       const bool head = msg.method() == http::verb::head;
 
       auto ctx = root.WithCancel();
       auto done = std::make_shared<std::atomic<bool>>(false);
       if (!too_large) asio::co_spawn(c->loop.io, WatchHangup(c, ctx, done), asio::detached);
-      Writer<S> writer(self, c, msg.version(), head, keep, ctx);
+      Writer<S> writer(self, c, version, head, keep, ctx);
       // The handler runs on a worker; the session waits without holding
       // the I/O thread.
-      const bool handled = co_await CallHandler(c->loop, req, writer, ctx);
+      bool handled = co_await CallHandler(c->loop, req, writer, ctx);
+      if (handled && writer.streaming()) handled = co_await writer.RunStream();
       done->store(true);
       if (!too_large) {
         boost::system::error_code ig;
@@ -726,7 +1005,9 @@ failure::Result<std::unique_ptr<Server>> Server::Listen(Options options, Handler
     ::getsockname(impl->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len);
     impl->addr = AddrText(reinterpret_cast<sockaddr*>(&sa), len);
   }
-  asio::co_spawn(impl->io, impl->Accept(), asio::detached);
+  asio::co_spawn(impl->io, impl->Accept(), [addr = impl->addr](std::exception_ptr e) {
+    if (e) proclog::Printf("http %s: accepting stopped by an exception", addr);
+  });
   for (auto& l : impl->loops) {
     l->thread = std::thread([impl, loop = l.get()] {
       loop->io.run();
@@ -734,6 +1015,45 @@ failure::Result<std::unique_ptr<Server>> Server::Listen(Options options, Handler
     });
   }
   return std::unique_ptr<Server>(new Server(impl));
+}
+
+int ReadRequests(std::string_view bytes, std::size_t header_limit, std::size_t body_limit,
+                 const std::function<void(const Request&)>& each) {
+  std::string_view rest = bytes;
+  auto feed = [&](Parser& p, beast::error_code& ec) {
+    ec = {};
+    const std::size_t n = std::min(p.put(asio::buffer(rest.data(), rest.size()), ec), rest.size());
+    rest.remove_prefix(n);
+    return n;
+  };
+  while (!rest.empty()) {
+    Parser p;
+    Prepare(p, header_limit);
+    beast::error_code ec;
+    while (!p.is_header_done()) {
+      feed(p, ec);
+      if (ec == http::error::need_more) return 0;  // the bytes end inside the header
+      if (ec == http::error::header_limit) return 431;
+      if (ec) return 400;
+    }
+    Request req = HeadOf(p, "", false);
+    if (const auto length = p.content_length(); length && *length > body_limit) return 413;
+    p.body_limit(body_limit);
+    while (!p.is_done()) {
+      if (rest.empty()) return 0;
+      const std::size_t n = feed(p, ec);
+      if (ec == http::error::body_limit) return 413;
+      if (ec == http::error::need_more) {
+        if (n == 0) return 0;  // the bytes end inside a chunk's header
+        continue;
+      }
+      if (ec) return 400;
+    }
+    req.body = std::move(p.get().body());
+    each(req);
+    if (!p.get().keep_alive()) return 0;
+  }
+  return 0;
 }
 
 Server::~Server() { Stop(); }

@@ -13,6 +13,12 @@
 //   });
 //   ... (*s)->Addr() ...  (*s)->Shutdown(5s);
 //
+// A header section over the header limit is answered 431; Options::screen
+// looks at each request before its body is read (a refusal closes the
+// connection unread) and gives its body limit; the bodies in flight share
+// one budget in the process. A long answer (Stream) is written from the I/O
+// thread and holds no worker.
+//
 // Connections are kept alive between requests. Requests are read on a few
 // I/O threads (each connection stays on one); every handler call runs on
 // a worker thread, so a handler that waits (on a lock, on the network)
@@ -27,6 +33,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +77,26 @@ struct Response {
   Headers headers;
 };
 
+// Wakes a stream (ResponseWriter::Stream) from any thread. A wake that
+// comes while the stream is busy is kept for its next wait.
+class Wakeup {
+ public:
+  void Wake();
+  // The stream's side: `target` runs on each Wake from now on (at once
+  // when a wake is pending); Take says whether one came since the last Take.
+  void Attach(std::function<void()> target);
+  bool Take();
+
+ private:
+  std::mutex mu_;
+  std::function<void()> target_;
+  bool pending_ = false;
+};
+
+// The rest of a streamed answer: appends what is new to `out`; false when
+// the answer is complete.
+using StreamMore = std::function<bool(std::string& out)>;
+
 // Where a handler writes its answer. Without Flush the answer is sent
 // whole, with a Content-Length, when the handler returns. Flush sends the
 // status and headers (chunked from then on) and everything written so far;
@@ -89,6 +117,13 @@ class ResponseWriter {
   virtual void Write(std::string_view data) = 0;
   // False once the client is gone (the request context then has ended too).
   virtual bool Flush() = 0;
+  // Hands the rest of the answer over: once the handler has returned, the
+  // status and headers go out (chunked) and `more` is called at once, then
+  // after each wake of `wake`, until it returns false or the request's
+  // context ends; then `end` runs. The handler returns right after, so a
+  // long answer holds no handler thread. False when the server already
+  // runs as many streams as it takes (nothing was kept; answer 503).
+  virtual bool Stream(std::shared_ptr<Wakeup> wake, StreamMore more, std::function<void()> end) = 0;
 };
 
 using Handler = std::function<void(const Request&, ResponseWriter&, const core::Context&)>;
@@ -115,6 +150,12 @@ class Recorder : public ResponseWriter {
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
   bool Flush() override;
+  // Runs the stream on the caller's thread until it completes or the
+  // context given at construction ends.
+  bool Stream(std::shared_ptr<Wakeup> wake, StreamMore more, std::function<void()> end) override;
+
+  Recorder() = default;
+  explicit Recorder(core::Context ctx) : ctx_(std::move(ctx)) {}
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const Headers& headers() const { return headers_; }
@@ -126,11 +167,34 @@ class Recorder : public ResponseWriter {
   Headers headers_;
   std::string body_;
   int flushes_ = 0;
+  core::Context ctx_;
 };
+
+// Reads requests from `bytes` as a session reads them from a connection
+// (the header limit, the body limit, the target reduced to path and query)
+// and hands each whole one to `each`. Answers how reading ended: 0 at the
+// end of the bytes (or of a request without keep-alive), 431 for a header
+// section over the limit, 413 for a body over the limit, 400 for bytes that
+// are no request. For the fuzz target.
+int ReadRequests(std::string_view bytes, std::size_t header_limit, std::size_t body_limit,
+                 const std::function<void(const Request&)>& each);
 
 // The user id the kernel recorded for the peer of a connected Unix socket.
 // Failure: "not a Unix socket connection" or the getsockopt error.
 failure::Result<uid_t> PeerUID(int fd);
+
+// What the server does with a request whose header section it has read,
+// before any of its body.
+struct Screened {
+  // Set: sent at once with the connection's close; the body is not read.
+  std::optional<Response> refusal;
+  // This request's body limit; 0 keeps Options::body_limit.
+  std::size_t body_limit = 0;
+};
+
+// The bytes of request bodies all servers of the process read at once; a
+// body that does not fit is refused with 503.
+inline constexpr std::size_t kBodyBudget = 96u << 20;
 
 class Server {
  public:
@@ -150,6 +214,18 @@ class Server {
     Admit admit;
     // TCP only: when set, every connection speaks TLS with this context.
     std::shared_ptr<boost::asio::ssl::context> tls;
+    // Called on the I/O thread with each request (its body still empty).
+    std::function<Screened(const Request&)> screen;
+    // The answer of a refusal the server makes itself (431, 503, 400);
+    // unset gives plain text.
+    std::function<Response(int status, std::string_view message)> refusal;
+    // Zero means no cap. Over a cap a new connection is closed at once.
+    std::size_t max_conns = 0;
+    std::size_t max_conns_per_client = 0;  // by the peer's address
+    std::size_t max_streams = 0;
+    // Accepting pauses while fewer descriptors than this are left below
+    // the soft limit (so that the engine's own reserve stays free).
+    std::size_t descriptor_reserve = 0;
     int workers = 8;  // threads for handler calls
     // Threads reading and writing connections; 0 picks one per four cores,
     // at most four.
@@ -157,11 +233,14 @@ class Server {
     // A body over the limit is not read: the handler sees too_large, the
     // answer closes the connection.
     std::size_t body_limit = 64u << 20;
-    std::size_t header_limit = 1u << 20;
+    std::size_t header_limit = 64u << 10;  // request line and every header
     // Zero means no limit. The header limit runs from the request's first
-    // byte; idle is the wait for that byte between requests.
+    // byte (and on a new connection from the accept); idle is the wait for
+    // that byte between requests. The body has a whole limit and one for
+    // each gap between its bytes.
     std::chrono::milliseconds header_timeout{10000};
     std::chrono::milliseconds body_timeout{0};
+    std::chrono::milliseconds body_gap_timeout{0};
     std::chrono::milliseconds idle_timeout{0};
     std::chrono::milliseconds write_timeout{0};
     // Called once, from an I/O thread, when accepting stops by itself

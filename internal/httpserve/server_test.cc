@@ -10,6 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,8 @@ class Raw {
   ~Raw() { Close(); }
   bool connected() const { return connected_; }
   void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  // For a peer that may have closed already.
+  void TrySend(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -447,6 +450,261 @@ TEST(ServerTest, ServesTls) {
   while (auto n = std::fread(b, 1, sizeof(b), p)) out.append(b, n);
   ::pclose(p);
   EXPECT_EQ(out, "tlstls");
+}
+
+// One field of 65,534 bytes used to make the header parser throw out of
+// the session, ending the process; every header counts toward the limit.
+TEST(ServerTest, HeaderSectionOverTheLimitIsAnswered431) {
+  auto s = Serve(Describe);
+  ASSERT_TRUE(s);
+  std::string cookies;
+  for (int i = 0; i < 20; ++i) cookies += "Cookie: c" + std::to_string(i) + "=" + std::string(4000, 'v') + "\r\n";
+  const std::string cases[] = {
+      "X-Pad: " + std::string(65534, 'a') + "\r\n",
+      "X-Pad: " + std::string(70000, 'a') + "\r\n",
+      cookies,
+  };
+  for (const auto& headers : cases) {
+    Raw c(s->Addr());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n");
+    EXPECT_THAT(c.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 431")) << headers.size();
+    c.ReadUntil("", 2s);
+    EXPECT_TRUE(c.closed());
+  }
+  Raw after(s->Addr());
+  after.Send("GET /still HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(after.ReadUntil("path=/still"), HasSubstr("path=/still"));
+}
+
+TEST(ServerTest, TheScreenRefusesBeforeTheBodyAndSetsItsLimit) {
+  std::atomic<int> calls{0};
+  Server::Options o;
+  o.screen = [](const Request& r) {
+    Screened sc;
+    if (r.Header("X-Key") != "k") sc.refusal = Response{401, "text/plain", "no key\n", {}};
+    sc.body_limit = r.path == "/big" ? 100 : 5;
+    return sc;
+  };
+  auto s = Serve(
+      [&](const Request& r, ResponseWriter& w, const core::Context&) {
+        ++calls;
+        w.Write(r.too_large ? "large" : "ok:" + r.body);
+      },
+      o);
+  ASSERT_TRUE(s);
+  // 30 MiB announced and none sent: refused at once, the connection closed.
+  Raw c(s->Addr());
+  const auto t0 = Clock::now();
+  c.Send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 31457280\r\n\r\n");
+  EXPECT_THAT(c.ReadUntil("no key"), StartsWith("HTTP/1.1 401"));
+  EXPECT_THAT(c.ReadUntil(""), HasSubstr("Connection: close"));
+  EXPECT_TRUE(c.closed());
+  EXPECT_LT(Clock::now() - t0, 1500ms);
+  EXPECT_EQ(calls.load(), 0);
+
+  struct Case {
+    std::string path, body, want;
+  };
+  const Case cases[] = {{"/small", "12345", "ok:12345"}, {"/small", "123456", "large"}, {"/big", "123456", "ok:123456"}};
+  for (const auto& tc : cases) {
+    Raw k(s->Addr());
+    k.Send("POST " + tc.path + " HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nContent-Length: " +
+           std::to_string(tc.body.size()) + "\r\n\r\n" + tc.body);
+    EXPECT_THAT(k.ReadUntil(tc.want), HasSubstr("\r\n\r\n" + tc.want)) << tc.path << " " << tc.body;
+  }
+}
+
+TEST(ServerTest, BodiesAndIdleConnectionsHaveTimeLimits) {
+  Server::Options o;
+  o.header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  o.body_gap_timeout = 300ms;
+  o.body_timeout = 800ms;
+  auto s = Serve(Describe, o);
+  ASSERT_TRUE(s);
+  auto closes_within = [](Raw& c, std::chrono::milliseconds low, std::chrono::milliseconds high,
+                          const std::function<void()>& meanwhile = {}) {
+    const auto t0 = Clock::now();
+    while (!c.closed() && Clock::now() - t0 < 3s) {
+      if (meanwhile) meanwhile();
+      c.ReadUntil("\x01", 100ms);
+    }
+    const auto took = Clock::now() - t0;
+    EXPECT_TRUE(c.closed());
+    EXPECT_GE(took, low);
+    EXPECT_LT(took, high);
+  };
+  {
+    SCOPED_TRACE("a connection that sends nothing");
+    Raw c(s->Addr());
+    closes_within(c, 200ms, 1500ms);
+  }
+  {
+    SCOPED_TRACE("a kept connection left idle");
+    Raw c(s->Addr());
+    c.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+    c.ReadUntil("path=/1");
+    closes_within(c, 200ms, 1500ms);
+  }
+  {
+    SCOPED_TRACE("a body that stops");
+    Raw c(s->Addr());
+    c.Send("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
+    closes_within(c, 200ms, 1500ms);
+  }
+  {
+    SCOPED_TRACE("a body that trickles");
+    Raw c(s->Addr());
+    c.Send("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
+    closes_within(c, 700ms, 2000ms, [&] { c.TrySend("x"); });
+  }
+}
+
+TEST(ServerTest, StreamsHoldNoWorker) {
+  Server::Options o;
+  o.workers = 1;
+  o.max_streams = 40;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Wakeup>> wakes;
+  std::atomic<int> round{0};
+  std::atomic<int> ended{0};
+  auto s = Serve(
+      [&](const Request& r, ResponseWriter& w, const core::Context&) {
+        if (r.path != "/stream") {
+          w.Write("quick");
+          return;
+        }
+        // Each stream writes the rounds it has not written yet.
+        auto wake = std::make_shared<Wakeup>();
+        auto seen = std::make_shared<int>(0);
+        auto more = [&round, seen](std::string& out) {
+          for (; *seen < round.load(); ++*seen) out += "round " + std::to_string(*seen + 1) + "\n";
+          return *seen < 3;
+        };
+        if (!w.Stream(wake, more, [&ended] { ++ended; })) {
+          w.WriteHeader(503);
+          w.Write("full");
+          return;
+        }
+        std::lock_guard lock(mu);
+        wakes.push_back(wake);
+      },
+      o);
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<Raw>> streams;
+  for (int i = 0; i < 40; ++i) {
+    streams.push_back(std::make_unique<Raw>(s->Addr()));
+    streams.back()->Send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+    streams.back()->ReadUntil("\r\n\r\n");
+  }
+  Raw over(s->Addr());
+  over.Send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(over.ReadUntil("full"), StartsWith("HTTP/1.1 503"));
+
+  const auto t0 = Clock::now();
+  Raw quick(s->Addr());
+  quick.Send("GET /q HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(quick.ReadUntil("quick"), HasSubstr("quick"));
+  EXPECT_LT(Clock::now() - t0, 1s);
+
+  for (int r = 1; r <= 3; ++r) {
+    round.store(r);
+    std::lock_guard lock(mu);
+    for (auto& w : wakes) w->Wake();
+  }
+  for (auto& c : streams) {
+    std::string got = c->ReadUntil("0\r\n\r\n");
+    EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked"));
+    EXPECT_THAT(got, HasSubstr("round 3\n"));
+    EXPECT_THAT(got, HasSubstr("0\r\n\r\n"));
+  }
+  const auto until = Clock::now() + 2s;
+  while (ended.load() < 40 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), 40);
+}
+
+// A stream waiting for data ends with the server.
+TEST(ServerTest, StopEndsAWaitingStream) {
+  std::atomic<bool> ended{false};
+  auto s = Serve([&](const Request&, ResponseWriter& w, const core::Context&) {
+    w.Stream(std::make_shared<Wakeup>(), [](std::string&) { return true; }, [&ended] { ended = true; });
+  });
+  ASSERT_TRUE(s);
+  Raw c(s->Addr());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.ReadUntil("\r\n\r\n");
+  s->Stop();
+  EXPECT_TRUE(ended.load());
+}
+
+TEST(ServerTest, ConnectionsPerClientAreCapped) {
+  Server::Options o;
+  o.max_conns_per_client = 2;
+  auto s = Serve(Describe, o);
+  ASSERT_TRUE(s);
+  Raw a(s->Addr()), b(s->Addr());
+  a.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  a.ReadUntil("path=/a");
+  Raw third(s->Addr());
+  third.ReadUntil("", 1s);
+  EXPECT_TRUE(third.closed());
+  b.Send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(b.ReadUntil("path=/b"), HasSubstr("path=/b"));
+  a.Close();
+  std::this_thread::sleep_for(200ms);
+  Raw again(s->Addr());
+  again.Send("GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(again.ReadUntil("path=/c"), HasSubstr("path=/c"));
+}
+
+// The bodies in flight of every server share kBodyBudget.
+TEST(ServerTest, BodiesBeyondTheBudgetAreRefused) {
+  Server::Options o;
+  o.body_limit = 40u << 20;
+  auto s = Serve(Describe, o);
+  ASSERT_TRUE(s);
+  constexpr std::size_t kEach = 30u << 20;
+  static_assert(3 * kEach <= kBodyBudget && 4 * kEach > kBodyBudget);
+  std::vector<std::unique_ptr<Raw>> held;
+  const std::string head =
+      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kEach) + "\r\n\r\nab";
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Raw>(s->Addr()));
+    held.back()->Send(head);
+  }
+  std::this_thread::sleep_for(300ms);
+  Raw over(s->Addr());
+  over.Send(head);
+  EXPECT_THAT(over.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 503"));
+  held.front()->Close();
+  std::this_thread::sleep_for(300ms);
+  Raw fits(s->Addr());
+  fits.Send("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kEach) + "\r\n\r\n" +
+            std::string(kEach, 'z'));
+  EXPECT_THAT(fits.ReadUntil("remote=yes", 10s), HasSubstr("HTTP/1.1 200"));
+}
+
+TEST(ReadRequestsTest, EndsAsASessionWould) {
+  struct Case {
+    std::string bytes;
+    int end;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"GET /a?x HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 0, {"/a", "/b"}},
+      {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0, {"/c"}},
+      {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", 431, {}},
+      {"POST /d HTTP/1.1\r\nContent-Length: 11\r\n\r\n", 413, {}},
+      {"POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\naaaaaaaaaaa\r\n0\r\n\r\n", 413, {}},
+      {"GET /f HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400, {}},
+      {"GET /g HTTP/1.0\r\n\r\nGET /never HTTP/1.1\r\n\r\n", 0, {"/g"}},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::string> paths;
+    EXPECT_EQ(ReadRequests(tc.bytes, 256, 10, [&](const Request& r) { paths.push_back(r.path); }), tc.end)
+        << tc.bytes.substr(0, 40);
+    EXPECT_EQ(paths, tc.paths) << tc.bytes.substr(0, 40);
+  }
 }
 
 TEST(CleanPathTest, Forms) {

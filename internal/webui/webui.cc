@@ -1,5 +1,6 @@
 #include "internal/webui/webui.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -64,15 +65,6 @@ void Plain(httpserve::ResponseWriter& w, int status, std::string_view text) {
   w.Write("\n");
 }
 
-void Redirect(httpserve::ResponseWriter& w, std::string_view to, std::string_view query) {
-  std::string location(to);
-  if (!query.empty()) location.append("?").append(query);
-  w.SetHeader("Location", location);
-  w.SetHeader("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(301);
-  w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
-}
-
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -86,6 +78,17 @@ std::string HTMLEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+// `to` is a decoded path: cleaned (no "//host" form that leaves this
+// origin) and escaped again (no raw bytes in the header) here.
+void Redirect(httpserve::ResponseWriter& w, std::string_view to, std::string_view query) {
+  std::string location = netaddr::Escape(httpserve::CleanPath(to), netaddr::Encoding::kPath);
+  if (!query.empty()) location.append("?").append(query);
+  w.SetHeader("Location", location);
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(301);
+  w.Write("<a href=\"" + HTMLEscape(location) + "\">Moved Permanently</a>.\n\n");
 }
 
 // One byte range of a "Range" header against a body of `size` bytes.
@@ -167,6 +170,10 @@ httpserve::Handler HandlerFor(std::vector<EmbeddedFile> list) {
     auto decoded = netaddr::PathUnescape(r.path);
     if (!decoded) {
       Plain(w, 400, "invalid URL escape");
+      return;
+    }
+    if (std::ranges::any_of(*decoded, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+      Plain(w, 400, "invalid control character in URL");
       return;
     }
     std::string raw = *decoded;

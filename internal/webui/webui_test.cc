@@ -75,6 +75,36 @@ TEST(WebUI, FileRules) {
   }
 }
 
+// What a request puts in a path never reaches a header or the page raw,
+// and a redirect never leaves this origin.
+TEST(WebUI, RedirectsStayEncodedAndOnThisOrigin) {
+  const auto h = HandlerFor(kFixture);
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"/assets/x%0d%0aSet-Cookie:%20ostrel_session=attacker/index.html", 400, ""},
+      {"/assets/%00/index.html", 400, ""},
+      {"//evil.example/index.html", 301, "/evil.example/"},
+      {"/%2fevil.example/index.html", 301, "/evil.example/"},
+      {"/%5cevil.example/index.html", 301, "/%5Cevil.example/"},
+      {"/%3Cscript%3Ealert(1)%3C%2Fscript%3E/index.html", 301, "/%3Cscript%3Ealert%281%29%3C/script%3E/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto w = Get(h, c.target);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.GetHeader("Set-Cookie"), "");
+    EXPECT_EQ(w.body().find('\r'), std::string::npos);
+    EXPECT_EQ(w.body().find("<script"), std::string::npos) << w.body();
+    if (c.status == 301) {
+      EXPECT_EQ(w.GetHeader("Location"), c.location);
+    }
+  }
+}
+
 TEST(WebUI, FolderWithoutIndexListsEntries) {
   auto w = Get(HandlerFor(kFixture), "/assets/");
   EXPECT_EQ(w.status(), 200);

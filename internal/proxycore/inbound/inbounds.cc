@@ -236,7 +236,7 @@ class TcpListener {
     std::size_t failures = 0;  // in a row
     // The soft descriptor limit, read again only when a descriptor comes
     // near it (saves a system call per connection).
-    rlim_t limit = SoftDescriptorLimit();
+    rlim_t limit = adapter::SoftDescriptorLimit();
     for (;;) {
       asio::ip::tcp::endpoint peer;
       auto [ec, sock] = co_await acc.async_accept(peer, kUseAwaitable);
@@ -259,7 +259,7 @@ class TcpListener {
         log_.Info("accepting again after {} failed attempts", failures);
         failures = 0;
       }
-      const bool near_limit = NearDescriptorLimit(sock.native_handle(), limit);
+      const bool near_limit = adapter::NearDescriptorLimit(sock.native_handle(), limit, kReserveDescriptors);
       // The listener outlives its connections, as the handler's settings
       // do: no copy of the logger (a shared count and a string) per
       // connection.
@@ -278,7 +278,8 @@ class TcpListener {
         // (and for the runtime); new clients wait in the backlog until the
         // handshake deadlines and closing connections free some.
         log_.Warn("accept: near the descriptor limit; pausing until descriptors free up");
-        while (acc.is_open() && NearDescriptorLimit(LowestFreeDescriptor(acc.native_handle()), limit)) {
+        while (acc.is_open() && adapter::NearDescriptorLimit(adapter::LowestFreeDescriptor(acc.native_handle()),
+                                                             limit, kReserveDescriptors)) {
           asio::steady_timer t(ex, kAcceptRetry);
           co_await t.async_wait(kUseAwaitable);
         }
@@ -302,36 +303,6 @@ class TcpListener {
       sock.set_option(asio::ip::tcp::no_delay(true), ec);
     }
     return std::make_unique<ClientStream>(std::move(sock), adapter::FromEndpoint(peer), clients);
-  }
-
-  // The soft limit on descriptors; RLIM_INFINITY when unknown.
-  static rlim_t SoftDescriptorLimit() {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return RLIM_INFINITY;
-    return rl.rlim_cur;
-  }
-
-  // Whether descriptor `fd` is among the last kReserveDescriptors below the
-  // soft limit (descriptors are handed out lowest first, so then all below
-  // it are taken). `limit` is the last limit read; it is read again before
-  // saying yes, in case it was raised since.
-  static bool NearDescriptorLimit(int fd, rlim_t& limit) {
-    if (fd < static_cast<int>(2 * kReserveDescriptors)) return false;
-    auto near = [fd](rlim_t l) {
-      if (l == RLIM_INFINITY || l <= 4 * kReserveDescriptors) return false;
-      return static_cast<rlim_t>(fd) + kReserveDescriptors >= l;
-    };
-    if (!near(limit)) return false;
-    limit = SoftDescriptorLimit();
-    return near(limit);
-  }
-
-  // The lowest descriptor number free now; INT_MAX when none is.
-  static int LowestFreeDescriptor(int any_fd) {
-    const int probe = ::fcntl(any_fd, F_DUPFD_CLOEXEC, 0);
-    if (probe < 0) return std::numeric_limits<int>::max();
-    ::close(probe);
-    return probe;
   }
 
   static constexpr std::chrono::milliseconds kAcceptRetry{50};
