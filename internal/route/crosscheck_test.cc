@@ -4,6 +4,7 @@
 // profile rule both ways.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -174,17 +175,27 @@ Decision Engine(const core::RuleList& router, const compile::Result& compiled, c
   }
 }
 
+// The profile compiled for linux and the engine's rule list built from it.
+void CompileRouter(const profile::Resolved& resolved, std::optional<compile::Result>& compiled,
+                   std::unique_ptr<core::RuleList>& router) {
+  compile::CoreConfigOptions options;
+  options.platform = "linux";
+  auto c = compile::CoreConfig(resolved, options);
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  auto r = core::RuleList::Build(c->config["route"], nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  compiled = std::move(*c);
+  router = std::move(*r);
+}
+
 TEST(CrossCheckTest, ExplainAgreesWithTheEngineRouter) {
   Generator g(20240601);
   const profile::Resolved resolved = testing::MustResolve(Yaml(g, 300));
   ASSERT_GE(resolved.rules.size(), 300u);
-  compile::CoreConfigOptions options;
-  options.platform = "linux";
-  auto compiled = compile::CoreConfig(resolved, options);
-  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
-  auto router = core::RuleList::Build(compiled->config["route"], nullptr);
-  ASSERT_TRUE(router.has_value()) << router.error().message;
-  ASSERT_EQ(compiled->rule_origin.size(), (*router)->size());
+  std::optional<compile::Result> compiled;
+  std::unique_ptr<core::RuleList> router;
+  ASSERT_NO_FATAL_FAILURE(CompileRouter(resolved, compiled, router));
+  ASSERT_EQ(compiled->rule_origin.size(), router->size());
 
   const int ports[] = {53, 80, 443, 8080, 8443};
   int by_main = 0;
@@ -201,7 +212,7 @@ TEST(CrossCheckTest, ExplainAgreesWithTheEngineRouter) {
 
     auto e = Explain(resolved, {}, false, req);
     ASSERT_TRUE(e.has_value()) << e.error().message;
-    const Decision d = Engine(**router, *compiled, req);
+    const Decision d = Engine(*router, *compiled, req);
     const std::string where = "explained rule: " + e->rule + "; engine rule: " + d.text;
 
     // The engine decides without unknowns (a name it has not resolved fails
@@ -296,12 +307,9 @@ sub_rules:
   for (const Setting& set : settings) {
     const profile::Resolved resolved =
         testing::MustResolve(std::string(testing::kNodes) + set.head + hosts + rules);
-    compile::CoreConfigOptions options;
-    options.platform = "linux";
-    auto compiled = compile::CoreConfig(resolved, options);
-    ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
-    auto router = core::RuleList::Build(compiled->config["route"], nullptr);
-    ASSERT_TRUE(router.has_value()) << router.error().message;
+    std::optional<compile::Result> compiled;
+    std::unique_ptr<core::RuleList> router;
+    ASSERT_NO_FATAL_FAILURE(CompileRouter(resolved, compiled, router));
     ASSERT_EQ(resolved.profile.UsesFakeIP(), set.fake_ip) << set.head;
 
     for (const char* target : targets) {
@@ -321,7 +329,7 @@ sub_rules:
         const bool in_hosts = dns.contains(req.host) && !answers.contains(req.host);
         arrived = in_hosts ? *parseIP(dns.at(req.host).front()) : fake;
       }
-      const Decision d = Engine(**router, *compiled, req, &dns, arrived);
+      const Decision d = Engine(*router, *compiled, req, &dns, arrived);
       EXPECT_EQ(e->policy, d.policy) << "explained rule: " << e->rule << " (" << e->note
                                      << "); engine rule: " << d.text;
       if (req.host != "none.test") {
