@@ -70,16 +70,16 @@ TEST_F(SubUpdateOps, FailuresKeepTheOldNodesAndUnresolvableListsAreNotTaken) {
   // each subscription keeps its failure code.
   auto bad = Ostrel({"--json", "sub", "update", "--name", "page", "--name", "empty"});
   ASSERT_EQ(bad.code, 6) << bad.out << bad.err;
-  r = JSONOf(bad.out);
-  EXPECT_EQ(r["error"], "unavailable") << bad.out;
-  EXPECT_EQ(r["retryable"], false) << bad.out;
-  ASSERT_EQ(r["details"].size(), 2u) << bad.out;
-  EXPECT_THAT(r["details"][0].get<std::string>(), HasSubstr("page: ")) << bad.out;
-  EXPECT_THAT(r["details"][1].get<std::string>(), HasSubstr("empty: HTTP 204")) << bad.out;
+  r = JSONOf(bad.err);
+  EXPECT_EQ(r["error"], "unavailable") << bad.err;
+  EXPECT_EQ(r["retryable"], false) << bad.err;
+  ASSERT_EQ(r["details"].size(), 2u) << bad.err;
+  EXPECT_THAT(r["details"][0].get<std::string>(), HasSubstr("page: ")) << bad.err;
+  EXPECT_THAT(r["details"][1].get<std::string>(), HasSubstr("empty: HTTP 204")) << bad.err;
   EXPECT_EQ(Listed("page").value("last_error_code", ""), "sub.format");
   EXPECT_EQ(Listed("page").value("nodes", -1), 0);
   EXPECT_EQ(Listed("empty").value("last_error_code", ""), "sub.http");
-  EXPECT_THAT(bad.out, Not(HasSubstr(kToken)));
+  EXPECT_THAT(bad.out + bad.err, Not(HasSubstr(kToken)));
 
   // The provider fails: the old nodes stay, the failures are counted and
   // the event says so.
@@ -87,7 +87,7 @@ TEST_F(SubUpdateOps, FailuresKeepTheOldNodesAndUnresolvableListsAreNotTaken) {
   for (int round = 1; round <= 2; ++round) {
     auto failed = Ostrel({"--json", "sub", "update", "--name", "air"});
     ASSERT_EQ(failed.code, 6) << failed.out << failed.err;
-    EXPECT_THAT(failed.out, HasSubstr("air: HTTP 404")) << failed.out;
+    EXPECT_THAT(failed.err, HasSubstr("air: HTTP 404")) << failed.err;
     const tree::Tree air = Listed("air");
     EXPECT_EQ(air.value("nodes", 0), 2);
     EXPECT_EQ(air.value("failures", 0), round);

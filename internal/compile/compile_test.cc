@@ -124,7 +124,7 @@ TEST(CoreConfigTest, NodeChecksServeOnlyUnchangedPasses) {
 // as a block outbound even without the engine's check, so the document
 // still starts; the other nodes stay as they are.
 TEST(CoreConfigTest, NodesTheEngineWouldRefuseStandIn) {
-  ASSERT_FALSE(NewOutboundCheck);
+  ASSERT_FALSE(NewOutboundCheck());
   profile::Resolved r = testutil::ResolveYAML(
       "mode: rule\nproxies:\n"
       "  - {name: good, type: socks, server: a.test, port: 1080}\n"

@@ -227,10 +227,10 @@ TEST(ServerTest, HandlersRunOffTheIoThread) {
   slow.Send("GET /locked HTTP/1.1\r\nHost: h\r\n\r\n");
   std::this_thread::sleep_for(20ms);
   Raw fast(s->Addr());
-  auto t0 = Clock::now();
   fast.Send("GET /free HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Answered while the other handler still blocks: on the I/O thread it
+  // would wait for the unlock below.
   EXPECT_THAT(fast.ReadUntil("done /free", 1s), HasSubstr("done /free"));
-  EXPECT_LT(Clock::now() - t0, 50ms);
   lock.unlock();
   EXPECT_THAT(slow.ReadUntil("done /locked"), HasSubstr("done /locked"));
 }

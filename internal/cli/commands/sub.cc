@@ -57,21 +57,6 @@ void HumanSubs(std::string& out, const Value& v) {
   }
 }
 
-void HumanUpdate(std::string& out, const Value& v) {
-  auto results = v.As<std::vector<api::SubscriptionUpdateResult>>();
-  if (!results) return;
-  for (const auto& r : *results) {
-    if (!r.error.empty()) {
-      out += strfmt::Sprintf("%s: update failed: %s\n", r.name, r.error);
-      continue;
-    }
-    out += strfmt::Sprintf("%s: %d node(s)", r.name, r.nodes);
-    if (!r.skipped.empty()) out += strfmt::Sprintf("; %d skipped while reading", r.skipped.size());
-    out += '\n';
-    SkippedLines(out, r.skipped);
-  }
-}
-
 void HumanPreview(std::string& out, const Value& v) {
   auto p = v.As<api::SubscriptionPreview>();
   if (!p) return;
@@ -200,7 +185,7 @@ void RegisterSub() {
   Register("sub set", SetSub);
   Register("sub preview", PreviewSub, HumanPreview);
   Register("sub add", AddSub);
-  Register("sub update", UpdateSubs, HumanUpdate);
+  Register("sub update", UpdateSubs);
   Register("sub use", UseSub);
   Register("sub remove", RemoveSubs);
 }
