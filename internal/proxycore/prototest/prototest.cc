@@ -43,7 +43,20 @@ std::uint16_t FreePort() {
 }  // namespace
 
 std::uint16_t FreeTcpPort() { return FreeLoopbackTcpPort(); }
-std::uint16_t FreeUdpPort() { return FreePort<asio::ip::udp>(); }
+// Free for UDP and TCP both (unbound and QUIC test servers bind both), and
+// below the ephemeral range for the reason FreeLoopbackTcpPort gives.
+std::uint16_t FreeUdpPort() {
+  asio::io_context io;
+  for (int tries = 0; tries < 200; ++tries) {
+    const std::uint16_t port = FreeLoopbackTcpPort();
+    boost::system::error_code ec;
+    asio::ip::udp::socket s(io);
+    s.open(asio::ip::udp::v4(), ec);
+    if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return port;
+  }
+  return FreePort<asio::ip::udp>();
+}
 
 bool HasProgram(const std::string& name) {
   std::string cmd = "command -v " + name + " >/dev/null 2>&1";

@@ -1357,6 +1357,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     InitLimits(options, 1024, settings, params);
+    // This ngtcp2 aborts on a packet from a new path while a path-MTU probe
+    // is out, and clients that hop ports make new paths all the time.
+    settings.no_pmtud = 1;
     params.original_dcid = hd.dcid;
     ngtcp2_cid scid;
     scid.datalen = kScidLen;
