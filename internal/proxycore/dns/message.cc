@@ -383,4 +383,19 @@ Bytes Frame(Wire msg) {
   return out;
 }
 
+failure::Result<Bytes> Unframe(Wire stream) {
+  if (stream.size() < 2) return failure::Fail("dns: the stream ended before the message length", failure::kProtocol);
+  std::size_t want = static_cast<std::size_t>((stream[0] << 8) | stream[1]);
+  std::size_t got = stream.size() - 2;
+  if (got < want) {
+    return failure::Fail("dns: the message is cut short (" + std::to_string(got) + " of " + std::to_string(want) +
+                             " bytes)",
+                         failure::kProtocol);
+  }
+  if (got > want) {
+    return failure::Fail("dns: " + std::to_string(got - want) + " bytes after the message", failure::kProtocol);
+  }
+  return Bytes(stream.begin() + 2, stream.end());
+}
+
 }  // namespace ostrel::proxycore::dns

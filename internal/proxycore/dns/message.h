@@ -136,6 +136,9 @@ failure::Result<Description> Describe(Wire msg);
 
 // DNS over TCP: each message behind its length as two bytes.
 Bytes Frame(Wire msg);
+// The one framed message a DNS-over-QUIC stream carries, from all of the
+// stream's bytes: fails when the stream ends inside it or goes on after it.
+failure::Result<Bytes> Unframe(Wire stream);
 
 }  // namespace ostrel::proxycore::dns
 

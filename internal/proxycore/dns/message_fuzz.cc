@@ -1,5 +1,5 @@
-// DNS messages from the wire: every reader, and the replies built for a
-// query that reads.
+// DNS messages from the wire: every reader (a DNS-over-QUIC stream's
+// framing too), and the replies built for a query that reads.
 
 #include "internal/fuzz/fuzz.h"
 #include "internal/proxycore/dns/message.h"
@@ -9,6 +9,10 @@ using namespace ostrel::proxycore;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const dns::Wire msg(data, size);
+  if (auto m = dns::Unframe(msg); m) {
+    fuzz::Check(m->size() + 2 == size && dns::Frame(*m) == dns::Bytes(msg.begin(), msg.end()),
+                "a stream's message frames back to the stream");
+  }
   (void)dns::AnswerAddresses(msg);
   (void)dns::AnswerCount(msg);
   (void)dns::MinTTL(msg);

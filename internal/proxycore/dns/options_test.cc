@@ -55,14 +55,20 @@ TEST(ServerOptionsTest, BadOptionsNameTheKey) {
   }
 }
 
-TEST(ServerOptionsTest, QUICServersAreRefusedAtStart) {
+// Nothing is dialled at the start; a client certificate is refused, as
+// for every QUIC client.
+TEST(ServerOptionsTest, QUICServersStart) {
   for (const char* type : {"quic", "h3"}) {
     TestContext ctx;
     auto s = ctx.Build(std::string(R"({"dns": {"servers": [{"type": ")") + type + R"(", "tag": "q", "server": "1.1.1.1"}]}})");
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().message, std::string("dns server \"q\": type \"") + type +
-                                     "\" needs QUIC, which this core does not support yet; use \"tls\" or \"https\" instead");
+    EXPECT_TRUE(s.has_value()) << type << ": " << s.error().message;
     ctx.Stop();
+    TestContext bad;
+    auto b = bad.Build(std::string(R"({"dns": {"servers": [{"type": ")") + type +
+                       R"(", "tag": "q", "server": "1.1.1.1", "tls": {"client_certificate_path": "/c.pem"}}]}})");
+    ASSERT_FALSE(b.has_value()) << type;
+    EXPECT_EQ(b.error().message, "dns.servers[0].tls.client_certificate: not supported over QUIC") << type;
+    bad.Stop();
   }
 }
 

@@ -12,14 +12,16 @@
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/dns/fakeip.h"
 #include "internal/proxycore/dns/router.h"
+#include "internal/proxycore/quic/tls_options.h"
 #include "internal/proxycore/tls/tls.h"
 #include "internal/safefile/safefile.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::proxycore::dns {
 
-// In transport_https.cc.
+// In transport_https.cc and transport_quic.cc ("quic" and "h3").
 adapter::DNSTransportPtr NewHTTPSTransport(adapter::Context& ctx, adapter::Logger logger, ServerOptions o);
+adapter::DNSTransportPtr NewQuicTransport(adapter::Context& ctx, adapter::Logger logger, ServerOptions o);
 
 namespace {
 
@@ -249,34 +251,21 @@ class DHCPTransport final : public ListTransport {
   std::chrono::steady_clock::time_point read_at_;
 };
 
-// "quic" and "h3": decoded, refused at start.
-class UnsupportedTransport final : public Transport {
- public:
-  using Transport::Transport;
-  failure::Status Start(adapter::StartStage stage, adapter::StartScope&) override {
-    if (stage != adapter::StartStage::kInitialize) return {};
-    return failure::Fail(strfmt::Sprintf("dns server %q: type %q needs QUIC, which this core does not support yet; "
-                                         "use \"tls\" or \"https\" instead",
-                                         options_.tag, options_.type));
-  }
-  Awaitable<Result<Bytes>> Exchange(Executor, std::span<const std::uint8_t>) override {
-    co_return failure::Fail(strfmt::Sprintf("dns server %q: type %q is not supported", options_.tag, options_.type));
-  }
-};
+using MakeTransport = adapter::DNSTransportPtr (*)(adapter::Context&, adapter::Logger, ServerOptions);
 
 template <class T>
-void Add(adapter::Registries& regs, const char* type) {
+adapter::DNSTransportPtr Make(adapter::Context& ctx, adapter::Logger logger, ServerOptions o) {
+  return std::make_unique<T>(ctx, std::move(logger), std::move(o));
+}
+
+void Add(adapter::Registries& regs, const char* type, MakeTransport make) {
   regs.dns_transport.Register<ServerOptions>(
       type, [](const tree::Tree& obj, std::string_view path) { return DecodeServerOptions(obj, path); },
-      [](adapter::Context& ctx, adapter::Router&, adapter::Logger logger, const std::string& tag,
-         const ServerOptions& o) -> Result<adapter::DNSTransportPtr> {
+      [make](adapter::Context& ctx, adapter::Router&, adapter::Logger logger, const std::string& tag,
+             const ServerOptions& o) -> Result<adapter::DNSTransportPtr> {
         ServerOptions copy = o;
         copy.tag = tag;
-        if constexpr (std::is_same_v<T, void>) {
-          return NewHTTPSTransport(ctx, std::move(logger), std::move(copy));
-        } else {
-          return adapter::DNSTransportPtr(std::make_unique<T>(ctx, std::move(logger), std::move(copy)));
-        }
+        return make(ctx, std::move(logger), std::move(copy));
       });
 }
 
@@ -354,6 +343,10 @@ Result<ServerOptions> DecodeServerOptions(const tree::Tree& obj, std::string_vie
   if (!f->tls.is_null()) {
     auto t = tls::DecodeClientOptions(f->tls, path + ".tls");
     if (!t) return std::unexpected(t.error());
+    if (o.type == "quic" || o.type == "h3") {
+      quic::ClientOptions q;
+      if (auto s = quic::ApplyTls(f->tls, path + ".tls", o.server, q); !s) return std::unexpected(s.error());
+    }
     o.tls = f->tls;
   }
   if (!f->domain_resolver.is_null()) {
@@ -402,15 +395,15 @@ adapter::DNSTransportPtr NewLocalTransport(adapter::Context& ctx, adapter::Logge
   return std::make_unique<LocalTransport>(ctx, std::move(logger), std::move(o), std::move(files));
 }
 
-void RegisterUdpTransport(adapter::Registries& r) { Add<UDPTransport>(r, "udp"); }
-void RegisterTcpTransport(adapter::Registries& r) { Add<TCPTransport>(r, "tcp"); }
-void RegisterTlsTransport(adapter::Registries& r) { Add<TLSTransport>(r, "tls"); }
-void RegisterHttpsTransport(adapter::Registries& r) { Add<void>(r, "https"); }
-void RegisterQuicTransport(adapter::Registries& r) { Add<UnsupportedTransport>(r, "quic"); }
-void RegisterH3Transport(adapter::Registries& r) { Add<UnsupportedTransport>(r, "h3"); }
-void RegisterLocalTransport(adapter::Registries& r) { Add<LocalTransport>(r, "local"); }
-void RegisterDhcpTransport(adapter::Registries& r) { Add<DHCPTransport>(r, "dhcp"); }
-void RegisterFakeIPTransport(adapter::Registries& r) { Add<FakeIPTransport>(r, "fakeip"); }
+void RegisterUdpTransport(adapter::Registries& r) { Add(r, "udp", Make<UDPTransport>); }
+void RegisterTcpTransport(adapter::Registries& r) { Add(r, "tcp", Make<TCPTransport>); }
+void RegisterTlsTransport(adapter::Registries& r) { Add(r, "tls", Make<TLSTransport>); }
+void RegisterHttpsTransport(adapter::Registries& r) { Add(r, "https", NewHTTPSTransport); }
+void RegisterQuicTransport(adapter::Registries& r) { Add(r, "quic", NewQuicTransport); }
+void RegisterH3Transport(adapter::Registries& r) { Add(r, "h3", NewQuicTransport); }
+void RegisterLocalTransport(adapter::Registries& r) { Add(r, "local", Make<LocalTransport>); }
+void RegisterDhcpTransport(adapter::Registries& r) { Add(r, "dhcp", Make<DHCPTransport>); }
+void RegisterFakeIPTransport(adapter::Registries& r) { Add(r, "fakeip", Make<FakeIPTransport>); }
 
 // --- Transport ---
 

@@ -10,7 +10,8 @@
 //   "dhcp"          the servers the network's DHCP lease gave ("interface"
 //                   picks the lease; default the interface of the default route)
 //   "fakeip"        answers from "inet4_range" / "inet6_range" (fakeip.h)
-//   "quic", "h3"    accepted in documents, refused at start (no QUIC yet)
+//   "quic"          DNS over QUIC (port 853, "tls" options; ALPN "doq")
+//   "h3"            DNS over HTTP/3 (port 443, "path" default "/dns-query")
 // Every type but "fakeip" takes "detour" (the outbound to reach the server
 // through) and "domain_resolver" (the DNS server, and options, that
 // resolve a server given by name).
@@ -82,8 +83,8 @@ void RegisterUdpTransport(adapter::Registries& registries);
 void RegisterTcpTransport(adapter::Registries& registries);
 void RegisterTlsTransport(adapter::Registries& registries);
 void RegisterHttpsTransport(adapter::Registries& registries);
-void RegisterQuicTransport(adapter::Registries& registries);  // refused at start
-void RegisterH3Transport(adapter::Registries& registries);    // refused at start
+void RegisterQuicTransport(adapter::Registries& registries);
+void RegisterH3Transport(adapter::Registries& registries);
 void RegisterLocalTransport(adapter::Registries& registries);
 void RegisterDhcpTransport(adapter::Registries& registries);
 void RegisterFakeIPTransport(adapter::Registries& registries);

@@ -240,6 +240,7 @@ Awaitable<failure::Result<H3Message>> H3Session::Request(H3Message req, std::chr
   if (it == exchanges_.end()) co_return failure::Fail("http/3 request: the stream was closed");
   std::unique_ptr<Exchange> done = std::move(it->second);
   exchanges_.erase(it);
+  if (early_rejected_) co_return failure::Fail("http/3 request: the server turned the early data away");
   if (timed_out) {
     co_return failure::Fail(adapter::CodedError(adapter::kErrTimeout, "http/3 request: timed out"));
   }
@@ -291,6 +292,12 @@ void H3Session::Written(std::int64_t id, std::size_t n) {
 void H3Session::Blocked(std::int64_t id) { nghttp3_conn_block_stream(h3_, id); }
 
 void H3Session::Unblocked(std::int64_t id) { nghttp3_conn_unblock_stream(h3_, id); }
+
+void H3Session::EarlyDataRejected() {
+  early_rejected_ = true;
+  for (auto& [id, x] : exchanges_) x->failed = x->done = true;
+  signal_.cancel();
+}
 
 bool H3Session::WantsStream(std::int64_t id) {
   if (!(id & 0x2)) return server_ ? (wants_ ? wants_(id) : true) : true;  // bidirectional

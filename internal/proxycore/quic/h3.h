@@ -48,6 +48,9 @@ class H3Session : public App {
 
   // One request and its whole answer within `timeout`.
   Awaitable<failure::Result<H3Message>> Request(H3Message request, std::chrono::milliseconds timeout);
+  // The server turned the early data away: the session's streams are gone
+  // and its requests failed; a new session on the connection starts over.
+  bool EarlyRejected() const { return early_rejected_; }
 
   // App
   void OnStreamData(std::int64_t id, std::span<const std::uint8_t> data, bool fin) override;
@@ -59,6 +62,7 @@ class H3Session : public App {
   void Blocked(std::int64_t id) override;
   void Unblocked(std::int64_t id) override;
   bool WantsStream(std::int64_t id) override;
+  void EarlyDataRejected() override;
 
   struct Exchange;
   struct Callbacks;
@@ -71,7 +75,7 @@ class H3Session : public App {
 
   ConnectionPtr c_;
   ::nghttp3_conn* h3_ = nullptr;
-  bool server_ = false;
+  bool server_ = false, early_rejected_ = false;
   Handler handler_;
   std::function<bool(std::int64_t)> wants_;
   std::unordered_map<std::int64_t, std::unique_ptr<Exchange>> exchanges_;

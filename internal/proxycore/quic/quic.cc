@@ -196,6 +196,13 @@ struct Connection::Impl {
 
   // Queues a packet of `c` for SendQueued.
   static void Queue(Connection& c, const std::uint8_t* data, std::size_t n) {
+    if (c.via_) {
+      // Bounded like a socket buffer: loss recovery resends what is dropped.
+      if (c.via_out_.size() >= 256) return;
+      c.via_out_.emplace_back(data, data + n);
+      if (c.filter_) c.filter_->Seal(c.via_out_.back());
+      return;
+    }
     if (c.filter_) {
       Bytes b(data, data + n);
       c.filter_->Seal(b);
@@ -207,6 +214,13 @@ struct Connection::Impl {
                        n);
   }
   static void SendQueued(Connection& c) {
+    if (c.via_) {
+      if (!c.via_writing_ && !c.via_out_.empty()) {
+        c.via_writing_ = true;
+        asio::co_spawn(c.GetExecutor(), c.ViaWriteLoop(), asio::detached);
+      }
+      return;
+    }
     c.impl_->batch.Send(c.socket_->native_handle(), c.remote_.data(), static_cast<socklen_t>(c.remote_.size()));
   }
 
@@ -377,6 +391,17 @@ class Connection::QuicStream {
   }
   std::int64_t id() const { return id_; }
 
+  // An App takes the stream over: what came so far goes to `data`, and the
+  // stream lets go of the stack.
+  void HandOver(Bytes& data, bool& fin) {
+    data.assign(rx_.begin() + static_cast<std::ptrdiff_t>(rx_pos_), rx_.end());
+    fin = rx_fin_;
+    rx_.clear();
+    rx_pos_ = 0;
+    closed_ = true;
+    Detach(false);
+  }
+
  private:
   void Credit(std::size_t n) {
     if (n == 0 || detached_ || c_->closed_) return;
@@ -439,6 +464,7 @@ class StreamHandle final : public adapter::Stream {
   }
   void ShutdownWrite() override { s_->ShutdownWrite(); }
   void Close() override { s_->Release(); }
+  Connection::QuicStream* stream() const { return s_.get(); }
 
  private:
   ConnectionPtr c_;
@@ -676,7 +702,8 @@ Connection::~Connection() {
 }
 
 Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::endpoint server, ClientOptions o,
-                                                           std::shared_ptr<PacketFilter> filter) {
+                                                           std::shared_ptr<PacketFilter> filter,
+                                                           std::shared_ptr<adapter::PacketConn> via) {
   ConnectionPtr c(new Connection(ex));
   c->filter_ = std::move(filter);
   c->remote_ = server;
@@ -684,14 +711,21 @@ Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::end
   std::string what = "quic handshake with " + c->impl_->peer;
 
   ErrorCode ec;
-  auto sock = std::make_shared<udp::socket>(ex);
-  sock->open(server.protocol(), ec);
-  if (!ec) sock->non_blocking(true, ec);
-  if (!ec) sock->connect(server, ec);
-  if (ec) co_return failure::Fail(adapter::OpError("dial", "udp", c->impl_->peer, "connect", ec));
-  TuneSocket(*sock);
-  c->socket_ = sock;
-  udp::endpoint local = sock->local_endpoint(ec);
+  // Through a detour the local address is the detour's business; the stack
+  // only needs one that stays the same.
+  udp::endpoint local(server.protocol(), 0);
+  if (via) {
+    c->via_ = std::move(via);
+  } else {
+    auto sock = std::make_shared<udp::socket>(ex);
+    sock->open(server.protocol(), ec);
+    if (!ec) sock->non_blocking(true, ec);
+    if (!ec) sock->connect(server, ec);
+    if (ec) co_return failure::Fail(adapter::OpError("dial", "udp", c->impl_->peer, "connect", ec));
+    TuneSocket(*sock);
+    c->socket_ = sock;
+    local = sock->local_endpoint(ec);
+  }
 
   // TLS.
   auto& impl = *c->impl_;
@@ -785,7 +819,11 @@ Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::end
 
 void Connection::StartLoops() {
   // A server's packets come from its listening socket's loop.
-  if (!server_) asio::co_spawn(GetExecutor(), ReadLoop(socket_), asio::detached);
+  if (via_) {
+    asio::co_spawn(GetExecutor(), ViaReadLoop(), asio::detached);
+  } else if (!server_) {
+    asio::co_spawn(GetExecutor(), ReadLoop(socket_), asio::detached);
+  }
   asio::co_spawn(GetExecutor(), TimerLoop(), asio::detached);
 }
 
@@ -807,17 +845,53 @@ Awaitable<void> Connection::ReadLoop(std::shared_ptr<udp::socket> sock) {
       if (got < 0) break;
       packets += std::max(got, 1);
     }
-    if (!closed_) {
-      for (auto id : impl_->blocked) impl_->ready.push_back(id);
-      impl_->blocked.clear();
-      if (app_) {
-        auto ids = std::move(impl_->app_blocked);
-        impl_->app_blocked.clear();
-        for (auto id : ids) app_->Unblocked(id);
-      }
-      Flush();
-    }
+    AfterPackets();
   }
+}
+
+void Connection::AfterPackets() {
+  if (closed_) return;
+  for (auto id : impl_->blocked) impl_->ready.push_back(id);
+  impl_->blocked.clear();
+  if (app_) {
+    auto ids = std::move(impl_->app_blocked);
+    impl_->app_blocked.clear();
+    for (auto id : ids) app_->Unblocked(id);
+  }
+  Flush();
+}
+
+Awaitable<void> Connection::ViaReadLoop() {
+  auto self = shared_from_this();
+  auto via = via_;
+  Bytes buf(kMaxCoalesced), pkt;
+  while (!closed_) {
+    adapter::PacketResult r = co_await via->ReadFrom(asio::buffer(buf));
+    if (closed_) break;
+    if (r.ec) {
+      Fail(adapter::OpError("read", "udp", impl_->peer, "", r.ec));
+      break;
+    }
+    pkt.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    OnPacket(pkt, remote_);
+    AfterPackets();
+  }
+}
+
+Awaitable<void> Connection::ViaWriteLoop() {
+  auto self = shared_from_this();
+  auto via = via_;
+  const adapter::Destination to = adapter::FromEndpoint(remote_);
+  // Runs on after a close, so that the closing packet still leaves.
+  while (!via_out_.empty()) {
+    Bytes pkt = std::move(via_out_.front());
+    via_out_.pop_front();
+    ErrorCode ec = co_await via->WriteTo(asio::buffer(pkt), to);
+    if (ec && !closed_) Fail(adapter::OpError("write", "udp", impl_->peer, "", ec));
+    if (ec) via_out_.clear();
+  }
+  via_writing_ = false;
+  if (closed_) via->Close();
 }
 
 void Connection::OnPacket(Bytes& pkt, const udp::endpoint& from) {
@@ -935,6 +1009,27 @@ void Connection::ArmTimer() {
                 : asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(
                       std::chrono::nanoseconds(static_cast<std::int64_t>(exp))));
   if (at != timer_.expiry()) timer_.expires_at(at);
+}
+
+void Connection::SetApp(App* app) {
+  app_ = app;
+  if (!app_ || !server_ || !impl_->conn) return;
+  // Early data may have opened streams before the App came; those it wants
+  // are its own, with what they carried.
+  std::map<std::int64_t, QuicStream*> early;
+  for (auto& [id, s] : impl_->streams) {
+    if (!ngtcp2_conn_is_local_stream(impl_->conn, id) && app_->WantsStream(id)) early[id] = s.get();
+  }
+  for (auto [id, s] : early) {
+    Bytes data;
+    bool fin = false;
+    s->HandOver(data, fin);  // first: the handle's release then leaves the stack alone
+    std::erase_if(accepted_, [s](const adapter::StreamPtr& h) {
+      auto* handle = dynamic_cast<StreamHandle*>(h.get());
+      return handle && handle->stream() == s;
+    });
+    app_->OnStreamData(id, data, fin);
+  }
 }
 
 void Connection::ScheduleFlush() {
@@ -1069,7 +1164,9 @@ void Connection::Fail(failure::Error e) {
   if (impl_->handshake_timer) impl_->handshake_timer->cancel();
   WakeAll();
   ErrorCode ec;
-  if (!server_) {
+  if (via_) {
+    if (!via_writing_) via_->Close();
+  } else if (!server_) {
     socket_->close(ec);
     if (old_socket_) old_socket_->close(ec);
   }
@@ -1124,6 +1221,7 @@ void Connection::ResendEarlyStreams() {
     impl.streams[id] = s;
     impl.ready.push_back(id);
   }
+  if (app_) app_->EarlyDataRejected();
   ScheduleFlush();
 }
 
@@ -1223,7 +1321,7 @@ bool Connection::SendDatagram(std::span<const std::uint8_t> data) {
 }
 
 failure::Status Connection::MoveSocket(udp::endpoint server) {
-  if (server_ || closed_) return failure::Fail("quic: cannot move this connection");
+  if (server_ || closed_ || via_) return failure::Fail("quic: cannot move this connection");
   ErrorCode ec;
   auto sock = std::make_shared<udp::socket>(GetExecutor());
   sock->open(server.protocol(), ec);

@@ -28,6 +28,7 @@
 #include "internal/failure/error.h"
 #include "internal/proxycore/adapter/async.h"
 #include "internal/proxycore/adapter/log.h"
+#include "internal/proxycore/adapter/packet.h"
 #include "internal/proxycore/adapter/stream.h"
 
 namespace ostrel::proxycore::quic {
@@ -99,6 +100,9 @@ class App {
   // Flow control stopped `id`; Unblocked when credit came.
   virtual void Blocked(std::int64_t id) = 0;
   virtual void Unblocked(std::int64_t id) = 0;
+  // The server turned the early data away: the stack forgot every stream
+  // opened so far, the App's included.
+  virtual void EarlyDataRejected() {}
   // Whether a stream the peer opened belongs to the App (else it becomes an
   // adapter::Stream for AcceptStream).
   virtual bool WantsStream(std::int64_t id) = 0;
@@ -119,11 +123,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // options.handshake_timeout. Failures: "quic handshake with <addr>: timed
   // out" (code "timeout"), "... certificate error: <why>" (code "tls"),
   // "... connection closed ..." with the peer's code.
+  // With `via` (a detour's packet connection) the packets go through it to
+  // `server` instead of through a socket of the connection's own.
   static Awaitable<failure::Result<ConnectionPtr>> Dial(Executor ex, asio::ip::udp::endpoint server,
                                                         ClientOptions options,
-                                                        std::shared_ptr<PacketFilter> filter = nullptr);
+                                                        std::shared_ptr<PacketFilter> filter = nullptr,
+                                                        std::shared_ptr<adapter::PacketConn> via = nullptr);
 
-  Executor GetExecutor() { return socket_->get_executor(); }
+  Executor GetExecutor() { return timer_.get_executor(); }
 
   // Whether new streams may be opened (handshake done or early data on,
   // not closing).
@@ -151,7 +158,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Stream ids for an App; the App owns their data.
   failure::Result<std::int64_t> OpenAppStream(bool bidi);
-  void SetApp(App* app) { app_ = app; }
+  // On a server, the streams early data opened before that the App wants
+  // go over to it.
+  void SetApp(App* app);
   // Call after the App has new data to write.
   void ScheduleFlush();
   // Consumed `n` bytes of an App stream (returns flow-control credit).
@@ -189,6 +198,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void StartLoops();
   Awaitable<void> ReadLoop(std::shared_ptr<asio::ip::udp::socket> sock);
+  Awaitable<void> ViaReadLoop();
+  Awaitable<void> ViaWriteLoop();
+  void AfterPackets();
   Awaitable<void> TimerLoop();
   void OnPacket(Bytes& pkt, const asio::ip::udp::endpoint& from);
   void Flush();
@@ -201,6 +213,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::unique_ptr<Impl> impl_;
   std::shared_ptr<asio::ip::udp::socket> socket_, old_socket_;
+  std::shared_ptr<adapter::PacketConn> via_;
+  std::deque<Bytes> via_out_;
+  bool via_writing_ = false;
   asio::ip::udp::endpoint remote_;
   asio::steady_timer timer_, closed_signal_, accept_signal_, credit_signal_;
   std::shared_ptr<PacketFilter> filter_;
