@@ -29,6 +29,8 @@ packages=(
   liblwip-dev wireguard-go
   # the TUN inbound's routes and redirect (netlink, nftables; nft observes them in tests)
   libmnl-dev libnftables-dev nftables
+  # ping through the TUN inbound in its namespace test
+  iputils-ping
   # nginx's stream module: TLS in front of the test servers of TLS-only protocols
   libnginx-mod-stream
   # shadowsocks server plug-ins

@@ -31,6 +31,7 @@
 #include "internal/proxycore/tun/nat.h"
 #include "internal/proxycore/tun/nft.h"
 #include "internal/proxycore/tun/packet.h"
+#include "internal/proxycore/tun/reassembly.h"
 #include "internal/proxycore/tun/routes.h"
 #include "internal/strfmt/format.h"
 
@@ -142,6 +143,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   Family v4, v6;
   TcpNat nat{kNatFirst, kNatLast, [] { return Clock::now(); }};
+  Reassembler fragments{{}};
 
   Executor executor() const { return ex_; }
   adapter::Router& router() { return router_; }
@@ -183,9 +185,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
       auto [ec] = co_await expire_->async_wait(kUseAwaitable);
       if (ec || stopped_) co_return;
       nat.Expire();
+      fragments.Expire();
     }
   }
   void Handle(std::span<std::uint8_t> frame);
+  void HandleWhole(std::span<std::uint8_t> header, std::span<std::uint8_t> packet);
   void HandleTcp(std::span<std::uint8_t> header, std::span<std::uint8_t> packet, const PacketInfo& p);
   void HandleUdp(std::span<std::uint8_t> packet, const PacketInfo& p);
 
@@ -207,8 +211,15 @@ class Stack : public std::enable_shared_from_this<Stack> {
 // client side of a routed packet connection.
 class UdpSession final : public adapter::PacketConn {
  public:
-  UdpSession(std::shared_ptr<Stack> stack, Flow flow, std::string key)
-      : stack_(std::move(stack)), flow_(std::move(flow)), key_(std::move(key)), wake_(stack_->executor()) {}
+  // `first` is the session's first packet, read as `info`.
+  UdpSession(std::shared_ptr<Stack> stack, Flow flow, std::string key, std::span<const std::uint8_t> first,
+             PacketInfo info)
+      : stack_(std::move(stack)), flow_(std::move(flow)), key_(std::move(key)), wake_(stack_->executor()),
+        first_info_(info) {
+    // No answer quotes more than this.
+    first_info_.end = std::min<std::size_t>(info.end, kQuote);
+    first_.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(first_info_.end));
+  }
   ~UdpSession() override {
     if (!closed_) stack_->RemoveSession(key_, this);
   }
@@ -255,6 +266,21 @@ class UdpSession final : public adapter::PacketConn {
 
   Destination LocalAddress() const override { return Destination::FromIP(flow_.dst, flow_.dport); }
 
+  Awaitable<ErrorCode> HandshakeSuccess(adapter::PacketConn*) override {
+    first_.clear();
+    first_.shrink_to_fit();
+    co_return ErrorCode();
+  }
+  // A route that rejects the datagram, or an outbound whose peer refused
+  // it, answers as a closed port would.
+  Awaitable<void> HandshakeFailure(const failure::Error& error) override {
+    if (!first_.empty() && (error.Is(failure::kRejected) || error.Is(failure::kRefused))) {
+      if (auto icmp = PortUnreachable(first_, first_info_); !icmp.empty()) stack_->Write(icmp);
+    }
+    first_.clear();
+    co_return;
+  }
+
   void Push(std::span<const std::uint8_t> datagram) {
     if (closed_ || queue_.size() >= kSessionQueue) return;
     queue_.emplace_back(datagram.begin(), datagram.end());
@@ -267,6 +293,9 @@ class UdpSession final : public adapter::PacketConn {
   std::string key_;
   asio::steady_timer wake_;
   std::deque<std::vector<std::uint8_t>> queue_;
+  static constexpr std::size_t kQuote = 1280 - 48;
+  std::vector<std::uint8_t> first_;  // the first packet, until the route is known
+  PacketInfo first_info_;
   bool closed_ = false;
 };
 
@@ -305,6 +334,22 @@ void Stack::Handle(std::span<std::uint8_t> frame) {
   if (frame.size() <= Device::kHeaderSize) return;
   auto header = frame.first(Device::kHeaderSize);
   auto packet = frame.subspan(Device::kHeaderSize);
+  if (Reassembler::IsFragment(packet)) {
+    auto whole = fragments.Add(packet);
+    if (!whole) return;
+    std::uint8_t plain[Device::kHeaderSize] = {};
+    HandleWhole(plain, *whole);
+    return;
+  }
+  HandleWhole(header, packet);
+}
+
+void Stack::HandleWhole(std::span<std::uint8_t> header, std::span<std::uint8_t> packet) {
+  // Every address answers a ping, as a local stack would.
+  if (auto reply = EchoReply(packet); !reply.empty()) {
+    Write(reply);
+    return;
+  }
   auto p = ParsePacket(packet);
   if (!p) return;
   if (p->protocol == kProtoTCP) {
@@ -328,7 +373,12 @@ void Stack::HandleTcp(std::span<std::uint8_t> header, std::span<std::uint8_t> pa
     Rewrite(packet, p, flow->dst, flow->dport, flow->src, flow->sport, partial);
   } else {
     auto port = nat.Outgoing(Flow{p.src, p.sport, p.dst, p.dport}, p.IsTcpSyn());
-    if (!port) return;
+    if (!port) {
+      // A connection nobody knows (a stale one, or one from before a
+      // restart): reset, so that the client need not wait for its time-out.
+      if (auto rst = TcpReset(packet, p); !rst.empty()) Write(rst);
+      return;
+    }
     Rewrite(packet, p, f.peer, *port, f.local, f.port, partial);
   }
   Write(header, packet.first(p.end));
@@ -344,7 +394,7 @@ void Stack::HandleUdp(std::span<std::uint8_t> packet, const PacketInfo& p) {
     return;
   }
   if (sessions_.size() >= kMaxUdpSessions) return;
-  auto conn = std::make_unique<UdpSession>(shared_from_this(), flow, key);
+  auto conn = std::make_unique<UdpSession>(shared_from_this(), flow, key, packet, p);
   UdpSession* raw = conn.get();
   sessions_.emplace(std::move(key), raw);
   raw->Push(payload);

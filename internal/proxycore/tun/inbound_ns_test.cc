@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "internal/proxycore/instance/testenv_test.h"
 #include "internal/proxycore/outbound/peers_test.h"
 #include "internal/proxycore/prototest/prototest.h"
+#include "internal/proxycore/tun/packet.h"
 
 namespace ostrel::proxycore::tun {
 namespace {
@@ -45,7 +47,7 @@ std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
 TEST(TunNamespaceTest, RunsInItsOwnNamespace) {
   if (std::getenv(kInside) != nullptr) GTEST_SKIP() << "the inner run";
-  for (const char* p : {"unshare", "nsenter", "ip", "curl", "/usr/sbin/danted"}) {
+  for (const char* p : {"unshare", "nsenter", "ip", "curl", "ping", "/usr/sbin/danted"}) {
     if (!prototest::HasProgram(p) && !fs::exists(p)) GTEST_SKIP() << p << " missing";
   }
   if (!Sh("unshare -rn sh -c 'ip tuntap add mode tun dev probe0'")) {
@@ -79,13 +81,13 @@ std::string UdpExchange(const std::string& addr, std::uint16_t port, const std::
   const asio::ip::udp::endpoint to(asio::ip::make_address(addr), port);
   for (int i = 0; i < 5; ++i) {
     s.send_to(asio::buffer(payload), to);
-    char buf[2048];
+    std::vector<char> buf(65536);
     boost::system::error_code ec;
     asio::ip::udp::endpoint from;
     std::size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
     if (ec) continue;
     EXPECT_EQ(from, to) << "the answer comes from the address asked";
-    return std::string(buf, n);
+    return std::string(buf.data(), n);
   }
   return "";
 }
@@ -148,7 +150,7 @@ class TunInsideTest : public ::testing::Test {
                                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                                  "s.bind(('10.9.0.3', 7007))\n"
                                  "while True:\n"
-                                 "    d, a = s.recvfrom(2048)\n"
+                                 "    d, a = s.recvfrom(65536)\n"
                                  "    s.sendto(d, a)\n"},
         dir_.path() / "echo.log");
     dante_port_ = testenv::FreePort();
@@ -179,7 +181,7 @@ class TunInsideTest : public ::testing::Test {
                             dir_.path() / "danted.log", dante_port_);
   }
 
-  std::string Doc(bool auto_redirect = false) const {
+  std::string Doc(bool auto_redirect = false, int mtu = 0) const {
     json tun = {{"type", "tun"},
                 {"auto_redirect", auto_redirect},
                 {"tag", "tun-in"},
@@ -189,8 +191,11 @@ class TunInsideTest : public ::testing::Test {
                 {"strict_route", true},
                 {"stack", "system"},
                 {"route_exclude_address", {"10.9.0.3/32"}}};
+    if (mtu != 0) tun["mtu"] = mtu;
     json doc = json::parse(testenv::Doc(
-        {tun}, {{{"type", "socks"}, {"tag", "dante"}, {"server", "127.0.0.1"}, {"server_port", dante_port_}}},
+        {tun},
+        {{{"type", "socks"}, {"tag", "dante"}, {"server", "127.0.0.1"}, {"server_port", dante_port_}},
+         {{"type", "block"}, {"tag", "blocked"}}},
         {{{"port", 53}, {"action", "hijack-dns"}},
          // UDP to 10.9.0.9 goes out directly to the echo on the excluded
          // 10.9.0.3, and its replies come back as from 10.9.0.9.
@@ -198,7 +203,9 @@ class TunInsideTest : public ::testing::Test {
          // TCP to 10.9.0.7 is dialled directly to 10.9.0.2, an address the
          // device captures: only the engine's socket mark keeps that dial
          // from coming back into the device.
-         {{"ip_cidr", {"10.9.0.7/32"}}, {"action", "route"}, {"outbound", "DIRECT"}, {"override_address", "10.9.0.2"}}},
+         {{"ip_cidr", {"10.9.0.7/32"}}, {"action", "route"}, {"outbound", "DIRECT"}, {"override_address", "10.9.0.2"}},
+         // 10.9.0.8 goes to an outbound that refuses everything.
+         {{"ip_cidr", {"10.9.0.8/32"}}, {"action", "route"}, {"outbound", "blocked"}}},
         "dante"));
     doc["route"]["find_process"] = true;
     doc["dns"] = {{"servers", {{{"type", "fakeip"}, {"tag", "fake"}, {"inet4_range", "198.18.0.0/15"}}}},
@@ -300,6 +307,85 @@ TEST_F(TunInsideTest, CurlThroughTheDeviceDnsAndExcludedAddress) {
     EXPECT_TRUE(udp_seen) << "the UDP session in the tracker";
   }
   EXPECT_EQ(RoutingState(), before_) << "everything auto_route added is gone after close";
+}
+
+// A TCP segment of no connection (an ACK) from the device's address to
+// 10.9.0.2:80 through a raw socket; true once its reset comes back within a
+// second, from there, with the segment's acknowledgement as its sequence.
+bool ResetComesBack() {
+  int tx = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  int rx = ::socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+  if (tx < 0 || rx < 0) return false;
+  ::timeval tv{1, 0};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto src = *netaddr::Addr::Parse("172.19.0.1"), dst = *netaddr::Addr::Parse("10.9.0.2");
+  std::vector<std::uint8_t> p = BuildUdp(src, 45678, dst, 80, std::vector<std::uint8_t>(12, 0));
+  // The UDP packet's 20 bytes after the IP header become a bare TCP header.
+  std::fill(p.begin() + 20, p.end(), 0);
+  p[9] = kProtoTCP;
+  p[20] = 45678 >> 8;
+  p[21] = 45678 & 0xff;
+  p[23] = 80;
+  p[28] = 1, p[29] = 2, p[30] = 3, p[31] = 4;  // the acknowledgement
+  p[32] = 5 << 4;
+  p[33] = kTcpAck;
+  p[34] = 0xff;
+  p[10] = p[11] = 0;
+  const std::uint16_t h = Ipv4HeaderChecksum(p);
+  p[10] = static_cast<std::uint8_t>(h >> 8), p[11] = static_cast<std::uint8_t>(h);
+  auto info = ParsePacket(p);
+  if (!info) return false;
+  const std::uint16_t c = TransportChecksum(p, *info);
+  p[36] = static_cast<std::uint8_t>(c >> 8), p[37] = static_cast<std::uint8_t>(c);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  std::memcpy(&to.sin_addr, dst.data(), 4);
+  bool got = ::sendto(tx, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+             static_cast<ssize_t>(p.size());
+  for (bool seen = false; got && !seen;) {
+    std::uint8_t buf[2048];
+    ssize_t n = ::recv(rx, buf, sizeof buf, 0);
+    if (n <= 0) {
+      got = false;
+      break;
+    }
+    auto r = ParsePacket(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+    seen = r && r->src == dst && r->sport == 80 && r->dport == 45678 && (r->tcp_flags & kTcpRst) &&
+           buf[r->l4 + 4] == 1 && buf[r->l4 + 7] == 4;
+  }
+  ::close(tx);
+  ::close(rx);
+  return got;
+}
+
+// With a device MTU of 1500: ping to addresses behind the device is
+// answered by the engine; a 4,000-byte UDP datagram leaves this side's
+// kernel in fragments, goes whole through the DIRECT route to the echo and
+// comes back; a TCP segment of no connection gets a reset; a datagram the
+// outbound refuses gets a port unreachable.
+TEST_F(TunInsideTest, PingFragmentedUdpAndResets) {
+  testenv::Core core(Doc(false, 1500));
+  ASSERT_TRUE(core.ok()) << core.error;
+  for (const char* to : {"10.9.0.2", "fd09::2"}) {
+    auto ping = testenv::RunProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", to}, std::chrono::seconds(20));
+    EXPECT_EQ(ping.code, 0) << to << ": " << ping.out << ping.err;
+    EXPECT_NE(ping.out.find("3 received"), std::string::npos) << ping.out;
+  }
+  const std::string big = prototest::Pattern(4000);
+  EXPECT_TRUE(UdpExchange("10.9.0.9", 7007, big) == big) << "the 4,000-byte datagram came back whole";
+  EXPECT_TRUE(ResetComesBack());
+  // A datagram the outbound refuses is answered as by a closed port: the
+  // connected socket reads "connection refused".
+  asio::io_context io;
+  asio::ip::udp::socket u(io, asio::ip::udp::v4());
+  ::timeval tv{2, 0};
+  ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  u.connect(asio::ip::udp::endpoint(asio::ip::make_address("10.9.0.8"), 9));
+  u.send(asio::buffer(std::string("anyone there?")));
+  char buf[64];
+  boost::system::error_code ec;
+  u.receive(asio::buffer(buf), 0, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
 }
 
 // With auto_redirect, nftables hands this computer's TCP to the engine's

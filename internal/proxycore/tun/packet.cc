@@ -220,4 +220,124 @@ std::uint16_t Ipv4HeaderChecksum(std::span<const std::uint8_t> packet) {
   return static_cast<std::uint16_t>(~Fold(acc));
 }
 
+namespace {
+
+// An IP header from `src` to `dst` for `len` bytes of protocol `proto`
+// after it, at the front of `out` (20 or 40 bytes, by the family).
+void PutIpHeader(std::uint8_t* out, const netaddr::Addr& src, const netaddr::Addr& dst, std::uint8_t proto,
+                 std::size_t len) {
+  if (src.Is4()) {
+    std::memset(out, 0, 20);
+    out[0] = 0x45;
+    Put16(out + 2, static_cast<std::uint16_t>(20 + len));
+    out[6] = 0x40;
+    out[8] = 64;
+    out[9] = proto;
+    std::memcpy(out + 12, src.data(), 4);
+    std::memcpy(out + 16, dst.data(), 4);
+    Put16(out + 10, static_cast<std::uint16_t>(~Fold(Sum(out, 20))));
+  } else {
+    std::memset(out, 0, 40);
+    out[0] = 0x60;
+    Put16(out + 4, static_cast<std::uint16_t>(len));
+    out[6] = proto;
+    out[7] = 64;
+    std::memcpy(out + 8, src.data(), 16);
+    std::memcpy(out + 24, dst.data(), 16);
+  }
+}
+
+// An ICMP (IPv4) or ICMPv6 message of `type` and `code`: its four-byte
+// rest of header, then `body`.
+std::vector<std::uint8_t> BuildIcmp(const netaddr::Addr& src, const netaddr::Addr& dst, std::uint8_t type,
+                                    std::uint8_t code, std::span<const std::uint8_t> rest,
+                                    std::span<const std::uint8_t> body) {
+  const bool v4 = src.Is4();
+  const std::size_t ip_len = v4 ? 20 : 40;
+  const std::size_t len = 4 + rest.size() + body.size();
+  std::vector<std::uint8_t> out(ip_len + len);
+  PutIpHeader(out.data(), src, dst, v4 ? kProtoICMP : kProtoICMPv6, len);
+  std::uint8_t* m = out.data() + ip_len;
+  m[0] = type;
+  m[1] = code;
+  if (!rest.empty()) std::memcpy(m + 4, rest.data(), rest.size());
+  if (!body.empty()) std::memcpy(m + 4 + rest.size(), body.data(), body.size());
+  std::uint32_t acc = v4 ? 0 : PseudoHeader(src, dst, kProtoICMPv6, len);
+  Put16(m + 2, static_cast<std::uint16_t>(~Fold(Sum(m, len, acc))));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EchoReply(std::span<const std::uint8_t> p) {
+  if (p.empty()) return {};
+  if (p[0] >> 4 == 4) {
+    if (p.size() < 20) return {};
+    const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+    const std::size_t total = Get16(p.data() + 2);
+    if (ihl < 20 || total < ihl + 8 || total > p.size() || p[9] != kProtoICMP) return {};
+    if ((Get16(p.data() + 6) & 0x3fff) != 0) return {};
+    const std::uint8_t* m = p.data() + ihl;
+    if (m[0] != 8 || m[1] != 0) return {};
+    const netaddr::Addr src = netaddr::Addr::V4({p[12], p[13], p[14], p[15]});
+    const netaddr::Addr dst = netaddr::Addr::V4({p[16], p[17], p[18], p[19]});
+    return BuildIcmp(dst, src, 0, 0, std::span(m + 4, 4), std::span(m + 8, total - ihl - 8));
+  }
+  if (p[0] >> 4 == 6) {
+    if (p.size() < 48) return {};
+    const std::size_t len = Get16(p.data() + 4);
+    if (len < 8 || 40 + len > p.size() || p[6] != kProtoICMPv6) return {};
+    const std::uint8_t* m = p.data() + 40;
+    if (m[0] != 128 || m[1] != 0) return {};
+    std::array<std::uint8_t, 16> s, d;
+    std::memcpy(s.data(), p.data() + 8, 16);
+    std::memcpy(d.data(), p.data() + 24, 16);
+    const netaddr::Addr src = netaddr::Addr::V6(s), dst = netaddr::Addr::V6(d);
+    if (dst.IsMulticast()) return {};
+    return BuildIcmp(dst, src, 129, 0, std::span(m + 4, 4), std::span(m + 8, len - 8));
+  }
+  return {};
+}
+
+std::vector<std::uint8_t> TcpReset(std::span<const std::uint8_t> packet, const PacketInfo& info) {
+  if (info.protocol != kProtoTCP || (info.tcp_flags & kTcpRst) != 0) return {};
+  const std::uint8_t* h = packet.data() + info.l4;
+  const std::uint32_t seq = (std::uint32_t{h[4]} << 24) | (std::uint32_t{h[5]} << 16) | (h[6] << 8) | h[7];
+  const std::uint32_t ack = (std::uint32_t{h[8]} << 24) | (std::uint32_t{h[9]} << 16) | (h[10] << 8) | h[11];
+  // As a closed port answers: with the segment's ACK as our sequence, else
+  // acknowledging all it carried.
+  std::uint32_t out_seq = 0, out_ack = 0;
+  std::uint8_t flags = kTcpRst;
+  if (info.tcp_flags & kTcpAck) {
+    out_seq = ack;
+  } else {
+    std::uint32_t len = static_cast<std::uint32_t>(info.end - info.payload);
+    if (info.tcp_flags & kTcpSyn) ++len;
+    if (info.tcp_flags & kTcpFin) ++len;
+    out_ack = seq + len;
+    flags |= kTcpAck;
+  }
+  const std::size_t ip_len = info.version == 4 ? 20 : 40;
+  std::vector<std::uint8_t> out(ip_len + 20);
+  PutIpHeader(out.data(), info.dst, info.src, kProtoTCP, 20);
+  std::uint8_t* t = out.data() + ip_len;
+  Put16(t, info.dport);
+  Put16(t + 2, info.sport);
+  Put16(t + 4, static_cast<std::uint16_t>(out_seq >> 16));
+  Put16(t + 6, static_cast<std::uint16_t>(out_seq));
+  Put16(t + 8, static_cast<std::uint16_t>(out_ack >> 16));
+  Put16(t + 10, static_cast<std::uint16_t>(out_ack));
+  t[12] = 5 << 4;
+  t[13] = flags;
+  Put16(t + 16, static_cast<std::uint16_t>(~Fold(Sum(t, 20, PseudoHeader(info.dst, info.src, kProtoTCP, 20)))));
+  return out;
+}
+
+std::vector<std::uint8_t> PortUnreachable(std::span<const std::uint8_t> packet, const PacketInfo& info) {
+  if (info.protocol != kProtoUDP) return {};
+  static constexpr std::uint8_t kUnused[4] = {};
+  if (info.version == 4) return BuildIcmp(info.dst, info.src, 3, 3, kUnused, packet.first(std::min(info.end, info.l4 + 8)));
+  return BuildIcmp(info.dst, info.src, 1, 4, kUnused, packet.first(std::min<std::size_t>(info.end, 1280 - 48)));
+}
+
 }  // namespace ostrel::proxycore::tun

@@ -15,8 +15,10 @@
 
 namespace ostrel::proxycore::tun {
 
+inline constexpr std::uint8_t kProtoICMP = 1;
 inline constexpr std::uint8_t kProtoTCP = 6;
 inline constexpr std::uint8_t kProtoUDP = 17;
+inline constexpr std::uint8_t kProtoICMPv6 = 58;
 
 inline constexpr std::uint8_t kTcpFin = 0x01;
 inline constexpr std::uint8_t kTcpSyn = 0x02;
@@ -59,6 +61,20 @@ std::uint16_t PartialChecksum(const PacketInfo& info);
 // not fit in one packet.
 std::vector<std::uint8_t> BuildUdp(const netaddr::Addr& src, std::uint16_t sport, const netaddr::Addr& dst,
                                    std::uint16_t dport, std::span<const std::uint8_t> payload);
+
+// The answer to an ICMP echo request (IPv4) or ICMPv6 echo request, as
+// the asked address would give it; empty for any other packet.
+std::vector<std::uint8_t> EchoReply(std::span<const std::uint8_t> packet);
+
+// A reset for the TCP segment `info` of a connection nobody knows, from its
+// destination (empty for a segment that is a reset itself).
+std::vector<std::uint8_t> TcpReset(std::span<const std::uint8_t> packet, const PacketInfo& info);
+
+// ICMP "port unreachable" (IPv4) or ICMPv6 "port unreachable" for the UDP
+// packet `info`, from its destination, quoting as much of it as the
+// protocols ask (8 bytes past the IPv4 header; up to 1280 bytes in all for
+// IPv6).
+std::vector<std::uint8_t> PortUnreachable(std::span<const std::uint8_t> packet, const PacketInfo& info);
 
 // The Internet checksum (RFC 1071) of the TCP or UDP segment of a parsed
 // packet with its pseudo-header, as it should stand in the header; for

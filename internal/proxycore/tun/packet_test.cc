@@ -224,5 +224,125 @@ TEST(PacketTest, BuildUdpRefusesMixedFamiliesAndOversize) {
   EXPECT_EQ(BuildUdp(A("10.0.0.1"), 1, A("10.0.0.2"), 2, big).size(), 65535u);
 }
 
+// The Internet checksum over `n` bytes at `p` plus `acc`, folded; 0xffff
+// (or 0) when the stored checksum is right.
+std::uint16_t Folded(const std::uint8_t* p, std::size_t n, std::uint32_t acc = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) acc += static_cast<std::uint32_t>((p[i] << 8) | p[i + 1]);
+  if (n % 2) acc += static_cast<std::uint32_t>(p[n - 1]) << 8;
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<std::uint16_t>(acc);
+}
+
+std::uint32_t Pseudo6(const Bytes& p, std::size_t len, std::uint8_t proto) {
+  std::uint32_t acc = Folded(p.data() + 8, 32);
+  return acc + static_cast<std::uint32_t>(len) + proto;
+}
+
+// An echo request of `data` from `src` to `dst`, checksums right.
+Bytes EchoRequest(const netaddr::Addr& src, const netaddr::Addr& dst, const Bytes& data) {
+  Bytes p = BuildUdp(src, 9, dst, 9, data);  // the IP header; the rest is replaced
+  const std::size_t ip = src.Is4() ? 20 : 40;
+  p[ip] = src.Is4() ? 8 : 128;
+  p[ip + 1] = 0;
+  p[ip + 2] = p[ip + 3] = 0;
+  p[ip + 4] = 0x12;  // id
+  p[ip + 5] = 0x34;
+  p[ip + 6] = 0;  // sequence
+  p[ip + 7] = 3;
+  if (src.Is4()) {
+    p[9] = kProtoICMP;
+    p[10] = p[11] = 0;
+    std::uint16_t h = Ipv4HeaderChecksum(p);
+    p[10] = static_cast<std::uint8_t>(h >> 8);
+    p[11] = static_cast<std::uint8_t>(h);
+  } else {
+    p[6] = kProtoICMPv6;
+  }
+  const std::size_t len = p.size() - ip;
+  std::uint16_t c = static_cast<std::uint16_t>(~Folded(p.data() + ip, len, src.Is4() ? 0 : Pseudo6(p, len, 58)));
+  p[ip + 2] = static_cast<std::uint8_t>(c >> 8);
+  p[ip + 3] = static_cast<std::uint8_t>(c);
+  return p;
+}
+
+TEST(PacketTest, EchoRequestsAreAnsweredFromTheAskedAddress) {
+  const Bytes data = {'p', 'i', 'n', 'g', 0, 1, 2};
+  for (auto [src, dst] : {std::pair{A("172.19.0.1"), A("10.9.0.2")}, std::pair{A("fdfe::1"), A("fd09::2")}}) {
+    const Bytes req = EchoRequest(src, dst, data);
+    const Bytes rep = EchoReply(req);
+    ASSERT_EQ(rep.size(), req.size()) << src.String();
+    const std::size_t ip = src.Is4() ? 20 : 40;
+    const std::size_t len = rep.size() - ip;
+    EXPECT_EQ(rep[ip], src.Is4() ? 0 : 129) << "an echo reply";
+    EXPECT_EQ(Bytes(rep.begin() + static_cast<std::ptrdiff_t>(ip) + 4, rep.end()),
+              Bytes(req.begin() + static_cast<std::ptrdiff_t>(ip) + 4, req.end()))
+        << "id, sequence and data come back";
+    EXPECT_EQ(Folded(rep.data() + ip, len, src.Is4() ? 0 : Pseudo6(rep, len, 58)), 0xffff) << src.String();
+    if (src.Is4()) {
+      EXPECT_EQ(Folded(rep.data(), 20), 0xffff) << "the IPv4 header checksum";
+      EXPECT_EQ(Bytes(rep.begin() + 12, rep.begin() + 16), Bytes(dst.data(), dst.data() + 4));
+      EXPECT_EQ(Bytes(rep.begin() + 16, rep.begin() + 20), Bytes(src.data(), src.data() + 4));
+    } else {
+      EXPECT_EQ(Bytes(rep.begin() + 8, rep.begin() + 24), Bytes(dst.data(), dst.data() + 16));
+    }
+    // Anything else gets no answer: an echo reply, UDP, a cut request.
+    Bytes reply_in = req;
+    reply_in[ip] = src.Is4() ? 0 : 129;
+    EXPECT_TRUE(EchoReply(reply_in).empty());
+    EXPECT_TRUE(EchoReply(BuildUdp(src, 1, dst, 2, data)).empty());
+    EXPECT_TRUE(EchoReply(Bytes(req.begin(), req.begin() + static_cast<std::ptrdiff_t>(ip) + 4)).empty());
+  }
+}
+
+TEST(PacketTest, ResetsAnswerWhatTheSegmentCarried) {
+  struct Case {
+    std::uint8_t flags;
+    std::uint32_t seq, ack;
+    std::uint8_t rst_flags;
+  };
+  // Tcp() segments carry sequence 0x12000000 and 4 bytes.
+  for (const Case& c : {Case{kTcpAck, 0, 0, kTcpRst}, Case{kTcpAck | kTcpFin, 0, 0, kTcpRst},
+                        Case{kTcpFin, 0, 0x12000005, kTcpRst | kTcpAck}}) {
+    for (bool v6 : {false, true}) {
+      const auto src = v6 ? A("fdfe::1") : A("172.19.0.1"), dst = v6 ? A("fd09::2") : A("10.9.0.2");
+      const Bytes seg = Tcp(src, 40000, dst, 80, c.flags);
+      auto info = ParsePacket(seg);
+      ASSERT_TRUE(info.has_value());
+      const Bytes rst = TcpReset(seg, *info);
+      auto r = ParsePacket(rst);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->src, dst);
+      EXPECT_EQ(r->dst, src);
+      EXPECT_EQ(r->sport, 80);
+      EXPECT_EQ(r->dport, 40000);
+      EXPECT_EQ(r->tcp_flags, c.rst_flags);
+      const std::uint8_t* t = rst.data() + r->l4;
+      EXPECT_EQ((std::uint32_t{t[8]} << 24) | (t[9] << 16) | (t[10] << 8) | t[11], c.ack);
+      EXPECT_EQ(TransportChecksum(rst, *r), t[16] << 8 | t[17]);
+      const Bytes again = TcpReset(rst, *r);
+      EXPECT_TRUE(again.empty()) << "no reset for a reset";
+    }
+  }
+}
+
+TEST(PacketTest, PortUnreachableQuotesTheDatagram) {
+  const Bytes big(2000, 'x');
+  for (bool v6 : {false, true}) {
+    const auto src = v6 ? A("fdfe::1") : A("172.19.0.1"), dst = v6 ? A("fd09::2") : A("10.9.0.2");
+    const Bytes udp = BuildUdp(src, 5353, dst, 9, big);
+    auto info = ParsePacket(udp);
+    ASSERT_TRUE(info.has_value());
+    const Bytes icmp = PortUnreachable(udp, *info);
+    const std::size_t ip = v6 ? 40 : 20;
+    ASSERT_EQ(icmp.size(), v6 ? 1280u : 20u + 8 + 28) << "IPv4 quotes header and 8 bytes, IPv6 fills 1280";
+    EXPECT_EQ(icmp[ip], v6 ? 1 : 3);
+    EXPECT_EQ(icmp[ip + 1], v6 ? 4 : 3);
+    EXPECT_EQ(Bytes(icmp.begin() + static_cast<std::ptrdiff_t>(ip) + 8, icmp.end()),
+              Bytes(udp.begin(), udp.begin() + static_cast<std::ptrdiff_t>(icmp.size() - ip - 8)));
+    const std::size_t len = icmp.size() - ip;
+    EXPECT_EQ(Folded(icmp.data() + ip, len, v6 ? Pseudo6(icmp, len, 58) : 0), 0xffff);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::proxycore::tun
