@@ -8,9 +8,11 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build build/release --target ostrel_bench ostrel_corerun ostrel_api_server ostrel ostrel_socks_load \
-  ostrel_quic_peer
+  ostrel_quic_peer ostrel_node_memory ostrel_dns_latency
 status=0
 build/release/bench/ostrel_bench "$@" || status=1
+build/release/bench/ostrel_node_memory || status=1
+build/release/bench/ostrel_dns_latency || status=1
 if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
   corerun=build/release/internal/proxycore/corerun/ostrel_corerun
   bench/proxy_throughput.sh "$corerun" || status=1

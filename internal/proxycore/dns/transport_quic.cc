@@ -150,7 +150,10 @@ class QuicTransport final : public Transport {
     } else {
       r = co_await AskDoQ(*conn, query);
     }
-    if (r && !Describe(*r)) r = std::unexpected(ProtocolError(strfmt::Sprintf("%s: bad DNS message in the reply", Kind())));
+    // Cut short or no DNS message at all (the question must read whole).
+    if (r && !ParseQuestion(*r)) {
+      r = std::unexpected(ProtocolError(strfmt::Sprintf("%s: bad DNS message in the reply", Kind())));
+    }
     if (early && conn->HandshakeDone() && !conn->EarlyDataAccepted() && !refuses_early_.exchange(true)) {
       log_.Info("dns server {} ({}) turned 0-RTT away; its connections wait for the handshake from now on",
                 options_.tag, Peer());

@@ -117,6 +117,14 @@ void TuneSocket(udp::socket& sock) {
 
 ErrorCode ResetCode() { return asio::error::connection_reset; }
 
+// What a client connection reads its socket into. Filled and emptied
+// between two waits, so one per thread serves every connection; taken anew
+// after each wait (a coroutine may resume on another thread).
+[[gnu::noinline]] Bytes& ReadBuffer() {
+  thread_local Bytes buf(kMaxCoalesced);
+  return buf;
+}
+
 }  // namespace
 
 namespace {
@@ -192,7 +200,13 @@ struct Connection::Impl {
   std::string resume_key;                   // where tickets go; "" = none kept
   bool early_rejected = false;              // early data to send again
   std::unique_ptr<asio::steady_timer> handshake_timer;
-  SendBatch batch;  // the packets of the current flush
+  // The packets of the current flush. One per thread: a flush never
+  // waits, so no two connections fill it at once, and a connection holds
+  // no 64 KiB of its own.
+  static SendBatch& Batch() {
+    thread_local SendBatch batch;
+    return batch;
+  }
 
   // Queues a packet of `c` for SendQueued.
   static void Queue(Connection& c, const std::uint8_t* data, std::size_t n) {
@@ -206,11 +220,11 @@ struct Connection::Impl {
     if (c.filter_) {
       Bytes b(data, data + n);
       c.filter_->Seal(b);
-      c.impl_->batch.Add(c.socket_->native_handle(), c.remote_.data(), static_cast<socklen_t>(c.remote_.size()),
+      Batch().Add(c.socket_->native_handle(), c.remote_.data(), static_cast<socklen_t>(c.remote_.size()),
                          b.data(), b.size());
       return;
     }
-    c.impl_->batch.Add(c.socket_->native_handle(), c.remote_.data(), static_cast<socklen_t>(c.remote_.size()), data,
+    Batch().Add(c.socket_->native_handle(), c.remote_.data(), static_cast<socklen_t>(c.remote_.size()), data,
                        n);
   }
   static void SendQueued(Connection& c) {
@@ -221,7 +235,7 @@ struct Connection::Impl {
       }
       return;
     }
-    c.impl_->batch.Send(c.socket_->native_handle(), c.remote_.data(), static_cast<socklen_t>(c.remote_.size()));
+    Batch().Send(c.socket_->native_handle(), c.remote_.data(), static_cast<socklen_t>(c.remote_.size()));
   }
 
   ~Impl() {
@@ -807,7 +821,14 @@ Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::end
     co_return c;
   }
   c->Flush();
-  while (!c->handshake_done_ && !c->closed_) co_await WaitOn(c->credit_signal_);
+  while (!c->handshake_done_ && !c->closed_) {
+    co_await WaitOn(c->credit_signal_);
+    if (co_await Cancelled()) {
+      // The caller gave up: the connection goes now, not at its deadline.
+      c->Close(0x100);
+      co_return failure::Fail(adapter::CodedError(adapter::kErrCanceled, what + ": canceled"));
+    }
+  }
   impl.handshake_timer->cancel();
   if (c->closed_) {
     failure::Error e = c->close_error_;
@@ -829,7 +850,7 @@ void Connection::StartLoops() {
 
 Awaitable<void> Connection::ReadLoop(std::shared_ptr<udp::socket> sock) {
   auto self = shared_from_this();
-  Bytes buf(kMaxCoalesced), pkt;
+  Bytes pkt;
   udp::endpoint from;
   while (!closed_) {
     auto [ec] = co_await sock->async_wait(udp::socket::wait_read, kUseAwaitable);
@@ -838,6 +859,7 @@ Awaitable<void> Connection::ReadLoop(std::shared_ptr<udp::socket> sock) {
     if (ec) continue;
     // Drain what is queued before writing (ICMP errors on a connected
     // socket are read and passed over: the stack retries).
+    Bytes& buf = ReadBuffer();
     for (int packets = 0; packets < 64 && !closed_;) {
       int got = ReadPackets(*sock, buf, pkt, from, [&](Bytes& p) {
         if (!closed_) OnPacket(p, from);
@@ -1159,7 +1181,7 @@ void Connection::Fail(failure::Error e) {
   if (closed_) return;
   closed_ = true;
   close_error_ = std::move(e);
-  impl_->batch.Clear();  // the socket may close: nothing queued may follow
+  Impl::Batch().Clear();  // the socket may close: nothing queued may follow
   timer_.cancel();
   if (impl_->handshake_timer) impl_->handshake_timer->cancel();
   WakeAll();

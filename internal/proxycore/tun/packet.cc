@@ -44,6 +44,31 @@ std::uint32_t PseudoHeader(const netaddr::Addr& src, const netaddr::Addr& dst, s
   return acc;
 }
 
+// An IP header from `src` to `dst` for `len` bytes of protocol `proto`
+// after it, at the front of `out` (20 or 40 bytes, by the family).
+void PutIpHeader(std::uint8_t* out, const netaddr::Addr& src, const netaddr::Addr& dst, std::uint8_t proto,
+                 std::size_t len) {
+  if (src.Is4()) {
+    std::memset(out, 0, 20);
+    out[0] = 0x45;
+    Put16(out + 2, static_cast<std::uint16_t>(20 + len));
+    out[6] = 0x40;  // don't fragment
+    out[8] = 64;
+    out[9] = proto;
+    std::memcpy(out + 12, src.data(), 4);
+    std::memcpy(out + 16, dst.data(), 4);
+    Put16(out + 10, static_cast<std::uint16_t>(~Fold(Sum(out, 20))));
+  } else {
+    std::memset(out, 0, 40);
+    out[0] = 0x60;
+    Put16(out + 4, static_cast<std::uint16_t>(len));
+    out[6] = proto;
+    out[7] = 64;
+    std::memcpy(out + 8, src.data(), 16);
+    std::memcpy(out + 24, dst.data(), 16);
+  }
+}
+
 std::size_t ChecksumOffset(const PacketInfo& info) { return info.l4 + (info.protocol == kProtoTCP ? 16 : 6); }
 
 bool ParseTransport(std::span<const std::uint8_t> p, std::uint8_t proto, PacketInfo& info) {
@@ -171,23 +196,7 @@ std::vector<std::uint8_t> BuildUdp(const netaddr::Addr& src, std::uint16_t sport
   if (udp_len + (v4 ? ip_len : 0) > 0xffff) return {};
   std::vector<std::uint8_t> out(ip_len + udp_len);
   std::uint8_t* p = out.data();
-  if (v4) {
-    p[0] = 0x45;
-    Put16(p + 2, static_cast<std::uint16_t>(ip_len + udp_len));
-    p[6] = 0x40;  // don't fragment
-    p[8] = 64;
-    p[9] = kProtoUDP;
-    std::memcpy(p + 12, src.data(), 4);
-    std::memcpy(p + 16, dst.data(), 4);
-    Put16(p + 10, static_cast<std::uint16_t>(~Fold(Sum(p, 20))));
-  } else {
-    p[0] = 0x60;
-    Put16(p + 4, static_cast<std::uint16_t>(udp_len));
-    p[6] = kProtoUDP;
-    p[7] = 64;
-    std::memcpy(p + 8, src.data(), 16);
-    std::memcpy(p + 24, dst.data(), 16);
-  }
+  PutIpHeader(p, src, dst, kProtoUDP, udp_len);
   std::uint8_t* u = p + ip_len;
   Put16(u, sport);
   Put16(u + 2, dport);
@@ -221,31 +230,6 @@ std::uint16_t Ipv4HeaderChecksum(std::span<const std::uint8_t> packet) {
 }
 
 namespace {
-
-// An IP header from `src` to `dst` for `len` bytes of protocol `proto`
-// after it, at the front of `out` (20 or 40 bytes, by the family).
-void PutIpHeader(std::uint8_t* out, const netaddr::Addr& src, const netaddr::Addr& dst, std::uint8_t proto,
-                 std::size_t len) {
-  if (src.Is4()) {
-    std::memset(out, 0, 20);
-    out[0] = 0x45;
-    Put16(out + 2, static_cast<std::uint16_t>(20 + len));
-    out[6] = 0x40;
-    out[8] = 64;
-    out[9] = proto;
-    std::memcpy(out + 12, src.data(), 4);
-    std::memcpy(out + 16, dst.data(), 4);
-    Put16(out + 10, static_cast<std::uint16_t>(~Fold(Sum(out, 20))));
-  } else {
-    std::memset(out, 0, 40);
-    out[0] = 0x60;
-    Put16(out + 4, static_cast<std::uint16_t>(len));
-    out[6] = proto;
-    out[7] = 64;
-    std::memcpy(out + 8, src.data(), 16);
-    std::memcpy(out + 24, dst.data(), 16);
-  }
-}
 
 // An ICMP (IPv4) or ICMPv6 message of `type` and `code`: its four-byte
 // rest of header, then `body`.
