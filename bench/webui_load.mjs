@@ -1,9 +1,13 @@
-// How fast the web UI shows the service's data: in headless Chromium, from
-// navigation to the first frame of the home page with the status drawn,
-// against `ostrel daemon run` with 2,000 nodes in one group and 200 open
-// connections through the mixed port. Median of 10 loads, target under
-// 300 ms; the baseline is the same loads' page load (HTML, script and
-// style, before any data), printed as a ratio.
+// How fast the web UI shows the service's data and what it moves: in
+// headless Chromium against `ostrel daemon run` with 2,000 nodes in one
+// group and 200 open connections through the mixed port.
+// - from navigation to the first frame with data, on Home and on Policies:
+//   median of 10 loads each, target under 300 ms; the baseline is the same
+//   loads' page load (HTML, script and style, before any data);
+// - bytes on a cold load (empty cache) and on a warm reload, and the
+//   assets fetched again on the reload (target: none);
+// - idle polling on Home and Policies, bytes per minute as sent (gzip) and
+//   as they would be without compression (the bodies' own size).
 //
 //   node bench/webui_load.mjs <ostrel binary>
 
@@ -94,11 +98,71 @@ try {
     const tunnels = [];
     for (let i = 0; i < CONNECTIONS; i++) tunnels.push(await openTunnel(mixed, slowPort));
 
-    // One load of the home page: when its first data was drawn, and when
-    // the page itself (HTML, script and style) had loaded.
-    const load = async () => {
-      await page.goto("about:blank");
+    // Bytes over the wire (headers and bodies as sent) and the bodies'
+    // own size, by request, from the browser's network log.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Network.enable");
+    const reqs = new Map();
+    cdp.on("Network.requestWillBeSent", (e) => reqs.set(e.requestId, { url: e.request.url, wire: 0, body: 0, status: 0, cached: false }));
+    cdp.on("Network.responseReceived", (e) => {
+      const r = reqs.get(e.requestId);
+      if (r) Object.assign(r, { status: e.response.status, cached: e.response.fromDiskCache || e.response.fromMemoryCache });
+    });
+    cdp.on("Network.requestServedFromCache", (e) => {
+      const r = reqs.get(e.requestId);
+      if (r) r.cached = true;
+    });
+    cdp.on("Network.dataReceived", (e) => {
+      const r = reqs.get(e.requestId);
+      if (r) r.body += e.dataLength;
+    });
+    cdp.on("Network.loadingFinished", (e) => {
+      const r = reqs.get(e.requestId);
+      if (r) r.wire = e.encodedDataLength;
+    });
+    const traffic = async (fn) => {
+      reqs.clear();
+      await fn();
+      await page.waitForTimeout(200);
+      const list = [...reqs.values()];
+      const sum = (f) => list.reduce((a, r) => a + f(r), 0);
+      // Fetched again: a file whose body came over the wire (a 304 or a
+      // cache hit moves headers at most).
+      const assets = list.filter((r) => /\/assets\/|\/$|\/#|favicon/.test(r.url) && r.wire > 1024);
+      return { wire: sum((r) => r.wire), body: sum((r) => r.body), fetched: assets.map((r) => r.url.replace(base, "")) };
+    };
+    const kb = (n) => `${(n / 1024).toFixed(1)} KB`;
+    await cdp.send("Network.clearBrowserCache");
+    await page.goto("about:blank");
+    const cold = await traffic(async () => {
       await page.goto(`${base}/#home`);
+      await page.waitForSelector("#state");
+    });
+    const warm = await traffic(async () => {
+      await page.reload();
+      await page.waitForSelector("#state");
+    });
+    console.log(`cold load: ${kb(cold.wire)} over the wire (${kb(cold.body)} of bodies)`);
+    console.log(`warm reload: ${kb(warm.wire)} over the wire; assets fetched again: ${warm.fetched.length ? warm.fetched.join(" ") : "none"}`);
+    if (warm.fetched.some((u) => u.includes("/assets/"))) {
+      console.log("FAIL the warm reload fetches no asset again");
+      status = 1;
+    } else {
+      console.log("PASS the warm reload fetches no asset again");
+    }
+    for (const p of ["home", "policies"]) {
+      await page.goto(`${base}/#${p}`);
+      await page.waitForTimeout(1000);
+      const idle = await traffic(() => page.waitForTimeout(30000));
+      console.log(`idle polling on ${p}: ${kb(idle.wire * 2)} per minute sent, ${kb(idle.body * 2)} per minute without compression (${(idle.body / Math.max(1, idle.wire)).toFixed(1)}x)`);
+    }
+    await cdp.detach();
+
+    // One load of a page: when its first data was drawn, and when the page
+    // itself (HTML, script and style) had loaded.
+    const load = async (p) => {
+      await page.goto("about:blank");
+      await page.goto(`${base}/#${p}`);
       return page.evaluate(
         () =>
           new Promise((resolve) => {
@@ -112,23 +176,25 @@ try {
           }),
       );
     };
-    // A warm-up, so every run measures a browser with its caches filled.
-    await load();
-    const home = [];
-    const baseline = [];
-    for (let i = 0; i < RUNS; i++) {
-      const r = await load();
-      home.push(r.data);
-      baseline.push(r.page);
+    for (const p of ["home", "policies"]) {
+      // A warm-up, so every run measures a browser with its caches filled.
+      await load(p);
+      const data = [];
+      const baseline = [];
+      for (let i = 0; i < RUNS; i++) {
+        const r = await load(p);
+        data.push(r.data);
+        baseline.push(r.page);
+      }
+      const m = median(data);
+      const b = median(baseline);
+      console.log(`web UI ${p}, first data drawn (${NODES} nodes, ${CONNECTIONS} open connections): median ${m.toFixed(1)} ms of ${RUNS} (${data.map((x) => x.toFixed(0)).join(", ")})`);
+      console.log(`baseline, the page itself loaded: median ${b.toFixed(1)} ms; ratio ${(m / b).toFixed(2)}`);
+      const pass = m < TARGET_MS;
+      console.log(`${pass ? "PASS" : "FAIL"} web UI ${p} first data under ${TARGET_MS} ms`);
+      if (!pass) status = 1;
     }
     for (const t of tunnels) t.destroy();
-    const m = median(home);
-    const b = median(baseline);
-    console.log(`web UI home, first data drawn (${NODES} nodes, ${CONNECTIONS} open connections): median ${m.toFixed(1)} ms of ${RUNS} (${home.map((x) => x.toFixed(0)).join(", ")})`);
-    console.log(`baseline, the page itself loaded: median ${b.toFixed(1)} ms; ratio ${(m / b).toFixed(2)}`);
-    const pass = m < TARGET_MS;
-    console.log(`${pass ? "PASS" : "FAIL"} web UI first data under ${TARGET_MS} ms`);
-    if (!pass) status = 1;
   } finally {
     await browser.close();
     trickle.closeAllConnections?.();

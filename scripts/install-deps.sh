@@ -16,8 +16,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl python3 python3-yaml iproute2 procps openssl ca-certificates netcat-openbsd
   lsof dbus gsettings-desktop-schemas libglib2.0-bin libkf5config-bin
-  # the web UI sign-in page in a headless browser
-  chromium chromium-driver python3-selenium
+  # the web UI sign-in page in a headless browser, with fonts for CJK and emoji names
+  chromium chromium-driver python3-selenium fonts-noto-cjk fonts-noto-color-emoji
   # the browsers whose ClientHellos the fingerprint comparison captures
   firefox-esr
   # the web UI's build and tests (packages from the npm registry; npm below)

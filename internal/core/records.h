@@ -195,6 +195,12 @@ struct Connection {
   Instant end;             // zero while live (the key is then left out)
   std::string error;       // the code's text, led by "<node>: " when known
   std::string error_code;  // a key of FailureTexts()
+  // Filled by the service: the user's line that decided the connection, as
+  // written, and where it lives (the profile's row, or a layer's name, or
+  // "override:<name>").
+  std::string rule_line;
+  std::optional<std::int64_t> rule_row;
+  std::string rule_layer;
 
   static constexpr auto kFields = std::tuple{tree::Omitempty("source_ip", &Connection::source_ip),
                                              tree::Omitempty("source_port", &Connection::source_port),
@@ -213,7 +219,10 @@ struct Connection {
                                              tree::Always("start", &Connection::start),
                                              tree::Omitempty("end", &Connection::end),
                                              tree::Omitempty("error", &Connection::error),
-                                             tree::Omitempty("error_code", &Connection::error_code)};
+                                             tree::Omitempty("error_code", &Connection::error_code),
+                                             tree::Omitempty("rule_line", &Connection::rule_line),
+                                             tree::Omitempty("rule_row", &Connection::rule_row),
+                                             tree::Omitempty("rule_layer", &Connection::rule_layer)};
   friend bool operator==(const Connection&, const Connection&) = default;
 };
 

@@ -3,6 +3,8 @@
 
 #include "internal/daemon/autopick.h"
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -50,9 +52,11 @@ std::optional<api::Selection> Service::AutoPick(const profile::Profile& before, 
   if (lines.empty()) return std::nullopt;
 
   std::string pick = lines.front();
+  bool tested = false;  // a url-test group tests its own members
   for (const std::string& l : lines) {
     if (const profile::ResolvedGroup* lg = now->Group(l); lg != nullptr && lg->type == "url-test") {
       pick = l;
+      tested = true;
       break;
     }
   }
@@ -61,7 +65,31 @@ std::optional<api::Selection> Service::AutoPick(const profile::Profile& before, 
   SaveState();
   if (core_->Running()) (void)core_->Select(main, pick);
   Record("select", "%s → %s (picked automatically: %s; it was on DIRECT with no lines)", main, pick, cause);
+  if (!tested && lines.size() > 1 && core_->Running()) RecheckPick(main, pick, lines);
   return api::Selection{.group = main, .member = pick};
+}
+
+void Service::RecheckPick(const std::string& group, const std::string& pick, std::vector<std::string> lines) {
+  // The first lines only: a long list need not be tested all at once.
+  constexpr std::size_t kCandidates = 64;
+  if (lines.size() > kCandidates) lines.resize(kCandidates);
+  GoBackground(core::Context(), [this, group, pick, lines = std::move(lines)](const core::Context& ctx) {
+    auto tested = Test(ctx, api::TestRequest{.names = lines});
+    if (!tested) return;
+    std::set<std::string> answered;
+    for (const core::Delay& d : tested->results) {
+      if (d.error.empty()) answered.insert(d.name);
+    }
+    if (answered.empty() || answered.contains(pick)) return;
+    const auto better = std::ranges::find_if(lines, [&](const std::string& l) { return answered.contains(l); });
+    std::lock_guard lock(mu_);
+    if (auto it = st_.selected.find(group); it == st_.selected.end() || it->second != pick) return;
+    st_.selected[group] = *better;
+    want_sel_[group] = *better;
+    SaveState();
+    if (core_->Running()) (void)core_->Select(group, *better);
+    Record("select", "%s → %s (picked automatically: %s failed its first test)", group, *better, pick);
+  });
 }
 
 }  // namespace ostrel::daemon

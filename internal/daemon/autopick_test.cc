@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/inproc/engine.h"
@@ -180,6 +181,33 @@ TEST_F(AutoPickTest, RunningEngineSwitches) {
     EXPECT_EQ(g.selected, "c");
   }
   EXPECT_TRUE(seen);
+}
+
+TEST_F(AutoPickTest, APickThatFailsItsFirstTestMovesToOneThatAnswers) {
+  testenv::HttpServer web;
+  ASSERT_TRUE(svc_->Start(false, false));
+  auto put = svc_->ChangeProfileWithBackup(Summary{}, false, [&](profile::Profile& q) -> api::Result<void> {
+    q.test_url = "http://127.0.0.1:" + std::to_string(web.port()) + "/bytes/1";
+    q.groups = {profile::Group{.name = "Proxy", .type = "select", .proxies = {"DIRECT"}}};
+    q.rules = {"MATCH,DIRECT"};
+    return {};
+  });
+  ASSERT_TRUE(put) << put.error().message;
+  // The provider's plan entry points nowhere; the second line is the
+  // engine's own mixed port, which answers.
+  auto r = svc_->ImportNodes("socks://127.0.0.1:1#plan: 150 GB left\nsocks://" + listen_ + "#live", false);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->change.selected);
+  EXPECT_EQ(r->change.selected->member, "plan: 150 GB left");
+  std::string now;
+  for (int i = 0; i < 200 && now != "live"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = svc_->StateCopy().selected["Proxy"];
+  }
+  EXPECT_EQ(now, "live");
+  const auto events = svc_->Events(10);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().text, "Proxy → live (picked automatically: plan: 150 GB left failed its first test)");
 }
 
 TEST(Lines, LeavesOutTheBuiltInPolicies) {

@@ -86,6 +86,24 @@ std::vector<std::string> LookupHost(const core::Context& ctx, const std::string&
   return shared->done ? shared->ips : std::vector<std::string>{};
 }
 
+// The member each group uses now, as the engine reports it (nothing when
+// it cannot say).
+template <typename Groups>
+std::map<std::string, std::string, std::less<>> ChosenOf(const Groups& groups) {
+  std::map<std::string, std::string, std::less<>> chosen;
+  if (groups) {
+    for (const auto& g : *groups) chosen.emplace(g.name, g.selected);
+  }
+  return chosen;
+}
+
+route::Selected SelectedOf(const std::map<std::string, std::string, std::less<>>& chosen) {
+  return [&chosen](std::string_view group) -> std::string {
+    auto it = chosen.find(group);
+    return it == chosen.end() ? std::string() : it->second;
+  };
+}
+
 bool IsIP(std::string_view host) {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   return netaddr::Addr::Parse(host).has_value();
@@ -476,43 +494,88 @@ api::Result<route::Explanation> Service::Explain(const core::Context& ctx, const
   auto lay = LiveLayLocked();
   if (!lay) return std::unexpected(Refusal(api::kInvalid, lay.error().message, ""));
   const LiveLay& live = **lay;
-  std::map<std::string, std::string, std::less<>> chosen;
-  if (auto groups = GroupsLocked()) {
-    for (const auto& g : *groups) chosen.emplace(g.name, g.selected);
-  }
-  const route::Selected selected = [&chosen](std::string_view group) -> std::string {
-    auto it = chosen.find(group);
-    return it == chosen.end() ? std::string() : it->second;
-  };
+  const std::map<std::string, std::string, std::less<>> chosen = ChosenOf(GroupsLocked());
+  const route::Selected selected = SelectedOf(chosen);
   r.asn_prefixes = AsnPrefixesOf(live.asn_sets);
   if (auto [snap, known] = Network(); known) r.network_snapshot = std::move(snap);
   auto ex = route::Explain(*live.resolved, selected, req.verbose, std::move(r));
   if (!ex) return std::unexpected(Refusal(api::kBadRequest, ex.error().message, ""));
-  if (ex->rule_index) {
-    std::int64_t b = *ex->rule_index;
-    const std::int64_t at = live.layers.first;
-    const auto n = static_cast<std::int64_t>(live.layers.owners.size());
-    if (n > 0 && b >= at && b < at + n) {
-      ex->layer = live.layers.owners[static_cast<std::size_t>(b - at)];
-      ex->rule_index.reset();
-      return std::move(*ex);
-    }
-    if (b >= at + n) b -= n;
-    const auto& origin = live.ovr.owner.origin;
-    if (!origin.empty() && b >= 0 && b < static_cast<std::int64_t>(origin.size())) {
-      const std::int64_t own = origin[static_cast<std::size_t>(b)];
-      if (own >= 0) {
-        ex->rule_index = own;
-      } else {
-        auto it = live.ovr.owner.rules.find(b);
-        ex->layer = "override:" + (it == live.ovr.owner.rules.end() ? std::string() : it->second);
-        ex->rule_index.reset();
-      }
-    } else {
-      ex->rule_index = b;
-    }
-  }
+  PlaceRule(live, *ex);
   return std::move(*ex);
+}
+
+void Service::PlaceRule(const LiveLay& live, route::Explanation& ex) {
+  if (!ex.rule_index) return;
+  std::int64_t b = *ex.rule_index;
+  const std::int64_t at = live.layers.first;
+  const auto n = static_cast<std::int64_t>(live.layers.owners.size());
+  if (n > 0 && b >= at && b < at + n) {
+    ex.layer = live.layers.owners[static_cast<std::size_t>(b - at)];
+    ex.rule_index.reset();
+    return;
+  }
+  if (b >= at + n) b -= n;
+  const auto& origin = live.ovr.owner.origin;
+  if (origin.empty() || b < 0 || b >= static_cast<std::int64_t>(origin.size())) {
+    ex.rule_index = b;
+    return;
+  }
+  const std::int64_t own = origin[static_cast<std::size_t>(b)];
+  if (own >= 0) {
+    ex.rule_index = own;
+    return;
+  }
+  auto it = live.ovr.owner.rules.find(b);
+  ex.layer = "override:" + (it == live.ovr.owner.rules.end() ? std::string() : it->second);
+  ex.rule_index.reset();
+}
+
+void Service::NameConnectionRules(std::vector<core::Connection>& conns) {
+  if (conns.empty()) return;
+  std::lock_guard lock(mu_);
+  auto lay = LiveLayLocked();
+  if (!lay) return;
+  const LiveLay& live = **lay;
+  const std::map<std::string, std::string, std::less<>> chosen = ChosenOf(GroupsLocked());
+  const route::Selected selected = SelectedOf(chosen);
+  auto asn = AsnPrefixesOf(live.asn_sets);
+  std::optional<netinfo::Snapshot> net;
+  if (auto [snap, known] = Network(); known) net = std::move(snap);
+  for (core::Connection& c : conns) {
+    route::Request r;
+    r.host = c.host.empty() ? c.dest_ip : c.host;
+    if (r.host.empty()) continue;
+    if (!c.dest_ip.empty() && c.dest_ip != r.host) r.ips = {c.dest_ip};
+    r.port = std::atoll(c.dest_port.c_str());
+    r.network = c.network == "udp" ? "udp" : "tcp";
+    r.process = c.process;
+    r.src_ip = c.source_ip;
+    r.src_port = std::atoll(c.source_port.c_str());
+    r.asn_prefixes = asn;
+    r.network_snapshot = net;
+    auto ex = route::Explain(*live.resolved, selected, false, std::move(r));
+    if (!ex) continue;
+    // A rule the walk cannot judge (a rule set's contents) is the one
+    // that decided when the engine's rule names its value and the engine
+    // took its policy; one the engine's rule does not name did not decide.
+    const std::string_view policy = c.chain.empty() ? std::string_view(ex->policy) : c.chain.front();
+    const auto taken = std::ranges::find_if(ex->uncertain, [&](const route::Step& st) {
+      const std::vector<std::string> fields = text::SplitList(st.rule);
+      return fields.size() > 2 && std::ranges::find(fields, policy) != fields.end() &&
+             c.rule.find(fields[1]) != std::string::npos;
+    });
+    if (taken != ex->uncertain.end()) {
+      ex->rule = taken->rule;
+      ex->rule_index = taken->table.empty() ? std::optional<std::int64_t>(taken->index) : std::nullopt;
+      ex->layer.clear();
+    } else if (ex->rule.empty() || ex->policy != policy) {
+      continue;
+    }
+    PlaceRule(live, *ex);
+    c.rule_line = ex->rule;
+    c.rule_row = ex->rule_index;
+    c.rule_layer = ex->layer;
+  }
 }
 
 }  // namespace ostrel::daemon

@@ -18,6 +18,7 @@
 #include "internal/daemon/service.h"
 #include "internal/daemon/token.h"
 #include "internal/daemon/web.h"
+#include "internal/httpserve/compress.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proclog/proclog.h"
 #include "internal/safefile/safefile.h"
@@ -175,7 +176,7 @@ failure::Status Run(const core::Context& ctx, Service& svc, RunOptions opts) {
     if (!serve_error) serve_error = std::move(e);
     wake.notify_all();
   };
-  auto server = httpserve::Server::Listen(std::move(so), APIHandler(svc, token));
+  auto server = httpserve::Server::Listen(std::move(so), httpserve::Compressing(APIHandler(svc, token)));
   if (!server) {
     failure::Error e = server.error();
     e.message = strfmt::Sprintf("listen %s: %s (is another ostrel daemon running?)", addr, e.message);

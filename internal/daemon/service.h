@@ -527,6 +527,9 @@ class Service : public Operations {
   // the profile's own list, a layer or an override. The host lookup (at
   // most 3 s) runs before mu_ is taken.
   api::Result<route::Explanation> Explain(const core::Context& ctx, const api::ExplainRequest& req) override;
+  // Fills each connection's rule_line, rule_row and rule_layer from its
+  // explanation, where that agrees with the policy the engine took.
+  void NameConnectionRules(std::vector<core::Connection>& conns);
   // The group and node names of `p` as resolved (its own when it does not
   // resolve). Caller holds mu_.
   std::pair<std::vector<std::string>, std::vector<std::string>> PolicyNames(const profile::Profile& p);
@@ -740,6 +743,10 @@ class Service : public Operations {
   // selects it in the engine and records an event. `before` is the live
   // profile before the change. None when nothing was picked. Caller holds mu_.
   std::optional<api::Selection> AutoPick(const profile::Profile& before, std::string_view cause);
+  // After a pick of a plain line: tests the lines in the background and
+  // moves the group to the first that answers when the pick does not (a
+  // provider's plan-information entry), unless the choice changed since.
+  void RecheckPick(const std::string& group, const std::string& pick, std::vector<std::string> lines);
   // The live profile's subscription sources, "subscription:<name>" in order. Takes mu_.
   std::vector<std::string> SubscriptionSources();
   // --- end nodes (private) ---
@@ -917,6 +924,9 @@ class Service : public Operations {
     OverrideView ovr;
   };
   std::optional<LiveLay> live_lay_;  // under mu_
+  // Moves an explanation's rule index from the live lay's list to where
+  // the rule lives: the profile's row, a layer, or an override.
+  static void PlaceRule(const LiveLay& live, route::Explanation& ex);
   // The live lay, from live_lay_ when it is still that of the current
   // state (the views are then put back as that lay left them), else laid,
   // resolved and kept. Caller holds mu_.

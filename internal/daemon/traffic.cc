@@ -124,6 +124,7 @@ api::Result<std::vector<core::Connection>> Service::Connections() {
   if (!list) return std::unexpected(api::NewError(api::kUnavailable, list.error().message, "", true));
   std::stable_sort(list->begin(), list->end(),
                    [](const core::Connection& a, const core::Connection& b) { return a.start > b.start; });
+  NameConnectionRules(*list);
   return std::move(*list);
 }
 

@@ -278,6 +278,52 @@ TEST_F(TrafficFixture, ConnectionsNewestFirstAndTheirErrors) {
   EXPECT_EQ(dry.error().message, "stats went away");
 }
 
+TEST(TrafficRuleLinesTest, EachConnectionCarriesTheUsersLine) {
+  TempHome home;
+  auto engine = std::make_shared<StatsEngine>();
+  WriteFile(home.path / "profile.yaml", R"(mode: rule
+groups:
+  - {name: Proxy, type: select, proxies: [DIRECT]}
+rule_sets:
+  - {name: streaming, url: "https://rules.example/streaming.txt"}
+rules:
+  - RULE-SET,streaming,Proxy
+  - DOMAIN-SUFFIX,bilibili.com,Proxy
+  - MATCH,DIRECT
+)");
+  auto made = Service::New(FakeOptions(home.path, engine));
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  auto& s = **made;
+  engine->running = true;
+  auto conn = [](std::string id, std::string host, std::vector<std::string> chain, std::string rule) {
+    core::Connection c = Conn(std::move(id), "2026-12-01T10:00:00Z");
+    c.host = std::move(host);
+    c.dest_port = "443";
+    c.chain = std::move(chain);
+    c.rule = std::move(rule);
+    return c;
+  };
+  {
+    std::lock_guard lock(engine->mu);
+    engine->conns = {
+        conn("set", "video.example", {"Proxy", "DIRECT"}, "rule_set=[streaming]"),
+        conn("suffix", "www.bilibili.com", {"Proxy", "DIRECT"}, "domain_suffix=[bilibili.com]"),
+        conn("final", "example.org", {"DIRECT"}, "final"),
+        // The engine took another policy than the walk: no line.
+        conn("unsure", "example.net", {"Proxy", "DIRECT"}, "rule_set=[other]"),
+    };
+  }
+  auto list = s.Connections();
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  std::map<std::string, std::pair<std::string, std::optional<std::int64_t>>> got;
+  for (const auto& c : *list) got[c.id] = {c.rule_line, c.rule_row};
+  using Line = std::pair<std::string, std::optional<std::int64_t>>;
+  EXPECT_EQ(got["set"], (Line{"RULE-SET,streaming,Proxy", 0}));
+  EXPECT_EQ(got["suffix"], (Line{"DOMAIN-SUFFIX,bilibili.com,Proxy", 1}));
+  EXPECT_EQ(got["final"], (Line{"MATCH,DIRECT", 2}));
+  EXPECT_EQ(got["unsure"], (Line{"", std::nullopt}));
+}
+
 TEST(TrafficNoStatsTest, AnEngineWithoutStatistics) {
   TempHome home;
   auto engine = std::make_shared<FakeEngine>();

@@ -11,6 +11,7 @@
 #include "internal/daemon/server_http.h"
 #include "internal/daemon/service.h"
 #include "internal/duration/duration.h"
+#include "internal/httpserve/compress.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
 #include "internal/proclog/proclog.h"
@@ -83,7 +84,7 @@ bool HasQuery(std::string_view query, std::string_view key, std::string_view val
 // The paths served without a session (those the sign-in needs).
 bool OpenToAll(const httpserve::Request& r) {
   return r.path == "/login" || r.path == "/v1/web/login" || r.path == "/v1/web/state" ||
-         r.path == "/v1/web/logout" || StartsWith(r.path, "/assets/") ||
+         r.path == "/v1/web/logout" || StartsWith(r.path, "/assets/") || r.path == "/favicon.ico" ||
          (r.path == "/" && HasQuery(r.query, "session", "header"));
 }
 
@@ -352,7 +353,8 @@ void WebServer::ServeHTTP(const httpserve::Request& r, httpserve::ResponseWriter
     w.Write("404 page not found\n");
     return;
   }
-  if (StartsWith(r.path, "/assets/") || (r.path == "/" && HasQuery(r.query, "session", "header"))) {
+  if (StartsWith(r.path, "/assets/") || r.path == "/favicon.ico" ||
+      (r.path == "/" && HasQuery(r.query, "session", "header"))) {
     o_.ui(r, w, ctx);
     return;
   }
@@ -464,7 +466,7 @@ void ServeWebWith(const core::Context& ctx, WebServeOptions o) {
         so.tls = cert->context;
         fingerprint = cert->fingerprint;
       }
-      auto s = httpserve::Server::Listen(so, web.AsHandler());
+      auto s = httpserve::Server::Listen(so, httpserve::Compressing(web.AsHandler()));
       if (!s) return std::unexpected(s.error());
       server = std::move(*s);
       return {};

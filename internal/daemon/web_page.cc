@@ -38,14 +38,14 @@ code { padding: .1rem .35rem; border-radius: 4px; background: var(--bg); border:
 <body>
 <main>
 <h1 id="title">Ostrel</h1>
-<p id="lead">Sign in to manage Ostrel on this router.</p>
+<p id="lead">Sign in to manage Ostrel.</p>
 <form id="form" hidden>
 <label for="pw" id="pwlabel">Password</label>
 <input id="pw" type="password" autocomplete="current-password" required autofocus>
 <button id="go" type="submit">Sign in</button>
 </form>
 <div id="nopw" hidden>
-<p id="nopw1">No password is set yet. On the router's console run</p>
+<p id="nopw1">No password is set yet. On the computer that runs Ostrel, run</p>
 <p><code>ostrel web password</code></p>
 <p id="nopw2">then reload this page.</p>
 </div>
@@ -55,20 +55,20 @@ code { padding: .1rem .35rem; border-radius: 4px; background: var(--bg); border:
 (function () {
   var TEXTS = {
     "en": {
-      lead: "Sign in to manage Ostrel on this router.", pw: "Password", go: "Sign in",
-      nopw1: "No password is set yet. On the router's console run", nopw2: "then reload this page.",
+      lead: "Sign in to manage Ostrel.", pw: "Password", go: "Sign in",
+      nopw1: "No password is set yet. On the computer that runs Ostrel, run", nopw2: "then reload this page.",
       wrong: "Wrong password.", wait: "Too many wrong passwords. Try again in {s} s.",
       gone: "Ostrel did not answer. Is it running?"
     },
     "zh-CN": {
-      lead: "登录以管理此路由器上的 Ostrel。", pw: "密码", go: "登录",
-      nopw1: "尚未设置密码。请在路由器的控制台上运行", nopw2: "然后重新加载此页面。",
+      lead: "登录以管理 Ostrel。", pw: "密码", go: "登录",
+      nopw1: "尚未设置密码。请在运行 Ostrel 的计算机上运行", nopw2: "然后重新加载此页面。",
       wrong: "密码错误。", wait: "错误密码次数过多。请在 {s} 秒后重试。",
       gone: "Ostrel 没有响应。它在运行吗？"
     },
     "zh-TW": {
-      lead: "登入以管理此路由器上的 Ostrel。", pw: "密碼", go: "登入",
-      nopw1: "尚未設定密碼。請在路由器的主控台上執行", nopw2: "然後重新載入此頁面。",
+      lead: "登入以管理 Ostrel。", pw: "密碼", go: "登入",
+      nopw1: "尚未設定密碼。請在執行 Ostrel 的電腦上執行", nopw2: "然後重新載入此頁面。",
       wrong: "密碼錯誤。", wait: "錯誤密碼次數過多。請在 {s} 秒後再試。",
       gone: "Ostrel 沒有回應。它正在執行嗎？"
     }
@@ -94,7 +94,9 @@ code { padding: .1rem .35rem; border-radius: 4px; background: var(--bg); border:
   function keep(id) { try { sessionStorage.setItem(KEY, id); } catch (e) {} }
   function forget() { try { sessionStorage.removeItem(KEY); } catch (e) {} }
   function say(text) { $("msg").textContent = text; }
-  function startPage() { location.replace(kept() ? "/?session=header" : "/"); }
+  // The page asked for before sign-in ("/#policies") comes back here as
+  // this page's fragment; it is kept on the way back.
+  function startPage() { location.replace((kept() ? "/?session=header" : "/") + location.hash); }
   function noPassword() { $("form").hidden = true; $("nopw").hidden = false; }
   function state(withHeader) {
     var headers = {}, id = withHeader ? kept() : "";

@@ -115,9 +115,14 @@ TEST(WebServe, LoopbackIsPlainHTTP) {
                         "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer"}) {
     EXPECT_NE(page.out.find(h), std::string::npos) << h;
   }
-  EXPECT_NE(page.out.find("Sign in to manage Ostrel on this router."), std::string::npos);
+  EXPECT_NE(page.out.find("Sign in to manage Ostrel."), std::string::npos);
   EXPECT_NE(page.out.find("ostrel.theme"), std::string::npos);
   EXPECT_NE(page.out.find("ostrel.session"), std::string::npos);
+  // The way back from sign-in keeps the page asked for.
+  EXPECT_NE(page.out.find("+ location.hash"), std::string::npos);
+  auto packed = Curl({"-H", "Accept-Encoding: gzip", "-o", "/dev/null", "-D", "-", "http://" + addr + "/login"});
+  EXPECT_NE(packed.out.find("Content-Encoding: gzip"), std::string::npos) << packed.out;
+  EXPECT_NE(packed.out.find("Vary: Accept-Encoding"), std::string::npos) << packed.out;
 
   auto cross = Curl({"-X", "POST", "-H", "Origin: http://evil.example", "--data", "{}", "http://" + addr + "/v1/web/login"});
   EXPECT_NE(cross.out.find("HTTP/1.1 401"), std::string::npos) << cross.out;

@@ -65,7 +65,8 @@ class WebTest : public ::testing::Test {
       w.SetHeader("Content-Type", "application/json");
       w.Write("{\"api\":true}\n");
     };
-    o.ui = webui::HandlerFor({{"index.html", "<title>Ostrel</title>"}, {"assets/app.js", "js"}});
+    o.ui = webui::HandlerFor(
+        {{"index.html", "<title>Ostrel</title>"}, {"assets/app.js", "js"}, {"favicon.ico", "icon"}});
     o.now = [this] { return now_; };
     o.hosts = {"router"};
     web_ = std::make_unique<WebServer>(o);
@@ -287,6 +288,7 @@ TEST_F(WebTest, WithoutSession) {
       {"/?session=header", 200, ""},
       {"/assets/app.js", 200, ""},
       {"/assets/missing.js", 404, ""},
+      {"/favicon.ico", 200, ""},
       {"/v1/status", 401, ""},
       {"/v1/app", 401, ""},
   };

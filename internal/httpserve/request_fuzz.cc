@@ -1,9 +1,11 @@
 // ReadRequests on any bytes: reading never throws or passes its limits,
-// and each request's path and query are what its target says.
+// and each request's path and query are what its target says; its
+// Accept-Encoding and If-None-Match headers read without a fault.
 
 #include <string>
 
 #include "internal/fuzz/fuzz.h"
+#include "internal/httpserve/compress.h"
 #include "internal/httpserve/server.h"
 
 using namespace ostrel;
@@ -24,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t header_bytes = 0;
     for (const auto& [k, v] : r.headers) header_bytes += k.size() + v.size();
     fuzz::Check(header_bytes <= kHeaderLimit, "headers stay within the header limit", r.target);
+    // The content-coding and validator headers read without throwing.
+    (void)httpserve::AcceptsGzip(r);
+    (void)httpserve::TagMatches(r.Header("If-None-Match"), "\"0123\"");
   });
   fuzz::Check(end == 0 || end == 400 || end == 413 || end == 431, "reading ends in a known way", std::to_string(end));
   fuzz::Check(requests <= static_cast<int>(size), "no request without bytes");

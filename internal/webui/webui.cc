@@ -9,23 +9,55 @@
 #include <string>
 #include <utility>
 
+#include "internal/httpserve/compress.h"
 #include "internal/netaddr/url.h"
 
 namespace ostrel::webui {
 
 namespace {
 
+std::string_view ContentType(std::string_view path);
+
+// Vite names the files it fingerprints "<name>-<8 characters of hash>.<ext>".
+bool Fingerprinted(std::string_view path) {
+  if (!path.starts_with("assets/")) return false;
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot < slash + 10) return false;
+  const std::string_view hash = path.substr(dot - 8, 8);
+  return path[dot - 9] == '-' && std::ranges::all_of(hash, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+         });
+}
+
+// One embedded file with what its answers need: its tag, its gzip form
+// when that is smaller, whether its name changes with its bytes.
+struct File {
+  std::string_view data;
+  std::string tag;
+  std::string gzip;
+  bool immutable = false;
+
+  File(std::string_view path, std::string_view bytes)
+      : data(bytes), tag(httpserve::EntityTag(bytes)), immutable(Fingerprinted(path)) {
+    if (httpserve::Compressible(ContentType(path)) && bytes.size() >= 256) {
+      std::string packed = httpserve::Gzip(bytes, 9);
+      if (packed.size() + 64 < bytes.size()) gzip = std::move(packed);
+    }
+  }
+};
+
 // The folder tree of the embedded files: every file by its path, every
 // folder ("" is the root) with its entries' names (folders end in "/").
 struct Folder {
-  std::map<std::string, std::string_view, std::less<>> files;
+  std::map<std::string, File, std::less<>> files;
   std::map<std::string, std::set<std::string>, std::less<>> dirs;
 
   explicit Folder(const std::vector<EmbeddedFile>& list) {
     dirs[""];
     for (const EmbeddedFile& f : list) {
       const std::string path(f.path);
-      files[path] = f.data;
+      files.try_emplace(path, path, f.data);
       std::string parent;
       std::size_t from = 0;
       for (;;) {
@@ -54,6 +86,7 @@ std::string_view ContentType(std::string_view path) {
   if (ext == ".png") return "image/png";
   if (ext == ".json") return "application/json";
   if (ext == ".woff2") return "font/woff2";
+  if (ext == ".ico") return "image/x-icon";
   return "application/octet-stream";
 }
 
@@ -138,10 +171,29 @@ RangeKind ParseRange(std::string_view header, std::size_t size, Span& out) {
   return RangeKind::kOne;
 }
 
-void ServeFile(const httpserve::Request& r, httpserve::ResponseWriter& w, std::string_view path,
-               std::string_view data) {
+void ServeFile(const httpserve::Request& r, httpserve::ResponseWriter& w, std::string_view path, const File& file) {
   if (auto ct = ContentType(path); !ct.empty()) w.SetHeader("Content-Type", ct);
   w.SetHeader("Accept-Ranges", "bytes");
+  // A fingerprinted name never changes its bytes; the rest is checked
+  // again on each use, answered 304 while it is the same.
+  w.SetHeader("Cache-Control", file.immutable ? "public, max-age=31536000, immutable" : "no-cache");
+  const bool ranged = !r.Header("Range").empty();
+  const bool packed = !file.gzip.empty() && !ranged && httpserve::AcceptsGzip(r);
+  // Each coding is its own representation, with its own tag.
+  const std::string tag = packed ? file.tag.substr(0, file.tag.size() - 1) + "-gz\"" : file.tag;
+  if (!file.gzip.empty()) w.SetHeader("Vary", "Accept-Encoding");
+  w.SetHeader("ETag", tag);
+  if (const std::string_view inm = r.Header("If-None-Match"); !inm.empty() && httpserve::TagMatches(inm, tag)) {
+    w.WriteHeader(304);
+    return;
+  }
+  if (packed) {
+    w.SetHeader("Content-Encoding", "gzip");
+    w.WriteHeader(200);
+    w.Write(file.gzip);
+    return;
+  }
+  const std::string_view data = file.data;
   Span span;
   switch (ParseRange(r.Header("Range"), data.size(), span)) {
     case RangeKind::kWhole:

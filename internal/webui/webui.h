@@ -4,7 +4,9 @@
 // The embedded web UI files as an HTTP handler: "/" (and every folder with
 // one) serves its index.html, ".../index.html" redirects to its folder, a
 // folder without one lists its entries, unknown paths answer 404. Byte
-// ranges are honoured; no modification time or cache header is sent.
+// ranges are honoured. Each file has a strong ETag (If-None-Match answers
+// 304) and a gzip form for clients that take it; fingerprinted files under
+// assets/ are cached as immutable, the rest revalidated on each use.
 
 #include <string_view>
 #include <vector>

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "internal/httpserve/compress.h"
+
 namespace ostrel::webui {
 namespace {
 
@@ -71,7 +73,8 @@ TEST(WebUI, FileRules) {
     }
     EXPECT_EQ(w.GetHeader("Location"), c.location);
     EXPECT_EQ(w.GetHeader("Last-Modified"), "");
-    EXPECT_EQ(w.GetHeader("Cache-Control"), "");
+    // Files are revalidated (none of these names carries a fingerprint).
+    EXPECT_EQ(w.GetHeader("Cache-Control"), c.status == 200 || c.status == 206 ? "no-cache" : "");
   }
 }
 
@@ -167,10 +170,13 @@ TEST(WebUI, EmbeddedPage) {
   ASSERT_TRUE(style.starts_with("./assets/") && style.ends_with(".css")) << page;
   EXPECT_EQ(Get(Handler(), script.substr(1)).GetHeader("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(Get(Handler(), style.substr(1)).GetHeader("Content-Type"), "text/css; charset=utf-8");
+  // The built names carry their fingerprint: cached for good.
+  EXPECT_EQ(Get(Handler(), script.substr(1)).GetHeader("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(Get(Handler(), "/favicon.ico").GetHeader("Content-Type"), "image/x-icon");
 
   int scripts = 0, styles = 0, flags = 0;
   for (const auto& f : EmbeddedFiles()) {
-    if (f.path == "index.html") continue;
+    if (f.path == "index.html" || f.path == "favicon.ico") continue;
     EXPECT_TRUE(f.path.starts_with("assets/")) << f.path;
     if (f.path.ends_with(".js")) ++scripts;
     if (f.path.ends_with(".css")) ++styles;
@@ -183,6 +189,67 @@ TEST(WebUI, EmbeddedPage) {
   EXPECT_EQ(styles, 1);
   EXPECT_EQ(flags, 7);
   EXPECT_EQ(Get(Handler(), "/nodes").status(), 404);
+}
+
+// A request with the given headers.
+httpserve::Recorder GetWith(const httpserve::Handler& h, std::string path, httpserve::Headers headers) {
+  httpserve::Request r;
+  r.method = "GET";
+  r.target = r.path = std::move(path);
+  r.headers = std::move(headers);
+  httpserve::Recorder w;
+  h(r, w, core::Context());
+  return w;
+}
+
+TEST(WebUI, CachingAndCoding) {
+  const std::string script = "let a = 1;\n" + std::string(4000, ' ') + "console.log(a);\n";
+  const std::vector<EmbeddedFile> files = {
+      {"index.html", "<title>" + std::string(2000, 'x') + "</title>"},
+      {"assets/app-Ab_9-xYz.js", script},
+      {"assets/logo.svg", "<svg/>"},
+  };
+  const auto h = HandlerFor(files);
+
+  // A fingerprinted script: immutable, gzipped for a client that takes it.
+  auto plain = GetWith(h, "/assets/app-Ab_9-xYz.js", {});
+  EXPECT_EQ(plain.status(), 200);
+  EXPECT_EQ(plain.body(), script);
+  EXPECT_EQ(plain.GetHeader("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(plain.GetHeader("Vary"), "Accept-Encoding");
+  EXPECT_EQ(plain.GetHeader("Content-Encoding"), "");
+  auto packed = GetWith(h, "/assets/app-Ab_9-xYz.js", {{"Accept-Encoding", "gzip, deflate, br"}});
+  EXPECT_EQ(packed.GetHeader("Content-Encoding"), "gzip");
+  EXPECT_LT(packed.body().size(), script.size() / 4);
+  EXPECT_EQ(packed.body(), httpserve::Gzip(script, 9));
+  EXPECT_NE(packed.GetHeader("ETag"), plain.GetHeader("ETag"));
+
+  // Revalidation: the tag of what was sent answers 304 without a body.
+  const std::string tag(packed.GetHeader("ETag"));
+  auto again = GetWith(h, "/assets/app-Ab_9-xYz.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}});
+  EXPECT_EQ(again.status(), 304);
+  EXPECT_EQ(again.body(), "");
+  EXPECT_EQ(again.GetHeader("ETag"), tag);
+  auto stale = GetWith(h, "/assets/app-Ab_9-xYz.js", {{"If-None-Match", "\"old\""}});
+  EXPECT_EQ(stale.status(), 200);
+
+  // The page itself is revalidated on each load.
+  auto page = GetWith(h, "/", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(page.GetHeader("Cache-Control"), "no-cache");
+  auto page304 = GetWith(h, "/", {{"Accept-Encoding", "gzip"}, {"If-None-Match", std::string(page.GetHeader("ETag"))}});
+  EXPECT_EQ(page304.status(), 304);
+
+  // A name without a fingerprint, too small to pack.
+  auto svg = GetWith(h, "/assets/logo.svg", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(svg.GetHeader("Cache-Control"), "no-cache");
+  EXPECT_EQ(svg.GetHeader("Content-Encoding"), "");
+  EXPECT_EQ(svg.body(), "<svg/>");
+
+  // A range is cut from the bytes themselves.
+  auto part = GetWith(h, "/assets/app-Ab_9-xYz.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-2"}});
+  EXPECT_EQ(part.status(), 206);
+  EXPECT_EQ(part.body(), "let");
+  EXPECT_EQ(part.GetHeader("Content-Encoding"), "");
 }
 
 }  // namespace

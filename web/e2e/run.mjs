@@ -13,11 +13,13 @@
 import { execFile } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import {
   Children, answers, browserOrSkip, freePort, rootDir, signIn, skip, startDaemon, until, which,
 } from "./harness.mjs";
+import { axeViolations, bigSubscription, cutWithoutTooltip, pageWidth } from "./checks.mjs";
 
 const ostrel = process.argv[2] && path.resolve(process.argv[2]);
 if (!ostrel || !existsSync(ostrel)) skip(`no ostrel binary at ${ostrel}`);
@@ -81,6 +83,15 @@ async function main() {
   const slow = await freePort();
   await new Promise((r) => slowServer.listen(slow, "127.0.0.1", r));
 
+  // A SOCKS server that answers nothing for a while and then hangs up: the
+  // late nodes of the big subscription.
+  const lateServer = net.createServer((sock) => {
+    sock.on("error", () => {});
+    setTimeout(() => sock.destroy(), 2500);
+  });
+  const late = await freePort();
+  await new Promise((r) => lateServer.listen(late, "127.0.0.1", r));
+
   const www = path.join(dir, "www");
   const ntmp = path.join(dir, "nginx-tmp");
   mkdirSync(www, { recursive: true });
@@ -91,6 +102,7 @@ async function main() {
       `  - {name: "HK sub-dante", type: socks5, server: 127.0.0.1, port: ${dante}}\n` +
       `  - {name: "JP sub-tiny", type: http, server: 127.0.0.1, port: ${tiny}, username: tp-user, password: tp-secret}\n`,
   );
+  writeFileSync(path.join(www, "big.yaml"), bigSubscription(300, dante, late, 30));
   writeFileSync(
     path.join(dir, "nginx.conf"),
     `master_process off;\ndaemon off;\nworker_processes 1;\npid ${ntmp}/nginx.pid;\nerror_log ${ntmp}/error.log;\n` +
@@ -119,6 +131,10 @@ async function main() {
       `  - {name: dante, type: socks, server: 127.0.0.1, port: ${dante}}\n` +
       `  - {name: tiny, type: http, server: 127.0.0.1, port: ${tiny}, username: tp-user, password: tp-secret}\n` +
       "groups:\n  - {name: Proxy, type: select, proxies: [dante, tiny]}\n" +
+      "  - {name: Auto, type: url-test, proxies: [dante, tiny]}\n" +
+      "  - {name: Fallback, type: fallback, proxies: [tiny, dante]}\n" +
+      "  - {name: Balance, type: load-balance, proxies: [dante, tiny]}\n" +
+      "  - {name: Outer, type: select, proxies: [Auto, Fallback, Balance, DIRECT]}\n" +
       "rules:\n  - MATCH,Proxy\n",
     password,
   );
@@ -134,11 +150,16 @@ async function main() {
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(String(e)));
 
-    // Without a session every page goes to the sign-in page.
-    await page.goto(`${base}/#policies`);
+    // Without a session every page goes to the sign-in page, and back to
+    // the page asked for after it.
+    await page.goto(`${base}/#rules`);
     await page.waitForURL((u) => u.pathname === "/login");
     check(new URL(page.url()).pathname === "/login", "a page opened before sign-in redirects to /login");
-    await signIn(page, base, password);
+    await page.fill("#pw", password);
+    await page.click("#go");
+    await page.waitForURL((u) => u.pathname === "/" && u.hash === "#rules");
+    check(true, "the deep link is kept through sign-in");
+    await page.goto(`${base}/#home`);
 
     // Home: the switch starts the core.
     await page.waitForSelector("#state");
@@ -151,7 +172,7 @@ async function main() {
 
     // Policies: picking tiny moves the next curl.
     await page.goto(`${base}/#policies`);
-    const tinyButton = 'button[data-group="Proxy"][data-member="tiny"]';
+    const tinyButton = 'li[data-group="Proxy"][data-member="tiny"] button.pick';
     await page.waitForSelector(tinyButton);
     await page.click(tinyButton);
     await page.waitForSelector(`${tinyButton}[aria-pressed="true"]`);
@@ -161,7 +182,7 @@ async function main() {
     // Test all fills the latency badges.
     await page.click("#test-all");
     await page.waitForFunction(() =>
-      [...document.querySelectorAll('button[data-group="Proxy"] .lat')].every((e) => /ms$/.test(e.textContent ?? "")),
+      [...document.querySelectorAll('li[data-group="Proxy"] .lat')].every((e) => /ms$/.test(e.textContent ?? "")),
     );
     check(true, "test all shows a latency for every member");
 
@@ -183,6 +204,71 @@ async function main() {
     const usage = await page.textContent("#sub-plan .usage");
     check(usage.includes("Used 4.0 GB of 100 GB"), `the subscription shows its usage (${usage.trim()})`);
 
+    // "Update now" says what it did.
+    await page.click("#sub-plan button:text('Update now')");
+    await page.waitForFunction(() => /plan updated: 2 nodes/.test(document.querySelector("#notice")?.textContent ?? ""));
+    check(true, '"Update now" shows its result');
+    // Removing asks first, naming what goes; "Cancel" keeps it.
+    await page.click("#sub-plan button.danger");
+    await page.waitForSelector("#confirm[open]");
+    const subAsk = await page.textContent("#confirm-text");
+    check(subAsk.includes("plan") && subAsk.includes("2 nodes"), `removing a subscription asks first (${subAsk})`);
+    await page.click("#confirm-no");
+    await page.waitForFunction(() => !document.querySelector("#confirm")?.open);
+    check((await page.$("#sub-plan")) !== null, "and Cancel keeps it");
+
+    // The big subscription: 300 nodes with long CJK and emoji names in a
+    // group of their own.
+    const added = await page.evaluate(async (url) => {
+      const r = await fetch("/v1/subscriptions/add", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ name: "big", url, group: "Big" }),
+      });
+      const u = await fetch("/v1/subscriptions/update", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ names: ["big"] }),
+      });
+      return `${r.status} ${u.status} ${await u.text()}`;
+    }, `http://127.0.0.1:${nginx}/sub/big.yaml`);
+    check(added.startsWith("200 200"), `the 300-node subscription is added (${added.slice(0, 120)})`);
+    await page.goto(`${base}/#policies`);
+    await page.waitForFunction(() => document.querySelectorAll("#group-Big li[data-member]").length === 300, null, { timeout: 30000 })
+      .catch(() => {});
+    const bigCount = await page.$$eval("#group-Big li[data-member]", (l) => l.length);
+    check(bigCount === 300, `the Big group lists its 300 members (${bigCount}: ${await page.textContent("#group-Big")})`);
+    check((await page.$("#group-Big ul.members.list")) !== null, "a big group opens as a list");
+    // A group test streams: some badges show a latency while the late
+    // nodes are still being tested.
+    await page.click('[data-test-group="Big"]');
+    await page.waitForFunction(() => {
+      const lat = [...document.querySelectorAll("#group-Big .lat")].map((e) => e.textContent ?? "");
+      return lat.some((x) => /ms$/.test(x)) && lat.some((x) => x === "…");
+    }, null, { timeout: 20000 });
+    check(true, "the first group-test results show before the last node answers");
+    await page.waitForFunction(() => ![...document.querySelectorAll("#group-Big .lat")].some((e) => e.textContent === "…"), null, { timeout: 60000 });
+    const failedLate = await page.$$eval("#group-Big .lat", (l) => l.filter((e) => e.textContent === "×").length);
+    check(failedLate >= 10, `the late nodes and the plan entry end as failed (${failedLate})`);
+    check(/Tested 300/.test(await page.textContent("#test-progress")), "the test says what it did");
+    // Groups inside groups show the delay of what they use; url-test
+    // members are not buttons.
+    await page.click('[data-test-group="Outer"]');
+    await page.waitForFunction(() => /ms$/.test(document.querySelector('li[data-group="Outer"][data-member="Auto"] .lat')?.textContent ?? ""), null, { timeout: 20000 });
+    check(true, "a group inside a group shows a delay");
+    check((await page.$('li[data-group="Auto"] button.pick')) === null && (await page.$('li[data-group="Auto"] .pick.auto')) !== null,
+      "url-test members are shown as not clickable");
+    // One node's own test.
+    await page.click('li[data-group="Proxy"][data-member="tiny"] button.retest');
+    await page.waitForFunction(() => /ms$/.test(document.querySelector('li[data-group="Proxy"][data-member="tiny"] .lat')?.textContent ?? ""));
+    check(true, "a node has a test of its own");
+    // Folding keeps the current choice in the header.
+    await page.click("#group-Big button.fold");
+    await page.waitForSelector("#group-Big.folded");
+    check((await page.$("#group-Big li[data-member]")) === null && /→/.test(await page.textContent("#group-Big .gnow")),
+      "a folded group keeps its choice in the header");
+    await page.click("#group-Big button.fold");
+
     // Rules: a new rule changes the explanation.
     await page.goto(`${base}/#rules`);
     await page.fill("#explain-host", "www.example.org");
@@ -195,6 +281,19 @@ async function main() {
     await page.click("#explain-go");
     await page.waitForFunction(() => document.querySelector("#explain-out .policy")?.textContent === "DIRECT");
     check(true, "after adding the rule it goes DIRECT");
+    // A rule with the same key asks before it replaces the one there.
+    await page.fill("#rule-text", "DOMAIN-SUFFIX,example.org,Proxy");
+    await page.click("#rule-submit");
+    await page.waitForSelector("#confirm[open]");
+    const replaceAsk = await page.textContent("#confirm-text");
+    check(replaceAsk.includes("DOMAIN-SUFFIX,example.org,DIRECT"), `replacing a rule asks first, naming it (${replaceAsk})`);
+    await page.click("#confirm-no");
+    check((await page.$('#rule-list code:text("DOMAIN-SUFFIX,example.org,Proxy")')) === null, "and Cancel leaves the rule alone");
+    // Removing a rule asks too.
+    await page.click('#rule-list li:has(code:text("DOMAIN-SUFFIX,example.org,DIRECT")) button.danger');
+    await page.waitForSelector("#confirm[open]");
+    check((await page.textContent("#confirm-text")).includes("DOMAIN-SUFFIX,example.org,DIRECT"), "removing a rule asks first");
+    await page.click("#confirm-no");
 
     // The connections page shows curl's live transfer; closing it ends curl.
     const slowCurl = start("slow-curl", [
@@ -202,16 +301,41 @@ async function main() {
       `http://127.0.0.1:${slow}/big`,
     ]);
     const curlEnded = new Promise((r) => slowCurl.once("exit", (code) => r(code)));
+    // A second transfer by name, so that the list has rows to sort.
+    const other = start("other-curl", [
+      "curl", "-sS", "-o", "/dev/null", "--limit-rate", "10k", "-x", `socks5h://127.0.0.1:${mixed}`,
+      `http://localhost:${slow}/other`,
+    ]);
     await page.goto(`${base}/#overview`);
-    const liveRow = `#conn-live .conn:has-text(":${slow}")`;
+    const liveRow = `#conn-live .conn:has-text("127.0.0.1:${slow}")`;
     await page.waitForSelector(liveRow, { timeout: 20000 });
     check(true, "the connections page lists curl's live transfer");
     check(slowCurl.exitCode === null, "curl is still downloading before the close");
+    // Each connection shows the user's rule line, not the engine's.
+    const ruleKinds = await page.$$eval("#conn-live .conn code[data-rule-line]", (l) => l.map((e) => `${e.getAttribute("data-rule-line")} ${e.textContent}`));
+    check(ruleKinds.length > 0 && ruleKinds.every((k) => k === "user MATCH,Proxy"), `a rule line for each connection (${ruleKinds.join("; ")})`);
+    // Sorting by every column: the header says so and the rows follow.
+    for (const key of ["host", "rule", "process", "source", "inbound", "chain", "up_bps", "down_bps", "upload", "download", "start"]) {
+      await page.click(`#conn-live button.sort[data-sort="${key}"]`);
+      const sorted = await page.getAttribute(`#conn-live .vhead [role=columnheader]:has(button[data-sort="${key}"])`, "aria-sort");
+      check(sorted === "ascending" || sorted === "descending", `the list sorts by ${key} (${sorted})`);
+    }
+    await page.click('#conn-live button.sort[data-sort="host"]');
+    await page.click('#conn-live button.sort[data-sort="host"]');
+    const hosts = await page.$$eval("#conn-live .conn .host", (l) => l.map((e) => e.textContent ?? ""));
+    check(JSON.stringify(hosts) === JSON.stringify([...hosts].sort((a, b) => b.localeCompare(a))), "sorted by host, down");
+    // "Close all" asks first.
+    await page.click("#close-all");
+    await page.waitForSelector("#confirm[open]");
+    check(/Close all \d+ open connections/.test(await page.textContent("#confirm-text")), '"Close all" asks first');
+    await page.click("#confirm-no");
+    check((await page.$(liveRow)) !== null, "and Cancel closes nothing");
+    other.kill("SIGTERM");
     await page.click(`${liveRow} button[data-close]`);
     await page.waitForFunction(() => /closed connection /.test(document.querySelector("#notice")?.textContent ?? ""));
     const code = await Promise.race([curlEnded, new Promise((r) => setTimeout(() => r("running"), 10000))]);
     check(code !== "running" && code !== 0, `closing it on the page ends the transfer (curl exit ${code})`);
-    await page.waitForSelector(`#conn-closed .conn:has-text(":${slow}")`, { timeout: 10000 });
+    await page.waitForSelector(`#conn-closed .conn:has-text("127.0.0.1:${slow}")`, { timeout: 10000 });
     check((await page.$(liveRow)) === null, "and it moves to recently closed");
 
     // Home: the open-connection count and the speed chart.
@@ -241,27 +365,33 @@ async function main() {
     await page.waitForSelector("main .notbuilt");
     check((await page.textContent("main .notbuilt")) === "Not available in this build yet.", "the stats page says it is not built");
 
-    // Screenshots: home, policies and overview, two sizes, two themes.
+    // Every page at a desktop's and a phone's width in both themes: a
+    // screenshot, no serious or critical axe-core violation, no name cut
+    // without a tooltip, and nothing wider than the phone.
     mkdirSync(shots, { recursive: true });
+    const pages = await page.$$eval("nav a[data-page]", (l) => l.map((a) => a.getAttribute("data-page")));
+    const problems = [];
     for (const scheme of ["light", "dark"]) {
-      for (const [w, h] of [[1280, 800], [360, 740]]) {
+      for (const [w, h] of [[1280, 800], [390, 844]]) {
         await page.emulateMedia({ colorScheme: scheme });
         await page.setViewportSize({ width: w, height: h });
-        for (const p of ["home", "policies", "overview"]) {
+        for (const p of pages) {
           await page.goto(`${base}/#${p}`);
           await page.waitForSelector(`nav a[data-page="${p}"][aria-current="page"]`);
-          await page.waitForFunction(() => !document.querySelector("main")?.textContent?.includes("Loading"));
+          await page.waitForFunction(() => !document.querySelector("main")?.textContent?.includes("Loading"), null, { timeout: 20000 });
           await page.waitForTimeout(300);
-          const file = path.join(shots, `${p}-${w}x${h}-${scheme}.png`);
-          await page.screenshot({ path: file });
-        }
-        // Nothing is wider than the window at 360 px.
-        if (w === 360) {
-          const wide = await page.evaluate(() => document.documentElement.scrollWidth);
-          check(wide <= 360, `no sideways scrolling at 360 px in ${scheme} (${wide})`);
+          await page.screenshot({ path: path.join(shots, `${p}-${w}x${h}-${scheme}.png`), fullPage: p !== "policies" });
+          for (const v of await axeViolations(page)) problems.push(`${p} ${w}px ${scheme}: axe ${v.impact} ${v.id} (${v.help}): ${v.nodes.join(" | ")}`);
+          const cut = await cutWithoutTooltip(page);
+          if (cut.length > 0) problems.push(`${p} ${w}px ${scheme}: ${cut.length} cut without a tooltip: ${cut.slice(0, 3).join(" | ")}`);
+          if (w === 390) {
+            const wide = await pageWidth(page);
+            if (wide > 390) problems.push(`${p} ${scheme}: ${wide} px wide at 390 px`);
+          }
         }
       }
     }
+    check(problems.length === 0, `every page at 1280 and 390 px in both themes passes axe, cuts no name and fits\n${problems.join("\n")}`);
     console.log(`screenshots in ${shots}`);
     keep.kill("SIGTERM");
 
@@ -272,8 +402,8 @@ async function main() {
     await page.waitForFunction(() => document.querySelector("h1")?.textContent === "设置");
     check((await page.getAttribute("html", "lang")) === "zh-CN", "the document language follows the choice");
     await page.goto(`${base}/#policies`);
-    await page.click('button[data-group="Proxy"][data-member="dante"]');
-    await page.waitForSelector('button[data-group="Proxy"][data-member="dante"][aria-pressed="true"]');
+    await page.click('li[data-group="Proxy"][data-member="dante"] button.pick');
+    await page.waitForSelector('li[data-group="Proxy"][data-member="dante"] button.pick[aria-pressed="true"]');
     const zhNotice = await page.textContent("#notice");
     check(zhNotice.includes("Proxy → dante") && !zhNotice.includes("->"), `the summary is translated by its code (${zhNotice})`);
     check((await curl(mixed, `http://127.0.0.1:${echo}/`)) === "127.0.0.2", "and curl goes through dante again");
@@ -298,6 +428,7 @@ async function main() {
   } finally {
     await browser.close();
     echoServer.close();
+    lateServer.close();
     slowServer.closeAllConnections?.();
     slowServer.close();
   }

@@ -74,7 +74,8 @@ export class Client {
           return null;
         }
       });
-    this.signedOut = opts.signedOut ?? (() => location.assign("/login"));
+    // The fragment names the page: it comes back after sign-in.
+    this.signedOut = opts.signedOut ?? (() => location.assign("/login" + location.hash));
   }
 
   async request<T>(method: string, path: string, body?: unknown): Promise<T> {

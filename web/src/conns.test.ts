@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ConnTracker, matches, windowOf } from "./conns";
+import { ConnTracker, SORT_KEYS, matches, sortConns, windowOf } from "./conns";
 import type { Connection } from "./types";
 
 function conn(id: string, start: string, up = 0, down = 0, extra: Partial<Connection> = {}): Connection {
@@ -70,5 +70,52 @@ describe("windowOf", () => {
     [0, 0, 10, 0, 9],
   ])("top %d height %d of %d -> [%d, %d)", (top, height, count, first, last) => {
     expect(windowOf(top, height, 33, count)).toEqual({ first, last });
+  });
+});
+
+describe("speeds", () => {
+  it("are the bytes moved since the previous answer, and settle to zero", () => {
+    const tr = new ConnTracker();
+    tr.update([conn("a", "2026-01-01T00:00:00Z", 100, 1000)], 10_000);
+    const [moved] = tr.update([conn("a", "2026-01-01T00:00:00Z", 300, 5000)], 12_000);
+    expect(moved.up_bps).toBe(100);
+    expect(moved.down_bps).toBe(2000);
+    const [idle] = tr.update([conn("a", "2026-01-01T00:00:00Z", 300, 5000)], 13_000);
+    expect(idle).not.toBe(moved); // its speed changed to zero
+    expect(idle.down_bps).toBe(0);
+    const [still] = tr.update([conn("a", "2026-01-01T00:00:00Z", 300, 5000)], 14_000);
+    expect(still).toBe(idle);
+  });
+});
+
+describe("sortConns", () => {
+  const list = [
+    conn("b", "2026-01-01T00:00:02Z", 5, 50, { process: "/usr/bin/zsh", source_ip: "10.0.0.2", inbound: "mixed", rule_line: "MATCH,Proxy", up_bps: 9, down_bps: 1 }),
+    conn("a", "2026-01-01T00:00:03Z", 7, 10, { process: "/usr/bin/curl", source_ip: "10.0.0.9", inbound: "tun", rule_line: "DOMAIN,a.test,Proxy", up_bps: 1, down_bps: 3, chain: ["Auto", "x"] }),
+    conn("c", "2026-01-01T00:00:01Z", 6, 30, { process: "/opt/app", source_ip: "10.0.0.1", inbound: "http", up_bps: 5, down_bps: 2, rule: "final", chain: ["Proxy", "tiny"] }),
+  ];
+  it("orders by every column both ways, ties in the service's order", () => {
+    const want: Record<string, string[]> = {
+      host: ["a", "b", "c"],
+      rule: ["a", "c", "b"],
+      process: ["c", "a", "b"],
+      source: ["c", "b", "a"],
+      inbound: ["c", "b", "a"],
+      chain: ["a", "b", "c"],
+      up_bps: ["a", "c", "b"],
+      down_bps: ["b", "c", "a"],
+      upload: ["b", "c", "a"],
+      download: ["a", "c", "b"],
+      start: ["c", "b", "a"],
+    };
+    for (const key of SORT_KEYS) {
+      expect(sortConns(list, { key, desc: false }).map((c) => c.id), key).toEqual(want[key]);
+      expect(sortConns(list, { key, desc: true }).map((c) => c.id), key).toEqual([...want[key]].reverse());
+    }
+    expect(sortConns(list, null)).toBe(list);
+  });
+  it("keeps equal keys in their order", () => {
+    const same = [conn("x", "2026-01-01T00:00:00Z", 1, 1), conn("y", "2026-01-01T00:00:00Z", 1, 1)];
+    expect(sortConns(same, { key: "upload", desc: true }).map((c) => c.id)).toEqual(["x", "y"]);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatBytes, formatDuration, formatSpeed, latencyClass, secondsSince, usagePercent } from "./format";
+import { formatBytes, formatDuration, formatSpeed, formatWhen, durationText, latencyClass, secondsSince, usagePercent } from "./format";
 
 describe("formatBytes and formatSpeed", () => {
   it.each([
@@ -76,5 +76,32 @@ describe("usagePercent", () => {
     [10, 0, null],
   ])("%s of %s -> %s", (used, total, want) => {
     expect(usagePercent(used, total)).toBe(want);
+  });
+});
+
+describe("formatWhen", () => {
+  it.each([
+    ["en", "2026-12-28T09:05:07.123456789Z", "28 Dec 2026, 09:05"],
+    ["zh", "2026-12-28T09:05:07Z", "2026年12月28日 09:05"],
+    ["zh-TW", "2026-12-28T19:05:07Z", "2026年12月28日 19:05"],
+    ["en", "", "—"],
+    ["en", "0001-01-01T00:00:00Z", "—"],
+    ["en", "not a time", "—"],
+  ])("%s %s", (lang, iso, want) => {
+    expect(formatWhen(iso, lang, "UTC")).toBe(want);
+  });
+});
+
+describe("durationText", () => {
+  it.each([
+    ["12h0m0s", "12h"],
+    ["1h30m0s", "1h 30m"],
+    ["90m", "1h 30m"],
+    ["45s", "45s"],
+    ["0s", "0s"],
+    ["weekly", "weekly"],
+    ["", ""],
+  ])("%s -> %s", (s, want) => {
+    expect(durationText(s)).toBe(want);
   });
 });

@@ -66,3 +66,38 @@ export function usagePercent(used: number, total: number): number | null {
   if (!(total > 0) || !Number.isFinite(used)) return null;
   return Math.min(100, Math.max(0, Math.round((used / total) * 100)));
 }
+
+// The locale tag of a UI language.
+export function localeOf(lang: string): string {
+  return lang === "zh" ? "zh-CN" : lang === "zh-TW" ? "zh-TW" : "en-GB";
+}
+
+// An RFC 3339 instant as the UI's language writes a date and time, to the
+// minute; "—" for none (the zero time the service writes for "never" too).
+export function formatWhen(iso: string | undefined, lang: string, timeZone?: string): string {
+  if (!iso || iso.startsWith("0001-")) return "—";
+  const at = Date.parse(iso);
+  if (Number.isNaN(at)) return "—";
+  return new Intl.DateTimeFormat(localeOf(lang), {
+    year: "numeric",
+    month: "short",
+    day: "numeric",
+    hour: "2-digit",
+    minute: "2-digit",
+    hourCycle: "h23",
+    timeZone,
+  }).format(at);
+}
+
+// A duration as the service writes it ("12h0m0s", "90m", "1h30m0s") in the
+// short form the UI shows ("12h", "1h 30m"); other text as it is.
+export function durationText(s: string): string {
+  const m = /^(?:(\d+)h)?(?:(\d+)m)?(?:(\d+(?:\.\d+)?)s)?$/.exec(s.trim());
+  if (!m || !(m[1] || m[2] || m[3])) return s;
+  const total = (Number(m[1] ?? 0) * 60 + Number(m[2] ?? 0)) * 60 + Math.round(Number(m[3] ?? 0));
+  const h = Math.floor(total / 3600);
+  const min = Math.floor((total % 3600) / 60);
+  const sec = total % 60;
+  const parts = [h ? `${h}h` : "", min ? `${min}m` : "", sec ? `${sec}s` : ""].filter(Boolean);
+  return parts.length ? parts.join(" ") : "0s";
+}

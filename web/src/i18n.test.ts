@@ -46,6 +46,15 @@ describe("translate", () => {
   });
 });
 
+describe("catalogues", () => {
+  it("give every English text in each language", () => {
+    for (const lang of ["zh", "zh-TW"] as const) {
+      const missing = Object.keys(CATALOGUES.en).filter((k) => !(k in CATALOGUES[lang]));
+      expect(missing, lang).toEqual([]);
+    }
+  });
+});
+
 describe("translateCode", () => {
   it.each([
     // English always shows the service's own text.

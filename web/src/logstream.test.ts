@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { LineSplitter, LogBuffer, type LogLine, parseLines, readStream } from "./logstream";
+import { LineSplitter, LogBuffer, type LogLine, parseLines, readStream, highlight } from "./logstream";
 
 const line = (id: number, text = `line ${id}`): LogLine => ({ id, time: "2026-01-01T00:00:00Z", level: "info", source: "ostrel", text });
 
@@ -60,5 +60,17 @@ describe("readStream", () => {
     await expect(
       readStream(async () => new Response('{"error":"unauthorized"}', { status: 401 }), "/v1/logs", new AbortController().signal, {}, () => {}),
     ).rejects.toThrow("HTTP 401");
+  });
+});
+
+describe("highlight", () => {
+  it.each([
+    ["dial HK node: timeout", "hk", [["dial ", false], ["HK", true], [" node: timeout", false]]],
+    ["aXaXa", "x", [["a", false], ["X", true], ["a", false], ["X", true], ["a", false]]],
+    ["xx", "x", [["x", true], ["x", true]]],
+    ["plain", "", [["plain", false]]],
+    ["plain", "zz", [["plain", false]]],
+  ])("%s / %s", (text, q, want) => {
+    expect(highlight(text, q).map((p) => [p.text, p.hit])).toEqual(want);
   });
 });

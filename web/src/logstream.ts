@@ -93,3 +93,22 @@ export async function readStream(
     reader.releaseLock();
   }
 }
+
+// `text` cut into pieces around each case-insensitive occurrence of `q`;
+// `hit` marks the occurrences. No query gives the whole text.
+export function highlight(text: string, q: string): { text: string; hit: boolean }[] {
+  if (!q) return [{ text, hit: false }];
+  const lower = text.toLowerCase();
+  const needle = q.toLowerCase();
+  const out: { text: string; hit: boolean }[] = [];
+  let at = 0;
+  for (;;) {
+    const i = lower.indexOf(needle, at);
+    if (i < 0) break;
+    if (i > at) out.push({ text: text.slice(at, i), hit: false });
+    out.push({ text: text.slice(i, i + needle.length), hit: true });
+    at = i + needle.length;
+  }
+  if (at < text.length || out.length === 0) out.push({ text: text.slice(at), hit: false });
+  return out;
+}

@@ -2,7 +2,7 @@ import { render } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { type Page, PAGES, pageOf } from "./pages";
 import { applyTheme, clearNotice, getState, loadCapabilities, setLang, t, useStore } from "./store";
-import { NoticeBar } from "./ui";
+import { ConfirmHost, NoticeBar } from "./ui";
 import { HomePage } from "./pages/home";
 import { PoliciesPage } from "./pages/policies";
 import { SubscriptionsPage } from "./pages/subscriptions";
@@ -11,6 +11,7 @@ import { OverviewPage } from "./pages/overview";
 import { AppsPage, ProfilePage, SettingsPage, SitesPage } from "./pages/more";
 import { RoutePage } from "./pages/simple";
 import { LogsPage } from "./pages/logs";
+import { AgentsPage, LocationsPage } from "./pages/records";
 import "./style.css";
 
 const VIEWS: Record<Page, () => preact.JSX.Element> = {
@@ -25,10 +26,10 @@ const VIEWS: Record<Page, () => preact.JSX.Element> = {
   profile: ProfilePage,
   requests: () => <RoutePage path="/v1/requests?limit=200" />,
   stats: () => <RoutePage path="/v1/stats" />,
-  locations: () => <RoutePage path="/v1/regions" />,
+  locations: LocationsPage,
   devices: () => <RoutePage path="/v1/devices" />,
   backups: () => <RoutePage path="/v1/profile/backups" />,
-  agents: () => <RoutePage path="/v1/events?limit=100" />,
+  agents: AgentsPage,
   audit: () => <RoutePage path="/v1/net/audit" />,
   logs: LogsPage,
 };
@@ -85,6 +86,7 @@ function App() {
         <NoticeBar />
         <View key={page} />
       </main>
+      <ConfirmHost />
     </div>
   );
 }

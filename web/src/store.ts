@@ -17,7 +17,19 @@ export interface Capabilities {
   server?: boolean;
 }
 
-export type Notice = { kind: "change"; change: Change } | { kind: "error"; error: ApiError } | null;
+export type Notice =
+  | { kind: "change"; change: Change }
+  | { kind: "error"; error: ApiError }
+  | { kind: "result"; text: string; ok: boolean }
+  | null;
+
+// A question before a destructive action: what goes, and the word on the
+// button that lets it go.
+export interface Ask {
+  text: string;
+  yes: string;
+  answer: (ok: boolean) => void;
+}
 
 export interface State {
   langSetting: LangSetting;
@@ -25,6 +37,7 @@ export interface State {
   theme: ThemeSetting;
   caps: Capabilities | null;
   notice: Notice;
+  ask: Ask | null;
 }
 
 const LANG_KEY = "ostrel.lang";
@@ -58,6 +71,7 @@ let state: State = {
   theme: initialTheme === "light" || initialTheme === "dark" ? initialTheme : "system",
   caps: null,
   notice: null,
+  ask: null,
 };
 const listeners = new Set<() => void>();
 
@@ -132,6 +146,10 @@ export function showError(e: unknown) {
     e instanceof ApiError ? e : new ApiError(0, { error: "internal", message: String((e as Error)?.message ?? e) });
   set({ notice: { kind: "error", error } });
 }
+// The outcome of an action whose answer is no change (an update, a test).
+export function showResult(text: string, ok: boolean) {
+  set({ notice: { kind: "result", text, ok } });
+}
 export function clearNotice() {
   set({ notice: null });
 }
@@ -146,4 +164,22 @@ export async function act<T>(fn: () => Promise<T>): Promise<T | undefined> {
     showError(e);
     return undefined;
   }
+}
+
+// Asks first; true once the user lets it go. A question still open is
+// answered "no".
+export function confirmFirst(text: string, yes: string): Promise<boolean> {
+  state.ask?.answer(false);
+  return new Promise((resolve) => {
+    set({
+      ask: {
+        text,
+        yes,
+        answer: (ok) => {
+          set({ ask: null });
+          resolve(ok);
+        },
+      },
+    });
+  });
 }

@@ -51,8 +51,20 @@ export interface Connection {
   host: string;
   dest_ip?: string;
   dest_port?: string;
+  source_ip?: string;
+  source_port?: string;
+  source_name?: string;
   process?: string;
+  inbound?: string;
   rule: string;
+  // The user's line that decided it and where it lives, as the service
+  // maps the engine's rule back.
+  rule_line?: string;
+  rule_row?: number;
+  rule_layer?: string;
+  // Bytes per second since the previous answer (the page works them out).
+  up_bps?: number;
+  down_bps?: number;
   chain: string[];
   upload: number;
   download: number;

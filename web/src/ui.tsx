@@ -37,6 +37,14 @@ export function usePoll<T>(load: () => Promise<T>, ms: number): Polled<T> {
   return { data, error, refresh: () => poller.current?.refresh() };
 }
 
+// Marks the first frame with the service's data, for the load benchmark.
+let firstDrawn = false;
+export function markFirstData() {
+  if (firstDrawn || typeof performance === "undefined") return;
+  firstDrawn = true;
+  requestAnimationFrame(() => performance.mark("ostrel:first-data"));
+}
+
 export function summaryOf(c: Change): string {
   return translateCode(getState().lang, c.summary_code, c.summary_args, c.summary);
 }
@@ -85,13 +93,59 @@ export function ChangeBox({ change }: { change: Change }) {
   );
 }
 
+// The open question of confirmFirst, as a modal dialog: Escape and
+// "Cancel" say no.
+export function ConfirmHost() {
+  const { ask } = useStore();
+  const ref = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    const d = ref.current;
+    if (!d) return;
+    if (ask && !d.open) d.showModal?.();
+    if (!ask && d.open) d.close();
+  }, [ask]);
+  return (
+    <dialog
+      ref={ref}
+      id="confirm"
+      aria-labelledby="confirm-text"
+      onCancel={(e) => {
+        e.preventDefault();
+        getState().ask?.answer(false);
+      }}
+    >
+      {ask && (
+        <form method="dialog" onSubmit={(e) => e.preventDefault()}>
+          <p id="confirm-text">{ask.text}</p>
+          <div class="row end">
+            <button type="button" id="confirm-no" onClick={() => ask.answer(false)}>
+              {t("action.cancel")}
+            </button>
+            <button type="button" class="danger-fill" id="confirm-yes" autoFocus onClick={() => ask.answer(true)}>
+              {ask.yes}
+            </button>
+          </div>
+        </form>
+      )}
+    </dialog>
+  );
+}
+
 // The answer of the last change, at the top of every page.
 export function NoticeBar() {
   const { notice } = useStore();
   if (!notice) return null;
   return (
     <div class="notice" id="notice">
-      {notice.kind === "change" ? <ChangeBox change={notice.change} /> : <ErrorBox error={notice.error} />}
+      {notice.kind === "change" ? (
+        <ChangeBox change={notice.change} />
+      ) : notice.kind === "result" ? (
+        <div class={notice.ok ? "change" : "error"} role="status">
+          <p class="msg">{notice.text}</p>
+        </div>
+      ) : (
+        <ErrorBox error={notice.error} />
+      )}
       <button class="ghost" onClick={clearNotice} aria-label={t("action.dismiss")}>
         ×
       </button>

@@ -20,9 +20,9 @@ from selenium.webdriver.support.ui import WebDriverWait
 BASE, SPKI, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 
 LEAD = {
-    "en": "Sign in to manage Ostrel on this router.",
-    "zh-CN": "登录以管理此路由器上的 Ostrel。",
-    "zh-TW": "登入以管理此路由器上的 Ostrel。",
+    "en": "Sign in to manage Ostrel.",
+    "zh-CN": "登录以管理 Ostrel。",
+    "zh-TW": "登入以管理 Ostrel。",
 }
 
 

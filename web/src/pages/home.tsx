@@ -4,7 +4,7 @@ import "uplot/dist/uPlot.min.css";
 import { api } from "../api";
 import { formatSpeed, latencyClass } from "../format";
 import { act, t, useStore } from "../store";
-import { Card, ErrorBox, Loaded, Switch, usePoll } from "../ui";
+import { Card, markFirstData, ErrorBox, Loaded, Switch, usePoll } from "../ui";
 import type { Delays, Status, Traffic } from "../types";
 
 function SpeedChart({ history }: { history: { up: number; down: number }[] }) {
@@ -41,14 +41,6 @@ function SpeedChart({ history }: { history: { up: number; down: number }[] }) {
     plot.current?.setData([history.map((_, i) => i), history.map((h) => h.up), history.map((h) => h.down)]);
   }, [history]);
   return <div class="chart" ref={box} aria-hidden="true" />;
-}
-
-// Marks the first frame with the service's data, for the load benchmark.
-let firstDrawn = false;
-function markFirstData() {
-  if (firstDrawn || typeof performance === "undefined") return;
-  firstDrawn = true;
-  requestAnimationFrame(() => performance.mark("ostrel:first-data"));
 }
 
 export function HomePage() {
@@ -150,7 +142,9 @@ export function HomePage() {
                 <p class="muted">{t("common.loading")}</p>
               )}
             </Card>
-            {(st.start_issue || st.last_error || (st.warnings?.length ?? 0) > 0) && (
+            {/* Only what stopped or degraded a start; the profile's check
+                warnings are shown where the profile is edited. */}
+            {(st.start_issue || st.last_error) && (
               <Card title={t("home.issues")} class="issues" id="issues">
                 {st.last_error && <p class="msg">{st.last_error}</p>}
                 {st.start_issue && (
@@ -172,13 +166,6 @@ export function HomePage() {
                       </>
                     )}
                   </p>
-                )}
-                {st.warnings && (
-                  <ul>
-                    {st.warnings.map((w) => (
-                      <li>{w}</li>
-                    ))}
-                  </ul>
                 )}
               </Card>
             )}

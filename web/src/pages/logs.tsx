@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { SESSION_KEY } from "../api";
-import { LEVELS, LogBuffer, type LogLine, readStream } from "../logstream";
+import { LEVELS, LogBuffer, type LogLine, highlight, readStream } from "../logstream";
 import { documentVisibility } from "../poll";
 import { t } from "../store";
 
@@ -28,6 +28,7 @@ export function LogsPage() {
   const [paused, setPaused] = useState(false);
   const [lines, setLines] = useState<LogLine[]>([]);
   const [failed, setFailed] = useState("");
+  const [query, setQuery] = useState("");
   const buffer = useRef(new LogBuffer(KEEP));
   const pausedRef = useRef(paused);
   pausedRef.current = paused;
@@ -86,6 +87,11 @@ export function LogsPage() {
     if (el && stick.current) el.scrollTop = el.scrollHeight;
   }, [lines]);
 
+  const q = query.trim();
+  const ql = q.toLowerCase();
+  const shown = q ? lines.filter((l) => l.text.toLowerCase().includes(ql) || l.source.toLowerCase().includes(ql)) : lines;
+  const marked = (text: string) =>
+    highlight(text, q).map((p) => (p.hit ? <mark>{p.text}</mark> : p.text));
   return (
     <>
       <div class="toolbar">
@@ -100,8 +106,18 @@ export function LogsPage() {
         <button id="log-pause" aria-pressed={paused} onClick={() => setPaused(!paused)}>
           {t(paused ? "logs.resume" : "logs.pause")}
         </button>
+        <input
+          type="search"
+          id="log-search"
+          placeholder={t("logs.search")}
+          aria-label={t("logs.search")}
+          value={query}
+          onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+        />
         <span class="muted" id="log-count">
-          {t("logs.count", { n: String(lines.length), max: String(KEEP) })}
+          {q
+            ? t("logs.found", { n: String(shown.length), total: String(lines.length) })
+            : t("logs.count", { n: String(lines.length), max: String(KEEP) })}
         </span>
       </div>
       {failed && (
@@ -120,13 +136,13 @@ export function LogsPage() {
           stick.current = el.scrollTop + el.clientHeight >= el.scrollHeight - 4;
         }}
       >
-        {lines.length === 0 ? (
+        {shown.length === 0 ? (
           <span class="muted">{t("common.none")}</span>
         ) : (
-          lines.map((l) => (
+          shown.map((l) => (
             <div class="line" key={l.id}>
-              <span class="muted">{timeOf(l.time)}</span> <span class={`lv lv-${l.level}`}>{l.level}</span>{" "}
-              <span class="muted">{l.source}</span> {l.text}
+              <span class="muted">{timeOf(l.time)}</span> <span class={`lv lv-${l.level}`}>{t(`logs.lv.${l.level}`)}</span>{" "}
+              <span class="muted">{marked(l.source)}</span> {marked(l.text)}
             </div>
           ))
         )}

@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import { api } from "../api";
-import { act, t } from "../store";
+import { act, confirmFirst, t } from "../store";
+import type { Change } from "../api";
 import { Card, Loaded, usePoll } from "../ui";
 import type { Explanation, Rule } from "../types";
 
@@ -61,6 +62,11 @@ function AddRule({ added }: { added: () => void }) {
         class="row wrap"
         onSubmit={async (e) => {
           e.preventDefault();
+          // A rule with the same key replaces the one there: say which first.
+          const dry = await act(() => api.post<Change>("/v1/rules/add", body(true)));
+          if (!dry) return;
+          const replaced = dry.summary_code === "rule.added_replacing" ? dry.summary_args?.replaced : undefined;
+          if (replaced && !(await confirmFirst(t("rules.confirm_replace", { names: replaced }), t("rules.replace")))) return;
           if (await act(() => api.post("/v1/rules/add", body(false)))) {
             setRule("");
             added();
@@ -147,6 +153,7 @@ export function RulesPage() {
                           class="small danger"
                           aria-label={t("action.remove")}
                           onClick={async () => {
+                            if (!(await confirmFirst(t("rules.confirm_remove", { rule: r.line }), t("action.remove")))) return;
                             await act(() => api.post("/v1/rules/remove", { index: i }));
                             rules.refresh();
                           }}

@@ -13,7 +13,7 @@ function View({ data }: { data: unknown }) {
   if (Array.isArray(list) && list.length > 0 && list.every((x) => x && typeof x === "object")) {
     const cols = [...new Set(list.flatMap((x) => Object.keys(x as object)))].slice(0, 8);
     return (
-      <div class="table-wrap">
+      <div class="table-wrap" tabIndex={0} role="region" aria-label={t("common.table")}>
         <table>
           <thead>
             <tr>
@@ -38,7 +38,7 @@ function View({ data }: { data: unknown }) {
   }
   if (Array.isArray(list) && list.length === 0) return <p class="muted">{t("common.none")}</p>;
   if (data && typeof data === "object" && Object.keys(data).length === 0) return <p class="muted">{t("common.none")}</p>;
-  return <pre class="json">{JSON.stringify(data, null, 2)}</pre>;
+  return <pre class="json" tabIndex={0}>{JSON.stringify(data, null, 2)}</pre>;
 }
 
 export function RoutePage({ path }: { path: string }) {

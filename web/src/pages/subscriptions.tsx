@@ -1,8 +1,8 @@
 import { useState } from "preact/hooks";
 import { api, type Change } from "../api";
-import { formatBytes, formatDuration, secondsSince, usagePercent } from "../format";
+import { durationText, formatBytes, formatDuration, formatWhen, secondsSince, usagePercent } from "../format";
 import { translateCode } from "../i18n";
-import { act, getState, t } from "../store";
+import { act, confirmFirst, getState, showResult, t } from "../store";
 import { Card, ChangeBox, Loaded, usePoll } from "../ui";
 import type { Subscription } from "../types";
 
@@ -13,14 +13,22 @@ function Usage({ s }: { s: Subscription }) {
   return (
     <div class="usage">
       {pct !== null && (
-        <div class="bar" role="meter" aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct}>
+        <div
+          class="bar"
+          role="meter"
+          aria-label={t("subs.used_share", { name: s.name })}
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={pct}
+          aria-valuetext={`${pct}%`}
+        >
           <span style={{ width: `${pct}%` }} class={pct >= 90 ? "hot" : ""} />
         </div>
       )}
       <p class="small">
         {u.total > 0 ? t("subs.usage", { used: formatBytes(u.used), total: formatBytes(u.total) }) : formatBytes(u.used)}
-        {u.expire && <> · {t("subs.expires", { date: new Date(u.expire).toLocaleDateString() })}</>}
-        {u.alert && <span class="badge warn"> {u.alert}</span>}
+        {u.expire && <> · {t("subs.expires", { date: formatWhen(u.expire, getState().lang) })}</>}
+        {u.alert && <span class="badge warn"> {t(`subs.alert.${u.alert}`) === `subs.alert.${u.alert}` ? u.alert : t(`subs.alert.${u.alert}`)}</span>}
       </p>
     </div>
   );
@@ -128,7 +136,7 @@ export function SubscriptionsPage() {
                     <p>
                       <b class="nodes">{s.nodes}</b> {t("common.nodes")} ·{" "}
                       {ago === null ? t("subs.never") : t("subs.updated", { ago: formatDuration(ago) })}
-                      {s.interval && <> · {t("subs.interval", { interval: s.interval })}</>}
+                      {s.interval && <> · {t("subs.interval", { interval: durationText(s.interval) })}</>}
                     </p>
                     <Usage s={s} />
                     {s.last_error && (
@@ -141,8 +149,22 @@ export function SubscriptionsPage() {
                         disabled={busy === s.name}
                         onClick={async () => {
                           setBusy(s.name);
-                          await act(() => api.post("/v1/subscriptions/update", { names: [s.name] }));
+                          const r = await act(() =>
+                            api.post<{ name: string; nodes: number; error?: string; error_code?: string; error_args?: Record<string, string> }[]>(
+                              "/v1/subscriptions/update",
+                              { names: [s.name] },
+                            ),
+                          );
                           setBusy(null);
+                          const one = r?.find((x) => x.name === s.name);
+                          if (one) {
+                            showResult(
+                              one.error
+                                ? t("subs.update_failed", { name: s.name, error: translateCode(getState().lang, one.error_code, one.error_args, one.error) })
+                                : t("subs.update_done", { name: s.name, n: String(one.nodes) }),
+                              !one.error,
+                            );
+                          }
                           subs.refresh();
                         }}
                       >
@@ -152,6 +174,8 @@ export function SubscriptionsPage() {
                       <button
                         class="danger"
                         onClick={async () => {
+                          const text = t("subs.confirm_remove", { name: s.name, n: String(s.nodes) });
+                          if (!(await confirmFirst(text, t("action.remove")))) return;
                           await act(() => api.post("/v1/subscriptions/remove", { names: [s.name] }));
                           subs.refresh();
                         }}
