@@ -205,6 +205,12 @@ class Reloader {
   virtual failure::Result<int> StopKeepingConnections() = 0;
 };
 
+// How the service words what a start of a running engine did: "reloaded;
+// 3 open connections kept, 1 closed", "reloaded the rules in place; 2
+// open connections kept", "reloaded, so open connections restarted" (the
+// old core closed first), or "reloaded" when the engine does not tell.
+std::string ReloadWords(Core& engine);
+
 inline failure::Result<int> Stats::CloseThrough(std::string_view through, std::string_view except) {
   auto conns = Connections();
   if (!conns) return std::unexpected(conns.error());

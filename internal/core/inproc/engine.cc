@@ -447,7 +447,9 @@ int Core::CloseGone(const Run& now, const tree::Tree& doc_before, const std::uno
 }
 
 bool Core::SwapRoutes(Run& run, const tree::Tree& doc) {
-  if (run.doc.is_null() || !OnlyRoutesDiffer(run.doc, doc)) return false;
+  // The same document again is a full reload: it may be asked for to read
+  // files the document names.
+  if (run.doc.is_null() || Same(run.doc, doc) || !OnlyRoutesDiffer(run.doc, doc)) return false;
   const tree::Tree& route = Section(doc, "route");
   if (!route.is_object()) return false;
   return run.inst->ReplaceRoute(route).has_value();

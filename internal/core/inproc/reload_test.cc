@@ -3,8 +3,10 @@
 // instances are freed after their last connection or the drain time, and
 // at most a few are kept. ss-server (shadowsocks-libev) is the node.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,50 +78,73 @@ std::string Doc(const Shape& s) {
   return doc.dump();
 }
 
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A CONNECT tunnel to the web server's endless /slow answer at `host`.
-int SlowTunnel(int port, const std::string& host, int web) {
-  const int fd = Connect(port);
-  if (fd < 0) return -1;
-  const std::string req = "CONNECT " + host + ":" + std::to_string(web) +
-                          " HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  return fd;
-}
-
-// Bytes that arrive within `within`; -1 once the proxy closed the tunnel.
-long Received(int fd, Clock::duration within) {
-  const auto until = Clock::now() + within;
-  long total = 0;
-  char buf[65536];
-  while (Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN)) return -1;
-    if (n > 0) total += n;
-  }
-  return total;
-}
-
 long ResidentKiB() {
   std::ifstream in("/proc/self/statm");
   long pages = 0, resident = 0;
   in >> pages >> resident;
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
+
+// An SSH session (openssh-server and the ssh client, with keys of its own)
+// whose connection goes through the proxy's port (nc's CONNECT): the
+// remote side runs cat, so each line written comes back.
+class SshSession {
+ public:
+  explicit SshSession(int proxy_port) : port_(testenv::FreePort()) {
+    const std::string d = dir_.path().string();
+    ::mkdir("/run/sshd", 0755);  // sshd's privilege separation folder
+    for (const char* key : {"host", "client"}) {
+      testenv::RunProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/" + key});
+    }
+    const std::string conf = dir_.Write(
+        "sshd_config", "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + d +
+                           "/host\nPidFile " + d + "/sshd.pid\nAuthorizedKeysFile " + d +
+                           "/client.pub\nPermitRootLogin yes\nPasswordAuthentication no\nUsePAM no\n"
+                           "StrictModes no\nClientAliveInterval 0\n");
+    sshd_ = std::make_unique<prototest::Child>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", conf},
+                                               d + "/sshd.log");
+    if (!sshd_->WaitTcp(static_cast<std::uint16_t>(port_))) return;
+    fifo_ = d + "/in";
+    out_ = d + "/out";
+    ::mkfifo(fifo_.c_str(), 0600);
+    client_ = std::make_unique<prototest::Child>(
+        std::vector<std::string>{
+            "sh", "-c",
+            "exec ssh -F /dev/null -T -i " + d + "/client -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                "-o BatchMode=yes -o 'ProxyCommand=nc -X connect -x 127.0.0.1:" + std::to_string(proxy_port) +
+                " %h %p' -p " + std::to_string(port_) + " root@127.0.0.1 cat < " + fifo_ + " > " + out_},
+        d + "/ssh.log");
+    const auto until = Clock::now() + 10s;
+    while (in_ < 0 && Clock::now() < until) {
+      in_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (in_ < 0) std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~SshSession() {
+    if (in_ >= 0) ::close(in_);
+  }
+  // Writes `line` and waits for it to come back.
+  bool Echo(const std::string& line, Clock::duration limit = 10s) {
+    if (in_ < 0) return false;
+    const std::string text = line + "\n";
+    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    return Eventually(
+        [&] {
+          std::ifstream f(out_);
+          std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+          return all.find(text) != std::string::npos;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  }
+  std::string Log() const { return (sshd_ ? sshd_->Log() : "") + (client_ ? client_->Log() : ""); }
+
+ private:
+  prototest::TempDir dir_;
+  int port_;
+  std::unique_ptr<prototest::Child> sshd_, client_;
+  std::string fifo_, out_;
+  int in_ = -1;
+};
 
 class ReloadTest : public ::testing::Test {
  protected:
@@ -154,9 +180,10 @@ class ReloadTest : public ::testing::Test {
   Core engine_;
 };
 
-// A 1 GiB download through the node and a long tunnel (DIRECT) run through
-// 100 changes: rules added and removed, the DNS server, the mode (final
-// outbound) and another node's options. The download's digest is right,
+// A 1 GiB download and an SSH session through the node, and a long tunnel
+// (DIRECT), run through 100 changes: rules added and removed, the DNS
+// server, the mode (final outbound) and another node's options. The
+// download's digest is right, the SSH session answers after each change,
 // the tunnel goes on, and new connections follow each mode at once.
 TEST_F(ReloadTest, DownloadAndTunnelOutlastHundredChanges) {
   constexpr long kSize = 1L << 30;
@@ -166,9 +193,12 @@ TEST_F(ReloadTest, DownloadAndTunnelOutlastHundredChanges) {
        "curl -sS --limit-rate 120M -x " + testenv::Loopback(shape_.port) + " http://127.0.0.1:" +
            std::to_string(web_.port()) + "/bytes/" + std::to_string(kSize) + " | sha256sum > " + out},
       (dir_.path() / "curl.log").string());
-  const int tunnel = SlowTunnel(shape_.port, "127.0.0.3", web_.port());
-  ASSERT_GT(Received(tunnel, 300ms), 0);
-  ASSERT_TRUE(Eventually([&] { return engine_.ConnectionCount().value_or(0) >= 2; }));
+  const int tunnel = testenv::SlowTunnel(shape_.port, "127.0.0.3", web_.port());
+  ASSERT_GT(testenv::Received(tunnel, 300ms), 0);
+  std::optional<SshSession> ssh;
+  ssh.emplace(shape_.port);
+  ASSERT_TRUE(ssh->Echo("hello")) << ssh->Log();
+  ASSERT_TRUE(Eventually([&] { return engine_.ConnectionCount().value_or(0) >= 3; }));
 
   int full = 0, routes = 0;
   for (int i = 0; i < 100; ++i) {
@@ -186,11 +216,12 @@ TEST_F(ReloadTest, DownloadAndTunnelOutlastHundredChanges) {
     EXPECT_EQ(o.closed, 0) << "change " << i;
     (o.router_only ? routes : full)++;
     if (i % 5 == 3) EXPECT_EQ(CurlCode("127.0.0.2") == 200, shape_.final_tag == "DIRECT") << "change " << i;
-    ASSERT_GT(Received(tunnel, 20ms) + Received(tunnel, 30ms), -2) << "tunnel closed at change " << i;
+    ASSERT_GT(testenv::Received(tunnel, 20ms) + testenv::Received(tunnel, 30ms), -2) << "tunnel closed at change " << i;
+    ASSERT_TRUE(ssh->Echo("after change " + std::to_string(i))) << ssh->Log();
   }
   EXPECT_EQ(routes, 60);  // the rules and the mode
   EXPECT_EQ(full, 40);
-  EXPECT_GT(Received(tunnel, 200ms), 0);
+  EXPECT_GT(testenv::Received(tunnel, 200ms), 0);
   ::close(tunnel);
 
   ASSERT_TRUE(Eventually([&] { return !download.running(); }, 120s));
@@ -199,6 +230,8 @@ TEST_F(ReloadTest, DownloadAndTunnelOutlastHundredChanges) {
   auto want = testenv::RunProgram({"sh", "-c", "head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' x | sha256sum"});
   EXPECT_EQ(sum + "  -\n", want.out) << download.Log();
   // Every old instance goes once its connections did.
+  EXPECT_EQ(engine_.DrainingInstances(), 1u);  // the SSH session's
+  ssh.reset();
   EXPECT_TRUE(Eventually([&] { return engine_.DrainingInstances() == 0; }, 5s));
 }
 
@@ -206,10 +239,10 @@ TEST_F(ReloadTest, DownloadAndTunnelOutlastHundredChanges) {
 // closed; one on a group's member switched away from is closed as the
 // service closes it (CloseThrough before Select); the others go on.
 TEST_F(ReloadTest, ClosesOnlyWhatIsGone) {
-  const int via_a = SlowTunnel(shape_.port, "127.0.0.1", web_.port());   // ss-a, to be removed
-  const int via_group = SlowTunnel(shape_.port, "127.0.0.4", web_.port());  // Proxy -> ss-a
-  const int direct = SlowTunnel(shape_.port, "127.0.0.3", web_.port());
-  for (int fd : {via_a, via_group, direct}) ASSERT_GT(Received(fd, 300ms), 0);
+  const int via_a = testenv::SlowTunnel(shape_.port, "127.0.0.1", web_.port());   // ss-a, to be removed
+  const int via_group = testenv::SlowTunnel(shape_.port, "127.0.0.4", web_.port());  // Proxy -> ss-a
+  const int direct = testenv::SlowTunnel(shape_.port, "127.0.0.3", web_.port());
+  for (int fd : {via_a, via_group, direct}) ASSERT_GT(testenv::Received(fd, 300ms), 0);
 
   // ss-b leads; ss-a goes; ss-c changes.
   shape_.nodes = {"ss-b", "ss-a", "ss-c"};
@@ -221,23 +254,23 @@ TEST_F(ReloadTest, ClosesOnlyWhatIsGone) {
 
   const int via_c_group = [&] {
     EXPECT_TRUE(engine_.Select("Proxy", "ss-c"));
-    return SlowTunnel(shape_.port, "127.0.0.4", web_.port());  // Proxy -> ss-c, new instance
+    return testenv::SlowTunnel(shape_.port, "127.0.0.4", web_.port());  // Proxy -> ss-c, new instance
   }();
-  ASSERT_GT(Received(via_c_group, 300ms), 0);
+  ASSERT_GT(testenv::Received(via_c_group, 300ms), 0);
   // The service's rule for a switch by hand: what goes through the group
   // but not the new member closes, on every instance.
   auto moved = engine_.CloseThrough("Proxy", "ss-b");
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, 2);
   EXPECT_TRUE(engine_.Select("Proxy", "ss-b"));
-  EXPECT_EQ(Received(via_group, 1s), -1);
-  EXPECT_EQ(Received(via_c_group, 1s), -1);
+  EXPECT_EQ(testenv::Received(via_group, 1s), -1);
+  EXPECT_EQ(testenv::Received(via_c_group, 1s), -1);
 
   const int via_c = [&] {
     EXPECT_TRUE(engine_.Select("Proxy", "ss-c"));
-    return SlowTunnel(shape_.port, "127.0.0.4", web_.port());
+    return testenv::SlowTunnel(shape_.port, "127.0.0.4", web_.port());
   }();
-  ASSERT_GT(Received(via_c, 300ms), 0);
+  ASSERT_GT(testenv::Received(via_c, 300ms), 0);
   shape_.nodes = {"ss-b", "ss-c"};
   shape_.select = "ss-c";
   shape_.changed_node = "ss-c";
@@ -246,16 +279,16 @@ TEST_F(ReloadTest, ClosesOnlyWhatIsGone) {
   EXPECT_FALSE(o.router_only);
   EXPECT_EQ(o.closed, 2);  // ss-a's tunnel and the one on the changed ss-c
   EXPECT_EQ(o.kept, 1);
-  EXPECT_EQ(Received(via_a, 1s), -1);
-  EXPECT_EQ(Received(via_c, 1s), -1);
-  EXPECT_GT(Received(direct, 300ms), 0);
+  EXPECT_EQ(testenv::Received(via_a, 1s), -1);
+  EXPECT_EQ(testenv::Received(via_c, 1s), -1);
+  EXPECT_GT(testenv::Received(direct, 300ms), 0);
   auto live = engine_.Connections();
   ASSERT_TRUE(live);
   ASSERT_EQ(live->size(), 1u);
   EXPECT_EQ(live->front().chain, std::vector<std::string>{"DIRECT"});
   // Closable by id while it lives on an old instance.
   ASSERT_TRUE(engine_.CloseConnection(live->front().id));
-  EXPECT_EQ(Received(direct, 1s), -1);
+  EXPECT_EQ(testenv::Received(direct, 1s), -1);
   for (int fd : {via_a, via_group, direct, via_c_group, via_c}) ::close(fd);
 }
 
@@ -265,16 +298,16 @@ TEST_F(ReloadTest, DrainTimeClosesWhatIsLeft) {
   std::atomic<long> offset_s{0};
   engine_.SetDrainClock([&] { return Clock::now() + std::chrono::seconds(offset_s.load()); });
   engine_.SetDrainTime(10min);
-  const int tunnel = SlowTunnel(shape_.port, "127.0.0.3", web_.port());
-  ASSERT_GT(Received(tunnel, 300ms), 0);
+  const int tunnel = testenv::SlowTunnel(shape_.port, "127.0.0.3", web_.port());
+  ASSERT_GT(testenv::Received(tunnel, 300ms), 0);
   shape_.dns_port = 5400;
   ASSERT_TRUE(Reload());
   EXPECT_EQ(engine_.DrainingInstances(), 1u);
   offset_s = 9 * 60;
-  EXPECT_GT(Received(tunnel, 500ms), 0);
+  EXPECT_GT(testenv::Received(tunnel, 500ms), 0);
   EXPECT_EQ(engine_.DrainingInstances(), 1u);
   offset_s = 10 * 60;
-  EXPECT_EQ(Received(tunnel, 2s), -1);
+  EXPECT_EQ(testenv::Received(tunnel, 2s), -1);
   EXPECT_TRUE(Eventually([&] { return engine_.DrainingInstances() == 0; }, 2s));
   ::close(tunnel);
 }
@@ -293,8 +326,8 @@ TEST_F(ReloadTest, ThousandReloadsHoldTheBound) {
   ::malloc_trim(0);
   const long before = ResidentKiB();
 
-  int tunnel = SlowTunnel(shape_.port, "127.0.0.3", web_.port());
-  ASSERT_GT(Received(tunnel, 300ms), 0);
+  int tunnel = testenv::SlowTunnel(shape_.port, "127.0.0.3", web_.port());
+  ASSERT_GT(testenv::Received(tunnel, 300ms), 0);
   std::size_t most = 0;
   int closed = 0, opened = 1;
   for (int i = 0; i < 1000; ++i) {
@@ -305,13 +338,13 @@ TEST_F(ReloadTest, ThousandReloadsHoldTheBound) {
     // A fresh long connection every 100 reloads, on the running instance.
     if (i % 100 == 99) {
       ::close(tunnel);
-      tunnel = SlowTunnel(shape_.port, "127.0.0.3", web_.port());
+      tunnel = testenv::SlowTunnel(shape_.port, "127.0.0.3", web_.port());
       ++opened;
     }
   }
   EXPECT_LE(most, 3u);
   EXPECT_GE(closed, 9);  // every long connection but the last met the bound
-  EXPECT_GT(Received(tunnel, 300ms), 0);
+  EXPECT_GT(testenv::Received(tunnel, 300ms), 0);
   ::close(tunnel);
   ASSERT_TRUE(Eventually([&] { return engine_.DrainingInstances() == 0; }, 5s));
   ::malloc_trim(0);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -215,20 +216,15 @@ class TcpListener {
 
   // On each acceptor's worker: no more accepts; the clients go on.
   void StopAccepting() {
-    std::vector<std::future<void>> posted;
-    for (auto& p : ports_) {
-      if (!p->acceptor) continue;
-      auto done = std::make_shared<std::promise<void>>();
-      posted.push_back(done->get_future());
-      // The second post runs after every accept that completed before the
-      // close: those clients are counted once this returns.
-      asio::post(p->acceptor->get_executor(), [port = p.get(), done] {
-        ErrorCode ec;
-        port->acceptor->close(ec);
-        asio::post(port->acceptor->get_executor(), [done] { done->set_value(); });
-      });
+    // The second post runs after every accept that completed before the
+    // close: those clients are counted once this returns.
+    for (auto& f : OnEachWorker([](Port& port, std::function<void()> done) {
+           ErrorCode ec;
+           port.acceptor->close(ec);
+           asio::post(port.acceptor->get_executor(), std::move(done));
+         })) {
+      f.wait();
     }
-    for (auto& f : posted) f.wait();
     descriptors_.clear();
   }
 
@@ -238,21 +234,15 @@ class TcpListener {
   // On each acceptor's worker: no more accepts, and every client closed.
   // Then waits, until `until` at most, for the clients' streams to go.
   void Drain(std::chrono::steady_clock::time_point until) {
-    std::vector<std::future<void>> posted;
-    for (auto& p : ports_) {
-      if (!p->acceptor) continue;
-      // Dropped unrun by a worker that stopped: the wait ends then too.
-      auto done = std::make_shared<std::promise<void>>();
-      posted.push_back(done->get_future());
-      asio::post(p->acceptor->get_executor(), [port = p.get(), done] {
-        ErrorCode ec;
-        port->drained = true;
-        port->acceptor->close(ec);
-        for (ClientStream* c = port->clients.head; c != nullptr; c = c->next()) c->Close();
-        done->set_value();
-      });
+    for (auto& f : OnEachWorker([](Port& port, std::function<void()> done) {
+           ErrorCode ec;
+           port.drained = true;
+           port.acceptor->close(ec);
+           for (ClientStream* c = port.clients.head; c != nullptr; c = c->next()) c->Close();
+           done();
+         })) {
+      f.wait_until(until);
     }
-    for (auto& f : posted) f.wait_until(until);
     while (open_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -280,6 +270,20 @@ class TcpListener {
     Clients clients;
     bool drained = false;  // on the acceptor's worker: its clients are being closed
   };
+
+  // Runs `fn` on each open acceptor's worker; a future per acceptor, ready
+  // once `fn` called its `done`, or when a worker that stopped dropped it.
+  std::vector<std::future<void>> OnEachWorker(std::function<void(Port&, std::function<void()>)> fn) {
+    std::vector<std::future<void>> posted;
+    for (auto& p : ports_) {
+      if (!p->acceptor) continue;
+      auto done = std::make_shared<std::promise<void>>();
+      posted.push_back(done->get_future());
+      asio::post(p->acceptor->get_executor(),
+                 [port = p.get(), done, fn] { fn(*port, [done] { done->set_value(); }); });
+    }
+    return posted;
+  }
 
   Awaitable<void> Accept(Port& port) {
     asio::ip::tcp::acceptor& acc = *port.acceptor;

@@ -41,19 +41,6 @@ std::string Config(int port, const std::string& rule_domain) {
                       nlohmann::json::array({{{"domain", nlohmann::json::array({rule_domain})}, {"outbound", "DIRECT"}}}), "DIRECT");
 }
 
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -errno;
-  }
-  return fd;
-}
-
 // A request through a CONNECT tunnel of the mixed port: whether the whole answer
 // came back, and the errno of a refusal or reset.
 struct Outcome {
@@ -62,7 +49,7 @@ struct Outcome {
 };
 
 Outcome ProxiedGet(int port, int server) {
-  const int fd = Connect(port);
+  const int fd = testenv::ConnectLoopback(port);
   if (fd < 0) return {false, -fd};
   const std::string req = "CONNECT 127.0.0.1:" + std::to_string(server) +
                           " HTTP/1.1\r\nHost: x\r\n\r\nGET /bytes/10 HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -88,31 +75,6 @@ Outcome ProxiedGet(int port, int server) {
   return out;
 }
 
-// A CONNECT tunnel to the slow endpoint, which sends 1 KiB every 20 ms.
-int SlowTunnel(int port, int server) {
-  const int fd = Connect(port);
-  if (fd < 0) return -1;
-  const std::string req = "CONNECT 127.0.0.1:" + std::to_string(server) +
-                          " HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  return fd;
-}
-
-// Bytes that arrive on `fd` within `within`; -1 when it was closed.
-long Received(int fd, Clock::duration within) {
-  const auto until = Clock::now() + within;
-  long total = 0;
-  char buf[65536];
-  while (Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN)) return -1;
-    if (n > 0) total += n;
-  }
-  return total;
-}
-
 // A client connecting in a tight loop through 100 reloads meets no refused
 // or reset connection, and every request is answered; the tunnel opened
 // before the first reload goes on through all of them on the instance that
@@ -124,9 +86,9 @@ TEST(InstanceHandoverTest, HundredReloadsRefuseNoClientAndKeepTheTunnel) {
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(first->CanHandOver());
   ASSERT_TRUE(first->Start());
-  const int tunnel = SlowTunnel(port, server.port());
+  const int tunnel = testenv::SlowTunnel(port, "127.0.0.1", server.port());
   ASSERT_GE(tunnel, 0);
-  ASSERT_GT(Received(tunnel, 300ms), 0);
+  ASSERT_GT(testenv::Received(tunnel, 300ms), 0);
 
   std::atomic<bool> stop{false};
   std::atomic<long> answered{0}, failed{0}, refused{0}, reset{0};
@@ -171,7 +133,7 @@ TEST(InstanceHandoverTest, HundredReloadsRefuseNoClientAndKeepTheTunnel) {
 
   // The first instance still carries the tunnel, and only that.
   EXPECT_EQ(first->open_clients(), 1u);
-  EXPECT_GT(Received(tunnel, 300ms), 0);
+  EXPECT_GT(testenv::Received(tunnel, 300ms), 0);
   ::close(tunnel);
   const auto until = Clock::now() + 5s;
   while (first->open_clients() != 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -212,7 +174,7 @@ TEST(InstanceHandoverTest, FailedStartKeepsTheOldOneAndMovedPortsClose) {
   ASSERT_NE(moved, nullptr);
   ASSERT_TRUE(moved->StartReplacing(*old));
   EXPECT_TRUE(ProxiedGet(other, server.port()).ok);
-  EXPECT_EQ(Connect(port), -ECONNREFUSED);
+  EXPECT_EQ(testenv::ConnectLoopback(port), -ECONNREFUSED);
   ::close(holder);
 }
 
@@ -224,14 +186,14 @@ TEST(InstanceHandoverTest, ReplacedRouteTakesNewConnections) {
   auto inst = Created(Config(port, "a.test"));
   ASSERT_NE(inst, nullptr);
   ASSERT_TRUE(inst->Start());
-  const int tunnel = SlowTunnel(port, server.port());
-  ASSERT_GT(Received(tunnel, 200ms), 0);
+  const int tunnel = testenv::SlowTunnel(port, "127.0.0.1", server.port());
+  ASSERT_GT(testenv::Received(tunnel, 200ms), 0);
   nlohmann::json route = {{"rules", nlohmann::json::array({{{"ip_cidr", nlohmann::json::array({"127.0.0.1/32"})},
                                                               {"action", "reject"}}})},
                           {"final", "DIRECT"}};
   ASSERT_TRUE(inst->ReplaceRoute(*tree::ReadJSON(route.dump())));
   EXPECT_FALSE(ProxiedGet(port, server.port()).ok);
-  EXPECT_GT(Received(tunnel, 200ms), 0);
+  EXPECT_GT(testenv::Received(tunnel, 200ms), 0);
   // One naming an outbound the instance lacks changes nothing.
   nlohmann::json bad = {{"rules", nlohmann::json::array()}, {"final", "nowhere"}};
   auto s = inst->ReplaceRoute(*tree::ReadJSON(bad.dump()));
