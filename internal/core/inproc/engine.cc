@@ -311,6 +311,24 @@ failure::Status Core::Start(std::string_view config) {
   auto regs = BoxRegistries();
   auto doc = tree::ReadJSON(config);
   if (!doc) return failure::Fail(Wrapped(doc.error(), " config"));
+  {
+    // A change of the rules alone needs no decoding of the rest: the
+    // running instance decoded it. One that fails goes the whole way, for
+    // the error a full start gives.
+    std::lock_guard control(control_mu_);
+    std::shared_ptr<Run> run;
+    {
+      std::lock_guard lock(mu_);
+      run = box_;
+    }
+    if (run && SwapRoutes(*run, *doc)) {
+      const auto live = static_cast<int>(run->tracker->LiveCount());
+      std::lock_guard lock(mu_);
+      run->doc = std::move(*doc);
+      last_reload_ = ReloadOutcome{.reloaded = true, .router_only = true, .kept = live};
+      return {};
+    }
+  }
   // Built by a check from these very bytes: it decoded and built then.
   std::unique_ptr<instance::Instance> inst = TakeChecked(config);
   std::optional<instance::Options> opts;
@@ -327,14 +345,6 @@ failure::Status Core::Start(std::string_view config) {
     std::lock_guard lock(mu_);
     old = box_;
   }
-  if (old && SwapRoutes(*old, *doc)) {
-    const auto live = static_cast<int>(old->tracker->LiveCount());
-    std::lock_guard lock(mu_);
-    old->doc = std::move(*doc);
-    last_reload_ = ReloadOutcome{.reloaded = true, .router_only = true, .kept = live};
-    return {};
-  }
-
   int workers = 0;
   std::function<std::chrono::system_clock::time_point()> smart_clock;
   {
