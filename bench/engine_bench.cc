@@ -31,6 +31,7 @@
 
 #include <boost/asio.hpp>
 
+#include "bench/instance_bench.h"
 #include "internal/core/inproc/engine.h"
 #include "internal/proxycore/instance/instance.h"
 #include "internal/tree/tree.h"
@@ -64,19 +65,7 @@ Tree Mixed(int port) {
 std::string BigDocument(int port) {
   Tree outbounds = Tree::array({Tree{{"type", "direct"}, {"tag", "DIRECT"}}});
   Tree members = Tree::array();
-  for (int i = 0; i < 1000; ++i) {
-    std::string tag = fmt::format("node-{:04d}", i);
-    Tree o = {{"tag", tag}, {"server", fmt::format("s{}.example.test", i)}, {"server_port", 443}, {"password", "secret"}};
-    if (i % 3 == 0) {
-      o["type"] = "trojan";
-      o["tls"] = Tree{{"enabled", true}, {"server_name", "sni.example.test"}};
-    } else {
-      o["type"] = "shadowsocks";
-      o["method"] = "aes-128-gcm";
-    }
-    outbounds.push_back(std::move(o));
-    members.push_back(tag);
-  }
+  for (Tree& o : bench::ServerNodes(1000, members)) outbounds.push_back(std::move(o));
   outbounds.push_back(Tree{{"type", "selector"}, {"tag", "Proxy"}, {"outbounds", members}});
   Tree doc = {{"log", {{"level", "warn"}}},
               {"inbounds", Tree::array({Mixed(port)})},

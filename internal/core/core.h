@@ -182,6 +182,35 @@ class Stats {
   virtual failure::Result<int> CloseThrough(std::string_view through, std::string_view except);
 };
 
+// What the last start of an engine that was running already (a reload)
+// did with its open connections.
+struct ReloadOutcome {
+  bool reloaded = false;     // the last start was a reload
+  bool restarted = false;    // the old core closed first, and every connection with it
+  bool router_only = false;  // only the routing changed: outbounds, DNS and listeners stayed
+  int kept = 0;              // open connections that go on
+  int closed = 0;            // open connections the reload closed
+};
+
+class Reloader {
+ public:
+  virtual ~Reloader() = default;
+  virtual ReloadOutcome LastReload() = 0;
+  // How long a connection may go on, after a reload, on the core that
+  // accepted it; then it is closed. 10 minutes unless set.
+  virtual void SetDrainTime(std::chrono::nanoseconds limit) = 0;
+  // As Stop, but the open connections go on (within the drain time) while
+  // the listening ports close now: for a move of the core to another
+  // process. How many go on.
+  virtual failure::Result<int> StopKeepingConnections() = 0;
+};
+
+// How the service words what a start of a running engine did: "reloaded;
+// 3 open connections kept, 1 closed", "reloaded the rules in place; 2
+// open connections kept", "reloaded, so open connections restarted" (the
+// old core closed first), or "reloaded" when the engine does not tell.
+std::string ReloadWords(Core& engine);
+
 inline failure::Result<int> Stats::CloseThrough(std::string_view through, std::string_view except) {
   auto conns = Connections();
   if (!conns) return std::unexpected(conns.error());

@@ -248,7 +248,7 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
 
   SelectWanted();
   change.reloaded = true;
-  Record("reload", "settings changed (%s); reloaded, so open connections restarted", sum.text);
+  Record("reload", "settings changed (%s); %s", sum.text, core::ReloadWords(*core_));
   LocateInBackground();
   return ChangeAnswer{std::move(change), std::nullopt};
 }

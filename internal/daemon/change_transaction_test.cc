@@ -535,7 +535,7 @@ TEST_F(ChangeTransaction, ReloadOfARunningEngine) {
   }
   bool reload_event = false;
   for (const auto& e : svc_->Events(20)) {
-    reload_event |= e.kind == "reload" && e.text == "settings changed (settings saved); reloaded, so open connections restarted";
+    reload_event |= e.kind == "reload" && e.text.starts_with("settings changed (settings saved); reloaded");
   }
   EXPECT_TRUE(reload_event);
 

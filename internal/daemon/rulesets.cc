@@ -157,8 +157,7 @@ std::string RuleSetDisplayName(std::string_view key) {
 
 std::string ReloadReason(const std::vector<std::string>& names) {
   return strfmt::Sprintf(
-      "first copy of %s: the core starts over to load it, which ends open connections; later updates reload in "
-      "place",
+      "first copy of %s: the core reloads to load it; later updates reload in place",
       text::Join(names, ", "));
 }
 

@@ -166,6 +166,7 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   s->clock_ = std::move(opts.clock);
   if (opts.sub_update_every > std::chrono::nanoseconds::zero()) s->sub_update_every_ = opts.sub_update_every;
   if (opts.temp_every > std::chrono::nanoseconds::zero()) s->temp_every_ = opts.temp_every;
+  if (auto* r = dynamic_cast<core::Reloader*>(s->core_.get())) r->SetDrainTime(opts.drain_time);
   s->is_root_ = opts.is_root ? std::move(opts.is_root) : [] { return ::geteuid() == 0; };
   Service* self = s.get();
   s->events_ = std::make_unique<EventLog>([self] { return self->Now(); });

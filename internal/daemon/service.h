@@ -185,6 +185,8 @@ struct ServiceOptions {
   std::chrono::nanoseconds sub_update_every = std::chrono::seconds(60);
   // How often the background loop ends the temporary rules that are due.
   std::chrono::nanoseconds temp_every = std::chrono::seconds(5);
+  // How long a connection may go on, after a reload, on the core that took it.
+  std::chrono::nanoseconds drain_time = std::chrono::minutes(10);
 };
 
 // The data folder: $OSTREL_HOME, else the configuration folder + "ostrel".

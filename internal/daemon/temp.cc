@@ -199,7 +199,7 @@ failure::Status Service::ReloadLocked(std::string_view reason) {
     return s;
   }
   SelectWanted();
-  Record("reload", "%s; reloaded, so open connections restarted", reason);
+  Record("reload", "%s; %s", reason, core::ReloadWords(*core_));
   LocateInBackground();
   return failure::Ok();
 }

@@ -54,15 +54,27 @@ failure::Status Core::UseRemote(bool want) {
   if (want) {
     if (!remote_) return Fail(ErrNoHelper());
     if (!remote_->Ping(core::Context().WithTimeout(kPingLimit))) return Fail(ErrNoHelper());
-    if (local_->Running()) {
+    core::ReloadOutcome moved{.reloaded = true};
+    if (auto* r = dynamic_cast<core::Reloader*>(local_.get()); r != nullptr && local_->Running()) {
+      auto kept = r->StopKeepingConnections();
+      if (!kept) return Fail(kept.error());
+      moved.kept = *kept;
+    } else if (local_->Running()) {
       if (auto s = local_->Stop(); !s) return s;
     }
+    moved_ = moved;
   } else if (remote_) {
+    core::ReloadOutcome moved{.reloaded = true, .restarted = true};
+    if (auto* n = dynamic_cast<core::ConnCounter*>(remote_.get()); n != nullptr && remote_->Running()) {
+      moved.closed = static_cast<int>(n->ConnectionCount().value_or(0));
+    }
     // A helper that cannot be reached runs nothing for us any more; only an
     // error it answered keeps the switch on the helper.
     if (auto s = remote_->Stop(); !s && !Unreachable(s.error())) return s;
+    moved_ = moved;
   }
   remote_current_ = want;
+  started_since_move_ = false;
   switched_ = clock_.now();
   return failure::Ok();
 }
@@ -102,6 +114,11 @@ failure::Status Core::Select(std::string_view group, std::string_view member) {
 }
 
 failure::Status Core::Start(std::string_view config) {
+  {
+    // A move is reported by the first start after it only.
+    std::lock_guard lock(mu_);
+    if (std::exchange(started_since_move_, true)) moved_ = {};
+  }
   auto s = Current()->Start(config);
   std::chrono::system_clock::time_point until;
   {
@@ -116,6 +133,29 @@ failure::Status Core::Start(std::string_view config) {
 }
 
 failure::Status Core::Stop() { return Current()->Stop(); }
+
+core::ReloadOutcome Core::LastReload() {
+  auto current = Current();
+  if (auto* r = dynamic_cast<core::Reloader*>(current.get())) {
+    core::ReloadOutcome o = r->LastReload();
+    if (o.reloaded) return o;
+  }
+  std::lock_guard lock(mu_);
+  return moved_;
+}
+
+void Core::SetDrainTime(std::chrono::nanoseconds limit) {
+  for (core::Core* e : {static_cast<core::Core*>(local_.get()), static_cast<core::Core*>(remote_.get())}) {
+    if (auto* r = dynamic_cast<core::Reloader*>(e)) r->SetDrainTime(limit);
+  }
+}
+
+failure::Result<int> Core::StopKeepingConnections() {
+  auto current = Current();
+  if (auto* r = dynamic_cast<core::Reloader*>(current.get())) return r->StopKeepingConnections();
+  if (auto s = current->Stop(); !s) return std::unexpected(s.error());
+  return 0;
+}
 
 failure::Result<std::vector<core::Delay>> Core::Test(const core::Context& ctx, const std::vector<std::string>& names,
                                                      std::string_view url, std::chrono::nanoseconds timeout) {

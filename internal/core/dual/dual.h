@@ -89,7 +89,8 @@ class Core final : public core::Core,
                    public core::DNSResolver,
                    public core::GroupProber,
                    public core::Prober,
-                   public core::Stats {
+                   public core::Stats,
+                   public core::Reloader {
  public:
   static constexpr std::chrono::seconds kRetryWindow{45};
   static constexpr std::chrono::milliseconds kRetryEvery{500};
@@ -105,7 +106,10 @@ class Core final : public core::Core,
 
   // --- switching and helper state ---
   // Makes the helper (true) or the in-process engine (false) current. Does
-  // not start anything.
+  // not start anything. A move to the helper lets the in-process engine's
+  // open connections finish there (its ports close at once, so that the
+  // helper can bind them); a move back stops the helper's engine, which
+  // closes its connections: the helper protocol hands none over.
   failure::Status UseRemote(bool want);
   bool Remoted();
   bool HelperReady(const core::Context& ctx);
@@ -153,6 +157,12 @@ class Core final : public core::Core,
   failure::Result<int> CloseThrough(std::string_view through, std::string_view except) override;
   failure::Result<std::vector<core::Connection>> Connections() override;
   failure::Result<core::Traffic> Totals() override;
+  // The current engine's report; after a move between process and helper,
+  // the connections the move kept or closed, until the next move.
+  core::ReloadOutcome LastReload() override;
+  // To both engines that take it.
+  void SetDrainTime(std::chrono::nanoseconds limit) override;
+  failure::Result<int> StopKeepingConnections() override;
 
  private:
   // The engine that runs the core now (chosen under the lock, used outside it).
@@ -166,6 +176,8 @@ class Core final : public core::Core,
   std::mutex mu_;
   bool remote_current_ = false;
   std::chrono::system_clock::time_point switched_{};
+  core::ReloadOutcome moved_;  // of the last move, for the first start after it
+  bool started_since_move_ = true;
   core::LogSink sink_;
   std::uint64_t sink_gen_ = 0;  // bumped whenever sink_ changes
   bool polling_ = false;

@@ -102,6 +102,20 @@ class FakeRemote : public FakeEngine, public Remote, public LogPuller, public Ve
   std::vector<std::pair<std::int64_t, std::string>> pulls;
 };
 
+// An in-process engine that can let its connections finish when it stops.
+class DrainingEngine : public FakeEngine, public core::Reloader {
+ public:
+  core::ReloadOutcome LastReload() override { return {}; }
+  void SetDrainTime(std::chrono::nanoseconds limit) override { drain = limit; }
+  failure::Result<int> StopKeepingConnections() override {
+    running = false;
+    ++kept_stops;
+    return 2;
+  }
+  std::chrono::nanoseconds drain{};
+  int kept_stops = 0;
+};
+
 const SysTime kT0 = SysTime(std::chrono::hours(24 * 365 * 50));
 
 TEST(DualTest, SwitchingBothWays) {
@@ -294,6 +308,40 @@ TEST(DualTest, LogPulls) {
   EXPECT_GT(remote->pulls.size(), pulls);
   d->SetLogSink(nullptr);
   d.reset();
+}
+
+}  // namespace
+}  // namespace ostrel::dual
+
+namespace ostrel::dual {
+namespace {
+
+// The move to the helper lets the in-process connections finish there, and
+// the first start after each move reports what the move kept or closed.
+TEST(DualTest, MovesKeepOrReportConnections) {
+  auto local = std::make_shared<DrainingEngine>();
+  auto remote = std::make_shared<FakeRemote>();
+  FakeTime t(kT0);
+  Core d(local, remote, t.clock());
+  d.SetDrainTime(std::chrono::minutes(3));
+  EXPECT_EQ(local->drain, std::chrono::minutes(3));
+  local->running = true;
+  ASSERT_TRUE(d.UseRemote(true));
+  EXPECT_EQ(local->kept_stops, 1);
+  EXPECT_EQ(local->stops, 0);
+  ASSERT_TRUE(d.Start("{}"));
+  core::ReloadOutcome o = d.LastReload();
+  EXPECT_TRUE(o.reloaded);
+  EXPECT_FALSE(o.restarted);
+  EXPECT_EQ(o.kept, 2);
+  EXPECT_EQ(core::ReloadWords(d), "reloaded; 2 open connections kept, 0 closed");
+  ASSERT_TRUE(d.Start("{}"));
+  EXPECT_EQ(core::ReloadWords(d), "reloaded");  // the helper does not tell
+
+  // Back: the helper's engine stops, and its connections with it.
+  ASSERT_TRUE(d.UseRemote(false));
+  ASSERT_TRUE(d.Start("{}"));
+  EXPECT_TRUE(d.LastReload().restarted);
 }
 
 }  // namespace

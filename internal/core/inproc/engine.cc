@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/core/inproc/boxcontext.h"
@@ -11,6 +13,7 @@
 #include "internal/core/inproc/rulesets.h"
 #include "internal/core/inproc/run.h"
 #include "internal/core/inproc/smart_group.h"
+#include "internal/proxycore/adapter/group.h"
 #include "internal/proxycore/adapter/lifecycle.h"
 #include "internal/proxycore/instance/config.h"
 #include "internal/strfmt/format.h"
@@ -162,7 +165,7 @@ failure::Status Core::Run::Close() {
 #ifndef NDEBUG
   // Every connection goes with its instance: none left in the tracker, no
   // accepted socket left open.
-  const std::size_t tracked = tracker ? tracker->LiveCount() : 0, open = inst->open_clients();
+  const std::size_t tracked = tracker && sole ? tracker->LiveCount() : 0, open = inst->open_clients();
   if (tracked != 0 || open != 0) {
     std::fprintf(stderr, "ostrel-core: %zu tracked and %zu accepted connections outlived their instance\n", tracked,
                  open);
@@ -184,7 +187,14 @@ bool Core::Run::OnWorker() const {
 Core::Core() : log_(std::make_shared<LogTarget>()) { (void)kHooksInstalled; }
 
 Core::~Core() {
+  {
+    std::lock_guard lock(mu_);
+    reaper_stop_ = true;
+  }
+  reaper_cv_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
   std::lock_guard control(control_mu_);
+  for (Draining& d : TakeDraining()) (void)d.run->Close();
   if (auto run = TakeRun()) (void)run->Close();
 }
 
@@ -234,6 +244,8 @@ failure::Status Core::Stop() {
   std::lock_guard control(control_mu_);
   running_.store(false, std::memory_order_release);
   auto run = TakeRun();
+  // The instances draining after reloads go first: the running one closes last.
+  for (Draining& d : TakeDraining()) (void)d.run->Close();
   return run ? run->Close() : failure::Status{};
 }
 
@@ -254,32 +266,85 @@ void Core::KeepChecked(bool on) {
   if (!on) dropped = std::exchange(checked_, std::nullopt);
 }
 
+namespace {
+
+// Every tag of a document's outbounds and endpoints, with its object.
+std::map<std::string_view, const tree::Tree*> OutboundObjects(const tree::Tree& doc) {
+  std::map<std::string_view, const tree::Tree*> out;
+  for (std::string_view key : {"outbounds", "endpoints"}) {
+    const tree::Tree& list = Section(doc, key);
+    if (!list.is_array()) continue;
+    for (const tree::Tree& o : list) {
+      if (auto tag = o.find("tag"); o.is_object() && tag != o.end() && tag->is_string()) {
+        out.emplace(tag->get_ref<const std::string&>(), &o);
+      }
+    }
+  }
+  return out;
+}
+
+// Whether the documents differ only in "route"."rules" and "route"."final".
+bool OnlyRoutesDiffer(const tree::Tree& a, const tree::Tree& b) {
+  if (!a.is_object() || !b.is_object() || a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i.key() != j.key()) return false;
+    if (i.key() != "route") {
+      if (!Same(*i, *j)) return false;
+      continue;
+    }
+    if (!i->is_object() || !j->is_object()) return false;
+    for (const auto& [k, v] : i->items()) {
+      if (k == "rules" || k == "final") continue;
+      auto w = j->find(k);
+      if (w == j->end() || !Same(v, *w)) return false;
+    }
+    for (const auto& [k, v] : j->items()) {
+      if (k != "rules" && k != "final" && !i->contains(k)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 failure::Status Core::Start(std::string_view config) {
   auto regs = BoxRegistries();
+  auto doc = tree::ReadJSON(config);
+  if (!doc) return failure::Fail(Wrapped(doc.error(), " config"));
+  {
+    // A change of the rules alone needs no decoding of the rest: the
+    // running instance decoded it. One that fails goes the whole way, for
+    // the error a full start gives.
+    std::lock_guard control(control_mu_);
+    std::shared_ptr<Run> run;
+    {
+      std::lock_guard lock(mu_);
+      run = box_;
+    }
+    if (run && SwapRoutes(*run, *doc)) {
+      const auto live = static_cast<int>(run->tracker->LiveCount());
+      std::lock_guard lock(mu_);
+      run->doc = std::move(*doc);
+      last_reload_ = ReloadOutcome{.reloaded = true, .router_only = true, .kept = live};
+      return {};
+    }
+  }
   // Built by a check from these very bytes: it decoded and built then.
   std::unique_ptr<instance::Instance> inst = TakeChecked(config);
   std::optional<instance::Options> opts;
   if (!inst) {
     // Decoded before the lock: a bad document leaves the running instance alone.
-    auto parsed = instance::Parse(regs, config);
+    auto parsed = instance::Decode(regs, *doc);
     if (!parsed) return failure::Fail(Wrapped(parsed.error(), " config"));
     opts = std::move(*parsed);
   }
 
   std::lock_guard control(control_mu_);
-  // The old instance closes first, so the new one can bind the same ports;
-  // from here on a failure leaves the engine stopped. (Closing it on another
-  // thread while the new one is built was measured slower: the two contend.)
-  // It closes outside mu_: queries answer meanwhile.
-  if (auto old = TakeRun()) (void)old->Close();
-  struct StoppedUnlessStarted {
-    std::atomic<bool>& running;
-    bool started = false;
-    ~StoppedUnlessStarted() {
-      if (!started) running.store(false, std::memory_order_release);
-    }
-  } outcome{running_};
-
+  std::shared_ptr<Run> old;
+  {
+    std::lock_guard lock(mu_);
+    old = box_;
+  }
   int workers = 0;
   std::function<std::chrono::system_clock::time_point()> smart_clock;
   {
@@ -296,31 +361,192 @@ failure::Status Core::Start(std::string_view config) {
     if (!created) return failure::Fail(Wrapped(created.error(), ""));
     inst = std::move(*created);
   }
+  // Beside the old instance, taking over its listeners; otherwise the old
+  // one closes first, so that the new one can bind the same ports, and from
+  // there on a failure leaves the engine stopped.
+  const bool beside = old && old->inst->CanHandOver() && inst->CanHandOver();
+  ReloadOutcome reload{.reloaded = old != nullptr, .restarted = old && !beside};
+  if (old && !beside) {
+    reload.closed = static_cast<int>(old->tracker->LiveCount());
+    // It closes outside mu_: queries answer meanwhile.
+    old = TakeRun();
+    running_.store(false, std::memory_order_release);
+    (void)old->Close();
+    old.reset();
+  }
+
   auto run = std::make_shared<Run>();
   run->inst = std::move(inst);
+  run->doc = std::move(*doc);
   if (smart_clock) {
     for (adapter::Outbound* o : run->inst->outbounds().All()) {
       if (Smart* sm = AsSmart(*o)) sm->SetClock(smart_clock);
     }
   }
-
-  auto tracker = std::make_shared<stat::Tracker>();
+  // A reload keeps the statistics: the old connections and the new ones
+  // are counted, listed and closed as one.
+  std::optional<Last> kept_stats;
+  if (old) kept_stats = last();
+  auto tracker = kept_stats ? kept_stats->totals : std::make_shared<stat::Tracker>();
+  auto notes = kept_stats ? kept_stats->notes : std::make_shared<ConnNotes>();
   run->tracker = tracker;
+  run->sole = !old;
   run->inst->router().AppendTracker(tracker);
   // After the core's tracker: it only wraps connections that one took in.
-  auto notes = std::make_shared<ConnNotes>();
   run->inst->router().AppendTracker(std::make_shared<NoteTracker>(notes, run->inst->outbounds()));
 
-  if (auto s = run->inst->Start(); !s) {
+  // Connections routed before the new instance takes any.
+  std::unordered_set<stat::UUID, stat::UUIDHash> before;
+  if (old) {
+    tracker->VisitLive([&](const stat::Connection& c, std::int64_t, std::int64_t) { before.insert(c.id); });
+  }
+  auto started = old ? run->inst->StartReplacing(*old->inst) : run->inst->Start();
+  if (!started) {
     (void)run->Close();
-    return failure::Fail(Wrapped(s.error(), " start"));
+    // Beside a running instance, that one goes on as it was.
+    return failure::Fail(Wrapped(started.error(), " start"));
+  }
+  {
+    std::lock_guard lock(mu_);
+    box_ = run;
+    if (!kept_stats) last_ = Last{std::move(tracker), std::make_shared<ClosedLog>(), std::move(notes)};
+    running_.store(true, std::memory_order_release);
+  }
+  if (old) {
+    old->sole = false;
+    const int live = static_cast<int>(run->tracker->LiveCount());
+    reload.closed = CloseGone(*run, old->doc, before);
+    Retire(std::move(old), reload.closed);
+    reload.kept = std::max(0, live - reload.closed);
   }
   std::lock_guard lock(mu_);
-  box_ = std::move(run);
-  last_ = Last{std::move(tracker), std::make_shared<ClosedLog>(), std::move(notes)};
-  running_.store(true, std::memory_order_release);
-  outcome.started = true;
+  last_reload_ = reload;
   return {};
+}
+
+int Core::CloseGone(const Run& now, const tree::Tree& doc_before, const std::unordered_set<stat::UUID, stat::UUIDHash>& routed_before) {
+  const auto was = OutboundObjects(doc_before), is = OutboundObjects(now.doc);
+  const adapter::OutboundManager& outbounds = now.inst->outbounds();
+  // A hop the new document lacks, a last hop whose options changed, or a
+  // group that no longer lists the next hop.
+  auto gone = [&](const std::vector<std::string>& chain, bool old_options) {
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      auto b = was.find(chain[i]), n = is.find(chain[i]);
+      if (b == was.end()) continue;  // one the instance made itself
+      if (n == is.end()) return true;
+      if (i + 1 == chain.size()) return old_options && !Same(*b->second, *n->second);
+      adapter::Outbound* o = outbounds.Find(chain[i]);
+      adapter::Group* g = o == nullptr ? nullptr : adapter::AsGroup(*o);
+      if (g == nullptr) continue;
+      const auto members = g->All();
+      if (std::find(members.begin(), members.end(), chain[i + 1]) == members.end()) return true;
+    }
+    return false;
+  };
+  std::vector<std::pair<stat::UUID, std::vector<std::string>>> live;
+  now.tracker->VisitLive(
+      [&](const stat::Connection& c, std::int64_t, std::int64_t) { live.emplace_back(c.id, c.chain); });
+  std::vector<stat::UUID> doomed;
+  for (const auto& [id, chain] : live) {
+    // One routed during the swap may be either instance's: only the
+    // certain cases close it.
+    if (gone(chain, routed_before.contains(id))) doomed.push_back(id);
+  }
+  (void)now.tracker->Close(doomed);
+  return static_cast<int>(doomed.size());
+}
+
+bool Core::SwapRoutes(Run& run, const tree::Tree& doc) {
+  // The same document again is a full reload: it may be asked for to read
+  // files the document names.
+  if (run.doc.is_null() || Same(run.doc, doc) || !OnlyRoutesDiffer(run.doc, doc)) return false;
+  const tree::Tree& route = Section(doc, "route");
+  if (!route.is_object()) return false;
+  return run.inst->ReplaceRoute(route).has_value();
+}
+
+void Core::Retire(std::shared_ptr<Run> old, int& closed) {
+  std::vector<Draining> over;  // closed after the lock
+  {
+    std::lock_guard lock(mu_);
+    const auto now = drain_clock_ ? drain_clock_() : std::chrono::steady_clock::now();
+    draining_.push_back(Draining{std::move(old), now});
+    while (draining_.size() > kept_instances_) {
+      over.push_back(std::move(draining_.front()));
+      draining_.erase(draining_.begin());
+    }
+    if (!reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
+  }
+  for (Draining& d : over) {
+    closed += static_cast<int>(d.run->inst->open_clients());
+    (void)d.run->Close();
+  }
+}
+
+void Core::Reap() {
+  std::unique_lock lock(mu_);
+  while (!reaper_stop_) {
+    reaper_cv_.wait_for(lock, std::chrono::milliseconds(100));
+    const auto now = drain_clock_ ? drain_clock_() : std::chrono::steady_clock::now();
+    std::vector<Draining> done;
+    std::erase_if(draining_, [&](Draining& d) {
+      if (d.run->inst->open_clients() != 0 && now - d.since < drain_limit_) return false;
+      done.push_back(std::move(d));
+      return true;
+    });
+    if (done.empty()) continue;
+    lock.unlock();
+    for (Draining& d : done) (void)d.run->Close();
+    done.clear();
+    lock.lock();
+  }
+}
+
+std::vector<Core::Draining> Core::TakeDraining() {
+  std::lock_guard lock(mu_);
+  return std::exchange(draining_, {});
+}
+
+void Core::SetKeptInstances(std::size_t n) {
+  std::lock_guard lock(mu_);
+  kept_instances_ = n;
+}
+
+void Core::SetDrainClock(std::function<std::chrono::steady_clock::time_point()> now) {
+  std::lock_guard lock(mu_);
+  drain_clock_ = std::move(now);
+}
+
+void Core::SetDrainTime(std::chrono::nanoseconds limit) {
+  std::lock_guard lock(mu_);
+  drain_limit_ = limit;
+}
+
+std::size_t Core::DrainingInstances() const {
+  std::lock_guard lock(mu_);
+  return draining_.size();
+}
+
+ReloadOutcome Core::LastReload() {
+  std::lock_guard lock(mu_);
+  return last_reload_;
+}
+
+failure::Result<int> Core::StopKeepingConnections() {
+  std::lock_guard control(control_mu_);
+  running_.store(false, std::memory_order_release);
+  auto run = TakeRun();
+  if (!run) return 0;
+  if (!run->inst->CanHandOver()) {
+    auto s = run->Close();
+    if (!s) return std::unexpected(s.error());
+    return 0;
+  }
+  run->inst->StopAccepting();
+  const auto open = static_cast<int>(run->inst->open_clients());
+  int closed = 0;
+  Retire(std::move(run), closed);
+  return open - closed;
 }
 
 failure::Result<std::vector<std::string>> Core::CheckRules(std::string_view config) {

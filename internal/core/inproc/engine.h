@@ -6,8 +6,16 @@
 // engine is ready to use.
 //
 // Start decodes the document first, so a document that does not decode
-// leaves a running instance untouched; then it closes the running instance
-// (its ports are free again) and builds and starts the new one. Errors of
+// leaves a running instance untouched. On a running engine it is a reload:
+// the new instance is built and started beside the running one and takes
+// over its listening sockets (no port closes); the connections open on the
+// old one go on there, with its outbounds, DNS and pools, until they end or
+// the drain time passes, and it is freed then. Connections whose outbound
+// is gone or changed, or whose group no longer lists the member they went
+// through, are closed at the reload. A document that differs only in its
+// route rules and final outbound swaps the router's rules alone. A document
+// with an inbound that cannot hand its sockets over (TUN, DNS) closes the
+// old instance first, and its connections with it. Errors of
 // the core keep its text behind "ostrel-core config: ", "ostrel-core: " or
 // "ostrel-core start: ".
 //
@@ -18,14 +26,17 @@
 // readable after Stop, until the next successful Start.
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/core/core.h"
@@ -58,7 +69,8 @@ class Core final : public core::Core,
                    public DNSResolver,
                    public GroupProber,
                    public Prober,
-                   public Stats {
+                   public Stats,
+                   public core::Reloader {
  public:
   Core();
   ~Core() override;  // stops the instance
@@ -79,6 +91,19 @@ class Core final : public core::Core,
   // The clock of the smart groups in the instances it starts from now on
   // (for tests; unset: the system clock). Their timers stay real.
   void SetSmartClock(std::function<std::chrono::system_clock::time_point()> now);
+
+  // At most this many old instances keep connections after reloads (4
+  // unless set); a reload beyond it closes the oldest first.
+  void SetKeptInstances(std::size_t n);
+  // For tests: the clock the drain time is read on (unset: steady_clock).
+  void SetDrainClock(std::function<std::chrono::steady_clock::time_point()> now);
+  // Old instances that still hold connections.
+  std::size_t DrainingInstances() const;
+
+  // --- Reloader ---
+  ReloadOutcome LastReload() override;
+  void SetDrainTime(std::chrono::nanoseconds limit) override;
+  failure::Result<int> StopKeepingConnections() override;
 
   // --- Core ---
   failure::Status Check(std::string_view config) override;
@@ -178,6 +203,27 @@ class Core final : public core::Core,
   // Chains that end in a smart group, completed by the member it chose.
   void SmartHops(std::vector<Connection>& conns) const;
 
+  // An instance that stopped accepting and holds connections still.
+  struct Draining {
+    std::shared_ptr<Run> run;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Under control_mu_: `old` drains from now on; the oldest beyond the
+  // bound are closed (their connections are added to `closed`).
+  void Retire(std::shared_ptr<Run> old, int& closed);
+  // The reaper thread: frees instances whose last connection ended or whose
+  // drain time passed.
+  void Reap();
+  // Takes every draining instance out (they close when the caller drops them).
+  std::vector<Draining> TakeDraining();
+  // Closes the connections (of any instance) whose outbound `now` lacks, or
+  // changed against `doc_before` (of those in `routed_before`), or whose
+  // group no longer lists the member they went through; how many.
+  static int CloseGone(const Run& now, const tree::Tree& doc_before, const std::unordered_set<proxycore::stat::UUID, proxycore::stat::UUIDHash>& routed_before);
+  // Swaps the router's rules of the running instance when `doc` differs
+  // from its document only there; false when it does not (or fails).
+  bool SwapRoutes(Run& run, const tree::Tree& doc);
+
   // Held through a whole start or stop, so that they follow one another;
   // taken before mu_. A close runs under it alone: queries never wait for
   // an instance to close.
@@ -192,6 +238,14 @@ class Core final : public core::Core,
   std::shared_ptr<const Built> built_;  // of the last check that built every outbound
   std::shared_ptr<RoutesSeen> routes_seen_;  // taken out while a check uses it
   Last last_;
+  std::vector<Draining> draining_;  // oldest first
+  std::chrono::nanoseconds drain_limit_ = std::chrono::minutes(10);
+  std::size_t kept_instances_ = 4;
+  std::function<std::chrono::steady_clock::time_point()> drain_clock_;
+  ReloadOutcome last_reload_;
+  std::condition_variable reaper_cv_;
+  bool reaper_stop_ = false;
+  std::thread reaper_;  // started by the first retired instance
   int workers_ = 0;
   std::function<std::chrono::system_clock::time_point()> smart_clock_;
   bool public_only_ = false;

@@ -389,7 +389,9 @@ TEST_F(EngineTest, ReloadBadDocumentAndPortInUse) {
   ASSERT_FALSE(in_use.has_value());
   EXPECT_EQ(in_use.error().message.rfind("ostrel-core start: ", 0), 0u) << in_use.error().message;
   EXPECT_NE(in_use.error().message.find("address already in use"), std::string::npos) << in_use.error().message;
-  EXPECT_FALSE(engine_.Running());
+  // Built beside the running instance, which goes on.
+  EXPECT_TRUE(engine_.Running());
+  EXPECT_EQ(CurlVia(peers_->Web(2, "/100k")).http, 200);
   EXPECT_EQ(engine_.Stop().has_value(), true);
 
   // The rule texts, in order, without their actions; the check touches
@@ -450,19 +452,20 @@ TEST_F(EngineTest, StatisticsLiveAndClosed) {
   EXPECT_TRUE(again->connections.empty());
   EXPECT_EQ(again->next, all->next);
 
-  // After a reload totals count from zero, and the old cursor reads the new log.
+  // A reload keeps the totals and the log: the cursor reads on.
+  const auto down = engine_.Totals()->down;
   ASSERT_TRUE(engine_.Start(doc_).has_value());
-  EXPECT_EQ(engine_.Totals()->down, 0);
+  EXPECT_EQ(engine_.Totals()->down, down);
   ASSERT_EQ(CurlVia(peers_->Web(2, "/100k")).http, 200);
   ASSERT_TRUE(Eventually([&] { return engine_.ConnectionCount().value_or(1) == 0; }));
   auto fresh = engine_.ClosedConnections(all->next);
   EXPECT_EQ(fresh->connections.size(), 1u);
-  EXPECT_NE(fresh->next >> 32, all->next >> 32);
+  EXPECT_EQ(fresh->next >> 32, all->next >> 32);
 
   // After a stop, the last run still answers; groups do not.
   ASSERT_TRUE(engine_.Stop().has_value());
-  EXPECT_GT(engine_.Totals()->down, 100 * 1024);
-  EXPECT_EQ(engine_.ClosedConnections(0)->connections.size(), 1u);
+  EXPECT_GT(engine_.Totals()->down, down + 100 * 1024);
+  EXPECT_EQ(engine_.ClosedConnections(0)->connections.size(), 3u);
   auto g = engine_.Groups();
   ASSERT_FALSE(g.has_value());
   EXPECT_TRUE(g.error().Is(kNotRunning));

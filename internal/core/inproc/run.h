@@ -14,6 +14,7 @@
 #include "internal/core/inproc/engine.h"
 #include "internal/proxycore/instance/instance.h"
 #include "internal/proxycore/stat/stat.h"
+#include "internal/tree/tree.h"
 
 namespace ostrel::core::inproc {
 
@@ -27,6 +28,10 @@ struct Core::Run {
   // a worker that is going away.
   mutable std::shared_mutex gate;
   bool closed = false;  // under gate
+  // The tracker is this run's alone (a reload shares it with the next).
+  bool sole = true;
+  // The document it runs.
+  tree::Tree doc;
 
   ~Run();
   failure::Status Close();

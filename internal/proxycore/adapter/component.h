@@ -41,6 +41,18 @@ class Inbound : public Component {
   virtual void Drain(std::chrono::steady_clock::time_point until) { (void)until; }
   // Client connections taken in whose stream is not destroyed yet.
   virtual std::size_t OpenClients() const { return 0; }
+
+  // Handing the listening sockets to the next instance of a reload, so
+  // that no port closes. What the inbound listens on ("tcp 127.0.0.1:7890"),
+  // known before Start; empty for one that cannot hand its sockets over.
+  virtual std::string ListenKey() const { return {}; }
+  // The listening sockets once started (still owned by this inbound).
+  virtual std::vector<int> ListenerDescriptors() const { return {}; }
+  // Before Start: sockets to listen on instead of binding new ones; the
+  // inbound owns them from here on, also when it never starts.
+  virtual void Adopt(std::vector<int> descriptors) { (void)descriptors; }
+  // While the workers run: no more accepts; the clients taken in go on.
+  virtual void StopAccepting() {}
 };
 
 // An outbound that also owns a network of its own (a WireGuard peer): it

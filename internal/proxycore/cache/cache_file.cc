@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "internal/proxycore/adapter/options.h"
 #include "internal/safefile/safefile.h"
@@ -58,6 +61,28 @@ CacheFile::CacheFile(Options options) : options_(std::move(options)) {
   if (options_.path.empty()) options_.path = "cache.db";
 }
 
+namespace {
+
+// One connection per file, shared by the instances of this process that
+// have it open at once (a reload keeps two side by side): SQLite keeps the
+// descriptor of a connection that closes while another one of the process
+// locks the same file until no lock is left there, which a running
+// instance's connection may never reach.
+struct SharedFile {
+  sqlite3* db;
+  int users;
+};
+std::mutex& SharedMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, SharedFile>& SharedFiles() {
+  static std::map<std::string, SharedFile> files;
+  return files;
+}
+
+}  // namespace
+
 CacheFile::~CacheFile() { (void)Close(); }
 
 bool CacheFile::IsOpen() const {
@@ -83,6 +108,12 @@ Status CacheFile::Exec(const char* sql) {
 Status CacheFile::Open() {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ != nullptr) return {};
+  std::lock_guard<std::mutex> shared(SharedMu());
+  if (auto it = SharedFiles().find(options_.path); it != SharedFiles().end()) {
+    db_ = it->second.db;
+    ++it->second.users;
+    return {};
+  }
   std::filesystem::path p(options_.path);
   if (p.has_parent_path()) {
     if (auto s = safefile::MakeDirs(p.parent_path()); !s) return s;
@@ -111,12 +142,22 @@ Status CacheFile::Open() {
       return s;
     }
   }
+  SharedFiles().emplace(options_.path, SharedFile{db_, 1});
   return {};
 }
 
 Status CacheFile::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return {};
+  {
+    std::lock_guard<std::mutex> shared(SharedMu());
+    auto it = SharedFiles().find(options_.path);
+    if (it != SharedFiles().end() && it->second.db == db_ && --it->second.users > 0) {
+      db_ = nullptr;
+      return {};
+    }
+    if (it != SharedFiles().end() && it->second.db == db_) SharedFiles().erase(it);
+  }
   int rc = sqlite3_close(db_);
   db_ = nullptr;
   if (rc != SQLITE_OK) return failure::Fail(strfmt::Sprintf("cache file %s: close: %s", options_.path, sqlite3_errstr(rc)));

@@ -8,12 +8,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "internal/duration/duration.h"
 #include "internal/failure/try.h"
@@ -148,10 +151,22 @@ class TcpListener {
 
   using Handler = std::function<Awaitable<void>(adapter::StreamPtr)>;
 
+  // Binds the port once per worker; `adopted` (owned from here on) are
+  // listening sockets of the same address to accept on instead, spread over
+  // the workers, each of them kept: a socket of the port's group that
+  // closed would reset the connections waiting in its queue.
   failure::Status Listen(adapter::Context& ctx, const std::string& listen, std::uint16_t port, Handler handler,
-                         adapter::Logger log) {
+                         adapter::Logger log, std::vector<int> adopted = {}) {
     handler_ = std::move(handler);
     log_ = std::move(log);
+    struct Owned {
+      std::vector<int>& fds;
+      ~Owned() {
+        for (int fd : fds) {
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    } owned{adopted};
     // An empty address means loopback only.
     netaddr::Addr addr = listen.empty() ? netaddr::Addr::V4({127, 0, 0, 1}) : *netaddr::Addr::Parse(listen);
     std::string text = netaddr::JoinHostPort(listen, std::to_string(port));
@@ -161,7 +176,7 @@ class TcpListener {
     // A socket of another program on the port (without SO_REUSEPORT, or of
     // another user) must stop us; so must one of our own: bind a plain
     // socket first.
-    if (port != 0) {
+    if (port != 0 && adopted.empty()) {
       asio::ip::tcp::acceptor probe(workers[0]);
       ErrorCode ec;
       probe.open(ep.protocol(), ec);
@@ -172,14 +187,26 @@ class TcpListener {
       if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "bind", ec));
       probe.close(ec);
     }
-    for (const Executor& ex : workers) {
-      // An unspecified IPv6 address takes IPv4 too; accepted sockets take
-      // TCP_NODELAY from the listener (see NewStream).
-      auto acc = adapter::ListenReusePort(ex, ep, text, false);
-      if (!acc) return std::unexpected(acc.error());
+    const std::size_t n = std::max(workers.size(), adopted.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const Executor& ex = workers[i % workers.size()];
       auto port = std::make_unique<Port>();
-      port->acceptor = std::move(*acc);
+      if (i < adopted.size()) {
+        port->acceptor = std::make_unique<asio::ip::tcp::acceptor>(ex);
+        ErrorCode ec;
+        port->acceptor->assign(ep.protocol(), adopted[i], ec);
+        if (ec) return failure::Fail(adapter::OpError("listen", "tcp", text, "assign", ec));
+        adopted[i] = -1;
+        if (ep.port() == 0) ep.port(port->acceptor->local_endpoint(ec).port());
+      } else {
+        // An unspecified IPv6 address takes IPv4 too; accepted sockets take
+        // TCP_NODELAY from the listener (see NewStream).
+        auto acc = adapter::ListenReusePort(ex, ep, text, false);
+        if (!acc) return std::unexpected(acc.error());
+        port->acceptor = std::move(*acc);
+      }
       port->clients.open = &open_;
+      descriptors_.push_back(port->acceptor->native_handle());
       ports_.push_back(std::move(port));
     }
     bound_ = adapter::FromEndpoint(ep);
@@ -187,23 +214,35 @@ class TcpListener {
     return {};
   }
 
+  // On each acceptor's worker: no more accepts; the clients go on.
+  void StopAccepting() {
+    // The second post runs after every accept that completed before the
+    // close: those clients are counted once this returns.
+    for (auto& f : OnEachWorker([](Port& port, std::function<void()> done) {
+           ErrorCode ec;
+           port.acceptor->close(ec);
+           asio::post(port.acceptor->get_executor(), std::move(done));
+         })) {
+      f.wait();
+    }
+    descriptors_.clear();
+  }
+
+  // The listening sockets while accepting.
+  const std::vector<int>& descriptors() const { return descriptors_; }
+
   // On each acceptor's worker: no more accepts, and every client closed.
   // Then waits, until `until` at most, for the clients' streams to go.
   void Drain(std::chrono::steady_clock::time_point until) {
-    std::vector<std::future<void>> posted;
-    for (auto& p : ports_) {
-      if (!p->acceptor) continue;
-      // Dropped unrun by a worker that stopped: the wait ends then too.
-      auto done = std::make_shared<std::promise<void>>();
-      posted.push_back(done->get_future());
-      asio::post(p->acceptor->get_executor(), [port = p.get(), done] {
-        ErrorCode ec;
-        port->acceptor->close(ec);
-        for (ClientStream* c = port->clients.head; c != nullptr; c = c->next()) c->Close();
-        done->set_value();
-      });
+    for (auto& f : OnEachWorker([](Port& port, std::function<void()> done) {
+           ErrorCode ec;
+           port.drained = true;
+           port.acceptor->close(ec);
+           for (ClientStream* c = port.clients.head; c != nullptr; c = c->next()) c->Close();
+           done();
+         })) {
+      f.wait_until(until);
     }
-    for (auto& f : posted) f.wait_until(until);
     while (open_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -212,6 +251,7 @@ class TcpListener {
   // With the workers stopped. The client lists stay for the streams that
   // the workers' destruction destroys.
   void Close() {
+    descriptors_.clear();
     for (auto& p : ports_) {
       if (!p->acceptor) continue;
       ErrorCode ec;
@@ -228,7 +268,22 @@ class TcpListener {
   struct Port {
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
     Clients clients;
+    bool drained = false;  // on the acceptor's worker: its clients are being closed
   };
+
+  // Runs `fn` on each open acceptor's worker; a future per acceptor, ready
+  // once `fn` called its `done`, or when a worker that stopped dropped it.
+  std::vector<std::future<void>> OnEachWorker(std::function<void(Port&, std::function<void()>)> fn) {
+    std::vector<std::future<void>> posted;
+    for (auto& p : ports_) {
+      if (!p->acceptor) continue;
+      auto done = std::make_shared<std::promise<void>>();
+      posted.push_back(done->get_future());
+      asio::post(p->acceptor->get_executor(),
+                 [port = p.get(), done, fn] { fn(*port, [done] { done->set_value(); }); });
+    }
+    return posted;
+  }
 
   Awaitable<void> Accept(Port& port) {
     asio::ip::tcp::acceptor& acc = *port.acceptor;
@@ -253,8 +308,9 @@ class TcpListener {
         continue;
       }
       // An accept that completed as the drain closed the acceptor: the
-      // client is closed with the socket here.
-      if (!acc.is_open()) co_return;
+      // client is closed with the socket here. One that completed as the
+      // acceptor stopped for a reload is served: the peer was accepted.
+      if (port.drained) co_return;
       if (failures > 0) {
         log_.Info("accepting again after {} failed attempts", failures);
         failures = 0;
@@ -273,6 +329,7 @@ class TcpListener {
           log->Error("connection handler failed");
         }
       });
+      if (!acc.is_open()) co_return;
       if (near_limit) {
         // The last descriptors stay for dials of connections already taken
         // (and for the runtime); new clients wait in the backlog until the
@@ -313,6 +370,7 @@ class TcpListener {
   std::atomic<int> nodelay_inherited_{-1};  // -1: not checked yet
   std::atomic<std::size_t> open_{0};          // client streams of every port
   std::vector<std::unique_ptr<Port>> ports_;
+  std::vector<int> descriptors_;
   adapter::Destination bound_;
 };
 
@@ -352,7 +410,7 @@ class ProxyInbound final : public adapter::Inbound {
         co_await ServeHTTP(*cfg, std::move(c), r);
       };
     }
-    if (auto s = listener_.Listen(ctx_, listen_, port_, std::move(h), cfg_.log); !s) {
+    if (auto s = listener_.Listen(ctx_, listen_, port_, std::move(h), cfg_.log, std::exchange(adopted_, {})); !s) {
       listener_.Close();
       return s;
     }
@@ -362,18 +420,34 @@ class ProxyInbound final : public adapter::Inbound {
 
   void Drain(std::chrono::steady_clock::time_point until) override { listener_.Drain(until); }
   std::size_t OpenClients() const override { return listener_.OpenClients(); }
+  std::string ListenKey() const override {
+    return "tcp " + netaddr::JoinHostPort(listen_.empty() ? "127.0.0.1" : listen_, std::to_string(port_));
+  }
+  std::vector<int> ListenerDescriptors() const override { return listener_.descriptors(); }
+  void Adopt(std::vector<int> descriptors) override {
+    CloseAdopted();
+    adopted_ = std::move(descriptors);
+  }
+  void StopAccepting() override { listener_.StopAccepting(); }
 
   failure::Status Close() override {
+    CloseAdopted();
     listener_.Close();
     return {};
   }
+  ~ProxyInbound() override { CloseAdopted(); }
 
  private:
   adapter::Context& ctx_;
   ServerConfig cfg_;
   std::string listen_;
   std::uint16_t port_;
+  std::vector<int> adopted_;  // until Start takes them
   TcpListener listener_;
+
+  void CloseAdopted() {
+    for (int fd : std::exchange(adopted_, {})) ::close(fd);
+  }
 };
 
 }  // namespace

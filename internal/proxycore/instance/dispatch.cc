@@ -90,9 +90,16 @@ struct Dispatcher::Decision {
 
 Dispatcher::Dispatcher(adapter::Context& ctx, std::unique_ptr<route::RuleList> rules, bool find_process,
                        adapter::Logger logger)
-    : ctx_(ctx), rules_(std::move(rules)), find_process_(find_process), log_(std::move(logger)) {
-  if (rules_) rule_texts_ = rules_->RuleTexts();
+    : ctx_(ctx), routes_(MakeRoutes(std::move(rules))), find_process_(find_process), log_(std::move(logger)) {}
+
+std::shared_ptr<const Dispatcher::Routes> Dispatcher::MakeRoutes(std::unique_ptr<route::RuleList> rules) {
+  auto r = std::make_shared<Routes>();
+  if (rules) r->texts = rules->RuleTexts();
+  r->list = std::move(rules);
+  return r;
 }
+
+void Dispatcher::SwapRules(std::unique_ptr<route::RuleList> rules) { routes_.store(MakeRoutes(std::move(rules))); }
 
 void Dispatcher::AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) {
   if (tracker) trackers_.push_back(std::move(tracker));
@@ -185,7 +192,7 @@ Awaitable<void> Dispatcher::Resolve(adapter::Metadata& md, const route::Action& 
   }
 }
 
-Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(adapter::Metadata& md, adapter::Stream* client,
+Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(const Routes& routes, adapter::Metadata& md, adapter::Stream* client,
                                                                     asio::const_buffer peeked,
                                                                     std::vector<std::byte>& sniffed) {
   Decision d;
@@ -197,8 +204,9 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(adapter::Met
   bool sniff_done = false;
   std::size_t start = 0;
   const route::Action* action = nullptr;
-  while (rules_) {
-    auto m = rules_->MatchFrom(md, start);
+  const route::RuleList* rules = routes.list.get();
+  while (rules != nullptr) {
+    auto m = rules->MatchFrom(md, start);
     if (m.index < 0 || m.action == nullptr) break;
     const route::Action& a = *m.action;
     start = static_cast<std::size_t>(m.index) + 1;
@@ -213,7 +221,7 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(adapter::Met
       continue;
     }
     d.rule_index = m.index;
-    if (static_cast<std::size_t>(m.index) < rule_texts_.size()) d.rule_text = rule_texts_[m.index];
+    if (static_cast<std::size_t>(m.index) < routes.texts.size()) d.rule_text = routes.texts[m.index];
     action = &a;
     break;
   }
@@ -237,8 +245,8 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(adapter::Met
       }
       if (action->override_port != 0) d.dest.port = action->override_port;
     }
-  } else if (rules_) {
-    tag = rules_->Final();
+  } else if (rules != nullptr) {
+    tag = rules->Final();
   }
   d.outbound = tag.empty() ? ctx_.outbounds().Default() : ctx_.outbounds().Find(tag);
   if (d.outbound == nullptr) co_return failure::Fail(strfmt::Sprintf("outbound %q not found", tag));
@@ -249,8 +257,9 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(Strea
                                                                           asio::const_buffer peeked, bool serve_dns) {
   // Bytes read while sniffing; sent to the remote once it is connected.
   std::vector<std::byte> prefix;
-  if (find_process_ || (rules_ && rules_->NeedsProcess())) co_await LookupProcess(md, client->LocalAddress());
-  auto d = co_await Decide(md, client.get(), peeked, prefix);
+  const std::shared_ptr<const Routes> routes = routes_.load();
+  if (find_process_ || routes->NeedsProcess()) co_await LookupProcess(md, client->LocalAddress());
+  auto d = co_await Decide(*routes, md, client.get(), peeked, prefix);
   if (!d) {
     log_.Error("connection from {} to {}: {}", SourceText(md), Describe(md), d.error().message);
     co_return co_await Refuse(*client, d.error(), true);
@@ -318,9 +327,10 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::ConnectStream
 
 Awaitable<void> Dispatcher::RoutePacket(adapter::PacketConnPtr client, adapter::Metadata md,
                                         std::chrono::steady_clock::duration idle) {
-  if (find_process_ || (rules_ && rules_->NeedsProcess())) co_await LookupProcess(md, client->LocalAddress());
+  const std::shared_ptr<const Routes> routes = routes_.load();
+  if (find_process_ || routes->NeedsProcess()) co_await LookupProcess(md, client->LocalAddress());
   std::vector<std::byte> none;
-  auto d = co_await Decide(md, nullptr, asio::const_buffer(), none);
+  auto d = co_await Decide(*routes, md, nullptr, asio::const_buffer(), none);
   if (!d) {
     log_.Error("packet connection from {} to {}: {}", SourceText(md), Describe(md), d.error().message);
     (void)co_await Refuse(*client, d.error(), false);

@@ -7,6 +7,7 @@
 // them); "resolve" actions look names up through it, and a connection to
 // a fake-IP address is routed by the name behind it.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,10 @@ class Dispatcher final : public adapter::Router {
   void SetProcessLookup(route::ProcessLookup lookup) { lookup_ = std::move(lookup); }
 
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) override;
-  std::vector<std::string> RuleTexts() const override { return rule_texts_; }
+  std::vector<std::string> RuleTexts() const override { return routes_.load()->texts; }
+  // From now on new connections are routed by `rules` (null: everything to
+  // the default outbound); those routed before keep their decision.
+  void SwapRules(std::unique_ptr<route::RuleList> rules);
 
   Awaitable<void> RouteStream(adapter::StreamPtr client, adapter::Metadata md) override;
   Awaitable<failure::Result<Connected>> ConnectStream(adapter::StreamPtr client, adapter::Metadata md,
@@ -43,11 +47,22 @@ class Dispatcher final : public adapter::Router {
                               std::chrono::steady_clock::duration idle) override;
 
   // The "final" outbound tag as the document names it ("" = default).
-  std::string FinalTag() const { return rules_ ? rules_->Final() : std::string(); }
+  std::string FinalTag() const {
+    auto r = routes_.load();
+    return r->list ? r->list->Final() : std::string();
+  }
 
  private:
+  // The rules and their texts, swapped whole; a connection keeps the ones
+  // it started with until it is decided.
+  struct Routes {
+    std::unique_ptr<route::RuleList> list;
+    std::vector<std::string> texts;
+    bool NeedsProcess() const { return list && list->NeedsProcess(); }
+  };
+  static std::shared_ptr<const Routes> MakeRoutes(std::unique_ptr<route::RuleList> rules);
   struct Decision;
-  Awaitable<failure::Result<Decision>> Decide(adapter::Metadata& md, adapter::Stream* client,
+  Awaitable<failure::Result<Decision>> Decide(const Routes& routes, adapter::Metadata& md, adapter::Stream* client,
                                               asio::const_buffer peeked, std::vector<std::byte>& sniffed);
   // A "sniff" action: the protocol and name from the first bytes (`peeked`,
   // or read from `client` into `sniffed`).
@@ -64,8 +79,7 @@ class Dispatcher final : public adapter::Router {
                                                 asio::const_buffer peeked, bool serve_dns);
 
   adapter::Context& ctx_;
-  std::unique_ptr<route::RuleList> rules_;
-  std::vector<std::string> rule_texts_;
+  std::atomic<std::shared_ptr<const Routes>> routes_;
   bool find_process_;
   route::ProcessLookup lookup_;  // empty: route::FindProcess
   adapter::Logger log_;

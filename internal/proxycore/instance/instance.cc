@@ -1,10 +1,13 @@
 #include "internal/proxycore/instance/instance.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <map>
@@ -556,6 +559,57 @@ failure::Status Instance::Start() {
   m.started = true;
   m.log->NewLogger("").Info("{} {} started", kName, Version());
   return {};
+}
+
+bool Instance::CanHandOver() const {
+  return std::all_of(impl_->inbound_objs.begin(), impl_->inbound_objs.end(),
+                     [](const adapter::InboundPtr& i) { return !i->ListenKey().empty(); });
+}
+
+failure::Status Instance::StartReplacing(Instance& running) {
+  Impl& m = *impl_;
+  if (m.closed) return failure::Fail("instance is closed");
+  if (m.started) return failure::Fail("instance is already started");
+  if (!running.running()) return Start();
+  std::map<std::string, adapter::Inbound*> listening;
+  for (auto& i : running.impl_->inbound_objs) {
+    if (auto key = i->ListenKey(); !key.empty()) listening.emplace(std::move(key), i.get());
+  }
+  for (auto& i : m.inbound_objs) {
+    auto it = listening.find(i->ListenKey());
+    if (it == listening.end()) continue;
+    std::vector<int> dups;
+    for (int fd : it->second->ListenerDescriptors()) {
+      int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (d < 0) {
+        for (int x : dups) ::close(x);
+        return failure::Fail(strfmt::Sprintf("%s: take over the listener: %s", it->first, std::strerror(errno)));
+      }
+      dups.push_back(d);
+    }
+    i->Adopt(std::move(dups));
+  }
+  if (auto s = Start(); !s) return s;
+  running.StopAccepting();
+  return {};
+}
+
+failure::Status Instance::ReplaceRoute(const tree::Tree& route) {
+  Impl& m = *impl_;
+  auto rules = route::RuleList::Build(route, *m.rule_sets);
+  if (!rules) return std::unexpected(rules.error());
+  tree::Tree was = std::exchange(m.options.route, route);
+  if (auto s = m.CheckRoute(); !s) {
+    m.options.route = std::move(was);
+    return s;
+  }
+  m.dispatcher->SwapRules(std::move(*rules));
+  return {};
+}
+
+void Instance::StopAccepting() {
+  if (!running()) return;
+  for (auto& i : impl_->inbound_objs) i->StopAccepting();
 }
 
 failure::Status Instance::CheckOutbounds(const Options& options, std::shared_ptr<adapter::LogWriter> log_writer) {

@@ -93,6 +93,24 @@ class Instance {
   // component. Idempotent; the first close failure is returned.
   failure::Status Close();
   bool running() const;
+
+  // A reload beside the running instance: whether every inbound of this
+  // instance can hand its listening sockets on (a TUN or DNS inbound
+  // cannot), known before Start.
+  bool CanHandOver() const;
+  // Starts as Start does, but an inbound that listens where one of
+  // `running` does accepts on that one's sockets (duplicates of them: the
+  // port never closes), and `running` then stops accepting. Its clients go
+  // on there until they end or it closes. On failure `running` is left as
+  // it was, accepting.
+  failure::Status StartReplacing(Instance& running);
+  // No more accepts; the clients taken in go on.
+  void StopAccepting();
+  // New connections are routed by `route` from now on, a "route" section
+  // whose rule sets are those this instance has (the caller compares); the
+  // connections routed already, the outbounds, DNS and listeners stay.
+  // Fails, changing nothing, where Create would fail on it.
+  failure::Status ReplaceRoute(const tree::Tree& route);
   // Client connections the inbounds took in whose stream is not destroyed
   // yet; none once closed.
   std::size_t open_clients() const;

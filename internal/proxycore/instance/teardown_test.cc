@@ -34,19 +34,6 @@ int OpenDescriptors() {
   return n - 1;  // the directory's own
 }
 
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the other side closed `fd` within `limit`: reads reach the end
 // of the stream or a reset.
 bool ClosedByPeer(int fd, Clock::duration limit) {
@@ -107,9 +94,9 @@ void CloseUnderLoad(std::chrono::milliseconds lookup, int rounds) {
     auto inst = Started(Config(port), lookup, tracker);
     ASSERT_NE(inst, nullptr) << "round " << round;
     std::vector<int> clients;
-    for (int i = 0; i < 3; ++i) clients.push_back(Connect(port));  // no byte: in the handshake
+    for (int i = 0; i < 3; ++i) clients.push_back(testenv::ConnectLoopback(port));  // no byte: in the handshake
     for (int i = 0; i < 6; ++i) {
-      const int fd = Connect(port);
+      const int fd = testenv::ConnectLoopback(port);
       if (fd >= 0) (void)!::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
       clients.push_back(fd);
     }

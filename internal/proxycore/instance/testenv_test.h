@@ -4,11 +4,15 @@
 // Helpers for the core's integration tests: free ports, child processes,
 // a small HTTP server on loopback, a running instance with a tracker.
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -275,6 +279,48 @@ inline CurlResult Curl(std::vector<std::string> args) {
 }
 
 inline std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A TCP connection to 127.0.0.1:`port`: its descriptor, or -errno.
+inline int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  return fd;
+}
+
+// A CONNECT tunnel through the proxy at 127.0.0.1:`port` to HttpServer's
+// endless /slow answer at `host`:`web`; -1 when the proxy does not answer.
+inline int SlowTunnel(int port, const std::string& host, int web) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return -1;
+  const std::string req = "CONNECT " + host + ":" + std::to_string(web) +
+                          " HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Bytes that arrive on `fd` within `within`; -1 once the other side closed
+// it (the end of the stream or a reset).
+inline long Received(int fd, std::chrono::steady_clock::duration within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  long total = 0;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return -1;
+    if (n > 0) total += n;
+  }
+  return total;
+}
 
 // Asks the SOCKS5 proxy at 127.0.0.1:`port` for a UDP association over
 // `ctl` (which must stay open while it is used); the relay's IPv4 address,
