@@ -507,6 +507,10 @@ api::Result<NoteStore::SetResult> Service::SetNotifications(const std::map<std::
   return r;
 }
 
+api::Event Service::RecordText(std::string_view kind, std::string text) {
+  return events_->Add(kind, text, "", {});
+}
+
 api::Event Service::EventCode(std::string_view kind, std::string_view code, const api::Args& args,
                               std::string_view text) {
   return RecordEventCode(*events_, notes_, kind, code, text, args);

@@ -58,13 +58,14 @@
 #include "internal/daemon/coalesce.h"
 #include "internal/daemon/delays.h"
 #include "internal/daemon/download.h"
+#include "internal/daemon/kernel/kernel.h"
 #include "internal/daemon/events.h"
 #include "internal/daemon/layers.h"
 #include "internal/daemon/logring.h"
 #include "internal/daemon/regions.h"
 #include "internal/daemon/rulesets.h"
 #include "internal/daemon/server_routes.h"
-#include "internal/daemon/service_stores.h"
+#include "internal/daemon/kernel/stores.h"
 #include "internal/daemon/subedit.h"
 #include "internal/daemon/summary.h"
 #include "internal/daemon/traffic.h"
@@ -224,14 +225,7 @@ struct NetOverlay {
 NetOverlay OverlayFor(const profile::Profile& p, bool known, const NetOverlay& current,
                       const netinfo::Snapshot& snap);
 
-// Rule rows the live layers added. Row r of the laid rule list is the
-// layer line owners[r - first] when first <= r < first + owners.size(), the
-// profile's own row r before the block and r - owners.size() after it.
-struct LayerView {
-  int first = 0;
-  std::vector<std::string> owners;              // one per laid row
-  std::map<std::string, std::string> fallback;  // layer id -> its timer group's second member
-};
+using kernel::LayerView;
 // Override ownership and warnings of the last laid profile.
 struct OverrideView {
   profile::OverrideOwner owner;
@@ -260,9 +254,9 @@ struct BackgroundGroup {
   std::condition_variable done;  // waits on mu
   std::int64_t running = 0;      // under mu
 };
-using Task = std::function<void(const core::Context&)>;
+using kernel::Task;
 
-class Service : public Operations {
+class Service : public Operations, public kernel::Kernel {
  public:
   // Builds the service from the data folder; starts nothing.
   static failure::Result<std::unique_ptr<Service>> New(ServiceOptions opts);
@@ -278,7 +272,7 @@ class Service : public Operations {
   failure::Status Resume();
   void HandOffToHelper();
   // "", "missing", "outdated" or "ready". Takes no lock.
-  std::string HelperState();
+  std::string HelperState() override;
   bool HelperRunning();
   std::string HelperVersion();
 
@@ -300,7 +294,8 @@ class Service : public Operations {
   api::Result<NoteStore::SetResult> SetNotifications(const std::map<std::string, bool>& settings,
                                                      bool dry_run) override;
   // Records an event with a stable code (and considers it for a notification).
-  api::Event EventCode(std::string_view kind, std::string_view code, const api::Args& args, std::string_view text);
+  api::Event EventCode(std::string_view kind, std::string_view code, const api::Args& args,
+                       std::string_view text) override;
   // Runs the alert watcher until the context ends.
   void WatchAlerts(const core::Context& ctx);
   LogRing& LogRingRef() override { return *logs_; }
@@ -326,21 +321,29 @@ class Service : public Operations {
   // --- Background group (defined with the API server) ---
   // Runs the task on a thread of its own with a child of `ctx` that also
   // ends when the group stops.
-  void GoBackground(const core::Context& ctx, Task task);
+  void GoBackground(const core::Context& ctx, Task task) override;
   // Ends every task's context and waits for them, at most 15 s.
   void StopBackground();
 
   // --- Read-only views for tests and the API ---
-  std::string Home() const { return home_; }
-  std::string CurrentRevision();
-  profile::Profile CurrentProfile();
+  std::string Home() const override { return home_; }
+  std::string CurrentRevision() override;
+  profile::Profile CurrentProfile() override;
   State StateCopy();
-  core::Instant Now() const;
-  std::shared_ptr<core::Core> Engine() const { return core_; }
+  core::Instant Now() const override;
+  std::shared_ptr<core::Core> Engine() const override { return core_; }
+
+  // --- Kernel: the main lock and what it guards ---
+  std::unique_lock<std::mutex> Lock() override { return std::unique_lock(mu_); }
+  const profile::Profile& ProfileLocked() const override { return *prof_; }
+  const std::string& RevisionLocked() const override { return rev_; }
+  State& StateLocked() override { return st_; }
+  const LayerView& LayersLocked() const override { return layers_; }
+  api::Event RecordText(std::string_view kind, std::string text) override;
 
   // --- Change transaction ---
   api::Result<api::Change> ChangeProfileWithBackup(const Summary& sum, bool dry_run,
-                                                   const std::function<api::Result<void>(profile::Profile&)>& edit);
+                                                   const kernel::Edit& edit) override;
 
   // --- Settings ---
   api::Settings Settings() override;
@@ -630,7 +633,7 @@ class Service : public Operations {
   Service() = default;
 
   // Construction and state (caller holds mu_ unless said).
-  void SaveState();
+  void SaveState() override;
   failure::Status WriteStateLocked();
   SubCache& LoadSub(std::string_view name);
   failure::Status SaveSub(std::string_view name, SubCache cache);
@@ -651,17 +654,25 @@ class Service : public Operations {
   // Build (caller holds mu_).
   // `need_document` false (a dry run): the JSON text is left empty when the
   // engine checks the tree alone.
-  api::Result<Built> Build(const profile::Profile& p, bool need_document = true);
-  failure::Result<profile::Resolved> Resolve(const profile::Profile& p);
+  // The build under the overlay `ov` (the change transaction builds the
+  // new profile under the overlay it will have); the others use net_ov_.
+  api::Result<Built> Build(const profile::Profile& p, const NetOverlay& ov, bool need_document);
+  api::Result<Built> Build(const profile::Profile& p, bool need_document = true) {
+    return Build(p, net_ov_, need_document);
+  }
+  failure::Result<profile::Resolved> Resolve(const profile::Profile& p) override;
   profile::Profile EffectiveProfile(profile::Profile p) { return p; }
-  profile::Profile WithOverlay(const profile::Profile& p);
+  profile::Profile WithOverlay(const profile::Profile& p, const NetOverlay& ov);
+  profile::Profile WithOverlay(const profile::Profile& p) { return WithOverlay(p, net_ov_); }
   profile::Profile WithLayers(const profile::Profile& p);
   std::string RowOwner(int row) const;
-  void CaptureSelection();
+  // Remembers the running engine's select choices but those `ov` forces.
+  void CaptureSelection(const NetOverlay& ov);
+  void CaptureSelection() { CaptureSelection(net_ov_); }
   std::map<std::string, std::string> StartSelections(const profile::Resolved& r);
   // The choices a build of `r` starts the engine with: the remembered ones,
   // then the overlay's that name a member.
-  std::map<std::string, std::string> WantedSelections(const profile::Resolved& r);
+  std::map<std::string, std::string> WantedSelections(const profile::Resolved& r, const NetOverlay& ov);
   std::map<std::string, compile::LocalRuleSet> RuleSetFiles(const profile::Profile& laid);
   void NoteGeoSets(const std::vector<compile::GeoSet>& sets);
   std::optional<api::RuleDataState> RuleDataState(bool running);
@@ -677,7 +688,7 @@ class Service : public Operations {
 
   // Change transaction (caller holds mu_).
   api::Result<api::Change> ApplyConfig(profile::Profile p, bool dry_run, const Summary& sum,
-                                       std::string_view backup_reason);
+                                       std::string_view backup_reason) override;
   api::Result<api::Change> ApplyUnbuilt(profile::Profile p, const Summary& sum, const api::Error& build_err);
   api::Result<api::Change> StopUnbuilt(const api::Error& build_err, api::Change change);
   api::Result<backup::Info> SaveBackupLocked(std::string_view reason);
@@ -691,12 +702,6 @@ class Service : public Operations {
 
   // Settings: the common step; the caller holds settings_mu_, not mu_.
   api::Result<api::Change> SetSettingsInner(const api::Settings& s);
-
-  // Records.
-  template <class... A>
-  void Record(std::string_view kind, std::string_view format, const A&... values) {
-    RecordEvent(*events_, kind, format, values...);
-  }
 
   // --- words (private) ---
   friend struct WordsPeer;  // tests
@@ -1050,15 +1055,9 @@ class Service : public Operations {
 
   // Change transaction.
  public:
-  // A change answer with the error that came with it: a reload that fails
-  // after the profile was saved answers both ("applied" true and the error).
-  struct ChangeAnswer {
-    api::Change change;
-    std::optional<api::Error> error;
-  };
+  using ChangeAnswer = kernel::ChangeAnswer;
   // ChangeProfileWithBackup keeping the change beside an error.
-  ChangeAnswer ChangeProfile(const Summary& sum, bool dry_run,
-                             const std::function<api::Result<void>(profile::Profile&)>& edit);
+  ChangeAnswer ChangeProfile(const Summary& sum, bool dry_run, const kernel::Edit& edit) override;
 
  private:
   // ApplyConfig keeping the change beside an error (caller holds mu_).

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/api/api.h"
-#include "internal/daemon/service_stores.h"
+#include "internal/daemon/kernel/stores.h"
 #include "internal/daemon/summary.h"
 #include "internal/failure/error.h"
 #include "internal/profile/profile.h"

@@ -1,4 +1,4 @@
-#include "internal/daemon/service_stores.h"
+#include "internal/daemon/kernel/stores.h"
 
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/safefile/safefile.h"

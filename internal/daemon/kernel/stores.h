@@ -1,5 +1,5 @@
-#ifndef OSTREL_INTERNAL_DAEMON_SERVICE_STORES_H_
-#define OSTREL_INTERNAL_DAEMON_SERVICE_STORES_H_
+#ifndef OSTREL_INTERNAL_DAEMON_KERNEL_STORES_H_
+#define OSTREL_INTERNAL_DAEMON_KERNEL_STORES_H_
 
 // The small stores the service keeps beside the profile: the persisted
 // service state (state.json), one cache per subscription, and the JSON
@@ -160,4 +160,4 @@ class JSONStore {
 
 }  // namespace ostrel::daemon
 
-#endif  // OSTREL_INTERNAL_DAEMON_SERVICE_STORES_H_
+#endif  // OSTREL_INTERNAL_DAEMON_KERNEL_STORES_H_
