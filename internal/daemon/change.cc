@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/backup/backup.h"
-#include "internal/daemon/change_list.h"
+#include "internal/daemon/base/change_list.h"
 #include "internal/daemon/service.h"
 #include "internal/safefile/safefile.h"
 #include "internal/strfmt/format.h"
@@ -31,12 +31,6 @@ std::string UnbuiltWarning(const api::Error& e) {
       "saved, but the profile does not build (%v); fix it, then start Ostrel again (`ostrel profile check` shows "
       "every problem)",
       e.message);
-}
-
-void FillSummary(api::Change& c, const Summary& sum) {
-  c.summary = sum.text;
-  c.summary_code = sum.code;
-  c.summary_args = sum.args;
 }
 
 api::Result<api::Change> ToResult(Service::ChangeAnswer a) {
@@ -164,7 +158,7 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
   change.revision = new_rev;
   change.warnings = built->result.warnings;
   SetChanges(change, std::move(described.changes));
-  FillSummary(change, sum);
+  PutSummary(change, sum);
   change.changed = new_rev != rev_;
 
   if (dry_run) {
@@ -253,7 +247,7 @@ api::Result<api::Change> Service::ApplyUnbuilt(profile::Profile p, const Summary
   change.applied = true;
   change.revision = Revision(p);
   SetChanges(change, ProfileChanges(*prof_, p));
-  FillSummary(change, sum);
+  PutSummary(change, sum);
   change.changed = change.revision != rev_;
 
   prof_ = std::make_unique<profile::Profile>(std::move(p));

@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "internal/api/api.h"
-#include "internal/daemon/events.h"
-#include "internal/daemon/logring.h"
-#include "internal/daemon/server_http.h"
+#include "internal/daemon/base/http.h"
+#include "internal/daemon/records/records.h"
 #include "internal/export/export.h"
 
 namespace ostrel::daemon {
@@ -58,13 +57,8 @@ class Operations {
   virtual api::Result<std::string> Compiled(bool reveal) = 0;
   virtual bool ShowApp(const std::vector<std::string>& args) = 0;
 
-  virtual std::vector<api::Event> Events(std::int64_t n) = 0;
-  virtual api::Notifications Notifications(std::int64_t since) = 0;
-  virtual api::Result<NoteStore::SetResult> SetNotifications(const std::map<std::string, bool>& settings,
-                                                             bool dry_run) = 0;
-  virtual LogRing& LogRingRef() = 0;
-  // The effective log level word.
-  virtual std::string LogLevel() const = 0;
+  // The slices' operations.
+  virtual records::Operations& Records() = 0;
 
   virtual api::Settings Settings() = 0;
   virtual api::Result<api::Change> SetSettings(const api::Settings& s) = 0;
@@ -306,12 +300,6 @@ class Operations {
   virtual api::Result<std::string> AppIcon(std::string_view path);
 };
 
-// One row of the table.
-struct Route {
-  std::string pattern;  // "GET /v1/status"
-  httpserve::Handler handler;
-};
-
 // The table rows in registration order (without the catch-all "/").
 std::vector<Route> RouteTable(Operations& ops);
 
@@ -328,12 +316,6 @@ std::string DiagnosticsFilename(std::chrono::system_clock::time_point t);
 httpserve::Handler DiagnosticsRoute(Operations& ops);
 httpserve::Handler ProfileRoute(Operations& ops);
 httpserve::Handler AppIconRoute(Operations& ops);
-
-// Lenient integer parameters: non-numbers read 0, values past the 64-bit
-// range the nearest bound.
-std::int64_t LenientInt(std::string_view s);
-// A whole base-10 signed 64-bit number ("+" allowed), or none.
-std::optional<std::int64_t> WholeInt(std::string_view s);
 
 }  // namespace ostrel::daemon
 

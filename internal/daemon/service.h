@@ -53,21 +53,19 @@
 #include "internal/core/context.h"
 #include "internal/core/core.h"
 #include "internal/core/records.h"
-#include "internal/daemon/alerts.h"
 #include "internal/daemon/approute.h"
-#include "internal/daemon/coalesce.h"
+#include "internal/daemon/base/coalesce.h"
 #include "internal/daemon/delays.h"
 #include "internal/daemon/download.h"
 #include "internal/daemon/kernel/kernel.h"
-#include "internal/daemon/events.h"
 #include "internal/daemon/layers.h"
-#include "internal/daemon/logring.h"
+#include "internal/daemon/records/records.h"
 #include "internal/daemon/regions.h"
 #include "internal/daemon/rulesets.h"
 #include "internal/daemon/server_routes.h"
 #include "internal/daemon/kernel/stores.h"
 #include "internal/daemon/subedit.h"
-#include "internal/daemon/summary.h"
+#include "internal/daemon/base/summary.h"
 #include "internal/daemon/traffic.h"
 #include "internal/failure/error.h"
 #include "internal/netinfo/netinfo.h"
@@ -286,20 +284,16 @@ class Service : public Operations, public kernel::Kernel {
   void SetAppShow(std::function<void(const std::vector<std::string>&)> show);
   bool ShowApp(const std::vector<std::string>& args) override;
 
-  // --- Records ---
-  LogQueryResult Logs(std::int64_t since, std::string_view level, std::string_view source, std::string_view q,
-                      std::size_t limit);
-  std::vector<api::Event> Events(std::int64_t n) override;
-  api::Notifications Notifications(std::int64_t since) override;
-  api::Result<NoteStore::SetResult> SetNotifications(const std::map<std::string, bool>& settings,
-                                                     bool dry_run) override;
+  // --- Records (the records slice) ---
+  records::Records& Records() override { return *records_; }
   // Records an event with a stable code (and considers it for a notification).
   api::Event EventCode(std::string_view kind, std::string_view code, const api::Args& args,
                        std::string_view text) override;
-  // Runs the alert watcher until the context ends.
+  // Runs the alert watcher with the latency cache until the context ends.
   void WatchAlerts(const core::Context& ctx);
-  LogRing& LogRingRef() override { return *logs_; }
-  const LogState& LogStateRef() const { return log_state_; }
+  // The log ring and its level and secrets, for the command line's capture.
+  records::LogRing& LogRingRef() { return records_->LogRingRef(); }
+  const records::LogState& LogStateRef() const { return records_->LogStateRef(); }
   // Registers a secret to redact from the logs (the API token, passwords).
   void AddLogSecret(std::string secret);
 
@@ -678,9 +672,6 @@ class Service : public Operations, public kernel::Kernel {
   std::optional<api::RuleDataState> RuleDataState(bool running);
   failure::Result<std::vector<core::GroupState>> GroupsFrom(bool running,
                                                            failure::Result<std::vector<core::GroupState>> states);
-  // The level in force, read without mu_ (the log route calls it while a
-  // change may hold mu_).
-  std::string LogLevel() const override;
   std::string LogLevelLocked() const;  // the saved or overriding level word; reads st_
   void ApplyLogLevelLocked();
   api::Result<profile::Profile> ParseWithSecrets(std::string_view yaml);
@@ -973,8 +964,7 @@ class Service : public Operations, public kernel::Kernel {
   // --- end sites (private) ---
 
   // --- fields ---
-  std::unique_ptr<LogRing> logs_;                    // set once at construction; the ring locks itself
-  LogState log_state_;                               // locks itself
+  std::unique_ptr<records::Records> records_;        // set once at construction; the slice locks itself
   std::mutex fallback_mu_;                           // guards fallback_now_; neither is used yet
   std::map<std::string, std::string> fallback_now_;  // under fallback_mu_
   std::shared_ptr<MigrationDetector> migration_;     // set once at construction
@@ -1012,8 +1002,6 @@ class Service : public Operations, public kernel::Kernel {
   RegionCache regions_;                                                               // its own lock, innermost
   JSONStore unlock_;                                                                  // its own lock, innermost
   JSONStore speed_;                                                                   // its own lock, innermost
-  std::unique_ptr<EventLog> events_;                // set once at construction; the log locks itself
-  NoteStore notes_;                                 // its own lock, innermost
   LayerView layers_;                                // under mu_
   OverrideView ovr_;                                // under mu_
   std::map<std::string, std::string> built_rules_;  // under mu_
@@ -1022,7 +1010,6 @@ class Service : public Operations, public kernel::Kernel {
   std::function<bool()> is_root_;                                                     // set once at construction
   std::shared_ptr<SecretStore> secrets_;                                              // set once at construction
   std::vector<std::string> extra_secrets_;                                            // under mu_
-  AlertWatch alerts_;                                                                 // under mu_
   std::map<std::string, std::string> want_sel_;                                       // under mu_
   std::map<std::string, compile::LocalRuleSet> compiled_files_;                       // under mu_
   // The nodes the engine's per-node check passed in the last compile.

@@ -12,7 +12,7 @@
 #include "internal/api/api.h"
 #include "internal/core/records.h"
 #include "internal/daemon/kernel/stores.h"
-#include "internal/daemon/summary.h"
+#include "internal/daemon/base/summary.h"
 
 namespace ostrel::daemon {
 

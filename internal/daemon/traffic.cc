@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/daemon/alerts.h"
+#include "internal/daemon/base/engine.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/settings_checks.h"
-#include "internal/daemon/summary.h"
+#include "internal/daemon/base/summary.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::daemon {

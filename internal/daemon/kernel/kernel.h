@@ -25,7 +25,7 @@
 #include "internal/core/core.h"
 #include "internal/core/records.h"
 #include "internal/daemon/kernel/stores.h"
-#include "internal/daemon/summary.h"
+#include "internal/daemon/base/summary.h"
 #include "internal/failure/error.h"
 #include "internal/profile/profile.h"
 #include "internal/profile/resolve.h"
