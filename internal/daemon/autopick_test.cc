@@ -141,7 +141,7 @@ TEST_F(AutoPickTest, EngineOffSavesAndRecords) {
       NodesPeer::AutoPick(*svc_, Make("  - {name: Proxy, type: select, proxies: [DIRECT]}"), "subscription added");
   ASSERT_TRUE(got);
   EXPECT_THAT(testenv::ReadFile(home_ / "state.json"), testing::HasSubstr(R"("Proxy": "b")"));
-  const auto events = svc_->Records().Events(10);
+  const auto events = svc_->RecordsSlice().Events(10);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, "select");
   EXPECT_EQ(events.back().text,

@@ -10,7 +10,6 @@
 
 #include "internal/daemon/base/engine.h"
 #include "internal/daemon/service.h"
-#include "internal/daemon/traffic.h"
 #include "internal/netaddr/addr.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"

@@ -215,21 +215,10 @@ std::vector<Route> RouteTable(Operations& ops) {
                                 s, [](Operations& o, const api::SettingsPatch& q) { return o.PatchSettings(q); }));
   add("PUT /v1/settings",
       Body<api::Settings>(s, [](Operations& o, const api::Settings& q) { return o.SetSettings(q); }));
-  add("GET /v1/traffic",
-      JSONRoute([s](const Request&, const core::Context&) -> api::Result<api::Traffic> { return s->Traffic(); }));
-  add("GET /v1/connections",
-      JSONRoute([s](const Request&, const core::Context&) -> api::Result<api::ConnectionList> {
-        auto list = s->Connections();
-        if (!list) return std::unexpected(list.error());
-        return api::ConnectionList{.connections = std::move(*list)};
-      }));
   later(kObserve, {"GET /v1/requests"});
   later(kNetwork, {"GET /v1/devices", "GET /v1/lan", "POST /v1/gateway", "POST /v1/devices/route"});
   later(kObserve, {"GET /v1/stats", "GET /v1/stats/series"});
   later(kNetwork, {"GET /v1/network", "POST /v1/network/policies"});
-  add("POST /v1/connections/close", Body<api::CloseRequest>(s, [](Operations& o, const api::CloseRequest& q) {
-        return o.CloseConnections(q);
-      }));
   add("GET /v1/groups",
       JSONRoute([s](const Request&, const core::Context&) -> api::Result<std::vector<core::GroupState>> {
         return s->Groups();
@@ -313,7 +302,8 @@ std::vector<Route> RouteTable(Operations& ops) {
         return o.SetSystemProxy(q.enabled, q.dry_run);
       }));
   // The slices' rows.
-  for (auto& row : records::Routes(ops.Records())) t.push_back(std::move(row));
+  for (auto& row : records::Routes(ops.RecordsSlice())) t.push_back(std::move(row));
+  for (auto& row : traffic::Routes(ops.TrafficSlice())) t.push_back(std::move(row));
   return t;
 }
 

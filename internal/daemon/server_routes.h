@@ -19,6 +19,7 @@
 #include "internal/api/api.h"
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/records/records.h"
+#include "internal/daemon/traffic/traffic.h"
 #include "internal/export/export.h"
 
 namespace ostrel::daemon {
@@ -58,7 +59,8 @@ class Operations {
   virtual bool ShowApp(const std::vector<std::string>& args) = 0;
 
   // The slices' operations.
-  virtual records::Operations& Records() = 0;
+  virtual records::Operations& RecordsSlice() = 0;
+  virtual traffic::Operations& TrafficSlice() = 0;
 
   virtual api::Settings Settings() = 0;
   virtual api::Result<api::Change> SetSettings(const api::Settings& s) = 0;
@@ -276,16 +278,6 @@ class Operations {
     return std::unexpected(NotBuiltError("POST /v1/apps/route", "nodes, groups and subscriptions"));
   }
   // --- end sites ---
-
-  // --- traffic: live rates and connections ---
-  virtual api::Traffic Traffic() { return {}; }
-  virtual api::Result<std::vector<core::Connection>> Connections() {
-    return std::unexpected(NotBuiltError("GET /v1/connections", "observability and service checks"));
-  }
-  virtual api::Result<api::Change> CloseConnections(const api::CloseRequest&) {
-    return std::unexpected(NotBuiltError("POST /v1/connections/close", "observability and service checks"));
-  }
-  // --- end traffic ---
 
   // Diagnostics downloads. Until the service builds them, each answers the
   // not-built error of its route.

@@ -45,9 +45,9 @@ const std::vector<std::string> kPatterns = {
     "POST /v1/rulesets/update", "GET /v1/speed", "POST /v1/speed", "POST /v1/diagnose", "POST /v1/nodes/nickname",
     "POST /v1/nodes/via", "POST /v1/apps/route", "GET /v1/apps/icon", "GET /v1/diagnostics",
     "GET /v1/diagnostics/profile", "GET /v1/settings", "PATCH /v1/settings", "PUT /v1/settings",
-    "GET /v1/traffic", "GET /v1/connections", "GET /v1/requests", "GET /v1/devices", "GET /v1/lan",
+    "GET /v1/requests", "GET /v1/devices", "GET /v1/lan",
     "POST /v1/gateway", "POST /v1/devices/route", "GET /v1/stats", "GET /v1/stats/series", "GET /v1/network",
-    "POST /v1/network/policies", "POST /v1/connections/close", "GET /v1/groups", "POST /v1/groups/set",
+    "POST /v1/network/policies", "GET /v1/groups", "POST /v1/groups/set",
     "POST /v1/groups/probe", "POST /v1/groups/remove", "GET /v1/listeners", "POST /v1/listeners/set",
     "POST /v1/listeners/remove", "GET /v1/sub-rules", "POST /v1/sub-rules/set", "POST /v1/sub-rules/remove",
     "GET /v1/overrides", "POST /v1/overrides/set", "POST /v1/overrides/remove", "POST /v1/overrides/enable",
@@ -59,6 +59,8 @@ const std::vector<std::string> kPatterns = {
     "POST /v1/subscriptions/update", "POST /v1/subscriptions/remove", "POST /v1/system-proxy",
     // The records slice.
     "GET /v1/events", "GET /v1/notifications", "PATCH /v1/notifications", "GET /v1/logs",
+    // The traffic slice.
+    "GET /v1/traffic", "GET /v1/connections", "POST /v1/connections/close",
 };
 
 // The capability each not-built row names.

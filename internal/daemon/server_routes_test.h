@@ -12,7 +12,7 @@
 
 namespace ostrel::daemon {
 
-class RecordingOps : public Operations, public records::Operations {
+class RecordingOps : public Operations, public records::Operations, public traffic::Operations {
  public:
   bool server = false;
   bool shown = false;
@@ -79,7 +79,15 @@ class RecordingOps : public Operations, public records::Operations {
     r.answer.settings = settings;
     return r;
   }
-  records::Operations& Records() override { return *this; }
+  records::Operations& RecordsSlice() override { return *this; }
+  traffic::Operations& TrafficSlice() override { return *this; }
+  api::Traffic Traffic() override { return {}; }
+  api::Result<std::vector<core::Connection>> Connections() override {
+    return std::unexpected(NotBuiltError("GET /v1/connections", "observability and service checks"));
+  }
+  api::Result<api::Change> CloseConnections(const api::CloseRequest&) override {
+    return std::unexpected(NotBuiltError("POST /v1/connections/close", "observability and service checks"));
+  }
   records::LogRing& LogRingRef() override { return ring; }
   std::string LogLevel() const override { return "info"; }
   api::Settings Settings() override { return Note("Settings"), api::Settings{}; }

@@ -147,6 +147,7 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   if (!opts.core) return failure::Fail("daemon: no core");
   std::unique_ptr<Service> s(new Service());
   s->records_ = std::make_unique<records::Records>(*s);
+  s->traffic_ = std::make_unique<traffic::Meter>(*s);
 
   s->collect_network_ = std::move(opts.collect_network);
   s->home_ = std::move(opts.home);

@@ -24,9 +24,11 @@
 //   bg_.mu           the background tasks' count
 // The locks after mu_ are leaves: each is held only over its own fields or
 // files and never while another service lock is taken. Innermost come the
-// stores' own locks (delays_, regions_, events_, notes_, usage_, unlock_,
-// speed_, traffic_, logs_, log_state_, status_share_), each held only inside
-// one of the store's calls; the engine is called with any of the above held.
+// stores' own locks (delays_, regions_, usage_, unlock_, speed_,
+// status_share_, and the slices' stores: records_'s event log, notes, log
+// ring and log state, traffic_'s samples), each held only inside one of the
+// store's calls; the engine is called with any of the above held. The
+// records slice's alert watch is under mu_.
 // Every field says which lock guards it, or that it is set once at
 // construction (before any other thread sees the service) or atomic.
 // Methods whose name ends in "Locked", and the private steps documented
@@ -66,7 +68,7 @@
 #include "internal/daemon/kernel/stores.h"
 #include "internal/daemon/subedit.h"
 #include "internal/daemon/base/summary.h"
-#include "internal/daemon/traffic.h"
+#include "internal/daemon/traffic/traffic.h"
 #include "internal/failure/error.h"
 #include "internal/netinfo/netinfo.h"
 #include "internal/profile/override.h"
@@ -285,7 +287,7 @@ class Service : public Operations, public kernel::Kernel {
   bool ShowApp(const std::vector<std::string>& args) override;
 
   // --- Records (the records slice) ---
-  records::Records& Records() override { return *records_; }
+  records::Records& RecordsSlice() override { return *records_; }
   // Records an event with a stable code (and considers it for a notification).
   api::Event EventCode(std::string_view kind, std::string_view code, const api::Args& args,
                        std::string_view text) override;
@@ -297,15 +299,8 @@ class Service : public Operations, public kernel::Kernel {
   // Registers a secret to redact from the logs (the API token, passwords).
   void AddLogSecret(std::string secret);
 
-  // --- traffic: live rates and connections ---
-  // Samples the engine's byte counters at every tick until the context
-  // ends; an empty ticker ticks every second.
-  void SampleTraffic(const core::Context& ctx, TrafficTicker ticker = {});
-  api::Traffic Traffic() override;
-  // The engine's open connections, newest first.
-  api::Result<std::vector<core::Connection>> Connections() override;
-  api::Result<api::Change> CloseConnections(const api::CloseRequest& req) override;
-  // --- end traffic ---
+  // --- traffic: live rates and connections (the traffic slice) ---
+  traffic::Meter& TrafficSlice() override { return *traffic_; }
 
   // --- Network ---
   std::pair<netinfo::Snapshot, bool> Network();
@@ -1026,7 +1021,7 @@ class Service : public Operations, public kernel::Kernel {
   std::mutex sp_mu_;                          // after mu_: sp_cache_ and sp_read_at_
   std::optional<sysproxy::Status> sp_cache_;  // under sp_mu_
   BackgroundGroup bg_;                        // its own lock bg_.mu, after mu_
-  TrafficState traffic_;                      // its own lock, innermost
+  std::unique_ptr<traffic::Meter> traffic_;   // set once at construction; its state locks itself
   // concurrent Status calls share one reading; its own lock, not held while computing
   Coalesced<api::Status> status_share_;
 

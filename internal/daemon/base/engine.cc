@@ -6,6 +6,10 @@
 
 namespace ostrel::daemon {
 
+api::Error CoreNotRunning() {
+  return api::NewError(api::kUnavailable, "core is not running", "run `ostrel core start` first", false);
+}
+
 int CloseConns(core::Core& engine, const std::function<bool(const core::Connection&)>& filter) {
   auto* stats = dynamic_cast<core::Stats*>(&engine);
   if (stats == nullptr || !engine.Running()) return 0;

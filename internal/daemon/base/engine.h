@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "internal/api/api.h"
 #include "internal/core/context.h"
 #include "internal/core/core.h"
 
@@ -22,6 +23,9 @@ int CloseConns(core::Core& engine, const std::function<bool(const core::Connecti
 // (0 without the statistics capability or a running engine, or when the
 // engine fails).
 int CloseThrough(core::Core& engine, std::string_view through, std::string_view except);
+
+// "unavailable": the engine is not running.
+api::Error CoreNotRunning();
 
 // Waits for the next tick; false once the context has ended.
 using Ticker = std::function<bool(const core::Context&)>;

@@ -19,6 +19,7 @@
 #include "internal/api/api.h"
 #include "internal/core/context.h"
 #include "internal/failure/error.h"
+#include "internal/failure/try.h"
 #include "internal/httpserve/server.h"
 #include "internal/strfmt/format.h"
 #include "internal/tree/record.h"
@@ -87,10 +88,9 @@ api::Error BadJSON(std::string_view reason);
 // `T` does not know are ignored.
 template <class T>
 api::Result<void> Decode(const Request& r, T& out) {
-  auto t = ReadBody(r);
-  if (!t) return std::unexpected(t.error());
-  if (t->is_null()) return {};
-  if (auto s = tree::DecodeInto(*t, out); !s) return std::unexpected(BadJSON(s.error().message));
+  OSTREL_TRY_ASSIGN(const tree::Tree t, ReadBody(r));
+  if (t.is_null()) return {};
+  if (auto s = tree::DecodeInto(t, out); !s) return std::unexpected(BadJSON(s.error().message));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "internal/daemon/base/scrub.h"
 #include "internal/daemon/base/summary.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/url.h"
 #include "internal/node/share.h"
 #include "internal/profile/override.h"
@@ -324,9 +325,7 @@ api::Result<MergeResult> MergeOverrideSecrets(profile::Override& o, const std::v
     if (s.name == o.name) old = &s;
   }
   const std::vector<profile::ProxyEntry> none;
-  auto names = MergeEntrySecrets(o.nodes->add, old != nullptr && old->nodes ? old->nodes->add : none);
-  if (!names) return std::unexpected(names.error());
-  out.names = std::move(*names);
+  OSTREL_TRY_ASSIGN(out.names, MergeEntrySecrets(o.nodes->add, old != nullptr && old->nodes ? old->nodes->add : none));
   for (auto& patch : o.nodes->patch) {
     auto it = patch.set.find(std::string(kHeadersKey));
     if (it == patch.set.end()) continue;
@@ -363,15 +362,12 @@ api::Result<MergeResult> MergeOverrideSecrets(profile::Override& o, const std::v
 
 api::Result<MergeResult> MergeSecrets(profile::Profile& incoming, const profile::Profile& saved) {
   MergeResult out;
-  auto names = MergeEntrySecrets(incoming.proxies, saved.proxies);
-  if (!names) return std::unexpected(names.error());
-  out.names = std::move(*names);
-  if (auto st = MergeListenerSecrets(incoming.listeners, saved.listeners); !st) return std::unexpected(st.error());
+  OSTREL_TRY_ASSIGN(out.names, MergeEntrySecrets(incoming.proxies, saved.proxies));
+  OSTREL_RETURN_IF_ERROR(MergeListenerSecrets(incoming.listeners, saved.listeners));
   for (auto& o : incoming.overrides) {
-    auto r = MergeOverrideSecrets(o, saved.overrides);
-    if (!r) return std::unexpected(r.error());
-    out.names.insert(out.names.end(), r->names.begin(), r->names.end());
-    out.patch_keys.insert(out.patch_keys.end(), r->patch_keys.begin(), r->patch_keys.end());
+    OSTREL_TRY_ASSIGN(const MergeResult r, MergeOverrideSecrets(o, saved.overrides));
+    out.names.insert(out.names.end(), r.names.begin(), r.names.end());
+    out.patch_keys.insert(out.patch_keys.end(), r.patch_keys.begin(), r.patch_keys.end());
   }
   std::map<std::string, const profile::Subscription*> subs;
   for (const auto& s : saved.subscriptions) subs[s.name] = &s;
@@ -390,19 +386,15 @@ api::Result<MergeResult> MergeSecrets(profile::Profile& incoming, const profile:
       if (s.name == rs.name) same_name.push_back(&s.url);
     }
     std::reverse(same_name.begin(), same_name.end());  // a later duplicate wins
-    if (auto st = MergeAddress(rs.url, rs.name, same_name, MaskTokenURL, HasToken); !st) return std::unexpected(st.error());
+    OSTREL_RETURN_IF_ERROR(MergeAddress(rs.url, rs.name, same_name, MaskTokenURL, HasToken));
   }
-  if (auto st = MergeAddress(incoming.test_url, "test_url", {&saved.test_url}, MaskTokenURL, HasToken); !st) {
-    return std::unexpected(st.error());
-  }
+  OSTREL_RETURN_IF_ERROR(MergeAddress(incoming.test_url, "test_url", {&saved.test_url}, MaskTokenURL, HasToken));
   std::vector<const std::string*> servers;
   for (const auto& s : saved.dns.remote) servers.push_back(&s);
   for (const auto& s : saved.dns.direct) servers.push_back(&s);
   for (auto* list : {&incoming.dns.remote, &incoming.dns.direct}) {
     for (auto& server : *list) {
-      if (auto st = MergeAddress(server, "dns server " + server, servers, MaskDNS, DNSHidesSomething); !st) {
-        return std::unexpected(st.error());
-      }
+      OSTREL_RETURN_IF_ERROR(MergeAddress(server, "dns server " + server, servers, MaskDNS, DNSHidesSomething));
     }
   }
   return out;

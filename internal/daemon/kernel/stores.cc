@@ -1,6 +1,7 @@
 #include "internal/daemon/kernel/stores.h"
 
 #include "internal/proxycore/cipher/cipher.h"
+#include "internal/failure/try.h"
 #include "internal/safefile/safefile.h"
 
 namespace ostrel::daemon {
@@ -10,10 +11,9 @@ std::string EncodeState(const State& st) {
 }
 
 failure::Status DecodeState(std::string_view text, State& st) {
-  auto doc = tree::ReadJSON(text);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return failure::Fail("state.json: not a JSON object");
-  return tree::DecodeInto(*doc, st);
+  OSTREL_TRY_ASSIGN(const tree::Tree doc, tree::ReadJSON(text));
+  if (!doc.is_object()) return failure::Fail("state.json: not a JSON object");
+  return tree::DecodeInto(doc, st);
 }
 
 std::string SafeName(std::string_view name) {

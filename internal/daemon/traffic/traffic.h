@@ -1,5 +1,5 @@
-#ifndef OSTREL_INTERNAL_DAEMON_TRAFFIC_H_
-#define OSTREL_INTERNAL_DAEMON_TRAFFIC_H_
+#ifndef OSTREL_INTERNAL_DAEMON_TRAFFIC_TRAFFIC_H_
+#define OSTREL_INTERNAL_DAEMON_TRAFFIC_TRAFFIC_H_
 
 // The live picture of the engine's traffic: rates sampled once a second
 // from the engine's byte counters, the totals and the last minute of rates.
@@ -10,14 +10,17 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/api/api.h"
 #include "internal/core/context.h"
 #include "internal/core/core.h"
 #include "internal/core/records.h"
+#include "internal/daemon/base/http.h"
+#include "internal/daemon/kernel/kernel.h"
 #include "internal/failure/error.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::traffic {
 
 inline constexpr std::size_t kTrafficHistory = 60;
 inline constexpr std::chrono::seconds kTrafficEvery{1};
@@ -31,7 +34,6 @@ TrafficTicker StampedTicker(std::chrono::steady_clock::duration period, std::fun
 
 // "unavailable" "core is not running": the answer of every engine reader
 // while the engine is stopped.
-api::Error CoreNotRunning();
 
 class TrafficState {
  public:
@@ -66,6 +68,40 @@ class TrafficState {
 // length of its connection list.
 failure::Result<std::int64_t> ConnectionCount(core::Core& engine, core::Stats& stats);
 
-}  // namespace ostrel::daemon
+// What the routes call.
+class Operations {
+ public:
+  virtual ~Operations() = default;
+  // Live rates, totals and the last minute's history; never fails.
+  virtual api::Traffic Traffic() = 0;
+  // The engine's open connections, newest first.
+  virtual api::Result<std::vector<core::Connection>> Connections() = 0;
+  // Closes one connection or all of them ("id" or "all").
+  virtual api::Result<api::Change> CloseConnections(const api::CloseRequest& req) = 0;
+};
 
-#endif  // OSTREL_INTERNAL_DAEMON_TRAFFIC_H_
+// The slice: the byte-counter samples and the engine's connections.
+class Meter final : public Operations {
+ public:
+  explicit Meter(kernel::Kernel& kernel) : kernel_(kernel) {}
+
+  api::Traffic Traffic() override;
+  api::Result<std::vector<core::Connection>> Connections() override;
+  api::Result<api::Change> CloseConnections(const api::CloseRequest& req) override;
+
+  // Samples the engine's byte counters at every tick until the context
+  // ends; an empty ticker ticks every second.
+  void SampleTraffic(const core::Context& ctx, TrafficTicker ticker = {});
+
+ private:
+  kernel::Kernel& kernel_;  // set once at construction
+  TrafficState state_;      // locks itself
+};
+
+// The rows of the route table this slice answers: "GET /v1/traffic",
+// "GET /v1/connections" and "POST /v1/connections/close".
+std::vector<Route> Routes(Operations& ops);
+
+}  // namespace ostrel::daemon::traffic
+
+#endif  // OSTREL_INTERNAL_DAEMON_TRAFFIC_TRAFFIC_H_

@@ -1,4 +1,4 @@
-#include "internal/daemon/traffic.h"
+#include "internal/daemon/traffic/traffic.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "internal/daemon/service_fake_test.h"
 #include "internal/proxycore/prototest/prototest.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::traffic {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,7 +179,7 @@ struct TrafficFixture : ::testing::Test {
     auto made = Service::New(FakeOptions(home.path, engine));
     ASSERT_TRUE(made.has_value()) << made.error().message;
     s = std::move(*made);
-    loop = std::thread([this] { s->SampleTraffic(ctx, ticker.Fn()); });
+    loop = std::thread([this] { s->TrafficSlice().SampleTraffic(ctx, ticker.Fn()); });
     ticker.Start();
   }
   void TearDown() override {
@@ -196,7 +196,7 @@ TEST_F(TrafficFixture, SamplerFollowsTheEngineAndTrafficAnswers) {
   // Stopped: nothing sampled.
   Totals(100, 100);
   ticker.Tick(At(0s));
-  api::Traffic t = s->Traffic();
+  api::Traffic t = s->TrafficSlice().Traffic();
   EXPECT_FALSE(t.running);
   EXPECT_EQ(tree::WriteJSON(tree::Encode(t, tree::Form::kJSON)),
             R"({"running":false,"up_bps":0,"down_bps":0,"up_total":0,"down_total":0,"connections":0,"history":[]})");
@@ -210,7 +210,7 @@ TEST_F(TrafficFixture, SamplerFollowsTheEngineAndTrafficAnswers) {
     engine->conns = {Conn("a", "2026-12-01T10:00:00Z"), Conn("b", "2026-12-01T10:00:01Z")};
   }
   Totals(3200, 700);  // newer than the last sample: answered fresh
-  t = s->Traffic();
+  t = s->TrafficSlice().Traffic();
   EXPECT_TRUE(t.running);
   EXPECT_EQ(t.up_bps, 3000);
   EXPECT_EQ(t.down_bps, 500);
@@ -227,7 +227,7 @@ TEST_F(TrafficFixture, SamplerFollowsTheEngineAndTrafficAnswers) {
     engine->list_fails = true;
   }
   ticker.Tick(At(3s));
-  t = s->Traffic();
+  t = s->TrafficSlice().Traffic();
   EXPECT_EQ(t.history.size(), 2u);
   EXPECT_EQ(t.up_total, 3100);
   EXPECT_EQ(t.connections, 0);
@@ -235,14 +235,14 @@ TEST_F(TrafficFixture, SamplerFollowsTheEngineAndTrafficAnswers) {
   // Stopped again: one tick empties everything.
   engine->running = false;
   ticker.Tick(At(4s));
-  t = s->Traffic();
+  t = s->TrafficSlice().Traffic();
   EXPECT_FALSE(t.running);
   EXPECT_EQ(t.up_total, 0);
   EXPECT_TRUE(t.history.empty());
 }
 
 TEST_F(TrafficFixture, ConnectionsNewestFirstAndTheirErrors) {
-  auto stopped = s->Connections();
+  auto stopped = s->TrafficSlice().Connections();
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().code, "unavailable");
   EXPECT_EQ(stopped.error().message, "core is not running");
@@ -254,7 +254,7 @@ TEST_F(TrafficFixture, ConnectionsNewestFirstAndTheirErrors) {
     engine->conns = {Conn("old", "2026-12-01T09:00:00Z"), Conn("same1", "2026-12-01T10:00:00Z"),
                      Conn("new", "2026-12-01T11:00:00.5Z"), Conn("same2", "2026-12-01T10:00:00Z")};
   }
-  auto list = s->Connections();
+  auto list = s->TrafficSlice().Connections();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 4u);
   EXPECT_EQ((*list)[0].id, "new");
@@ -266,13 +266,13 @@ TEST_F(TrafficFixture, ConnectionsNewestFirstAndTheirErrors) {
     std::lock_guard lock(engine->mu);
     engine->list_fails = true;
   }
-  auto failed = s->Connections();
+  auto failed = s->TrafficSlice().Connections();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, "unavailable");
   EXPECT_EQ(failed.error().message, "stats went away");
   EXPECT_TRUE(failed.error().retryable);
   // A failing list in a dry run is the service's own failure.
-  auto dry = s->CloseConnections({.id = "new", .dry_run = true});
+  auto dry = s->TrafficSlice().CloseConnections({.id = "new", .dry_run = true});
   ASSERT_FALSE(dry.has_value());
   EXPECT_EQ(dry.error().code, "internal");
   EXPECT_EQ(dry.error().message, "stats went away");
@@ -286,15 +286,15 @@ TEST(TrafficNoStatsTest, AnEngineWithoutStatistics) {
   ASSERT_TRUE(made.has_value());
   auto& s = **made;
   engine->running = true;
-  api::Traffic t = s.Traffic();
+  api::Traffic t = s.TrafficSlice().Traffic();
   EXPECT_TRUE(t.running);
   EXPECT_EQ(t.connections, 0);
   EXPECT_TRUE(t.history.empty());
-  auto list = s.Connections();
+  auto list = s.TrafficSlice().Connections();
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().code, "unsupported");
   EXPECT_EQ(list.error().message, "this core does not report connections");
-  auto close = s.CloseConnections({.all = true});
+  auto close = s.TrafficSlice().CloseConnections({.all = true});
   ASSERT_FALSE(close.has_value());
   EXPECT_EQ(close.error().message, "core is not running");
   EXPECT_EQ(close.error().reason_code, "core.not_running");
@@ -390,7 +390,7 @@ struct LiveFixture : ::testing::Test {
   std::vector<core::Connection> WaitConnections(std::size_t n, bool exactly = false) {
     std::vector<core::Connection> got;
     for (int i = 0; i < 400; ++i) {
-      auto list = s->Connections();
+      auto list = s->TrafficSlice().Connections();
       if (list && (exactly ? list->size() == n : list->size() >= n)) return *list;
       if (list) got = *list;
       std::this_thread::sleep_for(25ms);
@@ -406,7 +406,7 @@ struct LiveFixture : ::testing::Test {
 TEST_F(LiveFixture, CloseRefusalsDryRunAndRealClose) {
   // Stopped: "core is not running" comes before looking at the request.
   for (const api::CloseRequest& req : {api::CloseRequest{}, api::CloseRequest{.id = "x", .dry_run = true}}) {
-    auto refused = s->CloseConnections(req);
+    auto refused = s->TrafficSlice().CloseConnections(req);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, "unavailable");
     EXPECT_EQ(refused.error().message, "core is not running");
@@ -423,20 +423,20 @@ TEST_F(LiveFixture, CloseRefusalsDryRunAndRealClose) {
   ASSERT_EQ(conns.size(), 2u) << first->Log();
   const std::string id = conns[0].id;
 
-  auto nothing = s->CloseConnections({});
+  auto nothing = s->TrafficSlice().CloseConnections({});
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error().code, "bad_request");
   EXPECT_EQ(nothing.error().message, "nothing to close");
   EXPECT_EQ(nothing.error().suggestion, "pass id or all");
 
   const std::string absent = "00000000-0000-4000-8000-000000000000";
-  auto missing = s->CloseConnections({.id = absent, .dry_run = true});
+  auto missing = s->TrafficSlice().CloseConnections({.id = absent, .dry_run = true});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, "not_found");
   EXPECT_EQ(missing.error().message, "no connection \"" + absent + "\"");
   EXPECT_EQ(missing.error().suggestion, "`ostrel conn list` shows open connections");
 
-  auto one = s->CloseConnections({.id = id, .dry_run = true});
+  auto one = s->TrafficSlice().CloseConnections({.id = id, .dry_run = true});
   ASSERT_TRUE(one.has_value()) << one.error().message;
   EXPECT_TRUE(one->dry_run);
   EXPECT_FALSE(one->applied);
@@ -445,21 +445,21 @@ TEST_F(LiveFixture, CloseRefusalsDryRunAndRealClose) {
   EXPECT_EQ(one->summary_code, "conn.closed");
   EXPECT_EQ(one->summary_args, (api::Args{{"id", id}}));
   // With all, the id is not looked up.
-  auto all = s->CloseConnections({.id = absent, .all = true, .dry_run = true});
+  auto all = s->TrafficSlice().CloseConnections({.id = absent, .all = true, .dry_run = true});
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->summary, "closed all connections");
   EXPECT_EQ(all->summary_code, "conn.closed_all");
   EXPECT_TRUE(all->summary_args.empty());
-  EXPECT_EQ(s->Connections()->size(), 2u);  // dry runs closed nothing
+  EXPECT_EQ(s->TrafficSlice().Connections()->size(), 2u);  // dry runs closed nothing
   EXPECT_TRUE(first->running() && second->running());
 
-  auto bad = s->CloseConnections({.id = "not-a-uuid"});
+  auto bad = s->TrafficSlice().CloseConnections({.id = "not-a-uuid"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code, "not_found");
   EXPECT_EQ(bad.error().message, "no connection \"not-a-uuid\"");
 
   // The real close of one ends exactly that transfer.
-  auto closed = s->CloseConnections({.id = id});
+  auto closed = s->TrafficSlice().CloseConnections({.id = id});
   ASSERT_TRUE(closed.has_value()) << closed.error().message;
   EXPECT_TRUE(closed->applied);
   EXPECT_FALSE(closed->dry_run);
@@ -472,7 +472,7 @@ TEST_F(LiveFixture, CloseRefusalsDryRunAndRealClose) {
   EXPECT_NE(left[0].id, id);
 
   // Both given: every connection closes.
-  ASSERT_TRUE(s->CloseConnections({.id = absent, .all = true}).has_value());
+  ASSERT_TRUE(s->TrafficSlice().CloseConnections({.id = absent, .all = true}).has_value());
   EXPECT_TRUE(Ends(*first));
   EXPECT_TRUE(Ends(*second));
 }
@@ -519,8 +519,8 @@ TEST_F(LiveFixture, RoutesAnswerTheRecords) {
   auto [rst, real] = ServeRoute(*s, "POST", "/v1/connections/close", "", R"({"all":true})");
   ASSERT_EQ(rst, 200) << real.dump();
   EXPECT_EQ(real["summary_code"], "conn.closed_all");
-  EXPECT_TRUE(Ends(*curl)) << curl->Log() << " left " << s->Connections()->size();
+  EXPECT_TRUE(Ends(*curl)) << curl->Log() << " left " << s->TrafficSlice().Connections()->size();
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::traffic

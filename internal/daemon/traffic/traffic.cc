@@ -1,15 +1,14 @@
-#include "internal/daemon/traffic.h"
+#include "internal/daemon/traffic/traffic.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "internal/daemon/base/engine.h"
-#include "internal/daemon/service.h"
-#include "internal/daemon/settings_checks.h"
 #include "internal/daemon/base/summary.h"
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::traffic {
 
 namespace {
 
@@ -27,10 +26,6 @@ api::Change Closed(const Summary& sum, bool dry_run) {
 }
 
 }  // namespace
-
-api::Error CoreNotRunning() {
-  return api::NewError(api::kUnavailable, "core is not running", "run `ostrel core start` first", false);
-}
 
 TrafficTicker StampedTicker(std::chrono::steady_clock::duration period, std::function<core::Instant()> now) {
   return [tick = IntervalTicker(period), now = std::move(now)](const core::Context& ctx) -> std::optional<core::Instant> {
@@ -76,50 +71,52 @@ TrafficState::Rates TrafficState::Read(const std::function<void()>& also) const 
 
 failure::Result<std::int64_t> ConnectionCount(core::Core& engine, core::Stats& stats) {
   if (auto* counter = dynamic_cast<core::ConnCounter*>(&engine)) return counter->ConnectionCount();
-  auto list = stats.Connections();
-  if (!list) return std::unexpected(list.error());
-  return static_cast<std::int64_t>(list->size());
+  OSTREL_TRY_ASSIGN(auto list, stats.Connections());
+  return static_cast<std::int64_t>(list.size());
 }
 
-void Service::SampleTraffic(const core::Context& ctx, TrafficTicker ticker) {
-  if (!ticker) ticker = StampedTicker(kTrafficEvery, [this] { return Now(); });
+void Meter::SampleTraffic(const core::Context& ctx, TrafficTicker ticker) {
+  if (!ticker) ticker = StampedTicker(kTrafficEvery, [this] { return kernel_.Now(); });
+  const std::shared_ptr<core::Core> core = kernel_.Engine();
   while (auto at = ticker(ctx)) {
-    auto* stats = dynamic_cast<core::Stats*>(core_.get());
-    if (stats == nullptr || !core_->Running()) {
-      traffic_.Reset();
+    auto* stats = dynamic_cast<core::Stats*>(core.get());
+    if (stats == nullptr || !core->Running()) {
+      state_.Reset();
       continue;
     }
     auto totals = stats->Totals();
     if (!totals) continue;  // this tick is skipped
-    traffic_.Add(*at, totals->up, totals->down);
+    state_.Add(*at, totals->up, totals->down);
   }
 }
 
-api::Traffic Service::Traffic() {
+api::Traffic Meter::Traffic() {
+  const std::shared_ptr<core::Core> core = kernel_.Engine();
   api::Traffic out;
-  TrafficState::Rates r = traffic_.Read([&] { out.running = core_->Running(); });
+  TrafficState::Rates r = state_.Read([&] { out.running = core->Running(); });
   out.up_bps = r.up_bps;
   out.down_bps = r.down_bps;
   out.up_total = r.up_total;
   out.down_total = r.down_total;
   out.history = std::move(r.history);
-  auto* stats = dynamic_cast<core::Stats*>(core_.get());
+  auto* stats = dynamic_cast<core::Stats*>(core.get());
   if (stats != nullptr && out.running) {
     if (auto totals = stats->Totals()) {
       out.up_total = totals->up;
       out.down_total = totals->down;
     }
-    if (auto n = ConnectionCount(*core_, *stats)) out.connections = *n;
+    if (auto n = ConnectionCount(*core, *stats)) out.connections = *n;
   }
   return out;
 }
 
-api::Result<std::vector<core::Connection>> Service::Connections() {
-  auto* stats = dynamic_cast<core::Stats*>(core_.get());
+api::Result<std::vector<core::Connection>> Meter::Connections() {
+  const std::shared_ptr<core::Core> core = kernel_.Engine();
+  auto* stats = dynamic_cast<core::Stats*>(core.get());
   if (stats == nullptr) {
     return std::unexpected(api::NewError(api::kUnsupported, "this core does not report connections"));
   }
-  if (!core_->Running()) return std::unexpected(CoreNotRunning());
+  if (!core->Running()) return std::unexpected(CoreNotRunning());
   auto list = stats->Connections();
   if (!list) return std::unexpected(api::NewError(api::kUnavailable, list.error().message, "", true));
   std::stable_sort(list->begin(), list->end(),
@@ -127,9 +124,10 @@ api::Result<std::vector<core::Connection>> Service::Connections() {
   return std::move(*list);
 }
 
-api::Result<api::Change> Service::CloseConnections(const api::CloseRequest& req) {
-  auto* stats = dynamic_cast<core::Stats*>(core_.get());
-  if (stats == nullptr || !core_->Running()) return std::unexpected(Reason(CoreNotRunning(), kReasonNotRunning));
+api::Result<api::Change> Meter::CloseConnections(const api::CloseRequest& req) {
+  const std::shared_ptr<core::Core> core = kernel_.Engine();
+  auto* stats = dynamic_cast<core::Stats*>(core.get());
+  if (stats == nullptr || !core->Running()) return std::unexpected(Reason(CoreNotRunning(), kReasonNotRunning));
   if (req.id.empty() && !req.all) {
     return std::unexpected(api::NewError(api::kBadRequest, "nothing to close", "pass id or all"));
   }
@@ -150,4 +148,4 @@ api::Result<api::Change> Service::CloseConnections(const api::CloseRequest& req)
   return Closed(sum, false);
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::traffic
