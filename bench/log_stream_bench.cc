@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "internal/core/inproc/engine.h"
-#include "internal/daemon/logring.h"
+#include "internal/daemon/records/logring.h"
 #include "internal/daemon/server.h"
 #include "internal/daemon/service.h"
 #include "internal/netaddr/addr.h"
@@ -197,8 +197,8 @@ void BM_LogFollowAndQuery(benchmark::State& bench) {
   auto served = std::async(std::launch::async, [&] { return daemon::Run(ctx, **svc, ro); });
   ready.get_future().wait();
   auto ep = daemon::ReadEndpoint(home);
-  daemon::LogRing& ring = (*svc)->LogRingRef();
-  daemon::LogState state;
+  daemon::records::LogRing& ring = (*svc)->LogRingRef();
+  daemon::records::LogState state;
 
   std::vector<double> base, follow, query, app;
   for (auto _ : bench) {
@@ -217,7 +217,7 @@ void BM_LogFollowAndQuery(benchmark::State& bench) {
     const auto until = Clock::now() + 10s;
     while (ring.Followers() < kFollowers && Clock::now() < until) std::this_thread::sleep_for(1ms);
     Pace([&](const std::string& line) {
-      daemon::AddLogCut(ring, state, "ostrel", "info", line, false, core::Instant::Now());
+      daemon::records::AddLogCut(ring, state, "ostrel", "info", line, false, core::Instant::Now());
     });
     for (std::size_t i = 0; i < readers.size(); ++i) {
       // A follower that lost lines would wait for ever: end its read.
@@ -229,8 +229,8 @@ void BM_LogFollowAndQuery(benchmark::State& bench) {
 
     // A full ring of lines of 200 bytes, then the two routes in turns.
     const std::string filler(180, 'x');
-    for (std::size_t i = 0; i < daemon::LogRing::kMaxLines; ++i) {
-      daemon::AddLogCut(ring, state, "core", "info", "fill " + std::to_string(i) + " " + filler, false,
+    for (std::size_t i = 0; i < daemon::records::LogRing::kMaxLines; ++i) {
+      daemon::records::AddLogCut(ring, state, "core", "info", "fill " + std::to_string(i) + " " + filler, false,
                         core::Instant::Now());
     }
     const int fd = Dial(ep->addr);

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/daemon/logring.h"
+#include "internal/daemon/records/logring.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ double CPUSeconds() {
 
 // Adds lines [begin, end) from `threads` threads at once, each taking its
 // share, and counts it into `run`.
-void AddSlice(daemon::LogRing& ring, const daemon::LogState& state, int threads, std::size_t begin,
+void AddSlice(daemon::records::LogRing& ring, const daemon::records::LogState& state, int threads, std::size_t begin,
               std::size_t end, Run& run) {
   const auto& lines = TheInput().lines;
   std::atomic<std::int64_t> max_bytes = 0;
@@ -95,7 +95,7 @@ void AddSlice(daemon::LogRing& ring, const daemon::LogState& state, int threads,
   for (int w = 0; w < threads; ++w) {
     pool.emplace_back([&, w] {
       for (std::size_t i = begin + static_cast<std::size_t>(w); i < end; i += static_cast<std::size_t>(threads)) {
-        daemon::AddLogCut(ring, state, "core", "info", lines[i], false, t);
+        daemon::records::AddLogCut(ring, state, "core", "info", lines[i], false, t);
         if (w == 0 && i % 4096 == 0) {
           const std::int64_t b = ring.TextBytes();
           if (b > max_bytes.load()) max_bytes.store(b);
@@ -111,11 +111,11 @@ void AddSlice(daemon::LogRing& ring, const daemon::LogState& state, int threads,
 }
 
 void BM_LogRingAddLogCut(benchmark::State& bench) {
-  daemon::LogState plain;
-  daemon::LogState known;
-  daemon::LogSecretSources from;
+  daemon::records::LogState plain;
+  daemon::records::LogState known;
+  daemon::records::LogSecretSources from;
   from.extra = TheInput().secrets;
-  daemon::UpdateLogSecrets(known, from);
+  daemon::records::UpdateLogSecrets(known, from);
   // The machine is shared: the three sides take turns on short slices of
   // the lines, so a burst of other work falls on each of them alike.
   constexpr std::size_t kSlice = 20000;
@@ -124,11 +124,11 @@ void BM_LogRingAddLogCut(benchmark::State& bench) {
   Run none, one, four;
   for (auto _ : bench) {
     {
-      daemon::LogRing warm;
+      daemon::records::LogRing warm;
       Run ignored;
       AddSlice(warm, known, 1, 0, count, ignored);
     }
-    daemon::LogRing ring_none, ring_one, ring_four;
+    daemon::records::LogRing ring_none, ring_one, ring_four;
     for (int pass = 0; pass < kPasses; ++pass) {
       for (std::size_t begin = 0; begin < count; begin += kSlice) {
         const std::size_t end = std::min(count, begin + kSlice);

@@ -26,7 +26,7 @@
 
 #include "bench/daemon_bench.h"
 #include "internal/b64/b64.h"
-#include "internal/daemon/service_stores.h"
+#include "internal/daemon/kernel/stores.h"
 #include "internal/node/share.h"
 #include "internal/node/subscription.h"
 #include "internal/tree/tree.h"

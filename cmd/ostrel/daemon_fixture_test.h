@@ -28,7 +28,7 @@
 
 #include "internal/client/client.h"
 #include "internal/core/context.h"
-#include "internal/daemon/service_stores.h"
+#include "internal/daemon/kernel/stores.h"
 #include "internal/proxycore/outbound/peers_test.h"
 #include "internal/proxycore/prototest/prototest.h"
 #include "internal/tree/tree.h"

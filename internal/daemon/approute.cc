@@ -7,7 +7,7 @@
 #include <re2/re2.h>
 
 #include "internal/daemon/service.h"
-#include "internal/daemon/startup.h"
+#include "internal/daemon/base/startup.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 

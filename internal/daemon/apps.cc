@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/daemon/alerts.h"
+#include "internal/daemon/base/engine.h"
 #include "internal/daemon/approute.h"
 #include "internal/daemon/rules.h"
 #include "internal/daemon/service.h"
@@ -122,9 +122,7 @@ api::Result<api::Change> Service::RouteApp(const api::AppRoute& req) {
       api::Change c;
       c.dry_run = req.dry_run;
       c.revision = rev_;
-      c.summary = sum.text;
-      c.summary_code = sum.code;
-      c.summary_args = sum.args;
+      PutSummary(c, sum);
       auto it = st_.selected.find(group);
       c.changed = it == st_.selected.end() || it->second != policy;
       if (req.dry_run) return c;

@@ -142,7 +142,7 @@ TEST_F(AutoPickTest, EngineOffSavesAndRecords) {
       NodesPeer::AutoPick(*svc_, Make("  - {name: Proxy, type: select, proxies: [DIRECT]}"), "subscription added");
   ASSERT_TRUE(got);
   EXPECT_THAT(testenv::ReadFile(home_ / "state.json"), testing::HasSubstr(R"("Proxy": "b")"));
-  const auto events = svc_->Events(10);
+  const auto events = svc_->RecordsSlice().Events(10);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, "select");
   EXPECT_EQ(events.back().text,
@@ -205,7 +205,7 @@ TEST_F(AutoPickTest, APickThatFailsItsFirstTestMovesToOneThatAnswers) {
     now = svc_->StateCopy().selected["Proxy"];
   }
   EXPECT_EQ(now, "live");
-  const auto events = svc_->Events(10);
+  const auto events = svc_->RecordsSlice().Events(10);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().text, "Proxy → live (picked automatically: plan: 150 GB left failed its first test)");
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/backup/backup.h"
-#include "internal/daemon/change_list.h"
+#include "internal/daemon/base/change_list.h"
 #include "internal/daemon/service.h"
 #include "internal/safefile/safefile.h"
 #include "internal/strfmt/format.h"
@@ -31,12 +31,6 @@ std::string UnbuiltWarning(const api::Error& e) {
       "saved, but the profile does not build (%v); fix it, then start Ostrel again (`ostrel profile check` shows "
       "every problem)",
       e.message);
-}
-
-void FillSummary(api::Change& c, const Summary& sum) {
-  c.summary = sum.text;
-  c.summary_code = sum.code;
-  c.summary_args = sum.args;
 }
 
 api::Result<api::Change> ToResult(Service::ChangeAnswer a) {
@@ -101,16 +95,15 @@ bool SafeOff(const profile::Profile& current, const profile::Profile& next) {
   return off && Revision(copy) == Revision(current);
 }
 
-Service::ChangeAnswer Service::ChangeProfile(const Summary& sum, bool dry_run,
-                                             const std::function<api::Result<void>(profile::Profile&)>& edit) {
+Service::ChangeAnswer Service::ChangeProfile(const Summary& sum, bool dry_run, const kernel::Edit& edit) {
   std::lock_guard lock(mu_);
   profile::Profile p = prof_->Clone();
   if (auto r = edit(p); !r) return ChangeAnswer{{}, std::move(r.error())};
   return ApplyConfigAnswer(std::move(p), dry_run, sum, sum.text);
 }
 
-api::Result<api::Change> Service::ChangeProfileWithBackup(
-    const Summary& sum, bool dry_run, const std::function<api::Result<void>(profile::Profile&)>& edit) {
+api::Result<api::Change> Service::ChangeProfileWithBackup(const Summary& sum, bool dry_run,
+                                                          const kernel::Edit& edit) {
   return ToResult(ChangeProfile(sum, dry_run, edit));
 }
 
@@ -123,17 +116,14 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
                                                  std::string_view backup_reason) {
   ClearRestoredMarks(p);
 
-  // Every exit that does not make the change puts the old overlay back.
-  const NetOverlay old_ov = net_ov_;
+  // The overlay the new profile builds under; net_ov_ keeps the current
+  // one until the profile is saved, so an exit before that leaves it be.
+  NetOverlay new_ov;
   {
     auto [snap, known] = Network();
-    net_ov_ = OverlayFor(p, known, net_ov_, snap);
+    new_ov = OverlayFor(p, known, net_ov_, snap);
   }
-  const NetOverlay new_ov = net_ov_;
-  auto refuse = [&](api::Error e) {
-    net_ov_ = old_ov;
-    return ChangeAnswer{{}, std::move(e)};
-  };
+  auto refuse = [](api::Error e) { return ChangeAnswer{{}, std::move(e)}; };
 
   const bool off = !dry_run && SafeOff(*prof_, p);
 
@@ -148,10 +138,9 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
   auto describing = std::async(std::launch::async, [this, &p] {
     return Described{p.Marshal(), ProfileChanges(*prof_, p)};
   });
-  auto built = Build(p, !dry_run);
+  auto built = Build(p, new_ov, !dry_run);
   Described described = describing.get();
   if (!built) {
-    net_ov_ = old_ov;
     if (off) {
       auto r = ApplyUnbuilt(std::move(p), sum, built.error());
       if (!r) return ChangeAnswer{{}, std::move(r.error())};
@@ -169,11 +158,10 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
   change.revision = new_rev;
   change.warnings = built->result.warnings;
   SetChanges(change, std::move(described.changes));
-  FillSummary(change, sum);
+  PutSummary(change, sum);
   change.changed = new_rev != rev_;
 
   if (dry_run) {
-    net_ov_ = old_ov;
     change.revision = rev_;
     // What the check made is only freed, which takes a large profile tens
     // of milliseconds: the answer does not wait for it.
@@ -185,10 +173,8 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
 
   if (!restoring_ && change.changed && (!backup_reason.empty() || backup::BulkRuleEdit(prof_->rules, p.rules))) {
     // The point keeps the configuration being replaced, overlay included.
-    net_ov_ = old_ov;
     auto point = SaveBackupLocked(backup_reason.empty() ? kBulkRuleReason : backup_reason);
     if (!point) return refuse(std::move(point.error()));
-    net_ov_ = new_ov;
     change.backup_id = point->id;
     change.backup_at = point->created_at;
   }
@@ -206,6 +192,7 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
 
   prof_ = std::make_unique<profile::Profile>(std::move(p));
   rev_ = new_rev;
+  const NetOverlay old_ov = std::exchange(net_ov_, std::move(new_ov));
   warnings_ = change.warnings;
   UpdateSecretsLocked();
   gateway_on_.store(prof_->gateway.has_value() && prof_->gateway->enabled);
@@ -215,14 +202,12 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
 
   if (!restoring_) {
     // Remember the live choices without those the old overlay forced.
-    net_ov_ = old_ov;
-    CaptureSelection();
-    net_ov_ = new_ov;
+    CaptureSelection(old_ov);
   }
   // The profile is the one just built, so its document is reused unless
   // the choices remembered since start a select group elsewhere; the
   // engine's start checks the document itself.
-  std::map<std::string, std::string> sel = WantedSelections(built->resolved);
+  std::map<std::string, std::string> sel = WantedSelections(built->resolved, net_ov_);
   api::Result<Built> rebuilt = std::move(built);
   if (SameStart(rebuilt->resolved, built_sel, sel)) {
     want_sel_ = std::move(sel);
@@ -262,7 +247,7 @@ api::Result<api::Change> Service::ApplyUnbuilt(profile::Profile p, const Summary
   change.applied = true;
   change.revision = Revision(p);
   SetChanges(change, ProfileChanges(*prof_, p));
-  FillSummary(change, sum);
+  PutSummary(change, sum);
   change.changed = change.revision != rev_;
 
   prof_ = std::make_unique<profile::Profile>(std::move(p));

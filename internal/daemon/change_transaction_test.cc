@@ -413,7 +413,7 @@ TEST_F(ChangeTransaction, SwitchOffEditOfABrokenProfile) {
     EXPECT_EQ(svc_->CurrentRevision(), got.change.revision);
     EXPECT_FALSE(svc_->StateCopy().running);
     bool stop_event = false;
-    for (const auto& e : svc_->Events(20)) {
+    for (const auto& e : svc_->RecordsSlice().Events(20)) {
       stop_event |= e.kind == "stop" && e.text.starts_with("settings saved, although the profile does not build (");
     }
     EXPECT_TRUE(stop_event);
@@ -534,7 +534,7 @@ TEST_F(ChangeTransaction, ReloadOfARunningEngine) {
     EXPECT_FALSE(ec) << ec.message();
   }
   bool reload_event = false;
-  for (const auto& e : svc_->Events(20)) {
+  for (const auto& e : svc_->RecordsSlice().Events(20)) {
     reload_event |= e.kind == "reload" && e.text.starts_with("settings changed (settings saved); reloaded");
   }
   EXPECT_TRUE(reload_event);

@@ -7,9 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "internal/daemon/scrub.h"
+#include "internal/daemon/base/scrub.h"
 #include "internal/daemon/service.h"
-#include "internal/daemon/startup.h"
+#include "internal/daemon/base/startup.h"
 #include "internal/daemon/subusage.h"
 #include "internal/node/subscription.h"
 #include "internal/duration/duration.h"

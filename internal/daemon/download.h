@@ -17,7 +17,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/httpclient.h"
-#include "internal/daemon/summary.h"
+#include "internal/daemon/base/summary.h"
 #include "internal/failure/error.h"
 #include "internal/netaddr/url.h"
 

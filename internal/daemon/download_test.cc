@@ -358,8 +358,8 @@ TEST_F(DownloadTest, FetchFillsTheRecordAndKeepsTheTokenOut) {
     EXPECT_NE(f.error().msg.find(tc.text), std::string::npos) << tc.name << ": " << f.error().msg;
     EXPECT_EQ(f.error().msg.find(kToken), std::string::npos) << tc.name << ": " << f.error().msg;
   }
-  for (const auto& ev : e.svc->Events(1000)) EXPECT_EQ(ev.text.find(kToken), std::string::npos) << ev.text;
-  for (const auto& line : e.svc->Logs(0, "", "", "", 10000).lines) {
+  for (const auto& ev : e.svc->RecordsSlice().Events(1000)) EXPECT_EQ(ev.text.find(kToken), std::string::npos) << ev.text;
+  for (const auto& line : e.svc->RecordsSlice().Logs(0, "", "", "", 10000).lines) {
     EXPECT_EQ(line.text.find(kToken), std::string::npos) << line.text;
   }
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/daemon/server_http.h"
+#include "internal/daemon/base/http.h"
 #include "internal/daemon/service.h"
 #include "internal/node/share.h"
 

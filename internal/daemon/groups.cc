@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/daemon/service.h"
-#include "internal/daemon/summary.h"
+#include "internal/daemon/base/summary.h"
 #include "internal/profile/rule.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/daemon/server_http.h"
+#include "internal/daemon/base/http.h"
 #include "internal/daemon/service.h"
 #include "internal/strfmt/format.h"
 

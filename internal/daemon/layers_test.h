@@ -76,7 +76,7 @@ struct LayersFixture : ::testing::Test {
   }
   int EventsOf(std::string_view kind, std::string_view part) {
     int n = 0;
-    for (const auto& e : s->Events(0)) n += (e.kind == kind && e.text.find(part) != std::string::npos) ? 1 : 0;
+    for (const auto& e : s->RecordsSlice().Events(0)) n += (e.kind == kind && e.text.find(part) != std::string::npos) ? 1 : 0;
     return n;
   }
   void Advance(std::chrono::nanoseconds d) {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "internal/daemon/delays.h"
-#include "internal/daemon/server_http.h"
+#include "internal/daemon/base/http.h"
 #include "internal/daemon/service.h"
 #include "internal/text/text.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/api/api.h"
-#include "internal/daemon/summary.h"
+#include "internal/daemon/base/summary.h"
 
 namespace ostrel::daemon {
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "internal/daemon/summary.h"
+#include "internal/daemon/base/summary.h"
 
 namespace ostrel::daemon {
 

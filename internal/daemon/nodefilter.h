@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/api/api.h"
-#include "internal/daemon/server_http.h"
+#include "internal/daemon/base/http.h"
 
 namespace ostrel::daemon {
 

@@ -172,9 +172,7 @@ api::Result<api::ImportResult> Service::ImportNodes(std::string_view text, bool 
     c.dry_run = dry_run;
     c.applied = !dry_run;
     c.revision = rev_;
-    c.summary = sum.text;
-    c.summary_code = sum.code;
-    c.summary_args = sum.args;
+    PutSummary(c, sum);
     return out;
   }
 

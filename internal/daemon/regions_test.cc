@@ -323,7 +323,7 @@ struct Located {
   }
   int Reloads() {
     int n = 0;
-    for (const auto& e : svc->Events(1000)) n += e.kind == "reload" ? 1 : 0;
+    for (const auto& e : svc->RecordsSlice().Events(1000)) n += e.kind == "reload" ? 1 : 0;
     return n;
   }
   std::vector<std::string> Members(const std::string& group) {

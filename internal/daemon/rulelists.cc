@@ -8,7 +8,7 @@
 #include <set>
 
 #include "internal/daemon/rulesets.h"
-#include "internal/daemon/scrub.h"
+#include "internal/daemon/base/scrub.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/sites.h"
 #include "internal/duration/duration.h"

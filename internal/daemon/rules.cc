@@ -156,11 +156,13 @@ std::size_t LeadingRun(const std::vector<std::string>& lines, std::span<const st
 
 std::size_t ZoneStart(const std::vector<std::string>& lines) { return LeadingRun(lines, kZoneTypes); }
 
+bool EndsWithMatch(const std::vector<std::string>& lines) {
+  profile::Rule last;
+  return !lines.empty() && Parses(lines.back(), last) && last.type == "MATCH";
+}
+
 std::size_t BeforeMatch(const std::vector<std::string>& lines, std::size_t at) {
-  if (!lines.empty() && at >= lines.size()) {
-    profile::Rule r;
-    if (Parses(lines.back(), r) && r.type == "MATCH") return lines.size() - 1;
-  }
+  if (at >= lines.size() && EndsWithMatch(lines)) return lines.size() - 1;
   return std::min(at, lines.size());
 }
 
@@ -398,8 +400,7 @@ api::Result<api::Change> Service::AddRule(const api::RuleAdd& req) {
       kept.push_back(std::move(line));
     }
   }
-  std::size_t place = kept.size();
-  if (profile::Rule last; !kept.empty() && Parses(kept.back(), last) && last.type == "MATCH") --place;
+  std::size_t place = BeforeMatch(kept, kept.size());
   if (req.position >= 0 && static_cast<std::size_t>(req.position) <= place) place = static_cast<std::size_t>(req.position);
   const std::size_t block = profile::DeviceRun(kept);
   place = device ? std::min(place, block) : std::max(place, block);
@@ -416,8 +417,7 @@ api::Result<api::Change> Service::AddRule(const api::RuleAdd& req) {
 api::Result<api::Change> Service::MoveRule(const api::RuleMove& req) {
   std::lock_guard lock(mu_);
   profile::Profile p = prof_->Clone();
-  auto movable = static_cast<std::int64_t>(p.rules.size());
-  if (profile::Rule last; !p.rules.empty() && Parses(p.rules.back(), last) && last.type == "MATCH") --movable;
+  const auto movable = static_cast<std::int64_t>(BeforeMatch(p.rules, p.rules.size()));
   if (req.from < 0 || req.from >= movable || req.to < 0 || req.to >= movable) {
     return std::unexpected(Refusal(api::kBadRequest, strfmt::Sprintf("cannot move rule %d to %d", req.from, req.to),
                                    strfmt::Sprintf("indexes run 0-%d; the final MATCH rule stays last", movable - 1)));
@@ -473,9 +473,7 @@ api::Result<api::Change> Service::UpdateRule(const api::RuleUpdate& req) {
   if (text::TrimSpace(old) == checked.rule.line) {
     const Summary sum = Sum("rule.unchanged", "rule %d unchanged", "index", req.index);
     api::Change c;
-    c.summary = sum.text;
-    c.summary_code = sum.code;
-    c.summary_args = sum.args;
+    PutSummary(c, sum);
     return c;
   }
   const Summary sum =

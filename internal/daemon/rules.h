@@ -59,6 +59,8 @@ std::size_t ZoneStart(const std::vector<std::string>& lines);
 // length - 1 when `at` reaches the end and the last line is MATCH, else
 // the smaller of `at` and the length.
 std::size_t BeforeMatch(const std::vector<std::string>& lines, std::size_t at);
+// Whether the last line is the final MATCH rule, which stays last.
+bool EndsWithMatch(const std::vector<std::string>& lines);
 
 // Where a rule line comes from, for the listing: "category", "device",
 // "final", "app", "browser", "site", "list" or "manual". `category_keys`

@@ -16,7 +16,7 @@
 
 #include "internal/compile/compile.h"
 #include "internal/daemon/layers.h"
-#include "internal/daemon/scrub.h"
+#include "internal/daemon/base/scrub.h"
 #include "internal/daemon/service.h"
 #include "internal/duration/duration.h"
 #include "internal/proxycore/cipher/cipher.h"

@@ -8,9 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "internal/daemon/alerts.h"
+#include "internal/daemon/base/engine.h"
 #include "internal/daemon/service.h"
-#include "internal/daemon/traffic.h"
 #include "internal/netaddr/addr.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
@@ -99,9 +98,7 @@ api::Result<api::Change> Service::Select(const api::SelectRequest& req) {
   api::Change c;
   c.revision = rev_;
   c.changed = member != previous;
-  c.summary = sum.text;
-  c.summary_code = sum.code;
-  c.summary_args = sum.args;
+  PutSummary(c, sum);
   if (req.dry_run) {
     c.dry_run = true;
     return c;

@@ -132,7 +132,7 @@ struct Rig {
   }
   std::vector<std::string> EventTexts(const std::string& kind) {
     std::vector<std::string> out;
-    for (const auto& e : svc->Events(100)) {
+    for (const auto& e : svc->RecordsSlice().Events(100)) {
       if (e.kind == kind) out.push_back(e.text);
     }
     return out;
@@ -376,7 +376,7 @@ TEST(SelectionTest, StoppedEngineRemembersAndGroupsShowIt) {
   EXPECT_EQ(c->summary_code, "group.selected");
   EXPECT_EQ(c->summary_args, (api::Args{{"group", "Proxy"}, {"member", "tp"}}));
   EXPECT_EQ(c->revision, (*s)->CurrentRevision());
-  for (const auto& e : (*s)->Events(100)) EXPECT_NE(e.kind, "select") << e.text;
+  for (const auto& e : (*s)->RecordsSlice().Events(100)) EXPECT_NE(e.kind, "select") << e.text;
 
   auto groups = (*s)->Groups();
   ASSERT_TRUE(groups) << groups.error().message;

@@ -18,7 +18,7 @@
 #include <tuple>
 
 #include "internal/core/context.h"
-#include "internal/daemon/server_http.h"
+#include "internal/daemon/base/http.h"
 #include "internal/failure/error.h"
 #include "internal/httpserve/server.h"
 #include "internal/tree/record.h"

@@ -54,7 +54,7 @@ void Service::StopBackgroundWithin(std::chrono::milliseconds limit) {
 
 void Service::Background(const core::Context& ctx) {
   GoBackground(ctx, [this](const core::Context& c) { WatchAlerts(c); });
-  GoBackground(ctx, [this](const core::Context& c) { SampleTraffic(c); });
+  GoBackground(ctx, [this](const core::Context& c) { traffic_->SampleTraffic(c); });
   // Temporary rules that are due end every few seconds.
   GoBackground(ctx, [this](const core::Context& c) { TempLoop(c); });
   // Rule sets on a kick from an engine start, subscriptions every minute.

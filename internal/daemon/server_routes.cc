@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "internal/daemon/server_logs.h"
 
 namespace ostrel::daemon {
 
@@ -33,42 +32,6 @@ tree::Tree BriefStatus(api::Status st) {
   return t;
 }
 
-// The body of a download route, read only for its dry-run flag.
-struct DryRunOnly {
-  bool dry_run = false;
-  static constexpr auto kFields = std::tuple{tree::Omitempty("dry_run", &DryRunOnly::dry_run)};
-};
-
-// A route that always acts refuses to be asked for a preview rather than
-// acting and answering as if it had previewed.
-httpserve::Handler NoDryRun(std::string pattern, httpserve::Handler next) {
-  return [pattern = std::move(pattern), next = std::move(next)](const Request& r, ResponseWriter& w,
-                                                                const core::Context& ctx) {
-    DryRunOnly body;
-    if (auto d = Decode(r, body); !d) {
-      WriteError(w, d.error());
-      return;
-    }
-    if (body.dry_run) {
-      WriteError(w, Errorf(api::kBadRequest, "send the request without dry_run", "%s does not support a dry run",
-                           pattern));
-      return;
-    }
-    next(r, w, ctx);
-  };
-}
-
-// A body route: decodes a zero `T`, then calls `op(ops, record)`.
-template <class T, class Op>
-httpserve::Handler Body(Operations* s, Op op) {
-  return JSONRoute([s, op = std::move(op)](const Request& r, const core::Context&) {
-    using R = decltype(op(*s, std::declval<const T&>()));
-    T req{};
-    if (auto d = Decode(r, req); !d) return R(std::unexpected(d.error()));
-    return op(*s, std::as_const(req));
-  });
-}
-
 }  // namespace
 
 api::Result<DiagnosticsReport> Operations::Diagnostics() {
@@ -82,25 +45,6 @@ api::Result<tree::Tree> Operations::Profile(const core::Context&, std::int64_t) 
 }
 api::Result<std::string> Operations::AppIcon(std::string_view) {
   return std::unexpected(NotBuiltError("GET /v1/apps/icon", kObserve));
-}
-
-std::int64_t LenientInt(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (p != s.data() + s.size() || s.empty()) return 0;
-  if (ec == std::errc::result_out_of_range) {
-    return s.starts_with('-') ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  }
-  return ec == std::errc() ? v : 0;
-}
-
-std::optional<std::int64_t> WholeInt(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
 }
 
 api::Error NotBuiltError(std::string_view pattern, std::string_view capability) {
@@ -197,11 +141,6 @@ std::vector<Route> RouteTable(Operations& ops) {
       }));
   later(kObserve, {"GET /v1/unlock", "POST /v1/unlock/check", "POST /v1/unlock/cancel", "POST /v1/unlock/update",
                    "GET /v1/apps"});
-  add("GET /v1/events", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::EventList> {
-        api::EventList out;
-        out.events = s->Events(LenientInt(Query(r.query).Get("limit")));
-        return out;
-      }));
   add("GET /v1/temporary", JSONRoute([s](const Request&, const core::Context&) { return s->TempRules(); }));
   add("POST /v1/temporary/extend",
       Body<api::TempChange>(s, [](Operations& o, const api::TempChange& q) { return o.ExtendTemp(q); }));
@@ -212,20 +151,9 @@ std::vector<Route> RouteTable(Operations& ops) {
   later(kModules, {"GET /v1/modules", "POST /v1/modules/preview", "POST /v1/modules/apply",
                    "POST /v1/modules/update", "POST /v1/modules/enable", "POST /v1/modules/disable",
                    "POST /v1/modules/set", "POST /v1/modules/remove"});
-  add("GET /v1/notifications",
-      JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::Notifications> {
-        return s->Notifications(LenientInt(Query(r.query).Get("since")));
-      }));
   later(kBackup, {"GET /v1/backups/webdav", "PATCH /v1/backups/webdav", "GET /v1/backups/webdav/files",
                   "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload", "GET /v1/backups/schedule",
                   "PATCH /v1/backups/schedule", "POST /v1/backups/run"});
-  add("PATCH /v1/notifications",
-      Body<api::NotificationSettings>(
-          s, [](Operations& o, const api::NotificationSettings& q) -> api::Result<api::Notifications> {
-            auto set = o.SetNotifications(q.settings, q.dry_run);
-            if (!set) return std::unexpected(set.error());
-            return std::move(set->answer);
-          }));
   later(kUpdate, {"GET /v1/update"});
   later_no_dry_run(kUpdate, "POST /v1/update/download");
   later(kUpdate, {"POST /v1/update/install"});
@@ -280,7 +208,6 @@ std::vector<Route> RouteTable(Operations& ops) {
   add("GET /v1/apps/icon", AppIconRoute(ops));
   add("GET /v1/diagnostics", DiagnosticsRoute(ops));
   add("GET /v1/diagnostics/profile", ProfileRoute(ops));
-  add("GET /v1/logs", LogsRoute(ops));
   add("GET /v1/settings", JSONRoute([s](const Request&, const core::Context&) -> api::Result<api::Settings> {
         return s->Settings();
       }));
@@ -288,21 +215,10 @@ std::vector<Route> RouteTable(Operations& ops) {
                                 s, [](Operations& o, const api::SettingsPatch& q) { return o.PatchSettings(q); }));
   add("PUT /v1/settings",
       Body<api::Settings>(s, [](Operations& o, const api::Settings& q) { return o.SetSettings(q); }));
-  add("GET /v1/traffic",
-      JSONRoute([s](const Request&, const core::Context&) -> api::Result<api::Traffic> { return s->Traffic(); }));
-  add("GET /v1/connections",
-      JSONRoute([s](const Request&, const core::Context&) -> api::Result<api::ConnectionList> {
-        auto list = s->Connections();
-        if (!list) return std::unexpected(list.error());
-        return api::ConnectionList{.connections = std::move(*list)};
-      }));
   later(kObserve, {"GET /v1/requests"});
   later(kNetwork, {"GET /v1/devices", "GET /v1/lan", "POST /v1/gateway", "POST /v1/devices/route"});
   later(kObserve, {"GET /v1/stats", "GET /v1/stats/series"});
   later(kNetwork, {"GET /v1/network", "POST /v1/network/policies"});
-  add("POST /v1/connections/close", Body<api::CloseRequest>(s, [](Operations& o, const api::CloseRequest& q) {
-        return o.CloseConnections(q);
-      }));
   add("GET /v1/groups",
       JSONRoute([s](const Request&, const core::Context&) -> api::Result<std::vector<core::GroupState>> {
         return s->Groups();
@@ -385,6 +301,9 @@ std::vector<Route> RouteTable(Operations& ops) {
   add("POST /v1/system-proxy", Body<api::SystemProxyRequest>(s, [](Operations& o, const api::SystemProxyRequest& q) {
         return o.SetSystemProxy(q.enabled, q.dry_run);
       }));
+  // The slices' rows.
+  for (auto& row : records::Routes(ops.RecordsSlice())) t.push_back(std::move(row));
+  for (auto& row : traffic::Routes(ops.TrafficSlice())) t.push_back(std::move(row));
   return t;
 }
 

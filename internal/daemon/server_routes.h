@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "internal/api/api.h"
-#include "internal/daemon/events.h"
-#include "internal/daemon/logring.h"
-#include "internal/daemon/server_http.h"
+#include "internal/daemon/base/http.h"
+#include "internal/daemon/records/records.h"
+#include "internal/daemon/traffic/traffic.h"
 #include "internal/export/export.h"
 
 namespace ostrel::daemon {
@@ -58,13 +58,9 @@ class Operations {
   virtual api::Result<std::string> Compiled(bool reveal) = 0;
   virtual bool ShowApp(const std::vector<std::string>& args) = 0;
 
-  virtual std::vector<api::Event> Events(std::int64_t n) = 0;
-  virtual api::Notifications Notifications(std::int64_t since) = 0;
-  virtual api::Result<NoteStore::SetResult> SetNotifications(const std::map<std::string, bool>& settings,
-                                                             bool dry_run) = 0;
-  virtual LogRing& LogRingRef() = 0;
-  // The effective log level word.
-  virtual std::string LogLevel() const = 0;
+  // The slices' operations.
+  virtual records::Operations& RecordsSlice() = 0;
+  virtual traffic::Operations& TrafficSlice() = 0;
 
   virtual api::Settings Settings() = 0;
   virtual api::Result<api::Change> SetSettings(const api::Settings& s) = 0;
@@ -283,16 +279,6 @@ class Operations {
   }
   // --- end sites ---
 
-  // --- traffic: live rates and connections ---
-  virtual api::Traffic Traffic() { return {}; }
-  virtual api::Result<std::vector<core::Connection>> Connections() {
-    return std::unexpected(NotBuiltError("GET /v1/connections", "observability and service checks"));
-  }
-  virtual api::Result<api::Change> CloseConnections(const api::CloseRequest&) {
-    return std::unexpected(NotBuiltError("POST /v1/connections/close", "observability and service checks"));
-  }
-  // --- end traffic ---
-
   // Diagnostics downloads. Until the service builds them, each answers the
   // not-built error of its route.
   // The redacted report.
@@ -304,12 +290,6 @@ class Operations {
   virtual api::Result<tree::Tree> Profile(const core::Context& ctx, std::int64_t seconds);
   // The PNG icon of the recently seen app at `path`.
   virtual api::Result<std::string> AppIcon(std::string_view path);
-};
-
-// One row of the table.
-struct Route {
-  std::string pattern;  // "GET /v1/status"
-  httpserve::Handler handler;
 };
 
 // The table rows in registration order (without the catch-all "/").
@@ -328,12 +308,6 @@ std::string DiagnosticsFilename(std::chrono::system_clock::time_point t);
 httpserve::Handler DiagnosticsRoute(Operations& ops);
 httpserve::Handler ProfileRoute(Operations& ops);
 httpserve::Handler AppIconRoute(Operations& ops);
-
-// Lenient integer parameters: non-numbers read 0, values past the 64-bit
-// range the nearest bound.
-std::int64_t LenientInt(std::string_view s);
-// A whole base-10 signed 64-bit number ("+" allowed), or none.
-std::optional<std::int64_t> WholeInt(std::string_view s);
 
 }  // namespace ostrel::daemon
 

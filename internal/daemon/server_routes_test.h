@@ -12,7 +12,7 @@
 
 namespace ostrel::daemon {
 
-class RecordingOps : public Operations {
+class RecordingOps : public Operations, public records::Operations, public traffic::Operations {
  public:
   bool server = false;
   bool shown = false;
@@ -69,17 +69,26 @@ class RecordingOps : public Operations {
     Note("Notifications(" + std::to_string(since) + ")");
     return {};
   }
-  api::Result<NoteStore::SetResult> SetNotifications(const std::map<std::string, bool>& settings,
+  api::Result<records::NoteStore::SetResult> SetNotifications(const std::map<std::string, bool>& settings,
                                                      bool dry_run) override {
     std::string s = "SetNotifications(";
     for (const auto& [k, v] : settings) s += k + "=" + B(v) + ";";
     Note(s + "," + B(dry_run) + ")");
     if (!fail.code.empty()) return std::unexpected(fail);
-    NoteStore::SetResult r;
+    records::NoteStore::SetResult r;
     r.answer.settings = settings;
     return r;
   }
-  LogRing& LogRingRef() override { return ring; }
+  records::Operations& RecordsSlice() override { return *this; }
+  traffic::Operations& TrafficSlice() override { return *this; }
+  api::Traffic Traffic() override { return {}; }
+  api::Result<std::vector<core::Connection>> Connections() override {
+    return std::unexpected(NotBuiltError("GET /v1/connections", "observability and service checks"));
+  }
+  api::Result<api::Change> CloseConnections(const api::CloseRequest&) override {
+    return std::unexpected(NotBuiltError("POST /v1/connections/close", "observability and service checks"));
+  }
+  records::LogRing& LogRingRef() override { return ring; }
   std::string LogLevel() const override { return "info"; }
   api::Settings Settings() override { return Note("Settings"), api::Settings{}; }
   api::Result<api::Change> SetSettings(const api::Settings& s) override {
@@ -98,7 +107,7 @@ class RecordingOps : public Operations {
     return Changed(Flags("SetSystemProxy", {enabled, dry_run}));
   }
 
-  LogRing ring;
+  records::LogRing ring;
 
  protected:
   static std::string B(bool b) { return b ? "1" : "0"; }

@@ -1,5 +1,5 @@
 #include "internal/daemon/service.h"
-#include "internal/daemon/startup.h"
+#include "internal/daemon/base/startup.h"
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "internal/core/dual/dual.h"
-#include "internal/daemon/scrub.h"
+#include "internal/daemon/base/scrub.h"
 #include "internal/daemon/token.h"
 #include "internal/proclog/proclog.h"
 #include "internal/profile/network.h"
@@ -146,7 +146,8 @@ std::shared_ptr<MigrationDetector> SystemMigration() { return std::make_shared<N
 failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   if (!opts.core) return failure::Fail("daemon: no core");
   std::unique_ptr<Service> s(new Service());
-  s->logs_ = std::make_unique<LogRing>();
+  s->records_ = std::make_unique<records::Records>(*s);
+  s->traffic_ = std::make_unique<traffic::Meter>(*s);
 
   s->collect_network_ = std::move(opts.collect_network);
   s->home_ = std::move(opts.home);
@@ -168,8 +169,6 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   if (opts.temp_every > std::chrono::nanoseconds::zero()) s->temp_every_ = opts.temp_every;
   if (auto* r = dynamic_cast<core::Reloader*>(s->core_.get())) r->SetDrainTime(opts.drain_time);
   s->is_root_ = opts.is_root ? std::move(opts.is_root) : [] { return ::geteuid() == 0; };
-  Service* self = s.get();
-  s->events_ = std::make_unique<EventLog>([self] { return self->Now(); });
 
   if (auto* sw = dynamic_cast<Switcher*>(s->core_.get())) {
     s->switch_ = sw;
@@ -282,8 +281,8 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
     }
   }
   s->st_.selected = SelectOnly(*s->prof_, s->st_.selected);
-  s->notes_.LoadSettings(s->st_.notifications.empty() ? std::nullopt
-                                                      : std::optional<std::map<std::string, bool>>(s->st_.notifications));
+  s->records_->LoadNotificationSettings(
+      s->st_.notifications.empty() ? std::nullopt : std::optional<std::map<std::string, bool>>(s->st_.notifications));
 
   {
     std::lock_guard lock(s->mu_);
@@ -293,9 +292,9 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   }
 
   if (auto* src = dynamic_cast<core::LogSource*>(s->core_.get())) {
-    LogRing* ring = s->logs_.get();
-    const LogState* state = &s->log_state_;
-    src->SetLogSink([ring, state](const core::LogLine& line) { CoreLogSink(*ring, *state, line); });
+    records::LogRing* ring = &s->records_->LogRingRef();
+    const records::LogState* state = &s->records_->LogStateRef();
+    src->SetLogSink([ring, state](const core::LogLine& line) { records::CoreLogSink(*ring, *state, line); });
   }
   return s;
 }
@@ -446,12 +445,12 @@ failure::Status Service::SaveSub(std::string_view name, SubCache cache) {
 void Service::UpdateSecretsLocked() {
   std::vector<node::Node> cached;
   for (const auto& [_, c] : subs_) cached.insert(cached.end(), c->nodes.begin(), c->nodes.end());
-  LogSecretSources from;
+  records::LogSecretSources from;
   from.profile = prof_.get();
   from.cached_nodes = cached;
   from.controller_secret = secret_;
   from.extra = extra_secrets_;
-  UpdateLogSecrets(log_state_, from);
+  records::UpdateLogSecrets(records_->LogStateRef(), from);
 }
 
 void Service::AddLogSecret(std::string secret) {
@@ -472,72 +471,31 @@ std::string Service::LogLevelLocked() const {
   return "info";
 }
 
-std::string Service::LogLevel() const {
-  const auto levels = core::LogLevels();
-  const auto rank = static_cast<std::size_t>(log_state_.Rank());
-  return std::string(rank < levels.size() ? levels[rank] : std::string_view("info"));
-}
-
 void Service::ApplyLogLevelLocked() {
   std::string level = LogLevelLocked();
-  log_state_.SetRank(LevelRank(level));
+  records_->LogStateRef().SetRank(records::LevelRank(level));
   if (auto* l = dynamic_cast<core::LogLeveler*>(core_.get())) l->SetLogLevel(level);
 }
 
 // --- records ---
 
-LogQueryResult Service::Logs(std::int64_t since, std::string_view level, std::string_view source, std::string_view q,
-                             std::size_t limit) {
-  if (limit == 0) limit = 200;
-  if (limit > LogRing::kMaxLines) limit = LogRing::kMaxLines;
-  return logs_->Query(since, level, source, q, limit);
-}
-
-std::vector<api::Event> Service::Events(std::int64_t n) { return events_->Events(n); }
-
-api::Notifications Service::Notifications(std::int64_t since) { return notes_.Notifications(since); }
-
-api::Result<NoteStore::SetResult> Service::SetNotifications(const std::map<std::string, bool>& settings,
-                                                            bool dry_run) {
-  std::lock_guard lock(mu_);
-  auto r = notes_.SetNotifications(settings, dry_run);
-  if (r && r->save) {
-    st_.notifications = *r->save;
-    SaveState();
-  }
-  return r;
+api::Event Service::RecordText(std::string_view kind, std::string text) {
+  return records_->RecordText(kind, std::move(text));
 }
 
 api::Event Service::EventCode(std::string_view kind, std::string_view code, const api::Args& args,
                               std::string_view text) {
-  return RecordEventCode(*events_, notes_, kind, code, text, args);
+  return records_->EventCode(kind, code, args, text);
 }
 
 void Service::WatchAlerts(const core::Context& ctx) {
-  daemon::WatchAlerts(
-      ctx,
-      [this] {
-        AlertLook look = LookForAlerts(
-            *core_,
-            [this] {
-              std::lock_guard lock(mu_);
-              return prof_->tun;
-            },
-            [this] { return HelperState(); });
-        std::lock_guard lock(mu_);
-        alerts_.Compare(look, *events_, notes_, [this](std::string_view name) {
-          return LineFailed(*core_, name, [this](std::string_view n, std::chrono::seconds within) {
-            auto recent = delays_.Within(Now(), within);
-            auto it = recent.find(std::string(n));
-            if (it == recent.end()) return std::optional<core::Delay>();
-            return std::optional<core::Delay>(core::Delay{.name = it->first,
-                                                          .ms = it->second.ms,
-                                                          .error = it->second.error,
-                                                          .error_code = it->second.error_code});
-          });
-        });
-      },
-      IntervalTicker(std::chrono::seconds(15)));
+  records_->WatchAlerts(ctx, [this](std::string_view n, std::chrono::seconds within) {
+    auto recent = delays_.Within(Now(), within);
+    auto it = recent.find(std::string(n));
+    if (it == recent.end()) return std::optional<core::Delay>();
+    return std::optional<core::Delay>(core::Delay{
+        .name = it->first, .ms = it->second.ms, .error = it->second.error, .error_code = it->second.error_code});
+  });
 }
 
 // --- network ---

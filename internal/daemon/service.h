@@ -24,9 +24,11 @@
 //   bg_.mu           the background tasks' count
 // The locks after mu_ are leaves: each is held only over its own fields or
 // files and never while another service lock is taken. Innermost come the
-// stores' own locks (delays_, regions_, events_, notes_, usage_, unlock_,
-// speed_, traffic_, logs_, log_state_, status_share_), each held only inside
-// one of the store's calls; the engine is called with any of the above held.
+// stores' own locks (delays_, regions_, usage_, unlock_, speed_,
+// status_share_, and the slices' stores: records_'s event log, notes, log
+// ring and log state, traffic_'s samples), each held only inside one of the
+// store's calls; the engine is called with any of the above held. The
+// records slice's alert watch is under mu_.
 // Every field says which lock guards it, or that it is set once at
 // construction (before any other thread sees the service) or atomic.
 // Methods whose name ends in "Locked", and the private steps documented
@@ -53,21 +55,20 @@
 #include "internal/core/context.h"
 #include "internal/core/core.h"
 #include "internal/core/records.h"
-#include "internal/daemon/alerts.h"
 #include "internal/daemon/approute.h"
-#include "internal/daemon/coalesce.h"
+#include "internal/daemon/base/coalesce.h"
 #include "internal/daemon/delays.h"
 #include "internal/daemon/download.h"
-#include "internal/daemon/events.h"
+#include "internal/daemon/kernel/kernel.h"
 #include "internal/daemon/layers.h"
-#include "internal/daemon/logring.h"
+#include "internal/daemon/records/records.h"
 #include "internal/daemon/regions.h"
 #include "internal/daemon/rulesets.h"
 #include "internal/daemon/server_routes.h"
-#include "internal/daemon/service_stores.h"
+#include "internal/daemon/kernel/stores.h"
 #include "internal/daemon/subedit.h"
-#include "internal/daemon/summary.h"
-#include "internal/daemon/traffic.h"
+#include "internal/daemon/base/summary.h"
+#include "internal/daemon/traffic/traffic.h"
 #include "internal/failure/error.h"
 #include "internal/netinfo/netinfo.h"
 #include "internal/profile/override.h"
@@ -226,14 +227,7 @@ struct NetOverlay {
 NetOverlay OverlayFor(const profile::Profile& p, bool known, const NetOverlay& current,
                       const netinfo::Snapshot& snap);
 
-// Rule rows the live layers added. Row r of the laid rule list is the
-// layer line owners[r - first] when first <= r < first + owners.size(), the
-// profile's own row r before the block and r - owners.size() after it.
-struct LayerView {
-  int first = 0;
-  std::vector<std::string> owners;              // one per laid row
-  std::map<std::string, std::string> fallback;  // layer id -> its timer group's second member
-};
+using kernel::LayerView;
 // Override ownership and warnings of the last laid profile.
 struct OverrideView {
   profile::OverrideOwner owner;
@@ -262,9 +256,9 @@ struct BackgroundGroup {
   std::condition_variable done;  // waits on mu
   std::int64_t running = 0;      // under mu
 };
-using Task = std::function<void(const core::Context&)>;
+using kernel::Task;
 
-class Service : public Operations {
+class Service : public Operations, public kernel::Kernel {
  public:
   // Builds the service from the data folder; starts nothing.
   static failure::Result<std::unique_ptr<Service>> New(ServiceOptions opts);
@@ -280,7 +274,7 @@ class Service : public Operations {
   failure::Status Resume();
   void HandOffToHelper();
   // "", "missing", "outdated" or "ready". Takes no lock.
-  std::string HelperState();
+  std::string HelperState() override;
   bool HelperRunning();
   std::string HelperVersion();
 
@@ -294,31 +288,21 @@ class Service : public Operations {
   void SetAppShow(std::function<void(const std::vector<std::string>&)> show);
   bool ShowApp(const std::vector<std::string>& args) override;
 
-  // --- Records ---
-  LogQueryResult Logs(std::int64_t since, std::string_view level, std::string_view source, std::string_view q,
-                      std::size_t limit);
-  std::vector<api::Event> Events(std::int64_t n) override;
-  api::Notifications Notifications(std::int64_t since) override;
-  api::Result<NoteStore::SetResult> SetNotifications(const std::map<std::string, bool>& settings,
-                                                     bool dry_run) override;
+  // --- Records (the records slice) ---
+  records::Records& RecordsSlice() override { return *records_; }
   // Records an event with a stable code (and considers it for a notification).
-  api::Event EventCode(std::string_view kind, std::string_view code, const api::Args& args, std::string_view text);
-  // Runs the alert watcher until the context ends.
+  api::Event EventCode(std::string_view kind, std::string_view code, const api::Args& args,
+                       std::string_view text) override;
+  // Runs the alert watcher with the latency cache until the context ends.
   void WatchAlerts(const core::Context& ctx);
-  LogRing& LogRingRef() override { return *logs_; }
-  const LogState& LogStateRef() const { return log_state_; }
+  // The log ring and its level and secrets, for the command line's capture.
+  records::LogRing& LogRingRef() { return records_->LogRingRef(); }
+  const records::LogState& LogStateRef() const { return records_->LogStateRef(); }
   // Registers a secret to redact from the logs (the API token, passwords).
   void AddLogSecret(std::string secret);
 
-  // --- traffic: live rates and connections ---
-  // Samples the engine's byte counters at every tick until the context
-  // ends; an empty ticker ticks every second.
-  void SampleTraffic(const core::Context& ctx, TrafficTicker ticker = {});
-  api::Traffic Traffic() override;
-  // The engine's open connections, newest first.
-  api::Result<std::vector<core::Connection>> Connections() override;
-  api::Result<api::Change> CloseConnections(const api::CloseRequest& req) override;
-  // --- end traffic ---
+  // --- traffic: live rates and connections (the traffic slice) ---
+  traffic::Meter& TrafficSlice() override { return *traffic_; }
 
   // --- Network ---
   std::pair<netinfo::Snapshot, bool> Network();
@@ -328,21 +312,29 @@ class Service : public Operations {
   // --- Background group (defined with the API server) ---
   // Runs the task on a thread of its own with a child of `ctx` that also
   // ends when the group stops.
-  void GoBackground(const core::Context& ctx, Task task);
+  void GoBackground(const core::Context& ctx, Task task) override;
   // Ends every task's context and waits for them, at most 15 s.
   void StopBackground();
 
   // --- Read-only views for tests and the API ---
-  std::string Home() const { return home_; }
-  std::string CurrentRevision();
-  profile::Profile CurrentProfile();
+  std::string Home() const override { return home_; }
+  std::string CurrentRevision() override;
+  profile::Profile CurrentProfile() override;
   State StateCopy();
-  core::Instant Now() const;
-  std::shared_ptr<core::Core> Engine() const { return core_; }
+  core::Instant Now() const override;
+  std::shared_ptr<core::Core> Engine() const override { return core_; }
+
+  // --- Kernel: the main lock and what it guards ---
+  std::unique_lock<std::mutex> Lock() override { return std::unique_lock(mu_); }
+  const profile::Profile& ProfileLocked() const override { return *prof_; }
+  const std::string& RevisionLocked() const override { return rev_; }
+  State& StateLocked() override { return st_; }
+  const LayerView& LayersLocked() const override { return layers_; }
+  api::Event RecordText(std::string_view kind, std::string text) override;
 
   // --- Change transaction ---
   api::Result<api::Change> ChangeProfileWithBackup(const Summary& sum, bool dry_run,
-                                                   const std::function<api::Result<void>(profile::Profile&)>& edit);
+                                                   const kernel::Edit& edit) override;
 
   // --- Settings ---
   api::Settings Settings() override;
@@ -531,7 +523,7 @@ class Service : public Operations {
   api::Result<route::Explanation> Explain(const core::Context& ctx, const api::ExplainRequest& req) override;
   // Fills each connection's rule_line, rule_row and rule_layer from its
   // explanation, where that agrees with the policy the engine took.
-  void NameConnectionRules(std::vector<core::Connection>& conns);
+  void NameConnectionRules(std::vector<core::Connection>& conns) override;
   // The group and node names of `p` as resolved (its own when it does not
   // resolve). Caller holds mu_.
   std::pair<std::vector<std::string>, std::vector<std::string>> PolicyNames(const profile::Profile& p);
@@ -635,7 +627,7 @@ class Service : public Operations {
   Service() = default;
 
   // Construction and state (caller holds mu_ unless said).
-  void SaveState();
+  void SaveState() override;
   failure::Status WriteStateLocked();
   SubCache& LoadSub(std::string_view name);
   failure::Status SaveSub(std::string_view name, SubCache cache);
@@ -656,25 +648,30 @@ class Service : public Operations {
   // Build (caller holds mu_).
   // `need_document` false (a dry run): the JSON text is left empty when the
   // engine checks the tree alone.
-  api::Result<Built> Build(const profile::Profile& p, bool need_document = true);
-  failure::Result<profile::Resolved> Resolve(const profile::Profile& p);
+  // The build under the overlay `ov` (the change transaction builds the
+  // new profile under the overlay it will have); the others use net_ov_.
+  api::Result<Built> Build(const profile::Profile& p, const NetOverlay& ov, bool need_document);
+  api::Result<Built> Build(const profile::Profile& p, bool need_document = true) {
+    return Build(p, net_ov_, need_document);
+  }
+  failure::Result<profile::Resolved> Resolve(const profile::Profile& p) override;
   profile::Profile EffectiveProfile(profile::Profile p) { return p; }
-  profile::Profile WithOverlay(const profile::Profile& p);
+  profile::Profile WithOverlay(const profile::Profile& p, const NetOverlay& ov);
+  profile::Profile WithOverlay(const profile::Profile& p) { return WithOverlay(p, net_ov_); }
   profile::Profile WithLayers(const profile::Profile& p);
   std::string RowOwner(int row) const;
-  void CaptureSelection();
+  // Remembers the running engine's select choices but those `ov` forces.
+  void CaptureSelection(const NetOverlay& ov);
+  void CaptureSelection() { CaptureSelection(net_ov_); }
   std::map<std::string, std::string> StartSelections(const profile::Resolved& r);
   // The choices a build of `r` starts the engine with: the remembered ones,
   // then the overlay's that name a member.
-  std::map<std::string, std::string> WantedSelections(const profile::Resolved& r);
+  std::map<std::string, std::string> WantedSelections(const profile::Resolved& r, const NetOverlay& ov);
   std::map<std::string, compile::LocalRuleSet> RuleSetFiles(const profile::Profile& laid);
   void NoteGeoSets(const std::vector<compile::GeoSet>& sets);
   std::optional<api::RuleDataState> RuleDataState(bool running);
   failure::Result<std::vector<core::GroupState>> GroupsFrom(bool running,
                                                            failure::Result<std::vector<core::GroupState>> states);
-  // The level in force, read without mu_ (the log route calls it while a
-  // change may hold mu_).
-  std::string LogLevel() const override;
   std::string LogLevelLocked() const;  // the saved or overriding level word; reads st_
   void ApplyLogLevelLocked();
   api::Result<profile::Profile> ParseWithSecrets(std::string_view yaml);
@@ -682,7 +679,7 @@ class Service : public Operations {
 
   // Change transaction (caller holds mu_).
   api::Result<api::Change> ApplyConfig(profile::Profile p, bool dry_run, const Summary& sum,
-                                       std::string_view backup_reason);
+                                       std::string_view backup_reason) override;
   api::Result<api::Change> ApplyUnbuilt(profile::Profile p, const Summary& sum, const api::Error& build_err);
   api::Result<api::Change> StopUnbuilt(const api::Error& build_err, api::Change change);
   api::Result<backup::Info> SaveBackupLocked(std::string_view reason);
@@ -696,12 +693,6 @@ class Service : public Operations {
 
   // Settings: the common step; the caller holds settings_mu_, not mu_.
   api::Result<api::Change> SetSettingsInner(const api::Settings& s);
-
-  // Records.
-  template <class... A>
-  void Record(std::string_view kind, std::string_view format, const A&... values) {
-    RecordEvent(*events_, kind, format, values...);
-  }
 
   // --- words (private) ---
   friend struct WordsPeer;  // tests
@@ -980,8 +971,7 @@ class Service : public Operations {
   // --- end sites (private) ---
 
   // --- fields ---
-  std::unique_ptr<LogRing> logs_;                    // set once at construction; the ring locks itself
-  LogState log_state_;                               // locks itself
+  std::unique_ptr<records::Records> records_;        // set once at construction; the slice locks itself
   std::mutex fallback_mu_;                           // guards fallback_now_; neither is used yet
   std::map<std::string, std::string> fallback_now_;  // under fallback_mu_
   std::shared_ptr<MigrationDetector> migration_;     // set once at construction
@@ -1019,8 +1009,6 @@ class Service : public Operations {
   RegionCache regions_;                                                               // its own lock, innermost
   JSONStore unlock_;                                                                  // its own lock, innermost
   JSONStore speed_;                                                                   // its own lock, innermost
-  std::unique_ptr<EventLog> events_;                // set once at construction; the log locks itself
-  NoteStore notes_;                                 // its own lock, innermost
   LayerView layers_;                                // under mu_
   OverrideView ovr_;                                // under mu_
   std::map<std::string, std::string> built_rules_;  // under mu_
@@ -1029,7 +1017,6 @@ class Service : public Operations {
   std::function<bool()> is_root_;                                                     // set once at construction
   std::shared_ptr<SecretStore> secrets_;                                              // set once at construction
   std::vector<std::string> extra_secrets_;                                            // under mu_
-  AlertWatch alerts_;                                                                 // under mu_
   std::map<std::string, std::string> want_sel_;                                       // under mu_
   std::map<std::string, compile::LocalRuleSet> compiled_files_;                       // under mu_
   // The nodes the engine's per-node check passed in the last compile.
@@ -1046,7 +1033,7 @@ class Service : public Operations {
   std::mutex sp_mu_;                          // after mu_: sp_cache_ and sp_read_at_
   std::optional<sysproxy::Status> sp_cache_;  // under sp_mu_
   BackgroundGroup bg_;                        // its own lock bg_.mu, after mu_
-  TrafficState traffic_;                      // its own lock, innermost
+  std::unique_ptr<traffic::Meter> traffic_;   // set once at construction; its state locks itself
   // concurrent Status calls share one reading; its own lock, not held while computing
   Coalesced<api::Status> status_share_;
 
@@ -1062,15 +1049,9 @@ class Service : public Operations {
 
   // Change transaction.
  public:
-  // A change answer with the error that came with it: a reload that fails
-  // after the profile was saved answers both ("applied" true and the error).
-  struct ChangeAnswer {
-    api::Change change;
-    std::optional<api::Error> error;
-  };
+  using ChangeAnswer = kernel::ChangeAnswer;
   // ChangeProfileWithBackup keeping the change beside an error.
-  ChangeAnswer ChangeProfile(const Summary& sum, bool dry_run,
-                             const std::function<api::Result<void>(profile::Profile&)>& edit);
+  ChangeAnswer ChangeProfile(const Summary& sum, bool dry_run, const kernel::Edit& edit) override;
 
  private:
   // ApplyConfig keeping the change beside an error (caller holds mu_).

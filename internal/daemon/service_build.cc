@@ -61,10 +61,10 @@ failure::Result<profile::Resolved> Service::Resolve(const profile::Profile& p) {
       });
 }
 
-profile::Profile Service::WithOverlay(const profile::Profile& p) {
-  if (!net_ov_.mode.empty() && net_ov_.mode != p.mode) {
+profile::Profile Service::WithOverlay(const profile::Profile& p, const NetOverlay& ov) {
+  if (!ov.mode.empty() && ov.mode != p.mode) {
     profile::Profile copy = p.Clone();
-    copy.mode = net_ov_.mode;
+    copy.mode = ov.mode;
     return WithLayers(copy);
   }
   return WithLayers(p);
@@ -88,9 +88,9 @@ std::string Service::RowOwner(int row) const {
 
 std::map<std::string, std::string> Service::StartSelections(const profile::Resolved&) { return st_.selected; }
 
-std::map<std::string, std::string> Service::WantedSelections(const profile::Resolved& r) {
+std::map<std::string, std::string> Service::WantedSelections(const profile::Resolved& r, const NetOverlay& ov) {
   std::map<std::string, std::string> sel = StartSelections(r);
-  for (const auto& [group, member] : net_ov_.sel) {
+  for (const auto& [group, member] : ov.sel) {
     const profile::ResolvedGroup* g = r.Group(group);
     if (g != nullptr && std::find(g->members.begin(), g->members.end(), member) != g->members.end()) {
       sel[group] = member;
@@ -99,7 +99,7 @@ std::map<std::string, std::string> Service::WantedSelections(const profile::Reso
   return sel;
 }
 
-api::Result<Built> Service::Build(const profile::Profile& p, bool need_document) {
+api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& ov, bool need_document) {
   // 1. Overrides.
   if (auto errs = profile::CheckOverrides(p); !errs.empty()) {
     std::vector<std::string> lines;
@@ -108,7 +108,7 @@ api::Result<Built> Service::Build(const profile::Profile& p, bool need_document)
         Invalid(text::Join(lines, "\n"), "fix the overrides; `ostrel profile check` shows every problem"));
   }
   // 2. Overlay and layers.
-  profile::Profile laid = EffectiveProfile(WithOverlay(p));
+  profile::Profile laid = EffectiveProfile(WithOverlay(p, ov));
   // 3. Clashes.
   if (!ovr_.owner.clashes.empty()) {
     std::vector<std::string> lines;
@@ -143,7 +143,7 @@ api::Result<Built> Service::Build(const profile::Profile& p, bool need_document)
     return std::unexpected(std::move(e));
   }
   // 6. Selections.
-  want_sel_ = WantedSelections(*resolved);
+  want_sel_ = WantedSelections(*resolved, ov);
   // 7. Local rule sets.
   compiled_files_ = files.get();
   // 8. Compile.
@@ -218,11 +218,11 @@ api::Result<Built> Service::Build(const profile::Profile& p, bool need_document)
   return out;
 }
 
-void Service::CaptureSelection() {
+void Service::CaptureSelection(const NetOverlay& ov) {
   auto groups = core_->Groups();
   if (!groups) return;
   for (const auto& g : *groups) {
-    if (net_ov_.sel.contains(g.name) || g.name.starts_with(kTempGroupPrefix)) continue;
+    if (ov.sel.contains(g.name) || g.name.starts_with(kTempGroupPrefix)) continue;
     if (g.type != "select" || g.selected.empty()) continue;
     st_.selected[g.name] = g.selected;
   }

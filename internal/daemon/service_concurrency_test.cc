@@ -50,8 +50,8 @@ TEST(ServiceConcurrencyTest, SixteenThreadsTwoThousandOperations) {
         case 5: if (!s.Start(false, i % 3 == 0)) ++failed; break;
         case 6: (void)s.Stop(); break;
         case 7: if (!s.Compiled(false)) ++failed; break;
-        case 8: (void)s.HelperState(); (void)s.Events(10); break;
-        case 9: (void)s.Logs(0, "", "", "", 10); (void)s.StateCopy(); break;
+        case 8: (void)s.HelperState(); (void)s.RecordsSlice().Events(10); break;
+        case 9: (void)s.RecordsSlice().Logs(0, "", "", "", 10); (void)s.StateCopy(); break;
       }
     }
   };

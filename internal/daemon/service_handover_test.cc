@@ -74,7 +74,7 @@ bool Reaches(int mixed, int web) {
 }
 
 bool HasEvent(Service& s, std::string_view kind, std::string_view text) {
-  for (const auto& e : s.Events(0)) {
+  for (const auto& e : s.RecordsSlice().Events(0)) {
     if (e.kind == kind && e.text == text) return true;
   }
   return false;
@@ -150,7 +150,7 @@ TEST(ServiceHandOverTest, ASilentHelperChangesNothing) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Start(false, false).has_value());
   auto state_before = testenv::ReadFile(home.path / "state.json");
-  auto events_before = s->Events(0).size();
+  auto events_before = s->RecordsSlice().Events(0).size();
 
   auto t0 = std::chrono::steady_clock::now();
   s->HandOffToHelper();
@@ -158,7 +158,7 @@ TEST(ServiceHandOverTest, ASilentHelperChangesNothing) {
   EXPECT_FALSE(engine->Remoted());
   EXPECT_FALSE(s->StateCopy().helper_core);
   EXPECT_EQ(testenv::ReadFile(home.path / "state.json"), state_before);
-  EXPECT_EQ(s->Events(0).size(), events_before);
+  EXPECT_EQ(s->RecordsSlice().Events(0).size(), events_before);
   EXPECT_TRUE(Reaches(mixed, web.port()));
   ::close(fd);
 }

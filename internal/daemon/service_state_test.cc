@@ -358,10 +358,10 @@ TEST(PickCoreTest, EventTable) {
     ServicePeer::SetHelperCore(*s, c.helper_core);
     profile::Profile p = s->CurrentProfile();
     p.tun = c.tun;
-    auto before = s->Events(0).size();
+    auto before = s->RecordsSlice().Events(0).size();
     ASSERT_TRUE(ServicePeer::PickCore(*s, p).has_value()) << c.name;
     EXPECT_EQ(engine->remoted.load(), c.want_remoted) << c.name;
-    auto events = s->Events(0);
+    auto events = s->RecordsSlice().Events(0);
     if (c.event.empty()) {
       EXPECT_EQ(events.size(), before) << c.name;
     } else {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "internal/daemon/masked.h"
-#include "internal/daemon/secrets.h"
+#include "internal/daemon/base/masked.h"
+#include "internal/daemon/base/secrets.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/settings_checks.h"
 #include "internal/portowner/issue.h"
@@ -181,7 +181,7 @@ api::Result<std::string> Service::Compiled(bool reveal) {
   for (const auto& l : prof_->listeners) {
     for (const auto& u : l.users) listener_secrets.push_back(u.password);
   }
-  LogSecretSources from;
+  records::LogSecretSources from;
   from.profile = prof_.get();
   from.cached_nodes = built->resolved.nodes;
   from.controller_secret = secret_;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internal/daemon/autopick.h"
-#include "internal/daemon/scrub.h"
-#include "internal/daemon/server_http.h"
+#include "internal/daemon/base/scrub.h"
+#include "internal/daemon/base/http.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/subedit.h"
 #include "internal/daemon/subusage.h"

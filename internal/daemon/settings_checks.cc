@@ -4,7 +4,7 @@
 #include <map>
 
 #include "internal/core/records.h"
-#include "internal/daemon/summary.h"
+#include "internal/daemon/base/summary.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
 #include "internal/profile/network.h"
@@ -67,12 +67,6 @@ api::Error NetworkReason(const profile::NetworkError& ne) {
 std::string RemoteJoined(const profile::Profile& p) { return text::Join(p.dns.remote, ","); }
 
 }  // namespace
-
-void PutSummary(api::Change& change, const Summary& sum) {
-  change.summary = sum.text;
-  change.summary_code = sum.code;
-  change.summary_args = sum.args;
-}
 
 bool IsQuickLinkKind(std::string_view kind) { return Contains(kQuickLinkKinds, kind); }
 

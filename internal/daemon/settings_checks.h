@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "internal/api/api.h"
-#include "internal/daemon/service_stores.h"
-#include "internal/daemon/summary.h"
+#include "internal/daemon/kernel/stores.h"
+#include "internal/daemon/base/summary.h"
 #include "internal/failure/error.h"
 #include "internal/profile/profile.h"
 #include "internal/tree/record.h"
@@ -30,9 +30,6 @@ inline constexpr std::string_view kDefaultAccent = "mist";
 inline constexpr std::array<std::string_view, 3> kQuickLinkKinds = {"mode", "select", "route"};
 
 bool IsQuickLinkKind(std::string_view kind);
-
-// Puts the summary's code, text and arguments on the change.
-void PutSummary(api::Change& change, const Summary& sum);
 
 // "name \"addr\": ..." when the address is not host:port with a port of
 // 1-65535 and a host that is empty, an IP address or "localhost".

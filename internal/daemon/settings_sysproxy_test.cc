@@ -295,7 +295,7 @@ TEST_F(SystemProxyTest, RepairAfterRestart) {
     EXPECT_EQ(desk->setting.enabled, c.setting.enabled && !c.turned_off);
     EXPECT_EQ(svc_->StateCopy().system_proxy, !c.turned_off);
     bool noted = false;
-    for (const auto& e : svc_->Events(50)) {
+    for (const auto& e : svc_->RecordsSlice().Events(50)) {
       if (e.kind == "start" && e.text == "the system proxy still pointed at Ostrel's port " + c.setting.server +
                                             ", which is not serving: turned it off so this computer stays online") {
         noted = true;

@@ -11,7 +11,7 @@
 
 #include "internal/daemon/rules.h"
 #include "internal/daemon/rulesets.h"
-#include "internal/daemon/scrub.h"
+#include "internal/daemon/base/scrub.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/temp.h"
 #include "internal/daemon/layers.h"

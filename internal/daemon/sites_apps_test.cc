@@ -160,7 +160,7 @@ TEST(RouteAppTest, RebuildThenSwitchInPlaceThenFollow) {
   EXPECT_EQ(rig.Selected("App: curl"), "DIRECT");
   EXPECT_EQ(rig.Selects().back(), "App: curl=DIRECT");
   bool in_place = false;
-  for (const auto& e : rig.svc->Events(50)) {
+  for (const auto& e : rig.svc->RecordsSlice().Events(50)) {
     in_place = in_place || e.text.find("(switched in place, no reload)") != std::string::npos;
   }
   EXPECT_TRUE(in_place);

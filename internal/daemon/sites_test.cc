@@ -398,7 +398,7 @@ rules: ["DOMAIN,b.org,Proxy", "MATCH,DIRECT"]
   EXPECT_EQ(view->final.route, "proxy");
   EXPECT_EQ(view->lists[0].route, "reject");
   bool routed = false;
-  for (const auto& e : svc->Events(50)) routed = routed || (e.kind == "route" && e.text == f.value("summary", ""));
+  for (const auto& e : svc->RecordsSlice().Events(50)) routed = routed || (e.kind == "route" && e.text == f.value("summary", ""));
   EXPECT_TRUE(routed);
 }
 

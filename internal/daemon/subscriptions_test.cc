@@ -493,8 +493,8 @@ TEST_F(SubscriptionsTest, AddThroughTheListenerAndItsRefusals) {
   auto list = svc->Subscriptions(false);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(tree::Encode(*list, tree::Form::kJSON).dump().find(kToken), std::string::npos);
-  for (const auto& ev : svc->Events(1000)) EXPECT_EQ(ev.text.find(kToken), std::string::npos) << ev.text;
-  for (const auto& line : svc->Logs(0, "", "", "", 10000).lines) {
+  for (const auto& ev : svc->RecordsSlice().Events(1000)) EXPECT_EQ(ev.text.find(kToken), std::string::npos) << ev.text;
+  for (const auto& line : svc->RecordsSlice().Logs(0, "", "", "", 10000).lines) {
     EXPECT_EQ(line.text.find(kToken), std::string::npos) << line.text;
   }
   svc->Shutdown();

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/daemon/server_http.h"
+#include "internal/daemon/base/http.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/subusage.h"
 #include "internal/duration/duration.h"

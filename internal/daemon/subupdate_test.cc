@@ -178,7 +178,7 @@ class SubUpdateTest : public ::testing::Test {
   }
   std::vector<api::Event> EventsOf(std::string_view kind) {
     std::vector<api::Event> out;
-    for (auto& e : svc_->Events(0)) {
+    for (auto& e : svc_->RecordsSlice().Events(0)) {
       if (e.kind == kind) out.push_back(std::move(e));
     }
     return out;
@@ -396,7 +396,7 @@ TEST_F(SubUpdateTest, PlanAlertsNotifyOncePerChange) {
   EXPECT_EQ(events.back().text, "A: the plan has used 90% of its data");
   EXPECT_EQ(events.back().args, (api::Args{{"name", "A"}}));
   std::vector<std::string> notified;
-  for (const auto& n : svc_->Notifications(0).recent) notified.push_back(n.code);
+  for (const auto& n : svc_->RecordsSlice().Notifications(0).recent) notified.push_back(n.code);
   EXPECT_THAT(notified, testing::IsSupersetOf({"sub.low", "sub.exhausted"}));
 }
 

@@ -11,8 +11,8 @@
 
 #include "internal/api/api.h"
 #include "internal/core/records.h"
-#include "internal/daemon/service_stores.h"
-#include "internal/daemon/summary.h"
+#include "internal/daemon/kernel/stores.h"
+#include "internal/daemon/base/summary.h"
 
 namespace ostrel::daemon {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "internal/daemon/alerts.h"
+#include "internal/daemon/base/engine.h"
 #include "internal/daemon/service.h"
 #include "internal/duration/duration.h"
 #include "internal/proxycore/cipher/cipher.h"
@@ -233,9 +233,7 @@ api::Result<api::Change> Service::ApplyLayers(const Summary& sum, bool dry_run, 
   c.dry_run = dry_run;
   c.revision = rev_;
   c.warnings = built->result.warnings;
-  c.summary = sum.text;
-  c.summary_code = sum.code;
-  c.summary_args = sum.args;
+  PutSummary(c, sum);
   c.changed = true;
   if (dry_run) return c;
   SaveState();

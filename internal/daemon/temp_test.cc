@@ -243,7 +243,7 @@ TEST_F(TempFixture, LayPastTheEndLeavesItOutAndTheExpiryStillEndsIt) {
   EXPECT_TRUE(LayersPeer::Stored(*s).empty());
   EXPECT_EQ(EventsOf("rules", "temporary rule for DOMAIN,a.test ended"), 1);
   bool coded = false;
-  for (const auto& e : s->Events(0)) coded = coded || e.code == "temp.expired";
+  for (const auto& e : s->RecordsSlice().Events(0)) coded = coded || e.code == "temp.expired";
   EXPECT_TRUE(coded);
 }
 
@@ -259,7 +259,7 @@ TEST_F(TempFixture, RestartDropsEndedLayersSilently) {
   ASSERT_EQ(list->rules.size(), 1u);
   EXPECT_EQ(list->rules[0].subject, "rule:DOMAIN,b.test");
   s->ExpireTemp();
-  for (const auto& e : s->Events(0)) EXPECT_NE(e.code, "temp.expired") << e.text;
+  for (const auto& e : s->RecordsSlice().Events(0)) EXPECT_NE(e.code, "temp.expired") << e.text;
   EXPECT_EQ(LayersPeer::Stored(*s).size(), 1u);
 }
 
@@ -315,7 +315,7 @@ TEST_F(TempFixture, Routes) {
   EXPECT_EQ(rem["reloaded"], true);  // no fallback: a reload
   EXPECT_EQ(engine->configs.size(), starts + 1);
   EXPECT_TRUE(LayersPeer::Stored(*s).empty());
-  for (const auto& e : s->Events(0)) EXPECT_NE(e.code, "temp.expired");
+  for (const auto& e : s->RecordsSlice().Events(0)) EXPECT_NE(e.code, "temp.expired");
   auto [gst, gone] = ServeRoute(*s, "POST", "/v1/temporary/remove", "", R"({"id":")" + id + R"("})");
   EXPECT_EQ(gst, 404);
 }

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/daemon/server_http.h"
+#include "internal/daemon/base/http.h"
 #include "internal/daemon/service.h"
 #include "internal/text/text.h"
 

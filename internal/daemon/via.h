@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/api/api.h"
-#include "internal/daemon/summary.h"
+#include "internal/daemon/base/summary.h"
 
 namespace ostrel::daemon {
 

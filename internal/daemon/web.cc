@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "internal/daemon/server.h"
-#include "internal/daemon/server_http.h"
+#include "internal/daemon/base/http.h"
 #include "internal/daemon/service.h"
 #include "internal/duration/duration.h"
 #include "internal/httpserve/compress.h"

@@ -1,0 +1,122 @@
+#ifndef OSTREL_INTERNAL_DAEMON_KERNEL_KERNEL_H_
+#define OSTREL_INTERNAL_DAEMON_KERNEL_KERNEL_H_
+
+// What a slice of the service reaches of its core: the profile and its
+// revision, state.json, the change transaction, resolution, the view of the
+// live rule layers, the event record, the clock, the engine and the status.
+// A slice includes this header and no other of the kernel; the Service
+// implements it and hands each slice a Kernel& at construction.
+//
+// Lock() takes the main lock (mu_ in the order of the daemon's README).
+// Methods documented "caller holds the lock" expect it held and never take
+// it; the others take what they need and are called without it.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/api.h"
+#include "internal/core/context.h"
+#include "internal/core/core.h"
+#include "internal/core/records.h"
+#include "internal/daemon/kernel/stores.h"
+#include "internal/daemon/base/summary.h"
+#include "internal/failure/error.h"
+#include "internal/profile/profile.h"
+#include "internal/profile/resolve.h"
+#include "internal/strfmt/format.h"
+
+namespace ostrel::daemon::kernel {
+
+// An edit of a clone of the profile, run by the change transaction.
+using Edit = std::function<api::Result<void>(profile::Profile&)>;
+// A task of the background group.
+using Task = std::function<void(const core::Context&)>;
+
+// Rule rows the live layers added. Row r of the laid rule list is the
+// layer line owners[r - first] when first <= r < first + owners.size(), the
+// profile's own row r before the block and r - owners.size() after it.
+struct LayerView {
+  int first = 0;
+  std::vector<std::string> owners;              // one per laid row
+  std::map<std::string, std::string> fallback;  // layer id -> its timer group's second member
+};
+
+// A change answer with the error that came with it: a reload that fails
+// after the profile was saved answers both ("applied" true and the error).
+struct ChangeAnswer {
+  api::Change change;
+  std::optional<api::Error> error;
+};
+
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+
+  // --- the main lock and what it guards ---
+  [[nodiscard]] virtual std::unique_lock<std::mutex> Lock() = 0;
+  // The saved profile and its revision; caller holds the lock.
+  virtual const profile::Profile& ProfileLocked() const = 0;
+  virtual const std::string& RevisionLocked() const = 0;
+  // Copies of the same; take the lock.
+  virtual profile::Profile CurrentProfile() = 0;
+  virtual std::string CurrentRevision() = 0;
+  // state.json's record, and the queued write of it; caller holds the lock.
+  virtual State& StateLocked() = 0;
+  virtual void SaveState() = 0;
+
+  // --- the change transaction ---
+  // Runs `edit` on a clone of the profile, then builds, checks, saves and
+  // reloads it; takes the lock.
+  virtual ChangeAnswer ChangeProfile(const Summary& sum, bool dry_run, const Edit& edit) = 0;
+  // The same with the error in place of the change when there is one.
+  virtual api::Result<api::Change> ChangeProfileWithBackup(const Summary& sum, bool dry_run, const Edit& edit) = 0;
+  // The transaction of an edited profile; caller holds the lock.
+  virtual api::Result<api::Change> ApplyConfig(profile::Profile p, bool dry_run, const Summary& sum,
+                                               std::string_view backup_reason) = 0;
+
+  // --- resolution and the live layers ---
+  // Resolves `p` with the subscriptions' nodes and the location cache;
+  // caller holds the lock.
+  virtual failure::Result<profile::Resolved> Resolve(const profile::Profile& p) = 0;
+  // The rows the live layers added in the last lay; caller holds the lock.
+  virtual const LayerView& LayersLocked() const = 0;
+
+  // --- the event record ---
+  // An event without a code; its text is the format filled with the values.
+  template <class... A>
+  api::Event Record(std::string_view kind, std::string_view format, const A&... values) {
+    return RecordText(kind, strfmt::Sprintf(format, values...));
+  }
+  virtual api::Event RecordText(std::string_view kind, std::string text) = 0;
+  // An event with a stable code, considered for a notification.
+  virtual api::Event EventCode(std::string_view kind, std::string_view code, const api::Args& args,
+                               std::string_view text) = 0;
+
+  // --- the clock, the engine, the status ---
+  virtual core::Instant Now() const = 0;
+  // The engine; it locks itself.
+  virtual std::shared_ptr<core::Core> Engine() const = 0;
+  // "", "missing", "outdated" or "ready"; takes no lock.
+  virtual std::string HelperState() = 0;
+  virtual api::Status Status() = 0;
+  // The data folder.
+  virtual std::string Home() const = 0;
+  // Runs the task on a thread of its own with a child of `ctx` that also
+  // ends when the service stops.
+  virtual void GoBackground(const core::Context& ctx, Task task) = 0;
+
+  // --- explanations ---
+  // Fills each connection's rule line, row and layer from the profile, as an
+  // explanation would place the engine's rule; takes the main lock.
+  virtual void NameConnectionRules(std::vector<core::Connection>& conns) = 0;
+};
+
+}  // namespace ostrel::daemon::kernel
+
+#endif  // OSTREL_INTERNAL_DAEMON_KERNEL_KERNEL_H_
