@@ -17,19 +17,11 @@ source "$here/lib.sh"
 ostrel="$(realpath "${1:-build/release/cmd/ostrel/ostrel}")"
 calls="${MCP_BENCH_CALLS:-1000}"
 
-dir="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
+scratch_folder
 api_port="$(free_port)"
-start_daemon_run "$ostrel" "$dir/home" "$api_port" "$dir/daemon.log"
+start_daemon_run "$ostrel" "$work/home" "$api_port" "$work/daemon.log"
 
-python3 - "$ostrel" "$dir/home" "$calls" "$api_port" "$token" <<'EOF'
+python3 - "$ostrel" "$work/home" "$calls" "$api_port" "$token" <<'EOF'
 import json, statistics, subprocess, sys, time
 
 ostrel, home, calls, port, token = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
@@ -57,8 +49,8 @@ p.stdin.close()
 p.wait()
 
 url = f"http://127.0.0.1:{port}/v1/traffic"
-out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-H", f"Authorization: Bearer {token}", "-H",
-                      "Connection: close", "-w", "%{time_total}\\n"] + [url] * calls,
+out = subprocess.run(["curl", "-sS", "-H", f"Authorization: Bearer {token}", "-H", "Connection: close", "-w",
+                      "%{time_total}\\n"] + [url, "-o", "/dev/null"] * calls,
                      check=True, capture_output=True, text=True).stdout.split()
 curl = [float(x) for x in out]
 

@@ -2,13 +2,12 @@
 // on standard output, against a stub service that counts what reaches it.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -90,11 +89,14 @@ TEST_F(MCPPipeTest, FramingEdgesAgainstAStubService) {
   CountingService service(Home());
   const std::string input =
       // A notification that would call a tool: never run.
-      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"status"}})" "\n"
-      // A batch is not a message.
-      R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])" "\n"
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"status"}})"
       "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\r\n"
+      // A batch is not a message.
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"
+      "\n"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+      "\r\n"
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"traffic"}})";
   Proc mcp(Argv(), dir_.path(), input);
   ASSERT_EQ(mcp.Wait(), 0) << mcp.err();
@@ -108,7 +110,8 @@ TEST_F(MCPPipeTest, FramingEdgesAgainstAStubService) {
 
 TEST_F(MCPPipeTest, ALineOverThirtyTwoMebibytesEndsIt) {
   CountingService service(Home());
-  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                      "\n";
   input += R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"check_profile","arguments":{"yaml":")";
   input += std::string(std::size_t{33} << 20, 'a');
   input += "\"}}}\n";
@@ -124,8 +127,10 @@ TEST_F(MCPPipeTest, ALineOverThirtyTwoMebibytesEndsIt) {
 }
 
 TEST_F(MCPPipeTest, WithoutAServiceToolsFailAndTheRestWorks) {
-  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"status"}})" "\n"
-                            R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n";
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"status"}})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                            "\n";
   Proc mcp(Argv(), dir_.path(), input);
   ASSERT_EQ(mcp.Wait(), 0) << mcp.err();
   const std::string out = mcp.out();
@@ -163,7 +168,8 @@ TEST_F(MCPPipeTest, SigtermWhileIdle) {
   ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &fa, nullptr, args.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
-  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                           "\n";
   ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -65,6 +66,18 @@ Json TextList(const Json& args, std::string_view key) {
     if (e.is_string()) out.push_back(e);
   }
   return out.empty() ? Json(nullptr) : out;
+}
+
+// `check` before `inner`: its refusal, or a failed look-up it made, ends
+// the call before the tool's own call is made.
+using Check = std::function<api::Result<void>(const core::Context&, const Caller&, Json& args)>;
+
+ToolCall Guarded(Check check, ToolCall inner) {
+  return [check = std::move(check), inner = std::move(inner)](const core::Context& ctx, const Caller& call,
+                                                              Json& args) -> api::Result<std::string> {
+    if (auto ok = check(ctx, call, args); !ok) return std::unexpected(ok.error());
+    return inner(ctx, call, args);
+  };
 }
 
 }  // namespace
@@ -150,20 +163,20 @@ ToolCall Wrapped(std::string key, std::string path) {
 }
 
 ToolCall IfExists(ToolCall inner) {
-  return [inner = std::move(inner)](const core::Context& ctx, const Caller& call,
-                                    Json& args) -> api::Result<std::string> {
-    const bool if_exists = IsTrue(args, "if_exists");
-    args.erase("if_exists");
-    auto r = inner(ctx, call, args);
-    if (r || !if_exists || r.error().code != api::kNotFound) return r;
-    nlohmann::ordered_json change = {{"dry_run", IsTrue(args, "dry_run")},
-                                     {"applied", false},
-                                     {"revision", ""},
-                                     {"reloaded", false},
-                                     {"changed", false},
-                                     {"summary", "nothing to remove: " + r.error().message}};
-    return change.dump(-1, ' ', false, Json::error_handler_t::replace);
-  };
+  return
+      [inner = std::move(inner)](const core::Context& ctx, const Caller& call, Json& args) -> api::Result<std::string> {
+        const bool if_exists = IsTrue(args, "if_exists");
+        args.erase("if_exists");
+        auto r = inner(ctx, call, args);
+        if (r || !if_exists || r.error().code != api::kNotFound) return r;
+        nlohmann::ordered_json change = {{"dry_run", IsTrue(args, "dry_run")},
+                                         {"applied", false},
+                                         {"revision", ""},
+                                         {"reloaded", false},
+                                         {"changed", false},
+                                         {"summary", "nothing to remove: " + r.error().message}};
+        return change.dump(-1, ' ', false, Json::error_handler_t::replace);
+      };
 }
 
 ToolCall NetPolicy(bool remove) {
@@ -259,99 +272,106 @@ ToolCall InstallUpdate() {
 }
 
 ToolCall NeedsConfirm(std::string secret, ToolCall inner) {
-  return [secret = std::move(secret), inner = std::move(inner)](const core::Context& ctx, const Caller& call,
-                                                                Json& args) -> api::Result<std::string> {
-    const bool confirmed = IsTrue(args, "confirm");
-    args.erase("confirm");
-    if (IsTrue(args, secret) && !confirmed) {
-      return std::unexpected(Bad(secret + " hands out credentials: it needs confirm=true",
-                                 "set " + secret + " and confirm only when the user explicitly asked for the secrets"));
-    }
-    return inner(ctx, call, args);
-  };
+  return Guarded(
+      [secret = std::move(secret)](const core::Context&, const Caller&, Json& args) -> api::Result<void> {
+        const bool confirmed = IsTrue(args, "confirm");
+        args.erase("confirm");
+        if (IsTrue(args, secret) && !confirmed) {
+          return std::unexpected(
+              Bad(secret + " hands out credentials: it needs confirm=true",
+                  "set " + secret + " and confirm only when the user explicitly asked for the secrets"));
+        }
+        return {};
+      },
+      std::move(inner));
 }
 
 ToolCall ListenerGuard(ToolCall inner) {
-  return [inner = std::move(inner)](const core::Context& ctx, const Caller& call,
-                                    Json& args) -> api::Result<std::string> {
-    auto listen = args.find("listen");
-    auto users = args.find("users");
-    const bool has_users = users != args.end() && users->is_array() && !users->empty();
-    if (listen != args.end() && listen->is_string() && !has_users &&
-        !LoopbackListen(listen->get_ref<const std::string&>())) {
-      return std::unexpected(Bad("listener " + TextOf(args, "name") + ": listen " + listen->get<std::string>() +
-                                     " is open to other devices and needs users",
-                                 "give users (username and password), or listen on 127.0.0.1 for this computer only"));
-    }
-    return inner(ctx, call, args);
-  };
+  return Guarded(
+      [](const core::Context&, const Caller&, Json& args) -> api::Result<void> {
+        auto listen = args.find("listen");
+        auto users = args.find("users");
+        const bool has_users = users != args.end() && users->is_array() && !users->empty();
+        if (listen != args.end() && listen->is_string() && !has_users &&
+            !LoopbackListen(listen->get_ref<const std::string&>())) {
+          return std::unexpected(
+              Bad("listener " + TextOf(args, "name") + ": listen " + listen->get<std::string>() +
+                      " is open to other devices and needs users",
+                  "give users (username and password), or listen on 127.0.0.1 for this computer only"));
+        }
+        return {};
+      },
+      std::move(inner));
 }
 
 ToolCall SettingsGuard(ToolCall inner) {
-  return [inner = std::move(inner)](const core::Context& ctx, const Caller& call,
-                                    Json& args) -> api::Result<std::string> {
-    static constexpr const char* kExtra[] = {"socks_listen", "http_listen"};
-    const std::string suggestion =
-        "the extra ports take no password: keep them on 127.0.0.1 without allow_lan, or use set_listener with users "
-        "for a port other devices may use";
-    bool lan_asked = IsTrue(args, "allow_lan");
-    bool port_asked = false;
-    for (const char* k : kExtra) {
-      const std::string v = TextOf(args, k);
-      if (v.empty()) continue;
-      port_asked = true;
-      if (!LoopbackListen(v)) {
-        return std::unexpected(Bad(std::string(k) + " " + v + " would be open to other devices without a password",
-                                   suggestion));
-      }
-    }
-    if (lan_asked || port_asked) {
-      // What the settings become: the given fields over the current ones.
-      Json now = Json::object();
-      const bool need_current = !args.contains("allow_lan") || !args.contains("socks_listen") ||
-                                !args.contains("http_listen");
-      if (need_current) {
-        auto got = call(ctx, "GET", "/v1/settings", nullptr);
-        if (!got) return std::unexpected(got.error());
-        now = Json::parse(*got, nullptr, false);
-        if (!now.is_object()) now = Json::object();
-      }
-      const bool lan = args.contains("allow_lan") ? IsTrue(args, "allow_lan") : IsTrue(now, "allow_lan");
-      for (const char* k : kExtra) {
-        const std::string v = args.contains(k) ? TextOf(args, k) : TextOf(now, k);
-        if (lan && !v.empty()) {
-          return std::unexpected(
-              Bad(std::string("allow_lan would open ") + k + " " + v + " to the LAN without a password", suggestion));
+  return Guarded(
+      [](const core::Context& ctx, const Caller& call, Json& args) -> api::Result<void> {
+        static constexpr const char* kExtra[] = {"socks_listen", "http_listen"};
+        const std::string suggestion =
+            "the extra ports take no password: keep them on 127.0.0.1 without allow_lan, or use set_listener with "
+            "users "
+            "for a port other devices may use";
+        bool lan_asked = IsTrue(args, "allow_lan");
+        bool port_asked = false;
+        for (const char* k : kExtra) {
+          const std::string v = TextOf(args, k);
+          if (v.empty()) continue;
+          port_asked = true;
+          if (!LoopbackListen(v)) {
+            return std::unexpected(
+                Bad(std::string(k) + " " + v + " would be open to other devices without a password", suggestion));
+          }
         }
-      }
-    }
-    return inner(ctx, call, args);
-  };
+        if (lan_asked || port_asked) {
+          // What the settings become: the given fields over the current ones.
+          Json now = Json::object();
+          const bool need_current =
+              !args.contains("allow_lan") || !args.contains("socks_listen") || !args.contains("http_listen");
+          if (need_current) {
+            auto got = call(ctx, "GET", "/v1/settings", nullptr);
+            if (!got) return std::unexpected(got.error());
+            now = Json::parse(*got, nullptr, false);
+            if (!now.is_object()) now = Json::object();
+          }
+          const bool lan = args.contains("allow_lan") ? IsTrue(args, "allow_lan") : IsTrue(now, "allow_lan");
+          for (const char* k : kExtra) {
+            const std::string v = args.contains(k) ? TextOf(args, k) : TextOf(now, k);
+            if (lan && !v.empty()) {
+              return std::unexpected(Bad(
+                  std::string("allow_lan would open ") + k + " " + v + " to the LAN without a password", suggestion));
+            }
+          }
+        }
+        return {};
+      },
+      std::move(inner));
 }
 
 ToolCall RemoveRuleGuard(ToolCall inner) {
-  return [inner = std::move(inner)](const core::Context& ctx, const Caller& call,
-                                    Json& args) -> api::Result<std::string> {
-    auto rule = args.find("rule");
-    auto index = args.find("index");
-    if (rule != args.end() && rule->is_string() && index != args.end() && index->is_number()) {
-      auto got = call(ctx, "GET", "/v1/rules", nullptr);
-      if (!got) return std::unexpected(got.error());
-      const Json list = Json::parse(*got, nullptr, false);
-      const double i = index->get<double>();
-      if (list.is_object() && list.contains("rules") && list["rules"].is_array() && i >= 0 &&
-          i < static_cast<double>(list["rules"].size())) {
-        const Json& at = list["rules"][static_cast<std::size_t>(i)];
-        const std::string line = at.is_object() ? at.value("line", "") : "";
-        if (line != rule->get_ref<const std::string&>()) {
-          return std::unexpected(Bad(strfmt::Sprintf("rule %d is %q, not %q", static_cast<long long>(i), line,
-                                                     rule->get<std::string>()),
-                                     "list_rules gives each rule's index; pass the rule or its index"));
+  return Guarded(
+      [](const core::Context& ctx, const Caller& call, Json& args) -> api::Result<void> {
+        auto rule = args.find("rule");
+        auto index = args.find("index");
+        if (rule != args.end() && rule->is_string() && index != args.end() && index->is_number()) {
+          auto got = call(ctx, "GET", "/v1/rules", nullptr);
+          if (!got) return std::unexpected(got.error());
+          const Json list = Json::parse(*got, nullptr, false);
+          const double i = index->get<double>();
+          if (list.is_object() && list.contains("rules") && list["rules"].is_array() && i >= 0 &&
+              i < static_cast<double>(list["rules"].size())) {
+            const Json& at = list["rules"][static_cast<std::size_t>(i)];
+            const std::string line = at.is_object() ? at.value("line", "") : "";
+            if (line != rule->get_ref<const std::string&>()) {
+              return std::unexpected(Bad(
+                  strfmt::Sprintf("rule %d is %q, not %q", static_cast<long long>(i), line, rule->get<std::string>()),
+                  "list_rules gives each rule's index; pass the rule or its index"));
+            }
+          }
         }
-      }
-    }
-    return inner(ctx, call, args);
-  };
+        return {};
+      },
+      std::move(inner));
 }
 
 }  // namespace ostrel::mcp::adapt

@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -61,39 +60,83 @@ TEST(ServeTest, LinesAndTheirAnswers) {
   const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"
                                   "\n";
   const std::vector<LineCase> cases = {
-      {"ping", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n", "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"},
+      {"ping", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"},
       {"string id", R"({"id":"a","method":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"result\":{}}\n"},
       {"null id", R"({"id":null,"method":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}\n"},
-      {"id compacted", "{\"id\": [1, {\"b\" : 2}],\"method\":\"ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":[1,{\"b\":2}],\"result\":{}}\n"},
+      {"id compacted", "{\"id\": [1, {\"b\" : 2}],\"method\":\"ping\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":[1,{\"b\":2}],\"result\":{}}\n"},
       {"CR LF", "{\"id\":7,\"method\":\"ping\"}\r\n", "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n"},
       {"empty lines and a lone CR", "\n\r\n\n", ""},
       {"blanks", "   \n", parse_error},
-      {"batch array", R"([{"id":1,"method":"ping"}])" "\n", parse_error},
-      {"two objects", R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})" "\n", parse_error},
+      {"batch array",
+       R"([{"id":1,"method":"ping"}])"
+       "\n",
+       parse_error},
+      {"two objects",
+       R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})"
+       "\n",
+       parse_error},
       {"bare number", "5\n", parse_error},
-      {"method not text", R"({"id":1,"method":5})" "\n", parse_error},
+      {"method not text",
+       R"({"id":1,"method":5})"
+       "\n",
+       parse_error},
       {"not JSON", "{oops\n", parse_error},
-      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", ""},
-      {"id-less tools/call", R"({"method":"tools/call","params":{"name":"status"}})" "\n", ""},
-      {"notification method with an id", R"({"id":3,"method":"notifications/initialized"})" "\n",
+      {"notification",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+       "\n",
+       ""},
+      {"id-less tools/call",
+       R"({"method":"tools/call","params":{"name":"status"}})"
+       "\n",
+       ""},
+      {"notification method with an id",
+       R"({"id":3,"method":"notifications/initialized"})"
+       "\n",
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: notifications/initialized"}})"
        "\n"},
-      {"no method", R"({"id":3})" "\n",
-       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: "}})" "\n"},
-      {"case matters", R"({"id":3,"method":"PING"})" "\n",
-       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: PING"}})" "\n"},
-      {"tools/call without params", R"({"id":4,"method":"tools/call"})" "\n",
-       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid params"}})" "\n"},
-      {"tools/call params not an object", R"({"id":4,"method":"tools/call","params":[1]})" "\n",
-       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid params"}})" "\n"},
-      {"tools/call arguments not an object", R"({"id":4,"method":"tools/call","params":{"name":"status","arguments":1}})" "\n",
-       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid params"}})" "\n"},
-      {"tools/call params null", R"({"id":4,"method":"tools/call","params":null})" "\n",
-       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"unknown tool \"\""}})" "\n"},
-      {"unknown tool", R"({"id":4,"method":"tools/call","params":{"name":"st\"a\\tus"}})" "\n",
-       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"unknown tool \"st\\\"a\\\\tus\""}})" "\n"},
-      {"a call and its answer", R"({"id":5,"method":"tools/call","params":{"name":"status"}})" "\n",
-       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"{}","type":"text"}],"isError":false}})" "\n", 1},
+      {"no method",
+       R"({"id":3})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: "}})"
+       "\n"},
+      {"case matters",
+       R"({"id":3,"method":"PING"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: PING"}})"
+       "\n"},
+      {"tools/call without params",
+       R"({"id":4,"method":"tools/call"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid params"}})"
+       "\n"},
+      {"tools/call params not an object",
+       R"({"id":4,"method":"tools/call","params":[1]})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid params"}})"
+       "\n"},
+      {"tools/call arguments not an object",
+       R"({"id":4,"method":"tools/call","params":{"name":"status","arguments":1}})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid params"}})"
+       "\n"},
+      {"tools/call params null",
+       R"({"id":4,"method":"tools/call","params":null})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"unknown tool \"\""}})"
+       "\n"},
+      {"unknown tool",
+       R"({"id":4,"method":"tools/call","params":{"name":"st\"a\\tus"}})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"unknown tool \"st\\\"a\\\\tus\""}})"
+       "\n"},
+      {"a call and its answer",
+       R"({"id":5,"method":"tools/call","params":{"name":"status"}})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"{}","type":"text"}],"isError":false}})"
+       "\n",
+       1},
       {"last line without end", "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}",
        "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n"},
   };
@@ -110,14 +153,19 @@ TEST(ServeTest, LinesAndTheirAnswers) {
 TEST(ServeTest, AnswersAreCompactAndEscaped) {
   Recorder rec;
   rec.answers.push_back(std::string("{ \"b\" : [1, 2.50 , \"<x> & \xE2\x80\xA8\"],\n \"a\": 1e3 }"));
-  auto s = ServeInput(R"({"id":1,"method":"tools/call","params":{"name":"traffic","arguments":null}})" "\n", rec);
+  auto s = ServeInput(R"({"id":1,"method":"tools/call","params":{"name":"traffic","arguments":null}})"
+                      "\n",
+                      rec);
   // Order and numbers as received; <, >, & and U+2028 escaped inside the text.
   EXPECT_EQ(s.out, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"{\"b\":[1,2.50,\"\\u003cx\\u003e )"
-                   R"(\\u0026 \\u2028\"],\"a\":1e3}","type":"text"}],"isError":false}})" "\n");
+                   R"(\\u0026 \\u2028\"],\"a\":1e3}","type":"text"}],"isError":false}})"
+                   "\n");
 
   Recorder empty;
   empty.answers.push_back(std::string());
-  auto null = ServeInput(R"({"id":1,"method":"tools/call","params":{"name":"traffic"}})" "\n", empty);
+  auto null = ServeInput(R"({"id":1,"method":"tools/call","params":{"name":"traffic"}})"
+                         "\n",
+                         empty);
   EXPECT_NE(null.out.find(R"("text":"null")"), std::string::npos) << null.out;
 }
 
@@ -132,9 +180,8 @@ TEST(ServeTest, ToolErrorsCarryTheErrorObject) {
   const std::vector<Case> cases = {
       {api::NewError("not_found", "no such node"),
        R"({"error":"not_found","message":"no such node","retryable":false,"suggestion":""})"},
-      {full,
-       R"({"details":["one"],"error":"unavailable","message":"ostrel is not running","retryable":true,)"
-       R"("suggestion":"open the app"})"},
+      {full, R"({"details":["one"],"error":"unavailable","message":"ostrel is not running","retryable":true,)"
+             R"("suggestion":"open the app"})"},
   };
   for (const auto& c : cases) {
     Json j = ToolError(c.error);
@@ -183,9 +230,9 @@ TEST(ServeTest, ALineOverTheLimitEndsTheServer) {
 TEST(ServeTest, ALongLineUnderTheLimitIsServed) {
   Recorder rec;
   const std::string text(std::size_t{20} << 20, 'x');
-  auto s = ServeInput(R"({"id":1,"method":"tools/call","params":{"name":"check_profile","arguments":{"yaml":")" +
-                          text + "\"}}}\n",
-                      rec);
+  auto s = ServeInput(
+      R"({"id":1,"method":"tools/call","params":{"name":"check_profile","arguments":{"yaml":")" + text + "\"}}}\n",
+      rec);
   EXPECT_TRUE(s.status);
   ASSERT_EQ(rec.sent.size(), 1u);
   EXPECT_EQ(rec.sent[0].body->size(), text.size() + 11);

@@ -52,9 +52,7 @@ Prop Req(Prop p) {
 Prop DryRun(std::string_view d = "validate only") { return Bool("dry_run", d); }
 Prop IfExistsProp() { return Bool("if_exists", "nothing to remove is not an error (changed false)"); }
 // The gate of the tools that can hand out credentials.
-Prop Confirm() {
-  return Bool("confirm", "true only when the user explicitly asked for the secrets; needed with them");
-}
+Prop Confirm() { return Bool("confirm", "true only when the user explicitly asked for the secrets; needed with them"); }
 
 Json Schema(std::vector<Prop> props) {
   Json schema = {{"type", "object"}, {"properties", Json::object()}};
@@ -132,8 +130,8 @@ std::vector<Tool> Build() {
       "currently uses. With many lines pass brief=true: groups then leave out their member lists (member_count says "
       "how many; list_groups or list_nodes has them).",
       Schema({Bool("brief", "leave out each group's member list")}), kRead, Query("/v1/status"));
-  add("traffic", "Current upload/download speed (bytes/s), totals and number of open connections.", Schema({}),
-      kRead, Get("/v1/traffic"));
+  add("traffic", "Current upload/download speed (bytes/s), totals and number of open connections.", Schema({}), kRead,
+      Get("/v1/traffic"));
   add("list_connections",
       "Open connections with host, app (its process path), matched rule and route chain, newest first. For "
       "connections that already ended use list_requests.",
@@ -191,7 +189,8 @@ std::vector<Tool> Build() {
       "where the system reveals it; macOS 14 and later hide it without the Location permission), the network "
       "policies, and what the matching policy sets on top of the person's own mode and lines.",
       Schema({}), kRead, Get("/v1/network"));
-  add("set_network_policy",
+  add(
+      "set_network_policy",
       "Add or replace (by name) a network policy: on matching networks Ostrel uses this mode and/or these group "
       "members, e.g. home Wi-Fi direct, the office through one line. It overlays the person's settings without "
       "saving them; leaving the network restores theirs. Match by router MAC (here=true takes this network's; needs "
@@ -261,10 +260,10 @@ std::vector<Tool> Build() {
       "or the main rules), the sub-rule tables there are, and warnings (a listener open to other devices without a "
       "password). Passwords are *** unless secrets=true; set secrets only when the user explicitly asks to see them "
       "(with confirm=true).",
-      Schema({Bool("secrets", "include users' passwords; only when the user explicitly asks to see them"),
-              Confirm()}),
+      Schema({Bool("secrets", "include users' passwords; only when the user explicitly asks to see them"), Confirm()}),
       kRead, NeedsConfirm("secrets", Query("/v1/listeners")));
-  add("set_listener",
+  add(
+      "set_listener",
       "Add a listener, or replace the one with this name (everything not given is cleared). listen is address:port: "
       "127.0.0.1:7920 for this computer only, 0.0.0.0:7920 for other devices too (then give users, or the result "
       "warns that anyone on the network can use it; tell the person). rules names a sub-rule table (see "
@@ -274,8 +273,7 @@ std::vector<Tool> Build() {
       "is refused without users.",
       [] {
         Prop users = Arr("users", "usernames and passwords the port asks for");
-        users.schema["items"] =
-            Schema({Req(Str("username", "username")), Req(Str("password", "password"))});
+        users.schema["items"] = Schema({Req(Str("username", "username")), Req(Str("password", "password"))});
         return Schema({Req(Str("name", "listener name: letters, digits, - or _")),
                        Str("type", "mixed (default), socks or http"),
                        Req(Str("listen", "address:port, e.g. 127.0.0.1:7920")), Str("rules", "a sub-rule table"),
@@ -403,8 +401,8 @@ std::vector<Tool> Build() {
       "Changed copies reload in place without cutting connections; a first copy of a set the core still downloads "
       "itself makes the core start over (reload: reloaded, which ends open connections): dry_run says so first "
       "(would_reload).",
-      Schema({Arr("names", "names from list_rule_sets; empty = all"),
-              DryRun("say what would happen, download nothing")}),
+      Schema(
+          {Arr("names", "names from list_rule_sets; empty = all"), DryRun("say what would happen, download nothing")}),
       kChange, Post("/v1/rulesets/update"));
   add("update_rule_lists", "Download rule lists again now (names; empty = all) and reload if they changed.",
       Schema({Arr("names", "rule list names; empty = all")}), kChange, Post("/v1/rulelists/update"));
@@ -425,7 +423,8 @@ std::vector<Tool> Build() {
       "run without asking), browser_listen (the browser extension's address) and accent (the app's and LAN web UI's "
       "accent colour, accent_chosen false while it is the default nobody picked).",
       Schema({}), kRead, Get("/v1/settings"));
-  add("set_settings",
+  add(
+      "set_settings",
       "Change settings: pass only the ones to change (others stay, even if something else changes settings at the "
       "same time). dns_hosts and dns_policy replace those lists whole. Changing listen or DNS reloads the core. The "
       "extra SOCKS and HTTP ports take no password, so they are refused beyond this computer or with allow_lan.",
@@ -438,12 +437,15 @@ std::vector<Tool> Build() {
         trusted.schema["items"]["enum"] = {"mode", "select", "route"};
         return Schema(
             {Str("listen", "local HTTP+SOCKS proxy address, e.g. 127.0.0.1:7890"),
-             Bool("allow_lan", "let other devices use the proxy"), Str("test_url", "latency test URL"),
+             Bool("allow_lan", "let other devices use the proxy"),
+             Str("test_url", "latency test URL"),
              Arr("dns_remote", "resolvers for proxied traffic"),
              Arr("dns_direct", "resolvers for direct traffic; system = the OS"),
-             Obj("dns_hosts", "name -> list of IPs (or one domain)"), dns_policy,
+             Obj("dns_hosts", "name -> list of IPs (or one domain)"),
+             dns_policy,
              Bool("tun_preserve_tailscale", "enhanced mode leaves Tailscale alone"),
-             Bool("launch_at_login", "app only"), Bool("menu_bar_speed", "app only"),
+             Bool("launch_at_login", "app only"),
+             Bool("menu_bar_speed", "app only"),
              Bool("launch_silently", "app only: opened at login, start in the tray without the window"),
              Bool("lightweight_window", "app only: closing the window frees it (only the tray and the core stay)"),
              Bool("update_reminders",
@@ -523,8 +525,7 @@ std::vector<Tool> Build() {
       "check goes on: get_unlock shows its results; cancel_unlock stops it.",
       Schema({Arr("nodes", "lines to check"), Str("group", "check this group's lines instead"),
               Arr("targets", "service ids from get_unlock, e.g. netflix, chatgpt; empty = every service"),
-              Bool("force", "ask again results younger than 6 h"),
-              DryRun("say what would be asked, asking nothing")}),
+              Bool("force", "ask again results younger than 6 h"), DryRun("say what would be asked, asking nothing")}),
       Json{{"readOnlyHint", false}, {"destructiveHint", false}, {"openWorldHint", true}}, Post("/v1/unlock/check"));
   add("cancel_unlock",
       "Stop the service check under way (check_unlock); what it has not checked yet is not kept. canceled says "
@@ -572,8 +573,9 @@ std::vector<Tool> Build() {
       "only once they agree.",
       Schema({Str("url", "https address of the module"), Str("text", "the module's text"),
               Str("name", "name it (default: its own)"),
-              Str("via", "where rules with a policy Ostrel lacks go: proxy (default), auto, a country code, "
-                         "node:<name>, direct"),
+              Str("via",
+                  "where rules with a policy Ostrel lacks go: proxy (default), auto, a country code, "
+                  "node:<name>, direct"),
               Str("interval", "how often a url is checked (default 24h)")}),
       kRead, Post("/v1/modules/preview"));
   add("apply_module",
@@ -700,8 +702,8 @@ std::vector<Tool> Build() {
       "direct. Covers all of the app's processes (e.g. ChatGPT Helper). With for or until it is temporary: undone by "
       "itself (list_temporary_rules).",
       Schema({Req(Str("name", "app name from list_apps")),
-              Req(Str("via", "follow, auto, proxy, direct, a country code, or node:<name>")),
-              Str("for", kForTemporary), Str("until", kUntilTemporary), DryRun()}),
+              Req(Str("via", "follow, auto, proxy, direct, a country code, or node:<name>")), Str("for", kForTemporary),
+              Str("until", kUntilTemporary), DryRun()}),
       kChange, Post("/v1/apps/route"));
   add("check_update",
       "Whether a newer Ostrel release exists, with the latest version, its release notes and whether this "
@@ -757,10 +759,10 @@ std::vector<Tool> Build() {
       "subscription (better to share the subscription). Secrets are placeholders unless secrets is true; set secrets "
       "only when the user explicitly asks to export passwords or keys (with confirm=true). Subscription URLs are "
       "never exported.",
-      Schema({Req(Str("format", "clash, core or links")), Arr("names", "nodes to export (default: all)"),
-              Bool("secrets",
-                   "include passwords, UUIDs and keys; only when the user explicitly asks to export secrets"),
-              Confirm()}),
+      Schema(
+          {Req(Str("format", "clash, core or links")), Arr("names", "nodes to export (default: all)"),
+           Bool("secrets", "include passwords, UUIDs and keys; only when the user explicitly asks to export secrets"),
+           Confirm()}),
       kRead, NeedsConfirm("secrets", ExportNodes()));
   add("list_nodes",
       "Nodes (proxy servers) with type, server and source (profile or subscription:<name>); secrets are masked. "
@@ -793,8 +795,7 @@ std::vector<Tool> Build() {
       Schema({Req(Str("name", "router.lan, *.example.com or +.example.com")),
               Req(Arr("addresses", "IP addresses, or one domain")), DryRun()}),
       kChange, Post("/v1/dns/hosts/set"));
-  add("remove_dns_host",
-      "Remove one hosts entry (get_settings lists dns_hosts); the name resolves normally again.",
+  add("remove_dns_host", "Remove one hosts entry (get_settings lists dns_hosts); the name resolves normally again.",
       Schema({Req(Str("name", "the name as listed")), DryRun()}), kChange, Post("/v1/dns/hosts/remove"));
   add("dns_query",
       "Which DNS server Ostrel uses for a domain (hosts, per-domain server, direct, remote or fake IP) and why; while "
@@ -807,7 +808,8 @@ std::vector<Tool> Build() {
       "Measure latency now through nodes or groups (names, or every member of group), fastest first; failures say "
       "why. Needs Ostrel running. Results are kept ten minutes (get_delays). For real download speed use "
       "pick_fastest.",
-      Schema({Arr("names", "node or group names; empty = every node"), Str("group", "test every member of this group")}),
+      Schema(
+          {Arr("names", "node or group names; empty = every node"), Str("group", "test every member of this group")}),
       kRead, Post("/v1/test"));
   add("probe_group",
       "For one destination (host:port), time a TLS handshake (port 80: an HTTP HEAD answer) through every member of "
@@ -827,8 +829,7 @@ std::vector<Tool> Build() {
       "source's lines; other groups, rules and modules are unchanged. source is subscription:<name>, profile (the "
       "lines added by hand) or all. If the main group's line is not in the source, it moves to the source's fastest "
       "line. status shows lines_from and the sources.",
-      Schema({Req(Str("source", "subscription:<name>, profile or all")), DryRun()}), kChange,
-      Post("/v1/lines/from"));
+      Schema({Req(Str("source", "subscription:<name>, profile or all")), DryRun()}), kChange, Post("/v1/lines/from"));
   add("set_mode", "Switch outbound mode: rule (follow rules), global (everything via proxy) or direct (no proxy).",
       Schema({Req(Enum("mode", {}, {"rule", "global", "direct"})), DryRun()}), kChange, Post("/v1/mode"));
 
@@ -853,8 +854,7 @@ std::vector<Tool> Build() {
       "Replace the rule at index in place (the final MATCH rule can only change its policy). Device rules (exact "
       "SRC-IP-CIDR) stay first.",
       Schema({Req(Int("index")), Req(Str("rule", "new rule text")), DryRun()}), kChange, Post("/v1/rules/update"));
-  add("move_rule",
-      "Move the rule at index from to index to (earlier rules win). The final MATCH rule stays last.",
+  add("move_rule", "Move the rule at index from to index to (earlier rules win). The final MATCH rule stays last.",
       Schema({Req(Int("from")), Req(Int("to")), DryRun()}), kChange, Post("/v1/rules/move"));
   add("remove_rule",
       "Remove a rule by exact text or index (from list_rules). Traffic it matched falls through to later rules; "
@@ -893,9 +893,8 @@ std::vector<Tool> Build() {
       "Import only a configuration ID from detect_profiles. First call with dry_run=true, then apply with the "
       "returned preview_id. The source must be unchanged; the existing importer saves a recovery point before "
       "applying.",
-      Schema({Req(Str("id", "configuration ID from detect_profiles; never a path")),
-              DryRun("preview without writing"), Str("preview_id", "required when applying; returned by dry_run"),
-              Arr("override", kOverrideSettings)}),
+      Schema({Req(Str("id", "configuration ID from detect_profiles; never a path")), DryRun("preview without writing"),
+              Str("preview_id", "required when applying; returned by dry_run"), Arr("override", kOverrideSettings)}),
       kDestroy, Post("/v1/profile/migrate"));
   add("import_nodes",
       "Add nodes from share links (vless/vmess/ss/trojan/hy2/tuic), a base64 list or Clash YAML. New nodes join the "
@@ -904,8 +903,7 @@ std::vector<Tool> Build() {
 
   // 118-120: on, off, connections.
   add("start", "Turn Ostrel on (start the proxy core), optionally pointing the system proxy at it.",
-      Schema({Bool("system_proxy", "also point the OS proxy at Ostrel"),
-              DryRun("build and check the config only")}),
+      Schema({Bool("system_proxy", "also point the OS proxy at Ostrel"), DryRun("build and check the config only")}),
       kChange, Post("/v1/core/start"));
   add("stop",
       "Turn Ostrel off and restore the system proxy if Ostrel had set it. Interrupts the user's traffic through "

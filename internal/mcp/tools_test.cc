@@ -41,14 +41,14 @@ TEST(ToolsTest, TheTableInOrderWithItsClasses) {
   }
   // check_module_update stores what it found: a change, not a read.
   EXPECT_EQ(classes, (std::map<std::string, int>{{"R", 53}, {"C", 51}, {"D", 15}, {"O", 1}}));
-  for (std::string_view d : {"restore_profile", "remove_group", "remove_listener", "remove_sub_rules",
-                             "remove_override", "remove_subscription", "remove_rule_list", "remove_nodes",
-                             "install_update", "set_router_mode", "remove_module", "remove_rule", "migrate_profile",
-                             "stop", "close_connections"}) {
+  for (std::string_view d :
+       {"restore_profile", "remove_group", "remove_listener", "remove_sub_rules", "remove_override",
+        "remove_subscription", "remove_rule_list", "remove_nodes", "install_update", "set_router_mode", "remove_module",
+        "remove_rule", "migrate_profile", "stop", "close_connections"}) {
     EXPECT_EQ(ClassOf(Find(d).annotations), "D") << d;
   }
-  for (std::string_view c : {"remove_network_policy", "remove_dns_host", "remove_temporary_rule",
-                             "check_module_update", "set_subscription"}) {
+  for (std::string_view c : {"remove_network_policy", "remove_dns_host", "remove_temporary_rule", "check_module_update",
+                             "set_subscription"}) {
     EXPECT_EQ(ClassOf(Find(c).annotations), "C") << c;
   }
   EXPECT_EQ(ClassOf(Find("check_unlock").annotations), "O");
