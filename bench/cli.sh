@@ -28,20 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -m 700 "$dir/home"
 api_port="$(free_port)"
-"$ostrel" --home "$dir/home" daemon run --addr "127.0.0.1:$api_port" >"$dir/daemon.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 200); do
-  "$ostrel" --home "$dir/home" --json status >/dev/null 2>&1 && break
-  sleep 0.05
-done
-if ! "$ostrel" --home "$dir/home" --json status >/dev/null 2>&1; then
-  echo "the service did not start:" >&2
-  cat "$dir/daemon.log" >&2
-  exit 1
-fi
-token="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$dir/home/daemon.json")"
+start_daemon_run "$ostrel" "$dir/home" "$api_port" "$dir/daemon.log"
 printf 'Authorization: Bearer %s\n' "$token" >"$dir/auth"
 
 hyperfine -N --warmup 5 --runs "$runs" --export-json "$dir/times.json" \

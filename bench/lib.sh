@@ -57,6 +57,25 @@ start_api_server() {  # program home port log
   token="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$2/daemon.json")"
 }
 
+# Starts `ostrel daemon run` ($1) on the data folder $2 (made 0700) with its
+# API on 127.0.0.1:$3 and its output in $4, appends its pid to the caller's
+# `pids`, waits for `status` to answer and sets `token` to the API's token.
+start_daemon_run() {  # ostrel home port log
+  mkdir -p -m 700 "$2"
+  "$1" --home "$2" daemon run --addr "127.0.0.1:$3" >"$4" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 200); do
+    "$1" --home "$2" --json status >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  if ! "$1" --home "$2" --json status >/dev/null 2>&1; then
+    echo "the service did not start:" >&2
+    cat "$4" >&2
+    return 1
+  fi
+  token="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$2/daemon.json")"
+}
+
 # A line of wrk's latency distribution ("50", "99") in milliseconds.
 wrk_pct_ms() {  # wrk-output percent
   awk -v want="$2%" '$1 == want {

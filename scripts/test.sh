@@ -18,4 +18,6 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
 # The web UI's unit tests; npm ci also gives the end-to-end test its browser driver.
 (cd web && npm ci --no-audit --no-fund && npx vitest run)
+# The MCP client of the agent-server test (cli_mcp_sdk).
+(cd cmd/ostrel/mcp_sdk && npm ci --no-audit --no-fund --ignore-scripts)
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" --timeout 300

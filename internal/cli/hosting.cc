@@ -36,10 +36,9 @@ api::Result<Value> SkillInstallRun(const core::Context&, Env& env) {
   }
   const bool dry = DryRun(env);
   auto skills = InstallSkill(*home, agents, dry);
-  if (!skills) {
-    if (skills.error().code == kUnknownAgent) return std::unexpected(BadRequest(skills.error().message));
-    return std::unexpected(api::Internal(skills.error()));
-  }
+  // An unknown agent and a folder or file that cannot be written are both
+  // the user's to mend.
+  if (!skills) return std::unexpected(BadRequest(skills.error().message));
   tree::Tree out = tree::Tree::object();
   out["dry_run"] = dry;
   out["next"] = "start a new agent session so it loads the skill; check with `ostrel status`";

@@ -147,7 +147,7 @@ TEST(SkillInstallTest, AgentsSplitAtCommasAndErrorsMapped) {
   EXPECT_EQ(unknown.error().message, "unknown agent vim (claude, codex or all)");
   auto broken = RunIn(dir.path().string(), "skill install", {{"agent", "broken"}});
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().code, "internal");
+  EXPECT_EQ(broken.error().code, "bad_request");
   InstallSkill = nullptr;
 }
 
