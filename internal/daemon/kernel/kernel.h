@@ -110,6 +110,24 @@ class Kernel {
   // Runs the task on a thread of its own with a child of `ctx` that also
   // ends when the service stops.
   virtual void GoBackground(const core::Context& ctx, Task task) = 0;
+
+  // --- what the nodes slice needs besides ---
+  // ApplyConfig keeping the change beside an error; caller holds the lock.
+  virtual ChangeAnswer ApplyConfigAnswer(profile::Profile p, bool dry_run, const Summary& sum,
+                                         std::string_view backup_reason) = 0;
+  // The real run of a mode change: the chosen mode wins over the network
+  // policy's at once, which comes back when nothing was applied; caller
+  // holds the lock.
+  virtual ChangeAnswer ApplyOwnMode(profile::Profile p, const Summary& sum) = 0;
+  // Saves `p` as the profile without a build or reload (it changes only how
+  // nodes are shown); caller holds the lock.
+  virtual api::Result<void> SaveProfileUnbuilt(profile::Profile p) = 0;
+  // The member a select group starts with in the next build; caller holds
+  // the lock.
+  virtual void WantSelection(const std::string& group, const std::string& member) = 0;
+  // The latency results of the last ten minutes, by node; takes no lock but
+  // the cache's own.
+  virtual std::map<std::string, api::NodeDelay> RecentDelays() const = 0;
 };
 
 }  // namespace ostrel::daemon::kernel

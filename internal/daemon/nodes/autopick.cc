@@ -1,15 +1,15 @@
 // The automatic pick: a main group still on DIRECT moves to the first lines
 // a change brought.
 
-#include "internal/daemon/autopick.h"
+#include "internal/daemon/nodes/autopick.h"
 
 #include <string>
 #include <utility>
 
-#include "internal/daemon/service.h"
+#include "internal/daemon/nodes/nodes.h"
 #include "internal/strfmt/format.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 
 std::vector<std::string> Lines(const profile::ResolvedGroup& g) {
   std::vector<std::string> out;
@@ -26,15 +26,16 @@ void NotePick(api::Change& change, const std::optional<api::Selection>& pick) {
   change.summary += strfmt::Sprintf("; %s now uses %s", pick->group, pick->member);
 }
 
-std::optional<api::Selection> Service::AutoPick(const profile::Profile& before, std::string_view cause) {
+std::optional<api::Selection> Slice::AutoPick(const profile::Profile& before, std::string_view cause) {
   // The checks that need no resolution come first: each ends it alike.
-  const std::string main = prof_->MainGroup();
+  const std::string main = kernel_.ProfileLocked().MainGroup();
   if (main.empty()) return std::nullopt;
   // A line chosen by hand stays.
-  if (auto it = st_.selected.find(main); it != st_.selected.end() && it->second != "DIRECT") return std::nullopt;
+  State& st = kernel_.StateLocked();
+  if (auto it = st.selected.find(main); it != st.selected.end() && it->second != "DIRECT") return std::nullopt;
 
   // A group that had lines before the change keeps whatever it uses.
-  auto old = Resolve(before);
+  auto old = kernel_.Resolve(before);
   if (!old) return std::nullopt;
   if (const std::string old_main = before.MainGroup(); !old_main.empty()) {
     if (const profile::ResolvedGroup* g = old->Group(old_main); g != nullptr && !Lines(*g).empty()) {
@@ -42,7 +43,7 @@ std::optional<api::Selection> Service::AutoPick(const profile::Profile& before, 
     }
   }
 
-  auto now = Resolve(*prof_);
+  auto now = kernel_.Resolve(kernel_.ProfileLocked());
   if (!now) return std::nullopt;
   const profile::ResolvedGroup* g = now->Group(main);
   if (g == nullptr) return std::nullopt;
@@ -56,12 +57,12 @@ std::optional<api::Selection> Service::AutoPick(const profile::Profile& before, 
       break;
     }
   }
-  st_.selected[main] = pick;
-  want_sel_[main] = pick;
-  SaveState();
-  if (core_->Running()) (void)core_->Select(main, pick);
-  Record("select", "%s → %s (picked automatically: %s; it was on DIRECT with no lines)", main, pick, cause);
+  st.selected[main] = pick;
+  kernel_.WantSelection(main, pick);
+  kernel_.SaveState();
+  if (const auto engine = kernel_.Engine(); engine->Running()) (void)engine->Select(main, pick);
+  kernel_.Record("select", "%s → %s (picked automatically: %s; it was on DIRECT with no lines)", main, pick, cause);
   return api::Selection{.group = main, .member = pick};
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes
