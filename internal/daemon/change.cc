@@ -305,4 +305,26 @@ api::Result<backup::Info> Service::SaveBackupLocked(std::string_view reason) {
   return saved->info;
 }
 
+Service::ChangeAnswer Service::ApplyOwnMode(profile::Profile p, const Summary& sum) {
+  // The chosen mode wins over a network policy's at once, so the build
+  // runs without the policy's mode; it comes back when nothing was applied.
+  const std::string policy = net_ov_.policy;
+  const std::string policy_mode = net_ov_.mode;
+  net_ov_.mode.clear();
+  ChangeAnswer a = ApplyConfigAnswer(std::move(p), false, sum, "");
+  if (!a.change.applied && net_ov_.policy == policy) net_ov_.mode = policy_mode;
+  return a;
+}
+
+api::Result<void> Service::SaveProfileUnbuilt(profile::Profile p) {
+  if (auto s = p.Save(std::filesystem::path(home_) / "profile.yaml"); !s) {
+    return std::unexpected(api::NewError(api::kInternal, "save profile: " + s.error().message));
+  }
+  prof_ = std::make_unique<profile::Profile>(std::move(p));
+  rev_ = Revision(*prof_);
+  UpdateSecretsLocked();
+  gateway_on_.store(prof_->gateway.has_value() && prof_->gateway->enabled);
+  return {};
+}
+
 }  // namespace ostrel::daemon

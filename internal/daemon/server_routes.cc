@@ -108,30 +108,6 @@ std::vector<Route> RouteTable(Operations& ops) {
       }));
   later(kModules, {"POST /v1/profile/import-surge"});
   later(kNodes, {"POST /v1/profile/import-clash"});
-  add("POST /v1/mode", Body<api::ModeRequest>(s, [](Operations& o, const api::ModeRequest& q) {
-        return o.SetMode(q.mode, q.dry_run);
-      }));
-  add("GET /v1/nodes", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::NodeList> {
-        const Query q(r.query);
-        return s->QueryNodes(q, q.Flag("secrets"));
-      }));
-  add("GET /v1/nodes/share", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::NodeShare> {
-        const Query q(r.query);
-        return s->NodeShare(q.Get("name"), q.Flag("secrets"));
-      }));
-  // The one POST row that reads the query too: "secrets" comes from it.
-  add("POST /v1/nodes/export",
-      JSONRoute([s](const Request& r, const core::Context&) -> api::Result<export_::Result> {
-        api::NodesExport body;
-        if (auto d = Decode(r, body); !d) return std::unexpected(d.error());
-        return s->NodesExport(body.format, body.names, Query(r.query).Flag("secrets"));
-      }));
-  add("POST /v1/nodes/import", Body<api::ImportRequest>(s, [](Operations& o, const api::ImportRequest& q) {
-        return o.ImportNodes(q.text, q.dry_run);
-      }));
-  add("POST /v1/nodes/remove", Body<api::NamesRequest>(s, [](Operations& o, const api::NamesRequest& q) {
-        return o.RemoveNodes(q.names, q.dry_run);
-      }));
   later(kObserve, {"POST /v1/check"});
   add("GET /v1/regions", JSONRoute([s](const Request&, const core::Context&) { return s->Regions(); }));
   add("POST /v1/regions/locate", JSONRoute([s](const Request& r, const core::Context& ctx) {
@@ -157,9 +133,6 @@ std::vector<Route> RouteTable(Operations& ops) {
   later(kUpdate, {"GET /v1/update"});
   later_no_dry_run(kUpdate, "POST /v1/update/download");
   later(kUpdate, {"POST /v1/update/install"});
-  add("POST /v1/lines/from", Body<api::LinesFromRequest>(s, [](Operations& o, const api::LinesFromRequest& q) {
-        return o.SetLinesFrom(q.source, q.dry_run);
-      }));
   later(kUpdate, {"POST /v1/update/cancel", "POST /v1/update/dismiss"});
   later(kNetwork, {"POST /v1/tun"});
   add("POST /v1/app/show",
@@ -197,12 +170,6 @@ std::vector<Route> RouteTable(Operations& ops) {
         return s->UpdateRuleSets(ctx, req);
       }));
   later(kObserve, {"GET /v1/speed", "POST /v1/speed", "POST /v1/diagnose"});
-  add("POST /v1/nodes/nickname", Body<api::Nickname>(s, [](Operations& o, const api::Nickname& q) {
-        return o.SetNickname(q.name, q.nickname, q.dry_run);
-      }));
-  add("POST /v1/nodes/via", Body<api::Via>(s, [](Operations& o, const api::Via& q) {
-        return o.SetVia(q.name, q.via, q.dry_run);
-      }));
   add("POST /v1/apps/route",
       Body<api::AppRoute>(s, [](Operations& o, const api::AppRoute& q) { return o.RouteApp(q); }));
   add("GET /v1/apps/icon", AppIconRoute(ops));
@@ -304,6 +271,7 @@ std::vector<Route> RouteTable(Operations& ops) {
   // The slices' rows.
   for (auto& row : records::Routes(ops.RecordsSlice())) t.push_back(std::move(row));
   for (auto& row : traffic::Routes(ops.TrafficSlice())) t.push_back(std::move(row));
+  for (auto& row : nodes::Routes(ops.NodesSlice())) t.push_back(std::move(row));
   return t;
 }
 

@@ -20,6 +20,7 @@
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/records/records.h"
 #include "internal/daemon/traffic/traffic.h"
+#include "internal/daemon/nodes/nodes.h"
 #include "internal/export/export.h"
 
 namespace ostrel::daemon {
@@ -96,60 +97,9 @@ class Operations {
   }
   // --- end select ---
 
-  // --- nodes: node list, import and removal, automatic pick ---
-  // Every node of the resolved profile with its source; secrets only when asked.
-  virtual api::Result<api::NodeList> Nodes(bool /*secrets*/) {
-    return std::unexpected(NotBuiltError("GET /v1/nodes", "nodes, groups and subscriptions"));
-  }
-  // The list narrowed by the query's "source", "q" and "limit".
-  virtual api::Result<api::NodeList> FilterNodes(api::NodeList /*list*/, const Query& /*query*/) {
-    return std::unexpected(NotBuiltError("GET /v1/nodes", "nodes, groups and subscriptions"));
-  }
-  // The list as GET /v1/nodes answers it: Nodes, then FilterNodes.
-  virtual api::Result<api::NodeList> QueryNodes(const Query& query, bool secrets) {
-    auto list = Nodes(secrets);
-    if (!list) return list;
-    return FilterNodes(std::move(*list), query);
-  }
-  virtual api::Result<api::ImportResult> ImportNodes(std::string_view /*text*/, bool /*dry_run*/) {
-    return std::unexpected(NotBuiltError("POST /v1/nodes/import", "nodes, groups and subscriptions"));
-  }
-  virtual api::Result<api::Change> RemoveNodes(const std::vector<std::string>& /*names*/, bool /*dry_run*/) {
-    return std::unexpected(NotBuiltError("POST /v1/nodes/remove", "nodes, groups and subscriptions"));
-  }
+  // --- nodes: node list, lines, mode, nicknames, sharing and export ---
+  virtual nodes::Operations& NodesSlice() = 0;
   // --- end nodes ---
-
-  // --- lines: offered lines, chaining, mode and nicknames ---
-  virtual api::Result<api::Change> SetLinesFrom(std::string_view, bool) {
-    return std::unexpected(NotBuiltError("POST /v1/lines/from", "nodes, groups and subscriptions"));
-  }
-  virtual api::Result<api::Change> SetVia(std::string_view, std::string_view, bool) {
-    return std::unexpected(NotBuiltError("POST /v1/nodes/via", "nodes, groups and subscriptions"));
-  }
-  virtual api::Result<api::Change> SetMode(std::string_view, bool) {
-    return std::unexpected(NotBuiltError("POST /v1/mode", "nodes, groups and subscriptions"));
-  }
-  virtual api::Result<api::Change> SetNickname(std::string_view, std::string_view, bool) {
-    return std::unexpected(NotBuiltError("POST /v1/nodes/nickname", "nodes, groups and subscriptions"));
-  }
-  // --- end lines ---
-
-  // --- export: node sharing and export ---
-  // One node's share link; placeholders for its secrets unless `secrets`.
-  virtual api::Result<api::NodeShare> NodeShare(std::string_view name, bool secrets) {
-    (void)name;
-    (void)secrets;
-    return std::unexpected(NotBuiltError("GET /v1/nodes/share", "nodes, groups and subscriptions"));
-  }
-  // The named nodes (none: every node) as one export document.
-  virtual api::Result<export_::Result> NodesExport(std::string_view format, const std::vector<std::string>& names,
-                                                   bool secrets) {
-    (void)format;
-    (void)names;
-    (void)secrets;
-    return std::unexpected(NotBuiltError("POST /v1/nodes/export", "nodes, groups and subscriptions"));
-  }
-  // --- end export ---
 
   // --- regions: node exit locations ---
   // The node-location cache: "GET /v1/regions".

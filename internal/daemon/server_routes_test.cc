@@ -29,8 +29,7 @@ const std::vector<std::string> kPatterns = {
     "POST /v1/profile/backup", "GET /v1/profile/backups", "POST /v1/profile/checkpoint",
     "POST /v1/profile/restore/preview", "POST /v1/profile/restore", "GET /v1/profile", "GET /v1/profile/detect",
     "POST /v1/profile/migrate", "PUT /v1/profile", "POST /v1/profile/check", "GET /v1/profile/compiled",
-    "POST /v1/profile/import-surge", "POST /v1/profile/import-clash", "POST /v1/mode", "GET /v1/nodes",
-    "GET /v1/nodes/share", "POST /v1/nodes/export", "POST /v1/nodes/import", "POST /v1/nodes/remove",
+    "POST /v1/profile/import-surge", "POST /v1/profile/import-clash",
     "POST /v1/check", "GET /v1/regions", "POST /v1/regions/locate", "GET /v1/unlock", "POST /v1/unlock/check",
     "POST /v1/unlock/cancel", "POST /v1/unlock/update", "GET /v1/apps", "GET /v1/temporary",
     "POST /v1/temporary/extend", "POST /v1/temporary/remove", "GET /v1/modules", "POST /v1/modules/preview",
@@ -39,11 +38,11 @@ const std::vector<std::string> kPatterns = {
     "PATCH /v1/backups/webdav", "GET /v1/backups/webdav/files", "POST /v1/backups/webdav/test",
     "POST /v1/backups/webdav/upload", "GET /v1/backups/schedule", "PATCH /v1/backups/schedule",
     "POST /v1/backups/run", "GET /v1/update", "POST /v1/update/download",
-    "POST /v1/update/install", "POST /v1/lines/from", "POST /v1/update/cancel", "POST /v1/update/dismiss",
+    "POST /v1/update/install", "POST /v1/update/cancel", "POST /v1/update/dismiss",
     "POST /v1/tun", "POST /v1/app/show", "POST /v1/helper/install", "GET /v1/sites", "POST /v1/sites/route",
     "POST /v1/rulelists", "POST /v1/rulelists/remove", "POST /v1/rulelists/update", "GET /v1/rulesets",
-    "POST /v1/rulesets/update", "GET /v1/speed", "POST /v1/speed", "POST /v1/diagnose", "POST /v1/nodes/nickname",
-    "POST /v1/nodes/via", "POST /v1/apps/route", "GET /v1/apps/icon", "GET /v1/diagnostics",
+    "POST /v1/rulesets/update", "GET /v1/speed", "POST /v1/speed", "POST /v1/diagnose",
+    "POST /v1/apps/route", "GET /v1/apps/icon", "GET /v1/diagnostics",
     "GET /v1/diagnostics/profile", "GET /v1/settings", "PATCH /v1/settings", "PUT /v1/settings",
     "GET /v1/requests", "GET /v1/devices", "GET /v1/lan",
     "POST /v1/gateway", "POST /v1/devices/route", "GET /v1/stats", "GET /v1/stats/series", "GET /v1/network",
@@ -61,6 +60,9 @@ const std::vector<std::string> kPatterns = {
     "GET /v1/events", "GET /v1/notifications", "PATCH /v1/notifications", "GET /v1/logs",
     // The traffic slice.
     "GET /v1/traffic", "GET /v1/connections", "POST /v1/connections/close",
+    // The nodes slice.
+    "POST /v1/mode", "GET /v1/nodes", "GET /v1/nodes/share", "POST /v1/nodes/export", "POST /v1/nodes/import",
+    "POST /v1/nodes/remove", "POST /v1/lines/from", "POST /v1/nodes/nickname", "POST /v1/nodes/via",
 };
 
 // The capability each not-built row names.

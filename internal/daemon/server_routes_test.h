@@ -12,7 +12,8 @@
 
 namespace ostrel::daemon {
 
-class RecordingOps : public Operations, public records::Operations, public traffic::Operations {
+class RecordingOps : public Operations, public records::Operations, public traffic::Operations,
+                     public nodes::Operations {
  public:
   bool server = false;
   bool shown = false;
@@ -90,6 +91,39 @@ class RecordingOps : public Operations, public records::Operations, public traff
   }
   records::LogRing& LogRingRef() override { return ring; }
   std::string LogLevel() const override { return "info"; }
+  // The nodes slice's rows are driven by their own tests on the real
+  // service; here they only note the call.
+  nodes::Operations& NodesSlice() override { return *this; }
+  api::Result<api::NodeList> Nodes(bool secrets) override { return Unanswered(Flags("Nodes", {secrets})); }
+  api::Result<api::NodeList> FilterNodes(api::NodeList, const Query&) override { return Unanswered("FilterNodes"); }
+  api::Result<api::NodeList> QueryNodes(const Query&, bool secrets) override {
+    return Unanswered(Flags("QueryNodes", {secrets}));
+  }
+  api::Result<api::ImportResult> ImportNodes(std::string_view, bool dry_run) override {
+    return Unanswered(Flags("ImportNodes", {dry_run}));
+  }
+  api::Result<api::Change> RemoveNodes(const std::vector<std::string>&, bool dry_run) override {
+    return Changed(Flags("RemoveNodes", {dry_run}));
+  }
+  api::Result<api::Change> SetLinesFrom(std::string_view source, bool dry_run) override {
+    return Changed("SetLinesFrom(" + std::string(source) + "," + B(dry_run) + ")");
+  }
+  api::Result<api::Change> SetVia(std::string_view name, std::string_view via, bool dry_run) override {
+    return Changed("SetVia(" + std::string(name) + "," + std::string(via) + "," + B(dry_run) + ")");
+  }
+  api::Result<api::Change> SetMode(std::string_view mode, bool dry_run) override {
+    return Changed("SetMode(" + std::string(mode) + "," + B(dry_run) + ")");
+  }
+  api::Result<api::Change> SetNickname(std::string_view name, std::string_view nickname, bool dry_run) override {
+    return Changed("SetNickname(" + std::string(name) + "," + std::string(nickname) + "," + B(dry_run) + ")");
+  }
+  api::Result<api::NodeShare> NodeShare(std::string_view name, bool secrets) override {
+    return Unanswered("NodeShare(" + std::string(name) + "," + B(secrets) + ")");
+  }
+  api::Result<export_::Result> NodesExport(std::string_view format, const std::vector<std::string>&,
+                                           bool secrets) override {
+    return Unanswered("NodesExport(" + std::string(format) + "," + B(secrets) + ")");
+  }
   api::Settings Settings() override { return Note("Settings"), api::Settings{}; }
   api::Result<api::Change> SetSettings(const api::Settings& s) override {
     return Changed("SetSettings(" + s.listen + ")");
@@ -119,6 +153,11 @@ class RecordingOps : public Operations, public records::Operations, public traff
   void Note(std::string call) {
     std::lock_guard l(mu_);
     calls_.push_back(std::move(call));
+  }
+  // A call whose answer these tests never read: noted, then refused.
+  std::unexpected<api::Error> Unanswered(std::string call) {
+    Note(std::move(call));
+    return std::unexpected(api::NewError(api::kUnsupported, "not recorded"));
   }
   api::Result<api::Change> Changed(std::string call) {
     Note(std::move(call));

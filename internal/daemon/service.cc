@@ -148,6 +148,7 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   std::unique_ptr<Service> s(new Service());
   s->records_ = std::make_unique<records::Records>(*s);
   s->traffic_ = std::make_unique<traffic::Meter>(*s);
+  s->nodes_ = std::make_unique<nodes::Slice>(*s);
 
   s->collect_network_ = std::move(opts.collect_network);
   s->home_ = std::move(opts.home);
@@ -517,5 +518,7 @@ void Service::RefreshNetwork(const core::Context& ctx) {
   std::lock_guard lock(mu_);
   net_ov_ = OverlayFor(*prof_, true, net_ov_, *snap);
 }
+
+std::map<std::string, api::NodeDelay> Service::RecentDelays() const { return delays_.Within(Now(), kRecentDelays); }
 
 }  // namespace ostrel::daemon

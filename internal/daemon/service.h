@@ -61,6 +61,7 @@
 #include "internal/daemon/download.h"
 #include "internal/daemon/kernel/kernel.h"
 #include "internal/daemon/layers.h"
+#include "internal/daemon/nodes/nodes.h"
 #include "internal/daemon/records/records.h"
 #include "internal/daemon/regions.h"
 #include "internal/daemon/rulesets.h"
@@ -331,6 +332,11 @@ class Service : public Operations, public kernel::Kernel {
   State& StateLocked() override { return st_; }
   const LayerView& LayersLocked() const override { return layers_; }
   api::Event RecordText(std::string_view kind, std::string text) override;
+  // For the nodes slice.
+  kernel::ChangeAnswer ApplyOwnMode(profile::Profile p, const Summary& sum) override;
+  api::Result<void> SaveProfileUnbuilt(profile::Profile p) override;
+  void WantSelection(const std::string& group, const std::string& member) override { want_sel_[group] = member; }
+  std::map<std::string, api::NodeDelay> RecentDelays() const override;
 
   // --- Change transaction ---
   api::Result<api::Change> ChangeProfileWithBackup(const Summary& sum, bool dry_run,
@@ -385,46 +391,9 @@ class Service : public Operations, public kernel::Kernel {
   DelayCache& DelayCacheRef() { return delays_; }
   // --- end select ---
 
-  // --- nodes: node list, import and removal, automatic pick ---
-  // Every node of the resolved live profile, in its order, with its source,
-  // chain and override marks; redacted unless `secrets`. Takes mu_.
-  api::Result<api::NodeList> Nodes(bool secrets) override;
-  // Narrows a Nodes list by "source", "q" and "limit" (first values). Takes
-  // mu_ only to read the subscription names; call it without mu_ held.
-  api::Result<api::NodeList> FilterNodes(api::NodeList list, const Query& query) override;
-  // Nodes and FilterNodes in one pass: only the answered nodes are
-  // assembled and redacted. Takes mu_.
-  api::Result<api::NodeList> QueryNodes(const Query& query, bool secrets) override;
-  // Adds the nodes of pasted text to the profile's own proxies (duplicates
-  // by content skipped, restored nodes filled in place), appends them to
-  // the main group and, once applied, moves that group off DIRECT. Takes mu_.
-  api::Result<api::ImportResult> ImportNodes(std::string_view text, bool dry_run) override;
-  // Removes the profile's own nodes of these names, with their group
-  // memberships and the rules whose policy they are. Takes mu_.
-  api::Result<api::Change> RemoveNodes(const std::vector<std::string>& names, bool dry_run) override;
+  // --- nodes: node list, lines, mode, nicknames, sharing and export (the nodes slice) ---
+  nodes::Slice& NodesSlice() override { return *nodes_; }
   // --- end nodes ---
-
-  // --- lines: offered lines, chaining, mode and nicknames ---
-  // Which lines the main group offers: "all", "profile" or
-  // "subscription:<name>"; moves the main group off a line it no longer offers.
-  api::Result<api::Change> SetLinesFrom(std::string_view source, bool dry_run) override;
-  // Lets node `name` connect through `via` (a node or group); empty: directly.
-  api::Result<api::Change> SetVia(std::string_view name, std::string_view via, bool dry_run) override;
-  // "rule", "global" or "direct", with a reload.
-  api::Result<api::Change> SetMode(std::string_view mode, bool dry_run) override;
-  // The node's display name; saves the profile without a build or reload.
-  api::Result<api::Change> SetNickname(std::string_view name, std::string_view nickname, bool dry_run) override;
-  // --- end lines ---
-
-  // --- export: node sharing and export ---
-  // One node of the node list as its share link, with secrets or
-  // placeholders. Read-only; Nodes takes mu_.
-  api::Result<api::NodeShare> NodeShare(std::string_view name, bool secrets) override;
-  // The named nodes (none: all of them) as an export document in `format`
-  // ("clash", "core" or "links"). Read-only; Nodes takes mu_.
-  api::Result<export_::Result> NodesExport(std::string_view format, const std::vector<std::string>& names,
-                                           bool secrets) override;
-  // --- end export ---
 
   // --- regions: node exit locations ---
   // Replaces the trace address for the attempts that start afterwards.
@@ -731,28 +700,7 @@ class Service : public Operations, public kernel::Kernel {
 
   // --- nodes (private) ---
   friend struct NodesPeer;  // tests
-  // After a change that brought the first lines: moves the main group from
-  // DIRECT to its first url-test member, else its first line; remembers it,
-  // selects it in the engine and records an event. `before` is the live
-  // profile before the change. None when nothing was picked. Caller holds mu_.
-  std::optional<api::Selection> AutoPick(const profile::Profile& before, std::string_view cause);
-  // After a pick of a plain line: tests the lines in the background and
-  // moves the group to the first that answers when the pick does not (a
-  // provider's plan-information entry), unless the choice changed since.
-  void RecheckPick(const std::string& group, const std::string& pick, std::vector<std::string> lines);
-  // The live profile's subscription sources, "subscription:<name>" in order. Takes mu_.
-  std::vector<std::string> SubscriptionSources();
   // --- end nodes (private) ---
-
-  // --- lines (private) ---
-  // The line of `members` measured fastest in the last 10 minutes, else the
-  // first line, else empty.
-  std::string FastestLine(const std::vector<std::string>& members,
-                          const std::map<std::string, std::string>& sources);
-  // --- end lines (private) ---
-
-  // --- export (private) ---
-  // --- end export (private) ---
 
   // --- regions (private) ---
   std::string TraceURL();
@@ -972,6 +920,7 @@ class Service : public Operations, public kernel::Kernel {
 
   // --- fields ---
   std::unique_ptr<records::Records> records_;        // set once at construction; the slice locks itself
+  std::unique_ptr<nodes::Slice> nodes_;              // set once at construction; the slice keeps no state yet
   std::mutex fallback_mu_;                           // guards fallback_now_; neither is used yet
   std::map<std::string, std::string> fallback_now_;  // under fallback_mu_
   std::shared_ptr<MigrationDetector> migration_;     // set once at construction
@@ -1053,10 +1002,11 @@ class Service : public Operations, public kernel::Kernel {
   // ChangeProfileWithBackup keeping the change beside an error.
   ChangeAnswer ChangeProfile(const Summary& sum, bool dry_run, const kernel::Edit& edit) override;
 
- private:
   // ApplyConfig keeping the change beside an error (caller holds mu_).
   ChangeAnswer ApplyConfigAnswer(profile::Profile p, bool dry_run, const Summary& sum,
-                                 std::string_view backup_reason);
+                                 std::string_view backup_reason) override;
+
+ private:
   // The selections a recovery point keeps: the remembered select choices,
   // overruled by the running engine's (caller holds mu_).
   std::map<std::string, std::string> PersonalSelectionsLocked();

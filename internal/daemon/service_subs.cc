@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/daemon/autopick.h"
+#include "internal/daemon/nodes/autopick.h"
 #include "internal/daemon/base/scrub.h"
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/service.h"
@@ -162,7 +162,7 @@ api::Result<api::Change> Service::AddSubscriptionLocked(const api::SubscriptionA
     return std::unexpected(std::move(*a.error));
   }
   NoteSkipped(a.change, skipped);
-  if (a.change.applied && !req.dry_run) NotePick(a.change, AutoPick(before, "subscription added"));
+  if (a.change.applied && !req.dry_run) nodes::NotePick(a.change, nodes_->AutoPick(before, "subscription added"));
   return std::move(a.change);
 }
 

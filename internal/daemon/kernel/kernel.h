@@ -115,6 +115,25 @@ class Kernel {
   // Fills each connection's rule line, row and layer from the profile, as an
   // explanation would place the engine's rule; takes the main lock.
   virtual void NameConnectionRules(std::vector<core::Connection>& conns) = 0;
+  // --- what the nodes slice needs besides ---
+  // ApplyConfig keeping the change beside an error; caller holds the lock.
+  virtual ChangeAnswer ApplyConfigAnswer(profile::Profile p, bool dry_run, const Summary& sum,
+                                         std::string_view backup_reason) = 0;
+  // The real run of a mode change: the chosen mode wins over the network
+  // policy's at once, which comes back when nothing was applied; caller
+  // holds the lock.
+  virtual ChangeAnswer ApplyOwnMode(profile::Profile p, const Summary& sum) = 0;
+  // Saves `p` as the profile without a build or reload (it changes only how
+  // nodes are shown); caller holds the lock.
+  virtual api::Result<void> SaveProfileUnbuilt(profile::Profile p) = 0;
+  // The member a select group starts with in the next build; caller holds
+  // the lock.
+  virtual void WantSelection(const std::string& group, const std::string& member) = 0;
+  // The latency results of the last ten minutes, by node; takes no lock but
+  // the cache's own.
+  virtual std::map<std::string, api::NodeDelay> RecentDelays() const = 0;
+  // A delay test of the named nodes, as the API's; takes its own locks.
+  virtual api::Result<api::TestResult> Test(const core::Context& ctx, const api::TestRequest& req) = 0;
 };
 
 }  // namespace ostrel::daemon::kernel

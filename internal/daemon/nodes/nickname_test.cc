@@ -1,7 +1,7 @@
 // Node nicknames: the text rules, and the save without a build or reload
 // over a recording engine.
 
-#include "internal/daemon/nickname.h"
+#include "internal/daemon/nodes/nickname.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "internal/daemon/service_fake_test.h"
 #include "internal/profile/profile.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,7 +73,7 @@ TEST_F(NicknameFixture, SavesAndSwapsWithoutAReload) {
   const std::size_t starts = engine->configs.size();
   const std::string rev = svc->CurrentRevision();
 
-  auto dry = svc->SetNickname(kNode, "台湾家宽", true);
+  auto dry = svc->NodesSlice().SetNickname(kNode, "台湾家宽", true);
   ASSERT_TRUE(dry.has_value()) << dry.error().message;
   EXPECT_TRUE(dry->dry_run);
   EXPECT_FALSE(dry->applied);
@@ -81,7 +81,7 @@ TEST_F(NicknameFixture, SavesAndSwapsWithoutAReload) {
   EXPECT_EQ(dry->revision, rev);
   EXPECT_TRUE(Saved().empty());
 
-  auto r = svc->SetNickname(kNode, "  台湾   家宽 ", false);
+  auto r = svc->NodesSlice().SetNickname(kNode, "  台湾   家宽 ", false);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->applied);
   EXPECT_TRUE(r->changed);
@@ -100,7 +100,7 @@ TEST_F(NicknameFixture, SavesAndSwapsWithoutAReload) {
   EXPECT_TRUE(engine->Running());
 
   // The same nickname again changes nothing but still answers applied.
-  auto same = svc->SetNickname(kNode, "台湾 家宽", false);
+  auto same = svc->NodesSlice().SetNickname(kNode, "台湾 家宽", false);
   ASSERT_TRUE(same.has_value());
   EXPECT_FALSE(same->changed);
   EXPECT_TRUE(same->applied);
@@ -108,10 +108,10 @@ TEST_F(NicknameFixture, SavesAndSwapsWithoutAReload) {
 
 TEST_F(NicknameFixture, ClearsWithEmptyOrTheNameItself) {
   ASSERT_NO_FATAL_FAILURE(Open(kProfile));
-  ASSERT_TRUE(svc->SetNickname("Sub1", "Fast one", false).has_value());  // a subscription node
+  ASSERT_TRUE(svc->NodesSlice().SetNickname("Sub1", "Fast one", false).has_value());  // a subscription node
   EXPECT_EQ(Saved(), (std::map<std::string, std::string>{{"Sub1", "Fast one"}}));
 
-  auto same = svc->SetNickname("Sub1", " Sub1 ", false);
+  auto same = svc->NodesSlice().SetNickname("Sub1", " Sub1 ", false);
   ASSERT_TRUE(same.has_value()) << same.error().message;
   EXPECT_EQ(same->summary_code, "node.nickname_clear");
   EXPECT_EQ(same->summary, "\"Sub1\" is shown by its name");
@@ -121,7 +121,7 @@ TEST_F(NicknameFixture, ClearsWithEmptyOrTheNameItself) {
 
   // Clearing what is not there: unchanged, yet saved and applied.
   fs::remove(home.path / "profile.yaml");
-  auto none = svc->SetNickname(kNode, "", false);
+  auto none = svc->NodesSlice().SetNickname(kNode, "", false);
   ASSERT_TRUE(none.has_value()) << none.error().message;
   EXPECT_EQ(none->summary_code, "node.nickname_clear");
   EXPECT_FALSE(none->changed);
@@ -135,9 +135,9 @@ TEST_F(NicknameFixture, Refusals) {
 
   std::string forty;
   for (int i = 0; i < 40; ++i) forty += "宽";
-  ASSERT_TRUE(svc->SetNickname(kNode, forty, true).has_value());
+  ASSERT_TRUE(svc->NodesSlice().SetNickname(kNode, forty, true).has_value());
 
-  auto long_name = svc->SetNickname(kNode, std::string(41, 'a'), false);
+  auto long_name = svc->NodesSlice().SetNickname(kNode, std::string(41, 'a'), false);
   ASSERT_FALSE(long_name.has_value());
   EXPECT_EQ(long_name.error().code, "bad_request");
   EXPECT_EQ(long_name.error().message, "nickname too long");
@@ -153,7 +153,7 @@ TEST_F(NicknameFixture, AFailedSaveKeepsTheLiveProfile) {
   // profile.yaml is renamed into place; a folder in its way stops that.
   fs::remove(home.path / "profile.yaml");
   fs::create_directories(home.path / "profile.yaml" / "in-the-way");
-  auto r = svc->SetNickname(kNode, "n", false);
+  auto r = svc->NodesSlice().SetNickname(kNode, "n", false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "internal");
   EXPECT_TRUE(r.error().message.starts_with("save profile: ")) << r.error().message;
@@ -162,4 +162,4 @@ TEST_F(NicknameFixture, AFailedSaveKeepsTheLiveProfile) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes

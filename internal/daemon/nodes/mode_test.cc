@@ -1,7 +1,7 @@
 // The routing mode over a recording engine, on a network whose policy lays
 // its own mode over the profile.
 
-#include "internal/daemon/mode.h"
+#include "internal/daemon/nodes/mode.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "internal/profile/profile.h"
 #include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 namespace {
 
 constexpr const char* kProfile = R"(mode: rule
@@ -63,7 +63,7 @@ TEST(ModeTest, RefusesAnythingButTheThreeWords) {
   ASSERT_TRUE(s.has_value());
   const std::string rev = (*s)->CurrentRevision();
   for (std::string mode : {"Rule", " rule", "rule ", "GLOBAL", "", "tun"}) {
-    auto r = (*s)->SetMode(mode, false);
+    auto r = (*s)->NodesSlice().SetMode(mode, false);
     ASSERT_FALSE(r.has_value()) << mode;
     EXPECT_EQ(r.error().code, "bad_request");
     EXPECT_EQ(r.error().message, "mode \"" + mode + "\": want rule, global or direct");
@@ -76,7 +76,7 @@ TEST(ModeTest, RefusesAnythingButTheThreeWords) {
 TEST_F(ModeFixture, DryRunLeavesThePolicyModeInPlace) {
   ASSERT_NO_FATAL_FAILURE(Open(kProfile));
   const std::string rev = svc->CurrentRevision();
-  auto r = svc->SetMode("global", true);
+  auto r = svc->NodesSlice().SetMode("global", true);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->dry_run);
   EXPECT_FALSE(r->applied);
@@ -95,7 +95,7 @@ TEST_F(ModeFixture, TheChosenModeWinsOverThePolicyAtOnce) {
   EXPECT_EQ(FinalOutbound(), "DIRECT");  // the policy's direct mode
 
   // The profile already says rule; the change still takes the policy's mode away.
-  auto r = svc->SetMode("rule", false);
+  auto r = svc->NodesSlice().SetMode("rule", false);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->applied);
   EXPECT_TRUE(r->reloaded);
@@ -106,7 +106,7 @@ TEST_F(ModeFixture, TheChosenModeWinsOverThePolicyAtOnce) {
   svc->RefreshNetwork(core::Context());
   EXPECT_EQ(svc->Status().mode, "rule");
 
-  ASSERT_TRUE(svc->SetMode("direct", false).has_value());
+  ASSERT_TRUE(svc->NodesSlice().SetMode("direct", false).has_value());
   EXPECT_EQ(FinalOutbound(), "DIRECT");
   EXPECT_EQ(profile::Load(home.path / "profile.yaml")->mode, "direct");
   EXPECT_EQ(svc->Status().mode, "direct");
@@ -116,7 +116,7 @@ TEST_F(ModeFixture, AFailedChangeKeepsThePolicyMode) {
   // A gateway needs root, which the test service never has: the build fails.
   ASSERT_NO_FATAL_FAILURE(Open(std::string(kProfile) + "gateway: {enabled: true}\n"));
   const std::string rev = svc->CurrentRevision();
-  auto r = svc->SetMode("global", false);
+  auto r = svc->NodesSlice().SetMode("global", false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "unsupported");
   EXPECT_EQ(svc->CurrentRevision(), rev);
@@ -125,4 +125,4 @@ TEST_F(ModeFixture, AFailedChangeKeepsThePolicyMode) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes

@@ -1,5 +1,9 @@
-#ifndef OSTREL_INTERNAL_DAEMON_NICKNAME_H_
-#define OSTREL_INTERNAL_DAEMON_NICKNAME_H_
+#ifndef OSTREL_INTERNAL_DAEMON_NODES_NICKNAME_H_
+#define OSTREL_INTERNAL_DAEMON_NODES_NICKNAME_H_
+
+#ifndef OSTREL_DAEMON_SLICE_NODES
+#error "internal/daemon/nodes/nickname.h is private to the nodes slice"
+#endif
 
 // Node display names (the profile's "nicknames"): they only change how a
 // node is shown, so setting one saves the profile without a build.
@@ -10,7 +14,7 @@
 
 #include "internal/daemon/base/summary.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 
 // The longest nickname, in characters.
 inline constexpr std::size_t kNicknameMax = 40;
@@ -25,6 +29,6 @@ std::string NormalizeNickname(std::string_view s);
 // The number of characters of UTF-8 text; an invalid byte counts as one.
 std::size_t CharCount(std::string_view s);
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes
 
-#endif  // OSTREL_INTERNAL_DAEMON_NICKNAME_H_
+#endif  // OSTREL_INTERNAL_DAEMON_NODES_NICKNAME_H_

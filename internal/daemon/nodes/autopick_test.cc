@@ -1,7 +1,7 @@
 // The automatic pick after a change, on a real service over a temporary
 // data folder.
 
-#include "internal/daemon/autopick.h"
+#include "internal/daemon/nodes/autopick.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ namespace ostrel::daemon {
 struct NodesPeer {
   static std::optional<api::Selection> AutoPick(Service& s, const profile::Profile& before, std::string_view cause) {
     std::lock_guard lock(s.mu_);
-    return s.AutoPick(before, cause);
+    return s.NodesSlice().AutoPick(before, cause);
   }
   static void SetLive(Service& s, profile::Profile p, std::map<std::string, std::string> selected) {
     std::lock_guard lock(s.mu_);
@@ -38,6 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace testenv = proxycore::testenv;
+using nodes::Lines;
+using nodes::NotePick;
 using testing::ElementsAre;
 
 std::string Listen() { return "127.0.0.1:" + std::to_string(testenv::FreePort()); }
@@ -153,7 +155,7 @@ TEST_F(AutoPickTest, RunningEngineSwitches) {
   ASSERT_TRUE(svc_->Start(false, false));
   // The import is the real caller: the engine runs the new profile and the
   // group moves off DIRECT in it.
-  auto r = svc_->ImportNodes("socks://127.0.0.1:1#a\nsocks://127.0.0.1:2#b", false);
+  auto r = svc_->NodesSlice().ImportNodes("socks://127.0.0.1:1#a\nsocks://127.0.0.1:2#b", false);
   ASSERT_TRUE(r) << r.error().message;
   // No select group in this profile: nothing to pick.
   EXPECT_FALSE(r->change.selected);
@@ -167,7 +169,7 @@ TEST_F(AutoPickTest, RunningEngineSwitches) {
     return {};
   });
   ASSERT_TRUE(put) << put.error().message;
-  auto r2 = svc_->ImportNodes("socks://127.0.0.1:3#c", false);
+  auto r2 = svc_->NodesSlice().ImportNodes("socks://127.0.0.1:3#c", false);
   ASSERT_TRUE(r2) << r2.error().message;
   ASSERT_TRUE(r2->change.selected);
   EXPECT_EQ(r2->change.selected->member, "c");
@@ -195,7 +197,7 @@ TEST_F(AutoPickTest, APickThatFailsItsFirstTestMovesToOneThatAnswers) {
   ASSERT_TRUE(put) << put.error().message;
   // The provider's plan entry points nowhere; the second line is the
   // engine's own mixed port, which answers.
-  auto r = svc_->ImportNodes("socks://127.0.0.1:1#plan: 150 GB left\nsocks://" + listen_ + "#live", false);
+  auto r = svc_->NodesSlice().ImportNodes("socks://127.0.0.1:1#plan: 150 GB left\nsocks://" + listen_ + "#live", false);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(r->change.selected);
   EXPECT_EQ(r->change.selected->member, "plan: 150 GB left");

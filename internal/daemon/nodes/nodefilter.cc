@@ -1,4 +1,4 @@
-#include "internal/daemon/nodefilter.h"
+#include "internal/daemon/nodes/nodefilter.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 
 bool NodeFilter::Matches(std::string_view node_source, std::string_view name) const {
   if (!source.empty() && node_source != source) return false;
@@ -56,4 +56,4 @@ api::Result<api::NodeList> FilterNodeList(api::NodeList list, const Query& query
   return out;
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes

@@ -1,5 +1,9 @@
-#ifndef OSTREL_INTERNAL_DAEMON_LINESFROM_H_
-#define OSTREL_INTERNAL_DAEMON_LINESFROM_H_
+#ifndef OSTREL_INTERNAL_DAEMON_NODES_LINESFROM_H_
+#define OSTREL_INTERNAL_DAEMON_NODES_LINESFROM_H_
+
+#ifndef OSTREL_DAEMON_SLICE_NODES
+#error "internal/daemon/nodes/linesfrom.h is private to the nodes slice"
+#endif
 
 // Which lines the main group offers (the profile's "lines_from"): every
 // source, the lines added by hand, or one subscription's.
@@ -11,7 +15,7 @@
 #include "internal/api/api.h"
 #include "internal/daemon/base/summary.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 
 inline constexpr CodeText kLinesAll{"lines.all", "lines from every source"};
 inline constexpr CodeText kLinesManual{"lines.manual", "only the lines added by hand"};
@@ -26,6 +30,6 @@ inline constexpr CodeText kLinesSubMoved{"lines.sub_moved", "only the lines of s
 std::string FastestOf(const std::vector<std::string>& members, const std::map<std::string, std::string>& sources,
                       const std::map<std::string, api::NodeDelay>& recent);
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes
 
-#endif  // OSTREL_INTERNAL_DAEMON_LINESFROM_H_
+#endif  // OSTREL_INTERNAL_DAEMON_NODES_LINESFROM_H_

@@ -1,15 +1,14 @@
-#include "internal/daemon/nickname.h"
+#include "internal/daemon/nodes/nickname.h"
 
-#include <filesystem>
-#include <memory>
-#include <mutex>
+#include <string>
 
-#include "internal/daemon/service.h"
-#include "internal/daemon/settings_checks.h"
-#include "internal/daemon/via.h"
+#include "internal/daemon/base/http.h"
+#include "internal/daemon/nodes/nodes.h"
+#include "internal/daemon/nodes/via.h"
+#include "internal/failure/try.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 
 namespace {
 
@@ -34,18 +33,18 @@ std::size_t CharCount(std::string_view s) {
   return n;
 }
 
-api::Result<api::Change> Service::SetNickname(std::string_view name, std::string_view nickname, bool dry_run) {
+api::Result<api::Change> Slice::SetNickname(std::string_view name, std::string_view nickname, bool dry_run) {
   const std::string nick = NormalizeNickname(nickname);
   if (CharCount(nick) > kNicknameMax) {
     return std::unexpected(api::NewError(api::kBadRequest, "nickname too long", "use at most 40 characters"));
   }
 
-  std::lock_guard lock(mu_);
-  auto resolved = Resolve(*prof_);
+  auto lock = kernel_.Lock();
+  auto resolved = kernel_.Resolve(kernel_.ProfileLocked());
   if (!resolved) return std::unexpected(api::NewError(api::kInvalid, resolved.error().message));
   if (resolved->Node(name) == nullptr) return std::unexpected(NoNodeError(name));
 
-  profile::Profile p = prof_->Clone();
+  profile::Profile p = kernel_.ProfileLocked().Clone();
   const std::string key(name);
   std::string before;
   if (auto it = p.nicknames.find(key); it != p.nicknames.end()) before = it->second;
@@ -61,22 +60,16 @@ api::Result<api::Change> Service::SetNickname(std::string_view name, std::string
 
   api::Change change;
   change.dry_run = dry_run;
-  change.revision = rev_;
+  change.revision = kernel_.RevisionLocked();
   change.changed = after != before;
   const Summary sum = keep ? Sum(kNodeNickname, "name", key, "nickname", nick) : Sum(kNodeNicknameClear, "name", key);
   PutSummary(change, sum);
   if (dry_run) return change;
 
-  if (auto s = p.Save(std::filesystem::path(home_) / "profile.yaml"); !s) {
-    return std::unexpected(api::NewError(api::kInternal, "save profile: " + s.error().message));
-  }
-  prof_ = std::make_unique<profile::Profile>(std::move(p));
-  rev_ = Revision(*prof_);
-  UpdateSecretsLocked();
-  gateway_on_.store(prof_->gateway.has_value() && prof_->gateway->enabled);
-  change.revision = rev_;
+  OSTREL_RETURN_IF_ERROR(kernel_.SaveProfileUnbuilt(std::move(p)));
+  change.revision = kernel_.RevisionLocked();
   change.applied = true;
   return change;
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes

@@ -1,8 +1,12 @@
-#ifndef OSTREL_INTERNAL_DAEMON_EXPORT_H_
-#define OSTREL_INTERNAL_DAEMON_EXPORT_H_
+#ifndef OSTREL_INTERNAL_DAEMON_NODES_EXPORT_H_
+#define OSTREL_INTERNAL_DAEMON_NODES_EXPORT_H_
+
+#ifndef OSTREL_DAEMON_SLICE_NODES
+#error "internal/daemon/nodes/export.h is private to the nodes slice"
+#endif
 
 // Handing nodes out: one node's share link and the export document of
-// several (Service::NodeShare, NodesExport). The link and document forms
+// several (Slice::NodeShare, NodesExport). The link and document forms
 // are the export package's; this picks the nodes and words the failures.
 
 #include <string>
@@ -12,7 +16,7 @@
 #include "internal/api/api.h"
 #include "internal/export/export.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 
 // The subscription a node's source names: "subscription:Home" -> "Home",
 // a bare "subscription:" -> "unknown"; empty for the profile's own nodes.
@@ -26,6 +30,6 @@ api::Result<api::NodeShare> ShareFrom(const api::NodeList& list, std::string_vie
 api::Result<export_::Result> ExportFrom(const api::NodeList& list, std::string_view format,
                                         const std::vector<std::string>& names, bool secrets);
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes
 
-#endif  // OSTREL_INTERNAL_DAEMON_EXPORT_H_
+#endif  // OSTREL_INTERNAL_DAEMON_NODES_EXPORT_H_

@@ -1,7 +1,7 @@
 // The node list, import and removal on a real service over a temporary data
 // folder, with the in-process engine.
 
-#include "internal/daemon/nodes.h"
+#include "internal/daemon/nodes/nodes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "internal/strfmt/format.h"
 #include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,7 +136,7 @@ class NodesTest : public ::testing::Test {
 
 TEST_F(NodesTest, ListsEveryNodeWithItsSource) {
   Open();
-  auto list = svc_->Nodes(false);
+  auto list = svc_->NodesSlice().Nodes(false);
   ASSERT_TRUE(list) << list.error().message;
   std::vector<std::string> names, sources;
   for (const auto& n : list->nodes) {
@@ -148,7 +148,7 @@ TEST_F(NodesTest, ListsEveryNodeWithItsSource) {
   EXPECT_EQ(list->nodes[3].node.password, "***");
   EXPECT_EQ(list->total, 0);
 
-  auto shown = svc_->Nodes(true);
+  auto shown = svc_->NodesSlice().Nodes(true);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->nodes[3].node.password, "work-secret");
 }
@@ -195,10 +195,10 @@ TEST_F(NodesTest, QueryAnswersWhatTheFilteredListDoes) {
   for (const char* q : {"", "q=o&limit=2", "q=+WORK+", "source=profile&limit=1", "source=subscription:Work",
                         "q=nothing", "limit=0", "limit=-1", "source=subscription:Home", "q=e&limit=9"}) {
     for (bool secrets : {false, true}) {
-      auto list = svc_->Nodes(secrets);
+      auto list = svc_->NodesSlice().Nodes(secrets);
       ASSERT_TRUE(list) << list.error().message;
-      auto want = svc_->FilterNodes(std::move(*list), Query(q));
-      auto got = svc_->QueryNodes(Query(q), secrets);
+      auto want = svc_->NodesSlice().FilterNodes(std::move(*list), Query(q));
+      auto got = svc_->NodesSlice().QueryNodes(Query(q), secrets);
       ASSERT_EQ(got.has_value(), want.has_value()) << q;
       if (want) {
         EXPECT_EQ(*got, *want) << q << " secrets " << secrets;
@@ -209,7 +209,7 @@ TEST_F(NodesTest, QueryAnswersWhatTheFilteredListDoes) {
       }
     }
   }
-  auto work = svc_->QueryNodes(Query("q=work"), false);
+  auto work = svc_->NodesSlice().QueryNodes(Query("q=work"), false);
   ASSERT_TRUE(work);
   ASSERT_EQ(work->nodes.size(), 1u);
   EXPECT_EQ(work->nodes[0].node.password, "***");
@@ -235,7 +235,7 @@ TEST_F(NodesTest, ImportsEveryProtocolSkipsDuplicatesAndFillsRestored) {
       // The restored node with its password.
       "trojan://secret@trojan.example:443?sni=t.example#Restored\n"
       "vless://not-a-link\n";
-  auto r = svc_->ImportNodes(text, false);
+  auto r = svc_->NodesSlice().ImportNodes(text, false);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->format, "uri-list");
   EXPECT_THAT(r->imported,
@@ -276,7 +276,7 @@ TEST_F(NodesTest, ImportOfOnlyDuplicatesChangesNothing) {
   Open();
   const std::string rev = svc_->CurrentRevision();
   const std::string before = Saved();
-  auto r = svc_->ImportNodes("socks://127.0.0.1:1080#Copy\nhttp://127.0.0.1:3128#Copy 2", false);
+  auto r = svc_->NodesSlice().ImportNodes("socks://127.0.0.1:1080#Copy\nhttp://127.0.0.1:3128#Copy 2", false);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->imported.empty());
   EXPECT_THAT(tree::EncodeJSON(*r), HasSubstr(R"("imported":[])"));
@@ -296,7 +296,7 @@ TEST_F(NodesTest, ImportOfOnlyDuplicatesChangesNothing) {
 TEST_F(NodesTest, ImportDryRunSavesAndPicksNothing) {
   Open();
   const std::string before = Saved();
-  auto r = svc_->ImportNodes("socks://127.0.0.1:1095#New", true);
+  auto r = svc_->NodesSlice().ImportNodes("socks://127.0.0.1:1095#New", true);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->change.dry_run);
   EXPECT_FALSE(r->change.applied);
@@ -320,7 +320,7 @@ TEST_F(NodesTest, ImportRefusals) {
       {"vless://nope\n# a comment\nss://x", "nothing to import (2 skipped)", ""},
   };
   for (const auto& c : cases) {
-    auto r = svc_->ImportNodes(c.text, false);
+    auto r = svc_->NodesSlice().ImportNodes(c.text, false);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().code, "bad_request") << c.text;
     EXPECT_EQ(r.error().message, c.message) << c.text;
@@ -330,10 +330,10 @@ TEST_F(NodesTest, ImportRefusals) {
 
 TEST_F(NodesTest, ImportReadsBase64AndClash) {
   Open();
-  auto b64 = svc_->ImportNodes("c29ja3M6Ly8xMjcuMC4wLjE6MTA5NiNCNjQ=", false);  // socks://127.0.0.1:1096#B64
+  auto b64 = svc_->NodesSlice().ImportNodes("c29ja3M6Ly8xMjcuMC4wLjE6MTA5NiNCNjQ=", false);  // socks://127.0.0.1:1096#B64
   ASSERT_TRUE(b64) << b64.error().message;
   EXPECT_THAT(b64->imported, ElementsAre("B64"));
-  auto clash = svc_->ImportNodes(
+  auto clash = svc_->NodesSlice().ImportNodes(
       "proxies:\n  - {name: C1, type: ss, server: 127.0.0.1, port: 8390, cipher: aes-128-gcm, password: x}\n", false);
   ASSERT_TRUE(clash) << clash.error().message;
   EXPECT_EQ(clash->format, "clash");
@@ -345,7 +345,7 @@ TEST_F(NodesTest, ImportReadsBase64AndClash) {
 
 TEST_F(NodesTest, RestoredNodeUnderAnotherNameIsNew) {
   Open();
-  auto r = svc_->ImportNodes("trojan://secret@trojan.example:443?sni=t.example#Elsewhere", false);
+  auto r = svc_->NodesSlice().ImportNodes("trojan://secret@trojan.example:443?sni=t.example#Elsewhere", false);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_THAT(r->imported, ElementsAre("Elsewhere"));
   EXPECT_TRUE(r->filled.empty());
@@ -354,7 +354,7 @@ TEST_F(NodesTest, RestoredNodeUnderAnotherNameIsNew) {
 
 TEST_F(NodesTest, RemovesWithGroupAndRuleReferences) {
   Open();
-  auto c = svc_->RemoveNodes({"Home", "nowhere"}, false);
+  auto c = svc_->NodesSlice().RemoveNodes({"Home", "nowhere"}, false);
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_TRUE(c->applied);
   EXPECT_EQ(c->summary, "removed 1 node(s)");
@@ -370,7 +370,7 @@ TEST_F(NodesTest, RemovesWithGroupAndRuleReferences) {
 
 TEST_F(NodesTest, RemovingAGroupsLastMemberWarns) {
   Open();
-  auto c = svc_->RemoveNodes({"Office"}, false);
+  auto c = svc_->NodesSlice().RemoveNodes({"Office"}, false);
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_THAT(c->warnings, testing::Contains("group \"Later\" lost all its members; it rejects until you add some"));
   EXPECT_TRUE(Group(svc_->CurrentProfile(), "Later").proxies.empty());
@@ -381,7 +381,7 @@ TEST_F(NodesTest, RemovingAGroupsLastMemberWarns) {
 TEST_F(NodesTest, RemoveDryRunKeepsEverything) {
   Open();
   const std::string before = Saved();
-  auto c = svc_->RemoveNodes({"Office"}, true);
+  auto c = svc_->NodesSlice().RemoveNodes({"Office"}, true);
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_TRUE(c->dry_run);
   EXPECT_TRUE(c->changed);
@@ -392,7 +392,7 @@ TEST_F(NodesTest, RemoveDryRunKeepsEverything) {
 TEST_F(NodesTest, RemoveRefusals) {
   Open();
   // A subscription node is not the profile's to remove.
-  auto c = svc_->RemoveNodes({"Work HK", "ghost"}, false);
+  auto c = svc_->NodesSlice().RemoveNodes({"Work HK", "ghost"}, false);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().code, "not_found");
   EXPECT_EQ(c.error().message, "no profile node named Work HK, ghost");
@@ -406,7 +406,7 @@ TEST_F(NodesTest, RemoveRefusals) {
   yaml.replace(yaml.find("nicknames:"), 0, "via:\n  Office: Home\n");
   svc_.reset();
   Open(yaml);
-  auto chained = svc_->RemoveNodes({"Home"}, false);
+  auto chained = svc_->NodesSlice().RemoveNodes({"Home"}, false);
   ASSERT_FALSE(chained);
   EXPECT_EQ(chained.error().code, "invalid");
   EXPECT_THAT(ProxyNames(), ElementsAre("Home", "Restored", "Office"));
@@ -469,4 +469,4 @@ TEST(ContentKey, IgnoresOnlyTheName) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes

@@ -1,11 +1,11 @@
-#include "internal/daemon/nodefilter.h"
+#include "internal/daemon/nodes/nodefilter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 namespace {
 
 api::NodeInfo Info(std::string name, std::string source) {
@@ -109,4 +109,4 @@ TEST(FilterNodeList, UnknownSourceWithoutSubscriptions) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes

@@ -1,16 +1,17 @@
 // Node sharing and export.
 
-#include "internal/daemon/export.h"
+#include "internal/daemon/nodes/export.h"
 
 #include <set>
 #include <string>
 #include <utility>
 
 #include "internal/daemon/base/http.h"
-#include "internal/daemon/service.h"
+#include "internal/daemon/nodes/nodes.h"
+#include "internal/failure/try.h"
 #include "internal/node/share.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 namespace {
 
 constexpr std::string_view kListHint = "run `ostrel node list`";
@@ -78,18 +79,16 @@ api::Result<export_::Result> ExportFrom(const api::NodeList& list, std::string_v
   return std::move(*doc);
 }
 
-api::Result<api::NodeShare> Service::NodeShare(std::string_view name, bool secrets) {
+api::Result<api::NodeShare> Slice::NodeShare(std::string_view name, bool secrets) {
   if (name.empty()) return std::unexpected(api::NewError(api::kBadRequest, "name is required", "pass the node name"));
-  auto list = Nodes(true);
-  if (!list) return std::unexpected(list.error());
-  return ShareFrom(*list, name, secrets);
+  OSTREL_TRY_ASSIGN(api::NodeList list, Nodes(true));
+  return ShareFrom(list, name, secrets);
 }
 
-api::Result<export_::Result> Service::NodesExport(std::string_view format, const std::vector<std::string>& names,
-                                                  bool secrets) {
-  auto list = Nodes(true);
-  if (!list) return std::unexpected(list.error());
-  return ExportFrom(*list, format, names, secrets);
+api::Result<export_::Result> Slice::NodesExport(std::string_view format, const std::vector<std::string>& names,
+                                                bool secrets) {
+  OSTREL_TRY_ASSIGN(api::NodeList list, Nodes(true));
+  return ExportFrom(list, format, names, secrets);
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes

@@ -1,7 +1,7 @@
 // Node chaining over a recording engine: the via map's edits and the
 // refusals of loops and bad targets.
 
-#include "internal/daemon/via.h"
+#include "internal/daemon/nodes/via.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "internal/proxycore/instance/testenv_test.h"
 #include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,12 +50,12 @@ struct ViaFixture : ::testing::Test {
 };
 
 TEST_F(ViaFixture, ChainsAndUnchains) {
-  auto dry = svc->SetVia("A", "Hops", true);
+  auto dry = svc->NodesSlice().SetVia("A", "Hops", true);
   ASSERT_TRUE(dry.has_value()) << dry.error().message;
   EXPECT_TRUE(dry->dry_run);
   EXPECT_TRUE(Via().empty());
 
-  auto r = svc->SetVia("A", " Hops ", false);
+  auto r = svc->NodesSlice().SetVia("A", " Hops ", false);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->applied);
   EXPECT_EQ(r->summary_code, "node.via");
@@ -64,17 +64,17 @@ TEST_F(ViaFixture, ChainsAndUnchains) {
   EXPECT_EQ(Via(), (std::map<std::string, std::string>{{"A", "Hops"}}));
 
   // A subscription node chains like a profile node.
-  auto sub = svc->SetVia("Sub1", "C", false);
+  auto sub = svc->NodesSlice().SetVia("Sub1", "C", false);
   ASSERT_TRUE(sub.has_value()) << sub.error().message;
   EXPECT_EQ(Via(), (std::map<std::string, std::string>{{"A", "Hops"}, {"Sub1", "C"}}));
 
   // Blanks only: directly again; the last entry takes the key with it.
-  auto direct = svc->SetVia("A", "  ", false);
+  auto direct = svc->NodesSlice().SetVia("A", "  ", false);
   ASSERT_TRUE(direct.has_value()) << direct.error().message;
   EXPECT_EQ(direct->summary_code, "node.via_direct");
   EXPECT_EQ(direct->summary, "\"A\" connects directly");
   EXPECT_EQ(direct->summary_args, (api::Args{{"name", "A"}}));
-  ASSERT_TRUE(svc->SetVia("Sub1", "", false).has_value());
+  ASSERT_TRUE(svc->NodesSlice().SetVia("Sub1", "", false).has_value());
   EXPECT_TRUE(Via().empty());
   EXPECT_EQ(testenv::ReadFile(home.path / "profile.yaml").find("via"), std::string::npos)
       << testenv::ReadFile(home.path / "profile.yaml");
@@ -86,7 +86,7 @@ TEST_F(ViaFixture, NoSuchNode) {
   const std::string rev = svc->CurrentRevision();
   for (std::string name : {"Proxy", "a", "sub1", "Nope", "DIRECT", ""}) {
     for (bool nickname : {false, true}) {
-      auto r = nickname ? svc->SetNickname(name, "x", false) : svc->SetVia(name, "B", false);
+      auto r = nickname ? svc->NodesSlice().SetNickname(name, "x", false) : svc->NodesSlice().SetVia(name, "B", false);
       ASSERT_FALSE(r.has_value()) << name;
       EXPECT_EQ(r.error().code, "not_found");
       EXPECT_EQ(r.error().message, "no node \"" + name + "\"");
@@ -99,8 +99,8 @@ TEST_F(ViaFixture, NoSuchNode) {
 }
 
 TEST_F(ViaFixture, RefusesLoopsAndBadTargets) {
-  ASSERT_TRUE(svc->SetVia("A", "B", false).has_value());
-  ASSERT_TRUE(svc->SetVia("B", "C", false).has_value());
+  ASSERT_TRUE(svc->NodesSlice().SetVia("A", "B", false).has_value());
+  ASSERT_TRUE(svc->NodesSlice().SetVia("B", "C", false).has_value());
   const std::string rev = svc->CurrentRevision();
   const std::string saved = testenv::ReadFile(home.path / "profile.yaml");
   const std::size_t starts = engine->configs.size();
@@ -116,8 +116,8 @@ TEST_F(ViaFixture, RefusesLoopsAndBadTargets) {
       {"A", "DIRECT", ""},
   };
   for (const auto& c : cases) {
-    auto dry = svc->SetVia(c.name, c.via, true);
-    auto r = svc->SetVia(c.name, c.via, false);
+    auto dry = svc->NodesSlice().SetVia(c.name, c.via, true);
+    auto r = svc->NodesSlice().SetVia(c.name, c.via, false);
     ASSERT_FALSE(r.has_value()) << c.name << " via " << c.via;
     ASSERT_FALSE(dry.has_value()) << c.name << " via " << c.via;
     EXPECT_EQ(r.error().code, "invalid") << c.name << " via " << c.via;
@@ -182,4 +182,4 @@ TEST_F(ViaFixture, RowsReachTheService) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes

@@ -1,29 +1,29 @@
-#include "internal/daemon/via.h"
+#include "internal/daemon/nodes/via.h"
 
 #include <mutex>
 #include <string>
 
 #include "internal/daemon/base/http.h"
-#include "internal/daemon/service.h"
+#include "internal/daemon/nodes/nodes.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 
 api::Error NoNodeError(std::string_view name) {
   return Reason(Errorf(api::kNotFound, "node names: ostrel node list", "no node %q", name), kReasonNodeNotFound,
                 "name", name);
 }
 
-api::Result<api::Change> Service::SetVia(std::string_view name, std::string_view via, bool dry_run) {
+api::Result<api::Change> Slice::SetVia(std::string_view name, std::string_view via, bool dry_run) {
   const std::string target(text::TrimSpace(via));
   const std::string node(name);
 
-  std::lock_guard lock(mu_);
-  auto resolved = Resolve(*prof_);
+  auto lock = kernel_.Lock();
+  auto resolved = kernel_.Resolve(kernel_.ProfileLocked());
   if (!resolved) return std::unexpected(api::NewError(api::kInvalid, resolved.error().message));
   if (resolved->Node(node) == nullptr) return std::unexpected(NoNodeError(node));
 
-  profile::Profile p = prof_->Clone();
+  profile::Profile p = kernel_.ProfileLocked().Clone();
   Summary sum;
   if (!target.empty()) {
     p.via[node] = target;
@@ -35,7 +35,7 @@ api::Result<api::Change> Service::SetVia(std::string_view name, std::string_view
   }
   // Whether the target exists and the chain does not loop is the
   // resolution's check inside the transaction.
-  return ApplyConfig(std::move(p), dry_run, sum, "");
+  return kernel_.ApplyConfig(std::move(p), dry_run, sum, "");
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes

@@ -1,7 +1,7 @@
 // The node list, the import of pasted nodes and the removal of the
 // profile's own nodes.
 
-#include "internal/daemon/nodes.h"
+#include "internal/daemon/nodes/nodes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,15 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include "internal/daemon/autopick.h"
-#include "internal/daemon/nodefilter.h"
-#include "internal/daemon/service.h"
+#include "internal/daemon/nodes/autopick.h"
+#include "internal/daemon/nodes/nodefilter.h"
+#include "internal/failure/try.h"
 #include "internal/node/subscription.h"
 #include "internal/profile/rule.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
+#include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 namespace {
 
 constexpr std::string_view kImportHint =
@@ -84,33 +85,32 @@ std::string ContentKey(const node::Node& n) {
   return tree::EncodeJSON(copy);
 }
 
-api::Result<api::NodeList> Service::Nodes(bool secrets) {
-  std::lock_guard lock(mu_);
-  auto r = Resolve(*prof_);
+api::Result<api::NodeList> Slice::Nodes(bool secrets) {
+  auto lock = kernel_.Lock();
+  auto r = kernel_.Resolve(kernel_.ProfileLocked());
   if (!r) return std::unexpected(api::NewError(api::kInvalid, r.error().message));
   return ListOf(*r, nullptr, secrets);
 }
 
-api::Result<api::NodeList> Service::QueryNodes(const Query& query, bool secrets) {
-  std::lock_guard lock(mu_);
-  auto r = Resolve(*prof_);
+api::Result<api::NodeList> Slice::QueryNodes(const Query& query, bool secrets) {
+  auto lock = kernel_.Lock();
+  auto r = kernel_.Resolve(kernel_.ProfileLocked());
   if (!r) return std::unexpected(api::NewError(api::kInvalid, r.error().message));
-  auto filter = ParseNodeFilter(query, [this] { return SourcesOf(*prof_); });
-  if (!filter) return std::unexpected(std::move(filter.error()));
-  return ListOf(*r, &*filter, secrets);
+  OSTREL_TRY_ASSIGN(NodeFilter filter, ParseNodeFilter(query, [this] { return SourcesOf(kernel_.ProfileLocked()); }));
+  return ListOf(*r, &filter, secrets);
 }
 
-std::vector<std::string> Service::SubscriptionSources() {
-  std::lock_guard lock(mu_);
-  return SourcesOf(*prof_);
+std::vector<std::string> Slice::SubscriptionSources() {
+  auto lock = kernel_.Lock();
+  return SourcesOf(kernel_.ProfileLocked());
 }
 
-api::Result<api::NodeList> Service::FilterNodes(api::NodeList list, const Query& query) {
+api::Result<api::NodeList> Slice::FilterNodes(api::NodeList list, const Query& query) {
   return FilterNodeList(std::move(list), query, [this] { return SubscriptionSources(); });
 }
 
-api::Result<api::ImportResult> Service::ImportNodes(std::string_view text, bool dry_run) {
-  std::lock_guard lock(mu_);
+api::Result<api::ImportResult> Slice::ImportNodes(std::string_view text, bool dry_run) {
+  auto lock = kernel_.Lock();
   auto parsed = node::ParseSubscription(text);
   if (!parsed) {
     return std::unexpected(api::NewError(api::kBadRequest, parsed.error().message, std::string(kImportHint)));
@@ -119,9 +119,9 @@ api::Result<api::ImportResult> Service::ImportNodes(std::string_view text, bool 
     return std::unexpected(Errorf(api::kBadRequest, "", "nothing to import (%d skipped)", parsed->skipped.size()));
   }
 
-  profile::Profile p = prof_->Clone();
+  profile::Profile p = kernel_.ProfileLocked().Clone();
   std::unordered_set<std::string> taken{"DIRECT", "REJECT"};
-  if (auto r = Resolve(p)) {
+  if (auto r = kernel_.Resolve(p)) {
     for (const node::Node& n : r->nodes) taken.insert(n.name);
   }
   for (const profile::Group& g : p.groups) taken.insert(g.name);
@@ -171,7 +171,7 @@ api::Result<api::ImportResult> Service::ImportNodes(std::string_view text, bool 
     api::Change& c = out.change;
     c.dry_run = dry_run;
     c.applied = !dry_run;
-    c.revision = rev_;
+    c.revision = kernel_.RevisionLocked();
     PutSummary(c, sum);
     return out;
   }
@@ -181,17 +181,16 @@ api::Result<api::ImportResult> Service::ImportNodes(std::string_view text, bool 
     g.proxies.insert(g.proxies.end(), out.imported.begin(), out.imported.end());
     break;
   }
-  const profile::Profile before = *prof_;
-  auto change = ApplyConfig(std::move(p), dry_run, sum, "");
-  if (!change) return std::unexpected(std::move(change.error()));
-  if (change->applied && !dry_run) NotePick(*change, AutoPick(before, "lines imported"));
-  out.change = std::move(*change);
+  const profile::Profile before = kernel_.ProfileLocked();
+  OSTREL_TRY_ASSIGN(api::Change change, kernel_.ApplyConfig(std::move(p), dry_run, sum, ""));
+  if (change.applied && !dry_run) NotePick(change, AutoPick(before, "lines imported"));
+  out.change = std::move(change);
   return out;
 }
 
-api::Result<api::Change> Service::RemoveNodes(const std::vector<std::string>& names, bool dry_run) {
-  std::lock_guard lock(mu_);
-  profile::Profile p = prof_->Clone();
+api::Result<api::Change> Slice::RemoveNodes(const std::vector<std::string>& names, bool dry_run) {
+  auto lock = kernel_.Lock();
+  profile::Profile p = kernel_.ProfileLocked().Clone();
   const std::set<std::string, std::less<>> drop(names.begin(), names.end());
 
   std::vector<profile::ProxyEntry> kept;
@@ -221,7 +220,7 @@ api::Result<api::Change> Service::RemoveNodes(const std::vector<std::string>& na
     return rule && drop.contains(rule->policy);
   });
 
-  return ApplyConfig(std::move(p), dry_run, Sum("nodes.removed", "removed %d node(s)", "count", removed), "");
+  return kernel_.ApplyConfig(std::move(p), dry_run, Sum("nodes.removed", "removed %d node(s)", "count", removed), "");
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes

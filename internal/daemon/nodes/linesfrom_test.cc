@@ -1,7 +1,7 @@
 // The offered lines: the fastest-line choice and SetLinesFrom over a
 // recording engine, with a subscription cache and state.json on disk.
 
-#include "internal/daemon/linesfrom.h"
+#include "internal/daemon/nodes/linesfrom.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "internal/profile/profile.h"
 #include "internal/proxycore/instance/testenv_test.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,7 +98,7 @@ TEST_F(LinesFixture, RefusesUnknownSources) {
   ASSERT_NO_FATAL_FAILURE(Open(kProfile));
   const std::string rev = svc->CurrentRevision();
   for (std::string source : {"ALL", "subscription:", "subscription:T", "S", "manual", "subscription:s"}) {
-    auto r = svc->SetLinesFrom(source, false);
+    auto r = svc->NodesSlice().SetLinesFrom(source, false);
     ASSERT_FALSE(r.has_value()) << source;
     EXPECT_EQ(r.error().code, "not_found") << source;
     EXPECT_EQ(r.error().message, "no source \"" + source + "\"");
@@ -111,13 +111,13 @@ TEST_F(LinesFixture, RefusesUnknownSources) {
 TEST_F(LinesFixture, SummaryPerSetting) {
   ASSERT_NO_FATAL_FAILURE(Open(kProfile, R"({"selected":{"Main":"Own1"}})"));
   // Own1 is no line of S: the main group moves to S's first line.
-  auto sub = svc->SetLinesFrom("subscription:S", false);
+  auto sub = svc->NodesSlice().SetLinesFrom("subscription:S", false);
   ASSERT_TRUE(sub.has_value()) << sub.error().message;
   EXPECT_EQ(sub->summary_code, "lines.sub_moved");
   EXPECT_EQ(sub->summary, "only the lines of subscription S; now using Sub1");
   EXPECT_EQ(svc->CurrentProfile().lines_from, "subscription:S");
 
-  auto all = svc->SetLinesFrom("  all\t", false);
+  auto all = svc->NodesSlice().SetLinesFrom("  all\t", false);
   ASSERT_TRUE(all.has_value()) << all.error().message;
   EXPECT_EQ(all->summary_code, "lines.all");
   EXPECT_EQ(all->summary, "lines from every source");
@@ -127,11 +127,11 @@ TEST_F(LinesFixture, SummaryPerSetting) {
   EXPECT_EQ(profile::Load(home.path / "profile.yaml")->lines_from, "");
 
   // Sub1 is not added by hand: moves to Own1, then stays there.
-  auto manual = svc->SetLinesFrom("profile", false);
+  auto manual = svc->NodesSlice().SetLinesFrom("profile", false);
   ASSERT_TRUE(manual.has_value()) << manual.error().message;
   EXPECT_EQ(manual->summary_code, "lines.manual_moved");
   EXPECT_EQ(Remembered("Main"), "Own1");
-  auto again = svc->SetLinesFrom("profile", false);
+  auto again = svc->NodesSlice().SetLinesFrom("profile", false);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->summary_code, "lines.manual");
   EXPECT_EQ(again->summary, "only the lines added by hand");
@@ -140,7 +140,7 @@ TEST_F(LinesFixture, SummaryPerSetting) {
 
 TEST_F(LinesFixture, NoRememberedChoiceMovesNothing) {
   ASSERT_NO_FATAL_FAILURE(Open(kProfile, ""));
-  auto r = svc->SetLinesFrom("subscription:S", false);
+  auto r = svc->NodesSlice().SetLinesFrom("subscription:S", false);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->summary_code, "lines.sub");
   EXPECT_EQ(r->summary, "only the lines of subscription S");
@@ -158,7 +158,7 @@ groups:
   - {name: Inner, type: select, proxies: [Sub2]}
 rules: ["MATCH,Main"]
 )"));
-  auto r = svc->SetLinesFrom("profile", false);
+  auto r = svc->NodesSlice().SetLinesFrom("profile", false);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->summary_code, "lines.manual");
   EXPECT_EQ(Remembered("Main"), "Sub1");
@@ -171,7 +171,7 @@ TEST_F(LinesFixture, MovesToTheFastestRecentLine) {
   Measure("Own2", 40, core::Instant(now.at - 1min));
   Measure("Sub2", 1, core::Instant(now.at - 1min));
 
-  auto dry = svc->SetLinesFrom("profile", true);
+  auto dry = svc->NodesSlice().SetLinesFrom("profile", true);
   ASSERT_TRUE(dry.has_value()) << dry.error().message;
   EXPECT_TRUE(dry->dry_run);
   EXPECT_FALSE(dry->applied);
@@ -180,7 +180,7 @@ TEST_F(LinesFixture, MovesToTheFastestRecentLine) {
   EXPECT_EQ(Remembered("Main"), "Sub1");
   EXPECT_EQ(svc->CurrentProfile().lines_from, "");
 
-  auto r = svc->SetLinesFrom("profile", false);
+  auto r = svc->NodesSlice().SetLinesFrom("profile", false);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->summary_code, "lines.manual_moved");
   EXPECT_EQ(r->summary, "only the lines added by hand; now using Own2");
@@ -192,7 +192,7 @@ TEST_F(LinesFixture, MovesToTheFastestRecentLine) {
 
 TEST_F(LinesFixture, WithoutMeasurementsTakesTheFirstLine) {
   ASSERT_NO_FATAL_FAILURE(Open(kProfile, R"({"selected":{"Main":"Own2","Other":"Sub1"}})"));
-  auto r = svc->SetLinesFrom("subscription:S", false);
+  auto r = svc->NodesSlice().SetLinesFrom("subscription:S", false);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->summary_code, "lines.sub_moved");
   EXPECT_EQ(r->summary_args, (api::Args{{"name", "S"}, {"node", "Sub1"}}));
@@ -215,7 +215,7 @@ TEST_F(LinesFixture, TheMoveSurvivesTheReload) {
   Measure("Own1", 25, now);
   const std::size_t starts = engine->configs.size();
 
-  auto r = svc->SetLinesFrom("profile", false);
+  auto r = svc->NodesSlice().SetLinesFrom("profile", false);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->reloaded);
   EXPECT_EQ(engine->configs.size(), starts + 1);
@@ -230,7 +230,7 @@ TEST_F(LinesFixture, AFailedChangeKeepsTheRememberedChoice) {
   // A gateway needs root, which the test service never has: the build fails.
   ASSERT_NO_FATAL_FAILURE(Open(std::string(kProfile) + "gateway: {enabled: true}\n"));
   const std::string rev = svc->CurrentRevision();
-  auto r = svc->SetLinesFrom("profile", false);
+  auto r = svc->NodesSlice().SetLinesFrom("profile", false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "unsupported");
   EXPECT_EQ(Remembered("Main"), "Sub1");
@@ -239,4 +239,4 @@ TEST_F(LinesFixture, AFailedChangeKeepsTheRememberedChoice) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes

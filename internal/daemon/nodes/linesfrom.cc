@@ -1,14 +1,13 @@
-#include "internal/daemon/linesfrom.h"
+#include "internal/daemon/nodes/linesfrom.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "internal/daemon/delays.h"
 #include "internal/daemon/base/http.h"
-#include "internal/daemon/service.h"
+#include "internal/daemon/nodes/nodes.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 
 namespace {
 
@@ -41,19 +40,20 @@ std::string FastestOf(const std::vector<std::string>& members, const std::map<st
   return best.empty() ? fallback : best;
 }
 
-std::string Service::FastestLine(const std::vector<std::string>& members,
-                                 const std::map<std::string, std::string>& sources) {
-  return FastestOf(members, sources, delays_.Within(Now(), kRecentDelays));
+std::string Slice::FastestLine(const std::vector<std::string>& members,
+                               const std::map<std::string, std::string>& sources) {
+  return FastestOf(members, sources, kernel_.RecentDelays());
 }
 
-api::Result<api::Change> Service::SetLinesFrom(std::string_view source, bool dry_run) {
+api::Result<api::Change> Slice::SetLinesFrom(std::string_view source, bool dry_run) {
   std::string setting(text::TrimSpace(source));
   if (setting == "all") setting.clear();
 
-  std::lock_guard lock(mu_);
+  auto lock = kernel_.Lock();
+  const profile::Profile& prof = kernel_.ProfileLocked();
   if (!setting.empty() && setting != "profile") {
     const bool known = setting.starts_with(kSubPrefix) &&
-                       std::any_of(prof_->subscriptions.begin(), prof_->subscriptions.end(),
+                       std::any_of(prof.subscriptions.begin(), prof.subscriptions.end(),
                                    [&](const profile::Subscription& s) {
                                      return s.name == std::string_view(setting).substr(kSubPrefix.size());
                                    });
@@ -64,37 +64,38 @@ api::Result<api::Change> Service::SetLinesFrom(std::string_view source, bool dry
     }
   }
 
-  profile::Profile p = prof_->Clone();
+  profile::Profile p = prof.Clone();
   p.lines_from = setting;
-  auto resolved = Resolve(p);
+  auto resolved = kernel_.Resolve(p);
   if (!resolved) return std::unexpected(api::NewError(api::kInvalid, resolved.error().message));
 
   // Move the main group only when its remembered member is no longer offered.
   const std::string main = p.MainGroup();
   std::string moved_to;
   const profile::ResolvedGroup* g = main.empty() ? nullptr : resolved->Group(main);
-  auto remembered = st_.selected.find(main);
-  if (g != nullptr && g->type == "select" && remembered != st_.selected.end() &&
+  State& st = kernel_.StateLocked();
+  auto remembered = st.selected.find(main);
+  if (g != nullptr && g->type == "select" && remembered != st.selected.end() &&
       std::find(g->members.begin(), g->members.end(), remembered->second) == g->members.end()) {
     moved_to = FastestLine(g->members, resolved->sources);
   }
   const Summary sum = LinesSummary(setting, moved_to);
-  if (dry_run || moved_to.empty()) return ApplyConfig(std::move(p), dry_run, sum, "");
+  if (dry_run || moved_to.empty()) return kernel_.ApplyConfig(std::move(p), dry_run, sum, "");
 
   const std::string kept = remembered->second;
-  st_.selected[main] = moved_to;
-  ChangeAnswer a = ApplyConfigAnswer(std::move(p), false, sum, "");
+  st.selected[main] = moved_to;
+  kernel::ChangeAnswer a = kernel_.ApplyConfigAnswer(std::move(p), false, sum, "");
   if (!a.change.applied) {
-    st_.selected[main] = kept;
+    kernel_.StateLocked().selected[main] = kept;
     if (a.error) return std::unexpected(std::move(*a.error));
     return std::move(a.change);
   }
   // The reload copied the engine's old choice over ours: remember it again.
-  st_.selected[main] = moved_to;
-  SaveState();
-  if (core_->Running()) (void)core_->Select(main, moved_to);
+  kernel_.StateLocked().selected[main] = moved_to;
+  kernel_.SaveState();
+  if (const auto engine = kernel_.Engine(); engine->Running()) (void)engine->Select(main, moved_to);
   if (a.error) return std::unexpected(std::move(*a.error));
   return std::move(a.change);
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes

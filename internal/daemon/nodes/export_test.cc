@@ -2,7 +2,7 @@
 // profile nodes, a restored node, a type without a link form and a
 // subscription node from its cache file.
 
-#include "internal/daemon/export.h"
+#include "internal/daemon/nodes/export.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "internal/strfmt/format.h"
 #include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 namespace {
 
 namespace testenv = proxycore::testenv;
@@ -130,7 +130,7 @@ TEST_F(ExportTest, ShareGivesPlaceholdersUnlessSecretsAreAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + (c.secrets ? " with secrets" : ""));
-    auto got = svc_->NodeShare(c.name, c.secrets);
+    auto got = svc_->NodesSlice().NodeShare(c.name, c.secrets);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->name, c.name);
     EXPECT_EQ(got->secrets, c.secrets);
@@ -163,7 +163,7 @@ TEST_F(ExportTest, ShareRefusals) {
        "export it as Clash YAML: ostrel node export --format clash --name Snell"},
   };
   for (const Case& c : cases) {
-    auto got = svc_->NodeShare(c.name, true);
+    auto got = svc_->NodesSlice().NodeShare(c.name, true);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().code, c.code) << c.name;
     EXPECT_EQ(got.error().message, c.message) << c.name;
@@ -227,7 +227,7 @@ TEST_F(ExportTest, ExportFormatsSecretsSkipsAndSubscriptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format + (c.secrets ? " with secrets" : ""));
-    auto got = svc_->NodesExport(c.format, {}, c.secrets);
+    auto got = svc_->NodesSlice().NodesExport(c.format, {}, c.secrets);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->format, c.format);
     EXPECT_EQ(got->filename, c.filename);
@@ -245,23 +245,23 @@ TEST_F(ExportTest, ExportFormatsSecretsSkipsAndSubscriptions) {
 }
 
 TEST_F(ExportTest, ExportTakesTheNamedNodesInListOrder) {
-  auto one = svc_->NodesExport("clash", {"Tokyo"}, false);
+  auto one = svc_->NodesSlice().NodesExport("clash", {"Tokyo"}, false);
   ASSERT_TRUE(one) << one.error().message;
   EXPECT_THAT(one->nodes, ElementsAre("Tokyo"));
   EXPECT_TRUE(one->from_subscription.empty());
 
-  auto two = svc_->NodesExport("clash", {"Work HK", "Osaka", "Work HK"}, false);
+  auto two = svc_->NodesSlice().NodesExport("clash", {"Work HK", "Osaka", "Work HK"}, false);
   ASSERT_TRUE(two) << two.error().message;
   EXPECT_THAT(two->nodes, ElementsAre("Osaka", "Work HK"));
 
-  auto missing = svc_->NodesExport("clash", {"Tokyo", "Nagoya"}, false);
+  auto missing = svc_->NodesSlice().NodesExport("clash", {"Tokyo", "Nagoya"}, false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "not_found");
   EXPECT_EQ(missing.error().message, "no node \"Nagoya\"");
   EXPECT_EQ(missing.error().suggestion, "run `ostrel node list`");
 
   for (const std::string format : {"yaml", "", "Clash"}) {
-    auto bad = svc_->NodesExport(format, {}, false);
+    auto bad = svc_->NodesSlice().NodesExport(format, {}, false);
     ASSERT_FALSE(bad) << format;
     EXPECT_EQ(bad.error().code, "bad_request");
     EXPECT_THAT(bad.error().message, HasSubstr("want clash, core, links"));
@@ -290,4 +290,4 @@ TEST_F(ExportTest, ExportRouteTakesSecretsFromTheQuery) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes

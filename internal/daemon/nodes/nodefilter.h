@@ -1,5 +1,9 @@
-#ifndef OSTREL_INTERNAL_DAEMON_NODEFILTER_H_
-#define OSTREL_INTERNAL_DAEMON_NODEFILTER_H_
+#ifndef OSTREL_INTERNAL_DAEMON_NODES_NODEFILTER_H_
+#define OSTREL_INTERNAL_DAEMON_NODES_NODEFILTER_H_
+
+#ifndef OSTREL_DAEMON_SLICE_NODES
+#error "internal/daemon/nodes/nodefilter.h is private to the nodes slice"
+#endif
 
 // The node list's query: "source", "q" and "limit".
 
@@ -12,7 +16,7 @@
 #include "internal/api/api.h"
 #include "internal/daemon/base/http.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 
 // The query read: the first values of "source" (empty, "profile" or
 // "subscription:<name>"), "q" (trimmed, matched ignoring case against the
@@ -36,6 +40,6 @@ api::Result<NodeFilter> ParseNodeFilter(const Query& query,
 api::Result<api::NodeList> FilterNodeList(api::NodeList list, const Query& query,
                                           const std::function<std::vector<std::string>()>& sources);
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes
 
-#endif  // OSTREL_INTERNAL_DAEMON_NODEFILTER_H_
+#endif  // OSTREL_INTERNAL_DAEMON_NODES_NODEFILTER_H_
