@@ -37,7 +37,7 @@ api::Result<Value> SkillInstallRun(const core::Context&, Env& env) {
   const bool dry = DryRun(env);
   auto skills = InstallSkill(*home, agents, dry);
   if (!skills) {
-    if (skills.error().code == kUnknownAgent) return std::unexpected(BadRequest(skills.error().message));
+    if (skills.error().Is(kUnknownAgent)) return std::unexpected(BadRequest(skills.error().message));
     return std::unexpected(api::Internal(skills.error()));
   }
   tree::Tree out = tree::Tree::object();
