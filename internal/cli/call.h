@@ -8,8 +8,10 @@
 #include <string_view>
 
 #include "internal/api/api.h"
+#include "internal/api/routes.h"
 #include "internal/cli/cli.h"
 #include "internal/core/context.h"
+#include "internal/failure/try.h"
 
 namespace ostrel::cli {
 
@@ -23,12 +25,18 @@ api::Result<void> Call(const core::Context& ctx, Env& env, std::string_view meth
   return (*c)->Do(ctx, method, path, body, out);
 }
 
+// The same for one of the service's routes, without a query.
+template <class In, class Out>
+api::Result<void> Call(const core::Context& ctx, Env& env, const api::Route& route, const In& body, Out out) {
+  return Call(ctx, env, route.method, route.path, body, out);
+}
+
 // The call's answer decoded into a T, as a Value.
 template <class T, class In = std::nullptr_t>
 api::Result<Value> Do(const core::Context& ctx, Env& env, std::string_view method, std::string_view path,
                       const In& body = nullptr) {
   T answer{};
-  if (auto r = Call(ctx, env, method, path, body, &answer); !r) return std::unexpected(r.error());
+  OSTREL_RETURN_IF_ERROR(Call(ctx, env, method, path, body, &answer));
   if constexpr (std::is_same_v<T, client::RawJSON>) {
     return Value::Raw(std::move(answer.bytes));
   } else {
@@ -36,10 +44,16 @@ api::Result<Value> Do(const core::Context& ctx, Env& env, std::string_view metho
   }
 }
 
-// A handler that GETs `path` into a T.
+// The same for one of the service's routes, without a query.
+template <class T, class In = std::nullptr_t>
+api::Result<Value> Do(const core::Context& ctx, Env& env, const api::Route& route, const In& body = nullptr) {
+  return Do<T>(ctx, env, route.method, route.path, body);
+}
+
+// A handler that asks `route` (a GET) for a T.
 template <class T>
-RunFunc Get(std::string path) {
-  return [path = std::move(path)](const core::Context& ctx, Env& env) { return Do<T>(ctx, env, "GET", path); };
+RunFunc Get(const api::Route& route) {
+  return [route](const core::Context& ctx, Env& env) { return Do<T>(ctx, env, route); };
 }
 
 // A command's input document: the text flag's value when set, else the

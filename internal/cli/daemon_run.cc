@@ -17,6 +17,7 @@
 #include "internal/daemon/logring.h"
 #include "internal/daemon/server.h"
 #include "internal/daemon/service.h"
+#include "internal/failure/try.h"
 #include "internal/helper/helper.h"
 #include "internal/proclog/proclog.h"
 #include "internal/strfmt/format.h"
@@ -109,7 +110,7 @@ bool Answers(const core::Context& ctx, const std::string& home, std::chrono::mil
   if (!c) return false;
   c->SetLimit(limit);
   tree::Tree ignored;
-  return c->Do(ctx.WithTimeout(limit), "GET", "/v1/status", nullptr, &ignored).has_value();
+  return c->Do(ctx.WithTimeout(limit), api::routes::kGetStatus, nullptr, &ignored).has_value();
 }
 
 api::Result<std::variant<instance::Lock, DaemonRunning>> ClaimDaemon(const core::Context& ctx,
@@ -150,11 +151,10 @@ api::Result<Value> DaemonRun(const core::Context& ctx, Env& env) {
   const std::string addr = env.Str("addr");
   if (auto ok = daemon::CheckAPIAddr(addr); !ok) return std::unexpected(BadRequest(ok.error().message));
 
-  auto claim = ClaimDaemon(ctx, env.home());
-  if (!claim) return std::unexpected(claim.error());
-  if (auto* running = std::get_if<DaemonRunning>(&*claim)) return Value::Of(*running);
+  OSTREL_TRY_ASSIGN(auto claim, ClaimDaemon(ctx, env.home()));
+  if (auto* running = std::get_if<DaemonRunning>(&claim)) return Value::Of(*running);
   // Released when this returns, after the service below has ended.
-  instance::Lock lock = std::move(std::get<instance::Lock>(*claim));
+  instance::Lock lock = std::move(std::get<instance::Lock>(claim));
 
   if (!NewCore) return std::unexpected(api::NewError(api::kUnsupported, "this build has no proxy core"));
   const std::string label = env.Str("helper-label");

@@ -92,7 +92,7 @@ api::Result<Value> HelperStatusRun(const core::Context& ctx, Env& env) {
 }
 
 api::Result<Value> HelperUpdate(const core::Context& ctx, Env& env) {
-  return Do<api::Status>(ctx, env, "POST", "/v1/helper/install");
+  return Do<api::Status>(ctx, env, api::routes::kPostHelperInstall);
 }
 
 // The status row's renderer, found at run time: the handlers that own it

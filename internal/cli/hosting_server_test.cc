@@ -203,7 +203,7 @@ TEST_F(ServerCommandTest, RefusalsAndFailures) {
     ASSERT_FALSE(v) << c.name << " " << c.message;
     EXPECT_EQ(v.error().code, c.code) << c.message;
     EXPECT_EQ(v.error().message, c.message);
-    if (c.code == "invalid") {
+    if (c.code == api::kInvalid) {
       EXPECT_EQ(v.error().suggestion, "see docs/linux-server.md");
     }
   }

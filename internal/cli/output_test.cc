@@ -51,7 +51,7 @@ TEST(FailTest, JSONLine) {
 
   // An error without a code is reported as "internal".
   Capture bare;
-  EXPECT_EQ(Fail(bare.fd(), true, api::Error{.message = "disk full"}), 1);
+  EXPECT_EQ(Fail(bare.fd(), true, api::NewError({}, "disk full")), 1);
   EXPECT_EQ(bare.Text(), "{\"error\":\"internal\",\"message\":\"disk full\",\"retryable\":false}\n");
 
   // A code outside the table keeps its word and exits 1.

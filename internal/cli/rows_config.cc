@@ -42,7 +42,7 @@ std::vector<Command> ProfileRows() {
       .noun = "profile",
       .verb = "list-backups",
       .summary = "list the last ten local full recovery points; no credential contents",
-      .run = Get<tree::Tree>("/v1/profile/backups"),
+      .run = Get<tree::Tree>(api::routes::kGetProfileBackups),
       .aliases = {"profile backups"},
   });
   r.push_back({
@@ -83,7 +83,7 @@ std::vector<Command> ProfileRows() {
       .noun = "profile",
       .verb = "detect",
       .summary = "find other proxy applications' local configurations (metadata only, read-only)",
-      .run = Get<tree::Tree>("/v1/profile/detect"),
+      .run = Get<tree::Tree>(api::routes::kGetProfileDetect),
   });
   r.push_back({
       .noun = "profile",
@@ -158,7 +158,7 @@ std::vector<Command> AutoBackupRows() {
       .noun = "autobackup",
       .verb = "show",
       .summary = "the backup schedule: on or off, how often, how many are kept, and what it last did",
-      .run = Get<tree::Tree>("/v1/backups/schedule"),
+      .run = Get<tree::Tree>(api::routes::kGetBackupsSchedule),
   });
   r.push_back({
       .noun = "autobackup",
@@ -202,7 +202,7 @@ std::vector<Command> WebDAVCommands() {
       .noun = "webdav",
       .verb = "show",
       .summary = "where backups are uploaded (WebDAV) and what the last upload did; passwords are never shown",
-      .run = Get<tree::Tree>("/v1/backups/webdav"),
+      .run = Get<tree::Tree>(api::routes::kGetBackupsWebdav),
   });
   r.push_back({
       .noun = "webdav",
@@ -236,7 +236,7 @@ std::vector<Command> WebDAVCommands() {
       .noun = "webdav",
       .verb = "list",
       .summary = "the Ostrel backups in the WebDAV folder, from every device, newest first",
-      .run = Get<tree::Tree>("/v1/backups/webdav/files"),
+      .run = Get<tree::Tree>(api::routes::kGetBackupsWebdavFiles),
   });
   r.push_back({
       .noun = "webdav",

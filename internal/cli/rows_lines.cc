@@ -199,7 +199,7 @@ std::vector<Command> GroupRows() {
       .noun = "group",
       .verb = "list",
       .summary = "list policy groups with their members and current choice",
-      .run = Get<api::List<core::GroupState>>("/v1/groups"),
+      .run = Get<api::List<core::GroupState>>(api::routes::kGetGroups),
   });
   r.push_back({
       .noun = "group",
@@ -272,7 +272,7 @@ std::vector<Command> SubscriptionRows() {
       .noun = "sub",
       .verb = "list",
       .summary = "list subscriptions: nodes, data used and left, expiry, last update and errors (URLs masked)",
-      .run = Get<tree::Tree>("/v1/subscriptions"),
+      .run = Get<tree::Tree>(api::routes::kGetSubscriptions),
       .aliases = {"subscription list"},
   });
   r.push_back({

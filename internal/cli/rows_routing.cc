@@ -48,7 +48,7 @@ std::vector<Command> SiteAndRuleRows() {
       .noun = "site",
       .verb = "list",
       .summary = "how kinds of sites (AI, streaming, ...), your own sites, rule lists and everything else are routed",
-      .run = Get<tree::Tree>("/v1/sites"),
+      .run = Get<tree::Tree>(api::routes::kGetSites),
   });
   r.push_back({
       .noun = "site",
@@ -77,13 +77,13 @@ std::vector<Command> SiteAndRuleRows() {
       .noun = "rule",
       .verb = "list",
       .summary = "list rules in match order",
-      .run = Get<tree::Tree>("/v1/rules"),
+      .run = Get<tree::Tree>(api::routes::kGetRules),
   });
   r.push_back({
       .noun = "rule",
       .verb = "types",
       .summary = "list rule types, and the policies and rule sets rules can name",
-      .run = Get<tree::Tree>("/v1/rules/types"),
+      .run = Get<tree::Tree>(api::routes::kGetRulesTypes),
   });
   r.push_back({
       .noun = "rule",
@@ -226,7 +226,7 @@ std::vector<Command> ListRows() {
       .noun = "temp",
       .verb = "list",
       .summary = "temporary rules in force (made with --for, --ttl or --until), the soonest to end first",
-      .run = Get<tree::Tree>("/v1/temporary"),
+      .run = Get<tree::Tree>(api::routes::kGetTemporary),
   });
   r.push_back({
       .noun = "temp",
@@ -423,7 +423,7 @@ std::vector<Command> NetworkRows() {
       .verb = "list",
       .summary = "list sub-rule tables (named rule tables that listeners and SUB-RULE rules use) with their rules "
                  "and users",
-      .run = Get<tree::Tree>("/v1/sub-rules"),
+      .run = Get<tree::Tree>(api::routes::kGetSubRules),
   });
   r.push_back({
       .noun = "subrule",

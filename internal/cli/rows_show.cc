@@ -34,13 +34,13 @@ std::vector<Command> ShowRows() {
       .noun = "traffic",
       .verb = "show",
       .summary = "current upload/download speed, totals and open connections",
-      .run = Get<tree::Tree>("/v1/traffic"),
+      .run = Get<tree::Tree>(api::routes::kGetTraffic),
   });
   r.push_back({
       .noun = "conn",
       .verb = "list",
       .summary = "open connections: host, app, rule and route, newest first",
-      .run = Get<tree::Tree>("/v1/connections"),
+      .run = Get<tree::Tree>(api::routes::kGetConnections),
       .aliases = {"connection list"},
   });
   r.push_back({
@@ -107,7 +107,7 @@ std::vector<Command> ShowRows() {
       .noun = "app",
       .verb = "list",
       .summary = "apps that used the network recently, the route they took, and any per-app rule",
-      .run = Get<tree::Tree>("/v1/apps"),
+      .run = Get<tree::Tree>(api::routes::kGetApps),
   });
   r.push_back({
       .noun = "app",
@@ -129,13 +129,13 @@ std::vector<Command> ShowRows() {
       .noun = "device",
       .verb = "list",
       .summary = "LAN proxy clients, recent requests and traffic retained for 90 days",
-      .run = Get<tree::Tree>("/v1/devices"),
+      .run = Get<tree::Tree>(api::routes::kGetDevices),
   });
   r.push_back({
       .noun = "device",
       .verb = "setup",
       .summary = "LAN interface addresses and shared HTTP/SOCKS5 proxy port",
-      .run = Get<tree::Tree>("/v1/lan"),
+      .run = Get<tree::Tree>(api::routes::kGetLan),
   });
   r.push_back({
       .noun = "device",
@@ -155,7 +155,7 @@ std::vector<Command> ShowRows() {
       .verb = "show",
       .summary = "the network this computer is on (gateway, router MAC, Wi-Fi), the network policies and what the "
                  "matching one sets",
-      .run = Get<tree::Tree>("/v1/network"),
+      .run = Get<tree::Tree>(api::routes::kGetNetwork),
   });
   r.push_back({
       .noun = "net",

@@ -92,7 +92,7 @@ std::vector<Command> SettingsRows() {
       .verb = "show",
       .summary = "everyday settings: local proxy port, LAN access, test URL, DNS, launch at login, the app's accent "
                  "colour",
-      .run = Get<api::Settings>("/v1/settings"),
+      .run = Get<api::Settings>(api::routes::kGetSettings),
   });
   r.push_back({
       .noun = "settings",

@@ -10,6 +10,7 @@
 #include "internal/cli/hosting_parts.h"
 #include "internal/cli/output.h"
 #include "internal/daemon/web.h"
+#include "internal/failure/try.h"
 #include "internal/helper/helper.h"
 #include "internal/instance/instance.h"
 #include "internal/strfmt/format.h"
@@ -50,20 +51,18 @@ api::Result<std::shared_ptr<ServerPlanner>> ServerCheck(const Env& env) {
 }
 
 api::Result<Value> ServerInstall(const core::Context&, Env& env) {
-  auto sys = ServerCheck(env);
-  if (!sys) return std::unexpected(sys.error());
+  OSTREL_TRY_ASSIGN(auto sys, ServerCheck(env));
   const bool dry = DryRun(env);
   ServerInstallRequest req;
   req.exe = instance::SelfExe();
   if (req.exe.empty()) return std::unexpected(api::NewError(api::kInternal, "cannot find this program's executable"));
   if (env.Bool("password-stdin")) {
-    auto pw = ReadNewPassword(env.stdin_fd());
-    if (!pw) return std::unexpected(pw.error());
-    req.password = std::move(*pw);
+    OSTREL_TRY_ASSIGN(auto pw, ReadNewPassword(env.stdin_fd()));
+    req.password = std::move(pw);
   }
   req.config = {env.Str("bin"), env.Str("home-dir"), env.Str("user"), env.Str("web-addr")};
 
-  auto planned = (*sys)->PlanInstall(req);
+  auto planned = sys->PlanInstall(req);
   bool warn_password = false;
   if (planned.error && planned.error->code == kWebPasswordNeeded) {
     if (dry) {
@@ -79,23 +78,22 @@ api::Result<Value> ServerInstall(const core::Context&, Env& env) {
     } else {
       WriteAll(2, Sprintf("The web UI will listen on %s. Choose the password to sign in with.\n",
                           planned.plan.config.web_addr));
-      auto pw = ReadNewPassword(env.stdin_fd());
-      if (!pw) return std::unexpected(pw.error());
-      req.password = std::move(*pw);
+      OSTREL_TRY_ASSIGN(auto pw, ReadNewPassword(env.stdin_fd()));
+      req.password = std::move(pw);
     }
-    planned = (*sys)->PlanInstall(req);
+    planned = sys->PlanInstall(req);
   }
   if (planned.error) return std::unexpected(ServerError(*planned.error, "server install"));
   ServerPlan plan = std::move(planned.plan);
   if (warn_password) plan.warnings.push_back("install asks for the web password (or reads it with --password-stdin)");
-  if (!(*sys)->Systemd()) {
+  if (!sys->Systemd()) {
     if (!dry) return std::unexpected(ServerError(failure::Error{{}, std::string(kNoSystemd), {}}, "server install"));
     plan.warnings.emplace_back(kNoSystemd);
   }
   const std::string action = plan.upgrade ? "upgrade" : "install";
   bool done = false;
   if (!dry) {
-    if (auto ran = (*sys)->Execute(plan); !ran) return std::unexpected(ServerError(ran.error(), "server install"));
+    if (auto ran = sys->Execute(plan); !ran) return std::unexpected(ServerError(ran.error(), "server install"));
     done = true;
     plan.unit.clear();
   }
@@ -103,17 +101,16 @@ api::Result<Value> ServerInstall(const core::Context&, Env& env) {
 }
 
 api::Result<Value> ServerUninstall(const core::Context&, Env& env) {
-  auto sys = ServerCheck(env);
-  if (!sys) return std::unexpected(sys.error());
+  OSTREL_TRY_ASSIGN(auto sys, ServerCheck(env));
   const bool dry = DryRun(env);
-  if (!(*sys)->Systemd()) {
+  if (!sys->Systemd()) {
     return std::unexpected(ServerError(failure::Error{{}, std::string(kNoSystemd), {}}, "server uninstall"));
   }
-  auto plan = (*sys)->PlanUninstall(env.Bool("purge"));
+  auto plan = sys->PlanUninstall(env.Bool("purge"));
   if (!plan) return std::unexpected(ServerError(plan.error(), "server uninstall"));
   bool done = false;
   if (!dry) {
-    if (auto ran = (*sys)->Execute(*plan); !ran) return std::unexpected(ServerError(ran.error(), "server uninstall"));
+    if (auto ran = sys->Execute(*plan); !ran) return std::unexpected(ServerError(ran.error(), "server uninstall"));
     done = true;
   }
   return Value::Json(ServerResultJSON(*plan, "uninstall", dry, done));

@@ -13,6 +13,7 @@
 #include "internal/cli/hosting_parts.h"
 #include "internal/cli/output.h"
 #include "internal/daemon/web.h"
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::cli {
@@ -84,17 +85,16 @@ api::Result<Value> WebPassword(const core::Context&, Env& env) {
   info.dry_run = dry;
   if (env.Bool("clear")) {
     if (!dry) {
-      if (auto done = daemon::SetWebPassword(env.home(), ""); !done) return std::unexpected(done.error());
+      OSTREL_RETURN_IF_ERROR(daemon::SetWebPassword(env.home(), ""));
     }
     return Value::Of(info);
   }
-  auto password = ReadNewPassword(env.stdin_fd());
-  if (!password) return std::unexpected(password.error());
+  OSTREL_TRY_ASSIGN(auto password, ReadNewPassword(env.stdin_fd()));
   // A dry run answers as the real change would, the length rule included.
-  if (auto ok = daemon::CheckWebPassword(*password); !ok) return std::unexpected(ok.error());
+  OSTREL_RETURN_IF_ERROR(daemon::CheckWebPassword(password));
   info.password_set = true;
   if (!dry) {
-    if (auto done = daemon::SetWebPassword(env.home(), *password); !done) return std::unexpected(done.error());
+    OSTREL_RETURN_IF_ERROR(daemon::SetWebPassword(env.home(), password));
   }
   return Value::Of(info);
 }

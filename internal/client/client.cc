@@ -28,12 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 api::Error Unavailable(std::string message, std::string suggestion, bool retryable) {
-  api::Error e;
-  e.code = std::string(api::kUnavailable);
-  e.message = std::move(message);
-  e.suggestion = std::move(suggestion);
-  e.retryable = retryable;
-  return e;
+  return api::NewError(api::kUnavailable, std::move(message), std::move(suggestion), retryable);
 }
 
 api::Error NotRunning() {
@@ -90,9 +85,7 @@ core::DialFunc DialEndpoint(std::chrono::nanoseconds timeout) {
 }
 
 api::Error FromFailure(const failure::Error& e) {
-  api::Error out;
-  out.code = e.code.empty() ? std::string(api::kInternal) : e.code;
-  out.message = e.message;
+  api::Error out = api::NewError(e.code.empty() ? api::kInternal : std::string_view(e.code), e.message);
   out.details = e.details;
   return out;
 }
@@ -111,7 +104,7 @@ api::Result<Client> Client::New(const std::string& home) {
   }
   auto ep = daemon::ReadEndpoint(home);
   if (!ep) {
-    if (ep.error().Is("not_found")) return std::unexpected(NotRunning());
+    if (ep.error().Is(failure::kNotFound)) return std::unexpected(NotRunning());
     return std::unexpected(Unreadable(ep.error().message));
   }
   return Client("http://" + ep->addr, ep->token, ep->pid);
@@ -167,16 +160,14 @@ api::Result<std::string> Client::Exchange(const core::Context& ctx, std::string_
   if (auto t = tree::ReadJSON(got->body)) {
     if (auto e = tree::Decode<api::Error>(*t); e && !e->code.empty()) return std::unexpected(std::move(*e));
   }
-  api::Error e;
-  e.code = std::string(api::kInternal);
-  e.message = strfmt::Sprintf("HTTP %s: %s", got->status_line, std::string(text::TrimSpace(got->body)));
-  return std::unexpected(e);
+  return std::unexpected(api::NewError(
+      api::kInternal, strfmt::Sprintf("HTTP %s: %s", got->status_line, std::string(text::TrimSpace(got->body)))));
 }
 
 bool Answering(const std::string& home) {
   auto c = Client::New(home);
   if (!c) return false;
-  return c->Do(core::Context().WithTimeout(1s), "GET", "/v1/status", nullptr, nullptr).has_value();
+  return c->Do(core::Context().WithTimeout(1s), api::routes::kGetStatus, nullptr, nullptr).has_value();
 }
 
 failure::Status WaitGone(const std::string& home, std::chrono::milliseconds limit) {

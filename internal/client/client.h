@@ -8,7 +8,7 @@
 //   auto c = client::Client::New(home);
 //   if (!c) return c.error();
 //   api::Status st;
-//   if (auto r = c->Do(ctx, "GET", "/v1/status", nullptr, &st); !r) ...
+//   if (auto r = c->Do(ctx, api::routes::kGetStatus, nullptr, &st); !r) ...
 //
 // One exchange (connect, send, the whole answer) may take 300 s at most.
 // A Client holds no mutable state: calls may run at the same time.
@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "internal/api/api.h"
+#include "internal/api/routes.h"
 #include "internal/core/context.h"
 #include "internal/core/httpclient.h"
 #include "internal/failure/error.h"
@@ -47,6 +48,11 @@ class Client {
   template <class In, class Out>
   api::Result<void> Do(const core::Context& ctx, std::string_view method, std::string_view path, const In& in,
                        Out out) const;
+  // The same for one of the service's routes, without a query.
+  template <class In, class Out>
+  api::Result<void> Do(const core::Context& ctx, const api::Route& route, const In& in, Out out) const {
+    return Do(ctx, route.method, route.path, in, out);
+  }
 
   const std::string& base() const { return base_; }
 

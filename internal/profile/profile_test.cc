@@ -167,7 +167,7 @@ TEST(ProfileTest, LoadAndParseFailures) {
   TempDir dir;
   auto missing = Load(dir.path() / "none.yaml");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is("not_found"));
+  EXPECT_TRUE(missing.error().Is(failure::kNotFound));
 
   auto bad = Parse("mode: [unclosed\n");
   ASSERT_FALSE(bad.has_value());

@@ -145,13 +145,13 @@ TEST_F(SafeFileTest, ReadFile) {
 
   auto missing = ReadFile(dir_ / "nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is("not_found"));
+  EXPECT_TRUE(missing.error().Is(failure::kNotFound));
   EXPECT_EQ(missing.error().message,
             "open " + (dir_ / "nope").string() + ": no such file or directory");
 
   auto folder = ReadFile(dir_);
   ASSERT_FALSE(folder.has_value());
-  EXPECT_FALSE(folder.error().Is("not_found"));
+  EXPECT_FALSE(folder.error().Is(failure::kNotFound));
   EXPECT_EQ(folder.error().message, "read " + dir_.string() + ": is a directory");
 }
 

@@ -145,7 +145,7 @@ TEST(ErrorfTest, BuildsAndWraps) {
   failure::Error coded{"invalid", "password is required", {"one", "two"}};
   const failure::Error w = coded.Wrap("node \"a\"");
   EXPECT_EQ(w.message, "node \"a\": password is required");
-  EXPECT_TRUE(w.Is("invalid"));
+  EXPECT_TRUE(w.Is(failure::kInvalid));
   EXPECT_EQ(w.details.size(), 2u);
   EXPECT_EQ(coded.message, "password is required");  // the original is unchanged
 }

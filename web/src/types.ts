@@ -1,28 +1,61 @@
-// The service's records as the pages read them.
+// The service's records, every key of each (internal/api's web_types_test
+// checks them against the C++ records); the pages read some of them.
 
 export interface GroupInfo {
   name: string;
   type: string;
+  strategy?: string;
   members?: string[];
+  member_count?: number;
   selected?: string;
   now?: string;
-  member_count?: number;
+  unhealthy?: Record<string, string>;
+  scores?: Record<string, unknown>;
+  last_switch?: unknown;
+  site_moves?: number;
 }
 
 export interface Status {
   version: string;
+  core?: string;
+  core_version?: string;
   running: boolean;
   mode: string;
   listen: string;
+  system_proxy?: { enabled: boolean; server?: string; services?: string[] };
+  home?: string;
   revision: string;
   nodes: number;
+  lines_from?: string;
+  sources?: unknown[];
   groups?: GroupInfo[];
-  system_proxy?: { enabled: boolean; server?: string };
-  tun?: boolean;
+  nicknames?: Record<string, string>;
+  via?: Record<string, string>;
   last_error?: string;
   last_error_code?: string;
+  last_error_args?: Record<string, string>;
   warnings?: string[];
-  start_issue?: { setting: string; listen: string; free_listen?: string; holder_name?: string; holder_pid?: number };
+  tun?: boolean;
+  tun_needs_admin?: boolean;
+  admin?: boolean;
+  admin_supported?: boolean;
+  helper?: string;
+  helper_stale?: boolean;
+  helper_setup?: unknown;
+  start_issue?: {
+    reason?: string;
+    setting: string;
+    listen: string;
+    free_listen?: string;
+    holder_pid?: number;
+    holder_name?: string;
+    holder_ostrel?: boolean;
+  };
+  network_policy?: string;
+  features?: unknown;
+  accent?: string;
+  accent_chosen?: boolean;
+  rule_data?: unknown;
 }
 
 export interface Delay {
@@ -46,6 +79,9 @@ export interface Traffic {
 }
 
 export interface Connection {
+  source_ip?: string;
+  source_port?: string;
+  source_name?: string;
   id: string;
   network: string;
   host: string;
@@ -71,6 +107,7 @@ export interface Connection {
   start: string;
   end?: string;
   error?: string;
+  error_code?: string;
 }
 
 export interface SubscriptionUsage {
@@ -90,22 +127,31 @@ export interface Subscription {
   interval?: string;
   filter?: string;
   exclude?: string;
+  rename?: unknown[];
   flag?: boolean;
   nodes: number;
   updated_at?: string;
   last_error?: string;
   last_error_code?: string;
   last_error_args?: Record<string, string>;
+  last_attempt?: string;
+  failures?: number;
   usage?: SubscriptionUsage;
   suggested_interval?: string;
+  skipped?: { item: string; reason: string }[];
 }
 
 export interface Rule {
   type: string;
   value?: string;
   policy: string;
+  no_resolve?: boolean;
   line: string;
+  conditions?: unknown[];
+  sub?: string;
   source?: string;
+  error?: string;
+  removed_by?: string;
 }
 
 export interface Explanation {
@@ -113,6 +159,15 @@ export interface Explanation {
   rule?: string;
   rule_index?: number;
   policy: string;
+  layer?: string;
+  listener?: string;
+  sub_rule?: string;
+  sub_index?: number;
+  fell_back?: boolean;
+  note?: string;
   chain?: string[];
   node?: string;
+  via?: string[];
+  uncertain?: unknown[];
+  steps?: unknown[];
 }

@@ -18,7 +18,7 @@ api::Result<Value> RouteApp(const core::Context& ctx, Env& env) {
   req.for_ = env.Str("for");
   req.until = env.Str("until");
   req.dry_run = DryRun(env);
-  return Do<api::Change>(ctx, env, "POST", "/v1/apps/route", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostAppsRoute, req);
 }
 
 RunFunc SystemProxy(bool enabled) {
@@ -26,7 +26,7 @@ RunFunc SystemProxy(bool enabled) {
     api::SystemProxyRequest req;
     req.enabled = enabled;
     req.dry_run = DryRun(env);
-    return Do<api::Change>(ctx, env, "POST", "/v1/system-proxy", req);
+    return Do<api::Change>(ctx, env, api::routes::kPostSystemProxy, req);
   };
 }
 

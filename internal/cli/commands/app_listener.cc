@@ -13,6 +13,7 @@
 #include "internal/cli/call.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/output.h"
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::cli::commands {
@@ -52,10 +53,9 @@ api::Result<std::string> Password(Env& env) {
 }
 
 api::Result<Value> AddListener(const core::Context& ctx, Env& env) {
-  auto password = Password(env);
-  if (!password) return std::unexpected(password.error());
+  OSTREL_TRY_ASSIGN(auto password, Password(env));
   const std::string& user = env.Str("user");
-  if (user.empty() != password->empty()) return std::unexpected(BadRequest("pass both --user and --password"));
+  if (user.empty() != password.empty()) return std::unexpected(BadRequest("pass both --user and --password"));
 
   api::ListenerSet req;
   req.listener.name = env.Str("name");
@@ -63,9 +63,9 @@ api::Result<Value> AddListener(const core::Context& ctx, Env& env) {
   req.listener.listen = env.Str("listen");
   req.listener.rules = env.Str("rules");
   req.listener.policy = env.Str("policy");
-  if (!user.empty()) req.listener.users.push_back({user, std::move(*password)});
+  if (!user.empty()) req.listener.users.push_back({user, std::move(password)});
   req.dry_run = DryRun(env);
-  return Do<api::Change>(ctx, env, "POST", "/v1/listeners/set", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostListenersSet, req);
 }
 
 }  // namespace

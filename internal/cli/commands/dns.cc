@@ -9,6 +9,7 @@
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/format.h"
 #include "internal/cli/output.h"
+#include "internal/failure/try.h"
 #include "internal/profile/dns.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
@@ -35,7 +36,7 @@ struct DNSView {
 
 api::Result<Value> DNSShowRun(const core::Context& ctx, Env& env) {
   tree::Tree settings;
-  if (auto r = Call(ctx, env, "GET", "/v1/settings", nullptr, &settings); !r) return std::unexpected(r.error());
+  OSTREL_RETURN_IF_ERROR(Call(ctx, env, api::routes::kGetSettings, nullptr, &settings));
   auto pick = [&](const char* key) {
     if (!settings.is_object()) return tree::Tree();
     auto it = settings.find(key);
@@ -51,12 +52,12 @@ api::Result<Value> DNSShowRun(const core::Context& ctx, Env& env) {
 
 api::Result<Value> DNSHostSetRun(const core::Context& ctx, Env& env) {
   api::DNSHostSet req{.name = env.Str("name"), .addresses = {env.Strs("value")}, .dry_run = DryRun(env)};
-  return Do<api::Change>(ctx, env, "POST", "/v1/dns/hosts/set", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostDnsHostsSet, req);
 }
 
 api::Result<Value> DNSHostRemoveRun(const core::Context& ctx, Env& env) {
   api::DNSHostRemove req{.name = env.Str("name"), .dry_run = DryRun(env)};
-  return Do<api::Change>(ctx, env, "POST", "/v1/dns/hosts/remove", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostDnsHostsRemove, req);
 }
 
 using EditPolicy = std::function<api::Result<void>(std::vector<profile::DNSPolicy>&)>;
@@ -66,14 +67,14 @@ using EditPolicy = std::function<api::Result<void>(std::vector<profile::DNSPolic
 // it is, so a hosts edit made between the two calls stands.
 api::Result<Value> EditDNS(const core::Context& ctx, Env& env, const EditPolicy& edit) {
   api::Settings settings;
-  if (auto r = Call(ctx, env, "GET", "/v1/settings", nullptr, &settings); !r) return std::unexpected(r.error());
+  OSTREL_RETURN_IF_ERROR(Call(ctx, env, api::routes::kGetSettings, nullptr, &settings));
   std::vector<profile::DNSPolicy> policy = settings.dns_policy.value_or(std::vector<profile::DNSPolicy>{});
-  if (auto r = edit(policy); !r) return std::unexpected(r.error());
+  OSTREL_RETURN_IF_ERROR(edit(policy));
   tree::Tree patch = tree::Tree::object();
   patch["dns_policy"] = tree::Tree::array();
   for (const profile::DNSPolicy& p : policy) patch["dns_policy"].push_back(tree::Encode(p, tree::Form::kJSON));
   if (DryRun(env)) patch["dry_run"] = true;
-  return Do<api::Change>(ctx, env, "PATCH", "/v1/settings", patch);
+  return Do<api::Change>(ctx, env, api::routes::kPatchSettings, patch);
 }
 
 api::Result<Value> DNSPolicyAddRun(const core::Context& ctx, Env& env) {

@@ -45,22 +45,22 @@ api::Result<Value> GroupSetRun(const core::Context& ctx, Env& env) {
   req.group.interval = env.Str("interval");
   req.group.timeout = env.Int("timeout");
   req.dry_run = DryRun(env);
-  return Do<api::Change>(ctx, env, "POST", "/v1/groups/set", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostGroupsSet, req);
 }
 
 api::Result<Value> GroupProbeRun(const core::Context& ctx, Env& env) {
   api::GroupProbeRequest req{.group = env.Str("group"), .dest = env.Str("dest"), .dry_run = DryRun(env)};
-  return Do<core::GroupProbe>(ctx, env, "POST", "/v1/groups/probe", req);
+  return Do<core::GroupProbe>(ctx, env, api::routes::kPostGroupsProbe, req);
 }
 
 api::Result<Value> GroupRemoveRun(const core::Context& ctx, Env& env) {
   api::GroupRemove req{.name = env.Str("name"), .dry_run = DryRun(env)};
-  return Do<api::Change>(ctx, env, "POST", "/v1/groups/remove", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostGroupsRemove, req);
 }
 
 api::Result<Value> GroupSelectRun(const core::Context& ctx, Env& env) {
   api::SelectRequest req{.group = env.Str("group"), .member = env.Str("member"), .dry_run = DryRun(env)};
-  return Do<api::Change>(ctx, env, "POST", "/v1/groups/select", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostGroupsSelect, req);
 }
 
 std::string ScoreText(const core::GroupState& g, const std::string& member) {

@@ -10,6 +10,8 @@
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/format.h"
 #include "internal/cli/output.h"
+#include "internal/export/export.h"
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
@@ -19,83 +21,29 @@ namespace {
 
 // --- what the renderers read of the answers ---
 
-struct Skipped {
-  std::string name;
-  std::string item;
-  std::string reason;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("name", &Skipped::name),
-      tree::Omitempty("item", &Skipped::item),
-      tree::Omitempty("reason", &Skipped::reason),
-  };
-};
-
-struct FromSubscription {
-  std::string name;
-  std::string subscription;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("name", &FromSubscription::name),
-      tree::Always("subscription", &FromSubscription::subscription),
-  };
-};
-
+// An export answer, with what the command adds when it writes a file.
 struct ExportView {
-  std::string content;
-  bool secrets = false;
-  std::vector<std::string> nodes;
-  std::vector<Skipped> skipped;
-  std::vector<FromSubscription> from_subscription;
-  std::vector<std::string> warnings;
+  export_::Result result;
   std::string output;
   bool dry_run = false;
 
   static constexpr auto kFields = std::tuple{
-      tree::Omitempty("content", &ExportView::content),
-      tree::Omitempty("secrets", &ExportView::secrets),
-      tree::Omitempty("nodes", &ExportView::nodes),
-      tree::Omitempty("skipped", &ExportView::skipped),
-      tree::Omitempty("from_subscription", &ExportView::from_subscription),
-      tree::Omitempty("warnings", &ExportView::warnings),
       tree::Omitempty("output", &ExportView::output),
       tree::Omitempty("dry_run", &ExportView::dry_run),
   };
 };
 
-struct ImportView {
-  std::vector<std::string> filled;
-  std::vector<Skipped> skipped;
+}  // namespace
+}  // namespace ostrel::cli::commands
 
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("filled", &ImportView::filled),
-      tree::Omitempty("skipped", &ImportView::skipped),
-  };
-};
+namespace ostrel::tree {
+template <>
+struct TreeCodec<cli::commands::ExportView>
+    : FlatCodec<cli::commands::ExportView, &cli::commands::ExportView::result> {};
+}  // namespace ostrel::tree
 
-struct NodeDelay {
-  std::int64_t ms = 0;
-  std::string error;
-  core::Instant at;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("ms", &NodeDelay::ms),
-      tree::Omitempty("error", &NodeDelay::error),
-      tree::Omitempty("at", &NodeDelay::at),
-  };
-};
-
-struct Delays {
-  std::map<std::string, NodeDelay> delays;  // byte order of the names
-
-  static constexpr auto kFields = std::tuple{tree::Omitempty("delays", &Delays::delays)};
-};
-
-struct TestResult {
-  std::vector<core::Delay> results;
-
-  static constexpr auto kFields = std::tuple{tree::Omitempty("results", &TestResult::results)};
-};
+namespace ostrel::cli::commands {
+namespace {
 
 // --- handlers ---
 
@@ -110,28 +58,28 @@ std::string SourceQuery(const std::string& source) {
 api::Result<Value> NodeListRun(const core::Context& ctx, Env& env) {
   const std::int64_t limit = env.Int("limit");
   const std::string path =
-      "/v1/nodes" + Query({{"secrets", env.Bool("secrets") ? "true" : ""},
-                           {"source", SourceQuery(env.Str("source"))},
-                           {"q", env.Str("q")},
-                           {"limit", limit != 0 ? std::to_string(limit) : ""}});
+      api::routes::kGetNodes.Target(Query({{"secrets", env.Bool("secrets") ? "true" : ""},
+                                           {"source", SourceQuery(env.Str("source"))},
+                                           {"q", env.Str("q")},
+                                           {"limit", limit != 0 ? std::to_string(limit) : ""}}));
   return Do<tree::Tree>(ctx, env, "GET", path);
 }
 
 api::Result<Value> NodeShareRun(const core::Context& ctx, Env& env) {
   const std::string path =
-      "/v1/nodes/share" + Query({{"name", env.Str("name")}, {"secrets", env.Bool("secrets") ? "true" : ""}});
+      api::routes::kGetNodesShare.Target(Query({{"name", env.Str("name")}, {"secrets", env.Bool("secrets") ? "true" : ""}}));
   return Do<tree::Tree>(ctx, env, "GET", path);
 }
 
 api::Result<Value> NodeExportRun(const core::Context& ctx, Env& env) {
   const std::string& output = env.Str("output");
   if (!output.empty()) {
-    if (auto ok = CheckOutputPath(output); !ok) return std::unexpected(ok.error());
+    OSTREL_RETURN_IF_ERROR(CheckOutputPath(output));
   }
-  const std::string path = env.Bool("secrets") ? "/v1/nodes/export?secrets=true" : "/v1/nodes/export";
+  const std::string path = api::routes::kPostNodesExport.Target(env.Bool("secrets") ? "?secrets=true" : "");
   api::NodesExport req{.format = env.Str("format"), .names = env.Strs("name")};
   tree::Tree result;
-  if (auto r = Call(ctx, env, "POST", path, req, &result); !r) return std::unexpected(r.error());
+  OSTREL_RETURN_IF_ERROR(Call(ctx, env, api::routes::kPostNodesExport.method, path, req, &result));
   if (output.empty()) return Value::Json(std::move(result));
   if (!result.is_object()) return std::unexpected(api::NewError(api::kInternal, "export answer is not an object"));
   if (DryRun(env)) {
@@ -166,17 +114,18 @@ api::Result<Value> NodeImportRun(const core::Context& ctx, Env& env) {
   }
   if (!text) return std::unexpected(text.error());
   api::ImportRequest req{.text = std::move(*text), .dry_run = DryRun(env)};
-  return Do<tree::Tree>(ctx, env, "POST", "/v1/nodes/import", req);
+  return Do<tree::Tree>(ctx, env, api::routes::kPostNodesImport, req);
 }
 
 api::Result<Value> NodeRemoveRun(const core::Context& ctx, Env& env) {
   api::NamesRequest req{.names = env.Strs("name"), .dry_run = DryRun(env)};
-  return Do<api::Change>(ctx, env, "POST", "/v1/nodes/remove", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostNodesRemove, req);
 }
 
 api::Result<Value> NodeDelaysRun(const core::Context& ctx, Env& env) {
   // Always sent, 0 included: the service's own default is not ours.
-  return Do<tree::Tree>(ctx, env, "GET", "/v1/delays" + Query({{"max_age", std::to_string(env.Int("max-age"))}}));
+  return Do<tree::Tree>(ctx, env, "GET",
+                        api::routes::kGetDelays.Target(Query({{"max_age", std::to_string(env.Int("max-age"))}})));
 }
 
 api::Result<Value> NodeTestRun(const core::Context& ctx, Env& env) {
@@ -184,7 +133,7 @@ api::Result<Value> NodeTestRun(const core::Context& ctx, Env& env) {
                        .group = env.Str("group"),
                        .url = env.Str("url"),
                        .timeout_ms = env.Int("timeout-ms")};
-  auto v = Do<tree::Tree>(ctx, env, "POST", "/v1/test", req);
+  auto v = Do<tree::Tree>(ctx, env, api::routes::kPostTest, req);
   if (!v) return v;
   // A test in which nothing answered is a failure, each node's reason a detail.
   auto t = v->As<api::TestResult>();
@@ -207,17 +156,17 @@ api::Result<Value> NodeTestRun(const core::Context& ctx, Env& env) {
 
 api::Result<Value> NodeNicknameRun(const core::Context& ctx, Env& env) {
   api::Nickname req{.name = env.Str("name"), .nickname = env.Str("nickname"), .dry_run = DryRun(env)};
-  return Do<api::Change>(ctx, env, "POST", "/v1/nodes/nickname", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostNodesNickname, req);
 }
 
 api::Result<Value> NodeViaRun(const core::Context& ctx, Env& env) {
   api::Via req{.name = env.Str("name"), .via = env.Str("via"), .dry_run = DryRun(env)};
-  return Do<api::Change>(ctx, env, "POST", "/v1/nodes/via", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostNodesVia, req);
 }
 
 api::Result<Value> NodeRegionsRun(const core::Context& ctx, Env& env) {
   tree::Tree all;
-  if (auto r = Call(ctx, env, "GET", "/v1/regions", nullptr, &all); !r) return std::unexpected(r.error());
+  OSTREL_RETURN_IF_ERROR(Call(ctx, env, api::routes::kGetRegions, nullptr, &all));
   const std::vector<std::string>& names = env.Strs("name");
   if (names.empty() || !all.is_object()) return Value::Json(std::move(all));
   tree::Tree some = tree::Tree::object();
@@ -229,7 +178,7 @@ api::Result<Value> NodeRegionsRun(const core::Context& ctx, Env& env) {
 
 api::Result<Value> NodeLocateRun(const core::Context& ctx, Env& env) {
   api::LocateRequest req{.names = env.Strs("name"), .force = env.Bool("force")};
-  auto v = Do<tree::Tree>(ctx, env, "POST", "/v1/regions/locate", req);
+  auto v = Do<tree::Tree>(ctx, env, api::routes::kPostRegionsLocate, req);
   if (!v) return v;
   // Every node asked failed to be located: a failure, each reason a detail.
   auto regions = v->As<api::RegionMap>();
@@ -285,33 +234,34 @@ void HumanShare(std::string& out, const Value& v) {
 
 void HumanExport(std::string& out, const Value& v) {
   Render<ExportView>(out, v, [&](const ExportView& e) {
+    const export_::Result& r = e.result;
     const bool written = v.json().is_object() && v.json().contains("output");
     if (written) {
-      out += strfmt::Sprintf("%s %d nodes to %s\n", e.dry_run ? "would write" : "wrote", e.nodes.size(), e.output);
+      out += strfmt::Sprintf("%s %d nodes to %s\n", e.dry_run ? "would write" : "wrote", r.nodes.size(), e.output);
     } else {
-      out += e.content;
-      if (e.content.empty() || e.content.back() != '\n') out += "\n";
+      out += r.content;
+      if (r.content.empty() || r.content.back() != '\n') out += "\n";
     }
-    if (!e.secrets) out += "note: secrets are placeholders (YOUR_PASSWORD, ...); add --secrets to include them\n";
-    for (const Skipped& s : e.skipped) out += "skipped " + s.name + ": " + s.reason + "\n";
-    for (const FromSubscription& f : e.from_subscription) {
+    if (!r.secrets) out += "note: secrets are placeholders (YOUR_PASSWORD, ...); add --secrets to include them\n";
+    for (const export_::Skipped& s : r.skipped) out += "skipped " + s.name + ": " + s.reason + "\n";
+    for (const export_::FromSubscription& f : r.from_subscription) {
       out += "note: " + f.name + " is " +
              strfmt::Sprintf("from subscription %q: better to share the subscription itself", f.subscription) + "\n";
     }
-    for (const std::string& w : e.warnings) out += "note: " + w + "\n";
+    for (const std::string& w : r.warnings) out += "note: " + w + "\n";
   });
 }
 
 void HumanImport(std::string& out, const Value& v) {
-  Render<ImportView>(out, v, [&](const ImportView& r) {
+  Render<api::ImportResult>(out, v, [&](const api::ImportResult& r) {
     HumanChange(out, v);
     for (const std::string& name : r.filled) out += "filled in " + name + ": it has its credentials again\n";
-    for (const Skipped& s : r.skipped) out += "skipped " + s.item + ": " + s.reason + "\n";
+    for (const node::SkippedItem& s : r.skipped) out += "skipped " + s.item + ": " + s.reason + "\n";
   });
 }
 
 void HumanDelays(std::string& out, const Value& v) {
-  Render<Delays>(out, v, [&](const Delays& d) {
+  Render<api::Delays>(out, v, [&](const api::Delays& d) {
     if (d.delays.empty()) {
       out += "nothing measured in that time: ostrel node test, or --max-age 0 for older results\n";
       return;
@@ -326,7 +276,7 @@ void HumanDelays(std::string& out, const Value& v) {
 }
 
 void HumanTest(std::string& out, const Value& v) {
-  Render<TestResult>(out, v, [&](const TestResult& t) {
+  Render<api::TestResult>(out, v, [&](const api::TestResult& t) {
     for (const core::Delay& d : t.results) {
       if (!d.error.empty()) {
         out += PadRight(d.name, 28) + "  ✗ " + d.error + "\n";

@@ -7,6 +7,7 @@
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/output.h"
 #include "internal/client/client.h"
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 #include "internal/tree/tree.h"
 
@@ -32,39 +33,37 @@ bool IsProfileAnswer(const std::string& text) {
 }
 
 api::Result<Value> GetProfile(const core::Context& ctx, Env& env) {
-  return Do<api::Profile>(ctx, env, "GET", env.Bool("secrets") ? "/v1/profile?secrets=true" : "/v1/profile");
+  return Do<api::Profile>(ctx, env, "GET", api::routes::kGetProfile.Target(env.Bool("secrets") ? "?secrets=true" : ""));
 }
 
 api::Result<Value> SetProfile(const core::Context& ctx, Env& env) {
-  auto yaml = ReadInput(env, "file");
-  if (!yaml) return std::unexpected(yaml.error());
-  if (IsProfileAnswer(*yaml)) {
+  OSTREL_TRY_ASSIGN(auto yaml, ReadInput(env, "file"));
+  if (IsProfileAnswer(yaml)) {
     return std::unexpected(
         BadRequest("--file holds the JSON answer of `profile get`, not a profile",
                    "save the text of `ostrel profile get` (without --json), edit it and pass that file"));
   }
   api::Profile req;
-  req.yaml = std::move(*yaml);
+  req.yaml = std::move(yaml);
   req.revision = env.Str("revision");
   req.dry_run = DryRun(env);
-  return Do<api::Change>(ctx, env, "PUT", "/v1/profile", req);
+  return Do<api::Change>(ctx, env, api::routes::kPutProfile, req);
 }
 
 api::Result<Value> CheckProfile(const core::Context& ctx, Env& env) {
   api::Profile req;
   if (!env.Str("file").empty()) {
-    auto yaml = ReadInput(env, "file");
-    if (!yaml) return std::unexpected(yaml.error());
-    req.yaml = std::move(*yaml);
+    OSTREL_TRY_ASSIGN(auto yaml, ReadInput(env, "file"));
+    req.yaml = std::move(yaml);
   }
-  return Do<api::Change>(ctx, env, "POST", "/v1/profile/check", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostProfileCheck, req);
 }
 
 // Kept as the service wrote it: the front end re-indents it without
 // passing numbers through a double.
 api::Result<Value> CompileProfile(const core::Context& ctx, Env& env) {
   return Do<client::RawJSON>(ctx, env, "GET",
-                             env.Bool("secrets") ? "/v1/profile/compiled?secrets=true" : "/v1/profile/compiled");
+                             api::routes::kGetProfileCompiled.Target(env.Bool("secrets") ? "?secrets=true" : ""));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/format.h"
 #include "internal/cli/output.h"
+#include "internal/failure/try.h"
 #include "internal/route/route.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
@@ -17,65 +18,22 @@ namespace ostrel::cli::commands {
 
 namespace {
 
-// The request bodies are the service's own records.
+// The request bodies and the answers are the service's own records.
 using api::RuleAdd;
 using api::RuleCheck;
 using api::RuleCheckResult;
+using api::RuleInfo;
+using api::RuleList;
 using api::RuleMove;
 using api::RuleRemove;
+using api::RuleTypes;
 using api::RuleUpdate;
-
-// What the renderers read.
-
-struct RuleLine {
-  std::string line;
-  std::string source;
-  std::string error;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("line", &RuleLine::line),
-      tree::Omitempty("source", &RuleLine::source),
-      tree::Omitempty("error", &RuleLine::error),
-  };
-};
-
-struct RuleList {
-  std::vector<RuleLine> rules;
-
-  static constexpr auto kFields = std::tuple{tree::Omitempty("rules", &RuleList::rules)};
-};
-
-struct RuleType {
-  std::string type;
-  std::string kind;
-  std::string example;
-  bool no_resolve = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("type", &RuleType::type),
-      tree::Omitempty("kind", &RuleType::kind),
-      tree::Omitempty("example", &RuleType::example),
-      tree::Omitempty("no_resolve", &RuleType::no_resolve),
-  };
-};
-
-struct RuleTypes {
-  std::vector<RuleType> types;
-  std::vector<std::string> policies;
-  std::vector<std::string> rule_sets;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("types", &RuleTypes::types),
-      tree::Omitempty("policies", &RuleTypes::policies),
-      tree::Omitempty("rule_sets", &RuleTypes::rule_sets),
-  };
-};
 
 api::Result<Value> RuleCheckRun(const core::Context& ctx, Env& env) {
   RuleCheck req{.rule = env.Str("rule")};
   if (env.Int("index") >= 0) req.index = env.Int("index");
   tree::Tree answer;
-  if (auto r = Call(ctx, env, "POST", "/v1/rules/check", req, &answer); !r) return std::unexpected(r.error());
+  OSTREL_RETURN_IF_ERROR(Call(ctx, env, api::routes::kPostRulesCheck, req, &answer));
   auto result = tree::Decode<RuleCheckResult>(answer);
   if (!result) return std::unexpected(api::Internal(result.error()));
   // A rejected rule is a usage error of the command, whatever the service found.
@@ -86,7 +44,7 @@ api::Result<Value> RuleCheckRun(const core::Context& ctx, Env& env) {
 api::Result<Value> RuleSetRun(const core::Context& ctx, Env& env) {
   if (env.Int("index") < 0) return std::unexpected(BadRequest("pass --index", "`ostrel rule list` shows indexes"));
   RuleUpdate req{.index = env.Int("index"), .rule = env.Str("rule"), .dry_run = DryRun(env)};
-  return Do<api::Change>(ctx, env, "POST", "/v1/rules/update", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostRulesUpdate, req);
 }
 
 api::Result<Value> RuleAddRun(const core::Context& ctx, Env& env) {
@@ -95,12 +53,12 @@ api::Result<Value> RuleAddRun(const core::Context& ctx, Env& env) {
               .dry_run = DryRun(env),
               .for_ = env.Str("ttl"),
               .until = env.Str("until")};
-  return Do<api::Change>(ctx, env, "POST", "/v1/rules/add", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostRulesAdd, req);
 }
 
 api::Result<Value> RuleMoveRun(const core::Context& ctx, Env& env) {
   RuleMove req{.from = env.Int("from"), .to = env.Int("to"), .dry_run = DryRun(env)};
-  return Do<api::Change>(ctx, env, "POST", "/v1/rules/move", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostRulesMove, req);
 }
 
 api::Result<Value> RuleRemoveRun(const core::Context& ctx, Env& env) {
@@ -108,7 +66,7 @@ api::Result<Value> RuleRemoveRun(const core::Context& ctx, Env& env) {
   if (index < 0 && env.Str("rule").empty()) return std::unexpected(BadRequest("pass --rule or --index"));
   RuleRemove req{.rule = env.Str("rule"), .dry_run = DryRun(env)};
   if (index >= 0) req.index = index;
-  return Do<api::Change>(ctx, env, "POST", "/v1/rules/remove", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostRulesRemove, req);
 }
 
 api::Result<Value> RouteExplainRun(const core::Context& ctx, Env& env) {
@@ -125,13 +83,13 @@ api::Result<Value> RouteExplainRun(const core::Context& ctx, Env& env) {
   req.ips = env.Strs("ip");
   req.resolve = env.Bool("resolve");
   req.verbose = env.Bool("verbose");
-  return Do<tree::Tree>(ctx, env, "POST", "/v1/route/explain", req);
+  return Do<tree::Tree>(ctx, env, api::routes::kPostRouteExplain, req);
 }
 
 void HumanRules(std::string& out, const Value& v) {
   Render<RuleList>(out, v, [&](const RuleList& list) {
     for (std::size_t i = 0; i < list.rules.size(); ++i) {
-      const RuleLine& r = list.rules[i];
+      const RuleInfo& r = list.rules[i];
       out += PadLeft(std::to_string(i), 3) + "  " + r.line;
       if (!r.error.empty()) {
         out += "  (error: " + r.error + ")";
@@ -145,7 +103,7 @@ void HumanRules(std::string& out, const Value& v) {
 
 void HumanRuleTypes(std::string& out, const Value& v) {
   Render<RuleTypes>(out, v, [&](const RuleTypes& t) {
-    for (const RuleType& r : t.types) {
+    for (const profile::RuleTypeInfo& r : t.types) {
       out += PadRight(r.type, 15) + " " + PadRight(r.kind, 9) + " " + r.example + (r.no_resolve ? "  [no-resolve]" : "") +
              "\n";
     }

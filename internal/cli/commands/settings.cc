@@ -11,6 +11,7 @@
 #include "internal/cli/commands/format.h"
 #include "internal/cli/commands/settings_time.h"
 #include "internal/cli/output.h"
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
@@ -76,9 +77,8 @@ api::Result<Value> SetSettings(const core::Context& ctx, Env& env) {
       {"update-reminders", &api::SettingsPatch::update_reminders},
   };
   for (const auto& [flag, member] : switches) {
-    auto v = OnOff(env, flag);
-    if (!v) return std::unexpected(v.error());
-    patch.*member = *v;
+    OSTREL_TRY_ASSIGN(auto v, OnOff(env, flag));
+    patch.*member = v;
   }
 
   // The Android record goes whole: start from the service's.
@@ -86,13 +86,13 @@ api::Result<Value> SetSettings(const core::Context& ctx, Env& env) {
   const auto& apps = env.Strs("android-app");
   if (per_app || !apps.empty()) {
     api::Settings current;
-    if (auto r = Call(ctx, env, "GET", "/v1/settings", nullptr, &current); !r) return std::unexpected(r.error());
+    OSTREL_RETURN_IF_ERROR(Call(ctx, env, api::routes::kGetSettings, nullptr, &current));
     profile::Android android = current.android.value_or(profile::Android{});
     if (per_app) android.per_app = env.Str("android-per-app");
     if (!apps.empty()) android.apps = apps;
     patch.android = std::move(android);
   }
-  return Do<api::Change>(ctx, env, "PATCH", "/v1/settings", patch);
+  return Do<api::Change>(ctx, env, api::routes::kPatchSettings, patch);
 }
 
 void HumanEvents(std::string& out, const Value& v) {
@@ -120,26 +120,26 @@ void HumanNotifications(std::string& out, const Value& v) {
 }
 
 api::Result<Value> ListEvents(const core::Context& ctx, Env& env) {
-  return Do<api::EventList>(ctx, env, "GET", strfmt::Sprintf("/v1/events?limit=%d", env.Int("limit")));
+  return Do<api::EventList>(ctx, env, "GET", api::routes::kGetEvents.Target(strfmt::Sprintf("?limit=%d", env.Int("limit"))));
 }
 
 api::Result<Value> ListNotifications(const core::Context& ctx, Env& env) {
-  return Do<api::Notifications>(ctx, env, "GET", strfmt::Sprintf("/v1/notifications?since=%d", env.Int("since")));
+  return Do<api::Notifications>(ctx, env, "GET",
+                                 api::routes::kGetNotifications.Target(strfmt::Sprintf("?since=%d", env.Int("since"))));
 }
 
 api::Result<Value> SetNotifications(const core::Context& ctx, Env& env) {
   api::NotificationSettings req;
   for (const auto& d : api::kNotificationDefaults) {
-    auto v = OnOff(env, d.category);
-    if (!v) return std::unexpected(v.error());
-    if (*v) req.settings[std::string(d.category)] = **v;
+    OSTREL_TRY_ASSIGN(auto v, OnOff(env, d.category));
+    if (v) req.settings[std::string(d.category)] = *v;
   }
   if (req.settings.empty()) {
     return std::unexpected(
         BadRequest("say which kinds to change", "e.g. --failover true; `ostrel notification list` shows them"));
   }
   req.dry_run = DryRun(env);
-  return Do<api::Notifications>(ctx, env, "PATCH", "/v1/notifications", req);
+  return Do<api::Notifications>(ctx, env, api::routes::kPatchNotifications, req);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "internal/cli/call.h"
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/format.h"
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
@@ -18,142 +19,20 @@ namespace {
 
 using api::RuleListAdd;
 using api::RuleSetUpdate;
+using api::RuleListInfo;
+using api::RuleSetInfo;
+using api::RuleSetList;
+using api::RuleSetUpdateItem;
+using api::RuleSetUpdateResult;
+using api::SiteCategory;
 using api::SiteRouteRequest;
+using api::SiteRule;
+using api::Sites;
 
-// What the renderers read.
-
+// The route word, and the policy it resolves to when that differs.
 std::string Label(const std::string& route, const std::string& policy) {
   return policy.empty() || policy == route ? route : route + " (" + policy + ")";
 }
-
-struct SiteRoute {
-  std::string route;
-  std::string policy;
-
-  // The route word, and the policy it resolves to when that differs.
-  std::string Label() const { return commands::Label(route, policy); }
-
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("route", &SiteRoute::route),
-      tree::Omitempty("policy", &SiteRoute::policy),
-  };
-};
-
-struct SiteCategory {
-  std::string id;
-  std::string route;
-  std::string policy;
-
-  std::string Label() const { return commands::Label(route, policy); }
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("id", &SiteCategory::id),
-      tree::Omitempty("route", &SiteCategory::route),
-      tree::Omitempty("policy", &SiteCategory::policy),
-  };
-};
-
-struct SiteRule {
-  std::string domain;
-  std::string route;
-  std::string policy;
-
-  std::string Label() const { return commands::Label(route, policy); }
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("domain", &SiteRule::domain),
-      tree::Omitempty("route", &SiteRule::route),
-      tree::Omitempty("policy", &SiteRule::policy),
-  };
-};
-
-struct RuleListInfo {
-  std::string name;
-  std::int64_t rules = 0;
-  core::Instant updated_at;
-  std::string error;
-  std::string route;
-  std::string policy;
-
-  std::string Label() const { return commands::Label(route, policy); }
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("name", &RuleListInfo::name),
-      tree::Omitempty("rules", &RuleListInfo::rules),
-      tree::Omitempty("updated_at", &RuleListInfo::updated_at),
-      tree::Omitempty("error", &RuleListInfo::error),
-      tree::Omitempty("route", &RuleListInfo::route),
-      tree::Omitempty("policy", &RuleListInfo::policy),
-  };
-};
-
-struct Sites {
-  std::vector<SiteCategory> categories;
-  std::vector<SiteRule> sites;
-  std::vector<RuleListInfo> lists;
-  SiteRoute final;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("categories", &Sites::categories),
-      tree::Omitempty("sites", &Sites::sites),
-      tree::Omitempty("lists", &Sites::lists),
-      tree::Omitempty("final", &Sites::final),
-  };
-};
-
-struct RuleSetInfo {
-  std::string name;
-  std::string kind;
-  bool loaded = false;
-  core::Instant updated_at;
-  core::Instant tried_at;
-  std::int64_t bytes = 0;
-  std::int64_t rules = 0;
-  std::string error;
-  std::string source;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("name", &RuleSetInfo::name),          tree::Omitempty("kind", &RuleSetInfo::kind),
-      tree::Omitempty("loaded", &RuleSetInfo::loaded),   tree::Omitempty("updated_at", &RuleSetInfo::updated_at),
-      tree::Omitempty("tried_at", &RuleSetInfo::tried_at), tree::Omitempty("bytes", &RuleSetInfo::bytes),
-      tree::Omitempty("rules", &RuleSetInfo::rules),     tree::Omitempty("error", &RuleSetInfo::error),
-      tree::Omitempty("source", &RuleSetInfo::source),
-  };
-};
-
-struct RuleSetList {
-  std::vector<RuleSetInfo> rule_sets;
-
-  static constexpr auto kFields = std::tuple{tree::Omitempty("rule_sets", &RuleSetList::rule_sets)};
-};
-
-struct RuleSetUpdateItem {
-  std::string name;
-  bool changed = false;
-  std::int64_t bytes = 0;
-  std::string error;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("name", &RuleSetUpdateItem::name),
-      tree::Omitempty("changed", &RuleSetUpdateItem::changed),
-      tree::Omitempty("bytes", &RuleSetUpdateItem::bytes),
-      tree::Omitempty("error", &RuleSetUpdateItem::error),
-  };
-};
-
-struct RuleSetUpdateResult {
-  std::vector<RuleSetUpdateItem> results;
-  std::string reload;
-  std::string reload_reason;
-  bool dry_run = false;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Omitempty("results", &RuleSetUpdateResult::results),
-      tree::Omitempty("reload", &RuleSetUpdateResult::reload),
-      tree::Omitempty("reload_reason", &RuleSetUpdateResult::reload_reason),
-      tree::Omitempty("dry_run", &RuleSetUpdateResult::dry_run),
-  };
-};
 
 api::Result<Value> SiteRouteRun(const core::Context& ctx, Env& env) {
   SiteRouteRequest req{.category = env.Str("category"),
@@ -165,43 +44,42 @@ api::Result<Value> SiteRouteRun(const core::Context& ctx, Env& env) {
                        .dry_run = DryRun(env),
                        .for_ = env.Str("for"),
                        .until = env.Str("until")};
-  return Do<api::Change>(ctx, env, "POST", "/v1/sites/route", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostSitesRoute, req);
 }
 
 api::Result<Value> RuleListAddRun(const core::Context& ctx, Env& env) {
-  auto url = URLInput(env, true);
-  if (!url) return std::unexpected(url.error());
+  OSTREL_TRY_ASSIGN(auto url, URLInput(env, true));
   RuleListAdd req{.name = env.Str("name"),
-                  .url = std::move(*url),
+                  .url = std::move(url),
                   .via = env.Str("via"),
                   .interval = env.Str("interval"),
                   .dry_run = DryRun(env)};
-  return Do<api::Change>(ctx, env, "POST", "/v1/rulelists", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostRulelists, req);
 }
 
 api::Result<Value> RuleListUpdateRun(const core::Context& ctx, Env& env) {
   // No --name means every list: "names" goes as null. Never a dry run.
   api::NamesRequest req{.names = env.Strs("name")};
-  return Do<tree::Tree>(ctx, env, "POST", "/v1/rulelists/update", req);
+  return Do<tree::Tree>(ctx, env, api::routes::kPostRulelistsUpdate, req);
 }
 
 api::Result<Value> RuleListRemoveRun(const core::Context& ctx, Env& env) {
   api::NamesRequest req{.names = env.Strs("name"), .dry_run = DryRun(env)};
-  return Do<api::Change>(ctx, env, "POST", "/v1/rulelists/remove", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostRulelistsRemove, req);
 }
 
 api::Result<Value> RuleSetUpdateRun(const core::Context& ctx, Env& env) {
   RuleSetUpdate req{.names = env.Strs("name"), .dry_run = DryRun(env)};
-  return Do<tree::Tree>(ctx, env, "POST", "/v1/rulesets/update", req);
+  return Do<tree::Tree>(ctx, env, api::routes::kPostRulesetsUpdate, req);
 }
 
 void HumanSites(std::string& out, const Value& v) {
   Render<Sites>(out, v, [&](const Sites& s) {
     out += "categories:\n";
-    for (const SiteCategory& c : s.categories) out += "  " + PadRight(c.id, 10) + " " + c.Label() + "\n";
+    for (const SiteCategory& c : s.categories) out += "  " + PadRight(c.id, 10) + " " + Label(c.route, c.policy) + "\n";
     if (!s.sites.empty()) {
       out += "sites:\n";
-      for (const SiteRule& r : s.sites) out += "  " + PadRight(r.domain, 28) + " " + r.Label() + "\n";
+      for (const SiteRule& r : s.sites) out += "  " + PadRight(r.domain, 28) + " " + Label(r.route, r.policy) + "\n";
     }
     if (!s.lists.empty()) {
       out += "rule lists:\n";
@@ -214,10 +92,10 @@ void HumanSites(std::string& out, const Value& v) {
         } else {
           state = std::to_string(l.rules) + " rules";
         }
-        out += "  " + PadRight(l.name, 20) + " " + PadRight(l.Label(), 22) + " " + state + "\n";
+        out += "  " + PadRight(l.name, 20) + " " + PadRight(Label(l.route, l.policy), 22) + " " + state + "\n";
       }
     }
-    out += "everything else: " + s.final.Label() + "\n";
+    out += "everything else: " + Label(s.final.route, s.final.policy) + "\n";
   });
 }
 
@@ -251,7 +129,7 @@ void HumanRuleSets(std::string& out, const Value& v) {
       const std::string updated = r.updated_at.IsZero() ? "never" : LocalTime(r.updated_at, "%Y-%m-%d %H:%M");
       std::string size = r.bytes > 0 ? Bytes(r.bytes) : "-";
       if (r.rules > 0) size += strfmt::Sprintf(" (%d rules)", r.rules);
-      rows.push_back({r.name, r.kind, r.loaded ? "true" : "false", updated, size, r.source});
+      rows.push_back({r.name, r.kind, r.loaded, updated, size, r.source});
       if (!r.error.empty()) {
         rows.push_back({"  last update failed (" + LocalTime(r.tried_at, "%Y-%m-%d %H:%M:%S") + "): " + r.error, "",
                         "", "", "", ""});
@@ -292,7 +170,7 @@ void RegisterSite() {
   Register("rulelist add", RuleListAddRun);
   Register("rulelist update", RuleListUpdateRun);
   Register("rulelist remove", RuleListRemoveRun);
-  Register("ruleset list", Get<tree::Tree>("/v1/rulesets"), HumanRuleSets);
+  Register("ruleset list", Get<tree::Tree>(api::routes::kGetRulesets), HumanRuleSets);
   Register("ruleset update", RuleSetUpdateRun, HumanRuleSetUpdate);
 }
 

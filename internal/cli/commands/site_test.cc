@@ -76,18 +76,18 @@ TEST(SiteRenderers, SitesWithLabelsAndListStates) {
 TEST(SiteRenderers, RuleSetTable) {
   EXPECT_EQ(Human("ruleset list", R"({"rule_sets":[]})"), "no downloaded rule sets\n");
   EXPECT_EQ(Human("ruleset list", R"({"rule_sets":[
-      {"name":"geoip-cn","kind":"geoip","source":"https://r.example/cn.srs","loaded":true,
+      {"name":"geoip-cn","kind":"geoip","source":"https://r.example/cn.srs","loaded":"local",
        "updated_at":"2025-03-01T14:05:09Z","tried_at":"2025-03-01T14:05:09Z","bytes":2048,"rules":300},
-      {"name":"AS13335","kind":"asn","source":"bgp","loaded":false,
+      {"name":"AS13335","kind":"asn","source":"bgp","loaded":"waiting",
        "updated_at":"0001-01-01T00:00:00Z","tried_at":"2025-03-02T08:00:01Z","error":"timeout"}]})"),
-            // Columns: the widest cell plus two (53, 7, 8, 18 and 20); the last cell unpadded.
-            "NAME" + std::string(49, ' ') + "KIND   LOADED  UPDATED           SIZE" + std::string(16, ' ') +
+            // Columns: the widest cell plus two (53, 7, 9, 18 and 20); the last cell unpadded.
+            "NAME" + std::string(49, ' ') + "KIND   LOADED   UPDATED           SIZE" + std::string(16, ' ') +
                 "SOURCE\n"
-                "geoip-cn" + std::string(45, ' ') + "geoip  true    2025-03-01 14:05  2.0 KB (300 rules)  "
+                "geoip-cn" + std::string(45, ' ') + "geoip  local    2025-03-01 14:05  2.0 KB (300 rules)  "
                 "https://r.example/cn.srs\n"
-                "AS13335" + std::string(46, ' ') + "asn    false   never             -" + std::string(19, ' ') +
+                "AS13335" + std::string(46, ' ') + "asn    waiting  never             -" + std::string(19, ' ') +
                 "bgp\n"
-                "  last update failed (2025-03-02 08:00:01): timeout" + std::string(2 + 7 + 8 + 18 + 20, ' ') +
+                "  last update failed (2025-03-02 08:00:01): timeout" + std::string(2 + 7 + 9 + 18 + 20, ' ') +
                 "\n");
 }
 

@@ -52,20 +52,20 @@ void RegisterStatus() {
   Register(
       "status",
       [](const core::Context& ctx, Env& env) {
-        return Do<api::Status>(ctx, env, "GET", env.Bool("brief") ? "/v1/status?brief=true" : "/v1/status");
+        return Do<api::Status>(ctx, env, "GET", api::routes::kGetStatus.Target(env.Bool("brief") ? "?brief=true" : ""));
       },
       [](std::string& out, const Value& v) { HumanStatus(out, v); });
   Register("core start", [](const core::Context& ctx, Env& env) {
     api::StartRequest req{.system_proxy = env.Bool("system-proxy"), .dry_run = DryRun(env)};
-    return Do<api::Change>(ctx, env, "POST", "/v1/core/start", req);
+    return Do<api::Change>(ctx, env, api::routes::kPostCoreStart, req);
   });
   Register("core stop", [](const core::Context& ctx, Env& env) {
     api::StopRequest req{.dry_run = DryRun(env)};
-    return Do<api::Change>(ctx, env, "POST", "/v1/core/stop", req);
+    return Do<api::Change>(ctx, env, api::routes::kPostCoreStop, req);
   });
   Register("mode set", [](const core::Context& ctx, Env& env) {
     api::ModeRequest req{.mode = env.Str("mode"), .dry_run = DryRun(env)};
-    return Do<api::Change>(ctx, env, "POST", "/v1/mode", req);
+    return Do<api::Change>(ctx, env, api::routes::kPostMode, req);
   });
 }
 

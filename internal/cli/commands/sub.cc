@@ -8,6 +8,7 @@
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/format.h"
 #include "internal/cli/output.h"
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
@@ -111,37 +112,34 @@ std::string LinesSource(const std::string& name) {
 }
 
 api::Result<Value> SetSub(const core::Context& ctx, Env& env) {
-  auto req = SubEdit(env);
-  if (!req) return std::unexpected(req.error());
-  req->dry_run = DryRun(env);
-  return Do<api::Change>(ctx, env, "POST", "/v1/subscriptions/set", *req);
+  OSTREL_TRY_ASSIGN(auto req, SubEdit(env));
+  req.dry_run = DryRun(env);
+  return Do<api::Change>(ctx, env, api::routes::kPostSubscriptionsSet, req);
 }
 
 api::Result<Value> PreviewSub(const core::Context& ctx, Env& env) {
-  auto req = SubEdit(env);
-  if (!req) return std::unexpected(req.error());
-  return Do<api::SubscriptionPreview>(ctx, env, "POST", "/v1/subscriptions/preview", *req);
+  OSTREL_TRY_ASSIGN(auto req, SubEdit(env));
+  return Do<api::SubscriptionPreview>(ctx, env, api::routes::kPostSubscriptionsPreview, req);
 }
 
 api::Result<Value> AddSub(const core::Context& ctx, Env& env) {
-  auto url = URLInput(env, true);
-  if (!url) return std::unexpected(url.error());
+  OSTREL_TRY_ASSIGN(auto url, URLInput(env, true));
   api::SubscriptionAdd req;
   req.name = env.Str("name");
-  req.url = *url;
+  req.url = url;
   req.interval = env.Str("interval");
   req.filter = env.Str("filter");
   req.group = env.Str("group");
   req.update = !env.Bool("no-update");
   req.dry_run = DryRun(env);
-  return Do<api::Change>(ctx, env, "POST", "/v1/subscriptions/add", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostSubscriptionsAdd, req);
 }
 
 api::Result<Value> UpdateSubs(const core::Context& ctx, Env& env) {
   api::NamesRequest req;
   req.names = env.Strs("name");
   // The results carry the node package's skipped items as they are.
-  auto v = Do<tree::Tree>(ctx, env, "POST", "/v1/subscriptions/update", req);
+  auto v = Do<tree::Tree>(ctx, env, api::routes::kPostSubscriptionsUpdate, req);
   if (!v) return v;
   // A subscription that did not update fails the command, each reason a detail.
   auto results = v->As<std::vector<api::SubscriptionUpdateResult>>();
@@ -168,14 +166,14 @@ api::Result<Value> UseSub(const core::Context& ctx, Env& env) {
   api::LinesFromRequest req;
   req.source = LinesSource(env.Str("name"));
   req.dry_run = DryRun(env);
-  return Do<api::Change>(ctx, env, "POST", "/v1/lines/from", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostLinesFrom, req);
 }
 
 api::Result<Value> RemoveSubs(const core::Context& ctx, Env& env) {
   api::NamesRequest req;
   req.names = env.Strs("name");
   req.dry_run = DryRun(env);
-  return Do<api::Change>(ctx, env, "POST", "/v1/subscriptions/remove", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostSubscriptionsRemove, req);
 }
 
 }  // namespace

@@ -13,34 +13,18 @@ namespace ostrel::cli::commands {
 
 namespace {
 
-using TempChange = api::TempChange;
-
-struct TempLine {
-  std::string id;
-  std::string text;
-  core::Instant expires;
-
-  static constexpr auto kFields = std::tuple{
-      tree::Always("id", &TempLine::id),
-      tree::Omitempty("text", &TempLine::text),
-      tree::Omitempty("expires", &TempLine::expires),
-  };
-};
-
-struct TempRules {
-  std::vector<TempLine> rules;
-
-  static constexpr auto kFields = std::tuple{tree::Omitempty("rules", &TempRules::rules)};
-};
+using api::TempChange;
+using api::TempRule;
+using api::TempRules;
 
 api::Result<Value> TempExtendRun(const core::Context& ctx, Env& env) {
   TempChange req{.id = env.Str("id"), .dry_run = DryRun(env), .for_ = env.Str("for"), .until = env.Str("until")};
-  return Do<api::Change>(ctx, env, "POST", "/v1/temporary/extend", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostTemporaryExtend, req);
 }
 
 api::Result<Value> TempRemoveRun(const core::Context& ctx, Env& env) {
   TempChange req{.id = env.Str("id"), .dry_run = DryRun(env)};
-  return Do<api::Change>(ctx, env, "POST", "/v1/temporary/remove", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostTemporaryRemove, req);
 }
 
 // "2h0m0s", "59m0s", "0s", "-5m0s": the time left rounded to whole
@@ -65,7 +49,7 @@ void HumanTemp(std::string& out, const Value& v) {
       return;
     }
     const core::Instant now(Now());
-    for (const TempLine& r : t.rules) {
+    for (const TempRule& r : t.rules) {
       out += r.id + "  " + r.text + "  ends " + LocalTime(r.expires, "%b %-d %H:%M") + " (in " +
              TimeLeft(r.expires.at - now.at) + ")\n";
     }

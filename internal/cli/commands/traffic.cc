@@ -16,7 +16,7 @@ namespace {
 api::Result<Value> ConnCloseRun(const core::Context& ctx, Env& env) {
   // No local check: the service says what is missing.
   api::CloseRequest req{.id = env.Str("id"), .all = env.Bool("all"), .dry_run = DryRun(env)};
-  return Do<api::Change>(ctx, env, "POST", "/v1/connections/close", req);
+  return Do<api::Change>(ctx, env, api::routes::kPostConnectionsClose, req);
 }
 
 void HumanTraffic(std::string& out, const Value& v) {

@@ -14,6 +14,7 @@
 #include "internal/cli/output.h"
 #include "internal/client/client.h"
 #include "internal/core/httpclient.h"
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
@@ -33,7 +34,7 @@ std::string LogPath(Env& env, std::int64_t since, std::int64_t limit, bool follo
   if (limit > 0) q.emplace_back("limit", std::to_string(limit));
   if (follow) q.emplace_back("follow", "true");
   std::string query = commands::Query(std::move(q));
-  return "/v1/logs" + (query.empty() ? std::string("?") : query);
+  return api::routes::kGetLogs.Target(query.empty() ? "?" : query);
 }
 
 void WriteLogLine(std::string& out, const api::LogEntry& e) {
@@ -101,9 +102,8 @@ proxycore::Awaitable<api::Result<void>> ReadStream(core::Context ctx, core::HTTP
 }
 
 api::Result<void> Follow(const core::Context& ctx, Env& env, std::int64_t& cursor, const Printer& print) {
-  auto c = env.Client();
-  if (!c) return std::unexpected(c.error());
-  core::HTTPRequest req = (*c)->Request("GET", LogPath(env, cursor, 0, true));
+  OSTREL_TRY_ASSIGN(auto c, env.Client());
+  core::HTTPRequest req = c->Request("GET", LogPath(env, cursor, 0, true));
   asio::io_context io;
   auto done = asio::co_spawn(io, ReadStream(ctx, std::move(req), print, cursor), asio::use_future);
   io.run();
@@ -135,9 +135,10 @@ api::Result<Value> TailLogs(const core::Context& ctx, Env& env) {
     for (const auto& e : first.logs) print(e);
   }
   std::int64_t cursor = first.next;
-  auto r = Follow(ctx, env, cursor, print);
+  // A stop asked for ends the tail quietly, whatever the stream said last.
+  auto followed = Follow(ctx, env, cursor, print);
   if (ctx.Done()) return Value();
-  if (!r) return std::unexpected(r.error());
+  OSTREL_RETURN_IF_ERROR(followed);
   return Value();
 }
 

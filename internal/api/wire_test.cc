@@ -2,28 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include "internal/api/wire_testing.h"
 
 namespace ostrel::api {
 namespace {
 
-using namespace std::chrono_literals;
-
-template <class T>
-T FromJSON(std::string_view text) {
-  auto tree = tree::ReadJSON(text);
-  EXPECT_TRUE(tree.has_value()) << text;
-  auto value = tree::Decode<T>(*tree);
-  EXPECT_TRUE(value.has_value()) << (value ? "" : value.error().message);
-  return value.value_or(T{});
-}
-
-core::Instant At(std::int64_t secs, std::int64_t nanos = 0) {
-  core::Instant t;
-  t.at = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(secs) +
-                                                         std::chrono::nanoseconds(nanos));
-  return t;
-}
+using wiretest::At;
+using wiretest::FromJSON;
 
 TEST(WireForm, RecordsKeepKeyOrderAndOmitRules) {
   Error bare;
@@ -138,57 +123,6 @@ TEST(WireForm, TimesReadBackWithTheirFraction) {
 
   auto e = FromJSON<Event>(R"({"time":"2025-12-29T10:20:00.000000001+01:00","kind":"k","text":"t"})");
   EXPECT_EQ(e.time, At(1767000000, 1));
-}
-
-TEST(Temporary, WantedWhenEitherKeyIsSet) {
-  EXPECT_TRUE((Temporary{"", "2026-01-01T00:00:00Z"}.Wanted()));
-  EXPECT_TRUE((Temporary{"1h", ""}.Wanted()));
-  EXPECT_FALSE(Temporary{}.Wanted());
-  EXPECT_EQ(JSON(Temporary{"", "x"}), R"({"until":"x"})");
-}
-
-TEST(NotificationDefaults, OneOrderedTable) {
-  const std::array<std::string_view, 9> want = {"subscription", "enhanced", "update", "failover", "network",
-                                                "temporary",    "modules",  "smart",  "backup"};
-  EXPECT_EQ(Categories(), want);
-  EXPECT_EQ(NotificationDefault("subscription"), true);
-  EXPECT_EQ(NotificationDefault("failover"), false);
-  EXPECT_EQ(NotificationDefault("backup"), true);
-  EXPECT_EQ(NotificationDefault("failovr"), std::nullopt);
-}
-
-TEST(ErrorCodes, StatusTable) {
-  const std::pair<std::string_view, int> cases[] = {
-      {"bad_request", 400}, {"unauthorized", 401}, {"not_found", 404},   {"conflict", 409}, {"invalid", 422},
-      {"internal", 500},    {"unsupported", 501},  {"unavailable", 503}, {"teapot", 500},   {"", 500},
-  };
-  for (const auto& [code, status] : cases) EXPECT_EQ(HTTPStatus(code), status) << code;
-
-  failure::Error low{"not_found", "profile.yaml: no such file", {"a", "b"}};
-  Error e = Internal(low);
-  EXPECT_EQ(e.code, "internal");
-  EXPECT_EQ(e.what(), "profile.yaml: no such file");
-  EXPECT_EQ(e.details, low.details);
-}
-
-TEST(ExplainRequest, RouteKeysAtTheTopLevel) {
-  auto r = FromJSON<ExplainRequest>(R"({"host":"a.example","port":443,"resolve":true,"ips":["1.2.3.4"]})");
-  EXPECT_EQ(r.host, "a.example");
-  EXPECT_EQ(r.port, 443);
-  EXPECT_TRUE(r.resolve);
-  EXPECT_FALSE(r.verbose);
-  EXPECT_EQ(JSON(r), R"({"host":"a.example","port":443,"ips":["1.2.3.4"],"resolve":true})");
-
-  ExplainRequest other = r.WithHost("b.example");
-  EXPECT_EQ(other.host, "b.example");
-  EXPECT_EQ(other.port, 443);
-  EXPECT_TRUE(other.resolve);
-  EXPECT_EQ(other.ips, r.ips);
-  EXPECT_EQ(r.host, "a.example");
-
-  auto bad = tree::Decode<ExplainRequest>(*tree::ReadJSON(R"({"host":"h","verbose":[1]})"));
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().message.find("verbose"), std::string::npos) << bad.error().message;
 }
 
 }  // namespace
