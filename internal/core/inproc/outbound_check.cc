@@ -69,7 +69,8 @@ failure::Status OutboundChecker::Check(const std::vector<Tree>& outbounds, const
   doc["outbounds"] = std::move(list);
   if (endpoint) doc["endpoints"] = Tree::array({*endpoint});
   auto options = instance::Decode(registries_, doc);
-  if (!options) return failure::Fail(WithoutListPath(options.error().message));
+  // What does not decode is wrong in the objects themselves.
+  if (!options) return failure::Fail(WithoutListPath(options.error().message), failure::kInvalid);
   if (!context_) return failure::Fail(no_context_);
   auto s = context_->CheckOutbounds(*options, std::make_shared<WarningSink>(warnings));
   if (!s) return failure::Fail(WithoutListPath(s.error().message));
