@@ -1,9 +1,9 @@
 // Compiling a large profile: 5,000 nodes, 10,000 rules and 20 groups into
 // the core's document, and the size of that document as JSON. The engine's
 // check of each node is installed, as in the programs that link the engine;
-// BM_CoreConfig keeps the passes between compiles as the service does, and
-// BM_CoreConfigNodeCheck compiles with every node checked afresh beside the
-// same compile without the check.
+// BM_CoreConfig keeps the check's answers between compiles as the service
+// does, and BM_CoreConfigNodeCheck compiles with every node checked afresh
+// beside the same compile without the check.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -139,7 +139,7 @@ class CheckHook {
   std::function<OutboundCheck()> saved_;
 };
 
-// A recompile as the service runs it: the check's passes of the compile
+// A recompile as the service runs it: the check's answers of the compile
 // before are kept (the first compile, which checks every node, is not timed).
 void BM_CoreConfig(benchmark::State& state) {
   const CheckHook hook(true);
@@ -167,7 +167,7 @@ void BM_CoreConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_CoreConfig)->Unit(benchmark::kMillisecond);
 
-// The same compile with no passes kept: every node checked (checked:1), or
+// The same compile with no answers kept: every node checked (checked:1), or
 // none (checked:0); the difference is the check's whole share.
 void BM_CoreConfigNodeCheck(benchmark::State& state) {
   const CheckHook hook(state.range(0) != 0);

@@ -98,13 +98,13 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
   const auto& nodes = resolved_.nodes;
   objects.assign(nodes.size(), NodeObjects{});
   std::vector<std::string> refusals(nodes.size());
-  // Made on the first node not passed before: making it loads the trust store.
+  // Made on the first node not checked before: making it loads the trust store.
   const bool checking = static_cast<bool>(NewOutboundCheck());
   OutboundCheck check;
   std::once_flag made;
   NodeChecks* memo = checking ? options_.node_checks.get() : nullptr;
   const std::shared_ptr<const NodeChecks::Map> known = memo != nullptr ? memo->Load() : nullptr;
-  std::vector<std::shared_ptr<const NodeChecks::Passed>> passed(memo != nullptr ? nodes.size() : 0);
+  std::vector<std::shared_ptr<const NodeChecks::Checked>> checked(memo != nullptr ? nodes.size() : 0);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < nodes.size();) {
@@ -119,16 +119,19 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
       if (known) {
         if (auto it = known->find(nodes[i].name);
             it != known->end() && it->second->outbounds == o.outbounds && it->second->endpoint == o.endpoint) {
-          passed[i] = it->second;
+          checked[i] = it->second;
+          refusals[i] = it->second->refusal;
           continue;
         }
       }
       std::call_once(made, [&check] { check = NewOutboundCheck()(); });
       if (!check) continue;
-      if (auto s = check(o); !s) {
-        refusals[i] = s.error().message;
-      } else if (memo != nullptr) {
-        passed[i] = std::make_shared<const NodeChecks::Passed>(NodeChecks::Passed{o.outbounds, o.endpoint});
+      auto s = check(o);
+      if (!s) refusals[i] = s.error().message;
+      // A refusal of what the objects hold stays true while they do.
+      if (memo != nullptr && (s || s.error().Is(failure::kInvalid))) {
+        checked[i] = std::make_shared<const NodeChecks::Checked>(
+            NodeChecks::Checked{o.outbounds, o.endpoint, refusals[i]});
       }
     }
   };
@@ -144,8 +147,8 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
   if (memo != nullptr) {
     auto kept = std::make_shared<NodeChecks::Map>();
     kept->reserve(nodes.size());
-    for (std::size_t i = 0; i < passed.size(); ++i) {
-      if (passed[i]) kept->emplace(nodes[i].name, std::move(passed[i]));
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+      if (checked[i]) kept->emplace(nodes[i].name, std::move(checked[i]));
     }
     memo->Store(std::move(kept));
   }

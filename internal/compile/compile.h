@@ -48,17 +48,20 @@ struct LocalRuleSet {
   friend bool operator==(const LocalRuleSet&, const LocalRuleSet&) = default;
 };
 
-// The node objects the engine's per-node check passed, by node name. A
-// compile given one checks only the nodes whose objects differ from those
-// held, then leaves it holding the passes of that compile alone; refusals
-// are checked every time. Safe to share between threads.
+// The node objects the engine's per-node check passed or refused for what
+// they hold (a refusal coded failure::kInvalid), by node name. A compile
+// given one checks only the nodes whose objects differ from those held,
+// then leaves it holding the answers of that compile alone; other refusals
+// (a file the engine could not read) are checked every time. Safe to share
+// between threads.
 class NodeChecks {
  public:
-  struct Passed {
+  struct Checked {
     std::vector<tree::Tree> outbounds;
     std::optional<tree::Tree> endpoint;
+    std::string refusal;  // empty: passed
   };
-  using Map = std::unordered_map<std::string, std::shared_ptr<const Passed>>;
+  using Map = std::unordered_map<std::string, std::shared_ptr<const Checked>>;
 
   std::shared_ptr<const Map> Load() const {
     std::lock_guard lock(mu_);

@@ -62,14 +62,17 @@ TEST(CoreConfigTest, Experimental) {
                    .contains("store_fakeip"));
 }
 
-// A compile given the passes of earlier ones checks again every node whose
-// objects changed and every node refused before, and no other.
-TEST(CoreConfigTest, NodeChecksServeOnlyUnchangedPasses) {
+// A compile given the answers of earlier ones checks again every node whose
+// objects changed and every node refused before for a reason outside its
+// objects, and no other.
+TEST(CoreConfigTest, NodeChecksServeOnlyUnchangedAnswers) {
   std::atomic<int> calls{0};
   NewOutboundCheck() = [&calls] {
     return OutboundCheck([&calls](const NodeObjects& o) -> failure::Status {
       ++calls;
-      if (o.outbounds.back().value("server", "") == "bad.test") return failure::Fail("refused here");
+      const std::string server = o.outbounds.back().value("server", "");
+      if (server == "bad.test") return failure::Fail("refused here");
+      if (server == "odd.test") return failure::Fail("does not decode", failure::kInvalid);
       return {};
     });
   };
@@ -87,20 +90,21 @@ TEST(CoreConfigTest, NodeChecksServeOnlyUnchangedPasses) {
     }
     return y;
   };
-  const std::string refused = "node \"n7\": the engine cannot run it: refused here; it refuses connections";
   auto memo = std::make_shared<NodeChecks>();
   struct Step {
     std::string what;
     std::map<int, std::string> server;
     std::map<int, int> port;
     int checks;  // nodes checked by this compile
-    bool n7_refused;
+    std::string n7_refusal;
   } steps[] = {
-      {"first compile", {}, {}, kNodes, false},
-      {"same nodes", {}, {}, 0, false},
-      {"n7 moved to a refused server, n250 to another port", {{7, "bad.test"}}, {{250, 1081}}, 2, true},
-      {"a refusal is not remembered", {{7, "bad.test"}}, {{250, 1081}}, 1, true},
-      {"n7 back", {}, {{250, 1081}}, 1, false},
+      {"first compile", {}, {}, kNodes, ""},
+      {"same nodes", {}, {}, 0, ""},
+      {"n7 moved to a refused server, n250 to another port", {{7, "bad.test"}}, {{250, 1081}}, 2, "refused here"},
+      {"a refusal from outside the objects is not remembered", {{7, "bad.test"}}, {{250, 1081}}, 1, "refused here"},
+      {"n7 moved to a server its objects cannot hold", {{7, "odd.test"}}, {{250, 1081}}, 1, "does not decode"},
+      {"a refusal of the objects is remembered", {{7, "odd.test"}}, {{250, 1081}}, 0, "does not decode"},
+      {"n7 back", {}, {{250, 1081}}, 1, ""},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -109,9 +113,11 @@ TEST(CoreConfigTest, NodeChecksServeOnlyUnchangedPasses) {
     calls = 0;
     Result r = MustCompile(yaml(step.server, step.port), o);
     EXPECT_EQ(calls.load(), step.checks);
-    const bool warned = std::find(r.warnings.begin(), r.warnings.end(), refused) != r.warnings.end();
-    EXPECT_EQ(warned, step.n7_refused);
-    EXPECT_EQ(Tagged(r.config["outbounds"], "n7")["type"], step.n7_refused ? "block" : "socks");
+    const bool refused = !step.n7_refusal.empty();
+    const std::string warning =
+        "node \"n7\": the engine cannot run it: " + step.n7_refusal + "; it refuses connections";
+    EXPECT_EQ(std::find(r.warnings.begin(), r.warnings.end(), warning) != r.warnings.end(), refused);
+    EXPECT_EQ(Tagged(r.config["outbounds"], "n7")["type"], refused ? "block" : "socks");
     EXPECT_EQ(Tagged(r.config["outbounds"], "n250")["server_port"], step.port.contains(250) ? 1081 : 1080);
   }
   // Without them every node is checked each time.

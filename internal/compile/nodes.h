@@ -26,7 +26,9 @@ struct NodeObjects {
 };
 
 // The engine's check of one node's objects (the one its document check
-// runs on each outbound); a failure says why the engine cannot run them.
+// runs on each outbound); a failure says why the engine cannot run them,
+// coded failure::kInvalid when the reason lies in the objects alone (a
+// later compile takes it as it stands while they are the same).
 using OutboundCheck = std::function<failure::Status(const NodeObjects&)>;
 // Makes the check a compilation runs on each node; the check may hold what
 // its calls share (the trust store). Unset, nodes are not checked one by

@@ -1,6 +1,7 @@
 #include "internal/core/inproc/outbound_check.h"
 
 #include <cctype>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -62,16 +63,16 @@ OutboundChecker::OutboundChecker()
 
 failure::Status OutboundChecker::Check(const std::vector<Tree>& outbounds, const std::optional<Tree>& endpoint,
                                        std::vector<std::string>* warnings) const {
-  Tree doc = Tree::object();
-  doc["log"] = Tree{{"level", "warn"}};
-  Tree list = Tree::array();
-  for (const auto& o : outbounds) list.push_back(o);
-  doc["outbounds"] = std::move(list);
-  if (endpoint) doc["endpoints"] = Tree::array({*endpoint});
-  auto options = instance::Decode(registries_, doc);
-  if (!options) return failure::Fail(WithoutListPath(options.error().message));
+  instance::Options options;
+  options.log.level = proxycore::adapter::Level::kWarn;
+  std::span<const Tree> endpoints;
+  if (endpoint) endpoints = std::span(&*endpoint, 1);
+  // What does not decode is wrong in the objects themselves.
+  if (auto s = instance::DecodeOutbounds(registries_, outbounds, endpoints, options); !s) {
+    return failure::Fail(WithoutListPath(s.error().message), failure::kInvalid);
+  }
   if (!context_) return failure::Fail(no_context_);
-  auto s = context_->CheckOutbounds(*options, std::make_shared<WarningSink>(warnings));
+  auto s = context_->CheckOutbounds(options, std::make_shared<WarningSink>(warnings));
   if (!s) return failure::Fail(WithoutListPath(s.error().message));
   return {};
 }

@@ -30,7 +30,8 @@ class OutboundChecker {
   OutboundChecker();
 
   // Fails with the engine's reason, its key path relative to the object:
-  // "alter_id: ...", "tls: REALITY is not supported ...". `warnings`, when
+  // "alter_id: ...", "tls: REALITY is not supported ...", coded
+  // failure::kInvalid when the objects do not decode. `warnings`, when
   // given, receives the check's warnings ("uTLS fingerprint ... is
   // approximated").
   failure::Status Check(const std::vector<tree::Tree>& outbounds, const std::optional<tree::Tree>& endpoint,

@@ -95,11 +95,20 @@ TEST_F(OutboundCheckTest, ReasonsNameTheKeyWithinTheObject) {
   struct Case {
     Tree object;
     std::string reason;  // empty: accepted
+    bool in_objects = false;  // a reason coded as the objects' own
   } cases[] = {
       {Tree{{"type", "socks"}, {"tag", "a"}, {"server", "127.0.0.1"}, {"server_port", 1080}, {"version", "5"}}, ""},
       {Tree{{"type", "socks"}, {"tag", "a"}, {"server", "127.0.0.1"}, {"server_port", 1080}, {"colour", "red"}},
-       "colour: unknown field"},
-      {Tree{{"type", "naive"}, {"tag", "a"}}, "type: unknown outbound type \"naive\""},
+       "colour: unknown field", true},
+      {Tree{{"type", "naive"}, {"tag", "a"}}, "type: unknown outbound type \"naive\"", true},
+      // A file read while the outbound is made: true only while it is missing.
+      {Tree{{"type", "trojan"},
+            {"tag", "a"},
+            {"server", "127.0.0.1"},
+            {"server_port", 1},
+            {"password", "p"},
+            {"tls", {{"enabled", true}, {"certificate_path", "/nonexistent/ca.pem"}}}},
+       "tls: cannot read certificate /nonexistent/ca.pem"},
       {Tree{{"type", "trojan"},
             {"tag", "a"},
             {"server", "127.0.0.1"},
@@ -123,14 +132,15 @@ TEST_F(OutboundCheckTest, ReasonsNameTheKeyWithinTheObject) {
     } else {
       ASSERT_FALSE(s) << c.object.dump();
       EXPECT_TRUE(s.error().message.starts_with(c.reason)) << s.error().message;
+      EXPECT_EQ(s.error().Is(failure::kInvalid), c.in_objects) << s.error().message;
     }
   }
   // Our own client writes the browser's hello exactly; OpenSSL's, which fixed
   // cipher suites still need, only approximates it.
   std::vector<std::string> warnings;
-  ASSERT_TRUE(check.Check({cases[3].object}, std::nullopt, &warnings));
+  ASSERT_TRUE(check.Check({cases[4].object}, std::nullopt, &warnings));
   EXPECT_TRUE(warnings.empty()) << warnings[0];
-  Tree fixed_suites = cases[3].object;
+  Tree fixed_suites = cases[4].object;
   fixed_suites["tls"]["cipher_suites"] = Tree::array({"TLS_AES_128_GCM_SHA256"});
   ASSERT_TRUE(check.Check({fixed_suites}, std::nullopt, &warnings));
   ASSERT_EQ(warnings.size(), 1u);

@@ -82,16 +82,23 @@ failure::Result<TypedOptions> DecodeTyped(const tree::Tree& obj, const std::stri
 }
 
 template <class T>
-failure::Status DecodeList(const tree::Tree& v, std::string_view path, std::string_view kind,
-                           const adapter::Registry<T>& registry, const adapter::Registries& regs,
-                           std::vector<TypedOptions>& out) {
-  if (auto s = ExpectKind(v, path, v.is_array(), "a list"); !s) return s;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    auto item = DecodeTyped(v[i], KeyPath(path, i), i, kind, registry, regs);
+failure::Status DecodeItems(std::span<const tree::Tree> items, std::string_view path, std::string_view kind,
+                            const adapter::Registry<T>& registry, const adapter::Registries& regs,
+                            std::vector<TypedOptions>& out) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto item = DecodeTyped(items[i], KeyPath(path, i), i, kind, registry, regs);
     if (!item) return std::unexpected(item.error());
     out.push_back(std::move(*item));
   }
   return {};
+}
+
+template <class T>
+failure::Status DecodeList(const tree::Tree& v, std::string_view path, std::string_view kind,
+                           const adapter::Registry<T>& registry, const adapter::Registries& regs,
+                           std::vector<TypedOptions>& out) {
+  if (auto s = ExpectKind(v, path, v.is_array(), "a list"); !s) return s;
+  return DecodeItems(std::span(v.get_ref<const tree::Tree::array_t&>()), path, kind, registry, regs, out);
 }
 
 failure::Status DecodeDNS(const adapter::Registries& regs, const tree::Tree& v, Options& out) {
@@ -194,6 +201,12 @@ failure::Result<Options> Decode(const adapter::Registries& regs, const tree::Tre
     if (!(s = ExpectKind(*v, "certificate", v->is_object(), "an object"))) return std::unexpected(s.error());
   }
   return out;
+}
+
+failure::Status DecodeOutbounds(const adapter::Registries& regs, std::span<const tree::Tree> outbounds,
+                                std::span<const tree::Tree> endpoints, Options& out) {
+  if (auto s = DecodeItems(outbounds, "outbounds", "outbound", regs.outbound, regs, out.outbounds); !s) return s;
+  return DecodeItems(endpoints, "endpoints", "endpoint", regs.endpoint, regs, out.endpoints);
 }
 
 failure::Result<Options> Parse(const adapter::Registries& regs, std::string_view json) {

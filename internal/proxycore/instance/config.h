@@ -11,6 +11,7 @@
 //   "log.level: unknown level \"loud\""
 
 #include <any>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,12 @@ struct Options {
 
 // Decodes a document tree.
 failure::Result<Options> Decode(const adapter::Registries& registries, const tree::Tree& document);
+// Decodes outbound and endpoint objects into out.outbounds and
+// out.endpoints as Decode reads a document whose lists hold just these
+// (their paths "outbounds[i]", "endpoints[i]"), without such a document
+// being built; the rest of `out` is left alone.
+failure::Status DecodeOutbounds(const adapter::Registries& registries, std::span<const tree::Tree> outbounds,
+                                std::span<const tree::Tree> endpoints, Options& out);
 // Reads JSON text ("json: ... at offset N" on a syntax error) and decodes it.
 failure::Result<Options> Parse(const adapter::Registries& registries, std::string_view json);
 

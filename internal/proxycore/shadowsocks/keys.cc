@@ -32,6 +32,7 @@ constexpr Method kMethods[] = {
     {"chacha20", AeadAlgo::kAes128Gcm, false, 32, 8},
     {"salsa20", AeadAlgo::kAes128Gcm, false, 32, 8},
     {"rc4-md5", AeadAlgo::kAes128Gcm, false, 16, 16},
+    {"none", AeadAlgo::kAes128Gcm, false, 0, 0, true},
 };
 }  // namespace
 
@@ -45,6 +46,7 @@ const Method* FindMethod(std::string_view name) {
 failure::Result<Keys> MakeKeys(const Method& method, std::string_view password) {
   Keys k;
   k.method = method;
+  if (method.plain) return k;  // the password, if any, is not used
   if (!method.is2022) {
     if (password.empty()) return failure::Fail("password: empty");
     k.key = cipher::BytesToKey(password, method.key_size);

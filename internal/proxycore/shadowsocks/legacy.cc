@@ -18,7 +18,7 @@ using cipher::Bytes;
 
 namespace {
 
-enum class Kind { kEvp, kChaCha20Ietf, kChaCha20, kSalsa20, kRc4Md5 };
+enum class Kind { kEvp, kChaCha20Ietf, kChaCha20, kSalsa20, kRc4Md5, kNone };
 
 struct StreamMethod {
   std::string_view name;
@@ -33,7 +33,7 @@ constexpr StreamMethod kStreamMethods[] = {
     {"camellia-128-cfb", Kind::kEvp, "CAMELLIA-128-CFB"}, {"camellia-192-cfb", Kind::kEvp, "CAMELLIA-192-CFB"},
     {"camellia-256-cfb", Kind::kEvp, "CAMELLIA-256-CFB"}, {"chacha20-ietf", Kind::kChaCha20Ietf, nullptr},
     {"chacha20", Kind::kChaCha20, nullptr},             {"salsa20", Kind::kSalsa20, nullptr},
-    {"rc4-md5", Kind::kRc4Md5, nullptr},
+    {"rc4-md5", Kind::kRc4Md5, nullptr},       {"none", Kind::kNone, nullptr},
 };
 
 const StreamMethod* FindStream(std::string_view name) {
@@ -89,6 +89,7 @@ class Crypter {
           p[k] ^= s_[(s_[i_] + s_[j_]) & 0xFF];
         }
         break;
+      case Kind::kNone: break;
       default: Sodium(p, n); break;
     }
   }

@@ -118,7 +118,7 @@ class Outbound final : public transport::ServerOutbound {
       auto ss = NewClientStream(std::move(*s), o_.keys, Destination::FromHost(kUotMagicAddress, 0));
       co_return NewUotPacketConn(std::move(ss), dest);
     }
-    if (o_.keys->method.stream()) {
+    if (o_.keys->method.stream() && !o_.keys->method.plain) {
       co_return std::unexpected(adapter::CodedError(
           adapter::kErrRejected, "shadowsocks stream method \"" + o_.method + "\" does not carry UDP in this core"));
     }
@@ -144,7 +144,9 @@ void RegisterOutbound(adapter::Registries& registries) {
          const Options& o) -> failure::Result<adapter::OutboundPtr> {
         auto d = transport::ServerDialer::New(ctx, o.server, log);
         if (!d) return std::unexpected(d.error());
-        if (o.keys->method.stream()) {
+        if (o.keys->method.plain) {
+          log.Warn("shadowsocks: method \"none\" sends the traffic unencrypted; use it only inside TLS or a tunnel");
+        } else if (o.keys->method.stream()) {
           log.Warn("shadowsocks: method \"{}\" is a stream method without integrity protection, which is insecure "
                    "(anyone on the path can alter the traffic); use an AEAD method such as aes-256-gcm",
                    o.method);

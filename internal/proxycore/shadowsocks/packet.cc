@@ -81,6 +81,12 @@ class ClientPacketConn final : public PacketConn {
 
  private:
   std::size_t SealAead(asio::const_buffer data, const Bytes& addr) {
+    if (keys_->method.plain) {
+      if (addr.size() + data.size() > kMaxDatagram) return 0;
+      std::memcpy(wbuf_.data(), addr.data(), addr.size());
+      std::memcpy(wbuf_.data() + addr.size(), data.data(), data.size());
+      return addr.size() + data.size();
+    }
     std::size_t salt = keys_->method.key_size;
     std::size_t body = addr.size() + data.size();
     if (salt + body + kTagSize > kMaxDatagram) return 0;
@@ -95,6 +101,11 @@ class ClientPacketConn final : public PacketConn {
   }
 
   bool OpenAead(std::uint8_t* p, std::size_t n, std::size_t& off, std::size_t& end) {
+    if (keys_->method.plain) {
+      off = 0;
+      end = n;
+      return true;
+    }
     std::size_t salt = keys_->method.key_size;
     if (n < salt + kTagSize) return false;
     auto a = cipher::Aead::New(keys_->method.algo, detail::SessionKey(*keys_, p, salt));

@@ -7,7 +7,9 @@
 // 2022-blake3-chacha20-poly1305), over TCP and UDP, and UDP over a TCP
 // stream ("udp_over_tcp"); the old stream methods (aes-*-cfb, aes-*-ctr,
 // camellia-*-cfb, chacha20-ietf, chacha20, salsa20, rc4-md5) over TCP only,
-// with a warning that they are insecure.
+// with a warning that they are insecure; and "none", the address and data
+// as they are over TCP and UDP, for use inside TLS or a tunnel, with a
+// warning that it does not encrypt.
 //
 // Outbound keys: "method", "password", "plugin", "plugin_opts",
 // "udp_over_tcp", plus the server keys (transport::kServerKeys).
@@ -35,7 +37,9 @@ struct Method {
   // A stream method (aes-256-cfb, chacha20-ietf, rc4-md5, ...): the iv's
   // size; `algo` does not apply. 0 for the AEAD methods.
   std::size_t iv_size = 0;
-  bool stream() const { return iv_size > 0; }
+  bool plain = false;  // "none": no key, no iv, the bytes as they are
+  // Stream-like on TCP: [iv][the whole stream through the cipher].
+  bool stream() const { return iv_size > 0 || plain; }
 };
 // nullptr for an unknown name.
 const Method* FindMethod(std::string_view name);

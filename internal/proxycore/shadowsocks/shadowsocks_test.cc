@@ -221,7 +221,8 @@ TEST_F(SsServerTest, V2rayShadowsocksInbound) {
   prototest::UdpEcho echo;
   for (auto [ours, theirs] : {std::pair<std::string, std::string>{"aes-128-gcm", "aes-128-gcm"},
                               {"aes-256-gcm", "aes-256-gcm"},
-                              {"chacha20-ietf-poly1305", "chacha20-poly1305"}}) {
+                              {"chacha20-ietf-poly1305", "chacha20-poly1305"},
+                              {"none", "none"}}) {
     SCOPED_TRACE(ours);
     std::uint16_t port = prototest::FreeTcpPort();
     tree::Tree inbound = {{"protocol", "shadowsocks"},

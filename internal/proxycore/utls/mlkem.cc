@@ -19,41 +19,45 @@ constexpr std::uint32_t kQ = 3329;
 constexpr std::size_t kPolyBytes = 384, kVecBytes = kK * kPolyBytes;  // ByteEncode12 of a polynomial, a vector
 constexpr std::size_t kUBytes = kK * 32 * kDu;
 
-using Poly = std::array<std::uint16_t, kN>;
+// Coefficients are signed and reduced lazily: the transforms let them grow
+// to a few multiples of q between reductions, and only encoding wants them
+// in [0, q).
+using Poly = std::array<std::int16_t, kN>;
 using Vec = std::array<Poly, kK>;
 using Matrix = std::array<Vec, kK>;
 static_assert(sizeof(Matrix) == kK * kK * kN * sizeof(std::uint16_t));
 
-// x < 2q to [0, q) without a branch.
-inline std::uint16_t CondSub(std::uint32_t x) {
-  std::uint32_t t = x - kQ;
-  return static_cast<std::uint16_t>(t + (kQ & (0u - (t >> 31))));
+constexpr std::int16_t kQ16 = kQ;
+
+// Everything below is 16-bit multiplies, low and high halves, which the
+// compiler turns into vector instructions in the loops.
+inline std::int16_t MulLo(std::int16_t a, std::int16_t b) { return static_cast<std::int16_t>(a * b); }
+inline std::int16_t MulHi(std::int16_t a, std::int16_t b) {
+  return static_cast<std::int16_t>((std::int32_t{a} * b) >> 16);
 }
 
-// x < 2^26 to [0, q): Barrett with a 36-bit shift (quotient off by one at most).
-inline std::uint16_t Reduce(std::uint32_t x) {
-  constexpr std::uint64_t kM = (std::uint64_t{1} << 36) / kQ;
-  auto quot = static_cast<std::uint32_t>((x * kM) >> 36);
-  return CondSub(x - quot * kQ);
+// Montgomery's a b / 2^16 mod q, in (-q, q), for |a b| < q 2^15: t = a b / q
+// mod 2^16 makes a b - t q a multiple of 2^16, so its high half is the
+// difference of the two products' high halves.
+inline std::int16_t MontMul(std::int16_t a, std::int16_t b) {
+  constexpr std::int16_t kQInv = -3327;  // q^-1 mod 2^16
+  static_assert(static_cast<std::int16_t>(kQInv * kQ16) == 1);
+  std::int16_t t = MulLo(MulLo(a, b), kQInv);
+  return static_cast<std::int16_t>(MulHi(a, b) - MulHi(t, kQ16));
 }
 
-inline std::uint16_t Mul(std::uint16_t a, std::uint16_t b) { return Reduce(std::uint32_t{a} * b); }
-
-// Montgomery's a * b / 2^16 mod q for a, b < q, in 32-bit steps (which
-// the compiler vectorises in the transforms): t = -x / q mod 2^16 makes
-// x + t q a multiple of 2^16, below 2^32, and the quotient below 2q.
-inline std::uint16_t MontMul(std::uint16_t a, std::uint16_t b) {
-  constexpr std::uint32_t kMinusQInv = [] {
-    std::uint32_t inv = 1;  // q^-1 mod 2^16 by Newton's iteration
-    for (int i = 0; i < 4; ++i) inv *= 2 - kQ * inv;
-    return (0u - inv) & 0xffff;
-  }();
-  std::uint32_t x = std::uint32_t{a} * b;
-  std::uint32_t t = (x * kMinusQInv) & 0xffff;
-  return CondSub((x + t * kQ) >> 16);
+// Barrett's a mod q, centred: in [-(q-1)/2, (q-1)/2] for any int16. The
+// quotient is round(a v / 2^26), taken as the high half shifted further.
+inline std::int16_t Reduce(std::int16_t a) {
+  constexpr std::int16_t kV = ((1 << 26) + kQ / 2) / kQ;
+  auto t = static_cast<std::int16_t>((MulHi(a, kV) + (1 << 9)) >> 10);
+  return static_cast<std::int16_t>(a - MulLo(t, kQ16));
 }
-inline std::uint16_t Add(std::uint16_t a, std::uint16_t b) { return CondSub(std::uint32_t{a} + b); }
-inline std::uint16_t Sub(std::uint16_t a, std::uint16_t b) { return CondSub(std::uint32_t{a} + kQ - b); }
+// Any int16 to [0, q) without a branch.
+inline std::uint16_t Canon(std::int16_t a) {
+  std::int16_t r = Reduce(a);
+  return static_cast<std::uint16_t>(r + (kQ16 & (r >> 15)));
+}
 
 constexpr std::uint32_t PowMod(std::uint32_t b, std::uint32_t e) {
   std::uint32_t r = 1;
@@ -65,62 +69,91 @@ constexpr std::uint32_t BitRev7(std::uint32_t i) {
   for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
   return r;
 }
-// zeta = 17, the 256th root of unity: zeta^BitRev7(i) for the NTT (times
-// 2^16 for MontMul) and zeta^(2 BitRev7(i) + 1) for the base-case products.
+// zeta = 17, the 256th root of unity: zeta^BitRev7(i) for the NTT and
+// zeta^(2 BitRev7(i) + 1) for the base-case products, both times 2^16 so
+// that MontMul by them multiplies by the power itself.
 constexpr std::uint32_t kR = (std::uint32_t{1} << 16) % kQ;
 struct Tables {
-  std::array<std::uint16_t, 128> zetas{}, gammas{};
+  std::array<std::int16_t, 128> zetas{}, gammas{};
   constexpr Tables() {
     for (std::uint32_t i = 0; i < 128; ++i) {
-      zetas[i] = static_cast<std::uint16_t>(PowMod(17, BitRev7(i)) * kR % kQ);
-      gammas[i] = static_cast<std::uint16_t>(PowMod(17, 2 * BitRev7(i) + 1));
+      zetas[i] = static_cast<std::int16_t>(PowMod(17, BitRev7(i)) * kR % kQ);
+      gammas[i] = static_cast<std::int16_t>(PowMod(17, 2 * BitRev7(i) + 1) * kR % kQ);
     }
   }
 };
 constexpr Tables kTables;
 
+// One layer's butterflies; the length is a constant so that each layer's
+// loop is straight vector code.
+template <int kLen>
+void Layer(Poly& f, int& i) {
+  for (int start = 0; start < kN; start += 2 * kLen) {
+    std::int16_t* __restrict lo = &f[start];
+    std::int16_t* __restrict hi = &f[start + kLen];
+    const std::int16_t zeta = kTables.zetas[i++];
+    for (int j = 0; j < kLen; ++j) {
+      std::int16_t t = MontMul(zeta, hi[j]);
+      hi[j] = static_cast<std::int16_t>(lo[j] - t);
+      lo[j] = static_cast<std::int16_t>(lo[j] + t);
+    }
+  }
+}
+// |f| <= q in, centred out. No reduction inside: each layer adds less than
+// q, so seven stay below 8q < 2^15.
 void Ntt(Poly& f) {
   int i = 1;
-  for (int len = 128; len >= 2; len /= 2) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      std::uint16_t zeta = kTables.zetas[i++];
-      for (int j = start; j < start + len; ++j) {
-        std::uint16_t t = MontMul(zeta, f[j + len]);
-        f[j + len] = Sub(f[j], t);
-        f[j] = Add(f[j], t);
-      }
+  Layer<128>(f, i), Layer<64>(f, i), Layer<32>(f, i), Layer<16>(f, i), Layer<8>(f, i), Layer<4>(f, i), Layer<2>(f, i);
+  for (auto& c : f) c = Reduce(c);
+}
+
+// 2^32 / 128 mod q: the inverse transform's 1/128 with the 2^16 the
+// products (MulAcc) lack.
+constexpr auto kInvScale = static_cast<std::int16_t>(3303 * kR % kQ * kR % kQ);
+
+// The sums are reduced where they would outgrow the next layer, the
+// differences by the multiply that follows them.
+template <int kLen>
+void InvLayer(Poly& f, int& i) {
+  for (int start = 0; start < kN; start += 2 * kLen) {
+    std::int16_t* __restrict lo = &f[start];
+    std::int16_t* __restrict hi = &f[start + kLen];
+    const std::int16_t zeta = kTables.zetas[i--];
+    for (int j = 0; j < kLen; ++j) {
+      std::int16_t t = lo[j];
+      lo[j] = Reduce(static_cast<std::int16_t>(t + hi[j]));
+      hi[j] = MontMul(zeta, static_cast<std::int16_t>(hi[j] - t));
     }
   }
 }
-
+// Centred in, (-q, q) out, of products that MulAcc summed (the 2^-16 they
+// carry is taken off).
 void InvNtt(Poly& f) {
   int i = 127;
-  for (int len = 2; len <= 128; len *= 2) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      std::uint16_t zeta = kTables.zetas[i--];
-      for (int j = start; j < start + len; ++j) {
-        std::uint16_t t = f[j];
-        f[j] = Add(t, f[j + len]);
-        f[j + len] = MontMul(zeta, Sub(f[j + len], t));
-      }
-    }
-  }
-  for (auto& c : f) c = MontMul(c, 3303 * kR % kQ);  // 128^-1 mod q
+  InvLayer<2>(f, i), InvLayer<4>(f, i), InvLayer<8>(f, i), InvLayer<16>(f, i), InvLayer<32>(f, i), InvLayer<64>(f, i),
+      InvLayer<128>(f, i);
+  for (auto& c : f) c = MontMul(c, kInvScale);
 }
+// 2^32 mod q: MontMul by it takes the products' 2^-16 off.
+constexpr auto kMont2 = static_cast<std::int16_t>(kR * kR % kQ);
 
-// acc += a * b in the NTT domain.
+// acc += a * b / 2^16 in the NTT domain, unreduced: each call adds less
+// than 2q, so three stay in range. a and b centred or in [0, q).
 void MulAcc(Poly& acc, const Poly& a, const Poly& b) {
   for (int i = 0; i < 128; ++i) {
-    std::uint16_t a0 = a[2 * i], a1 = a[2 * i + 1], b0 = b[2 * i], b1 = b[2 * i + 1];
-    std::uint16_t c0 = Reduce(std::uint32_t{a0} * b0 + std::uint32_t{Mul(a1, b1)} * kTables.gammas[i]);
-    std::uint16_t c1 = Reduce(std::uint32_t{a0} * b1 + std::uint32_t{a1} * b0);
-    acc[2 * i] = Add(acc[2 * i], c0);
-    acc[2 * i + 1] = Add(acc[2 * i + 1], c1);
+    std::int16_t a0 = a[2 * i], a1 = a[2 * i + 1], b0 = b[2 * i], b1 = b[2 * i + 1];
+    acc[2 * i] = static_cast<std::int16_t>(acc[2 * i] + MontMul(a0, b0) + MontMul(MontMul(a1, b1), kTables.gammas[i]));
+    acc[2 * i + 1] = static_cast<std::int16_t>(acc[2 * i + 1] + MontMul(a0, b1) + MontMul(a1, b0));
   }
 }
 
-void AddTo(Poly& f, const Poly& g) {
-  for (int i = 0; i < kN; ++i) f[i] = Add(f[i], g[i]);
+// a0 b[0] + a1 b[1] + a2 b[2], times 2^-16, centred.
+void Dot(Poly& out, const Poly& a0, const Poly& a1, const Poly& a2, const Vec& b) {
+  out.fill(0);
+  MulAcc(out, a0, b[0]);
+  MulAcc(out, a1, b[1]);
+  MulAcc(out, a2, b[2]);
+  for (auto& c : out) c = Reduce(c);
 }
 
 // Compress_d: round(2^d x / q) mod 2^d, the division by 2q as a multiply
@@ -139,7 +172,7 @@ void Encode(const Poly& f, int d, std::uint8_t* out) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (int i = 0; i < kN; ++i) {
-    acc |= std::uint32_t{f[i]} << bits;
+    acc |= std::uint32_t{static_cast<std::uint16_t>(f[i])} << bits;
     for (bits += d; bits >= 8; bits -= 8) {
       *out++ = static_cast<std::uint8_t>(acc);
       acc >>= 8;
@@ -151,7 +184,7 @@ void Decode(const std::uint8_t* in, int d, Poly& f) {
   int bits = 0;
   for (int i = 0; i < kN; ++i) {
     for (; bits < d; bits += 8) acc |= std::uint32_t{*in++} << bits;
-    f[i] = static_cast<std::uint16_t>(acc & ((1u << d) - 1));
+    f[i] = static_cast<std::int16_t>(acc & ((1u << d) - 1));
     acc >>= d;
     bits -= d;
   }
@@ -159,7 +192,7 @@ void Decode(const std::uint8_t* in, int d, Poly& f) {
 // ByteDecode_12 reduces mod q (values below 4096 < 2q).
 void Decode12(const std::uint8_t* in, Poly& f) {
   Decode(in, 12, f);
-  for (auto& c : f) c = CondSub(c);
+  for (auto& c : f) c = static_cast<std::int16_t>(Canon(c));
 }
 
 const EVP_MD* Md(const char* name) {
@@ -186,12 +219,18 @@ const EVP_MD* Shake256() {
 // One hash over the concatenation of `in`; n output bytes (XOFs) or the
 // digest's size.
 void Hash(const EVP_MD* md, std::initializer_list<ByteSpan> in, std::uint8_t* out, std::size_t n) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  // One context per thread, kept: making one per hash costs as much as a
+  // short hash. A finished digest leaves no input behind in it.
+  struct Ctx {
+    EVP_MD_CTX* p = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(p); }
+  };
+  thread_local Ctx kept;
+  EVP_MD_CTX* ctx = kept.p;
   bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
   for (ByteSpan s : in) ok = ok && EVP_DigestUpdate(ctx, s.data(), s.size()) == 1;
   if (ok) ok = (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) != 0 ? EVP_DigestFinalXOF(ctx, out, n) == 1
                                                             : EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
-  EVP_MD_CTX_free(ctx);
   if (!ok) std::abort();  // only on an OpenSSL without SHA-3
 }
 
@@ -200,16 +239,18 @@ void Hash(const EVP_MD* md, std::initializer_list<ByteSpan> in, std::uint8_t* ou
 // three blocks suffice 99 times in 100. Public data: branches are fine.
 void SampleNtt(ByteSpan rho, std::uint8_t j, std::uint8_t i, Poly& a) {
   const std::uint8_t idx[2] = {j, i};
-  std::vector<std::uint8_t> buf;
-  for (std::size_t len = 3 * 168;; len *= 2) {
-    buf.resize(len);
-    Hash(Shake128(), {rho, ByteSpan(idx)}, buf.data(), len);
+  std::array<std::uint8_t, 3 * 168> first;
+  std::vector<std::uint8_t> more;  // the rare longer runs
+  for (std::size_t len = first.size();; len *= 2) {
+    std::uint8_t* buf = first.data();
+    if (len > first.size()) buf = (more.resize(len), more.data());
+    Hash(Shake128(), {rho, ByteSpan(idx)}, buf, len);
     int n = 0;
     for (std::size_t p = 0; p + 3 <= len && n < kN; p += 3) {
       std::uint16_t d1 = static_cast<std::uint16_t>(buf[p] | ((buf[p + 1] & 0x0f) << 8));
       std::uint16_t d2 = static_cast<std::uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
-      if (d1 < kQ) a[n++] = d1;
-      if (d2 < kQ && n < kN) a[n++] = d2;
+      if (d1 < kQ) a[n++] = static_cast<std::int16_t>(d1);
+      if (d2 < kQ && n < kN) a[n++] = static_cast<std::int16_t>(d2);
     }
     if (n == kN) return;
   }
@@ -229,9 +270,8 @@ void SampleCbd(ByteSpan s, std::uint8_t n, Poly& f) {
   Hash(Shake256(), {s, ByteSpan(nb)}, buf, sizeof buf);
   for (int i = 0; i < 128; ++i) {
     for (int h = 0; h < 2; ++h) {
-      std::uint32_t b = buf[i] >> (4 * h);
-      std::uint32_t v = (b & 1) + ((b >> 1) & 1) - ((b >> 2) & 1) - ((b >> 3) & 1);  // -2..2, wrapped
-      f[2 * i + h] = static_cast<std::uint16_t>(v + (kQ & (0u - (v >> 31))));
+      int b = buf[i] >> (4 * h);
+      f[2 * i + h] = static_cast<std::int16_t>((b & 1) + ((b >> 1) & 1) - ((b >> 2) & 1) - ((b >> 3) & 1));
     }
   }
   OPENSSL_cleanse(buf, sizeof buf);
@@ -252,22 +292,23 @@ void Encrypt(const Vec& t, const Matrix& a, const std::uint8_t* m, ByteSpan r, s
   for (auto& p : e1) SampleCbd(r, n++, p);
   SampleCbd(r, n++, e2);
   for (auto& p : y) Ntt(p);
-  Vec u{};
+  Vec u;
   for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) MulAcc(u[i], a[j][i], y[j]);
+    Dot(u[i], a[0][i], a[1][i], a[2][i], y);
     InvNtt(u[i]);
-    AddTo(u[i], e1[i]);
-    for (auto& x : u[i]) x = Compress(x, kDu);
+    for (int n = 0; n < kN; ++n) {
+      u[i][n] = static_cast<std::int16_t>(Compress(Canon(static_cast<std::int16_t>(u[i][n] + e1[i][n])), kDu));
+    }
     Encode(u[i], kDu, c + i * 32 * kDu);
   }
-  Poly v{}, mu;
-  for (int j = 0; j < kK; ++j) MulAcc(v, t[j], y[j]);
+  Poly v, mu;
+  Dot(v, t[0], t[1], t[2], y);
   InvNtt(v);
-  AddTo(v, e2);
   Decode(m, 1, mu);
-  for (auto& x : mu) x = Decompress(x, 1);
-  AddTo(v, mu);
-  for (auto& x : v) x = Compress(x, kDv);
+  for (int n = 0; n < kN; ++n) {
+    auto x = static_cast<std::int16_t>(v[n] + e2[n] + Decompress(static_cast<std::uint16_t>(mu[n]), 1));
+    v[n] = static_cast<std::int16_t>(Compress(Canon(x), kDv));
+  }
   Encode(v, kDv, c + kUBytes);
   Wipe(y), Wipe(e1), Wipe(e2), Wipe(u), Wipe(v), Wipe(mu);
 }
@@ -277,7 +318,7 @@ bool DecodeEncapsKey(ByteSpan ek, Vec& t) {
   bool ok = true;
   for (int i = 0; i < kK; ++i) {
     Decode(ek.data() + i * kPolyBytes, 12, t[i]);
-    for (auto c : t[i]) ok = ok && c < kQ;
+    for (auto c : t[i]) ok = ok && c < kQ16;
   }
   return ok;
 }
@@ -327,9 +368,13 @@ KeyPair GenerateKey(const Seed& d, const Seed& z) {
   out.encaps_key.resize(kEncapsKeySize);
   std::uint8_t* dk = out.decaps_key.bytes.data();
   for (int i = 0; i < kK; ++i) {
-    Poly t = e[i];
-    for (int j = 0; j < kK; ++j) MulAcc(t, a[i][j], s[j]);
+    Poly t;
+    Dot(t, a[i][0], a[i][1], a[i][2], s);
+    for (int n = 0; n < kN; ++n) {
+      t[n] = static_cast<std::int16_t>(Canon(static_cast<std::int16_t>(MontMul(t[n], kMont2) + e[i][n])));
+    }
     Encode(t, 12, out.encaps_key.data() + i * kPolyBytes);
+    for (auto& x : s[i]) x = static_cast<std::int16_t>(Canon(x));
     Encode(s[i], 12, dk + i * kPolyBytes);
   }
   std::memcpy(out.encaps_key.data() + kVecBytes, rho.data(), 32);
@@ -370,15 +415,19 @@ failure::Result<Secret> Decapsulate(const DecapsKey& key, ByteSpan c) {
   for (int i = 0; i < kK; ++i) {
     Poly u, s;
     Decode(c.data() + i * 32 * kDu, kDu, u);
-    for (auto& x : u) x = Decompress(x, kDu);
+    for (auto& x : u) x = static_cast<std::int16_t>(Decompress(static_cast<std::uint16_t>(x), kDu));
     Ntt(u);
     Decode12(dk + i * kPolyBytes, s);
     MulAcc(w, s, u);
     Wipe(s);
   }
+  for (auto& x : w) x = Reduce(x);
   InvNtt(w);
   Decode(c.data() + kUBytes, kDv, v);
-  for (int i = 0; i < kN; ++i) w[i] = Compress(Sub(Decompress(v[i], kDv), w[i]), 1);
+  for (int i = 0; i < kN; ++i) {
+    auto x = static_cast<std::int16_t>(Decompress(static_cast<std::uint16_t>(v[i]), kDv) - w[i]);
+    w[i] = static_cast<std::int16_t>(Compress(Canon(x), 1));
+  }
   Seed m;
   Encode(w, 1, m.data());
 
