@@ -176,6 +176,9 @@ int main(int argc, char** argv) {
   auto f = done.get_future();
   while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) peak = std::max(peak, RssMiB());
   const std::size_t answered = f.get();
+  // What the test left behind the moment it ended (given-up handshakes
+  // should be gone already).
+  const double at_end = SettledRssMiB();
   // Connections that failed end on their own deadlines (a QUIC handshake
   // within 10 s of its start); give them that time.
   std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -185,6 +188,7 @@ int main(int argc, char** argv) {
   std::printf("engine without nodes:            %.1f MiB\n", base);
   std::printf("with %d nodes:                 %.1f MiB (%.2f MiB per 1,000 nodes)\n", n, started, per_1000);
   std::printf("group test over all (%zu answered): peak %.1f MiB\n", answered, peak);
+  std::printf("as the test ended:               %.1f MiB\n", at_end);
   std::printf("after the test:                  %.1f MiB (%.2f MiB per 1,000 nodes)\n", after, back);
   const bool small = per_1000 < 10.0;
   const bool returned = after <= started * 1.10;

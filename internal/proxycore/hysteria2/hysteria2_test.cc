@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/netaddr/addr.h"
+#include "internal/proxycore/group/urltest.h"
 #include "internal/proxycore/adapter/relay.h"
 #include "internal/proxycore/hysteria2/protocol.h"
 #include "internal/proxycore/hysteria2/test_server.h"
@@ -183,6 +184,29 @@ TEST_F(Hysteria2Test, ReusesTheConnectionAndRedialsAfterItDied) {
   EXPECT_TRUE(*body == prototest::Pattern(5000));
   EXPECT_EQ(server.auth_ok, 2);
   EXPECT_EQ(server.tcp_requests, 4);
+  (void)(*out)->Close();
+}
+
+// A URL test over a node whose server never answers gives up at its
+// time-out, and the handshake it started goes with it (not at the 10 s
+// handshake deadline); the next test dials again instead of waiting on the
+// dial given up on.
+TEST_F(Hysteria2Test, UrlTestTimeOutEndsTheHandshake) {
+  udp::socket silent(ctx_.io(), Loopback(0));
+  auto out = Make(Outbound(silent.local_endpoint().port(), "secret"));
+  ASSERT_TRUE(out) << out.error().message;
+  const std::size_t before = quic::Connection::Live();
+  const std::string url = "http://127.0.0.1:" + std::to_string(http_.port()) + "/";
+  for (int round = 0; round < 2; ++round) {
+    auto r = RunOn(ctx_.io(), group::URLTest(**out, url, std::chrono::milliseconds(100)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "timeout") << r.error().message;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (quic::Connection::Live() > before && std::chrono::steady_clock::now() < deadline) {
+      ctx_.io().run_one_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(quic::Connection::Live(), before) << "round " << round;
+  }
   (void)(*out)->Close();
 }
 

@@ -59,12 +59,22 @@ class Pool {
     for (;;) {
       if (slot->client && slot->client->Alive()) co_return slot->client;
       if (!slot->dialing) break;
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        co_return failure::Fail(adapter::CodedError(adapter::kErrCanceled, "dial canceled"));
+      }
       co_await slot->signal.async_wait(kUseAwaitable);
     }
     slot->dialing = true;
+    // However the dial ends (an exception too), the waiters go on.
+    struct Dialed {
+      Slot& s;
+      ~Dialed() {
+        s.dialing = false;
+        s.signal.cancel();
+      }
+    } dialed{*slot};
     failure::Result<ClientPtr> c = co_await dial();
-    slot->dialing = false;
-    slot->signal.cancel();
     if (!c) co_return c;
     if (slot->client) slot->client->Close();
     slot->client = *c;
@@ -115,8 +125,17 @@ class PooledOutbound : public adapter::OutboundBase {
   Awaitable<failure::Result<std::shared_ptr<Client>>> GetClient(Executor ex) {
     return pool_.Get(ex, [this, ex]() -> Awaitable<failure::Result<std::shared_ptr<Client>>> {
       auto c = std::make_shared<Client>(o_, ex, log_);
+      // A Connect that fails, or is cut short by an exception (a cancelled
+      // caller at a co_await), leaves no connection running.
+      struct Unkept {
+        std::shared_ptr<Client> c;
+        ~Unkept() {
+          if (c) c->Close();
+        }
+      } unkept{c};
       auto s = co_await c->Connect(resolver_);
       if (!s) co_return std::unexpected(s.error());
+      unkept.c = nullptr;
       co_return c;
     });
   }

@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -71,11 +72,10 @@ void RandCb(std::uint8_t* dest, std::size_t n, const ngtcp2_rand_ctx*) { Random(
 // the far future and Notify cancels every pending wait.
 Awaitable<void> WaitOn(asio::steady_timer& t) { co_await t.async_wait(kUseAwaitable); }
 void Notify(asio::steady_timer& t) { t.cancel(); }
-// Whether the caller cancelled the coroutine (a deadline around it).
-Awaitable<bool> Cancelled() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
+// Whether the caller cancelled the coroutine (a deadline around it), from
+// `co_await asio::this_coro::cancellation_state`. Not a coroutine itself:
+// once cancelled, awaiting one throws instead of running it.
+bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 asio::steady_timer MakeSignal(Executor ex) { return asio::steady_timer(ex, asio::steady_timer::time_point::max()); }
 
 std::string Hex(std::uint64_t v) {
@@ -286,7 +286,9 @@ class Connection::QuicStream {
       if (rx_fin_) co_return adapter::IoResult{asio::error::eof};
       if (error_) co_return adapter::IoResult{error_};
       co_await WaitOn(read_signal_);
-      if (co_await Cancelled()) co_return adapter::IoResult{asio::error::operation_aborted};
+      if (Cancelled(co_await asio::this_coro::cancellation_state)) {
+        co_return adapter::IoResult{asio::error::operation_aborted};
+      }
     }
   }
 
@@ -301,7 +303,7 @@ class Connection::QuicStream {
     MarkReady();
     while (!closed_ && !error_ && end_ - acked_ > kSendBuffer) {
       co_await WaitOn(write_signal_);
-      if (co_await Cancelled()) co_return asio::error::operation_aborted;
+      if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return asio::error::operation_aborted;
     }
     if (closed_) co_return asio::error::operation_aborted;
     co_return error_;
@@ -701,16 +703,22 @@ int OnTicket(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutl
   return 0;
 }
 
+std::atomic<std::size_t> live_connections{0};
+
 }  // namespace
+
+std::size_t Connection::Live() { return live_connections.load(); }
 
 Connection::Connection(Executor ex)
     : impl_(std::make_unique<Impl>()), timer_(ex), closed_signal_(MakeSignal(ex)), accept_signal_(MakeSignal(ex)),
       credit_signal_(MakeSignal(ex)) {
   impl_->ref.get_conn = GetConn;
   impl_->ref.user_data = impl_.get();
+  ++live_connections;
 }
 
 Connection::~Connection() {
+  --live_connections;
   // Streams hold the connection, so none is left here.
   accepted_.clear();
 }
@@ -822,12 +830,14 @@ Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::end
   }
   c->Flush();
   while (!c->handshake_done_ && !c->closed_) {
-    co_await WaitOn(c->credit_signal_);
-    if (co_await Cancelled()) {
+    // Checked before each wait too: the caller may have given up before
+    // the first one, and a wait begun once cancelled throws.
+    if (Cancelled(co_await asio::this_coro::cancellation_state)) {
       // The caller gave up: the connection goes now, not at its deadline.
       c->Close(0x100);
       co_return failure::Fail(adapter::CodedError(adapter::kErrCanceled, what + ": canceled"));
     }
+    co_await WaitOn(c->credit_signal_);
   }
   impl.handshake_timer->cancel();
   if (c->closed_) {

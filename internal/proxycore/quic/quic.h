@@ -131,6 +131,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                         std::shared_ptr<adapter::PacketConn> via = nullptr);
 
   Executor GetExecutor() { return timer_.get_executor(); }
+  // Connections of this process not yet freed, client and server (for
+  // tests: a dial given up on leaves none behind).
+  static std::size_t Live();
 
   // Whether new streams may be opened (handshake done or early data on,
   // not closing).

@@ -247,6 +247,39 @@ TEST_F(QuicTest, HandshakeFailuresSayWhy) {
   (*r)->Close();
 }
 
+// A caller that gives up on a handshake (its deadline, a group test's
+// time-out) ends it then: the dial answers "canceled" and the connection,
+// its socket and its timers are gone long before the handshake deadline.
+TEST_F(QuicTest, CancelledDialEndsTheHandshakeAtOnce) {
+  udp::socket silent(ctx_.io(), Loopback(0));
+  ClientOptions o = Options();
+  o.handshake_timeout = std::chrono::seconds(60);
+  const std::size_t before = Connection::Live();
+  asio::cancellation_signal cancel;
+  std::optional<failure::Result<ConnectionPtr>> got;
+  auto done = [&](std::exception_ptr e, failure::Result<ConnectionPtr> r) {
+    if (e) std::rethrow_exception(e);
+    got = std::move(r);
+  };
+  asio::co_spawn(ctx_.io(), Connection::Dial(ctx_.io().get_executor(), Loopback(silent.local_endpoint().port()), o),
+                 asio::bind_cancellation_slot(cancel.slot(), done));
+  asio::steady_timer later(ctx_.io(), std::chrono::milliseconds(100));
+  later.async_wait([&](ErrorCode) { cancel.emit(asio::cancellation_type::terminal); });
+  ctx_.io().restart();
+  while (!got) ctx_.io().run_one();
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().code, "canceled") << got->error().message;
+  EXPECT_NE(got->error().message.find("quic handshake with 127.0.0.1:"), std::string::npos) << got->error().message;
+  EXPECT_EQ(Connection::Live(), before + 1) << "the connection went before its loops ended";
+  // Its read and timer loops end on the closed socket and timer; a handshake
+  // left running would hold the connection for its 60 s.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Connection::Live() > before && std::chrono::steady_clock::now() < deadline) {
+    ctx_.io().run_one_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Connection::Live(), before);
+}
+
 TEST_F(QuicTest, PeerCloseEndsStreamsWithItsCode) {
   EchoServer server(ctx_, cert_);
   auto c = Dial(server.port(), Options());
