@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,13 +27,49 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int OpenDescriptors() {
-  int n = 0;
+// Whether `fd` is a connection the test's HTTP server accepted on `port`
+// (its own thread closes those once it sees the instance's end close,
+// which may be well after the close under load), or gone since it was
+// listed: the server closed it meanwhile.
+bool ServerSideOrGone(int fd, int port) {
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) return errno == EBADF;
+  if (listening != 0) return false;
+  sockaddr_storage a{};
+  socklen_t alen = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) return errno == EBADF;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+  return a.ss_family == AF_INET && ntohs(in->sin_port) == port;
+}
+
+// The process's descriptors, less the server's connections on
+// `server_port` (0: none left out).
+std::vector<std::string> Descriptors(int server_port = 0) {
+  std::vector<std::string> out;
   if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      if (fd == own) continue;
+      char target[256];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+      if (n < 0) continue;  // closed since the listing
+      const std::string what(target, static_cast<std::size_t>(n));
+      if (server_port != 0 && what.starts_with("socket:") && ServerSideOrGone(fd, server_port)) continue;
+      out.push_back(std::string(e->d_name) + "=" + what);
+    }
     ::closedir(d);
   }
-  return n - 1;  // the directory's own
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
+  return s;
 }
 
 // Whether the other side closed `fd` within `limit`: reads reach the end
@@ -82,13 +120,14 @@ std::unique_ptr<instance::Instance> Started(const std::string& config, std::chro
 
 // Start, load, close, `rounds` times on one port (each start is the
 // reload of the one before): every close ends soon, every client is closed
-// by the instance, and no descriptor is left behind.
+// by the instance, and no descriptor is left behind once it returns.
 void CloseUnderLoad(std::chrono::milliseconds lookup, int rounds) {
   testenv::HttpServer server;
   const int port = testenv::FreePort();
   const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(server.port()) +
                               " HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
-  int baseline = -1;
+  // What the process holds without an instance.
+  const int baseline = static_cast<int>(Descriptors(server.port()).size());
   for (int round = 0; round < rounds; ++round) {
     std::shared_ptr<stat::Tracker> tracker;
     auto inst = Started(Config(port), lookup, tracker);
@@ -112,10 +151,19 @@ void CloseUnderLoad(std::chrono::milliseconds lookup, int rounds) {
       EXPECT_TRUE(ClosedByPeer(fd, 2s)) << "round " << round;
       ::close(fd);
     }
+    // The close released all the instance held; the server may still be
+    // closing its ends of the instance's dials.
+    const auto held = Descriptors(server.port());
+    EXPECT_LE(static_cast<int>(held.size()), baseline) << "round " << round << ": " << Joined(held);
     inst.reset();
-    if (round == 0) baseline = OpenDescriptors();
   }
-  EXPECT_LE(OpenDescriptors(), baseline);
+  // Once the server has seen every dial end, nothing is left either.
+  const auto settled = Clock::now() + 10s;
+  while (static_cast<int>(Descriptors().size()) > baseline && Clock::now() < settled) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto left = Descriptors();
+  EXPECT_LE(static_cast<int>(left.size()), baseline) << Joined(left);
 }
 
 // Lookups end while the close waits for the clients.
