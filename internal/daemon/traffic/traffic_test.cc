@@ -313,7 +313,7 @@ rules:
         conn("unsure", "example.net", {"Proxy", "DIRECT"}, "rule_set=[other]"),
     };
   }
-  auto list = s.Connections();
+  auto list = s.TrafficSlice().Connections();
   ASSERT_TRUE(list.has_value()) << list.error().message;
   std::map<std::string, std::pair<std::string, std::optional<std::int64_t>>> got;
   for (const auto& c : *list) got[c.id] = {c.rule_line, c.rule_row};
