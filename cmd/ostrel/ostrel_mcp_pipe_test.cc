@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -152,6 +153,8 @@ TEST_F(MCPPipeTest, WithoutAServiceToolsFailAndTheRestWorks) {
 TEST_F(MCPPipeTest, SigtermWhileIdle) {
   int in[2];
   ASSERT_EQ(::pipe(in), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
   // Keep the write end open in this process: the input never ends.
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" --home \"$1\" mcp <&3 3<&-", OSTREL_BIN,
                                    Home().string()};
@@ -159,7 +162,8 @@ TEST_F(MCPPipeTest, SigtermWhileIdle) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 3);
   posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -171,7 +175,19 @@ TEST_F(MCPPipeTest, SigtermWhileIdle) {
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                            "\n";
   ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
-  std::this_thread::sleep_for(300ms);
+  // The answer to the ping shows the server is up and waiting on its input
+  // (a signal before its handler is set would end it the default way).
+  ::close(out[1]);
+  std::string answer;
+  char buf[256];
+  while (answer.find('\n') == std::string::npos) {
+    pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
+    ASSERT_GT(::poll(&p, 1, 30000), 0) << "no answer to the ping";
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << "no answer to the ping";
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  std::this_thread::sleep_for(100ms);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;
   const auto until = std::chrono::steady_clock::now() + 10s;
@@ -180,6 +196,7 @@ TEST_F(MCPPipeTest, SigtermWhileIdle) {
     std::this_thread::sleep_for(20ms);
   }
   ::close(in[1]);
+  ::close(out[0]);
   if (got == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ConnTracker, SORT_KEYS, matches, sortConns, windowOf } from "./conns";
-import type { Connection } from "./types";
+import type { Connection } from "./conns";
 
 function conn(id: string, start: string, up = 0, down = 0, extra: Partial<Connection> = {}): Connection {
   return { id, network: "tcp", host: `${id}.test`, rule: "MATCH", chain: ["Proxy", "dante"], upload: up, download: down, start, ...extra };

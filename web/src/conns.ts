@@ -3,7 +3,15 @@
 // its row is not drawn again), and the connections that went away since
 // the last answer, kept in the page as recently closed.
 
-import type { Connection } from "./types";
+import type { Connection as WireConnection } from "./types";
+
+// A connection as the page shows it: the service's record with the rates
+// the page works out from successive answers.
+export interface Connection extends WireConnection {
+  // Bytes per second since the previous answer.
+  up_bps?: number;
+  down_bps?: number;
+}
 
 function sameChain(a: string[] | undefined, b: string[] | undefined): boolean {
   const x = a ?? [];

@@ -79,9 +79,6 @@ export interface Traffic {
 }
 
 export interface Connection {
-  source_ip?: string;
-  source_port?: string;
-  source_name?: string;
   id: string;
   network: string;
   host: string;
@@ -98,9 +95,6 @@ export interface Connection {
   rule_line?: string;
   rule_row?: number;
   rule_layer?: string;
-  // Bytes per second since the previous answer (the page works them out).
-  up_bps?: number;
-  down_bps?: number;
   chain: string[];
   upload: number;
   download: number;

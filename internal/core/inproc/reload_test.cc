@@ -347,10 +347,16 @@ TEST_F(ReloadTest, ThousandReloadsHoldTheBound) {
   EXPECT_GT(testenv::Received(tunnel, 300ms), 0);
   ::close(tunnel);
   ASSERT_TRUE(Eventually([&] { return engine_.DrainingInstances() == 0; }, 5s));
+  (void)opened;
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in its quarantine, so resident
+  // memory says nothing about what the engine freed in that build.
   ::malloc_trim(0);
   const long after = ResidentKiB();
   EXPECT_LE(after, before + before / 10) << "before " << before << " KiB, after " << after << " KiB";
-  (void)opened;
+#else
+  (void)before;
+#endif
 }
 
 }  // namespace

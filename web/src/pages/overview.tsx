@@ -5,7 +5,7 @@ import { ConnTracker, type SortBy, type SortKey, matches, processName, ruleText,
 import { formatBytes, formatDuration, formatSpeed } from "../format";
 import { act, confirmFirst, t } from "../store";
 import { Card, ErrorBox, usePoll } from "../ui";
-import type { Connection } from "../types";
+import type { Connection } from "../conns";
 
 // Every row has this height (style.css sets it), so that only the rows in
 // view need drawing.
