@@ -204,8 +204,10 @@ httpserve::Recorder GetWith(const httpserve::Handler& h, std::string path, https
 
 TEST(WebUI, CachingAndCoding) {
   const std::string script = "let a = 1;\n" + std::string(4000, ' ') + "console.log(a);\n";
+  // The files hold views: the bytes must outlive the handler.
+  const std::string index = "<title>" + std::string(2000, 'x') + "</title>";
   const std::vector<EmbeddedFile> files = {
-      {"index.html", "<title>" + std::string(2000, 'x') + "</title>"},
+      {"index.html", index},
       {"assets/app-Ab_9-xYz.js", script},
       {"assets/logo.svg", "<svg/>"},
   };
