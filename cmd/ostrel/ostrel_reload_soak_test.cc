@@ -116,6 +116,15 @@ class Load {
   std::vector<std::thread> threads_;
 };
 
+// A user waits at most 2 s on a call while reloads run. The sanitizer
+// build runs several times slower, beside the rest of the suite, so it
+// gets three times that.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kAnswerWithin = std::chrono::seconds(6);
+#else
+constexpr auto kAnswerWithin = std::chrono::seconds(2);
+#endif
+
 class ReloadSoak : public DaemonTest {
  protected:
   void SetUp() override {
@@ -130,7 +139,7 @@ class ReloadSoak : public DaemonTest {
   }
 
   // An API call (as the command line makes it) that must answer within
-  // 2 s; timed at the client, without the start of a program.
+  // kAnswerWithin; timed at the client, without the start of a program.
   void Timely(const std::string& method, const std::string& path, tree::Tree body = nullptr) {
     auto c = client::Client::New(home_);
     ASSERT_TRUE(c) << c.error().message;
@@ -140,7 +149,7 @@ class ReloadSoak : public DaemonTest {
                             : c->Do(core::Context(), method, path, body, &out);
     const auto took = Clock::now() - t0;
     EXPECT_TRUE(r) << method << " " << path << ": " << (r ? "" : r.error().message);
-    EXPECT_LT(took, 2s) << method << " " << path << " took "
+    EXPECT_LT(took, kAnswerWithin) << method << " " << path << " took "
                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
   void Status() { Timely("GET", "/v1/status"); }
