@@ -186,34 +186,10 @@ std::vector<Route> RouteTable(Operations& ops) {
   later(kNetwork, {"GET /v1/devices", "GET /v1/lan", "POST /v1/gateway", "POST /v1/devices/route"});
   later(kObserve, {"GET /v1/stats", "GET /v1/stats/series"});
   later(kNetwork, {"GET /v1/network", "POST /v1/network/policies"});
-  add("GET /v1/groups",
-      JSONRoute([s](const Request&, const core::Context&) -> api::Result<std::vector<core::GroupState>> {
-        return s->Groups();
-      }));
-  add("POST /v1/groups/set",
-      Body<api::GroupSet>(s, [](Operations& o, const api::GroupSet& q) { return o.SetGroup(q); }));
-  add("POST /v1/groups/probe",
-      JSONRoute([s](const Request& r, const core::Context& ctx) -> api::Result<core::GroupProbe> {
-        api::GroupProbeRequest q{};
-        if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
-        return s->ProbeGroup(ctx, q);
-      }));
-  add("POST /v1/groups/remove",
-      Body<api::GroupRemove>(s, [](Operations& o, const api::GroupRemove& q) { return o.RemoveGroup(q); }));
   later(kNetwork, {"GET /v1/listeners", "POST /v1/listeners/set", "POST /v1/listeners/remove", "GET /v1/sub-rules",
                    "POST /v1/sub-rules/set", "POST /v1/sub-rules/remove"});
   later(kModules, {"GET /v1/overrides", "POST /v1/overrides/set", "POST /v1/overrides/remove",
                    "POST /v1/overrides/enable", "POST /v1/overrides/move", "POST /v1/overrides/import-cvr"});
-  add("POST /v1/groups/select",
-      Body<api::SelectRequest>(s, [](Operations& o, const api::SelectRequest& q) { return o.Select(q); }));
-  add("GET /v1/delays", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::Delays> {
-        return s->DelaysQuery(Query(r.query));
-      }));
-  add("POST /v1/test", JSONRoute([s](const Request& r, const core::Context& ctx) -> api::Result<api::TestResult> {
-        api::TestRequest q{};
-        if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
-        return s->Test(ctx, q);
-      }));
   add("GET /v1/rules", JSONRoute([s](const Request&, const core::Context&) { return s->Rules(); }));
   add("GET /v1/rules/types", JSONRoute([s](const Request&, const core::Context&) { return s->RuleTypes(); }));
   add("POST /v1/rules/check",
@@ -272,6 +248,7 @@ std::vector<Route> RouteTable(Operations& ops) {
   for (auto& row : records::Routes(ops.RecordsSlice())) t.push_back(std::move(row));
   for (auto& row : traffic::Routes(ops.TrafficSlice())) t.push_back(std::move(row));
   for (auto& row : nodes::Routes(ops.NodesSlice())) t.push_back(std::move(row));
+  for (auto& row : groups::Routes(ops.GroupsSlice())) t.push_back(std::move(row));
   return t;
 }
 

@@ -21,6 +21,7 @@
 #include "internal/daemon/records/records.h"
 #include "internal/daemon/traffic/traffic.h"
 #include "internal/daemon/nodes/nodes.h"
+#include "internal/daemon/groups/groups.h"
 #include "internal/export/export.h"
 
 namespace ostrel::daemon {
@@ -70,32 +71,9 @@ class Operations {
   virtual api::Result<api::Change> RemoveDNSHost(const api::DNSHostRemove& req) = 0;
   virtual api::Result<api::Change> SetSystemProxy(bool enabled, bool dry_run) = 0;
 
-  // --- words: route words and group edits ---
-  virtual api::Result<api::Change> SetGroup(const api::GroupSet&) {
-    return std::unexpected(NotBuiltError("POST /v1/groups/set", "nodes, groups and subscriptions"));
-  }
-  virtual api::Result<api::Change> RemoveGroup(const api::GroupRemove&) {
-    return std::unexpected(NotBuiltError("POST /v1/groups/remove", "nodes, groups and subscriptions"));
-  }
-  // --- end words ---
-
-  // --- select: group states, selection, delay tests and the latency cache ---
-  virtual api::Result<std::vector<core::GroupState>> Groups() {
-    return std::unexpected(NotBuiltError("GET /v1/groups", "nodes, groups and subscriptions"));
-  }
-  virtual api::Result<api::Change> Select(const api::SelectRequest&) {
-    return std::unexpected(NotBuiltError("POST /v1/groups/select", "nodes, groups and subscriptions"));
-  }
-  virtual api::Result<api::TestResult> Test(const core::Context&, const api::TestRequest&) {
-    return std::unexpected(NotBuiltError("POST /v1/test", "nodes, groups and subscriptions"));
-  }
-  virtual api::Result<core::GroupProbe> ProbeGroup(const core::Context&, const api::GroupProbeRequest&) {
-    return std::unexpected(NotBuiltError("POST /v1/groups/probe", "nodes, groups and subscriptions"));
-  }
-  virtual api::Result<api::Delays> DelaysQuery(const Query&) {
-    return std::unexpected(NotBuiltError("GET /v1/delays", "observability and service checks"));
-  }
-  // --- end select ---
+  // --- groups: group edits, group states, selection, delay tests and the latency cache ---
+  virtual groups::Operations& GroupsSlice() = 0;
+  // --- end groups ---
 
   // --- nodes: node list, lines, mode, nicknames, sharing and export ---
   virtual nodes::Operations& NodesSlice() = 0;

@@ -46,12 +46,10 @@ const std::vector<std::string> kPatterns = {
     "GET /v1/diagnostics/profile", "GET /v1/settings", "PATCH /v1/settings", "PUT /v1/settings",
     "GET /v1/requests", "GET /v1/devices", "GET /v1/lan",
     "POST /v1/gateway", "POST /v1/devices/route", "GET /v1/stats", "GET /v1/stats/series", "GET /v1/network",
-    "POST /v1/network/policies", "GET /v1/groups", "POST /v1/groups/set",
-    "POST /v1/groups/probe", "POST /v1/groups/remove", "GET /v1/listeners", "POST /v1/listeners/set",
+    "POST /v1/network/policies", "GET /v1/listeners", "POST /v1/listeners/set",
     "POST /v1/listeners/remove", "GET /v1/sub-rules", "POST /v1/sub-rules/set", "POST /v1/sub-rules/remove",
     "GET /v1/overrides", "POST /v1/overrides/set", "POST /v1/overrides/remove", "POST /v1/overrides/enable",
-    "POST /v1/overrides/move", "POST /v1/overrides/import-cvr", "POST /v1/groups/select", "GET /v1/delays",
-    "POST /v1/test", "GET /v1/rules", "GET /v1/rules/types", "POST /v1/rules/check", "POST /v1/rules/update",
+    "POST /v1/overrides/move", "POST /v1/overrides/import-cvr", "GET /v1/rules", "GET /v1/rules/types", "POST /v1/rules/check", "POST /v1/rules/update",
     "POST /v1/rules/add", "POST /v1/rules/move", "POST /v1/rules/remove", "POST /v1/route/explain",
     "POST /v1/dns/hosts/set", "POST /v1/dns/hosts/remove", "POST /v1/dns/query", "GET /v1/subscriptions",
     "POST /v1/subscriptions/add", "POST /v1/subscriptions/set", "POST /v1/subscriptions/preview",
@@ -63,6 +61,9 @@ const std::vector<std::string> kPatterns = {
     // The nodes slice.
     "POST /v1/mode", "GET /v1/nodes", "GET /v1/nodes/share", "POST /v1/nodes/export", "POST /v1/nodes/import",
     "POST /v1/nodes/remove", "POST /v1/lines/from", "POST /v1/nodes/nickname", "POST /v1/nodes/via",
+    // The groups slice.
+    "GET /v1/groups", "POST /v1/groups/set", "POST /v1/groups/probe", "POST /v1/groups/remove",
+    "POST /v1/groups/select", "GET /v1/delays", "POST /v1/test",
 };
 
 // The capability each not-built row names.

@@ -13,7 +13,7 @@
 namespace ostrel::daemon {
 
 class RecordingOps : public Operations, public records::Operations, public traffic::Operations,
-                     public nodes::Operations {
+                     public nodes::Operations, public groups::Operations {
  public:
   bool server = false;
   bool shown = false;
@@ -123,6 +123,27 @@ class RecordingOps : public Operations, public records::Operations, public traff
   api::Result<export_::Result> NodesExport(std::string_view format, const std::vector<std::string>&,
                                            bool secrets) override {
     return Unanswered("NodesExport(" + std::string(format) + "," + B(secrets) + ")");
+  }
+  // The groups slice's rows too.
+  groups::Operations& GroupsSlice() override { return *this; }
+  api::Result<api::Change> SetGroup(const api::GroupSet& req) override {
+    return Changed("SetGroup(" + req.group.name + "," + B(req.dry_run) + ")");
+  }
+  api::Result<api::Change> RemoveGroup(const api::GroupRemove& req) override {
+    return Changed("RemoveGroup(" + req.name + "," + B(req.dry_run) + ")");
+  }
+  api::Result<std::vector<core::GroupState>> Groups() override { return Unanswered("Groups"); }
+  api::Result<api::Change> Select(const api::SelectRequest& req) override {
+    return Changed("Select(" + req.group + "," + req.member + "," + B(req.dry_run) + ")");
+  }
+  api::Result<api::TestResult> Test(const core::Context&, const api::TestRequest& req) override {
+    return Unanswered("Test(" + req.group + ")");
+  }
+  api::Result<core::GroupProbe> ProbeGroup(const core::Context&, const api::GroupProbeRequest& req) override {
+    return Unanswered("ProbeGroup(" + req.group + "," + B(req.dry_run) + ")");
+  }
+  api::Result<api::Delays> DelaysQuery(const Query& query) override {
+    return Unanswered("DelaysQuery(" + query.Get("max_age") + ")");
   }
   api::Settings Settings() override { return Note("Settings"), api::Settings{}; }
   api::Result<api::Change> SetSettings(const api::Settings& s) override {

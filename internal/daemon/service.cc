@@ -149,6 +149,7 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   s->records_ = std::make_unique<records::Records>(*s);
   s->traffic_ = std::make_unique<traffic::Meter>(*s);
   s->nodes_ = std::make_unique<nodes::Slice>(*s);
+  s->groups_ = std::make_unique<groups::Slice>(*s);
 
   s->collect_network_ = std::move(opts.collect_network);
   s->home_ = std::move(opts.home);
@@ -219,7 +220,7 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
     s->regions_.Load(home / "regions.json");
     s->speed_.Load(home / "speeds.json");
     s->usage_.Load(home / "stats.json");
-    s->delays_.Load(home / "delays.json");
+    s->groups_->LoadDelays(home / "delays.json");
     s->unlock_.Load(home / "unlock.json");
   }
 
@@ -491,7 +492,7 @@ api::Event Service::EventCode(std::string_view kind, std::string_view code, cons
 
 void Service::WatchAlerts(const core::Context& ctx) {
   records_->WatchAlerts(ctx, [this](std::string_view n, std::chrono::seconds within) {
-    auto recent = delays_.Within(Now(), within);
+    auto recent = groups_->RecentDelays(within);
     auto it = recent.find(std::string(n));
     if (it == recent.end()) return std::optional<core::Delay>();
     return std::optional<core::Delay>(core::Delay{
@@ -519,6 +520,31 @@ void Service::RefreshNetwork(const core::Context& ctx) {
   net_ov_ = OverlayFor(*prof_, true, net_ov_, *snap);
 }
 
-std::map<std::string, api::NodeDelay> Service::RecentDelays() const { return delays_.Within(Now(), kRecentDelays); }
+std::map<std::string, api::NodeDelay> Service::RecentDelays() const {
+  return groups_->RecentDelays(groups::kRecentDelays);
+}
+
+// --- for the groups slice ---
+
+api::Result<api::TestResult> Service::Test(const core::Context& ctx, const api::TestRequest& req) {
+  return groups_->Test(ctx, req);
+}
+
+std::optional<std::string> Service::OverlaySelectionLocked(std::string_view group) const {
+  if (auto it = net_ov_.sel.find(std::string(group)); it != net_ov_.sel.end()) return it->second;
+  return std::nullopt;
+}
+
+void Service::ChooseLocked(const std::string& group, const std::string& member) {
+  if (net_ov_.sel.contains(group)) {
+    auto sel = net_ov_.sel;
+    sel.erase(group);
+    net_ov_.sel = std::move(sel);
+  }
+  // A later start of the engine from the last build keeps this choice too.
+  if (auto it = want_sel_.find(group); it != want_sel_.end()) it->second = member;
+  st_.selected[group] = member;
+  WriteStateSoon(StateSnapshotLocked());
+}
 
 }  // namespace ostrel::daemon

@@ -24,10 +24,10 @@
 //   bg_.mu           the background tasks' count
 // The locks after mu_ are leaves: each is held only over its own fields or
 // files and never while another service lock is taken. Innermost come the
-// stores' own locks (delays_, regions_, usage_, unlock_, speed_,
-// status_share_, and the slices' stores: records_'s event log, notes, log
-// ring and log state, traffic_'s samples), each held only inside one of the
-// store's calls; the engine is called with any of the above held. The
+// stores' own locks (regions_, usage_, unlock_, speed_, status_share_, and
+// the slices' stores: records_'s event log, notes, log ring and log state,
+// traffic_'s samples, groups_'s latency cache), each held only inside one
+// of the store's calls; the engine is called with any of the above held. The
 // records slice's alert watch is under mu_.
 // Every field says which lock guards it, or that it is set once at
 // construction (before any other thread sees the service) or atomic.
@@ -57,8 +57,8 @@
 #include "internal/core/records.h"
 #include "internal/daemon/approute.h"
 #include "internal/daemon/base/coalesce.h"
-#include "internal/daemon/delays.h"
 #include "internal/daemon/download.h"
+#include "internal/daemon/groups/groups.h"
 #include "internal/daemon/kernel/kernel.h"
 #include "internal/daemon/layers.h"
 #include "internal/daemon/nodes/nodes.h"
@@ -357,11 +357,7 @@ class Service : public Operations, public kernel::Kernel {
   bool QuickLinkTrusted(std::string_view kind);
   void TrustQuickLink(std::string_view kind);
 
-  // --- words: route words and group edits ---
-  // Adds the group, or replaces the one of that name in its place.
-  api::Result<api::Change> SetGroup(const api::GroupSet& req) override;
-  // Removes a group nothing refers to any more.
-  api::Result<api::Change> RemoveGroup(const api::GroupRemove& req) override;
+  // --- words: route words ---
   // Whether the resolved live profile has a node of exactly that name; no
   // name is a node while it does not resolve. Caller holds mu_.
   bool IsNode(std::string_view name);
@@ -373,23 +369,15 @@ class Service : public Operations, public kernel::Kernel {
   NodeTest NodeLookup();
   // --- end words ---
 
-  // --- select: group states, selection, delay tests and the latency cache ---
-  // Every group's state; asks the engine before taking mu_.
-  api::Result<std::vector<core::GroupState>> Groups() override;
-  // Switches a select group's member by hand (engine, state.json, event).
-  api::Result<api::Change> Select(const api::SelectRequest& req) override;
-  // Latency tests through the running engine; fills the latency cache.
+  // --- groups: group edits, group states, selection, delay tests and the latency cache (the groups slice) ---
+  groups::Slice& GroupsSlice() override { return *groups_; }
+  // The slice's latency tests, for the kernel's callers.
   api::Result<api::TestResult> Test(const core::Context& ctx, const api::TestRequest& req) override;
-  // A smart group's view of one destination.
-  api::Result<core::GroupProbe> ProbeGroup(const core::Context& ctx, const api::GroupProbeRequest& req) override;
-  // The latency cache's entries of the last ten minutes. Takes no lock but
-  // the cache's own, so it may be called with mu_ held.
-  api::Delays Delays();
-  // "GET /v1/delays": "max_age" seconds (absent or empty: 600, 0: all).
-  api::Result<api::Delays> DelaysQuery(const Query& query) override;
-  // The latency cache itself (its own lock is innermost).
-  DelayCache& DelayCacheRef() { return delays_; }
-  // --- end select ---
+  failure::Result<std::vector<core::GroupState>> GroupsFrom(
+      bool running, failure::Result<std::vector<core::GroupState>> states) override;
+  std::optional<std::string> OverlaySelectionLocked(std::string_view group) const override;
+  void ChooseLocked(const std::string& group, const std::string& member) override;
+  // --- end groups ---
 
   // --- nodes: node list, lines, mode, nicknames, sharing and export (the nodes slice) ---
   nodes::Slice& NodesSlice() override { return *nodes_; }
@@ -639,8 +627,6 @@ class Service : public Operations, public kernel::Kernel {
   std::map<std::string, compile::LocalRuleSet> RuleSetFiles(const profile::Profile& laid);
   void NoteGeoSets(const std::vector<compile::GeoSet>& sets);
   std::optional<api::RuleDataState> RuleDataState(bool running);
-  failure::Result<std::vector<core::GroupState>> GroupsFrom(bool running,
-                                                           failure::Result<std::vector<core::GroupState>> states);
   std::string LogLevelLocked() const;  // the saved or overriding level word; reads st_
   void ApplyLogLevelLocked();
   api::Result<profile::Profile> ParseWithSecrets(std::string_view yaml);
@@ -667,7 +653,7 @@ class Service : public Operations, public kernel::Kernel {
   friend struct WordsPeer;  // tests
   // --- end words (private) ---
 
-  // --- select (private) ---
+  // --- group states and the state writer (private) ---
   // Groups while mu_ is held (the engine is asked under the caller's lock).
   failure::Result<std::vector<core::GroupState>> GroupsLocked();
   // state.json as encoded under mu_, numbered in the order taken; empty
@@ -696,7 +682,7 @@ class Service : public Operations, public kernel::Kernel {
   std::optional<StateSnapshot> state_queued_;  // under state_queue_mu_
   bool state_writer_stop_ = false;             // under state_queue_mu_
   std::thread state_writer_;                   // started by the first WriteStateSoon; under state_queue_mu_
-  // --- end select (private) ---
+  // --- end group states and the state writer (private) ---
 
   // --- nodes (private) ---
   friend struct NodesPeer;  // tests
@@ -921,6 +907,7 @@ class Service : public Operations, public kernel::Kernel {
   // --- fields ---
   std::unique_ptr<records::Records> records_;        // set once at construction; the slice locks itself
   std::unique_ptr<nodes::Slice> nodes_;              // set once at construction; the slice keeps no state yet
+  std::unique_ptr<groups::Slice> groups_;            // set once at construction; its latency cache locks itself
   std::mutex fallback_mu_;                           // guards fallback_now_; neither is used yet
   std::map<std::string, std::string> fallback_now_;  // under fallback_mu_
   std::shared_ptr<MigrationDetector> migration_;     // set once at construction
@@ -946,7 +933,6 @@ class Service : public Operations, public kernel::Kernel {
   std::string ctrl_tun_;                   // set once at construction
   bool handing_ = false;                   // under mu_
   std::string self_exe_;                   // set once at construction
-  DelayCache delays_;                      // its own lock, innermost
   std::mutex settings_mu_;                 // before mu_: one settings edit at a time
   JSONStore usage_;                        // its own lock, innermost
   std::mutex net_mu_;                      // after mu_: net_snap_ and net_known_

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/daemon/groups.h"
+#include "internal/daemon/groups/groups.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/profile/profile.h"
@@ -115,7 +115,7 @@ TEST(NodeRefsTest, EveryPlaceInOrder) {
   EXPECT_EQ(NodeRefs(p, "HK 0"), std::vector<std::string>{});
   // The listener part agrees with the one the group check uses.
   const std::vector<std::string> listeners(want.begin() + 3, want.begin() + 6);
-  EXPECT_EQ(ListenerRefs(p, "HK 01"), listeners);
+  EXPECT_EQ(groups::ListenerRefs(p, "HK 01"), listeners);
 }
 
 TEST(RenameRefsTest, RewritesEveryReferenceButUseLists) {

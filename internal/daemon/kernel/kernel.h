@@ -134,6 +134,20 @@ class Kernel {
   virtual std::map<std::string, api::NodeDelay> RecentDelays() const = 0;
   // A delay test of the named nodes, as the API's; takes its own locks.
   virtual api::Result<api::TestResult> Test(const core::Context& ctx, const api::TestRequest& req) = 0;
+  // --- what the groups slice needs besides ---
+  // Every group's state: with the engine running, its `states` with the
+  // profile's group types; stopped, the resolved groups with their
+  // remembered members. Caller holds the lock.
+  virtual failure::Result<std::vector<core::GroupState>> GroupsFrom(
+      bool running, failure::Result<std::vector<core::GroupState>> states) = 0;
+  // The member the active network policy gives `group`, if it gives one;
+  // caller holds the lock.
+  virtual std::optional<std::string> OverlaySelectionLocked(std::string_view group) const = 0;
+  // A member chosen by hand: the network policy's choice for the group
+  // gives way, a later start from the last build keeps it, and state.json
+  // remembers it (written right after, never behind a later save). Caller
+  // holds the lock.
+  virtual void ChooseLocked(const std::string& group, const std::string& member) = 0;
 };
 
 }  // namespace ostrel::daemon::kernel

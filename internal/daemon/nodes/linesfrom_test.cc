@@ -8,7 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "internal/daemon/delays.h"
+#include "internal/daemon/groups/delays.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/profile/profile.h"
@@ -85,7 +85,7 @@ struct LinesFixture : ::testing::Test {
     svc = std::move(*s);
   }
   void Measure(const std::string& name, std::int64_t ms, core::Instant at) {
-    svc->DelayCacheRef().Record({core::Delay{.name = name, .ms = ms}}, at);
+    svc->GroupsSlice().DelayCacheRef().Record({core::Delay{.name = name, .ms = ms}}, at);
   }
   std::string Remembered(const std::string& group) {
     auto st = svc->StateCopy();

@@ -1,4 +1,4 @@
-#include "internal/daemon/delays.h"
+#include "internal/daemon/groups/delays.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "internal/safefile/safefile.h"
 #include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::groups {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,8 +204,8 @@ TEST(DelaysRouteTest, MaxAgeAndRestart) {
     o.clock = clock.Fn();
     auto s = Service::New(o);
     ASSERT_TRUE(s) << s.error().message;
-    (*s)->DelayCacheRef().Record({Ok("old", 40)}, At(t0 - 3600));
-    (*s)->DelayCacheRef().Record({Bad("recent", "connection refused")}, At(t0 - 60));
+    (*s)->GroupsSlice().DelayCacheRef().Record({Ok("old", 40)}, At(t0 - 3600));
+    (*s)->GroupsSlice().DelayCacheRef().Record({Bad("recent", "connection refused")}, At(t0 - 60));
   }
   // A new service on the same folder reads them back.
   ServiceOptions o = FakeOptions(home.path, std::make_shared<FakeEngine>());
@@ -240,9 +240,9 @@ TEST(DelaysRouteTest, MaxAgeAndRestart) {
   EXPECT_FALSE(t["delays"]["recent"].contains("ms"));
 
   // The menu's view is the last ten minutes.
-  EXPECT_EQ((*s)->Delays().delays.size(), 1u);
+  EXPECT_EQ((*s)->GroupsSlice().Delays().delays.size(), 1u);
   clock.now->fetch_add(600);
-  EXPECT_TRUE((*s)->Delays().delays.empty());
+  EXPECT_TRUE((*s)->GroupsSlice().Delays().delays.empty());
 
   for (const char* bad : {"max_age=-1", "max_age=1.5", "max_age=abc", "max_age=10s"}) {
     auto r = Get(**s, bad);
@@ -257,4 +257,4 @@ TEST(DelaysRouteTest, MaxAgeAndRestart) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::groups

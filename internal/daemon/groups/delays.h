@@ -1,5 +1,5 @@
-#ifndef OSTREL_INTERNAL_DAEMON_DELAYS_H_
-#define OSTREL_INTERNAL_DAEMON_DELAYS_H_
+#ifndef OSTREL_INTERNAL_DAEMON_GROUPS_DELAYS_H_
+#define OSTREL_INTERNAL_DAEMON_GROUPS_DELAYS_H_
 
 // The latency cache: the latest test result of every node and group, kept
 // in delays.json so that the menu, the line choice and the alerts can use
@@ -7,8 +7,8 @@
 //
 //   DelayCache c;
 //   c.Load(home / "delays.json");
-//   c.Record(results, svc.Now(), &known_names);
-//   auto recent = c.Within(svc.Now(), std::chrono::minutes(10));
+//   c.Record(results, kernel.Now(), &known_names);
+//   auto recent = c.Within(kernel.Now(), std::chrono::minutes(10));
 
 #include <chrono>
 #include <cstddef>
@@ -23,7 +23,7 @@
 #include "internal/api/api.h"
 #include "internal/core/records.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::groups {
 
 // The most entries the cache keeps; the most recently recorded names stay.
 inline constexpr std::size_t kDelayCacheMax = 2000;
@@ -61,6 +61,6 @@ class DelayCache {
   std::map<std::string, api::NodeDelay> last_;
 };
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::groups
 
-#endif  // OSTREL_INTERNAL_DAEMON_DELAYS_H_
+#endif  // OSTREL_INTERNAL_DAEMON_GROUPS_DELAYS_H_

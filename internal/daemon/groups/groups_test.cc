@@ -1,7 +1,7 @@
 // Group edits on a real Service over a temporary data folder, and the
 // reference search a removal is refused by.
 
-#include "internal/daemon/groups.h"
+#include "internal/daemon/groups/groups.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "internal/daemon/service_fake_test.h"
 #include "internal/safefile/safefile.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::groups {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,7 +113,7 @@ TEST(SetGroupTest, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE("group \"" + c.group.name + "\" " + c.group.type);
     for (bool dry : {true, false}) {
-      auto got = f.svc->SetGroup(api::GroupSet{.group = c.group, .dry_run = dry});
+      auto got = f.svc->GroupsSlice().SetGroup(api::GroupSet{.group = c.group, .dry_run = dry});
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().code, c.code);
       if (!c.message.empty()) {
@@ -137,14 +137,14 @@ TEST(SetGroupTest, TrimmedNameReplacesInPlaceAndNewGroupsAppend) {
   const std::string rev = f.svc->CurrentRevision();
 
   profile::Group lb = Group("Balance", "load-balance", {"n1", "n2"});
-  auto dry = f.svc->SetGroup({.group = lb, .dry_run = true});
+  auto dry = f.svc->GroupsSlice().SetGroup({.group = lb, .dry_run = true});
   ASSERT_TRUE(dry.has_value()) << dry.error().message;
   EXPECT_TRUE(dry->dry_run);
   EXPECT_TRUE(dry->changed);
   EXPECT_EQ(dry->revision, rev);
   EXPECT_EQ(f.Groups(), (std::vector<std::string>{"Proxy", "Extra", "Spare"}));
 
-  auto added = f.svc->SetGroup({.group = lb});
+  auto added = f.svc->GroupsSlice().SetGroup({.group = lb});
   ASSERT_TRUE(added.has_value()) << added.error().message;
   EXPECT_EQ(added->summary, "group Balance set");
   EXPECT_EQ(added->summary_code, "group.set");
@@ -156,7 +156,7 @@ TEST(SetGroupTest, TrimmedNameReplacesInPlaceAndNewGroupsAppend) {
   all.name = "  Proxy ";
   all.type = "select";
   all.include_all = true;
-  auto replaced = f.svc->SetGroup({.group = all});
+  auto replaced = f.svc->GroupsSlice().SetGroup({.group = all});
   ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
   EXPECT_EQ(replaced->summary, "group Proxy set");
   const profile::Profile p = f.svc->CurrentProfile();
@@ -176,7 +176,7 @@ TEST(RemoveGroupTest, RefusalsThenRemoval) {
   const std::string saved = f.Saved();
 
   for (std::string name : {"Nope", "Added"}) {  // Added exists only through an override
-    auto got = f.svc->RemoveGroup({.name = name});
+    auto got = f.svc->GroupsSlice().RemoveGroup({.name = name});
     ASSERT_FALSE(got.has_value()) << name;
     EXPECT_EQ(got.error().code, "not_found");
     EXPECT_EQ(got.error().message, "no group \"" + name + "\"");
@@ -185,7 +185,7 @@ TEST(RemoveGroupTest, RefusalsThenRemoval) {
     EXPECT_EQ(got.error().reason_args, (api::Args{{"name", name}}));
   }
   for (bool dry : {true, false}) {
-    auto got = f.svc->RemoveGroup({.name = "Extra", .dry_run = dry});
+    auto got = f.svc->GroupsSlice().RemoveGroup({.name = "Extra", .dry_run = dry});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, "invalid");
     EXPECT_EQ(got.error().message, "group \"Extra\" is still in use (2 reference(s))");
@@ -196,10 +196,10 @@ TEST(RemoveGroupTest, RefusalsThenRemoval) {
   }
   EXPECT_EQ(f.Saved(), saved);
 
-  auto dry = f.svc->RemoveGroup({.name = "Spare", .dry_run = true});
+  auto dry = f.svc->GroupsSlice().RemoveGroup({.name = "Spare", .dry_run = true});
   ASSERT_TRUE(dry.has_value()) << dry.error().message;
   EXPECT_EQ(f.Groups(), (std::vector<std::string>{"Proxy", "Extra", "Spare"}));
-  auto gone = f.svc->RemoveGroup({.name = "Spare"});
+  auto gone = f.svc->GroupsSlice().RemoveGroup({.name = "Spare"});
   ASSERT_TRUE(gone.has_value()) << gone.error().message;
   EXPECT_EQ(gone->summary, "group Spare removed");
   EXPECT_EQ(gone->summary_code, "group.removed");
@@ -212,7 +212,7 @@ TEST(RemoveGroupTest, RefusalsThenRemoval) {
     return api::Result<void>{};
   });
   ASSERT_TRUE(unhooked.has_value()) << unhooked.error().message;
-  auto removed = f.svc->RemoveGroup({.name = "Extra"});
+  auto removed = f.svc->GroupsSlice().RemoveGroup({.name = "Extra"});
   ASSERT_TRUE(removed.has_value()) << removed.error().message;
   EXPECT_EQ(f.Groups(), std::vector<std::string>{"Proxy"});
 }
@@ -279,4 +279,4 @@ TEST(GroupEditTest, AGroupThatLostAllItsMembersRejectsWithAWarning) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::groups

@@ -1,14 +1,17 @@
-#include "internal/daemon/groups.h"
+// Group edits: the request checks of a group set and the places of a
+// profile that still name a group.
+
+#include "internal/daemon/groups/groups.h"
 
 #include <algorithm>
 
-#include "internal/daemon/service.h"
 #include "internal/daemon/base/summary.h"
+#include "internal/failure/try.h"
 #include "internal/profile/rule.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::groups {
 
 namespace {
 
@@ -88,12 +91,10 @@ std::vector<std::string> GroupRefs(const profile::Profile& p, std::string_view n
   return out;
 }
 
-api::Result<api::Change> Service::SetGroup(const api::GroupSet& req) {
-  auto checked = CheckGroupSet(req.group);
-  if (!checked) return std::unexpected(checked.error());
-  profile::Group group = std::move(*checked);
+api::Result<api::Change> Slice::SetGroup(const api::GroupSet& req) {
+  OSTREL_TRY_ASSIGN(profile::Group group, CheckGroupSet(req.group));
   const Summary sum = Sum("group.set", "group %s set", "name", group.name);
-  return ChangeProfileWithBackup(sum, req.dry_run, [&group](profile::Profile& p) -> api::Result<void> {
+  return kernel_.ChangeProfileWithBackup(sum, req.dry_run, [&group](profile::Profile& p) -> api::Result<void> {
     for (const auto& e : p.proxies) {
       if (e.node.name == group.name) {
         return std::unexpected(
@@ -110,10 +111,10 @@ api::Result<api::Change> Service::SetGroup(const api::GroupSet& req) {
   });
 }
 
-api::Result<api::Change> Service::RemoveGroup(const api::GroupRemove& req) {
+api::Result<api::Change> Slice::RemoveGroup(const api::GroupRemove& req) {
   const std::string& name = req.name;
   const Summary sum = Sum("group.removed", "group %s removed", "name", name);
-  return ChangeProfileWithBackup(sum, req.dry_run, [&name](profile::Profile& p) -> api::Result<void> {
+  return kernel_.ChangeProfileWithBackup(sum, req.dry_run, [&name](profile::Profile& p) -> api::Result<void> {
     auto it = std::ranges::find(p.groups, name, &profile::Group::name);
     if (it == p.groups.end()) {
       return std::unexpected(Reason(api::NewError(api::kNotFound, strfmt::Sprintf("no group %q", name),
@@ -134,4 +135,4 @@ api::Result<api::Change> Service::RemoveGroup(const api::GroupRemove& req) {
   });
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::groups

@@ -2,7 +2,7 @@
 // service: the in-process engine, tinyproxy as a node and a python3 web
 // server on 127.0.0.1, a temp data folder each.
 
-#include "internal/daemon/selection.h"
+#include "internal/daemon/groups/selection.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,7 +28,7 @@
 #include "internal/safefile/safefile.h"
 #include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::groups {
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,7 +225,7 @@ TEST(SelectionTest, SelectRefusals) {
   };
   for (const auto& c : cases) {
     for (bool dry : {false, true}) {
-      auto r = (*s)->Select({.group = c.group, .member = c.member, .dry_run = dry});
+      auto r = (*s)->GroupsSlice().Select({.group = c.group, .member = c.member, .dry_run = dry});
       ASSERT_FALSE(r) << c.group;
       EXPECT_EQ(r.error().code, c.code) << c.group;
       EXPECT_EQ(r.error().message, c.message);
@@ -233,12 +233,12 @@ TEST(SelectionTest, SelectRefusals) {
       EXPECT_FALSE(r.error().retryable);
     }
   }
-  auto r = (*s)->Select({.group = "Nope", .member = "tp"});
+  auto r = (*s)->GroupsSlice().Select({.group = "Nope", .member = "tp"});
   EXPECT_EQ(r.error().reason_code, "group.not_found");
   EXPECT_EQ(r.error().reason_args, (api::Args{{"name", "Nope"}}));
   EXPECT_TRUE((*s)->StateCopy().selected.empty());
   // A select group that picks by speed can still be switched by hand.
-  auto fast = (*s)->Select({.group = "Fast", .member = "dead"});
+  auto fast = (*s)->GroupsSlice().Select({.group = "Fast", .member = "dead"});
   ASSERT_TRUE(fast) << fast.error().message;
   EXPECT_TRUE(fast->applied);
 }
@@ -258,7 +258,7 @@ TEST(SelectionTest, RacingSelectionsLeaveTheLastStateOnDisk) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
         const auto& [group, members] = picks[(t + i) % 2];
-        if (!(*s)->Select({.group = group, .member = members[(t * 7 + i) % members.size()]})) ++failed;
+        if (!(*s)->GroupsSlice().Select({.group = group, .member = members[(t * 7 + i) % members.size()]})) ++failed;
       }
     });
   }
@@ -290,8 +290,8 @@ TEST(SelectionTest, AChoiceReachesTheDiskAfterTheAnswer) {
   {
     auto s = Service::New(FakeOptions(home.path, std::make_shared<FakeEngine>()));
     ASSERT_TRUE(s) << s.error().message;
-    ASSERT_TRUE((*s)->Select({.group = "Proxy", .member = "tp"}));
-    ASSERT_TRUE((*s)->Select({.group = "Fast", .member = "dead"}));
+    ASSERT_TRUE((*s)->GroupsSlice().Select({.group = "Proxy", .member = "tp"}));
+    ASSERT_TRUE((*s)->GroupsSlice().Select({.group = "Fast", .member = "dead"}));
   }
   const std::string kept = ReadState(home.path);
   EXPECT_NE(kept.find("\"Proxy\": \"tp\""), std::string::npos) << kept;
@@ -309,11 +309,11 @@ TEST(SelectionTest, AChoiceReachesTheDiskAfterTheAnswer) {
     return false;
   };
   ASSERT_FALSE(save_warning());
-  ASSERT_TRUE((*s)->Select({.group = "Proxy", .member = "dead"}));
+  ASSERT_TRUE((*s)->GroupsSlice().Select({.group = "Proxy", .member = "dead"}));
   EXPECT_TRUE(Eventually(save_warning));
 
   fs::remove_all(home.path / "state.json");
-  ASSERT_TRUE((*s)->Select({.group = "Proxy", .member = "DIRECT"}));
+  ASSERT_TRUE((*s)->GroupsSlice().Select({.group = "Proxy", .member = "DIRECT"}));
   EXPECT_TRUE(Eventually([&] { return !save_warning(); }));
   EXPECT_NE(ReadState(home.path).find("\"Proxy\": \"DIRECT\""), std::string::npos) << ReadState(home.path);
 }
@@ -367,7 +367,7 @@ TEST(SelectionTest, StoppedEngineRemembersAndGroupsShowIt) {
   WriteFile(home.path / "state.json", R"({"selected":{"Fast":"gone"}})");
   auto s = Service::New(FakeOptions(home.path, std::make_shared<FakeEngine>()));
   ASSERT_TRUE(s) << s.error().message;
-  auto c = (*s)->Select({.group = "Proxy", .member = "tp"});
+  auto c = (*s)->GroupsSlice().Select({.group = "Proxy", .member = "tp"});
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_TRUE(c->applied);
   EXPECT_TRUE(c->changed);
@@ -378,7 +378,7 @@ TEST(SelectionTest, StoppedEngineRemembersAndGroupsShowIt) {
   EXPECT_EQ(c->revision, (*s)->CurrentRevision());
   for (const auto& e : (*s)->RecordsSlice().Events(100)) EXPECT_NE(e.kind, "select") << e.text;
 
-  auto groups = (*s)->Groups();
+  auto groups = (*s)->GroupsSlice().Groups();
   ASSERT_TRUE(groups) << groups.error().message;
   std::map<std::string, core::GroupState> by;
   for (const auto& g : *groups) by[g.name] = g;
@@ -393,7 +393,7 @@ TEST(SelectionTest, StoppedEngineRemembersAndGroupsShowIt) {
   s = Service::New(FakeOptions(home.path, std::make_shared<FakeEngine>()));
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->StateCopy().selected.at("Proxy"), "tp");
-  auto again = (*s)->Select({.group = "Proxy", .member = "tp"});
+  auto again = (*s)->GroupsSlice().Select({.group = "Proxy", .member = "tp"});
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->changed);
 }
@@ -411,12 +411,12 @@ TEST(SelectionTest, HandChoiceOverrulesTheNetworkPolicy) {
   ASSERT_TRUE(s) << s.error().message;
   (*s)->RefreshNetwork(core::Context());
   // The policy's choice counts as the current one.
-  auto dry = (*s)->Select({.group = "Proxy", .member = "dead", .dry_run = true});
+  auto dry = (*s)->GroupsSlice().Select({.group = "Proxy", .member = "dead", .dry_run = true});
   ASSERT_TRUE(dry) << dry.error().message;
   EXPECT_FALSE(dry->changed);
 
-  ASSERT_TRUE((*s)->Select({.group = "Proxy", .member = "tp"}));
-  dry = (*s)->Select({.group = "Proxy", .member = "dead", .dry_run = true});
+  ASSERT_TRUE((*s)->GroupsSlice().Select({.group = "Proxy", .member = "tp"}));
+  dry = (*s)->GroupsSlice().Select({.group = "Proxy", .member = "dead", .dry_run = true});
   ASSERT_TRUE(dry);
   EXPECT_TRUE(dry->changed);
   // The next start selects the hand choice, not the policy's.
@@ -432,7 +432,7 @@ TEST(SelectionTest, DryRunSwitchesNothingRealRunCutsTheOldMember) {
   Rig rig;
   ASSERT_TRUE(rig.Up());
   ASSERT_EQ(rig.EngineChoice("Proxy"), "DIRECT");
-  ASSERT_TRUE(rig.svc->Select({.group = "Proxy", .member = "tp"}));
+  ASSERT_TRUE(rig.svc->GroupsSlice().Select({.group = "Proxy", .member = "tp"}));
   ASSERT_EQ(rig.EngineChoice("Proxy"), "tp");
   const std::string state = rig.StateFileWith("\"Proxy\": \"tp\"");
   ASSERT_NE(state.find("\"Proxy\": \"tp\""), std::string::npos) << state;
@@ -441,7 +441,7 @@ TEST(SelectionTest, DryRunSwitchesNothingRealRunCutsTheOldMember) {
   Download held(rig.mixed, rig.web_port);
   ASSERT_TRUE(held.ok);
 
-  auto dry = rig.svc->Select({.group = "Proxy", .member = "DIRECT", .dry_run = true});
+  auto dry = rig.svc->GroupsSlice().Select({.group = "Proxy", .member = "DIRECT", .dry_run = true});
   ASSERT_TRUE(dry) << dry.error().message;
   EXPECT_TRUE(dry->dry_run);
   EXPECT_FALSE(dry->applied);
@@ -450,7 +450,7 @@ TEST(SelectionTest, DryRunSwitchesNothingRealRunCutsTheOldMember) {
   EXPECT_EQ(rig.StateFile(), state);
   EXPECT_EQ(rig.EventTexts("select").size(), events);
 
-  auto real = rig.svc->Select({.group = "Proxy", .member = "DIRECT"});
+  auto real = rig.svc->GroupsSlice().Select({.group = "Proxy", .member = "DIRECT"});
   ASSERT_TRUE(real) << real.error().message;
   EXPECT_TRUE(real->applied);
   EXPECT_FALSE(real->dry_run);
@@ -465,7 +465,7 @@ TEST(SelectionTest, DryRunSwitchesNothingRealRunCutsTheOldMember) {
   // Choosing the member already chosen closes nothing and still records.
   Download direct(rig.mixed, rig.web_port);
   ASSERT_TRUE(direct.ok);
-  auto same = rig.svc->Select({.group = "Proxy", .member = "DIRECT"});
+  auto same = rig.svc->GroupsSlice().Select({.group = "Proxy", .member = "DIRECT"});
   ASSERT_TRUE(same);
   EXPECT_FALSE(same->changed);
   EXPECT_EQ(rig.EventTexts("select").back(), "Proxy → DIRECT (chosen by hand); moved 0 open connections");
@@ -481,7 +481,7 @@ TEST(SelectionTest, TestSortsClassifiesAndRecords) {
   Rig rig;
   ASSERT_TRUE(rig.Up(false));
 
-  auto stopped = rig.svc->Test(core::Context(), {});
+  auto stopped = rig.svc->GroupsSlice().Test(core::Context(), {});
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().code, "unavailable");
   EXPECT_EQ(stopped.error().message, "core is not running");
@@ -489,9 +489,9 @@ TEST(SelectionTest, TestSortsClassifiesAndRecords) {
   ASSERT_TRUE(rig.svc->Start(false, false));
 
   // A stale entry of a name that left the profile goes at the next test.
-  rig.svc->DelayCacheRef().Record({{.name = "removed-node", .ms = 9}}, rig.svc->Now());
+  rig.svc->GroupsSlice().DelayCacheRef().Record({{.name = "removed-node", .ms = 9}}, rig.svc->Now());
 
-  auto all = rig.svc->Test(core::Context(), {});
+  auto all = rig.svc->GroupsSlice().Test(core::Context(), {});
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(all->url, "http://127.0.0.1:" + P(rig.web_port) + "/");
   ASSERT_EQ(all->results.size(), 2u);
@@ -501,7 +501,7 @@ TEST(SelectionTest, TestSortsClassifiesAndRecords) {
   EXPECT_EQ(all->results[1].name, "dead");
   EXPECT_EQ(all->results[1].error_code, "delay.refused") << all->results[1].error;
 
-  auto cached = rig.svc->Delays().delays;
+  auto cached = rig.svc->GroupsSlice().Delays().delays;
   EXPECT_FALSE(cached.contains("removed-node"));
   ASSERT_TRUE(cached.contains("dead"));
   EXPECT_EQ(cached["dead"].error_code, "delay.refused");
@@ -509,7 +509,7 @@ TEST(SelectionTest, TestSortsClassifiesAndRecords) {
 
   // Names first, then the group's members, failures keep that order; an
   // unknown name is "not found".
-  auto named = rig.svc->Test(core::Context(), {.names = {"nosuch", "dead"}, .group = "Auto", .timeout_ms = -3});
+  auto named = rig.svc->GroupsSlice().Test(core::Context(), {.names = {"nosuch", "dead"}, .group = "Auto", .timeout_ms = -3});
   ASSERT_TRUE(named) << named.error().message;
   std::vector<std::string> order;
   for (const auto& d : named->results) order.push_back(d.name + (d.error.empty() ? "" : "!"));
@@ -517,14 +517,14 @@ TEST(SelectionTest, TestSortsClassifiesAndRecords) {
   EXPECT_EQ(named->results[1].error, "not found");
   EXPECT_EQ(named->results[1].error_code, "delay.failed");
   // The tested name stays in the cache though no profile knows it.
-  EXPECT_TRUE(rig.svc->Delays().delays.contains("nosuch"));
+  EXPECT_TRUE(rig.svc->GroupsSlice().Delays().delays.contains("nosuch"));
 
-  auto url = rig.svc->Test(core::Context(), {.names = {"tp"}, .url = "http://127.0.0.1:" + P(rig.dead_port) + "/"});
+  auto url = rig.svc->GroupsSlice().Test(core::Context(), {.names = {"tp"}, .url = "http://127.0.0.1:" + P(rig.dead_port) + "/"});
   ASSERT_TRUE(url);
   EXPECT_EQ(url->url, "http://127.0.0.1:" + P(rig.dead_port) + "/");
   EXPECT_FALSE(url->results[0].error.empty());
 
-  auto no_group = rig.svc->Test(core::Context(), {.group = "Nope"});
+  auto no_group = rig.svc->GroupsSlice().Test(core::Context(), {.group = "Nope"});
   ASSERT_FALSE(no_group);
   EXPECT_EQ(no_group.error().code, "not_found");
   EXPECT_EQ(no_group.error().message, "no group \"Nope\"");
@@ -547,13 +547,13 @@ TEST(SelectionTest, ProbeGroupChecks) {
       {{.group = "Smart", .dest = "example.com:443"}, "unavailable", "core is not running"},
   };
   for (const auto& c : cases) {
-    auto r = rig.svc->ProbeGroup(core::Context(), c.req);
+    auto r = rig.svc->GroupsSlice().ProbeGroup(core::Context(), c.req);
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().message, c.message);
   }
   ASSERT_TRUE(rig.svc->Start(false, false));
-  auto dry = rig.svc->ProbeGroup(core::Context(),
+  auto dry = rig.svc->GroupsSlice().ProbeGroup(core::Context(),
                                  {.group = "Smart", .dest = " 127.0.0.1:" + P(rig.web_port), .dry_run = true});
   ASSERT_TRUE(dry) << dry.error().message;
   EXPECT_TRUE(dry->dry_run);
@@ -563,4 +563,4 @@ TEST(SelectionTest, ProbeGroupChecks) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::groups

@@ -1,20 +1,21 @@
 // Group states, selection by hand, latency tests, smart-group probes and
 // the latency cache's readers.
 
-#include "internal/daemon/selection.h"
+#include "internal/daemon/groups/selection.h"
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <set>
 #include <utility>
 
 #include "internal/daemon/base/engine.h"
-#include "internal/daemon/service.h"
+#include "internal/daemon/groups/groups.h"
 #include "internal/netaddr/addr.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::groups {
 
 namespace {
 
@@ -49,18 +50,14 @@ std::optional<std::string> ProbeDestination(std::string_view dest) {
 
 // --- group states ---
 
-failure::Result<std::vector<core::GroupState>> Service::GroupsLocked() {
-  const bool running = core_->Running();
-  return GroupsFrom(running, running ? core_->Groups() : std::vector<core::GroupState>{});
-}
-
-api::Result<std::vector<core::GroupState>> Service::Groups() {
-  const bool running = core_->Running();
-  auto states = running ? core_->Groups() : failure::Result<std::vector<core::GroupState>>(std::in_place);
+api::Result<std::vector<core::GroupState>> Slice::Groups() {
+  const std::shared_ptr<core::Core> engine = kernel_.Engine();
+  const bool running = engine->Running();
+  auto states = running ? engine->Groups() : failure::Result<std::vector<core::GroupState>>(std::in_place);
   failure::Result<std::vector<core::GroupState>> out;
   {
-    std::lock_guard lock(mu_);
-    out = GroupsFrom(running, std::move(states));
+    auto lock = kernel_.Lock();
+    out = kernel_.GroupsFrom(running, std::move(states));
   }
   if (!out) return std::unexpected(api::NewError(api::kInvalid, out.error().message));
   return std::move(*out);
@@ -68,11 +65,11 @@ api::Result<std::vector<core::GroupState>> Service::Groups() {
 
 // --- selection by hand ---
 
-api::Result<api::Change> Service::Select(const api::SelectRequest& req) {
+api::Result<api::Change> Slice::Select(const api::SelectRequest& req) {
   const std::string& group = req.group;
   const std::string& member = req.member;
-  std::lock_guard lock(mu_);
-  auto r = Resolve(*prof_);
+  auto lock = kernel_.Lock();
+  auto r = kernel_.Resolve(kernel_.ProfileLocked());
   if (!r) return std::unexpected(api::NewError(api::kInvalid, r.error().message));
   const profile::ResolvedGroup* g = r->Group(group);
   if (g == nullptr) {
@@ -88,15 +85,18 @@ api::Result<api::Change> Service::Select(const api::SelectRequest& req) {
                                          strfmt::Sprintf("group %q has no member %q", group, member),
                                          "members: " + text::Join(g->members, ", ")));
   }
+  // What the group has now: the network policy's choice, else the one
+  // remembered.
   std::string previous;
-  if (auto it = net_ov_.sel.find(group); it != net_ov_.sel.end()) {
-    previous = it->second;
-  } else if (auto it = st_.selected.find(group); it != st_.selected.end()) {
+  const std::map<std::string, std::string>& remembered = kernel_.StateLocked().selected;
+  if (auto forced = kernel_.OverlaySelectionLocked(group)) {
+    previous = std::move(*forced);
+  } else if (auto it = remembered.find(group); it != remembered.end()) {
     previous = it->second;
   }
   const Summary sum = Sum("group.selected", "%s -> %s", "group", group, "member", member);
   api::Change c;
-  c.revision = rev_;
+  c.revision = kernel_.RevisionLocked();
   c.changed = member != previous;
   PutSummary(c, sum);
   if (req.dry_run) {
@@ -104,41 +104,34 @@ api::Result<api::Change> Service::Select(const api::SelectRequest& req) {
     return c;
   }
 
-  if (core_->Running()) {
+  const std::shared_ptr<core::Core> engine = kernel_.Engine();
+  if (engine->Running()) {
     // Closed just before the switch so that the count is exact: the
     // engine's selector cuts its old member's connections as it switches,
     // and one it cut first would go uncounted.
-    const int moved = CloseThrough(*core_, group, member);
-    if (auto s = core_->Select(group, member); !s) {
+    const int moved = CloseThrough(*engine, group, member);
+    if (auto s = engine->Select(group, member); !s) {
       return std::unexpected(api::NewError(api::kInternal, s.error().message));
     }
-    Record("select", "%s → %s (chosen by hand); moved %d open connections", group, member, moved);
+    kernel_.Record("select", "%s → %s (chosen by hand); moved %d open connections", group, member, moved);
   }
-  if (net_ov_.sel.contains(group)) {
-    auto sel = net_ov_.sel;
-    sel.erase(group);
-    net_ov_.sel = std::move(sel);
-  }
-  // A later start of the engine from the last build keeps this choice too.
-  if (auto it = want_sel_.find(group); it != want_sel_.end()) it->second = member;
-  st_.selected[group] = member;
   // The answer does not wait for the synced write of state.json: the state
   // writer puts it on disk right after, and never behind a later save.
-  WriteStateSoon(StateSnapshotLocked());
+  kernel_.ChooseLocked(group, member);
   c.applied = true;
   return c;
 }
 
 // --- latency tests ---
 
-api::Result<api::TestResult> Service::Test(const core::Context& ctx, const api::TestRequest& req) {
+api::Result<api::TestResult> Slice::Test(const core::Context& ctx, const api::TestRequest& req) {
   std::vector<std::string> names = req.names;
   std::string url;
   std::set<std::string> known{"DIRECT", "REJECT"};
   std::optional<std::vector<std::string>> members;  // of req.group, when it is a group
   {
-    std::lock_guard lock(mu_);
-    auto r = Resolve(*prof_);
+    auto lock = kernel_.Lock();
+    auto r = kernel_.Resolve(kernel_.ProfileLocked());
     if (!r) return std::unexpected(api::NewError(api::kInvalid, r.error().message));
     url = r->profile.test_url;
     for (const auto& n : r->nodes) known.insert(n.name);
@@ -150,7 +143,8 @@ api::Result<api::TestResult> Service::Test(const core::Context& ctx, const api::
       for (const auto& n : r->nodes) names.push_back(n.name);
     }
   }
-  if (!core_->Running()) return std::unexpected(CoreNotRunning());
+  const std::shared_ptr<core::Core> engine = kernel_.Engine();
+  if (!engine->Running()) return std::unexpected(CoreNotRunning());
   if (!req.group.empty()) {
     if (!members) return std::unexpected(NoGroup(req.group, ""));
     names.insert(names.end(), members->begin(), members->end());
@@ -161,21 +155,21 @@ api::Result<api::TestResult> Service::Test(const core::Context& ctx, const api::
                                req.timeout_ms, std::numeric_limits<std::int64_t>::max() / 1'000'000)))
                          : std::chrono::nanoseconds(kDefaultTestTimeout);
 
-  auto results = core_->Test(ctx, names, url, limit);
+  auto results = engine->Test(ctx, names, url, limit);
   if (!results) return std::unexpected(api::NewError(api::kUnavailable, results.error().message, "", true));
   for (auto& d : *results) d.error_code = d.error.empty() ? std::string() : DelayReason(d.error);
   SortDelays(*results);
-  delays_.Record(*results, Now(), &known);
+  delays_.Record(*results, kernel_.Now(), &known);
   return api::TestResult{.url = std::move(url), .results = std::move(*results)};
 }
 
 // --- smart-group probes ---
 
-api::Result<core::GroupProbe> Service::ProbeGroup(const core::Context& ctx, const api::GroupProbeRequest& req) {
+api::Result<core::GroupProbe> Slice::ProbeGroup(const core::Context& ctx, const api::GroupProbeRequest& req) {
   std::string type;
   {
-    std::lock_guard lock(mu_);
-    auto r = Resolve(*prof_);
+    auto lock = kernel_.Lock();
+    auto r = kernel_.Resolve(kernel_.ProfileLocked());
     if (!r) return std::unexpected(api::NewError(api::kInvalid, r.error().message));
     const profile::ResolvedGroup* g = r->Group(req.group);
     if (g == nullptr) return std::unexpected(NoGroup(req.group, "ostrel group list"));
@@ -190,8 +184,9 @@ api::Result<core::GroupProbe> Service::ProbeGroup(const core::Context& ctx, cons
     return std::unexpected(api::NewError(api::kBadRequest, strfmt::Sprintf("dest %q: want host:port", req.dest),
                                          "--dest example.com:443"));
   }
-  if (!core_->Running()) return std::unexpected(CoreNotRunning());
-  auto* prober = dynamic_cast<core::GroupProber*>(core_.get());
+  const std::shared_ptr<core::Core> engine = kernel_.Engine();
+  if (!engine->Running()) return std::unexpected(CoreNotRunning());
+  auto* prober = dynamic_cast<core::GroupProber*>(engine.get());
   if (prober == nullptr) {
     return std::unexpected(api::NewError(api::kUnsupported, "this core cannot probe groups"));
   }
@@ -202,9 +197,13 @@ api::Result<core::GroupProbe> Service::ProbeGroup(const core::Context& ctx, cons
 
 // --- latency cache readers ---
 
-api::Delays Service::Delays() { return api::Delays{.delays = delays_.Within(Now(), kRecentDelays)}; }
+api::Delays Slice::Delays() const { return api::Delays{.delays = RecentDelays(kRecentDelays)}; }
 
-api::Result<api::Delays> Service::DelaysQuery(const Query& query) {
+std::map<std::string, api::NodeDelay> Slice::RecentDelays(std::chrono::nanoseconds within) const {
+  return delays_.Within(kernel_.Now(), within);
+}
+
+api::Result<api::Delays> Slice::DelaysQuery(const Query& query) {
   const std::string raw = query.Get("max_age");
   std::chrono::nanoseconds age = kRecentDelays;
   if (!raw.empty()) {
@@ -215,7 +214,7 @@ api::Result<api::Delays> Service::DelaysQuery(const Query& query) {
     }
     age = std::chrono::seconds(std::min(*v, kMostAgeSeconds));
   }
-  return api::Delays{.delays = delays_.Within(Now(), age)};
+  return api::Delays{.delays = RecentDelays(age)};
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::groups

@@ -1,4 +1,4 @@
-#include "internal/daemon/delays.h"
+#include "internal/daemon/groups/delays.h"
 
 #include <algorithm>
 #include <tuple>
@@ -9,7 +9,7 @@
 #include "internal/tree/record.h"
 #include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::groups {
 
 namespace {
 
@@ -119,4 +119,4 @@ void DelayCache::SaveLocked() const {
   (void)safefile::WriteFile(path_, tree::EncodeJSON(file), safefile::WriteOptions{.mode = 0600});
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::groups

@@ -1,8 +1,12 @@
-#ifndef OSTREL_INTERNAL_DAEMON_SELECTION_H_
-#define OSTREL_INTERNAL_DAEMON_SELECTION_H_
+#ifndef OSTREL_INTERNAL_DAEMON_GROUPS_SELECTION_H_
+#define OSTREL_INTERNAL_DAEMON_GROUPS_SELECTION_H_
+
+#ifndef OSTREL_DAEMON_SLICE_GROUPS
+#error "internal/daemon/groups/selection.h is private to the groups slice; include groups/groups.h"
+#endif
 
 // Pure steps of the group operations (the operations themselves are
-// methods of Service: Groups, Select, Test, ProbeGroup).
+// methods of groups::Slice: Groups, Select, Test, ProbeGroup).
 
 #include <chrono>
 #include <optional>
@@ -12,7 +16,7 @@
 
 #include "internal/core/records.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::groups {
 
 // Time limit of one latency test when the request names none.
 inline constexpr std::chrono::seconds kDefaultTestTimeout{5};
@@ -25,6 +29,6 @@ void SortDelays(std::vector<core::Delay>& results);
 // brackets); none when the host is empty or the port is not 1..65535.
 std::optional<std::string> ProbeDestination(std::string_view dest);
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::groups
 
-#endif  // OSTREL_INTERNAL_DAEMON_SELECTION_H_
+#endif  // OSTREL_INTERNAL_DAEMON_GROUPS_SELECTION_H_
