@@ -221,7 +221,7 @@ api::Result<api::Change> SelectMember(Service& svc, const std::string& group, co
   api::SelectRequest req;
   req.group = group;
   req.member = member;
-  return svc.Select(req);
+  return svc.GroupsSlice().Select(req);
 }
 
 void BM_NodeSelectWithOpenConnections(benchmark::State& state) {

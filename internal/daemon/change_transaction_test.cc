@@ -564,7 +564,7 @@ TEST_F(ChangeTransaction, ReloadKeepsEachGroupWhereItStands) {
       {"never chosen", [](Service&) {}, "n1"},
       {"chosen through the service",
        [](Service& s) {
-         auto r = s.Select(api::SelectRequest{.group = "Proxy", .member = "DIRECT"});
+         auto r = s.GroupsSlice().Select(api::SelectRequest{.group = "Proxy", .member = "DIRECT"});
          ASSERT_TRUE(r) << r.error().message;
        },
        "DIRECT"},
