@@ -24,7 +24,7 @@
 #include <boost/asio.hpp>
 
 #include "internal/core/inproc/engine.h"
-#include "internal/daemon/regions.h"
+#include "internal/daemon/nodes/regions.h"
 #include "internal/daemon/service.h"
 #include "internal/profile/profile.h"
 #include "internal/profile/resolve.h"
@@ -278,10 +278,10 @@ struct Bench {
     // a while: the location pass after each start and reload finds nothing
     // to do.
     api::RegionMap located;
-    const Region here{.country = "JP", .ip = "127.0.0.1", .checked_at = core::Instant::Now()};
+    const nodes::Region here{.country = "JP", .ip = "127.0.0.1", .checked_at = core::Instant::Now()};
     for (const auto& e : p.proxies) located[e.node.name] = here;
     for (const auto& name : setup.located) located[name] = here;
-    if (auto s = safefile::WriteFile(home / "regions.json", EncodeRegions(located)); !s) {
+    if (auto s = safefile::WriteFile(home / "regions.json", nodes::EncodeRegions(located)); !s) {
       failed = "regions.json: " + s.error().message;
       return;
     }
@@ -334,7 +334,7 @@ struct Bench {
   bool Located(std::size_t nodes) const {
     const auto until = Clock::now() + std::chrono::seconds(120);
     for (;;) {
-      if (auto r = svc->Regions(); r && r->size() >= nodes) return true;
+      if (auto r = svc->NodesSlice().Regions(); r && r->size() >= nodes) return true;
       if (Clock::now() >= until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -223,7 +223,7 @@ std::map<std::string, std::vector<node::Node>> Service::SubNodes(const profile::
 }
 
 failure::Result<std::shared_ptr<const profile::Resolved>> Service::ResolveLay(const profile::Profile& laid) {
-  const std::shared_ptr<const CountryMap> countries = regions_.Countries();
+  const std::shared_ptr<const CountryMap> countries = Countries();
   if (resolved_lay_ && SameCountries(resolved_lay_->countries, countries) && resolved_lay_->laid == laid &&
       SameSubNodes(laid, resolved_lay_->sub_nodes)) {
     return resolved_lay_->resolved;
@@ -237,7 +237,7 @@ failure::Result<std::shared_ptr<const profile::Resolved>> Service::ResolveLay(co
 }
 
 failure::Result<std::shared_ptr<const profile::Resolved>> Service::ResolveSaved() {
-  const std::shared_ptr<const CountryMap> countries = regions_.Countries();
+  const std::shared_ptr<const CountryMap> countries = Countries();
   if (resolved_saved_ && resolved_saved_->profile == prof_.get() && resolved_saved_->rev == rev_ &&
       SameCountries(resolved_saved_->countries, countries) && SameSubNodes(*prof_, resolved_saved_->sub_nodes)) {
     return resolved_saved_->resolved;
@@ -253,7 +253,7 @@ failure::Result<std::shared_ptr<const profile::Resolved>> Service::ResolveSaved(
 
 failure::Result<const Service::LiveLay*> Service::LiveLayLocked() {
   const std::string& mode = net_ov_.mode.empty() ? prof_->mode : net_ov_.mode;
-  const std::shared_ptr<const CountryMap> countries = regions_.Countries();
+  const std::shared_ptr<const CountryMap> countries = Countries();
   // Taken before a lay: a layer that ends while it is made then differs
   // from the next call's view, which lays again.
   std::vector<std::string> live;
@@ -308,7 +308,7 @@ profile::Profile Service::WithLayers(const profile::Profile& p) {
   }
 
   // The choice is that of the last lay when nothing it was made from changed.
-  const std::shared_ptr<const CountryMap> countries = regions_.Countries();
+  const std::shared_ptr<const CountryMap> countries = Countries();
   auto same_subs = [&](const std::map<std::string, std::vector<node::Node>>& known) {
     return SameSubNodes(base, known);
   };

@@ -109,12 +109,6 @@ std::vector<Route> RouteTable(Operations& ops) {
   later(kModules, {"POST /v1/profile/import-surge"});
   later(kNodes, {"POST /v1/profile/import-clash"});
   later(kObserve, {"POST /v1/check"});
-  add("GET /v1/regions", JSONRoute([s](const Request&, const core::Context&) { return s->Regions(); }));
-  add("POST /v1/regions/locate", JSONRoute([s](const Request& r, const core::Context& ctx) {
-        api::LocateRequest req;
-        if (auto d = Decode(r, req); !d) return api::Result<api::RegionMap>(std::unexpected(d.error()));
-        return s->LocateNodes(ctx, req.names, req.force);
-      }));
   later(kObserve, {"GET /v1/unlock", "POST /v1/unlock/check", "POST /v1/unlock/cancel", "POST /v1/unlock/update",
                    "GET /v1/apps"});
   add("GET /v1/temporary", JSONRoute([s](const Request&, const core::Context&) { return s->TempRules(); }));

@@ -79,16 +79,6 @@ class Operations {
   virtual nodes::Operations& NodesSlice() = 0;
   // --- end nodes ---
 
-  // --- regions: node exit locations ---
-  // The node-location cache: "GET /v1/regions".
-  virtual api::Result<api::RegionMap> Regions() {
-    return std::unexpected(NotBuiltError("GET /v1/regions", "nodes, groups and subscriptions"));
-  }
-  // "POST /v1/regions/locate".
-  virtual api::Result<api::RegionMap> LocateNodes(const core::Context&, const std::vector<std::string>&, bool) {
-    return std::unexpected(NotBuiltError("POST /v1/regions/locate", "nodes, groups and subscriptions"));
-  }
-  // --- end regions ---
 
   // --- subadd: subscription list, add, install and remove ---
   // "GET /v1/subscriptions": URLs in the clear only with `secrets`.

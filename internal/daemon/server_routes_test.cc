@@ -30,7 +30,7 @@ const std::vector<std::string> kPatterns = {
     "POST /v1/profile/restore/preview", "POST /v1/profile/restore", "GET /v1/profile", "GET /v1/profile/detect",
     "POST /v1/profile/migrate", "PUT /v1/profile", "POST /v1/profile/check", "GET /v1/profile/compiled",
     "POST /v1/profile/import-surge", "POST /v1/profile/import-clash",
-    "POST /v1/check", "GET /v1/regions", "POST /v1/regions/locate", "GET /v1/unlock", "POST /v1/unlock/check",
+    "POST /v1/check", "GET /v1/unlock", "POST /v1/unlock/check",
     "POST /v1/unlock/cancel", "POST /v1/unlock/update", "GET /v1/apps", "GET /v1/temporary",
     "POST /v1/temporary/extend", "POST /v1/temporary/remove", "GET /v1/modules", "POST /v1/modules/preview",
     "POST /v1/modules/apply", "POST /v1/modules/update", "POST /v1/modules/enable", "POST /v1/modules/disable",
@@ -61,6 +61,7 @@ const std::vector<std::string> kPatterns = {
     // The nodes slice.
     "POST /v1/mode", "GET /v1/nodes", "GET /v1/nodes/share", "POST /v1/nodes/export", "POST /v1/nodes/import",
     "POST /v1/nodes/remove", "POST /v1/lines/from", "POST /v1/nodes/nickname", "POST /v1/nodes/via",
+    "GET /v1/regions", "POST /v1/regions/locate",
     // The groups slice.
     "GET /v1/groups", "POST /v1/groups/set", "POST /v1/groups/probe", "POST /v1/groups/remove",
     "POST /v1/groups/select", "GET /v1/delays", "POST /v1/test",

@@ -124,6 +124,11 @@ class RecordingOps : public Operations, public records::Operations, public traff
                                            bool secrets) override {
     return Unanswered("NodesExport(" + std::string(format) + "," + B(secrets) + ")");
   }
+  api::Result<api::RegionMap> Regions() override { return Unanswered("Regions"); }
+  api::Result<api::RegionMap> LocateNodes(const core::Context&, const std::vector<std::string>&,
+                                          bool force) override {
+    return Unanswered(Flags("LocateNodes", {force}));
+  }
   // The groups slice's rows too.
   groups::Operations& GroupsSlice() override { return *this; }
   api::Result<api::Change> SetGroup(const api::GroupSet& req) override {

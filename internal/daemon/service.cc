@@ -208,16 +208,16 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
     if (const char* e = std::getenv(env); e != nullptr && *e != '\0') return std::string(e);
     return std::string(fallback);
   };
-  s->trace_url_ = location_url(opts.trace_url, "OSTREL_TRACE_URL", kDefaultTraceURL);
-  s->geoip_url_ = location_url(opts.geoip_url, "OSTREL_GEOIP_URL", kDefaultGeoIPURL);
-  s->cdn_trace_url_ = location_url(opts.cdn_trace_url, "OSTREL_CDN_TRACE_URL", kDefaultCDNTraceURL);
+  s->nodes_->SetLocationURLs(location_url(opts.trace_url, "OSTREL_TRACE_URL", kDefaultTraceURL),
+                             location_url(opts.geoip_url, "OSTREL_GEOIP_URL", kDefaultGeoIPURL),
+                             location_url(opts.cdn_trace_url, "OSTREL_CDN_TRACE_URL", kDefaultCDNTraceURL));
   s->geosite_base_ = location_url(opts.geosite_base_url, "OSTREL_GEOSITE_BASE_URL", compile::kGeoSiteBaseURL);
   s->geoip_base_ = location_url(opts.geoip_base_url, "OSTREL_GEOIP_BASE_URL", compile::kGeoIPBaseURL);
   s->asn_base_ = location_url(opts.asn_base_url, "OSTREL_ASN_BASE_URL", profile::kDefaultASNListBase);
 
   fs::path home(s->home_);
   if (!s->home_.empty()) {
-    s->regions_.Load(home / "regions.json");
+    s->nodes_->LoadRegions(home / "regions.json");
     s->speed_.Load(home / "speeds.json");
     s->usage_.Load(home / "stats.json");
     s->groups_->LoadDelays(home / "delays.json");
@@ -523,6 +523,8 @@ void Service::RefreshNetwork(const core::Context& ctx) {
 std::map<std::string, api::NodeDelay> Service::RecentDelays() const {
   return groups_->RecentDelays(groups::kRecentDelays);
 }
+
+void Service::LocateInBackground() { nodes_->LocateInBackground(); }
 
 // --- for the groups slice ---
 

@@ -17,17 +17,16 @@
 //   sp_mu_           the system-proxy reading kept for a moment
 //   geo_mu_          the geo sets in use and geo.json
 //   store_mu_        the rule-set folder's data and metadata files
-//   trace_mu_        the trace address
 //   state_file_mu_   the write of state.json (the newest snapshot wins)
 //   state_queue_mu_  the state writer's queue
 //   fallback_mu_     fallback_now_ (neither is used yet)
 //   bg_.mu           the background tasks' count
 // The locks after mu_ are leaves: each is held only over its own fields or
 // files and never while another service lock is taken. Innermost come the
-// stores' own locks (regions_, usage_, unlock_, speed_, status_share_, and
-// the slices' stores: records_'s event log, notes, log ring and log state,
-// traffic_'s samples, groups_'s latency cache), each held only inside one
-// of the store's calls; the engine is called with any of the above held. The
+// stores' own locks (usage_, unlock_, speed_, status_share_, and the
+// slices' stores: records_'s event log, notes, log ring and log state,
+// traffic_'s samples, groups_'s latency cache, nodes_'s location cache and
+// location addresses), each held only inside one of the store's calls; the engine is called with any of the above held. The
 // records slice's alert watch is under mu_.
 // Every field says which lock guards it, or that it is set once at
 // construction (before any other thread sees the service) or atomic.
@@ -63,7 +62,6 @@
 #include "internal/daemon/layers.h"
 #include "internal/daemon/nodes/nodes.h"
 #include "internal/daemon/records/records.h"
-#include "internal/daemon/regions.h"
 #include "internal/daemon/rulesets.h"
 #include "internal/daemon/server_routes.h"
 #include "internal/daemon/kernel/stores.h"
@@ -229,6 +227,7 @@ NetOverlay OverlayFor(const profile::Profile& p, bool known, const NetOverlay& c
                       const netinfo::Snapshot& snap);
 
 using kernel::LayerView;
+using kernel::CountryMap;
 // Override ownership and warnings of the last laid profile.
 struct OverrideView {
   profile::OverrideOwner owner;
@@ -383,16 +382,9 @@ class Service : public Operations, public kernel::Kernel {
   nodes::Slice& NodesSlice() override { return *nodes_; }
   // --- end nodes ---
 
-  // --- regions: node exit locations ---
-  // Replaces the trace address for the attempts that start afterwards.
-  void SetTraceURL(std::string url);
-  // The location cache's copy; takes no service lock and never fails.
-  api::Result<api::RegionMap> Regions() override;
-  // Locates the named nodes (none: every node of the live profile) through
-  // each node, at most 6 at a time, 10 s per node; entries located within
-  // 24 hours are skipped unless forced. Answers the whole cache.
-  api::Result<api::RegionMap> LocateNodes(const core::Context& ctx, const std::vector<std::string>& names,
-                                          bool force) override;
+  // --- regions: node exit locations (in the nodes slice) ---
+  std::shared_ptr<const CountryMap> Countries() const override { return nodes_->Countries(); }
+  void NoteErrorLocked(std::string message) override { last_err_ = std::move(message); }
   // --- end regions ---
 
   // --- subs: subscription downloads ---
@@ -688,16 +680,6 @@ class Service : public Operations, public kernel::Kernel {
   friend struct NodesPeer;  // tests
   // --- end nodes (private) ---
 
-  // --- regions (private) ---
-  std::string TraceURL();
-  // One node's attempts and its stored entry.
-  void LocateOne(const core::Context& ctx, core::Fetcher& fetcher, const std::string& name);
-  // Applies the live profile again when a pass moved a node's country and a
-  // group takes nodes by country. Takes mu_.
-  void ReloadIfCountriesMoved(const api::RegionMap& before, const api::RegionMap& after);
-  std::string geoip_url_;      // set once at construction
-  std::string cdn_trace_url_;  // set once at construction
-  // --- end regions (private) ---
 
   // --- subs (private) ---
   // --- end subs (private) ---
@@ -941,7 +923,6 @@ class Service : public Operations, public kernel::Kernel {
   std::function<failure::Result<netinfo::Snapshot>(const core::Context&)> net_read_;  // set once at construction
   std::string platform_;                                                              // set once at construction
   NetOverlay net_ov_;                                                                 // under mu_
-  RegionCache regions_;                                                               // its own lock, innermost
   JSONStore unlock_;                                                                  // its own lock, innermost
   JSONStore speed_;                                                                   // its own lock, innermost
   LayerView layers_;                                // under mu_
@@ -963,8 +944,6 @@ class Service : public Operations, public kernel::Kernel {
   std::vector<std::string> run_pending_;      // under mu_
   std::atomic<bool> rule_kick_{false};        // one pending signal for the rule-set loop; atomic
   std::atomic<bool> rule_busy_{false};        // atomic: a download run is on
-  std::mutex trace_mu_;                       // trace_url_; a leaf
-  std::string trace_url_;                     // under trace_mu_
   std::mutex sp_mu_;                          // after mu_: sp_cache_ and sp_read_at_
   std::optional<sysproxy::Status> sp_cache_;  // under sp_mu_
   BackgroundGroup bg_;                        // its own lock bg_.mu, after mu_

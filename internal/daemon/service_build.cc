@@ -51,7 +51,7 @@ std::map<std::string, std::string> RuleLayers(const std::vector<std::string>& ke
 
 failure::Result<profile::Resolved> Service::Resolve(const profile::Profile& p) {
   // A shared snapshot: the cache is not copied for every resolve.
-  const std::shared_ptr<const CountryMap> countries = regions_.Countries();
+  const std::shared_ptr<const CountryMap> countries = Countries();
   return profile::ResolveWith(
       p,
       [this](std::string_view name) -> std::span<const node::Node> { return LoadSub(name).nodes; },

@@ -184,7 +184,7 @@ api::Result<Service::NodeMapping> Service::SubMapping(const profile::Subscriptio
     raw.reserve(cache.nodes.size());
     for (const auto& n : cache.nodes) raw.push_back(n.name);
   }
-  const std::shared_ptr<const CountryMap> countries = regions_.Countries();
+  const std::shared_ptr<const CountryMap> countries = Countries();
   const profile::CountryOf country = [&countries](std::string_view name) -> std::string {
     auto it = countries->find(name);
     return it == countries->end() ? std::string() : it->second;

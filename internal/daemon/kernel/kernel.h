@@ -37,6 +37,8 @@ namespace ostrel::daemon::kernel {
 using Edit = std::function<api::Result<void>(profile::Profile&)>;
 // A task of the background group.
 using Task = std::function<void(const core::Context&)>;
+// Node name -> country code, for the names that have one.
+using CountryMap = std::map<std::string, std::string, std::less<>>;
 
 // Rule rows the live layers added. Row r of the laid rule list is the
 // layer line owners[r - first] when first <= r < first + owners.size(), the
@@ -148,6 +150,13 @@ class Kernel {
   // remembers it (written right after, never behind a later save). Caller
   // holds the lock.
   virtual void ChooseLocked(const std::string& group, const std::string& member) = 0;
+  // --- what the nodes slice's location pass needs besides ---
+  // The located nodes' countries as one shared snapshot; takes no lock but
+  // the location cache's own.
+  virtual std::shared_ptr<const CountryMap> Countries() const = 0;
+  // Keeps the message as the last error the status shows; caller holds the
+  // lock.
+  virtual void NoteErrorLocked(std::string message) = 0;
 };
 
 }  // namespace ostrel::daemon::kernel

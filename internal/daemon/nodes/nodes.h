@@ -3,9 +3,14 @@
 
 // The nodes slice: the node list, the import and removal of the profile's
 // own nodes, the automatic pick, the lines the main group offers, chaining,
-// the routing mode, nicknames, and node sharing and export. The routes call
-// it through `Operations`; it reaches the profile through the kernel.
+// the routing mode, nicknames, node sharing and export, and where nodes exit
+// (the location cache, regions.json). The routes call it through
+// `Operations`; it reaches the profile through the kernel.
 
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +19,7 @@
 #include "internal/api/api.h"
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/kernel/kernel.h"
+#include "internal/daemon/nodes/regions.h"
 #include "internal/export/export.h"
 #include "internal/node/node.h"
 #include "internal/profile/profile.h"
@@ -41,6 +47,11 @@ class Operations {
   // The named nodes (none: every node) as one export document.
   virtual api::Result<export_::Result> NodesExport(std::string_view format, const std::vector<std::string>& names,
                                                    bool secrets) = 0;
+  // The node-location cache: "GET /v1/regions".
+  virtual api::Result<api::RegionMap> Regions() = 0;
+  // "POST /v1/regions/locate"; `ctx` ends the pass.
+  virtual api::Result<api::RegionMap> LocateNodes(const core::Context& ctx, const std::vector<std::string>& names,
+                                                  bool force) = 0;
 };
 
 class Slice final : public Operations {
@@ -87,6 +98,28 @@ class Slice final : public Operations {
   api::Result<export_::Result> NodesExport(std::string_view format, const std::vector<std::string>& names,
                                            bool secrets) override;
 
+  // --- regions: where nodes exit ---
+  // The location cache's copy; takes no lock but the cache's own and never fails.
+  api::Result<api::RegionMap> Regions() override;
+  // Locates the named nodes (none: every node of the live profile) through
+  // each node, at most 6 at a time, 10 s per node; entries located within
+  // 24 hours are skipped unless forced. Answers the whole cache. Takes the
+  // lock only for short steps.
+  api::Result<api::RegionMap> LocateNodes(const core::Context& ctx, const std::vector<std::string>& names,
+                                          bool force) override;
+  // Reads the location cache from `path` (regions.json) and saves it there.
+  void LoadRegions(const std::filesystem::path& path) { regions_.Load(path); }
+  // Where a location attempt asks, then its two fallbacks.
+  void SetLocationURLs(std::string trace, std::string geoip, std::string cdn_trace);
+  // Replaces the trace address for the attempts that start afterwards.
+  void SetTraceURL(std::string url);
+  // The located countries as one shared snapshot; takes no lock but the
+  // cache's own.
+  std::shared_ptr<const CountryMap> Countries() const { return regions_.Countries(); }
+  // A pass over every node of the live profile, in the background, within
+  // two minutes.
+  void LocateInBackground();
+
   // After a change that brought the first lines: moves the main group from
   // DIRECT to its first url-test member, else its first line; remembers it,
   // selects it in the engine and records an event. `before` is the live
@@ -107,7 +140,21 @@ class Slice final : public Operations {
   std::string FastestLine(const std::vector<std::string>& members,
                           const std::map<std::string, std::string>& sources);
 
-  kernel::Kernel& kernel_;  // set once at construction; the slice keeps no state of its own yet
+  // --- regions (private) ---
+  // The three location addresses, as set last.
+  std::array<std::string, 3> LocationURLs();
+  // One node's attempts and its stored entry.
+  void LocateOne(const core::Context& ctx, core::Fetcher& fetcher, const std::string& name);
+  // Applies the live profile again when a pass moved a node's country and a
+  // group takes nodes by country. Takes the lock.
+  void ReloadIfCountriesMoved(const api::RegionMap& before, const api::RegionMap& after);
+
+  kernel::Kernel& kernel_;     // set once at construction
+  RegionCache regions_;        // its own lock, innermost
+  std::mutex trace_mu_;        // a leaf: the three addresses below
+  std::string trace_url_;      // under trace_mu_
+  std::string geoip_url_;      // under trace_mu_
+  std::string cdn_trace_url_;  // under trace_mu_
 };
 
 // The node's JSON text with its name left empty: two nodes that differ
@@ -117,7 +164,8 @@ std::string ContentKey(const node::Node& n);
 // The rows of the route table this slice answers: "POST /v1/mode",
 // "GET /v1/nodes", "GET /v1/nodes/share", "POST /v1/nodes/export",
 // "POST /v1/nodes/import", "POST /v1/nodes/remove", "POST /v1/lines/from",
-// "POST /v1/nodes/nickname" and "POST /v1/nodes/via".
+// "POST /v1/nodes/nickname", "POST /v1/nodes/via", "GET /v1/regions" and
+// "POST /v1/regions/locate".
 std::vector<Route> Routes(Operations& ops);
 
 }  // namespace ostrel::daemon::nodes

@@ -44,6 +44,13 @@ std::vector<Route> Routes(Operations& ops) {
   t.push_back({"POST /v1/nodes/via", Body<api::Via>(s, [](Operations& o, const api::Via& q) {
                  return o.SetVia(q.name, q.via, q.dry_run);
                })});
+  t.push_back({"GET /v1/regions", JSONRoute([s](const Request&, const core::Context&) { return s->Regions(); })});
+  t.push_back({"POST /v1/regions/locate",
+               JSONRoute([s](const Request& r, const core::Context& ctx) -> api::Result<api::RegionMap> {
+                 api::LocateRequest req;
+                 OSTREL_RETURN_IF_ERROR(Decode(r, req));
+                 return s->LocateNodes(ctx, req.names, req.force);
+               })});
   return t;
 }
 

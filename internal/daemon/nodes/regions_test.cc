@@ -3,7 +3,7 @@
 // 127.0.0.2) and tinyproxy (leaving from 127.0.0.3) as nodes and a geo
 // server in the test that answers by the caller's address.
 
-#include "internal/daemon/regions.h"
+#include "internal/daemon/nodes/regions.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@
 #include "internal/proxycore/outbound/peers_test.h"
 #include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -357,9 +357,9 @@ TEST(LocateNodes, StartLocatesEveryNodeAndCountryGroupsFollow) {
   // The pass after the start finds DE and JP, moves them into place and
   // reloads once, so the country group takes the German node.
   ASSERT_TRUE(l.WaitFor([&] { return l.Reloads() == 1 && l.Members("Germany") == std::vector<std::string>{"de"}; }))
-      << tree::WriteJSON(tree::Encode(*l.svc->Regions(), tree::Form::kJSON)) << " members "
+      << tree::WriteJSON(tree::Encode(*l.svc->NodesSlice().Regions(), tree::Form::kJSON)) << " members "
       << testing::PrintToString(l.Members("Germany"));
-  auto regions = *l.svc->Regions();
+  auto regions = *l.svc->NodesSlice().Regions();
   EXPECT_EQ(regions["de"], (Region{.country = "DE", .city = "City of de", .org = "Test Net", .ip = "127.0.0.2",
                                    .checked_at = l.svc->Now()}));
   EXPECT_EQ(regions["jp"].country, "JP");
@@ -372,7 +372,7 @@ TEST(LocateNodes, StartLocatesEveryNodeAndCountryGroupsFollow) {
   // Fresh entries are skipped; only the dead node is tried again, and
   // nothing moves.
   const int json_hits = n.geo.Hits("/json");
-  auto again = l.svc->LocateNodes(core::Context(), {}, false);
+  auto again = l.svc->NodesSlice().LocateNodes(core::Context(), {}, false);
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(n.geo.Hits("/json"), json_hits);
   EXPECT_EQ((*again)["dead"].country, "SG");
@@ -380,7 +380,7 @@ TEST(LocateNodes, StartLocatesEveryNodeAndCountryGroupsFollow) {
 
   // Tokyo's node moves to Germany: one more reload, and the group has both.
   n.geo.SetCountry("127.0.0.3", "de");
-  auto moved = l.svc->LocateNodes(core::Context(), {"jp"}, true);
+  auto moved = l.svc->NodesSlice().LocateNodes(core::Context(), {"jp"}, true);
   ASSERT_TRUE(moved.has_value()) << moved.error().message;
   EXPECT_EQ((*moved)["jp"].country, "DE");
   EXPECT_EQ(moved->size(), 3u);  // the whole cache, not only the names asked
@@ -393,14 +393,14 @@ TEST(LocateNodes, StartLocatesEveryNodeAndCountryGroupsFollow) {
   n.geo.Fail("/json", 500);
   n.geo.Fail("/geoip", 503);
   const int lines_hits = n.geo.Hits("/cdn-cgi/trace");
-  auto fallback = l.svc->LocateNodes(core::Context(), {"de"}, true);
+  auto fallback = l.svc->NodesSlice().LocateNodes(core::Context(), {"de"}, true);
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ((*fallback)["de"], (Region{.country = "DE", .ip = "127.0.0.2", .checked_at = l.svc->Now()}));
   EXPECT_EQ(n.geo.Hits("/cdn-cgi/trace"), lines_hits + 1);
   EXPECT_EQ(l.Reloads(), 2);
 
   // A name that is no node: an entry with the engine's reason and a time.
-  auto ghost = l.svc->LocateNodes(core::Context(), {"ghost"}, false);
+  auto ghost = l.svc->NodesSlice().LocateNodes(core::Context(), {"ghost"}, false);
   ASSERT_TRUE(ghost.has_value());
   EXPECT_EQ((*ghost)["ghost"], (Region{.checked_at = l.svc->Now(), .error = R"(outbound "ghost" not found)"}));
 
@@ -408,7 +408,7 @@ TEST(LocateNodes, StartLocatesEveryNodeAndCountryGroupsFollow) {
   // failing, the located nodes keep their countries and get the reason.
   l.now_s += 86400;
   n.geo.Fail("/cdn-cgi/trace", 502);
-  auto failing = l.svc->LocateNodes(core::Context(), {}, false);
+  auto failing = l.svc->NodesSlice().LocateNodes(core::Context(), {}, false);
   ASSERT_TRUE(failing.has_value());
   EXPECT_EQ((*failing)["de"].country, "DE");
   EXPECT_EQ((*failing)["de"].error, "HTTP 502 Bad Gateway");
@@ -429,7 +429,7 @@ TEST(LocateNodes, WithoutCountryGroupsNothingReloads) {
   ASSERT_TRUE(l.svc);
   auto started = l.svc->Start(false, false);
   ASSERT_TRUE(started.has_value()) << started.error().message;
-  auto r = l.svc->LocateNodes(core::Context(), {"de", "jp"}, true);
+  auto r = l.svc->NodesSlice().LocateNodes(core::Context(), {"de", "jp"}, true);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ((*r)["de"].country, "DE");
   EXPECT_EQ((*r)["jp"].country, "JP");
@@ -460,14 +460,14 @@ TEST(LocateNodes, SixNodesAtATime) {
   // The pass after the start asks the discard port and fails everywhere;
   // once it is over, the geo server becomes the trace address.
   for (auto until = std::chrono::steady_clock::now() + 30s;
-       svc.Regions()->size() < names.size() && std::chrono::steady_clock::now() < until;) {
+       svc.NodesSlice().Regions()->size() < names.size() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(svc.Regions()->size(), names.size());
+  ASSERT_EQ(svc.NodesSlice().Regions()->size(), names.size());
   EXPECT_EQ(n.geo.Hits("/json"), 0);
-  svc.SetTraceURL(n.geo.URL("/json"));
+  svc.NodesSlice().SetTraceURL(n.geo.URL("/json"));
 
-  auto located = svc.LocateNodes(core::Context(), names, true);
+  auto located = svc.NodesSlice().LocateNodes(core::Context(), names, true);
   ASSERT_TRUE(located.has_value()) << located.error().message;
   for (const auto& name : names) EXPECT_EQ((*located)[name].country, "DE") << name;
   EXPECT_EQ(n.geo.Hits("/json"), 14);
@@ -508,7 +508,7 @@ TEST(LocateNodes, RefusalsAndTheRoutes) {
   auto fake = Service::New(FakeOptions(other.path, std::make_shared<FakeEngine>()));
   ASSERT_TRUE(fake.has_value());
   ASSERT_TRUE((*fake)->Start(false, false).has_value());
-  auto refused = (*fake)->LocateNodes(core::Context(), {}, false);
+  auto refused = (*fake)->NodesSlice().LocateNodes(core::Context(), {}, false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "unsupported");
   EXPECT_EQ(refused.error().message, "this core cannot fetch through a node");
@@ -519,4 +519,4 @@ TEST(LocateNodes, RefusalsAndTheRoutes) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes

@@ -1,10 +1,10 @@
-#ifndef OSTREL_INTERNAL_DAEMON_REGIONS_H_
-#define OSTREL_INTERNAL_DAEMON_REGIONS_H_
+#ifndef OSTREL_INTERNAL_DAEMON_NODES_REGIONS_H_
+#define OSTREL_INTERNAL_DAEMON_NODES_REGIONS_H_
 
 // Where nodes really exit: the answers of the location services, read
 // into a Region, and the cache of one Region per node name that
-// regions.json keeps. The location pass itself is a Service operation
-// (LocateNodes).
+// regions.json keeps. The location pass itself is an operation of the
+// nodes slice (LocateNodes).
 
 #include <chrono>
 #include <filesystem>
@@ -18,8 +18,9 @@
 
 #include "internal/api/api.h"
 #include "internal/core/records.h"
+#include "internal/daemon/kernel/kernel.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 
 using Region = api::Region;
 
@@ -28,8 +29,7 @@ inline constexpr std::chrono::hours kRegionFresh{24};
 // A location pass rewrites regions.json at most this often.
 inline constexpr std::chrono::seconds kRegionWriteEvery{1};
 
-// Node name -> country code, for the names that have one.
-using CountryMap = std::map<std::string, std::string, std::less<>>;
+using kernel::CountryMap;
 
 // Node locations by name, kept in regions.json. Entries are never removed.
 // Its lock comes after the service lock and is held only inside a call.
@@ -83,6 +83,6 @@ struct TraceAnswer {
 // key=value lines: "loc" gives the country, "ip" the address; later lines win.
 TraceAnswer ParseTrace(std::string_view body);
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes
 
-#endif  // OSTREL_INTERNAL_DAEMON_REGIONS_H_
+#endif  // OSTREL_INTERNAL_DAEMON_NODES_REGIONS_H_

@@ -1,18 +1,19 @@
-#include "internal/daemon/regions.h"
+#include "internal/daemon/nodes/regions.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "internal/daemon/service.h"
+#include "internal/daemon/nodes/nodes.h"
 #include "internal/safefile/safefile.h"
 #include "internal/text/text.h"
 #include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::nodes {
 
 namespace {
 
@@ -173,40 +174,48 @@ TraceAnswer ParseTrace(std::string_view body) {
   return out;
 }
 
-// --- the service's operations ---
+// --- the slice's operations ---
 
-void Service::SetTraceURL(std::string url) {
+void Slice::SetLocationURLs(std::string trace, std::string geoip, std::string cdn_trace) {
+  std::lock_guard lock(trace_mu_);
+  trace_url_ = std::move(trace);
+  geoip_url_ = std::move(geoip);
+  cdn_trace_url_ = std::move(cdn_trace);
+}
+
+void Slice::SetTraceURL(std::string url) {
   std::lock_guard lock(trace_mu_);
   trace_url_ = std::move(url);
 }
 
-std::string Service::TraceURL() {
+std::array<std::string, 3> Slice::LocationURLs() {
   std::lock_guard lock(trace_mu_);
-  return trace_url_;
+  return {trace_url_, geoip_url_, cdn_trace_url_};
 }
 
-api::Result<api::RegionMap> Service::Regions() { return regions_.Get(); }
+api::Result<api::RegionMap> Slice::Regions() { return regions_.Get(); }
 
-api::Result<api::RegionMap> Service::LocateNodes(const core::Context& ctx, const std::vector<std::string>& names,
-                                                 bool force) {
-  auto* fetcher = dynamic_cast<core::Fetcher*>(core_.get());
+api::Result<api::RegionMap> Slice::LocateNodes(const core::Context& ctx, const std::vector<std::string>& names,
+                                               bool force) {
+  const std::shared_ptr<core::Core> engine = kernel_.Engine();
+  auto* fetcher = dynamic_cast<core::Fetcher*>(engine.get());
   if (fetcher == nullptr) {
     return std::unexpected(api::NewError(api::kUnsupported, "this core cannot fetch through a node"));
   }
-  if (!core_->Running()) {
+  if (!engine->Running()) {
     return std::unexpected(api::NewError(api::kUnavailable, "Ostrel is off", "turn Ostrel on first"));
   }
 
   std::vector<std::string> wanted = names;
   if (wanted.empty()) {
-    std::lock_guard lock(mu_);
-    auto resolved = Resolve(*prof_);
+    auto lock = kernel_.Lock();
+    auto resolved = kernel_.Resolve(kernel_.ProfileLocked());
     if (!resolved) return std::unexpected(api::NewError(api::kInvalid, resolved.error().message));
     for (const auto& n : resolved->nodes) wanted.push_back(n.name);
   }
 
   const api::RegionMap before = regions_.Get();
-  const core::Instant started = Now();
+  const core::Instant started = kernel_.Now();
   std::vector<std::string> todo;
   std::set<std::string> seen;
   for (auto& name : wanted) {
@@ -238,9 +247,9 @@ api::Result<api::RegionMap> Service::LocateNodes(const core::Context& ctx, const
   return after;
 }
 
-void Service::LocateOne(const core::Context& ctx, core::Fetcher& fetcher, const std::string& name) {
+void Slice::LocateOne(const core::Context& ctx, core::Fetcher& fetcher, const std::string& name) {
   const core::Context limit = ctx.WithTimeout(kLocateEach);
-  const std::string urls[] = {TraceURL(), geoip_url_, cdn_trace_url_};
+  const std::array<std::string, 3> urls = LocationURLs();
   std::string last;
   std::optional<Region> found;
   for (const std::string& url : urls) {
@@ -262,20 +271,20 @@ void Service::LocateOne(const core::Context& ctx, core::Fetcher& fetcher, const 
   Region entry;
   if (found) {
     entry = std::move(*found);
-    entry.checked_at = Now();
+    entry.checked_at = kernel_.Now();
     entry.error.clear();
   } else if (auto old = regions_.Find(name); old && !old->country.empty()) {
     // A node that was located keeps its place; only the failure is new.
     entry = std::move(*old);
     entry.error = last;
   } else {
-    entry.checked_at = Now();
+    entry.checked_at = kernel_.Now();
     entry.error = last;
   }
-  regions_.Put(name, std::move(entry), Now());
+  regions_.Put(name, std::move(entry), kernel_.Now());
 }
 
-void Service::ReloadIfCountriesMoved(const api::RegionMap& before, const api::RegionMap& after) {
+void Slice::ReloadIfCountriesMoved(const api::RegionMap& before, const api::RegionMap& after) {
   const bool moved = std::ranges::any_of(after, [&](const auto& kv) {
     if (kv.second.country.empty()) return false;
     auto it = before.find(kv.first);
@@ -283,19 +292,20 @@ void Service::ReloadIfCountriesMoved(const api::RegionMap& before, const api::Re
   });
   if (!moved) return;
 
-  std::lock_guard lock(mu_);
-  if (!core_->Running()) return;
-  if (std::ranges::none_of(prof_->groups, [](const profile::Group& g) { return !g.country.empty(); })) return;
+  auto lock = kernel_.Lock();
+  if (!kernel_.Engine()->Running()) return;
+  const profile::Profile& p = kernel_.ProfileLocked();
+  if (std::ranges::none_of(p.groups, [](const profile::Group& g) { return !g.country.empty(); })) return;
   // The same profile again: it resolves with the new countries, keeps its
   // revision (so no recovery point) and reloads the engine.
-  auto applied = ApplyConfig(prof_->Clone(), false, Sum("nodes.located", "node locations changed"), "");
-  if (!applied) last_err_ = applied.error().message;
+  auto applied = kernel_.ApplyConfig(p.Clone(), false, Sum("nodes.located", "node locations changed"), "");
+  if (!applied) kernel_.NoteErrorLocked(applied.error().message);
 }
 
-void Service::LocateInBackground() {
-  GoBackground(core::Context(), [this](const core::Context& ctx) {
+void Slice::LocateInBackground() {
+  kernel_.GoBackground(core::Context(), [this](const core::Context& ctx) {
     (void)LocateNodes(ctx.WithTimeout(kLocateBudget), {}, false);
   });
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::nodes
