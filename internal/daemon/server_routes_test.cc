@@ -53,9 +53,7 @@ const std::vector<std::string> kPatterns = {
     "POST /v1/overrides/move", "POST /v1/overrides/import-cvr", "POST /v1/groups/select", "GET /v1/delays",
     "POST /v1/test", "GET /v1/rules", "GET /v1/rules/types", "POST /v1/rules/check", "POST /v1/rules/update",
     "POST /v1/rules/add", "POST /v1/rules/move", "POST /v1/rules/remove", "POST /v1/route/explain",
-    "POST /v1/dns/hosts/set", "POST /v1/dns/hosts/remove", "POST /v1/dns/query", "GET /v1/subscriptions",
-    "POST /v1/subscriptions/add", "POST /v1/subscriptions/set", "POST /v1/subscriptions/preview",
-    "POST /v1/subscriptions/update", "POST /v1/subscriptions/remove", "POST /v1/system-proxy",
+    "POST /v1/dns/hosts/set", "POST /v1/dns/hosts/remove", "POST /v1/dns/query", "POST /v1/system-proxy",
     // The records slice.
     "GET /v1/events", "GET /v1/notifications", "PATCH /v1/notifications", "GET /v1/logs",
     // The traffic slice.
@@ -63,6 +61,9 @@ const std::vector<std::string> kPatterns = {
     // The nodes slice.
     "POST /v1/mode", "GET /v1/nodes", "GET /v1/nodes/share", "POST /v1/nodes/export", "POST /v1/nodes/import",
     "POST /v1/nodes/remove", "POST /v1/lines/from", "POST /v1/nodes/nickname", "POST /v1/nodes/via",
+    // The subscriptions slice.
+    "GET /v1/subscriptions", "POST /v1/subscriptions/add", "POST /v1/subscriptions/set",
+    "POST /v1/subscriptions/preview", "POST /v1/subscriptions/update", "POST /v1/subscriptions/remove",
 };
 
 // The capability each not-built row names.
@@ -294,7 +295,7 @@ TEST(RouteTableTest, DownloadsRefuseADryRun) {
     EXPECT_EQ(bad.status(), 400);
     EXPECT_THAT(bad.body(), HasSubstr("bad JSON: "));
     mux->Serve(Req("POST", path, "", R"({"dry_run":false})"), real, core::Context());
-    EXPECT_EQ(real.status(), 501);  // acts (here: the envelope until built)
+    EXPECT_EQ(real.status(), 501);  // acts (here: the envelope until built, or the recorder's refusal)
   }
 }
 

@@ -13,7 +13,7 @@
 namespace ostrel::daemon {
 
 class RecordingOps : public Operations, public records::Operations, public traffic::Operations,
-                     public nodes::Operations {
+                     public nodes::Operations, public subscriptions::Operations {
  public:
   bool server = false;
   bool shown = false;
@@ -123,6 +123,27 @@ class RecordingOps : public Operations, public records::Operations, public traff
   api::Result<export_::Result> NodesExport(std::string_view format, const std::vector<std::string>&,
                                            bool secrets) override {
     return Unanswered("NodesExport(" + std::string(format) + "," + B(secrets) + ")");
+  }
+  // The subscriptions slice's rows, likewise.
+  subscriptions::Operations& SubscriptionsSlice() override { return *this; }
+  api::Result<std::vector<api::SubscriptionInfo>> Subscriptions(bool secrets) override {
+    return Unanswered(Flags("Subscriptions", {secrets}));
+  }
+  api::Result<api::Change> AddSubscription(const core::Context&, const api::SubscriptionAdd& req) override {
+    return Changed("AddSubscription(" + req.name + "," + B(req.dry_run) + ")");
+  }
+  api::Result<api::Change> RemoveSubscription(const api::NamesRequest& req) override {
+    return Changed(Flags("RemoveSubscription", {req.dry_run}));
+  }
+  api::Result<std::vector<api::SubscriptionUpdateResult>> UpdateSubscriptions(
+      const core::Context&, const std::vector<std::string>&) override {
+    return Unanswered("UpdateSubscriptions");
+  }
+  api::Result<api::SubscriptionPreview> PreviewSubscription(const api::SubscriptionSet& req) override {
+    return Unanswered("PreviewSubscription(" + req.name + ")");
+  }
+  api::Result<api::Change> SetSubscription(const api::SubscriptionSet& req) override {
+    return Changed("SetSubscription(" + req.name + "," + B(req.dry_run) + ")");
   }
   api::Settings Settings() override { return Note("Settings"), api::Settings{}; }
   api::Result<api::Change> SetSettings(const api::Settings& s) override {
