@@ -174,7 +174,7 @@ UpdateRun RunUpdates(const std::string& file, const std::string (&bodies)[2], co
     const bool peak_ok = ResetPeak();
     const long rss = StatusKB("VmRSS:");
     const auto start = Clock::now();
-    auto r = b.svc->UpdateSubscriptions(core::Context(), {kSub});
+    auto r = b.svc->SubscriptionsSlice().UpdateSubscriptions(core::Context(), {kSub});
     const double ms = Millis(start);
     const long peak = StatusKB("VmHWM:");
     if (!r) {
@@ -310,10 +310,10 @@ void BM_SubscriptionAutoUpdateNothingDue(benchmark::State& state) {
       failed = b.failed;
       break;
     }
-    b.svc->AutoUpdate(core::Context());  // the first reads every cache file
+    b.svc->SubscriptionsSlice().AutoUpdate(core::Context());  // the first reads every cache file
     for (int i = 0; i < kRounds; ++i) {
       const auto start = Clock::now();
-      b.svc->AutoUpdate(core::Context());
+      b.svc->SubscriptionsSlice().AutoUpdate(core::Context());
       took.push_back(Millis(start));
     }
   }
@@ -365,7 +365,7 @@ void BM_SubscriptionPreviewRenameAll(benchmark::State& state) {
     }
     for (int i = 0; i < kRounds && failed.empty(); ++i) {
       const auto start = Clock::now();
-      auto r = b.svc->PreviewSubscription(req);
+      auto r = b.svc->SubscriptionsSlice().PreviewSubscription(req);
       const double ms = Millis(start);
       if (!r) failed = "preview: " + r.error().message;
       else {

@@ -59,7 +59,8 @@ void Service::Background(const core::Context& ctx) {
   GoBackground(ctx, [this](const core::Context& c) { TempLoop(c); });
   // Rule sets on a kick from an engine start, subscriptions every minute.
   GoBackground(ctx, [this](const core::Context& c) {
-    const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(sub_update_every_);
+    const auto every =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(subscriptions_->UpdateEvery());
     const auto poll = std::min<std::chrono::steady_clock::duration>(kKickPoll, every);
     auto next_tick = std::chrono::steady_clock::now() + every;
     while (!c.Done()) {
@@ -67,7 +68,9 @@ void Service::Background(const core::Context& ctx) {
         FetchDueRuleSets(c);
       } else if (std::chrono::steady_clock::now() >= next_tick) {
         next_tick = std::chrono::steady_clock::now() + every;
-        AutoUpdate(c);
+        subscriptions_->AutoUpdate(c);
+        // Rule sets that are due follow the subscriptions.
+        FetchDueRuleSets(c);
       }
       std::this_thread::sleep_for(poll);
     }

@@ -206,35 +206,6 @@ std::vector<Route> RouteTable(Operations& ops) {
   add("POST /v1/dns/hosts/remove",
       Body<api::DNSHostRemove>(s, [](Operations& o, const api::DNSHostRemove& q) { return o.RemoveDNSHost(q); }));
   later(kNetwork, {"POST /v1/dns/query"});
-  add("GET /v1/subscriptions",
-      JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::List<api::SubscriptionInfo>> {
-        auto subs = s->Subscriptions(Query(r.query).Flag("secrets"));
-        if (!subs) return std::unexpected(std::move(subs.error()));
-        return api::List<api::SubscriptionInfo>(std::move(*subs));
-      }));
-  add("POST /v1/subscriptions/add",
-      JSONRoute([s](const Request& r, const core::Context& ctx) -> api::Result<api::Change> {
-        api::SubscriptionAdd q{};
-        if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
-        return s->AddSubscription(ctx, q);
-      }));
-  add("POST /v1/subscriptions/set", Body<api::SubscriptionSet>(s, [](Operations& o, const api::SubscriptionSet& q) {
-        return o.SetSubscription(q);
-      }));
-  add("POST /v1/subscriptions/preview",
-      Body<api::SubscriptionSet>(
-          s, [](Operations& o, const api::SubscriptionSet& q) { return o.PreviewSubscription(q); }));
-  add("POST /v1/subscriptions/update",
-      NoDryRun("POST /v1/subscriptions/update",
-               JSONRoute([s](const Request& r, const core::Context& ctx)
-                             -> api::Result<std::vector<api::SubscriptionUpdateResult>> {
-                 api::NamesRequest q{};
-                 if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
-                 return s->UpdateSubscriptions(ctx, q.names);
-               })));
-  add("POST /v1/subscriptions/remove", Body<api::NamesRequest>(s, [](Operations& o, const api::NamesRequest& q) {
-        return o.RemoveSubscription(q);
-      }));
   add("POST /v1/system-proxy", Body<api::SystemProxyRequest>(s, [](Operations& o, const api::SystemProxyRequest& q) {
         return o.SetSystemProxy(q.enabled, q.dry_run);
       }));
@@ -243,6 +214,7 @@ std::vector<Route> RouteTable(Operations& ops) {
   for (auto& row : traffic::Routes(ops.TrafficSlice())) t.push_back(std::move(row));
   for (auto& row : nodes::Routes(ops.NodesSlice())) t.push_back(std::move(row));
   for (auto& row : groups::Routes(ops.GroupsSlice())) t.push_back(std::move(row));
+  for (auto& row : subscriptions::Routes(ops.SubscriptionsSlice())) t.push_back(std::move(row));
   return t;
 }
 

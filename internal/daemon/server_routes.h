@@ -22,6 +22,7 @@
 #include "internal/daemon/traffic/traffic.h"
 #include "internal/daemon/nodes/nodes.h"
 #include "internal/daemon/groups/groups.h"
+#include "internal/daemon/subscriptions/subscriptions.h"
 #include "internal/export/export.h"
 
 namespace ostrel::daemon {
@@ -80,44 +81,9 @@ class Operations {
   // --- end nodes ---
 
 
-  // --- subadd: subscription list, add, install and remove ---
-  // "GET /v1/subscriptions": URLs in the clear only with `secrets`.
-  virtual api::Result<std::vector<api::SubscriptionInfo>> Subscriptions(bool secrets) {
-    (void)secrets;
-    return std::unexpected(NotBuiltError("GET /v1/subscriptions", "nodes, groups and subscriptions"));
-  }
-  // "POST /v1/subscriptions/add"; `ctx` ends the download.
-  virtual api::Result<api::Change> AddSubscription(const core::Context& ctx, const api::SubscriptionAdd& req) {
-    (void)ctx;
-    (void)req;
-    return std::unexpected(NotBuiltError("POST /v1/subscriptions/add", "nodes, groups and subscriptions"));
-  }
-  // "POST /v1/subscriptions/remove".
-  virtual api::Result<api::Change> RemoveSubscription(const api::NamesRequest& req) {
-    (void)req;
-    return std::unexpected(NotBuiltError("POST /v1/subscriptions/remove", "nodes, groups and subscriptions"));
-  }
-  // --- end subadd ---
-
-  // --- subupdate: subscription updates and the automatic update ---
-  // "POST /v1/subscriptions/update"; `ctx` ends the downloads.
-  virtual api::Result<std::vector<api::SubscriptionUpdateResult>> UpdateSubscriptions(
-      const core::Context& ctx, const std::vector<std::string>& names) {
-    (void)ctx;
-    (void)names;
-    return std::unexpected(NotBuiltError("POST /v1/subscriptions/update", "nodes, groups and subscriptions"));
-  }
-  // --- end subupdate ---
-
-  // --- subedit: subscription edits with preview ---
-  // What an edit of a subscription's settings would do; saves nothing.
-  virtual api::Result<api::SubscriptionPreview> PreviewSubscription(const api::SubscriptionSet&) {
-    return std::unexpected(NotBuiltError("POST /v1/subscriptions/preview", "nodes, groups and subscriptions"));
-  }
-  virtual api::Result<api::Change> SetSubscription(const api::SubscriptionSet&) {
-    return std::unexpected(NotBuiltError("POST /v1/subscriptions/set", "nodes, groups and subscriptions"));
-  }
-  // --- end subedit ---
+  // --- subscriptions: list, add, downloads, updates and edits ---
+  virtual subscriptions::Operations& SubscriptionsSlice() = 0;
+  // --- end subscriptions ---
 
   // --- rules: rule list edits, checks, explanation and the rule order ---
   virtual api::Result<api::RuleList> Rules() {

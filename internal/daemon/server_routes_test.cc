@@ -51,9 +51,7 @@ const std::vector<std::string> kPatterns = {
     "GET /v1/overrides", "POST /v1/overrides/set", "POST /v1/overrides/remove", "POST /v1/overrides/enable",
     "POST /v1/overrides/move", "POST /v1/overrides/import-cvr", "GET /v1/rules", "GET /v1/rules/types", "POST /v1/rules/check", "POST /v1/rules/update",
     "POST /v1/rules/add", "POST /v1/rules/move", "POST /v1/rules/remove", "POST /v1/route/explain",
-    "POST /v1/dns/hosts/set", "POST /v1/dns/hosts/remove", "POST /v1/dns/query", "GET /v1/subscriptions",
-    "POST /v1/subscriptions/add", "POST /v1/subscriptions/set", "POST /v1/subscriptions/preview",
-    "POST /v1/subscriptions/update", "POST /v1/subscriptions/remove", "POST /v1/system-proxy",
+    "POST /v1/dns/hosts/set", "POST /v1/dns/hosts/remove", "POST /v1/dns/query", "POST /v1/system-proxy",
     // The records slice.
     "GET /v1/events", "GET /v1/notifications", "PATCH /v1/notifications", "GET /v1/logs",
     // The traffic slice.
@@ -65,6 +63,9 @@ const std::vector<std::string> kPatterns = {
     // The groups slice.
     "GET /v1/groups", "POST /v1/groups/set", "POST /v1/groups/probe", "POST /v1/groups/remove",
     "POST /v1/groups/select", "GET /v1/delays", "POST /v1/test",
+    // The subscriptions slice.
+    "GET /v1/subscriptions", "POST /v1/subscriptions/add", "POST /v1/subscriptions/set",
+    "POST /v1/subscriptions/preview", "POST /v1/subscriptions/update", "POST /v1/subscriptions/remove",
 };
 
 // The capability each not-built row names.
@@ -296,7 +297,7 @@ TEST(RouteTableTest, DownloadsRefuseADryRun) {
     EXPECT_EQ(bad.status(), 400);
     EXPECT_THAT(bad.body(), HasSubstr("bad JSON: "));
     mux->Serve(Req("POST", path, "", R"({"dry_run":false})"), real, core::Context());
-    EXPECT_EQ(real.status(), 501);  // acts (here: the envelope until built)
+    EXPECT_EQ(real.status(), 501);  // acts (here: the envelope until built, or the recorder's refusal)
   }
 }
 

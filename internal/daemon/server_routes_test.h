@@ -13,7 +13,8 @@
 namespace ostrel::daemon {
 
 class RecordingOps : public Operations, public records::Operations, public traffic::Operations,
-                     public nodes::Operations, public groups::Operations {
+                     public nodes::Operations, public groups::Operations,
+                     public subscriptions::Operations {
  public:
   bool server = false;
   bool shown = false;
@@ -149,6 +150,27 @@ class RecordingOps : public Operations, public records::Operations, public traff
   }
   api::Result<api::Delays> DelaysQuery(const Query& query) override {
     return Unanswered("DelaysQuery(" + query.Get("max_age") + ")");
+  }
+  // The subscriptions slice's rows, likewise.
+  subscriptions::Operations& SubscriptionsSlice() override { return *this; }
+  api::Result<std::vector<api::SubscriptionInfo>> Subscriptions(bool secrets) override {
+    return Unanswered(Flags("Subscriptions", {secrets}));
+  }
+  api::Result<api::Change> AddSubscription(const core::Context&, const api::SubscriptionAdd& req) override {
+    return Changed("AddSubscription(" + req.name + "," + B(req.dry_run) + ")");
+  }
+  api::Result<api::Change> RemoveSubscription(const api::NamesRequest& req) override {
+    return Changed(Flags("RemoveSubscription", {req.dry_run}));
+  }
+  api::Result<std::vector<api::SubscriptionUpdateResult>> UpdateSubscriptions(
+      const core::Context&, const std::vector<std::string>&) override {
+    return Unanswered("UpdateSubscriptions");
+  }
+  api::Result<api::SubscriptionPreview> PreviewSubscription(const api::SubscriptionSet& req) override {
+    return Unanswered("PreviewSubscription(" + req.name + ")");
+  }
+  api::Result<api::Change> SetSubscription(const api::SubscriptionSet& req) override {
+    return Changed("SetSubscription(" + req.name + "," + B(req.dry_run) + ")");
   }
   api::Settings Settings() override { return Note("Settings"), api::Settings{}; }
   api::Result<api::Change> SetSettings(const api::Settings& s) override {

@@ -13,6 +13,7 @@
 
 #include "internal/core/dual/dual.h"
 #include "internal/daemon/base/scrub.h"
+#include "internal/daemon/nodes/autopick.h"
 #include "internal/daemon/token.h"
 #include "internal/proclog/proclog.h"
 #include "internal/profile/network.h"
@@ -150,6 +151,14 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   s->traffic_ = std::make_unique<traffic::Meter>(*s);
   s->nodes_ = std::make_unique<nodes::Slice>(*s);
   s->groups_ = std::make_unique<groups::Slice>(*s);
+  subscriptions::Peers subs_peers{
+      .countries = [svc = s.get()] { return svc->nodes_->Countries(); },
+      .pick = [svc = s.get()](api::Change& change, const profile::Profile& before, std::string_view cause) {
+        nodes::NotePick(change, svc->nodes_->AutoPick(before, cause));
+      }};
+  const auto sub_every = opts.sub_update_every > std::chrono::nanoseconds::zero() ? opts.sub_update_every
+                                                                                  : std::chrono::seconds(60);
+  s->subscriptions_ = std::make_unique<subscriptions::Slice>(*s, std::move(subs_peers), sub_every);
 
   s->collect_network_ = std::move(opts.collect_network);
   s->home_ = std::move(opts.home);
@@ -167,7 +176,6 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   s->platform_ = std::move(opts.platform);
   s->net_read_ = std::move(opts.net_read);
   s->clock_ = std::move(opts.clock);
-  if (opts.sub_update_every > std::chrono::nanoseconds::zero()) s->sub_update_every_ = opts.sub_update_every;
   if (opts.temp_every > std::chrono::nanoseconds::zero()) s->temp_every_ = opts.temp_every;
   if (auto* r = dynamic_cast<core::Reloader*>(s->core_.get())) r->SetDrainTime(opts.drain_time);
   s->is_root_ = opts.is_root ? std::move(opts.is_root) : [] { return ::geteuid() == 0; };
@@ -442,6 +450,13 @@ failure::Status Service::SaveSub(std::string_view name, SubCache cache) {
   auto s = safefile::WriteFile(SubPath(name), yaml);
   NoteWriteFailure("save subscription cache", s);
   return s;
+}
+
+void Service::DropSubLocked(std::string_view name) {
+  if (auto it = subs_.find(name); it != subs_.end()) subs_.erase(it);
+  if (home_.empty()) return;
+  std::error_code ec;
+  fs::remove(SubPath(name), ec);
 }
 
 void Service::UpdateSecretsLocked() {

@@ -56,7 +56,7 @@
 #include "internal/core/records.h"
 #include "internal/daemon/approute.h"
 #include "internal/daemon/base/coalesce.h"
-#include "internal/daemon/download.h"
+#include "internal/daemon/base/download.h"
 #include "internal/daemon/groups/groups.h"
 #include "internal/daemon/kernel/kernel.h"
 #include "internal/daemon/layers.h"
@@ -65,7 +65,7 @@
 #include "internal/daemon/rulesets.h"
 #include "internal/daemon/server_routes.h"
 #include "internal/daemon/kernel/stores.h"
-#include "internal/daemon/subedit.h"
+#include "internal/daemon/subscriptions/subscriptions.h"
 #include "internal/daemon/base/summary.h"
 #include "internal/daemon/traffic/traffic.h"
 #include "internal/failure/error.h"
@@ -336,6 +336,9 @@ class Service : public Operations, public kernel::Kernel {
   api::Result<void> SaveProfileUnbuilt(profile::Profile p) override;
   void WantSelection(const std::string& group, const std::string& member) override { want_sel_[group] = member; }
   std::map<std::string, api::NodeDelay> RecentDelays() const override;
+  // For the subscriptions slice.
+  const HTTPClient& HTTP() const override { return http_; }
+  std::map<std::string, std::string>& WantedSelectionsLocked() override { return want_sel_; }
 
   // --- Change transaction ---
   api::Result<api::Change> ChangeProfileWithBackup(const Summary& sum, bool dry_run,
@@ -387,65 +390,9 @@ class Service : public Operations, public kernel::Kernel {
   void NoteErrorLocked(std::string message) override { last_err_ = std::move(message); }
   // --- end regions ---
 
-  // --- subs: subscription downloads ---
-  // The service's HTTP client (set once at construction).
-  const HTTPClient& HTTP() const { return http_; }
-  // Downloads the subscription at `url` into a fresh cache record: nodes
-  // (names made unique), format, skipped entries, times, the suggested
-  // interval and the plan usage. When the direct try fails and the engine
-  // runs, tries once more through the main listener as an HTTP proxy. The
-  // failure's text is scrubbed of the address's secrets; a body over 32 MiB
-  // is "sub.format". Takes mu_ only to
-  // read the listener; stores nothing.
-  std::expected<SubCache, FetchError> Fetch(const core::Context& ctx, std::string_view url);
-  // --- end subs ---
-
-  // --- subadd: subscription list, add, install and remove ---
-  // The subscriptions in profile order with their download state and plan;
-  // each URL masked unless `secrets`. Takes mu_.
-  api::Result<std::vector<api::SubscriptionInfo>> Subscriptions(bool secrets) override;
-  // Adds a subscription, downloading it first when asked (without mu_), and
-  // points the request's group at it. Takes mu_ around the download.
-  api::Result<api::Change> AddSubscription(const core::Context& ctx, const api::SubscriptionAdd& req) override;
-  // Drops the named subscriptions from the profile and their groups; their
-  // cache files go after a real run. Takes mu_.
-  api::Result<api::Change> RemoveSubscription(const api::NamesRequest& req) override;
-  // A subscription link: updates the subscription of exactly that URL, else
-  // adds it under a free name (12h, the main group), downloading it first.
-  // Its own 90 s limit. Takes mu_ only for short steps.
-  api::Result<api::Change> InstallSubscription(const api::SubscriptionInstall& req);
-  // The first subscription of exactly this URL; empty when none. Takes mu_.
-  std::string SubscriptionWithURL(std::string_view url);
-  // --- end subadd ---
-
-  // --- subupdate: subscription updates and the automatic update ---
-  // Downloads the named subscriptions (none: all of them), one after another
-  // without mu_, records each outcome in its cache record (a failure keeps
-  // the old nodes and counts one more failure; a new plan alert notifies
-  // once) and applies the new node lists with one change transaction. When
-  // that transaction fails, the records it was to bring in are put back.
-  // "not_found" when no name matches. Takes mu_ itself.
-  api::Result<std::vector<api::SubscriptionUpdateResult>> UpdateSubscriptions(
-      const core::Context& ctx, const std::vector<std::string>& names) override;
-  // The background run: updates the subscriptions whose interval (shortened
-  // after failures: 5 min doubling per failure) has passed by Now(), then
-  // the rule sets that are due. Takes mu_ only to decide.
-  void AutoUpdate(const core::Context& ctx);
-  // The names AutoUpdate would update at `now`, in profile order. Caller holds mu_.
-  std::vector<std::string> DueSubscriptionsLocked(core::Instant now);
-  // --- end subupdate ---
-
-  // --- subedit: subscription edits with preview ---
-  // What an edit of the subscription's settings would do to its cached
-  // nodes: their names, which stay, and which references follow a renamed
-  // node or lose a dropped one. Saves nothing. Takes mu_.
-  api::Result<api::SubscriptionPreview> PreviewSubscription(const api::SubscriptionSet& req) override;
-  // Applies the edit through the change transaction: references to renamed
-  // nodes are rewritten, remembered selections move to the new names (also
-  // in the running engine), dropped nodes still in use give warnings.
-  // Takes mu_.
-  api::Result<api::Change> SetSubscription(const api::SubscriptionSet& req) override;
-  // --- end subedit ---
+  // --- subscriptions: list, add, downloads, updates and edits (the subscriptions slice) ---
+  subscriptions::Slice& SubscriptionsSlice() override { return *subscriptions_; }
+  // --- end subscriptions ---
 
   // --- rules: rule list edits, checks, explanation and the rule order ---
   // The rule order helpers (IsDeviceLine, MatchOf, LeadingRun, ...) are in
@@ -541,7 +488,7 @@ class Service : public Operations, public kernel::Kernel {
   failure::Result<std::string> DownloadAny(const core::Context& ctx, std::string_view url);
   // A client through the main listener as an HTTP proxy; none while the
   // engine is stopped. Call without mu_.
-  std::optional<HTTPClient> ViaOstrel();
+  std::optional<HTTPClient> ViaOstrel() override;
   // AS number -> prefixes of the stored per-AS sets of `p`.
   std::map<std::string, std::vector<netaddr::Prefix>> AsnPrefixes(const profile::Profile& p);
   // The same in two steps: the per-AS set names `p` downloads, then the
@@ -578,8 +525,9 @@ class Service : public Operations, public kernel::Kernel {
   // Construction and state (caller holds mu_ unless said).
   void SaveState() override;
   failure::Status WriteStateLocked();
-  SubCache& LoadSub(std::string_view name);
-  failure::Status SaveSub(std::string_view name, SubCache cache);
+  SubCache& LoadSub(std::string_view name) override;
+  failure::Status SaveSub(std::string_view name, SubCache cache) override;
+  void DropSubLocked(std::string_view name) override;
   std::filesystem::path SubPath(std::string_view name) const;
   void UpdateSecretsLocked();
   void NoteWriteFailure(std::string_view what, const failure::Status& s);
@@ -680,39 +628,6 @@ class Service : public Operations, public kernel::Kernel {
   friend struct NodesPeer;  // tests
   // --- end nodes (private) ---
 
-
-  // --- subs (private) ---
-  // --- end subs (private) ---
-
-  // --- subadd (private) ---
-  // The add after its download: stores the record, edits and applies.
-  api::Result<api::Change> AddSubscriptionLocked(const api::SubscriptionAdd& req, std::string interval,
-                                                 std::optional<SubCache> fetched);
-  // Forgets a subscription's cache record, in memory and its file; a file
-  // that cannot be deleted is left.
-  void DropSubLocked(std::string_view name);
-  // --- end subadd (private) ---
-
-  // --- subupdate (private) ---
-  friend struct SubUpdatePeer;  // tests
-  std::chrono::nanoseconds sub_update_every_ = std::chrono::seconds(60);  // set once at construction
-  // --- end subupdate (private) ---
-
-  // --- subedit (private) ---
-  friend struct SubeditPeer;  // tests
-  // The cached nodes of a subscription under its settings after an edit.
-  struct NodeMapping {
-    std::vector<profile::SubscriptionNode> after;   // the view after, one item per cached node
-    std::map<std::string, std::string> renames;     // kept before and after: old name -> new name
-    std::vector<std::string> lost;                  // kept before, dropped after; download order
-  };
-  // Views the cached nodes under both settings (countries from the location
-  // cache); a bad expression after the edit is "bad_request". Caller holds mu_.
-  api::Result<NodeMapping> SubMapping(const profile::Subscription& before, const profile::Subscription& after);
-  // The index's references of `name`, then "selected in G" for every
-  // remembered selection of it. Caller holds mu_.
-  std::vector<std::string> RefsWithSelection(const NodeRefIndex& index, std::string_view name);
-  // --- end subedit (private) ---
 
   // --- rules (private) ---
   // --- end rules (private) ---
@@ -890,6 +805,7 @@ class Service : public Operations, public kernel::Kernel {
   std::unique_ptr<records::Records> records_;        // set once at construction; the slice locks itself
   std::unique_ptr<nodes::Slice> nodes_;              // set once at construction; the slice keeps no state yet
   std::unique_ptr<groups::Slice> groups_;            // set once at construction; its latency cache locks itself
+  std::unique_ptr<subscriptions::Slice> subscriptions_;  // set once at construction; the cache records stay under mu_
   std::mutex fallback_mu_;                           // guards fallback_now_; neither is used yet
   std::map<std::string, std::string> fallback_now_;  // under fallback_mu_
   std::shared_ptr<MigrationDetector> migration_;     // set once at construction

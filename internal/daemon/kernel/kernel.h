@@ -25,6 +25,7 @@
 #include "internal/core/core.h"
 #include "internal/core/records.h"
 #include "internal/daemon/kernel/stores.h"
+#include "internal/daemon/base/download.h"
 #include "internal/daemon/base/summary.h"
 #include "internal/failure/error.h"
 #include "internal/profile/profile.h"
@@ -157,6 +158,24 @@ class Kernel {
   // Keeps the message as the last error the status shows; caller holds the
   // lock.
   virtual void NoteErrorLocked(std::string message) = 0;
+  // --- what the subscriptions slice needs besides ---
+  // A subscription's cache record, read from its file on first use (empty
+  // when there is none), which resolution takes the nodes from; caller holds
+  // the lock.
+  virtual SubCache& LoadSub(std::string_view name) = 0;
+  // Replaces the record and writes its file; caller holds the lock.
+  virtual failure::Status SaveSub(std::string_view name, SubCache cache) = 0;
+  // Forgets a record, in memory and its file (a file that cannot be deleted
+  // is left); caller holds the lock.
+  virtual void DropSubLocked(std::string_view name) = 0;
+  // The service's HTTP client.
+  virtual const HTTPClient& HTTP() const = 0;
+  // The same through the main listener as an HTTP proxy; none while the
+  // engine is stopped. Takes the lock briefly.
+  virtual std::optional<HTTPClient> ViaOstrel() = 0;
+  // The members select groups start with in the next build, by group;
+  // caller holds the lock.
+  virtual std::map<std::string, std::string>& WantedSelectionsLocked() = 0;
 };
 
 }  // namespace ostrel::daemon::kernel

@@ -21,7 +21,7 @@
 #include "internal/daemon/service_fake_test.h"
 #include "internal/proxycore/outbound/peers_test.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::subscriptions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,7 +145,7 @@ TEST_F(SubscriptionsTest, AddRefusesBadRequestsBeforeDownloading) {
        "sub.exists"},
   };
   for (const auto& c : cases) {
-    auto got = svc->AddSubscription(core::Context(), c.req);
+    auto got = svc->SubscriptionsSlice().AddSubscription(core::Context(), c.req);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().code, c.code) << c.name << ": " << got.error().message;
     if (!c.message.empty()) {
@@ -160,7 +160,7 @@ TEST_F(SubscriptionsTest, AddRefusesBadRequestsBeforeDownloading) {
   EXPECT_EQ(svc->CurrentRevision(), before);
 
   // Upper-case HTTPS is a scheme like any other; a dry run downloads nothing.
-  auto upper = svc->AddSubscription(
+  auto upper = svc->SubscriptionsSlice().AddSubscription(
       core::Context(), {.name = "Up", .url = "HTTPS://127.0.0.1:1/" + kTok, .update = true, .dry_run = true});
   ASSERT_TRUE(upper.has_value()) << upper.error().message;
   EXPECT_TRUE(upper->dry_run);
@@ -198,7 +198,7 @@ TEST_F(SubscriptionsTest, AddTakesIntervalAndGroup) {
     text.replace(text.find("rules:"), 0, groups);
     auto svc = NewService(text);
     ASSERT_TRUE(svc) << c.name;
-    auto got = svc->AddSubscription(core::Context(), c.req);
+    auto got = svc->SubscriptionsSlice().AddSubscription(core::Context(), c.req);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
     EXPECT_TRUE(got->applied) << c.name;
     EXPECT_EQ(got->summary_code, c.nodes > 0 ? "sub.added_nodes" : "sub.added") << c.name;
@@ -221,7 +221,7 @@ TEST_F(SubscriptionsTest, AddTakesIntervalAndGroup) {
       EXPECT_EQ(made->use, std::vector<std::string>{"S"});
       EXPECT_TRUE(made->proxies.empty());
     }
-    auto list = svc->Subscriptions(false);
+    auto list = svc->SubscriptionsSlice().Subscriptions(false);
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].nodes, c.nodes) << c.name;
@@ -234,7 +234,7 @@ TEST_F(SubscriptionsTest, AddTakesIntervalAndGroup) {
 TEST_F(SubscriptionsTest, AddPicksTheFirstNewLine) {
   auto svc = NewService(kStarter);
   ASSERT_TRUE(svc);
-  auto got = svc->AddSubscription(core::Context(), {.name = "air", .url = TokURL(), .group = "Proxy", .update = true});
+  auto got = svc->SubscriptionsSlice().AddSubscription(core::Context(), {.name = "air", .url = TokURL(), .group = "Proxy", .update = true});
   ASSERT_TRUE(got.has_value()) << got.error().message;
   ASSERT_TRUE(got->selected.has_value());
   EXPECT_EQ(*got->selected, (api::Selection{"Proxy", "HK 01"}));
@@ -251,8 +251,8 @@ TEST_F(SubscriptionsTest, ListShowsThePlanAndMasksTheURL) {
   EXPECT_EQ(empty.first, 200);
   EXPECT_EQ(empty.second, tree::Tree::array());
 
-  ASSERT_TRUE(svc->AddSubscription(core::Context(), {.name = "air", .url = TokURL(true), .update = true}).has_value());
-  auto list = svc->Subscriptions(false);
+  ASSERT_TRUE(svc->SubscriptionsSlice().AddSubscription(core::Context(), {.name = "air", .url = TokURL(true), .update = true}).has_value());
+  auto list = svc->SubscriptionsSlice().Subscriptions(false);
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
   const api::SubscriptionInfo& i = (*list)[0];
@@ -284,16 +284,16 @@ TEST_F(SubscriptionsTest, FailedAddLeavesNoRecord) {
   auto svc = NewService(kStarter);
   ASSERT_TRUE(svc);
   // The filter does not compile, so the profile does not resolve.
-  auto bad = svc->AddSubscription(core::Context(), {.name = "air", .url = TokURL(), .filter = "(", .update = true});
+  auto bad = svc->SubscriptionsSlice().AddSubscription(core::Context(), {.name = "air", .url = TokURL(), .filter = "(", .update = true});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code, "invalid") << bad.error().message;
   EXPECT_FALSE(fs::exists(CacheFile("air")));
   EXPECT_TRUE(ServicePeer::LoadSub(*svc, "air").nodes.empty());
 
   // The same name without a download has no nodes, not the failed add's.
-  auto later = svc->AddSubscription(core::Context(), {.name = "air", .url = TokURL()});
+  auto later = svc->SubscriptionsSlice().AddSubscription(core::Context(), {.name = "air", .url = TokURL()});
   ASSERT_TRUE(later.has_value()) << later.error().message;
-  auto list = svc->Subscriptions(false);
+  auto list = svc->SubscriptionsSlice().Subscriptions(false);
   ASSERT_TRUE(list.has_value() && list->size() == 1);
   EXPECT_EQ((*list)[0].nodes, 0);
 }
@@ -308,13 +308,13 @@ TEST_F(SubscriptionsTest, SecondAddOfOneNameLoses) {
   ASSERT_TRUE(svc);
   api::Result<api::Change> slow;
   std::thread t([&] {
-    slow = svc->AddSubscription(core::Context(),
+    slow = svc->SubscriptionsSlice().AddSubscription(core::Context(),
                                 {.name = "twin", .url = srv_->Py("/slow/slow-" + kTok + ".txt/4"), .update = true});
   });
   // Joins the slow download while it waits; this one has nothing to fetch.
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (srv_->Hits("/slow/slow-") == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  auto fast = svc->AddSubscription(core::Context(), {.name = "twin", .url = TokURL(), .update = true});
+  auto fast = svc->SubscriptionsSlice().AddSubscription(core::Context(), {.name = "twin", .url = TokURL(), .update = true});
   t.join();
   ASSERT_TRUE(fast.has_value()) << fast.error().message;
   ASSERT_FALSE(slow.has_value());
@@ -366,7 +366,7 @@ TEST_F(SubscriptionsTest, RemoveDropsEntriesGroupsAndCaches) {
     }
     auto svc = NewService(text);
     ASSERT_TRUE(svc) << c.name;
-    auto got = svc->RemoveSubscription(c.req);
+    auto got = svc->SubscriptionsSlice().RemoveSubscription(c.req);
     const profile::Profile p = svc->CurrentProfile();
     if (!c.code.empty()) {
       ASSERT_FALSE(got.has_value()) << c.name;
@@ -407,7 +407,7 @@ TEST_F(SubscriptionsTest, RemoveOfAUsedNodeFails) {
   WriteFile(CacheFile("A"), "nodes:\n  - {name: A-node, type: socks, server: 127.0.0.1, port: 1080}\n");
   auto svc = NewService(text);
   ASSERT_TRUE(svc);
-  auto got = svc->RemoveSubscription({.names = {"A"}});
+  auto got = svc->SubscriptionsSlice().RemoveSubscription({.names = {"A"}});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "invalid");
   EXPECT_EQ(svc->CurrentProfile().subscriptions.size(), 1u);
@@ -434,7 +434,7 @@ TEST_F(SubscriptionsTest, AddThroughTheListenerAndItsRefusals) {
   const std::string guarded = srv_->Py("/guarded/" + kTok + ".yaml/" + kTok + "?key=" + kTok);
 
   // Engine stopped: the direct 403 is the answer.
-  auto stopped = svc->AddSubscription(core::Context(), {.name = "g", .url = guarded, .update = true});
+  auto stopped = svc->SubscriptionsSlice().AddSubscription(core::Context(), {.name = "g", .url = guarded, .update = true});
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().code, "unavailable");
   EXPECT_FALSE(stopped.error().retryable) << "asking again gets the same 403";
@@ -460,7 +460,7 @@ TEST_F(SubscriptionsTest, AddThroughTheListenerAndItsRefusals) {
   };
   // Refusals first, while the engine is stopped and each answer is the direct one.
   for (const auto& c : cases) {
-    auto got = svc->AddSubscription(core::Context(), {.name = "bad", .url = c.url, .update = true});
+    auto got = svc->SubscriptionsSlice().AddSubscription(core::Context(), {.name = "bad", .url = c.url, .update = true});
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().code, "unavailable") << c.name;
     EXPECT_EQ(got.error().reason_code, c.reason) << c.name << ": " << got.error().message;
@@ -472,14 +472,14 @@ TEST_F(SubscriptionsTest, AddThroughTheListenerAndItsRefusals) {
 
   // Engine running: direct 403, then 200 through the listener and dante.
   ASSERT_TRUE(svc->Start(false, false).has_value());
-  auto through = svc->AddSubscription(core::Context(), {.name = "g", .url = guarded, .group = "Proxy", .update = true});
+  auto through = svc->SubscriptionsSlice().AddSubscription(core::Context(), {.name = "g", .url = guarded, .group = "Proxy", .update = true});
   ASSERT_TRUE(through.has_value()) << through.error().message;
   EXPECT_EQ(through->summary_code, "sub.added_nodes");
   EXPECT_TRUE(through->reloaded);
 
   // Refused both ways: the words name the server, not our own listener's 502.
   const int closed = proxycore::prototest::FreeTcpPort();
-  auto refused = svc->AddSubscription(
+  auto refused = svc->SubscriptionsSlice().AddSubscription(
       core::Context(), {.name = "r", .url = "http://127.0.0.1:" + std::to_string(closed) + "/s", .update = true});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "fetch: connection refused by 127.0.0.1:" + std::to_string(closed) +
@@ -490,7 +490,7 @@ TEST_F(SubscriptionsTest, AddThroughTheListenerAndItsRefusals) {
   ASSERT_TRUE(through->selected.has_value());
   EXPECT_EQ(through->selected->group, "Proxy");
   EXPECT_EQ(svc->CurrentProfile().subscriptions.size(), 1u);
-  auto list = svc->Subscriptions(false);
+  auto list = svc->SubscriptionsSlice().Subscriptions(false);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(tree::Encode(*list, tree::Form::kJSON).dump().find(kToken), std::string::npos);
   for (const auto& ev : svc->RecordsSlice().Events(1000)) EXPECT_EQ(ev.text.find(kToken), std::string::npos) << ev.text;
@@ -504,4 +504,4 @@ TEST_F(SubscriptionsTest, AddThroughTheListenerAndItsRefusals) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::subscriptions

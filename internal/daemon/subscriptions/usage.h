@@ -1,5 +1,9 @@
-#ifndef OSTREL_INTERNAL_DAEMON_SUBUSAGE_H_
-#define OSTREL_INTERNAL_DAEMON_SUBUSAGE_H_
+#ifndef OSTREL_INTERNAL_DAEMON_SUBSCRIPTIONS_USAGE_H_
+#define OSTREL_INTERNAL_DAEMON_SUBSCRIPTIONS_USAGE_H_
+
+#ifndef OSTREL_DAEMON_SLICE_SUBSCRIPTIONS
+#error "internal/daemon/subscriptions/usage.h is private to the subscriptions slice"
+#endif
 
 // A subscription's plan as its provider reports it in the answer headers
 // ("Subscription-Userinfo", "Profile-Update-Interval"), the alert word the
@@ -14,7 +18,7 @@
 #include "internal/daemon/kernel/stores.h"
 #include "internal/daemon/base/summary.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::subscriptions {
 
 // The alert words, in the order SubAlert tests them.
 inline constexpr std::string_view kAlertExpired = "expired";
@@ -54,6 +58,6 @@ struct AlertStep {
 };
 AlertStep NextAlert(std::string_view name, std::string_view alerted, const SubUsage& usage, core::Instant now);
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::subscriptions
 
-#endif  // OSTREL_INTERNAL_DAEMON_SUBUSAGE_H_
+#endif  // OSTREL_INTERNAL_DAEMON_SUBSCRIPTIONS_USAGE_H_

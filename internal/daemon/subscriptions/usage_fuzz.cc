@@ -6,16 +6,18 @@
 #include <chrono>
 #include <string>
 
-#include "internal/daemon/subusage.h"
+#include "internal/daemon/subscriptions/usage.h"
 #include "internal/duration/duration.h"
 #include "internal/fuzz/fuzz.h"
 
 using namespace ostrel;
+using daemon::subscriptions::ParseUpdateInterval;
+using daemon::subscriptions::ParseUserinfo;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view header = fuzz::Text(data, size);
 
-  if (auto u = daemon::ParseUserinfo(header)) {
+  if (auto u = ParseUserinfo(header)) {
     constexpr std::int64_t kMax = std::int64_t{1} << 62;
     fuzz::Check(u->upload >= 0 && u->upload <= kMax && u->download >= 0 && u->download <= kMax && u->total >= 0 &&
                     u->total <= kMax,
@@ -28,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "an expiry is a whole second after 1970");
       again += "; expire=" + std::to_string(secs);
     }
-    fuzz::Check(daemon::ParseUserinfo(again) == u, "a usage reads back from its header form", again);
+    fuzz::Check(ParseUserinfo(again) == u, "a usage reads back from its header form", again);
   }
 
-  const std::string interval = daemon::ParseUpdateInterval(header);
+  const std::string interval = ParseUpdateInterval(header);
   if (!interval.empty()) {
     auto d = duration::Parse(interval);
     fuzz::Check(d.has_value(), "a suggestion is a duration", interval);

@@ -25,12 +25,12 @@
 #include "internal/strfmt/format.h"
 #include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::subscriptions {
 
 struct SubUpdatePeer {
   static std::vector<std::string> Due(Service& s, core::Instant now) {
-    std::lock_guard lock(s.mu_);
-    return s.DueSubscriptionsLocked(now);
+    auto lock = s.Lock();
+    return s.SubscriptionsSlice().DueSubscriptionsLocked(now);
   }
 };
 
@@ -200,7 +200,7 @@ TEST_F(SubUpdateTest, FailingServerKeepsOldNodesCountsFailuresAndRecordsEvent) {
   ASSERT_TRUE(svc_->Start(false, false));
   const std::size_t starts = engine_->configs.size();
 
-  auto first = svc_->UpdateSubscriptions(core::Context(), {});
+  auto first = svc_->SubscriptionsSlice().UpdateSubscriptions(core::Context(), {});
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ((*first)[0].nodes, 3);
@@ -212,7 +212,7 @@ TEST_F(SubUpdateTest, FailingServerKeepsOldNodesCountsFailuresAndRecordsEvent) {
   srv_.Set("/a", {503, "", {}});
   MoveClock(1h);
   for (int round = 1; round <= 2; ++round) {
-    auto r = svc_->UpdateSubscriptions(core::Context(), {"A"});
+    auto r = svc_->SubscriptionsSlice().UpdateSubscriptions(core::Context(), {"A"});
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].nodes, 0);
@@ -235,7 +235,7 @@ TEST_F(SubUpdateTest, FailingServerKeepsOldNodesCountsFailuresAndRecordsEvent) {
 
   // The next success clears the failure bookkeeping.
   srv_.Set("/a", {200, ClashBody({"SG"}), {}});
-  auto back = svc_->UpdateSubscriptions(core::Context(), {"A"});
+  auto back = svc_->SubscriptionsSlice().UpdateSubscriptions(core::Context(), {"A"});
   ASSERT_TRUE(back) << back.error().message;
   const SubCache disk = OnDisk("A");
   EXPECT_THAT(Names(disk), ElementsAre("SG"));
@@ -255,7 +255,7 @@ TEST_F(SubUpdateTest, FailureCodesTable) {
                        "  - {name: E, url: '%s'}\n  - {name: D, url: '%s'}\n",
                        srv_.URL("/html"), srv_.URL("/nocontent"), srv_.URL("/gone"), srv_.URL("/empty"), dead),
        "rules:\n  - MATCH,DIRECT\n");
-  auto r = svc_->UpdateSubscriptions(core::Context(), {});
+  auto r = svc_->SubscriptionsSlice().UpdateSubscriptions(core::Context(), {});
   ASSERT_TRUE(r) << r.error().message;
   struct Want {
     const char* name;
@@ -298,7 +298,7 @@ TEST_F(SubUpdateTest, ChoosesByNameInProfileOrder) {
       {{"Nope"}, {}},
   };
   for (const auto& c : cases) {
-    auto r = svc_->UpdateSubscriptions(core::Context(), c.names);
+    auto r = svc_->SubscriptionsSlice().UpdateSubscriptions(core::Context(), c.names);
     if (c.want.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().code, "not_found");
@@ -332,7 +332,7 @@ TEST_F(SubUpdateTest, NodesThatNoLongerResolveLeaveOldRecordsInUse) {
   const std::size_t starts = engine_->configs.size();
   const std::string rev = svc_->CurrentRevision();
 
-  auto r = svc_->UpdateSubscriptions(core::Context(), {"A"});
+  auto r = svc_->SubscriptionsSlice().UpdateSubscriptions(core::Context(), {"A"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "invalid");
   EXPECT_THAT(r.error().message, HasSubstr("update A: "));
@@ -379,7 +379,7 @@ TEST_F(SubUpdateTest, PlanAlertsNotifyOncePerChange) {
   int i = 0;
   for (const auto& s : steps) {
     srv_.Set("/a", s.answer);
-    auto r = svc_->UpdateSubscriptions(core::Context(), {"A"});
+    auto r = svc_->SubscriptionsSlice().UpdateSubscriptions(core::Context(), {"A"});
     ASSERT_TRUE(r) << r.error().message;
     const SubCache disk = OnDisk("A");
     EXPECT_EQ(disk.alerted, s.alerted) << "step " << i;
@@ -441,13 +441,13 @@ TEST_F(SubUpdateTest, DueRuleTable) {
     Seed(c.name, rec);
   }
   Open(subs, "rules:\n  - MATCH,DIRECT\n");
-  svc_->AutoUpdate(core::Context());
+  svc_->SubscriptionsSlice().AutoUpdate(core::Context());
   const auto hits = srv_.AllHits();
   for (const auto& c : cases) {
     EXPECT_EQ(hits.contains(std::string("/") + c.name), c.due) << c.name;
   }
   // "manual", "off" and "0" are still updated by hand.
-  auto r = svc_->UpdateSubscriptions(core::Context(), {"manual", "off", "zero"});
+  auto r = svc_->SubscriptionsSlice().UpdateSubscriptions(core::Context(), {"manual", "off", "zero"});
   ASSERT_TRUE(r);
   EXPECT_EQ(srv_.Hits("/manual") + srv_.Hits("/off") + srv_.Hits("/zero"), 3);
 }
@@ -472,14 +472,14 @@ TEST_F(SubUpdateTest, BackOffTableThroughAutoUpdate) {
          "rules:\n  - MATCH,DIRECT\n");
     srv_.Set(path, {503, "", {}});
     int hits = srv_.Hits(path);
-    svc_->AutoUpdate(core::Context());  // never downloaded: due at once
+    svc_->SubscriptionsSlice().AutoUpdate(core::Context());  // never downloaded: due at once
     ASSERT_EQ(srv_.Hits(path), ++hits);
     for (std::size_t f = 0; f < c.waits.size(); ++f) {
       MoveClock(c.waits[f] - 1s);
-      svc_->AutoUpdate(core::Context());
+      svc_->SubscriptionsSlice().AutoUpdate(core::Context());
       EXPECT_EQ(srv_.Hits(path), hits) << "failures " << f + 1 << ": tried before the wait";
       MoveClock(1s);
-      svc_->AutoUpdate(core::Context());
+      svc_->SubscriptionsSlice().AutoUpdate(core::Context());
       EXPECT_EQ(srv_.Hits(path), ++hits) << "failures " << f + 1 << ": not tried after the wait";
       hits = srv_.Hits(path);
     }
@@ -488,14 +488,14 @@ TEST_F(SubUpdateTest, BackOffTableThroughAutoUpdate) {
     // A success resets the wait to the interval.
     srv_.Set(path, {200, ClashBody({"HK"}), {}});
     MoveClock(c.waits.back());
-    svc_->AutoUpdate(core::Context());
+    svc_->SubscriptionsSlice().AutoUpdate(core::Context());
     ASSERT_EQ(OnDisk(name).failures, 0);
     hits = srv_.Hits(path);
     MoveClock(std::string_view(c.interval) == "1h" ? 1h - 1s : 24h - 1s);
-    svc_->AutoUpdate(core::Context());
+    svc_->SubscriptionsSlice().AutoUpdate(core::Context());
     EXPECT_EQ(srv_.Hits(path), hits);
     MoveClock(1s);
-    svc_->AutoUpdate(core::Context());
+    svc_->SubscriptionsSlice().AutoUpdate(core::Context());
     EXPECT_EQ(srv_.Hits(path), hits + 1);
     svc_.reset();
   }
@@ -561,4 +561,4 @@ TEST_F(SubUpdateTest, BackgroundLoopRunsAutoUpdate) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::subscriptions

@@ -2,7 +2,7 @@
 // updated, a new one is added under a free name, downloading from nginx and
 // a python3 server on loopback.
 
-#include "internal/daemon/install.h"
+#include "internal/daemon/subscriptions/install.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::subscriptions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,10 +81,10 @@ TEST_F(InstallTest, AKnownAddressIsUpdated) {
   auto svc = NewService("  - {name: Work, url: \"" + url + "\", interval: 24h}\n"
                         "  - {name: Work 2, url: \"http://127.0.0.1:9/two\"}\n");
   ASSERT_TRUE(svc);
-  EXPECT_EQ(svc->SubscriptionWithURL(url), "Work");
-  EXPECT_EQ(svc->SubscriptionWithURL(url + "&"), "");
+  EXPECT_EQ(svc->SubscriptionsSlice().SubscriptionWithURL(url), "Work");
+  EXPECT_EQ(svc->SubscriptionsSlice().SubscriptionWithURL(url + "&"), "");
 
-  auto got = svc->InstallSubscription({.name = "From the link", .url = url});
+  auto got = svc->SubscriptionsSlice().InstallSubscription({.name = "From the link", .url = url});
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_TRUE(got->applied && got->changed);
   EXPECT_EQ(got->summary, "subscriptions updated");
@@ -102,7 +102,7 @@ TEST_F(InstallTest, AFailedUpdateNamesTheSubscription) {
   const std::string url = srv_->Py("/status/503/work");
   auto svc = NewService("  - {name: Work, url: \"" + url + "\"}\n");
   ASSERT_TRUE(svc);
-  auto got = svc->InstallSubscription({.name = "Work", .url = url});
+  auto got = svc->SubscriptionsSlice().InstallSubscription({.name = "Work", .url = url});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "unavailable");
   EXPECT_TRUE(got.error().retryable);
@@ -120,7 +120,7 @@ TEST_F(InstallTest, ANewAddressIsAddedUnderAFreeName) {
   auto svc = NewService("  - {name: Work, url: \"" + url + "\"}\n"
                         "  - {name: Work 2, url: \"http://127.0.0.1:9/two\"}\n");
   ASSERT_TRUE(svc);
-  auto got = svc->InstallSubscription({.name = "Work", .url = url + "/"});
+  auto got = svc->SubscriptionsSlice().InstallSubscription({.name = "Work", .url = url + "/"});
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->summary_code, "sub.added_nodes");
   EXPECT_EQ(got->summary_args.at("name"), "Work 3");
@@ -136,7 +136,7 @@ TEST_F(InstallTest, ANewAddressIsAddedUnderAFreeName) {
 
   // A link whose download fails adds nothing.
   const std::string rev = svc->CurrentRevision();
-  auto failed = svc->InstallSubscription({.name = "Work", .url = srv_->Py("/status/404/none")});
+  auto failed = svc->SubscriptionsSlice().InstallSubscription({.name = "Work", .url = srv_->Py("/status/404/none")});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().reason_code, "sub.http");
   EXPECT_EQ(svc->CurrentRevision(), rev);
@@ -144,4 +144,4 @@ TEST_F(InstallTest, ANewAddressIsAddedUnderAFreeName) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::subscriptions

@@ -1,10 +1,11 @@
 // Subscription updates: by hand, from a link that is already known, and on
 // the background schedule with its back-off after failures.
 
+#include "internal/daemon/subscriptions/subscriptions.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,13 +13,12 @@
 #include <vector>
 
 #include "internal/daemon/base/http.h"
-#include "internal/daemon/service.h"
-#include "internal/daemon/subusage.h"
+#include "internal/daemon/subscriptions/usage.h"
 #include "internal/duration/duration.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::subscriptions {
 
 namespace {
 
@@ -38,7 +38,7 @@ std::chrono::nanoseconds WaitFor(std::chrono::nanoseconds interval, std::int64_t
 
 }  // namespace
 
-api::Result<std::vector<api::SubscriptionUpdateResult>> Service::UpdateSubscriptions(
+api::Result<std::vector<api::SubscriptionUpdateResult>> Slice::UpdateSubscriptions(
     const core::Context& ctx, const std::vector<std::string>& names) {
   struct Chosen {
     std::string name;
@@ -46,10 +46,10 @@ api::Result<std::vector<api::SubscriptionUpdateResult>> Service::UpdateSubscript
   };
   std::vector<Chosen> chosen;
   {
-    std::lock_guard lock(mu_);
+    auto lock = kernel_.Lock();
     const std::set<std::string_view> want(names.begin(), names.end());
     std::set<std::string_view> seen;
-    for (const auto& sub : prof_->subscriptions) {
+    for (const auto& sub : kernel_.ProfileLocked().subscriptions) {
       if (!names.empty() && !want.contains(sub.name)) continue;
       if (!seen.insert(sub.name).second) continue;
       chosen.push_back({sub.name, sub.url});
@@ -81,7 +81,7 @@ api::Result<std::vector<api::SubscriptionUpdateResult>> Service::UpdateSubscript
     got.push_back(std::move(fetched));
   }
 
-  std::lock_guard lock(mu_);
+  auto lock = kernel_.Lock();
   // The records the new downloads replace, to put back when the new node
   // lists cannot be applied.
   struct Prior {
@@ -93,34 +93,35 @@ api::Result<std::vector<api::SubscriptionUpdateResult>> Service::UpdateSubscript
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     const std::string& name = chosen[i].name;
     if (got[i]) {
-      const SubCache& old = LoadSub(name);
+      const SubCache& old = kernel_.LoadSub(name);
       SubCache next = std::move(*got[i]);
       next.alerted = old.alerted;
       if (next.usage) {
-        AlertStep step = NextAlert(name, old.alerted, *next.usage, Now());
-        if (step.note) EventCode("subscription", step.note->code, step.note->args, step.note->text);
+        AlertStep step = NextAlert(name, old.alerted, *next.usage, kernel_.Now());
+        if (step.note) kernel_.EventCode("subscription", step.note->code, step.note->args, step.note->text);
         next.alerted = std::move(step.word);
       }
       prior.push_back({name, old, next.alerted});
-      if (auto saved = SaveSub(name, std::move(next)); !saved) {
+      if (auto saved = kernel_.SaveSub(name, std::move(next)); !saved) {
         return std::unexpected(Errorf(api::kInternal, "", "%s", saved.error().message));
       }
       continue;
     }
     const FetchError& err = got[i].error();
-    SubCache rec = LoadSub(name);
+    SubCache rec = kernel_.LoadSub(name);
     rec.last_error = err.msg;
     rec.last_error_code = err.code;
     rec.last_error_args = err.args;
-    rec.last_attempt = Now();
+    rec.last_attempt = kernel_.Now();
     ++rec.failures;
     const auto kept = static_cast<std::int64_t>(rec.nodes.size());
-    (void)SaveSub(name, std::move(rec));
-    Record("subscription", "%s: update failed (%s); still using its %d cached node(s)", name, err.msg, kept);
+    (void)kernel_.SaveSub(name, std::move(rec));
+    kernel_.Record("subscription", "%s: update failed (%s); still using its %d cached node(s)", name, err.msg, kept);
   }
   if (prior.empty()) return results;
 
-  ChangeAnswer answer = ApplyConfigAnswer(prof_->Clone(), false, Summary{"sub.updated", "subscriptions updated", {}}, "");
+  kernel::ChangeAnswer answer = kernel_.ApplyConfigAnswer(kernel_.ProfileLocked().Clone(), false,
+                                                          Summary{"sub.updated", "subscriptions updated", {}}, "");
   if (!answer.error) return results;
   if (answer.change.applied) return std::unexpected(std::move(*answer.error));
 
@@ -128,7 +129,7 @@ api::Result<std::vector<api::SubscriptionUpdateResult>> Service::UpdateSubscript
   // with the refusal counted as a failed attempt so the back-off applies.
   api::Error e = std::move(*answer.error);
   std::vector<std::string> put_back;
-  const core::Instant now = Now();
+  const core::Instant now = kernel_.Now();
   for (auto& p : prior) {
     SubCache rec = std::move(p.record);
     rec.alerted = std::move(p.alerted);
@@ -138,21 +139,21 @@ api::Result<std::vector<api::SubscriptionUpdateResult>> Service::UpdateSubscript
     rec.last_attempt = now;
     ++rec.failures;
     const auto kept = static_cast<std::int64_t>(rec.nodes.size());
-    (void)SaveSub(p.name, std::move(rec));
-    Record("subscription", "%s: update not applied (%s); still using its %d cached node(s)", p.name, e.message,
-           kept);
+    (void)kernel_.SaveSub(p.name, std::move(rec));
+    kernel_.Record("subscription", "%s: update not applied (%s); still using its %d cached node(s)", p.name,
+                   e.message, kept);
     put_back.push_back(p.name);
   }
   e.message = strfmt::Sprintf("update %s: %s; the previous nodes stay in use", text::Join(put_back, ", "), e.message);
   return std::unexpected(std::move(e));
 }
 
-std::vector<std::string> Service::DueSubscriptionsLocked(core::Instant now) {
+std::vector<std::string> Slice::DueSubscriptionsLocked(core::Instant now) {
   std::vector<std::string> due;
-  for (const auto& sub : prof_->subscriptions) {
+  for (const auto& sub : kernel_.ProfileLocked().subscriptions) {
     auto interval = duration::Parse(sub.interval);
     if (!interval || *interval <= std::chrono::nanoseconds::zero()) continue;
-    const SubCache& c = LoadSub(sub.name);
+    const SubCache& c = kernel_.LoadSub(sub.name);
     // A record never downloaded has a zero time, so it is due at once
     // unless failed attempts put it in back-off.
     core::Instant base = c.updated_at.value_or(core::Instant());
@@ -162,16 +163,14 @@ std::vector<std::string> Service::DueSubscriptionsLocked(core::Instant now) {
   return due;
 }
 
-void Service::AutoUpdate(const core::Context& ctx) {
+void Slice::AutoUpdate(const core::Context& ctx) {
   std::vector<std::string> due;
   {
-    std::lock_guard lock(mu_);
-    due = DueSubscriptionsLocked(Now());
+    auto lock = kernel_.Lock();
+    due = DueSubscriptionsLocked(kernel_.Now());
   }
   // Outcomes live on in the cache records and events.
   if (!due.empty()) (void)UpdateSubscriptions(ctx, due);
-  // Rule sets that are due follow the subscriptions.
-  FetchDueRuleSets(ctx);
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::subscriptions

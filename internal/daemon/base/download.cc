@@ -1,4 +1,4 @@
-#include "internal/daemon/download.h"
+#include "internal/daemon/base/download.h"
 
 #include <memory>
 #include <utility>
@@ -7,11 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "internal/daemon/base/scrub.h"
-#include "internal/daemon/service.h"
 #include "internal/daemon/base/startup.h"
-#include "internal/daemon/subusage.h"
-#include "internal/node/subscription.h"
 #include "internal/duration/duration.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/adapter/dialer.h"
@@ -27,7 +23,6 @@ using proxycore::Awaitable;
 namespace {
 
 inline constexpr std::string_view kStatusCode = "http_status";
-inline constexpr std::string_view kTooLarge = "too_large";
 
 // The header limit and the whole exchange are bounded by contexts of their
 // own, so that a late answer fails with a word that says which one ran out.
@@ -156,58 +151,6 @@ std::optional<HTTPStatusError> AsHTTPStatusError(const failure::Error& e) {
     code = code * 10 + (c - '0');
   }
   return HTTPStatusError{code, e.details[1]};
-}
-
-std::expected<SubCache, FetchError> Service::Fetch(const core::Context& ctx, std::string_view url) {
-  auto got = DownloadHeader(ctx, url, http_);
-  bool both = false;
-  if (!got && core_->Running()) {
-    failure::Result<std::pair<std::string, int>> hp;
-    {
-      std::lock_guard lock(mu_);
-      hp = ListenHostPort();
-    }
-    if (hp) {
-      both = true;
-      auto through = DownloadHeader(ctx, url, ThroughProxy(http_, hp->first, hp->second));
-      // Our own proxy's 502 or 504 says only that it could not reach the
-      // server either: the direct failure says why.
-      const auto status = through ? std::nullopt : AsHTTPStatusError(through.error());
-      if (through || !(status && (status->code == 502 || status->code == 504))) got = std::move(through);
-    }
-  }
-  if (!got) {
-    std::string msg = SubError(got.error(), url);
-    if (auto where = netaddr::ParseURLQuiet(url)) {
-      const std::string server =
-          where->Port().empty() ? netaddr::JoinHostPort(where->Hostname(), where->scheme == "https" ? "443" : "80")
-                                : where->host;
-      if (got.error().Is(failure::kRefused)) msg = "connection refused by " + server;
-      if (got.error().Is(core::kDeadlineExceeded) || got.error().Is(failure::kTimeout)) {
-        msg = strfmt::Sprintf("no answer from %s within %s", server, duration::Format(http_.header_timeout));
-      }
-    }
-    if (both) msg += " (tried directly and through Ostrel)";
-    if (auto status = AsHTTPStatusError(got.error())) {
-      return std::unexpected(FetchError{msg, std::string(kReasonSubHTTP), {{"status", std::to_string(status->code)}}});
-    }
-    // A body over the cap is not a list this program takes.
-    if (got.error().Is(kTooLarge)) return std::unexpected(FetchError{msg, std::string(kReasonSubFormat), {}});
-    return std::unexpected(FetchError{msg, std::string(kReasonSubNetwork), {}});
-  }
-  auto parsed = node::ParseSubscription(got->body);
-  if (!parsed) return std::unexpected(FetchError{SubError(parsed.error(), url), std::string(kReasonSubFormat), {}});
-
-  SubCache c;
-  c.nodes = node::Dedupe(parsed->nodes);
-  c.format = parsed->format;
-  for (auto& s : parsed->skipped) c.skipped.push_back(SubSkip{std::move(s.item), std::move(s.reason)});
-  const core::Instant now = Now();
-  c.updated_at = now;
-  c.last_attempt = now;
-  c.suggested_interval = ParseUpdateInterval(got->Header("Profile-Update-Interval"));
-  c.usage = ParseUserinfo(got->Header("Subscription-Userinfo"));
-  return c;
 }
 
 }  // namespace ostrel::daemon

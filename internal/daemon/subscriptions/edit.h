@@ -1,5 +1,9 @@
-#ifndef OSTREL_INTERNAL_DAEMON_SUBEDIT_H_
-#define OSTREL_INTERNAL_DAEMON_SUBEDIT_H_
+#ifndef OSTREL_INTERNAL_DAEMON_SUBSCRIPTIONS_EDIT_H_
+#define OSTREL_INTERNAL_DAEMON_SUBSCRIPTIONS_EDIT_H_
+
+#ifndef OSTREL_DAEMON_SLICE_SUBSCRIPTIONS
+#error "internal/daemon/subscriptions/edit.h is private to the subscriptions slice"
+#endif
 
 // Subscription edits: the interval normaliser, the settings an edit
 // applies, and the places of a profile that name a node (found, and
@@ -14,7 +18,7 @@
 #include "internal/api/api.h"
 #include "internal/profile/profile.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::subscriptions {
 
 // An update interval in its stored form: "" for "0", "off" or "manual"
 // (any case, blanks around); otherwise a duration of at least one minute in
@@ -56,6 +60,6 @@ void RenameRefs(profile::Profile& p, const std::map<std::string, std::string>& r
 // value and options stay ("DOMAIN,a,HK 01,no-resolve").
 std::string ReplacePolicy(std::string_view line, std::string_view old_policy, std::string_view new_policy);
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::subscriptions
 
-#endif  // OSTREL_INTERNAL_DAEMON_SUBEDIT_H_
+#endif  // OSTREL_INTERNAL_DAEMON_SUBSCRIPTIONS_EDIT_H_

@@ -1,5 +1,5 @@
-#ifndef OSTREL_INTERNAL_DAEMON_DOWNLOAD_H_
-#define OSTREL_INTERNAL_DAEMON_DOWNLOAD_H_
+#ifndef OSTREL_INTERNAL_DAEMON_BASE_DOWNLOAD_H_
+#define OSTREL_INTERNAL_DAEMON_BASE_DOWNLOAD_H_
 
 // The service's downloads of outside lists (subscriptions, rule lists, rule
 // sets, restore previews): one GET through the program's HTTP client with
@@ -25,6 +25,8 @@ namespace ostrel::daemon {
 
 // The largest body a download keeps.
 inline constexpr std::size_t kDownloadLimit = std::size_t{32} << 20;
+// The failure code of a body over kDownloadLimit.
+inline constexpr std::string_view kTooLarge = "too_large";
 
 // Asked before each redirect is followed, with the address it leads to and
 // the addresses requested so far (the first first). A failure ends the
@@ -87,4 +89,4 @@ std::optional<HTTPStatusError> AsHTTPStatusError(const failure::Error& e);
 
 }  // namespace ostrel::daemon
 
-#endif  // OSTREL_INTERNAL_DAEMON_DOWNLOAD_H_
+#endif  // OSTREL_INTERNAL_DAEMON_BASE_DOWNLOAD_H_

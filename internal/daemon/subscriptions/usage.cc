@@ -1,4 +1,4 @@
-#include "internal/daemon/subusage.h"
+#include "internal/daemon/subscriptions/usage.h"
 
 #include <charconv>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "internal/duration/duration.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::subscriptions {
 
 namespace {
 
@@ -148,4 +148,4 @@ AlertStep NextAlert(std::string_view name, std::string_view alerted, const SubUs
   return step;
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::subscriptions

@@ -4,7 +4,7 @@
 // redirects and an address that answers 403 to every caller but
 // 127.0.0.2, reached through dante behind the real in-process engine.
 
-#include "internal/daemon/download.h"
+#include "internal/daemon/base/download.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "internal/proxycore/outbound/peers_test.h"
 #include "internal/proxycore/prototest/prototest.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::subscriptions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,7 +310,7 @@ TEST_F(DownloadTest, FetchFillsTheRecordAndKeepsTheTokenOut) {
   EngineService e(env_->py, TestClient());
   ASSERT_TRUE(e.svc);
   // Through https with the test CA; names made unique, plan read.
-  auto got = e.svc->Fetch(core::Context(), SubURL(true));
+  auto got = e.svc->SubscriptionsSlice().Fetch(core::Context(), SubURL(true));
   ASSERT_TRUE(got.has_value()) << got.error().msg;
   std::vector<std::string> names;
   for (const auto& n : got->nodes) names.push_back(n.name);
@@ -325,7 +325,7 @@ TEST_F(DownloadTest, FetchFillsTheRecordAndKeepsTheTokenOut) {
   // A link list over plain http.
   std::string links = SubURL(false);
   links.replace(links.find(".yaml"), 5, ".txt");
-  auto listed = e.svc->Fetch(core::Context(), links);
+  auto listed = e.svc->SubscriptionsSlice().Fetch(core::Context(), links);
   ASSERT_TRUE(listed.has_value()) << listed.error().msg;
   names.clear();
   for (const auto& n : listed->nodes) names.push_back(n.name);
@@ -351,7 +351,7 @@ TEST_F(DownloadTest, FetchFillsTheRecordAndKeepsTheTokenOut) {
       {"bad address", "http://[::1/" + std::string(kToken) + q, "sub.network", {}, ""},
   };
   for (const auto& tc : cases) {
-    auto f = e.svc->Fetch(core::Context(), tc.url);
+    auto f = e.svc->SubscriptionsSlice().Fetch(core::Context(), tc.url);
     ASSERT_FALSE(f.has_value()) << tc.name;
     EXPECT_EQ(f.error().code, tc.code) << tc.name << ": " << f.error().msg;
     EXPECT_EQ(f.error().args, tc.args) << tc.name;
@@ -372,7 +372,7 @@ TEST_F(DownloadTest, RetryThroughTheMainListener) {
   const std::string url = Py("/guarded/" + std::string(kToken) + ".yaml?key=" + std::string(kToken));
 
   // Engine stopped: the direct 403 is the answer.
-  auto stopped = e.svc->Fetch(core::Context(), url);
+  auto stopped = e.svc->SubscriptionsSlice().Fetch(core::Context(), url);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().code, "sub.http");
   EXPECT_EQ(stopped.error().args, (api::Args{{"status", "403"}}));
@@ -380,7 +380,7 @@ TEST_F(DownloadTest, RetryThroughTheMainListener) {
   // Engine running: direct 403, then 200 through the listener and dante.
   auto started = e.svc->Start(false, false);
   ASSERT_TRUE(started.has_value()) << started.error().message;
-  auto got = e.svc->Fetch(core::Context(), url);
+  auto got = e.svc->SubscriptionsSlice().Fetch(core::Context(), url);
   ASSERT_TRUE(got.has_value()) << got.error().msg;
   EXPECT_EQ(got->nodes.size(), 3u);
   EXPECT_FALSE(got->usage.has_value());
@@ -396,11 +396,11 @@ TEST_F(DownloadTest, RetryThroughTheMainListener) {
   }
 
   // The retry's own failure replaces the first one.
-  auto gone = e.svc->Fetch(core::Context(), Py("/status/410?key=" + std::string(kToken)));
+  auto gone = e.svc->SubscriptionsSlice().Fetch(core::Context(), Py("/status/410?key=" + std::string(kToken)));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().args, (api::Args{{"status", "410"}}));
   e.svc->Shutdown();
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::subscriptions

@@ -1,4 +1,4 @@
-#include "internal/daemon/install.h"
+#include "internal/daemon/subscriptions/install.h"
 
 #include <set>
 #include <string>
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "internal/daemon/base/http.h"
-#include "internal/daemon/service.h"
+#include "internal/daemon/subscriptions/subscriptions.h"
 #include "internal/strfmt/format.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::subscriptions {
 
 std::string UniqueSubName(const profile::Profile& p, std::string_view name) {
   std::set<std::string, std::less<>> taken;
@@ -21,15 +21,15 @@ std::string UniqueSubName(const profile::Profile& p, std::string_view name) {
   }
 }
 
-std::string Service::SubscriptionWithURL(std::string_view url) {
-  std::lock_guard lock(mu_);
-  for (const profile::Subscription& s : prof_->subscriptions) {
+std::string Slice::SubscriptionWithURL(std::string_view url) {
+  auto lock = kernel_.Lock();
+  for (const profile::Subscription& s : kernel_.ProfileLocked().subscriptions) {
     if (s.url == url) return s.name;
   }
   return "";
 }
 
-api::Result<api::Change> Service::InstallSubscription(const api::SubscriptionInstall& req) {
+api::Result<api::Change> Slice::InstallSubscription(const api::SubscriptionInstall& req) {
   // The link's caller may go away; the install runs to its own end.
   const core::Context ctx = core::Context().WithTimeout(kInstallLimit);
 
@@ -44,11 +44,11 @@ api::Result<api::Change> Service::InstallSubscription(const api::SubscriptionIns
       e.reason_args = r.error_args;
       return std::unexpected(std::move(e));
     }
-    std::lock_guard lock(mu_);
+    auto lock = kernel_.Lock();
     api::Change c;
     c.applied = true;
     c.changed = true;
-    c.revision = rev_;
+    c.revision = kernel_.RevisionLocked();
     c.summary = "subscriptions updated";
     c.summary_code = "sub.updated";
     return c;
@@ -56,9 +56,10 @@ api::Result<api::Change> Service::InstallSubscription(const api::SubscriptionIns
 
   api::SubscriptionAdd add;
   {
-    std::lock_guard lock(mu_);
-    add.name = UniqueSubName(*prof_, req.name);
-    for (const profile::Group& g : prof_->groups) {
+    auto lock = kernel_.Lock();
+    const profile::Profile& prof = kernel_.ProfileLocked();
+    add.name = UniqueSubName(prof, req.name);
+    for (const profile::Group& g : prof.groups) {
       if (g.type != "select") continue;
       add.group = g.name;
       break;
@@ -70,4 +71,4 @@ api::Result<api::Change> Service::InstallSubscription(const api::SubscriptionIns
   return AddSubscription(ctx, add);
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::subscriptions

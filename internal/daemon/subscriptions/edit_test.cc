@@ -2,7 +2,7 @@
 // line, the reference finders and rewriter on one profile, and preview and
 // set over a recording engine with a subscription cache on disk.
 
-#include "internal/daemon/subedit.h"
+#include "internal/daemon/subscriptions/edit.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "internal/daemon/service_fake_test.h"
 #include "internal/profile/profile.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::subscriptions {
 namespace {
 
 TEST(NormIntervalTest, Table) {
@@ -231,7 +231,7 @@ api::SubscriptionSet RenameHK() {
 TEST_F(SubeditFixture, PreviewListsRenamesThatReferencesFollow) {
   ASSERT_NO_FATAL_FAILURE(Open());
   const std::string rev = svc->CurrentRevision();
-  auto p = svc->PreviewSubscription(RenameHK());
+  auto p = svc->SubscriptionsSlice().PreviewSubscription(RenameHK());
   ASSERT_TRUE(p.has_value()) << p.error().message;
   EXPECT_EQ(p->nodes, (std::vector<api::SubscriptionNode>{{"HK 01", "Hong Kong 01", true},
                                                           {"HK 02", "Hong Kong 02", true},
@@ -254,7 +254,7 @@ TEST_F(SubeditFixture, SetRenamesReferencesAndMovesTheSelection) {
   // The engine still runs on the old name until the edit reloads it.
   engine->groups = {core::GroupState{.name = "Proxy", .type = "select", .selected = "HK 01"}};
 
-  auto c = svc->SetSubscription(RenameHK());
+  auto c = svc->SubscriptionsSlice().SetSubscription(RenameHK());
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_TRUE(c->applied);
   EXPECT_TRUE(c->reloaded);
@@ -274,7 +274,7 @@ TEST_F(SubeditFixture, SetRenamesReferencesAndMovesTheSelection) {
     EXPECT_EQ(engine->selects.back(), "Proxy=Hong Kong 01");
   }
   // Nothing left to follow: the same edit again renames nothing.
-  auto again = svc->SetSubscription(RenameHK());
+  auto again = svc->SubscriptionsSlice().SetSubscription(RenameHK());
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(again->summary_code, "sub.changed");
   EXPECT_FALSE(again->changed);
@@ -285,7 +285,7 @@ TEST_F(SubeditFixture, DryRunSavesNothing) {
   const std::string rev = svc->CurrentRevision();
   api::SubscriptionSet req = RenameHK();
   req.dry_run = true;
-  auto c = svc->SetSubscription(req);
+  auto c = svc->SubscriptionsSlice().SetSubscription(req);
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_TRUE(c->dry_run);
   EXPECT_FALSE(c->applied);
@@ -300,11 +300,11 @@ TEST_F(SubeditFixture, DroppedNodeInUseWarnsOrFails) {
   // HK 02 is only named by its nickname: the profile still builds, so the
   // edit is made with a warning.
   const api::SubscriptionSet drop_second{.name = "S", .exclude = "02$"};
-  auto p = svc->PreviewSubscription(drop_second);
+  auto p = svc->SubscriptionsSlice().PreviewSubscription(drop_second);
   ASSERT_TRUE(p.has_value()) << p.error().message;
   EXPECT_EQ(p->kept, 2);
   EXPECT_EQ(p->lost, (std::vector<api::NodeRefChange>{{"HK 02", "", {"nickname"}}}));
-  auto c = svc->SetSubscription(drop_second);
+  auto c = svc->SubscriptionsSlice().SetSubscription(drop_second);
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->summary_code, "sub.changed");
   ASSERT_FALSE(c->warnings.empty());
@@ -314,11 +314,11 @@ TEST_F(SubeditFixture, DroppedNodeInUseWarnsOrFails) {
   // JP 01 is a member of group Other: the preview names the group, and the
   // set fails as the profile no longer resolves; nothing changes.
   const api::SubscriptionSet drop_jp{.name = "S", .exclude = "^JP"};
-  auto lost = svc->PreviewSubscription(drop_jp);
+  auto lost = svc->SubscriptionsSlice().PreviewSubscription(drop_jp);
   ASSERT_TRUE(lost.has_value()) << lost.error().message;
   EXPECT_EQ(lost->lost, (std::vector<api::NodeRefChange>{{"JP 01", "", {"group Other"}}}));
   const std::string rev = svc->CurrentRevision();
-  auto refused = svc->SetSubscription(drop_jp);
+  auto refused = svc->SubscriptionsSlice().SetSubscription(drop_jp);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "invalid");
   EXPECT_EQ(svc->CurrentRevision(), rev);
@@ -348,8 +348,8 @@ TEST_F(SubeditFixture, Refusals) {
   for (const auto& c : cases) {
     for (bool set : {false, true}) {
       const std::optional<api::Error> err =
-          set ? [&] { auto r = svc->SetSubscription(c.req); return r ? std::nullopt : std::optional(r.error()); }()
-              : [&] { auto r = svc->PreviewSubscription(c.req); return r ? std::nullopt : std::optional(r.error()); }();
+          set ? [&] { auto r = svc->SubscriptionsSlice().SetSubscription(c.req); return r ? std::nullopt : std::optional(r.error()); }()
+              : [&] { auto r = svc->SubscriptionsSlice().PreviewSubscription(c.req); return r ? std::nullopt : std::optional(r.error()); }();
       ASSERT_TRUE(err.has_value()) << c.name;
       EXPECT_EQ(err->code, c.code) << c.name;
       EXPECT_TRUE(err->message.starts_with(c.message)) << c.name << ": " << err->message;
@@ -384,4 +384,4 @@ TEST_F(SubeditFixture, RoutesAnswerPreviewAndSet) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::subscriptions

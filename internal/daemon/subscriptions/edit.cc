@@ -1,21 +1,22 @@
 // Subscription edits with preview: which cached nodes an edit keeps and
 // renames, which references follow a renamed node, and the edit itself.
 
-#include "internal/daemon/subedit.h"
+#include "internal/daemon/subscriptions/edit.h"
 
 #include <algorithm>
 #include <chrono>
 #include <unordered_set>
 #include <utility>
 
-#include "internal/daemon/service.h"
+#include "internal/daemon/subscriptions/subscriptions.h"
 #include "internal/duration/duration.h"
+#include "internal/failure/try.h"
 #include "internal/profile/rule.h"
 #include "internal/profile/subview.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::subscriptions {
 
 namespace {
 
@@ -42,6 +43,60 @@ void RenameLines(std::vector<std::string>& lines, const std::map<std::string, st
 
 void RenameIn(std::string& name, const std::map<std::string, std::string>& renames) {
   if (auto it = renames.find(name); it != renames.end()) name = it->second;
+}
+
+// The cached nodes of a subscription under its settings after an edit.
+struct NodeMapping {
+  std::vector<profile::SubscriptionNode> after;  // the view after, one item per cached node
+  std::map<std::string, std::string> renames;    // kept before and after: old name -> new name
+  std::vector<std::string> lost;                 // kept before, dropped after; download order
+};
+
+// Views the cached nodes under both settings (countries from the location
+// cache); a bad expression after the edit is "bad_request". Caller holds the
+// lock.
+api::Result<NodeMapping> SubMapping(kernel::Kernel& kernel, const Countries& countries,
+                                    const profile::Subscription& before, const profile::Subscription& after) {
+  std::vector<std::string> raw;
+  {
+    const SubCache& cache = kernel.LoadSub(before.name);
+    raw.reserve(cache.nodes.size());
+    for (const auto& n : cache.nodes) raw.push_back(n.name);
+  }
+  const profile::CountryOf country = [&countries](std::string_view name) -> std::string {
+    auto it = countries.find(name);
+    return it == countries.end() ? std::string() : it->second;
+  };
+  auto view_before = profile::SubscriptionView(raw, country, before);
+  auto view_after = profile::SubscriptionView(raw, country, after);
+  if (!view_after) {
+    return std::unexpected(api::NewError(api::kBadRequest, view_after.error().message, "check the regular expression"));
+  }
+  NodeMapping m;
+  if (view_before && view_before->size() == view_after->size()) {
+    for (std::size_t i = 0; i < view_before->size(); ++i) {
+      const profile::SubscriptionNode& b = (*view_before)[i];
+      if (!b.kept) continue;
+      const profile::SubscriptionNode& a = (*view_after)[i];
+      if (!a.kept) {
+        m.lost.push_back(b.name);
+      } else if (a.name != b.name) {
+        m.renames.emplace(b.name, a.name);
+      }
+    }
+  }
+  m.after = std::move(*view_after);
+  return m;
+}
+
+// The index's references of `name`, then "selected in G" for every
+// remembered selection of it. Caller holds the lock.
+std::vector<std::string> RefsWithSelection(const State& st, const NodeRefIndex& index, std::string_view name) {
+  std::vector<std::string> out = index.Of(name);
+  for (const auto& [group, member] : st.selected) {
+    if (member == name) out.push_back("selected in " + group);
+  }
+  return out;
 }
 
 }  // namespace
@@ -176,127 +231,86 @@ std::string ReplacePolicy(std::string_view line, std::string_view old_policy, st
   return std::string(line);
 }
 
-api::Result<Service::NodeMapping> Service::SubMapping(const profile::Subscription& before,
-                                                      const profile::Subscription& after) {
-  std::vector<std::string> raw;
-  {
-    const SubCache& cache = LoadSub(before.name);
-    raw.reserve(cache.nodes.size());
-    for (const auto& n : cache.nodes) raw.push_back(n.name);
-  }
-  const std::shared_ptr<const CountryMap> countries = Countries();
-  const profile::CountryOf country = [&countries](std::string_view name) -> std::string {
-    auto it = countries->find(name);
-    return it == countries->end() ? std::string() : it->second;
-  };
-  auto view_before = profile::SubscriptionView(raw, country, before);
-  auto view_after = profile::SubscriptionView(raw, country, after);
-  if (!view_after) {
-    return std::unexpected(api::NewError(api::kBadRequest, view_after.error().message, "check the regular expression"));
-  }
-  NodeMapping m;
-  if (view_before && view_before->size() == view_after->size()) {
-    for (std::size_t i = 0; i < view_before->size(); ++i) {
-      const profile::SubscriptionNode& b = (*view_before)[i];
-      if (!b.kept) continue;
-      const profile::SubscriptionNode& a = (*view_after)[i];
-      if (!a.kept) {
-        m.lost.push_back(b.name);
-      } else if (a.name != b.name) {
-        m.renames.emplace(b.name, a.name);
-      }
-    }
-  }
-  m.after = std::move(*view_after);
-  return m;
-}
-
-std::vector<std::string> Service::RefsWithSelection(const NodeRefIndex& index, std::string_view name) {
-  std::vector<std::string> out = index.Of(name);
-  for (const auto& [group, member] : st_.selected) {
-    if (member == name) out.push_back("selected in " + group);
-  }
-  return out;
-}
-
-api::Result<api::SubscriptionPreview> Service::PreviewSubscription(const api::SubscriptionSet& req) {
-  std::lock_guard lock(mu_);
-  auto entry = std::ranges::find(prof_->subscriptions, req.name, &profile::Subscription::name);
-  if (entry == prof_->subscriptions.end()) return std::unexpected(NoSubscription(req.name));
-  auto edited = Edited(req, *entry);
-  if (!edited) return std::unexpected(edited.error());
-  auto m = SubMapping(*entry, *edited);
-  if (!m) return std::unexpected(m.error());
+api::Result<api::SubscriptionPreview> Slice::PreviewSubscription(const api::SubscriptionSet& req) {
+  const std::shared_ptr<const Countries> countries = peers_.countries();
+  auto lock = kernel_.Lock();
+  const profile::Profile& prof = kernel_.ProfileLocked();
+  auto entry = std::ranges::find(prof.subscriptions, req.name, &profile::Subscription::name);
+  if (entry == prof.subscriptions.end()) return std::unexpected(NoSubscription(req.name));
+  OSTREL_TRY_ASSIGN(const profile::Subscription edited, Edited(req, *entry));
+  OSTREL_TRY_ASSIGN(NodeMapping m, SubMapping(kernel_, *countries, *entry, edited));
 
   api::SubscriptionPreview out;
-  for (const auto& n : m->after) {
+  for (const auto& n : m.after) {
     if (n.kept) ++out.kept;
     if (n.name != n.original) ++out.renamed;
   }
-  out.total = static_cast<std::int64_t>(m->after.size());
-  out.nodes = std::move(m->after);
-  if (m->renames.empty() && m->lost.empty()) return out;
+  out.total = static_cast<std::int64_t>(m.after.size());
+  out.nodes = std::move(m.after);
+  if (m.renames.empty() && m.lost.empty()) return out;
 
-  const NodeRefIndex index(*prof_);
-  for (const auto& [from, to] : m->renames) {  // sorted by name
-    auto where = RefsWithSelection(index, from);
+  const NodeRefIndex index(prof);
+  const State& st = kernel_.StateLocked();
+  for (const auto& [from, to] : m.renames) {  // sorted by name
+    auto where = RefsWithSelection(st, index, from);
     if (!where.empty()) out.follow.push_back({.name = from, .new_name = to, .where = std::move(where)});
   }
-  for (const auto& name : m->lost) {
-    auto where = RefsWithSelection(index, name);
+  for (const auto& name : m.lost) {
+    auto where = RefsWithSelection(st, index, name);
     if (!where.empty()) out.lost.push_back({.name = name, .new_name = {}, .where = std::move(where)});
   }
   return out;
 }
 
-api::Result<api::Change> Service::SetSubscription(const api::SubscriptionSet& req) {
-  std::lock_guard lock(mu_);
-  profile::Profile clone = prof_->Clone();
+api::Result<api::Change> Slice::SetSubscription(const api::SubscriptionSet& req) {
+  const std::shared_ptr<const Countries> countries = peers_.countries();
+  auto lock = kernel_.Lock();
+  profile::Profile clone = kernel_.ProfileLocked().Clone();
   auto entry = std::ranges::find(clone.subscriptions, req.name, &profile::Subscription::name);
   if (entry == clone.subscriptions.end()) return std::unexpected(NoSubscription(req.name));
-  auto edited = Edited(req, *entry);
-  if (!edited) return std::unexpected(edited.error());
-  auto m = SubMapping(*entry, *edited);
-  if (!m) return std::unexpected(m.error());
+  OSTREL_TRY_ASSIGN(profile::Subscription edited, Edited(req, *entry));
+  OSTREL_TRY_ASSIGN(NodeMapping m, SubMapping(kernel_, *countries, *entry, edited));
 
   // Warned against the profile and selections as they are now.
+  State& st = kernel_.StateLocked();
   std::vector<std::string> warnings;
-  if (!m->lost.empty()) {
-    const NodeRefIndex index(*prof_);
-    for (const auto& name : m->lost) {
-      auto where = RefsWithSelection(index, name);
+  if (!m.lost.empty()) {
+    const NodeRefIndex index(kernel_.ProfileLocked());
+    for (const auto& name : m.lost) {
+      auto where = RefsWithSelection(st, index, name);
       if (where.empty()) continue;
       warnings.push_back(
           strfmt::Sprintf("%s is no longer in the subscription but is used by %s", name, text::Join(where, ", ")));
     }
   }
 
-  *entry = std::move(*edited);
-  RenameRefs(clone, m->renames);
+  *entry = std::move(edited);
+  RenameRefs(clone, m.renames);
   const Summary sum =
-      m->renames.empty()
+      m.renames.empty()
           ? Sum("sub.changed", "subscription %s changed", "name", req.name)
           : Sum("sub.changed_renamed", "subscription %s changed; %d node(s) renamed", "name", req.name, "count",
-                static_cast<std::int64_t>(m->renames.size()));
-  ChangeAnswer answer = ApplyConfigAnswer(std::move(clone), req.dry_run, sum, "");
+                static_cast<std::int64_t>(m.renames.size()));
+  kernel::ChangeAnswer answer = kernel_.ApplyConfigAnswer(std::move(clone), req.dry_run, sum, "");
 
   // Once the profile is saved its nodes carry the new names, so the
   // remembered choices follow, even when the reload after it failed.
-  if (answer.change.applied && !m->renames.empty()) {
+  if (answer.change.applied && !m.renames.empty()) {
+    const std::shared_ptr<core::Core> engine = kernel_.Engine();
     bool moved = false;
-    for (auto& [group, member] : st_.selected) {
-      auto it = m->renames.find(member);
-      if (it == m->renames.end()) continue;
+    for (auto& [group, member] : st.selected) {
+      auto it = m.renames.find(member);
+      if (it == m.renames.end()) continue;
       member = it->second;
       moved = true;
-      if (core_->Running()) (void)core_->Select(group, member);
+      if (engine->Running()) (void)engine->Select(group, member);
     }
-    for (auto& [group, member] : want_sel_) RenameIn(member, m->renames);
-    if (moved) SaveState();
+    for (auto& [group, member] : kernel_.WantedSelectionsLocked()) RenameIn(member, m.renames);
+    if (moved) kernel_.SaveState();
   }
   if (answer.error) return std::unexpected(std::move(*answer.error));
   for (auto& w : warnings) answer.change.warnings.push_back(std::move(w));
   return std::move(answer.change);
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::subscriptions

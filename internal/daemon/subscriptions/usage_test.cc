@@ -1,4 +1,4 @@
-#include "internal/daemon/subusage.h"
+#include "internal/daemon/subscriptions/usage.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::subscriptions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST_F(LocalZone, AlertNotifiesOncePerChange) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::subscriptions

@@ -1,27 +1,24 @@
 // The subscription list, adding and removing subscriptions.
 
+#include "internal/daemon/subscriptions/subscriptions.h"
+
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "internal/daemon/nodes/autopick.h"
-#include "internal/daemon/base/scrub.h"
 #include "internal/daemon/base/http.h"
-#include "internal/daemon/service.h"
-#include "internal/daemon/subedit.h"
-#include "internal/daemon/subusage.h"
+#include "internal/daemon/base/scrub.h"
+#include "internal/daemon/subscriptions/edit.h"
+#include "internal/daemon/subscriptions/usage.h"
 #include "internal/netaddr/url.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::subscriptions {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Used when neither the request nor the provider names an interval.
 constexpr std::string_view kDefaultSubInterval = "24h";
@@ -47,13 +44,14 @@ api::Error NameTaken(std::string_view name) {
 
 }  // namespace
 
-api::Result<std::vector<api::SubscriptionInfo>> Service::Subscriptions(bool secrets) {
-  std::lock_guard lock(mu_);
-  const core::Instant now = Now();
+api::Result<std::vector<api::SubscriptionInfo>> Slice::Subscriptions(bool secrets) {
+  auto lock = kernel_.Lock();
+  const core::Instant now = kernel_.Now();
+  const profile::Profile& prof = kernel_.ProfileLocked();
   std::vector<api::SubscriptionInfo> out;
-  out.reserve(prof_->subscriptions.size());
-  for (const profile::Subscription& sub : prof_->subscriptions) {
-    const SubCache& c = LoadSub(sub.name);
+  out.reserve(prof.subscriptions.size());
+  for (const profile::Subscription& sub : prof.subscriptions) {
+    const SubCache& c = kernel_.LoadSub(sub.name);
     api::SubscriptionInfo& i = out.emplace_back();
     i.name = sub.name;
     i.url = secrets ? sub.url : MaskURL(sub.url);
@@ -76,7 +74,7 @@ api::Result<std::vector<api::SubscriptionInfo>> Service::Subscriptions(bool secr
   return out;
 }
 
-api::Result<api::Change> Service::AddSubscription(const core::Context& ctx, const api::SubscriptionAdd& req) {
+api::Result<api::Change> Slice::AddSubscription(const core::Context& ctx, const api::SubscriptionAdd& req) {
   if (req.name.empty() || req.url.empty()) {
     return std::unexpected(api::NewError(api::kBadRequest, "name and url are required"));
   }
@@ -90,8 +88,8 @@ api::Result<api::Change> Service::AddSubscription(const core::Context& ctx, cons
     interval = std::move(*norm);
   }
   {
-    std::lock_guard lock(mu_);
-    if (HasSubscription(*prof_, req.name)) return std::unexpected(NameTaken(req.name));
+    auto lock = kernel_.Lock();
+    if (HasSubscription(kernel_.ProfileLocked(), req.name)) return std::unexpected(NameTaken(req.name));
   }
 
   std::optional<SubCache> fetched;
@@ -106,7 +104,7 @@ api::Result<api::Change> Service::AddSubscription(const core::Context& ctx, cons
     fetched = std::move(*got);
   }
 
-  std::lock_guard lock(mu_);
+  auto lock = kernel_.Lock();
   if (!interval) {
     interval = fetched && !fetched->suggested_interval.empty() ? fetched->suggested_interval
                                                                : std::string(kDefaultSubInterval);
@@ -114,11 +112,11 @@ api::Result<api::Change> Service::AddSubscription(const core::Context& ctx, cons
   return AddSubscriptionLocked(req, std::move(*interval), std::move(fetched));
 }
 
-api::Result<api::Change> Service::AddSubscriptionLocked(const api::SubscriptionAdd& req, std::string interval,
-                                                        std::optional<SubCache> fetched) {
+api::Result<api::Change> Slice::AddSubscriptionLocked(const api::SubscriptionAdd& req, std::string interval,
+                                                      std::optional<SubCache> fetched) {
   // Another add of this name may have finished while the download ran; its
   // record must not be overwritten.
-  if (HasSubscription(*prof_, req.name)) return std::unexpected(NameTaken(req.name));
+  if (HasSubscription(kernel_.ProfileLocked(), req.name)) return std::unexpected(NameTaken(req.name));
 
   std::size_t count = 0;
   std::vector<SubSkip> skipped;
@@ -126,13 +124,13 @@ api::Result<api::Change> Service::AddSubscriptionLocked(const api::SubscriptionA
     count = fetched->nodes.size();
     skipped = fetched->skipped;
     // Stored first: the build below takes the nodes from the caches.
-    if (auto saved = SaveSub(req.name, std::move(*fetched)); !saved) {
-      DropSubLocked(req.name);
+    if (auto saved = kernel_.SaveSub(req.name, std::move(*fetched)); !saved) {
+      kernel_.DropSubLocked(req.name);
       return std::unexpected(api::NewError(api::kInternal, saved.error().message));
     }
   }
 
-  profile::Profile p = prof_->Clone();
+  profile::Profile p = kernel_.ProfileLocked().Clone();
   p.subscriptions.push_back(profile::Subscription{.name = req.name,
                                                   .url = req.url,
                                                   .interval = std::move(interval),
@@ -153,30 +151,30 @@ api::Result<api::Change> Service::AddSubscriptionLocked(const api::SubscriptionA
   const Summary sum = fetched ? Sum("sub.added_nodes", "subscription %s added with %d node(s)", "name", req.name,
                                     "count", count)
                               : Sum("sub.added", "subscription %s added", "name", req.name);
-  const profile::Profile before = *prof_;
-  ChangeAnswer a = ApplyConfigAnswer(std::move(p), req.dry_run, sum, "");
+  const profile::Profile before = kernel_.ProfileLocked();
+  kernel::ChangeAnswer a = kernel_.ApplyConfigAnswer(std::move(p), req.dry_run, sum, "");
   if (a.error) {
     // A record whose subscription did not make it into the profile would
     // otherwise be picked up by the next add of this name.
-    if (fetched && !HasSubscription(*prof_, req.name)) DropSubLocked(req.name);
+    if (fetched && !HasSubscription(kernel_.ProfileLocked(), req.name)) kernel_.DropSubLocked(req.name);
     return std::unexpected(std::move(*a.error));
   }
   NoteSkipped(a.change, skipped);
-  if (a.change.applied && !req.dry_run) nodes::NotePick(a.change, nodes_->AutoPick(before, "subscription added"));
+  if (a.change.applied && !req.dry_run) peers_.pick(a.change, before, "subscription added");
   return std::move(a.change);
 }
 
-api::Result<api::Change> Service::RemoveSubscription(const api::NamesRequest& req) {
-  std::lock_guard lock(mu_);
+api::Result<api::Change> Slice::RemoveSubscription(const api::NamesRequest& req) {
+  auto lock = kernel_.Lock();
   std::set<std::string, std::less<>> names(req.names.begin(), req.names.end());
   std::vector<std::string> removed;
   for (const std::string& n : req.names) {
-    if (HasSubscription(*prof_, n) && std::find(removed.begin(), removed.end(), n) == removed.end()) {
+    if (HasSubscription(kernel_.ProfileLocked(), n) && std::find(removed.begin(), removed.end(), n) == removed.end()) {
       removed.push_back(n);
     }
   }
   const std::string joined = text::Join(removed.empty() ? req.names : removed, ", ");
-  profile::Profile p = prof_->Clone();
+  profile::Profile p = kernel_.ProfileLocked().Clone();
   const std::size_t had = p.subscriptions.size();
   std::erase_if(p.subscriptions, [&](const profile::Subscription& s) { return names.contains(s.name); });
   if (p.subscriptions.size() == had) {
@@ -192,22 +190,15 @@ api::Result<api::Change> Service::RemoveSubscription(const api::NamesRequest& re
   }
 
   const Summary sum = Sum("sub.removed", "removed subscription(s) %s", "names", joined);
-  ChangeAnswer a = ApplyConfigAnswer(std::move(p), req.dry_run, sum, "");
+  kernel::ChangeAnswer a = kernel_.ApplyConfigAnswer(std::move(p), req.dry_run, sum, "");
   // A reload that failed after the save still removed them from the profile.
   if (a.change.applied && !req.dry_run) {
     for (const std::string& name : names) {
-      if (!HasSubscription(*prof_, name)) DropSubLocked(name);
+      if (!HasSubscription(kernel_.ProfileLocked(), name)) kernel_.DropSubLocked(name);
     }
   }
   if (a.error) return std::unexpected(std::move(*a.error));
   return std::move(a.change);
 }
 
-void Service::DropSubLocked(std::string_view name) {
-  if (auto it = subs_.find(name); it != subs_.end()) subs_.erase(it);
-  if (home_.empty()) return;
-  std::error_code ec;
-  fs::remove(SubPath(name), ec);
-}
-
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::subscriptions
