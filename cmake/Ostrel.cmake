@@ -36,6 +36,25 @@ function(ostrel_test)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# ostrel_slice_tests(DEFINE <macro> GROUPS "<name>=<prefix>|<prefix>" ...)
+#   The tests of a service slice: one program ostrel_daemon_<name>_test per
+#   group of this folder's <prefix>_test.cc files, linking the whole service,
+#   labelled "daemon" and built with the slice's macro so that they may
+#   include its private headers.
+function(ostrel_slice_tests)
+  cmake_parse_arguments(S "" "DEFINE" "GROUPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(group ${S_GROUPS})
+    string(REPLACE "=" ";" parts "${group}")
+    list(GET parts 0 name)
+    list(GET parts 1 prefixes)
+    set(group_tests ${tests})
+    list(FILTER group_tests INCLUDE REGEX "/(${prefixes})_test\\.cc$")
+    ostrel_test(NAME daemon_${name} SOURCES ${group_tests} DEPS ostrel_daemon LABELS daemon)
+    target_compile_definitions(ostrel_daemon_${name}_test PRIVATE ${S_DEFINE})
+  endforeach()
+endfunction()
+
 # ostrel_fuzz(NAME <name> SOURCES ... [DEPS ...])
 #   A fuzz target ostrel_fuzz_<name> (a LLVMFuzzerTestOneInput in <name>_fuzz.cc).
 #   With OSTREL_FUZZ (the "fuzz" preset, clang) it links libFuzzer and

@@ -260,4 +260,9 @@ failure::Result<std::vector<core::GroupState>> Service::GroupsFrom(
   return out;
 }
 
+failure::Result<std::vector<core::GroupState>> Service::GroupsLocked() {
+  const bool running = core_->Running();
+  return GroupsFrom(running, running ? core_->Groups() : std::vector<core::GroupState>{});
+}
+
 }  // namespace ostrel::daemon
