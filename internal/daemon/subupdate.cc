@@ -171,7 +171,7 @@ void Service::AutoUpdate(const core::Context& ctx) {
   // Outcomes live on in the cache records and events.
   if (!due.empty()) (void)UpdateSubscriptions(ctx, due);
   // Rule sets that are due follow the subscriptions.
-  FetchDueRuleSets(ctx);
+  rules_->FetchDueRuleSets(ctx);
 }
 
 }  // namespace ostrel::daemon

@@ -27,6 +27,8 @@
 #include "internal/daemon/kernel/stores.h"
 #include "internal/daemon/base/summary.h"
 #include "internal/failure/error.h"
+#include "internal/netinfo/netinfo.h"
+#include "internal/node/node.h"
 #include "internal/profile/profile.h"
 #include "internal/profile/resolve.h"
 #include "internal/strfmt/format.h"
@@ -46,6 +48,9 @@ struct LayerView {
   std::vector<std::string> owners;              // one per laid row
   std::map<std::string, std::string> fallback;  // layer id -> its timer group's second member
 };
+
+// The location cache's country of each node, shared while it stays.
+using Countries = std::shared_ptr<const std::map<std::string, std::string, std::less<>>>;
 
 // A change answer with the error that came with it: a reload that fails
 // after the profile was saved answers both ("applied" true and the error).
@@ -134,6 +139,37 @@ class Kernel {
   virtual std::map<std::string, api::NodeDelay> RecentDelays() const = 0;
   // A delay test of the named nodes, as the API's; takes its own locks.
   virtual api::Result<api::TestResult> Test(const core::Context& ctx, const api::TestRequest& req) = 0;
+
+  // --- what the rules slice needs besides ---
+  // `p` as a build lays it: the network policy's overlay, the overrides and
+  // the live layers; caller holds the lock.
+  virtual profile::Profile LaidLocked(const profile::Profile& p) = 0;
+  // The network policy's mode; empty when it sets none. Caller holds the lock.
+  virtual std::string OverlayModeLocked() const = 0;
+  // The cached nodes of a subscription; caller holds the lock.
+  virtual const std::vector<node::Node>& SubscriptionNodesLocked(std::string_view name) = 0;
+  // The location cache's countries; takes no lock but the cache's own.
+  virtual Countries NodeCountries() const = 0;
+  // Every group's state as the engine has it; caller holds the lock.
+  virtual failure::Result<std::vector<core::GroupState>> GroupStatesLocked() = 0;
+  // The network snapshot and whether one was read; takes its own lock.
+  virtual std::pair<netinfo::Snapshot, bool> Network() = 0;
+  // A build of `p` that saves and starts nothing; its warnings. Caller
+  // holds the lock.
+  virtual api::Result<std::vector<std::string>> BuildLocked(const profile::Profile& p) = 0;
+  // Captures the live choices, rebuilds the live profile and restarts the
+  // engine with them; caller holds the lock.
+  virtual failure::Status ReloadLocked(std::string_view reason) = 0;
+  // Hands state.json to the writer without waiting for the write; caller
+  // holds the lock.
+  virtual void WriteStateSoonLocked() = 0;
+  // Sets the member a select group starts with in the next build, when one
+  // is remembered for it; caller holds the lock.
+  virtual void KeepWantedSelection(const std::string& group, const std::string& member) = 0;
+  // A download directly, then once through the main listener while the
+  // engine runs; never from https to another scheme, at most 9 redirects.
+  // Call without the lock.
+  virtual failure::Result<std::string> Download(const core::Context& ctx, std::string_view url) = 0;
 };
 
 }  // namespace ostrel::daemon::kernel
