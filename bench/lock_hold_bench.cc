@@ -104,7 +104,7 @@ void BM_RuleAddLockHold(benchmark::State& state) {
       const std::string rule =
           fmt::format("DOMAIN-SUFFIX,held{}.example,{}", i % 4, (i / 4) % 2 == 0 ? "DIRECT" : "REJECT");
       const auto start = Clock::now();
-      auto r = svc.AddRule({.rule = rule, .position = 0});
+      auto r = svc.RulesSlice().AddRule({.rule = rule, .position = 0});
       calls.emplace_back(start, Clock::now());
       if (!r) failed = "add: " + r.error().message;
       else if (!r->applied || !r->reloaded) failed = "the add was not applied and reloaded";

@@ -35,7 +35,7 @@ double DryMillis(Service& svc, const std::string& rule, int rounds, std::string&
   std::vector<double> t;
   for (int i = 0; i < rounds && failed.empty(); ++i) {
     const auto start = Clock::now();
-    auto r = svc.AddRule({.rule = rule, .position = 0, .dry_run = true});
+    auto r = svc.RulesSlice().AddRule({.rule = rule, .position = 0, .dry_run = true});
     const double ms = Millis(start);
     if (!r) failed = "dry run: " + r.error().message;
     else if (r->applied) failed = "the dry run applied";
@@ -87,7 +87,7 @@ void BM_RuleOperations(benchmark::State& state) {
     // For real: each adds a new line, saved and reloaded.
     for (int i = 0; i < kRounds && failed.empty(); ++i) {
       const auto start = Clock::now();
-      auto r = svc.AddRule({.rule = fmt::format("DOMAIN-SUFFIX,added{}.example,DIRECT", i), .position = 0});
+      auto r = svc.RulesSlice().AddRule({.rule = fmt::format("DOMAIN-SUFFIX,added{}.example,DIRECT", i), .position = 0});
       const double ms = Millis(start);
       if (!r) failed = "add: " + r.error().message;
       else if (!r->applied || !r->reloaded) failed = "the add was not applied and reloaded";
@@ -104,7 +104,7 @@ void BM_RuleOperations(benchmark::State& state) {
     for (int i = 0; i < 20 && failed.empty(); ++i) {
       const std::string rule = i % 2 ? fmt::format("DOMAIN-SUFFIX,temp{}.example,DIRECT", i)
                                      : fmt::format("DST-PORT,{},DIRECT", 20000 + i);
-      auto r = svc.AddRule({.rule = rule, .position = 0, .for_ = "2h"});
+      auto r = svc.RulesSlice().AddRule({.rule = rule, .position = 0, .for_ = "2h"});
       if (!r) failed = "temporary add: " + r.error().message;
       else if (!r->temporary) failed = "the add made no temporary rule";
     }
@@ -114,7 +114,7 @@ void BM_RuleOperations(benchmark::State& state) {
 
     for (int i = 0; i < 5 && failed.empty(); ++i) {
       const auto start = Clock::now();
-      auto r = svc.Sites();
+      auto r = svc.RulesSlice().Sites();
       const double ms = Millis(start);
       if (!r) failed = "sites: " + r.error().message;
       else sites.push_back(ms);
@@ -126,7 +126,7 @@ void BM_RuleOperations(benchmark::State& state) {
       req.port = 443;
       req.verbose = true;
       const auto start = Clock::now();
-      auto r = svc.Explain(core::Context(), req);
+      auto r = svc.RulesSlice().Explain(core::Context(), req);
       const double ms = Millis(start);
       if (!r) failed = "explain: " + r.error().message;
       else explain.push_back(ms);
@@ -137,26 +137,26 @@ void BM_RuleOperations(benchmark::State& state) {
     // A live end: DIRECT for ten minutes over a site that goes through
     // Proxy otherwise, so that its end switches back to Proxy.
     {
-      auto r = svc.AddRule({.rule = "DOMAIN-SUFFIX,site1.example,DIRECT", .position = 0, .for_ = "10m"});
+      auto r = svc.RulesSlice().AddRule({.rule = "DOMAIN-SUFFIX,site1.example,DIRECT", .position = 0, .for_ = "10m"});
       if (!r || !r->temporary || !r->temporary->switches_live) {
         failed = r ? "the temporary rule has no fallback" : "temporary add: " + r.error().message;
         break;
       }
       shift->store(11 * 60);
       const auto start = Clock::now();
-      svc.ExpireTemp();
+      svc.RulesSlice().ExpireTemp();
       live_end.push_back(Millis(start));
     }
     // One reload: the end of a layer without a host (no fallback).
     {
-      auto r = svc.AddRule({.rule = "DST-PORT,29999,DIRECT", .position = 0, .for_ = "10m"});
+      auto r = svc.RulesSlice().AddRule({.rule = "DST-PORT,29999,DIRECT", .position = 0, .for_ = "10m"});
       if (!r || !r->temporary) {
         failed = r ? "the add made no temporary rule" : "temporary add: " + r.error().message;
         break;
       }
       shift->store(22 * 60);
       const auto start = Clock::now();
-      svc.ExpireTemp();
+      svc.RulesSlice().ExpireTemp();
       reload.push_back(Millis(start));
       if (!b.Located(kNodes)) {
         failed = "the exit-location pass after the reload did not finish";
@@ -169,7 +169,7 @@ void BM_RuleOperations(benchmark::State& state) {
       const bool peak_ok = ResetPeak();
       const long rss = StatusKB("VmRSS:");
       const auto start = Clock::now();
-      auto r = svc.AddRuleList(core::Context(), {.name = "Big", .url = files.URL("big.txt"), .via = "direct"});
+      auto r = svc.RulesSlice().AddRuleList(core::Context(), {.name = "Big", .url = files.URL("big.txt"), .via = "direct"});
       const double ms = Millis(start);
       const long peak = StatusKB("VmHWM:");
       if (!r) {

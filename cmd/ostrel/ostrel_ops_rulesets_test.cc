@@ -11,7 +11,7 @@
 
 #include "cmd/ostrel/daemon_fixture_test.h"
 #include "internal/core/inproc/rulesets.h"
-#include "internal/daemon/rulesets.h"
+#include "internal/daemon/rules/rulesets.h"
 
 namespace ostrel {
 namespace {
@@ -95,7 +95,7 @@ class RuleSetOps : public DaemonTest {
     return out;
   }
   fs::path SetFile(const std::string& name, const std::string& ext) const {
-    return Home() / "rulesets" / (daemon::RuleSetStem(name) + ext);
+    return Home() / "rulesets" / (daemon::rules::RuleSetStem(name) + ext);
   }
 };
 
@@ -240,7 +240,7 @@ TEST_F(RuleSetOps, GeoSetArrivesByTheKickAndMatches) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(Curl(echo.URL("/", "www.geo.test")).out, "127.0.0.2");
-  EXPECT_TRUE(fs::is_regular_file(Home() / "rulesets" / (daemon::RuleSetStem("__ostrel_geo_geosite-test") + ".srs")));
+  EXPECT_TRUE(fs::is_regular_file(Home() / "rulesets" / (daemon::rules::RuleSetStem("__ostrel_geo_geosite-test") + ".srs")));
   auto geo = tree::ReadJSON(ReadHomeFile("rulesets/geo.json"));
   ASSERT_TRUE(geo);
   EXPECT_EQ(geo->value("geosite-test", ""), base + "geosite-test.srs");

@@ -56,7 +56,7 @@ void Service::Background(const core::Context& ctx) {
   GoBackground(ctx, [this](const core::Context& c) { WatchAlerts(c); });
   GoBackground(ctx, [this](const core::Context& c) { traffic_->SampleTraffic(c); });
   // Temporary rules that are due end every few seconds.
-  GoBackground(ctx, [this](const core::Context& c) { TempLoop(c); });
+  GoBackground(ctx, [this](const core::Context& c) { rules_->TempLoop(c); });
   // Rule sets on a kick from an engine start, subscriptions every minute.
   GoBackground(ctx, [this](const core::Context& c) {
     const auto every =
@@ -65,12 +65,12 @@ void Service::Background(const core::Context& ctx) {
     auto next_tick = std::chrono::steady_clock::now() + every;
     while (!c.Done()) {
       if (rule_kick_.exchange(false)) {
-        FetchDueRuleSets(c);
+        rules_->FetchDueRuleSets(c);
       } else if (std::chrono::steady_clock::now() >= next_tick) {
         next_tick = std::chrono::steady_clock::now() + every;
         subscriptions_->AutoUpdate(c);
         // Rule sets that are due follow the subscriptions.
-        FetchDueRuleSets(c);
+        rules_->FetchDueRuleSets(c);
       }
       std::this_thread::sleep_for(poll);
     }

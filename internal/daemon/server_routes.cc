@@ -111,11 +111,6 @@ std::vector<Route> RouteTable(Operations& ops) {
   later(kObserve, {"POST /v1/check"});
   later(kObserve, {"GET /v1/unlock", "POST /v1/unlock/check", "POST /v1/unlock/cancel", "POST /v1/unlock/update",
                    "GET /v1/apps"});
-  add("GET /v1/temporary", JSONRoute([s](const Request&, const core::Context&) { return s->TempRules(); }));
-  add("POST /v1/temporary/extend",
-      Body<api::TempChange>(s, [](Operations& o, const api::TempChange& q) { return o.ExtendTemp(q); }));
-  add("POST /v1/temporary/remove",
-      Body<api::TempChange>(s, [](Operations& o, const api::TempChange& q) { return o.RemoveTemp(q); }));
   // One handler with an enable flag serves both toggles once modules exist;
   // until then both answer the envelope of their own pattern.
   later(kModules, {"GET /v1/modules", "POST /v1/modules/preview", "POST /v1/modules/apply",
@@ -138,34 +133,7 @@ std::vector<Route> RouteTable(Operations& ops) {
         return tree::Tree{{"shown", true}};
       }));
   later(kNetwork, {"POST /v1/helper/install"});
-  add("GET /v1/sites", JSONRoute([s](const Request&, const core::Context&) { return s->Sites(); }));
-  add("POST /v1/sites/route", Body<api::SiteRouteRequest>(s, [](Operations& o, const api::SiteRouteRequest& q) {
-        return o.RouteSite(q);
-      }));
-  add("POST /v1/rulelists", JSONRoute([s](const Request& r, const core::Context& ctx) {
-        api::RuleListAdd req;
-        if (auto d = Decode(r, req); !d) return api::Result<api::Change>(std::unexpected(d.error()));
-        return s->AddRuleList(ctx, req);
-      }));
-  add("POST /v1/rulelists/remove", Body<api::NamesRequest>(s, [](Operations& o, const api::NamesRequest& q) {
-        return o.RemoveRuleLists(q);
-      }));
-  add("POST /v1/rulelists/update",
-      NoDryRun("POST /v1/rulelists/update", JSONRoute([s](const Request& r, const core::Context& ctx) {
-                 api::NamesRequest req;
-                 using R = api::Result<std::vector<api::RuleListUpdateResult>>;
-                 if (auto d = Decode(r, req); !d) return R(std::unexpected(d.error()));
-                 return s->UpdateRuleLists(ctx, req.names);
-               })));
-  add("GET /v1/rulesets", JSONRoute([s](const Request&, const core::Context&) { return s->RuleSets(); }));
-  add("POST /v1/rulesets/update", JSONRoute([s](const Request& r, const core::Context& ctx) {
-        api::RuleSetUpdate req;
-        if (auto d = Decode(r, req); !d) return api::Result<api::RuleSetUpdateResult>(std::unexpected(d.error()));
-        return s->UpdateRuleSets(ctx, req);
-      }));
   later(kObserve, {"GET /v1/speed", "POST /v1/speed", "POST /v1/diagnose"});
-  add("POST /v1/apps/route",
-      Body<api::AppRoute>(s, [](Operations& o, const api::AppRoute& q) { return o.RouteApp(q); }));
   add("GET /v1/apps/icon", AppIconRoute(ops));
   add("GET /v1/diagnostics", DiagnosticsRoute(ops));
   add("GET /v1/diagnostics/profile", ProfileRoute(ops));
@@ -184,23 +152,6 @@ std::vector<Route> RouteTable(Operations& ops) {
                    "POST /v1/sub-rules/set", "POST /v1/sub-rules/remove"});
   later(kModules, {"GET /v1/overrides", "POST /v1/overrides/set", "POST /v1/overrides/remove",
                    "POST /v1/overrides/enable", "POST /v1/overrides/move", "POST /v1/overrides/import-cvr"});
-  add("GET /v1/rules", JSONRoute([s](const Request&, const core::Context&) { return s->Rules(); }));
-  add("GET /v1/rules/types", JSONRoute([s](const Request&, const core::Context&) { return s->RuleTypes(); }));
-  add("POST /v1/rules/check",
-      Body<api::RuleCheck>(s, [](Operations& o, const api::RuleCheck& q) { return o.CheckRule(q); }));
-  add("POST /v1/rules/update",
-      Body<api::RuleUpdate>(s, [](Operations& o, const api::RuleUpdate& q) { return o.UpdateRule(q); }));
-  add("POST /v1/rules/add", Body<api::RuleAdd>(s, [](Operations& o, const api::RuleAdd& q) { return o.AddRule(q); }));
-  add("POST /v1/rules/move",
-      Body<api::RuleMove>(s, [](Operations& o, const api::RuleMove& q) { return o.MoveRule(q); }));
-  add("POST /v1/rules/remove",
-      Body<api::RuleRemove>(s, [](Operations& o, const api::RuleRemove& q) { return o.RemoveRule(q); }));
-  add("POST /v1/route/explain",
-      JSONRoute([s](const Request& r, const core::Context& ctx) -> api::Result<route::Explanation> {
-        api::ExplainRequest q{};
-        if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
-        return s->Explain(ctx, q);
-      }));
   add("POST /v1/dns/hosts/set",
       Body<api::DNSHostSet>(s, [](Operations& o, const api::DNSHostSet& q) { return o.SetDNSHost(q); }));
   add("POST /v1/dns/hosts/remove",
@@ -215,6 +166,7 @@ std::vector<Route> RouteTable(Operations& ops) {
   for (auto& row : nodes::Routes(ops.NodesSlice())) t.push_back(std::move(row));
   for (auto& row : groups::Routes(ops.GroupsSlice())) t.push_back(std::move(row));
   for (auto& row : subscriptions::Routes(ops.SubscriptionsSlice())) t.push_back(std::move(row));
+  for (auto& row : rules::Routes(ops.RulesSlice())) t.push_back(std::move(row));
   return t;
 }
 

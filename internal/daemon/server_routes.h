@@ -23,6 +23,7 @@
 #include "internal/daemon/nodes/nodes.h"
 #include "internal/daemon/groups/groups.h"
 #include "internal/daemon/subscriptions/subscriptions.h"
+#include "internal/daemon/rules/rules.h"
 #include "internal/export/export.h"
 
 namespace ostrel::daemon {
@@ -85,83 +86,10 @@ class Operations {
   virtual subscriptions::Operations& SubscriptionsSlice() = 0;
   // --- end subscriptions ---
 
-  // --- rules: rule list edits, checks, explanation and the rule order ---
-  virtual api::Result<api::RuleList> Rules() {
-    return std::unexpected(NotBuiltError("GET /v1/rules", "rules, sites and rule sets"));
-  }
-  virtual api::Result<api::RuleTypes> RuleTypes() {
-    return std::unexpected(NotBuiltError("GET /v1/rules/types", "rules, sites and rule sets"));
-  }
-  // Always an answer: a refused line is "ok" false with the reason.
-  virtual api::Result<api::RuleCheckResult> CheckRule(const api::RuleCheck&) {
-    return std::unexpected(NotBuiltError("POST /v1/rules/check", "rules, sites and rule sets"));
-  }
-  virtual api::Result<api::Change> UpdateRule(const api::RuleUpdate&) {
-    return std::unexpected(NotBuiltError("POST /v1/rules/update", "rules, sites and rule sets"));
-  }
-  virtual api::Result<api::Change> AddRule(const api::RuleAdd&) {
-    return std::unexpected(NotBuiltError("POST /v1/rules/add", "rules, sites and rule sets"));
-  }
-  virtual api::Result<api::Change> MoveRule(const api::RuleMove&) {
-    return std::unexpected(NotBuiltError("POST /v1/rules/move", "rules, sites and rule sets"));
-  }
-  virtual api::Result<api::Change> RemoveRule(const api::RuleRemove&) {
-    return std::unexpected(NotBuiltError("POST /v1/rules/remove", "rules, sites and rule sets"));
-  }
-  // `ctx` ends the host lookup that "resolve" asks for.
-  virtual api::Result<route::Explanation> Explain(const core::Context&, const api::ExplainRequest&) {
-    return std::unexpected(NotBuiltError("POST /v1/route/explain", "rules, sites and rule sets"));
-  }
+  // --- rules: rules, layers, rule sets, sites and app routes ---
+  virtual rules::Operations& RulesSlice() = 0;
   // --- end rules ---
 
-  // --- layers: rule layers and temporary rules ---
-  // "GET /v1/temporary".
-  virtual api::Result<api::TempRules> TempRules() {
-    return std::unexpected(NotBuiltError("GET /v1/temporary", "rules, sites and rule sets"));
-  }
-  // "POST /v1/temporary/extend".
-  virtual api::Result<api::Change> ExtendTemp(const api::TempChange& req) {
-    (void)req;
-    return std::unexpected(NotBuiltError("POST /v1/temporary/extend", "rules, sites and rule sets"));
-  }
-  // "POST /v1/temporary/remove".
-  virtual api::Result<api::Change> RemoveTemp(const api::TempChange& req) {
-    (void)req;
-    return std::unexpected(NotBuiltError("POST /v1/temporary/remove", "rules, sites and rule sets"));
-  }
-  // --- end layers ---
-
-  // --- rulesets: rule-set downloads, the rule-set folder and rule lists ---
-  virtual api::Result<api::RuleSetList> RuleSets() {
-    return std::unexpected(NotBuiltError("GET /v1/rulesets", "rules, sites and rule sets"));
-  }
-  virtual api::Result<api::RuleSetUpdateResult> UpdateRuleSets(const core::Context& /*ctx*/,
-                                                               const api::RuleSetUpdate& /*req*/) {
-    return std::unexpected(NotBuiltError("POST /v1/rulesets/update", "rules, sites and rule sets"));
-  }
-  virtual api::Result<api::Change> AddRuleList(const core::Context& /*ctx*/, const api::RuleListAdd& /*req*/) {
-    return std::unexpected(NotBuiltError("POST /v1/rulelists", "rules, sites and rule sets"));
-  }
-  virtual api::Result<std::vector<api::RuleListUpdateResult>> UpdateRuleLists(
-      const core::Context& /*ctx*/, const std::vector<std::string>& /*names*/) {
-    return std::unexpected(NotBuiltError("POST /v1/rulelists/update", "rules, sites and rule sets"));
-  }
-  virtual api::Result<api::Change> RemoveRuleLists(const api::NamesRequest& /*req*/) {
-    return std::unexpected(NotBuiltError("POST /v1/rulelists/remove", "rules, sites and rule sets"));
-  }
-  // --- end rulesets ---
-
-  // --- sites: sites view, site routing and app routes ---
-  virtual api::Result<api::Sites> Sites() {
-    return std::unexpected(NotBuiltError("GET /v1/sites", "rules, sites and rule sets"));
-  }
-  virtual api::Result<api::Change> RouteSite(const api::SiteRouteRequest&) {
-    return std::unexpected(NotBuiltError("POST /v1/sites/route", "rules, sites and rule sets"));
-  }
-  virtual api::Result<api::Change> RouteApp(const api::AppRoute&) {
-    return std::unexpected(NotBuiltError("POST /v1/apps/route", "nodes, groups and subscriptions"));
-  }
-  // --- end sites ---
 
   // Diagnostics downloads. Until the service builds them, each answers the
   // not-built error of its route.

@@ -14,7 +14,7 @@ namespace ostrel::daemon {
 
 class RecordingOps : public Operations, public records::Operations, public traffic::Operations,
                      public nodes::Operations, public groups::Operations,
-                     public subscriptions::Operations {
+                     public subscriptions::Operations, public rules::Operations {
  public:
   bool server = false;
   bool shown = false;
@@ -171,6 +171,54 @@ class RecordingOps : public Operations, public records::Operations, public traff
   }
   api::Result<api::Change> SetSubscription(const api::SubscriptionSet& req) override {
     return Changed("SetSubscription(" + req.name + "," + B(req.dry_run) + ")");
+  }
+  // The rules slice's rows, the same: driven by the slice's own tests.
+  rules::Operations& RulesSlice() override { return *this; }
+  api::Result<api::RuleList> Rules() override { return Unanswered("Rules"); }
+  api::Result<api::RuleTypes> RuleTypes() override { return Unanswered("RuleTypes"); }
+  api::Result<api::RuleCheckResult> CheckRule(const api::RuleCheck& req) override {
+    return Unanswered("CheckRule(" + req.rule + ")");
+  }
+  api::Result<api::Change> UpdateRule(const api::RuleUpdate& req) override {
+    return Changed(Flags("UpdateRule", {req.dry_run}));
+  }
+  api::Result<api::Change> AddRule(const api::RuleAdd& req) override { return Changed(Flags("AddRule", {req.dry_run})); }
+  api::Result<api::Change> MoveRule(const api::RuleMove& req) override {
+    return Changed(Flags("MoveRule", {req.dry_run}));
+  }
+  api::Result<api::Change> RemoveRule(const api::RuleRemove& req) override {
+    return Changed(Flags("RemoveRule", {req.dry_run}));
+  }
+  api::Result<route::Explanation> Explain(const core::Context&, const api::ExplainRequest&) override {
+    return Unanswered("Explain");
+  }
+  api::Result<api::TempRules> TempRules() override { return Unanswered("TempRules"); }
+  api::Result<api::Change> ExtendTemp(const api::TempChange& req) override {
+    return Changed(Flags("ExtendTemp", {req.dry_run}));
+  }
+  api::Result<api::Change> RemoveTemp(const api::TempChange& req) override {
+    return Changed(Flags("RemoveTemp", {req.dry_run}));
+  }
+  api::Result<api::RuleSetList> RuleSets() override { return Unanswered("RuleSets"); }
+  api::Result<api::RuleSetUpdateResult> UpdateRuleSets(const core::Context&, const api::RuleSetUpdate& req) override {
+    return Unanswered(Flags("UpdateRuleSets", {req.dry_run}));
+  }
+  api::Result<api::Change> AddRuleList(const core::Context&, const api::RuleListAdd& req) override {
+    return Unanswered(Flags("AddRuleList", {req.dry_run}));
+  }
+  api::Result<std::vector<api::RuleListUpdateResult>> UpdateRuleLists(const core::Context&,
+                                                                      const std::vector<std::string>&) override {
+    return Unanswered("UpdateRuleLists");
+  }
+  api::Result<api::Change> RemoveRuleLists(const api::NamesRequest& req) override {
+    return Changed(Flags("RemoveRuleLists", {req.dry_run}));
+  }
+  api::Result<api::Sites> Sites() override { return Unanswered("Sites"); }
+  api::Result<api::Change> RouteSite(const api::SiteRouteRequest& req) override {
+    return Changed(Flags("RouteSite", {req.dry_run}));
+  }
+  api::Result<api::Change> RouteApp(const api::AppRoute& req) override {
+    return Changed(Flags("RouteApp", {req.dry_run}));
   }
   api::Settings Settings() override { return Note("Settings"), api::Settings{}; }
   api::Result<api::Change> SetSettings(const api::Settings& s) override {

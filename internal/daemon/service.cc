@@ -176,7 +176,6 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   s->platform_ = std::move(opts.platform);
   s->net_read_ = std::move(opts.net_read);
   s->clock_ = std::move(opts.clock);
-  if (opts.temp_every > std::chrono::nanoseconds::zero()) s->temp_every_ = opts.temp_every;
   if (auto* r = dynamic_cast<core::Reloader*>(s->core_.get())) r->SetDrainTime(opts.drain_time);
   s->is_root_ = opts.is_root ? std::move(opts.is_root) : [] { return ::geteuid() == 0; };
 
@@ -221,7 +220,10 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
                              location_url(opts.cdn_trace_url, "OSTREL_CDN_TRACE_URL", kDefaultCDNTraceURL));
   s->geosite_base_ = location_url(opts.geosite_base_url, "OSTREL_GEOSITE_BASE_URL", compile::kGeoSiteBaseURL);
   s->geoip_base_ = location_url(opts.geoip_base_url, "OSTREL_GEOIP_BASE_URL", compile::kGeoIPBaseURL);
-  s->asn_base_ = location_url(opts.asn_base_url, "OSTREL_ASN_BASE_URL", profile::kDefaultASNListBase);
+  rules::SliceOptions rules_opts{
+      .asn_base = location_url(opts.asn_base_url, "OSTREL_ASN_BASE_URL", profile::kDefaultASNListBase)};
+  if (opts.temp_every > std::chrono::nanoseconds::zero()) rules_opts.temp_every = opts.temp_every;
+  s->rules_ = std::make_unique<rules::Slice>(*s, std::move(rules_opts));
 
   fs::path home(s->home_);
   if (!s->home_.empty()) {
@@ -263,12 +265,12 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
     } else {
       return std::unexpected(loaded.error());
     }
-    if (MigrateAutoGroups(prof)) {
+    if (rules::MigrateAutoGroups(prof)) {
       if (auto saved = prof.Save(prof_path); !saved) return std::unexpected(saved.error());
     }
   } else {
     prof = profile::StarterProfile(FreeListen(7890, 7899), FreeListen(7900, 7909));
-    MigrateAutoGroups(prof);
+    rules::MigrateAutoGroups(prof);
   }
   s->gateway_on_ = prof.gateway.has_value() && prof.gateway->enabled;
   s->rev_ = daemon::Revision(prof);

@@ -8,15 +8,16 @@
 //
 // Locks, outermost first: a thread holding one takes only locks below it.
 //   settings_mu_     one settings edit at a time (settings, DNS hosts)
-//   upd_mu_          one rule-set download run at a time, held across the
+//   rules_'s upd_mu_ one rule-set download run at a time, held across the
 //                    downloads (so never taken under mu_)
 //   mu_              the main lock: the profile and its revision, state.json's
 //                    record, the subscription caches, the last build and the
-//                    running engine's view of it, the layers and their lays
+//                    running engine's view of it, and the rules slice's
+//                    layers, their lays and its view of the running engine
 //   net_mu_          the network snapshot
 //   sp_mu_           the system-proxy reading kept for a moment
-//   geo_mu_          the geo sets in use and geo.json
-//   store_mu_        the rule-set folder's data and metadata files
+//   rules_'s geo_mu_ the geo sets in use and geo.json
+//   rules_'s store_mu_  the rule-set folder's data and metadata files
 //   state_file_mu_   the write of state.json (the newest snapshot wins)
 //   state_queue_mu_  the state writer's queue
 //   fallback_mu_     fallback_now_ (neither is used yet)
@@ -54,15 +55,13 @@
 #include "internal/core/context.h"
 #include "internal/core/core.h"
 #include "internal/core/records.h"
-#include "internal/daemon/approute.h"
 #include "internal/daemon/base/coalesce.h"
 #include "internal/daemon/base/download.h"
 #include "internal/daemon/groups/groups.h"
 #include "internal/daemon/kernel/kernel.h"
-#include "internal/daemon/layers.h"
 #include "internal/daemon/nodes/nodes.h"
 #include "internal/daemon/records/records.h"
-#include "internal/daemon/rulesets.h"
+#include "internal/daemon/rules/rules.h"
 #include "internal/daemon/server_routes.h"
 #include "internal/daemon/kernel/stores.h"
 #include "internal/daemon/subscriptions/subscriptions.h"
@@ -228,12 +227,6 @@ NetOverlay OverlayFor(const profile::Profile& p, bool known, const NetOverlay& c
 
 using kernel::LayerView;
 using kernel::CountryMap;
-// Override ownership and warnings of the last laid profile.
-struct OverrideView {
-  profile::OverrideOwner owner;
-  std::vector<profile::OverrideWarning> warnings;
-};
-
 // What build answers.
 struct Built {
   profile::Resolved resolved;
@@ -305,7 +298,7 @@ class Service : public Operations, public kernel::Kernel {
   traffic::Meter& TrafficSlice() override { return *traffic_; }
 
   // --- Network ---
-  std::pair<netinfo::Snapshot, bool> Network();
+  std::pair<netinfo::Snapshot, bool> Network() override;
   // Reads the network once through the options' reader.
   void RefreshNetwork(const core::Context& ctx);
 
@@ -329,7 +322,7 @@ class Service : public Operations, public kernel::Kernel {
   const profile::Profile& ProfileLocked() const override { return *prof_; }
   const std::string& RevisionLocked() const override { return rev_; }
   State& StateLocked() override { return st_; }
-  const LayerView& LayersLocked() const override { return layers_; }
+  const LayerView& LayersLocked() const override { return rules_->LayersLocked(); }
   api::Event RecordText(std::string_view kind, std::string text) override;
   // For the nodes slice.
   kernel::ChangeAnswer ApplyOwnMode(profile::Profile p, const Summary& sum) override;
@@ -359,18 +352,6 @@ class Service : public Operations, public kernel::Kernel {
   bool QuickLinkTrusted(std::string_view kind);
   void TrustQuickLink(std::string_view kind);
 
-  // --- words: route words ---
-  // Whether the resolved live profile has a node of exactly that name; no
-  // name is a node while it does not resolve. Caller holds mu_.
-  bool IsNode(std::string_view name);
-  // The policy a route word names in `p`, the profile being edited (it may
-  // get one automatic group appended). Caller holds mu_.
-  api::Result<RoutePolicy> PolicyFor(profile::Profile& p, std::string_view word);
-  // A node test that resolves the live profile once, on first need, for one
-  // view's computation. Use it under mu_ and drop it with the view.
-  NodeTest NodeLookup();
-  // --- end words ---
-
   // --- groups: group edits, group states, selection, delay tests and the latency cache (the groups slice) ---
   groups::Slice& GroupsSlice() override { return *groups_; }
   // The slice's latency tests, for the kernel's callers.
@@ -394,126 +375,22 @@ class Service : public Operations, public kernel::Kernel {
   subscriptions::Slice& SubscriptionsSlice() override { return *subscriptions_; }
   // --- end subscriptions ---
 
-  // --- rules: rule list edits, checks, explanation and the rule order ---
-  // The rule order helpers (IsDeviceLine, MatchOf, LeadingRun, ...) are in
-  // rules.h.
-  // The live rule lines with their source marks, and the lines the
-  // overrides add or delete. Takes mu_.
-  api::Result<api::RuleList> Rules() override;
-  // The rule types with the policies, groups and rule sets a rule may name.
-  api::Result<api::RuleTypes> RuleTypes() override;
-  // The add check (or, with an index, the replace check) on the live
-  // profile; never an error.
-  api::Result<api::RuleCheckResult> CheckRule(const api::RuleCheck& req) override;
-  // Adds a line at a position (device rules stay first, MATCH last; a line
-  // of the same type and value is replaced), or with "for"/"until" as a
-  // temporary rule.
-  api::Result<api::Change> AddRule(const api::RuleAdd& req) override;
-  api::Result<api::Change> MoveRule(const api::RuleMove& req) override;
-  api::Result<api::Change> RemoveRule(const api::RuleRemove& req) override;
-  api::Result<api::Change> UpdateRule(const api::RuleUpdate& req) override;
-  // Which listener, rule and node a request takes in the profile the
-  // engine runs (layers and overrides laid), the rule index mapped back to
-  // the profile's own list, a layer or an override. The host lookup (at
-  // most 3 s) runs before mu_ is taken.
-  api::Result<route::Explanation> Explain(const core::Context& ctx, const api::ExplainRequest& req) override;
-  // Fills each connection's rule_line, rule_row and rule_layer from its
-  // explanation, where that agrees with the policy the engine took.
-  void NameConnectionRules(std::vector<core::Connection>& conns) override;
-  // The group and node names of `p` as resolved (its own when it does not
-  // resolve). Caller holds mu_.
-  std::pair<std::vector<std::string>, std::vector<std::string>> PolicyNames(const profile::Profile& p);
-  // The one rule check of adding (no index) and replacing (the rule at
-  // `index`). The parsed rule comes back in every case, with the refusal
-  // when there is one. Caller holds mu_.
-  struct CheckedRule {
-    profile::Rule rule;
-    std::optional<api::Error> error;
-  };
-  CheckedRule CheckRuleLocked(const profile::Profile& p, std::string_view line, std::optional<std::int64_t> index);
+  // --- rules: rules, layers, rule sets, sites and app routes (the rules slice) ---
+  rules::Slice& RulesSlice() override { return *rules_; }
+  // Fills each connection's rule line, row and layer (the rules slice's explanation).
+  void NameConnectionRules(std::vector<core::Connection>& conns) override { rules_->NameConnectionRules(conns); }
+  // For the rules slice (caller holds mu_ unless said).
+  profile::Profile LaidLocked(const profile::Profile& p) override { return WithOverlay(p); }
+  std::string OverlayModeLocked() const override { return net_ov_.mode; }
+  const std::vector<node::Node>& SubscriptionNodesLocked(std::string_view name) override { return LoadSub(name).nodes; }
+  failure::Result<std::vector<core::GroupState>> GroupStatesLocked() override { return GroupsLocked(); }
+  api::Result<std::vector<std::string>> BuildLocked(const profile::Profile& p) override;
+  failure::Status ReloadLocked(std::string_view reason) override;
+  void WriteStateSoonLocked() override { WriteStateSoon(StateSnapshotLocked()); }
+  void KeepWantedSelection(const std::string& group, const std::string& member) override;
+  // Takes mu_ only to read the listener.
+  failure::Result<std::string> Download(const core::Context& ctx, std::string_view url) override;
   // --- end rules ---
-
-  // --- layers: rule layers and temporary rules ---
-  // The live temporary rules, earliest end first. Takes mu_.
-  api::Result<api::TempRules> TempRules() override;
-  // Moves a live temporary rule's end (counted from now); nothing is
-  // rebuilt. Takes mu_.
-  api::Result<api::Change> ExtendTemp(const api::TempChange& req) override;
-  // Ends a live temporary rule now: its timer group switched back live, else
-  // a reload. Takes mu_.
-  api::Result<api::Change> RemoveTemp(const api::TempChange& req) override;
-  // Ends the temporary rules that are due (one reload for those that need
-  // one). Takes mu_.
-  void ExpireTemp();
-  // ExpireTemp every `temp_every` until the context ends.
-  void TempLoop(const core::Context& ctx);
-  // --- end layers ---
-
-  // --- rulesets: rule-set downloads, the rule-set folder and rule lists ---
-  // The downloadable rule sets with their stored copies. Takes mu_ briefly.
-  api::Result<api::RuleSetList> RuleSets() override;
-  // Downloads the named sets (none: all) as a user's request; a dry run
-  // only says whether a reload would follow. Holds upd_mu_; takes mu_ only
-  // to read the targets and to reload.
-  api::Result<api::RuleSetUpdateResult> UpdateRuleSets(const core::Context& ctx,
-                                                       const api::RuleSetUpdate& req) override;
-  // The automatic update's rule-set step: the due sets, downloaded, with a
-  // reload when a first copy arrived.
-  void FetchDueRuleSets(const core::Context& ctx);
-  // Keys of the sets due now, by the service clock. Takes mu_ briefly.
-  std::vector<std::string> DueRuleSets();
-  // The targets of `p` laid with the live layers, then the geo sets.
-  // Caller holds mu_.
-  std::vector<RuleSetTarget> RuleSetTargets(const profile::Profile& p);
-
-  // Rule lists: add (download, convert, store, RULE-SET line after the
-  // leading zone), update (per list results) and remove (with the files).
-  api::Result<api::Change> AddRuleList(const core::Context& ctx, const api::RuleListAdd& req) override;
-  api::Result<std::vector<api::RuleListUpdateResult>> UpdateRuleLists(const core::Context& ctx,
-                                                                      const std::vector<std::string>& names) override;
-  api::Result<api::Change> RemoveRuleLists(const api::NamesRequest& req) override;
-
-  // The rule-set folder. Base path of a set's files (no extension).
-  std::filesystem::path RuleListBase(std::string_view name) const;
-  // The set's metadata; the empty record when missing or unreadable.
-  RuleListMeta RuleListMetaOf(std::string_view name) const;
-  // Writes the set's metadata; failures are ignored.
-  void SaveRuleListMeta(std::string_view name, const RuleListMeta& meta);
-  // Stores a converted list under the set name (data only when its bytes
-  // differ, then fresh metadata); answers whether the data changed.
-  failure::Result<bool> StoreRuleList(std::string_view name, const ruleset::List& list);
-  // A download directly, then once through the main listener while the
-  // engine runs; never from https to another scheme, at most 9 redirects.
-  // Call without mu_.
-  failure::Result<std::string> DownloadAny(const core::Context& ctx, std::string_view url);
-  // A client through the main listener as an HTTP proxy; none while the
-  // engine is stopped. Call without mu_.
-  std::optional<HTTPClient> ViaOstrel() override;
-  // AS number -> prefixes of the stored per-AS sets of `p`.
-  std::map<std::string, std::vector<netaddr::Prefix>> AsnPrefixes(const profile::Profile& p);
-  // The same in two steps: the per-AS set names `p` downloads, then the
-  // stored prefixes of those names.
-  std::vector<std::string> AsnSetNames(const profile::Profile& p);
-  std::map<std::string, std::vector<netaddr::Prefix>> AsnPrefixesOf(const std::vector<std::string>& names);
-  // geo.json: tag -> URL.
-  std::map<std::string, std::string> GeoIndex();
-  // --- end rulesets ---
-
-  // --- sites: sites view, site routing and app routes ---
-  // The saved profile's rules as categories, single sites, rule lists and
-  // the final route, each with its route word. Takes mu_.
-  api::Result<api::Sites> Sites() override;
-  // Gives a category, a site, a rule list or everything else one rule of
-  // its own through a route word (or none with "off"); with "for"/"until"
-  // as a temporary rule layer. Takes mu_.
-  api::Result<api::Change> RouteSite(const api::SiteRouteRequest& req) override;
-  // Routes an app's processes through its app group; a later word only
-  // switches the group's member when it can. Takes mu_.
-  api::Result<api::Change> RouteApp(const api::AppRoute& req) override;
-  // Whether every process name has a PROCESS-NAME rule of the live profile
-  // pointing at `group`, and none points elsewhere. Caller holds mu_.
-  bool AppRoutesThrough(const std::vector<std::string>& matches, std::string_view group);
-  // --- end sites ---
 
   // --- System proxy ---
   api::Result<api::Change> SetSystemProxy(bool enabled, bool dry_run) override;
@@ -630,182 +507,21 @@ class Service : public Operations, public kernel::Kernel {
 
 
   // --- rules (private) ---
-  // --- end rules (private) ---
-
-  // --- layers (private) ---
   friend struct LayersPeer;  // tests
-  // The one way to make a temporary change (caller holds mu_, has checked
-  // that the subject may be temporary and calls it only when `t.Wanted()`):
-  // `layer` carries subject, matches, via, groups and hosts (lines and DNS
-  // entries if wanted); id, source, times and the summary are filled here.
-  // The layer alone must resolve over the live profile ("invalid" else).
-  // A stored layer of the same subject is replaced. The answer's
-  // "temporary" is the new rule. A failed reload keeps the layer (memory
-  // and state.json) and answers "unavailable".
-  api::Result<api::Change> AddTemp(Layer layer, const api::Temporary& t, const Summary& sum, bool dry_run);
-  // Rebuilds the live profile with the stored layers, saves state.json and
-  // reloads a running engine (caller holds mu_).
-  // `saved` (when given) tells whether state.json was written.
-  api::Result<api::Change> ApplyLayers(const Summary& sum, bool dry_run, bool* saved = nullptr);
-  // Refreshes the layer view for the live profile under the effective mode
-  // (caller holds mu_).
-  void LayerFixup();
-  // LayerFixup unless the view is already that of the current state.
-  void LayerFixupIfStale();
-  std::string LayerKey();
-  // The stored layers of state.json (caller holds mu_).
-  std::vector<Layer> StoredLayers() const;
-  void SetStoredLayers(const std::vector<Layer>& layers);
-  // The stored layers live now, newest first (caller holds mu_).
-  std::vector<Layer> LiveLayers();
-  // One layer per enabled rule module; modules are not built yet.
-  std::vector<Layer> ModuleLayers(const profile::Profile&) { return {}; }
-  // The policy every sample host of `layer` takes in `without` (the profile
-  // without the layer); empty when they differ, are uncertain, take REJECT
-  // or the layer's own route.
-  std::string FallbackFor(const profile::Profile& without, const Layer& layer);
-  // The same over `laid`, the resolved lay of every kept layer, with the
-  // layer's `count` rows from `first` taken out while it looks.
-  std::string FallbackIn(profile::Resolved& laid, std::size_t first, std::size_t count, const Layer& layer);
-  // Records once per layer id that the layer was left out of the lay.
-  void LayerInvalid(const failure::Error& e, const Layer& layer);
-  api::TempRule TempRuleOf(const Layer& layer) const;
-  // The index of the live temporary layer `id` among the stored ones.
-  api::Result<std::size_t> FindTemp(std::string_view id);
-  // Ends the stored layers with these ids: timer groups switched to their
-  // fallback when the engine runs, else a reload is needed (and then every
-  // layer that is not live is pruned). Answers whether a reload is needed.
-  bool EndLayers(const std::vector<std::string>& ids, bool notify);
-  // Drops every stored layer that is not live; whether any was dropped.
-  bool PruneLayers();
-  // Drops the layers marked ended; whether any was dropped.
-  bool PruneEnded();
-  // Once per service: drops silently the layers that ended while it was down.
-  void DropStaleOnce();
-  // The second member of the layer's timer group as last laid: the layer
-  // view's, else that of an earlier lay (the running engine may have it).
-  std::string FallbackOf(const std::string& id) const;
-  // Forgets the timer fallbacks of layers no longer stored.
-  void ForgetTimers();
-  // Captures the live choices, rebuilds the live profile and restarts the
-  // engine with them (caller holds mu_).
-  failure::Status ReloadLocked(std::string_view reason);
-  std::set<std::string> layer_skipped_;  // ids already reported as left out; under mu_
-  // The last lay's choice of layers and fallbacks with what it was made
-  // from: the same inputs lay again without trial resolves.
-  struct LayerChoice {
-    profile::Profile base;
-    std::vector<Layer> candidates;
-    std::map<std::string, std::vector<node::Node>> sub_nodes;
-    std::shared_ptr<const CountryMap> countries;
-    std::vector<Layer> kept;
-    std::map<std::string, std::string> fallback;
-  };
-  std::optional<LayerChoice> layer_choice_;  // under mu_
-  // The lay last resolved for the explanation, with what that resolve
-  // read: a lay made again of the same inputs resolves no second time.
-  struct ResolvedLay {
-    profile::Profile laid;
-    std::map<std::string, std::vector<node::Node>> sub_nodes;
-    std::shared_ptr<const CountryMap> countries;
-    std::shared_ptr<const profile::Resolved> resolved;
-  };
-  std::optional<ResolvedLay> resolved_lay_;  // under mu_
-  // Resolve(laid), or the last answer when nothing it reads changed.
-  failure::Result<std::shared_ptr<const profile::Resolved>> ResolveLay(const profile::Profile& laid);
-  // The saved profile resolved (the Sites page's node names), kept while
-  // the profile (object and revision), the country map and the
-  // subscriptions' nodes stay. Caller holds mu_.
-  struct ResolvedSaved {
-    const profile::Profile* profile = nullptr;
-    std::string rev;
-    std::map<std::string, std::vector<node::Node>> sub_nodes;
-    std::shared_ptr<const CountryMap> countries;
-    std::shared_ptr<const profile::Resolved> resolved;
-  };
-  std::optional<ResolvedSaved> resolved_saved_;  // under mu_
-  failure::Result<std::shared_ptr<const profile::Resolved>> ResolveSaved();
-  // The node lists of the profile's subscriptions, as resolution reads them.
-  bool SameSubNodes(const profile::Profile& p, const std::map<std::string, std::vector<node::Node>>& known);
-  std::map<std::string, std::vector<node::Node>> SubNodes(const profile::Profile& p);
-  // The live profile laid and resolved for the explanation, with the layer
-  // and override views of that lay and what it was made from: the saved
-  // profile (object and revision), the effective mode, the stored layers
-  // and those live at the time, the country map and the subscriptions'
-  // nodes. A lay is made again as soon as one of them differs.
-  struct LiveLay {
-    const profile::Profile* profile = nullptr;
-    std::string rev;
-    std::string mode;
-    tree::Tree stored;
-    std::vector<std::string> live;
-    std::shared_ptr<const CountryMap> countries;
-    std::map<std::string, std::vector<node::Node>> sub_nodes;
-    std::shared_ptr<const profile::Profile> laid;
-    std::shared_ptr<const profile::Resolved> resolved;
-    std::vector<std::string> asn_sets;  // the per-AS sets the lay downloads
-    LayerView layers;
-    OverrideView ovr;
-  };
-  std::optional<LiveLay> live_lay_;  // under mu_
-  // Moves an explanation's rule index from the live lay's list to where
-  // the rule lives: the profile's row, a layer, or an override.
-  static void PlaceRule(const LiveLay& live, route::Explanation& ex);
-  // The live lay, from live_lay_ when it is still that of the current
-  // state (the views are then put back as that lay left them), else laid,
-  // resolved and kept. Caller holds mu_.
-  failure::Result<const LiveLay*> LiveLayLocked();
-  std::string fixed_for_;                                          // the LayerKey the view was refreshed for; under mu_
-  std::chrono::nanoseconds temp_every_ = std::chrono::seconds(5);  // set once at construction
-  std::map<std::string, std::string> timer_fallback_;              // under mu_
-  bool stale_dropped_ = false;                                     // under mu_
-  // --- end layers (private) ---
-
-  // --- rulesets (private) ---
-  friend struct RuleSetsPeer;  // tests
-  // The update with the asked flag (a user's request) and a dry run.
-  api::Result<api::RuleSetUpdateResult> UpdateRuleSetsAs(const core::Context& ctx,
-                                                         const std::vector<std::string>& names, bool dry_run,
-                                                         bool asked);
-  // One target's download, checked and converted.
-  failure::Result<ruleset::List> FetchRuleSet(const core::Context& ctx, const RuleSetTarget& t);
-  // The geo targets, by tag.
-  std::vector<RuleSetTarget> GeoTargets();
-  // "local" or "waiting". Caller holds mu_.
-  std::string Loaded(const RuleSetTarget& t);
-  // The set's stored data file when its metadata names one that exists.
-  std::optional<compile::LocalRuleSet> LocalFile(std::string_view name) const;
-  // Notes a failed download in the set's metadata.
-  void NoteRuleSetFailure(std::string_view key, const std::string& message);
-  std::string RulesetsDir() const;
+  // Where a build's geo sets are downloaded from.
   std::string geosite_base_;  // set once at construction
   std::string geoip_base_;    // set once at construction
-  std::string asn_base_;      // set once at construction
-  std::mutex upd_mu_;    // one download run at a time; before mu_
-  std::mutex store_mu_;  // data and metadata writes; after mu_
-  bool files_known_ = false;                                // compiled_files_ holds a build's map; under mu_
-  std::map<std::string, compile::LocalRuleSet> run_files_;  // the running engine's files; under mu_
-  // --- end rulesets (private) ---
-
-  // --- sites (private) ---
-  friend struct SitesPeer;  // tests
-  // The temporary forms of RouteSite and RouteApp: a layer for AddTemp;
-  // `clone` is the live profile with the group the route word added.
-  api::Result<api::Change> RouteSiteTempLocked(const std::string& site, const RoutePolicy& rp,
-                                               const profile::Profile& clone, bool off,
-                                               const api::SiteRouteRequest& req);
-  api::Result<api::Change> RouteAppTempLocked(const std::string& name, const std::vector<std::string>& matches,
-                                              const RoutePolicy& rp, const profile::Profile& clone,
-                                              const Summary& sum, const api::AppRoute& req);
-  // Closes the open connections of these process names; how many.
-  int CloseAppConnsLocked(const std::vector<std::string>& matches);
-  // --- end sites (private) ---
+  // A client through the main listener as an HTTP proxy; none while the
+  // engine is stopped. Call without mu_.
+  std::optional<HTTPClient> ViaOstrel();
+  // --- end rules (private) ---
 
   // --- fields ---
   std::unique_ptr<records::Records> records_;        // set once at construction; the slice locks itself
   std::unique_ptr<nodes::Slice> nodes_;              // set once at construction; the slice keeps no state yet
   std::unique_ptr<groups::Slice> groups_;            // set once at construction; its latency cache locks itself
   std::unique_ptr<subscriptions::Slice> subscriptions_;  // set once at construction; the cache records stay under mu_
+  std::unique_ptr<rules::Slice> rules_;              // set once at construction; its state is under mu_ or its own locks
   std::mutex fallback_mu_;                           // guards fallback_now_; neither is used yet
   std::map<std::string, std::string> fallback_now_;  // under fallback_mu_
   std::shared_ptr<MigrationDetector> migration_;     // set once at construction
@@ -841,8 +557,6 @@ class Service : public Operations, public kernel::Kernel {
   NetOverlay net_ov_;                                                                 // under mu_
   JSONStore unlock_;                                                                  // its own lock, innermost
   JSONStore speed_;                                                                   // its own lock, innermost
-  LayerView layers_;                                // under mu_
-  OverrideView ovr_;                                // under mu_
   std::map<std::string, std::string> built_rules_;  // under mu_
   std::atomic<std::shared_ptr<const std::map<std::string, std::string>>> run_rules_;  // atomic; not read yet
   std::function<core::Instant()> clock_;                                              // set once at construction
@@ -853,13 +567,9 @@ class Service : public Operations, public kernel::Kernel {
   std::map<std::string, compile::LocalRuleSet> compiled_files_;                       // under mu_
   // The nodes the engine's per-node check passed in the last compile.
   std::shared_ptr<compile::NodeChecks> node_checks_ = std::make_shared<compile::NodeChecks>();  // under mu_
-  std::mutex geo_mu_;                         // after mu_: geo_used_ and geo.json
-  std::vector<compile::GeoSet> geo_used_;     // under geo_mu_
   std::vector<compile::GeoSet> built_geo_;    // under mu_
   std::vector<std::string> built_pending_;    // under mu_
-  std::vector<std::string> run_pending_;      // under mu_
   std::atomic<bool> rule_kick_{false};        // one pending signal for the rule-set loop; atomic
-  std::atomic<bool> rule_busy_{false};        // atomic: a download run is on
   std::mutex sp_mu_;                          // after mu_: sp_cache_ and sp_read_at_
   std::optional<sysproxy::Status> sp_cache_;  // under sp_mu_
   BackgroundGroup bg_;                        // its own lock bg_.mu, after mu_

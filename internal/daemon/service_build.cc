@@ -65,26 +65,28 @@ profile::Profile Service::WithOverlay(const profile::Profile& p, const NetOverla
   if (!ov.mode.empty() && ov.mode != p.mode) {
     profile::Profile copy = p.Clone();
     copy.mode = ov.mode;
-    return WithLayers(copy);
+    return rules_->WithLayers(copy);
   }
-  return WithLayers(p);
+  return rules_->WithLayers(p);
 }
 
-// WithLayers lives with the rule layers (layers.cc).
+// WithLayers lives with the rule layers (rules/layers.cc).
 
 std::string Service::RowOwner(int row) const {
-  const int first = layers_.first;
-  const int n = static_cast<int>(layers_.owners.size());
-  if (n > 0 && row >= first && row < first + n) return layers_.owners[static_cast<std::size_t>(row - first)];
+  const LayerView& layers = rules_->LayersLocked();
+  const rules::OverrideView& ovr = rules_->OverridesLocked();
+  const int first = layers.first;
+  const int n = static_cast<int>(layers.owners.size());
+  if (n > 0 && row >= first && row < first + n) return layers.owners[static_cast<std::size_t>(row - first)];
   if (n > 0 && row >= first + n) row -= n;
-  const auto& origin = ovr_.owner.origin;
+  const auto& origin = ovr.owner.origin;
   if (row >= 0 && static_cast<std::size_t>(row) < origin.size() && origin[static_cast<std::size_t>(row)] < 0) {
-    if (auto it = ovr_.owner.rules.find(row); it != ovr_.owner.rules.end()) return "override:" + it->second;
+    if (auto it = ovr.owner.rules.find(row); it != ovr.owner.rules.end()) return "override:" + it->second;
   }
   return {};
 }
 
-// RuleSetFiles, NoteGeoSets and RuleDataState live with the rule-set folder (rulesets.cc).
+// RuleSetFiles, NoteGeoSets and RuleDataState live with the rule-set folder (rules/rulesets.cc).
 
 std::map<std::string, std::string> Service::StartSelections(const profile::Resolved&) { return st_.selected; }
 
@@ -110,15 +112,16 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
   // 2. Overlay and layers.
   profile::Profile laid = EffectiveProfile(WithOverlay(p, ov));
   // 3. Clashes.
-  if (!ovr_.owner.clashes.empty()) {
+  const rules::OverrideView& ovr = rules_->OverridesLocked();
+  if (!ovr.owner.clashes.empty()) {
     std::vector<std::string> lines;
-    for (const auto& c : ovr_.owner.clashes) lines.push_back(strfmt::Sprintf("override %q: %s", c.override, c.text));
+    for (const auto& c : ovr.owner.clashes) lines.push_back(strfmt::Sprintf("override %q: %s", c.override, c.text));
     return std::unexpected(
         Invalid(text::Join(lines, "\n"), "rename the group or delete the existing one in the same override"));
   }
   // 4. Resolve; beside it the local rule sets, which read only `laid` and
   // the rule-set folder.
-  auto files = std::async(std::launch::async, [this, &laid] { return RuleSetFiles(laid); });
+  auto files = std::async(std::launch::async, [this, &laid] { return rules_->RuleSetFiles(laid); });
   auto resolved = Resolve(laid);
   if (!resolved) {
     api::Error e = Invalid(resolved.error().message, "fix the profile; `ostrel profile check` shows every problem");
@@ -126,7 +129,7 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
     return std::unexpected(std::move(e));
   }
   {
-    std::vector<profile::OverrideWarning> merged = ovr_.warnings;
+    std::vector<profile::OverrideWarning> merged = ovr.warnings;
     for (auto& w : resolved->override_warnings) {
       if (std::find(merged.begin(), merged.end(), w) == merged.end()) merged.push_back(std::move(w));
     }

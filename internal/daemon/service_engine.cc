@@ -100,11 +100,8 @@ api::Result<void> Service::PickCore(const profile::Profile& p) {
 failure::Status Service::StartCore(std::string_view config) {
   StopUnlockRun();
   if (auto s = core_->Start(config); !s) return s;
-  NoteGeoSets(built_geo_);
-  run_pending_ = built_pending_;
-  run_files_ = compiled_files_;
-  files_known_ = true;
-  if (!run_pending_.empty()) rule_kick_.store(true);
+  rules_->EngineStartedLocked(built_geo_, built_pending_, compiled_files_);
+  if (!built_pending_.empty()) rule_kick_.store(true);
   run_rules_.store(std::make_shared<const std::map<std::string, std::string>>(built_rules_));
   return failure::Ok();
 }

@@ -138,7 +138,7 @@ TEST(MadeByOstrelTest, Table) {
       {with_url, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MadeByOstrel(c.group), c.want) << c.group.name << " " << c.group.type << " " << c.group.country;
+    EXPECT_EQ(rules::MadeByOstrel(c.group), c.want) << c.group.name << " " << c.group.type << " " << c.group.country;
   }
 }
 

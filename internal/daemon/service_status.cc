@@ -104,7 +104,7 @@ api::Status Service::StatusNow() {
                              .unlock = true};
   s.accent = st_.accent.empty() ? "mist" : st_.accent;
   s.accent_chosen = !st_.accent.empty();
-  s.rule_data = RuleDataState(running);
+  s.rule_data = rules_->RuleDataState(running);
   return s;
 }
 

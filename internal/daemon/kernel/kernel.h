@@ -28,6 +28,8 @@
 #include "internal/daemon/base/download.h"
 #include "internal/daemon/base/summary.h"
 #include "internal/failure/error.h"
+#include "internal/netinfo/netinfo.h"
+#include "internal/node/node.h"
 #include "internal/profile/profile.h"
 #include "internal/profile/resolve.h"
 #include "internal/strfmt/format.h"
@@ -40,6 +42,7 @@ using Edit = std::function<api::Result<void>(profile::Profile&)>;
 using Task = std::function<void(const core::Context&)>;
 // Node name -> country code, for the names that have one.
 using CountryMap = std::map<std::string, std::string, std::less<>>;
+using Countries = std::shared_ptr<const CountryMap>;
 
 // Rule rows the live layers added. Row r of the laid rule list is the
 // layer line owners[r - first] when first <= r < first + owners.size(), the
@@ -49,6 +52,8 @@ struct LayerView {
   std::vector<std::string> owners;              // one per laid row
   std::map<std::string, std::string> fallback;  // layer id -> its timer group's second member
 };
+
+// The location cache's country of each node, shared while it stays.
 
 // A change answer with the error that came with it: a reload that fails
 // after the profile was saved answers both ("applied" true and the error).
@@ -176,6 +181,35 @@ class Kernel {
   // The members select groups start with in the next build, by group;
   // caller holds the lock.
   virtual std::map<std::string, std::string>& WantedSelectionsLocked() = 0;
+
+  // --- what the rules slice needs besides ---
+  // `p` as a build lays it: the network policy's overlay, the overrides and
+  // the live layers; caller holds the lock.
+  virtual profile::Profile LaidLocked(const profile::Profile& p) = 0;
+  // The network policy's mode; empty when it sets none. Caller holds the lock.
+  virtual std::string OverlayModeLocked() const = 0;
+  // The cached nodes of a subscription; caller holds the lock.
+  virtual const std::vector<node::Node>& SubscriptionNodesLocked(std::string_view name) = 0;
+  // Every group's state as the engine has it; caller holds the lock.
+  virtual failure::Result<std::vector<core::GroupState>> GroupStatesLocked() = 0;
+  // The network snapshot and whether one was read; takes its own lock.
+  virtual std::pair<netinfo::Snapshot, bool> Network() = 0;
+  // A build of `p` that saves and starts nothing; its warnings. Caller
+  // holds the lock.
+  virtual api::Result<std::vector<std::string>> BuildLocked(const profile::Profile& p) = 0;
+  // Captures the live choices, rebuilds the live profile and restarts the
+  // engine with them; caller holds the lock.
+  virtual failure::Status ReloadLocked(std::string_view reason) = 0;
+  // Hands state.json to the writer without waiting for the write; caller
+  // holds the lock.
+  virtual void WriteStateSoonLocked() = 0;
+  // Sets the member a select group starts with in the next build, when one
+  // is remembered for it; caller holds the lock.
+  virtual void KeepWantedSelection(const std::string& group, const std::string& member) = 0;
+  // A download directly, then once through the main listener while the
+  // engine runs; never from https to another scheme, at most 9 redirects.
+  // Call without the lock.
+  virtual failure::Result<std::string> Download(const core::Context& ctx, std::string_view url) = 0;
 };
 
 }  // namespace ostrel::daemon::kernel

@@ -1,6 +1,6 @@
 // Site categories, typed domains, the Sites view and site routes.
 
-#include "internal/daemon/sites.h"
+#include "internal/daemon/rules/sites.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,19 +9,19 @@
 #include <optional>
 #include <sstream>
 
-#include "internal/daemon/rules.h"
-#include "internal/daemon/rulesets.h"
+#include "internal/daemon/rules/order.h"
+#include "internal/daemon/rules/rulesets.h"
 #include "internal/daemon/base/scrub.h"
-#include "internal/daemon/service.h"
-#include "internal/daemon/temp.h"
-#include "internal/daemon/layers.h"
+#include "internal/daemon/rules/rules.h"
+#include "internal/daemon/rules/temp.h"
+#include "internal/daemon/rules/layers.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
 #include "internal/profile/rule.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 namespace {
 
@@ -216,9 +216,9 @@ std::vector<std::string> SetFinal(const std::vector<std::string>& lines, std::st
 
 // --- the Sites view ---
 
-api::Result<api::Sites> Service::Sites() {
-  std::lock_guard lock(mu_);
-  const profile::Profile& p = *prof_;
+api::Result<api::Sites> Slice::Sites() {
+  auto lock = kernel_.Lock();
+  const profile::Profile& p = kernel_.ProfileLocked();
   // The node names of the resolved profile, resolved once the first name
   // is asked about and reused while the profile and its inputs stay.
   std::optional<std::shared_ptr<const profile::Resolved>> resolved;
@@ -288,14 +288,14 @@ api::Result<api::Sites> Service::Sites() {
     out.categories.push_back(std::move(e));
   }
 
-  const std::filesystem::path folder = std::filesystem::path(home_) / "rulesets";
+  const std::filesystem::path folder = std::filesystem::path(kernel_.Home()) / "rulesets";
   for (const profile::RuleSet& set : p.rule_sets) {
     api::RuleListInfo l;
     l.name = set.name;
     l.url = MaskURL(set.url);
     l.format = set.format;
     l.interval = set.interval;
-    if (!home_.empty()) {
+    if (!kernel_.Home().empty()) {
       std::ifstream in(folder / (RuleSetStem(set.name) + ".meta.json"), std::ios::binary);
       if (in) {
         std::ostringstream body;
@@ -322,7 +322,7 @@ api::Result<api::Sites> Service::Sites() {
 
 // --- site routes ---
 
-api::Result<api::Change> Service::RouteSite(const api::SiteRouteRequest& req) {
+api::Result<api::Change> Slice::RouteSite(const api::SiteRouteRequest& req) {
   const int targets = !req.category.empty() + !req.domain.empty() + !req.list.empty() + req.final;
   if (targets != 1) {
     return std::unexpected(
@@ -341,8 +341,8 @@ api::Result<api::Change> Service::RouteSite(const api::SiteRouteRequest& req) {
     site = std::move(*d);
   }
 
-  std::lock_guard lock(mu_);
-  profile::Profile clone = prof_->Clone();
+  auto lock = kernel_.Lock();
+  profile::Profile clone = kernel_.ProfileLocked().Clone();
   RoutePolicy rp;
   if (!off) {
     auto got = PolicyFor(clone, via);
@@ -383,19 +383,19 @@ api::Result<api::Change> Service::RouteSite(const api::SiteRouteRequest& req) {
   }
   sum = sum.NewGroup(rp.added);
 
-  auto change = ApplyConfig(std::move(clone), req.dry_run, sum, "");
-  if (change && change->applied) Record("route", "%s", sum.text);
+  auto change = kernel_.ApplyConfig(std::move(clone), req.dry_run, sum, "");
+  if (change && change->applied) kernel_.Record("route", "%s", sum.text);
   return change;
 }
 
-api::Result<api::Change> Service::RouteSiteTempLocked(const std::string& site, const RoutePolicy& rp,
+api::Result<api::Change> Slice::RouteSiteTempLocked(const std::string& site, const RoutePolicy& rp,
                                                       const profile::Profile& clone, bool off,
                                                       const api::SiteRouteRequest& req) {
   if (off) return std::unexpected(TempSubjectErr("turning a site's own rule off"));
   if (req.final) return std::unexpected(TempSubjectErr("everything else"));
   Layer layer;
   layer.via = rp.policy;
-  layer.groups = NewGroups(*prof_, clone);
+  layer.groups = NewGroups(kernel_.ProfileLocked(), clone);
   Summary sum;
   if (!req.category.empty()) {
     const route::SiteCategory* c = FindSiteCategory(req.category);
@@ -426,4 +426,4 @@ api::Result<api::Change> Service::RouteSiteTempLocked(const std::string& site, c
                  req.dry_run);
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

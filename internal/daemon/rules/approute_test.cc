@@ -1,7 +1,7 @@
 // Route words on a real Service over a temporary data folder, and the
 // pure helpers beside them.
 
-#include "internal/daemon/approute.h"
+#include "internal/daemon/rules/approute.h"
 
 #include <gtest/gtest.h>
 
@@ -14,23 +14,23 @@
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 struct WordsPeer {
   static api::Result<RoutePolicy> PolicyFor(Service& s, profile::Profile& p, std::string_view word) {
-    std::lock_guard lock(s.mu_);
-    return s.PolicyFor(p, word);
+    auto lock = s.Lock();
+    return s.RulesSlice().PolicyFor(p, word);
   }
   static bool IsNode(Service& s, std::string_view name) {
-    std::lock_guard lock(s.mu_);
-    return s.IsNode(name);
+    auto lock = s.Lock();
+    return s.RulesSlice().IsNode(name);
   }
   // The lookup used the way a view uses it: every call under the lock.
   static NodeTest NodeLookup(Service& s) {
-    std::lock_guard lock(s.mu_);
-    NodeTest test = s.NodeLookup();
+    auto lock = s.Lock();
+    NodeTest test = s.RulesSlice().NodeLookup();
     return [&s, test](std::string_view name) {
-      std::lock_guard inner(s.mu_);
+      auto inner = s.Lock();
       return test(name);
     };
   }
@@ -251,4 +251,4 @@ TEST(MigrateAutoGroupsTest, ConvertsInPlaceAndLeavesOthers) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

@@ -1,7 +1,7 @@
 // Site categories, typed domains, the line edits of site routes, and the
 // Sites view and site routes on a real Service over a temporary folder.
 
-#include "internal/daemon/sites.h"
+#include "internal/daemon/rules/sites.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/daemon/rulesets.h"
+#include "internal/daemon/rules/rulesets.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -360,7 +360,7 @@ TEST(RouteSiteTest, CategoryWithNewGroupThenOffAndDryRun) {
   EXPECT_EQ(p.rules, (Lines{"GEOSITE,youtube,Auto JP", "GEOSITE,netflix,Auto JP", "GEOSITE,disney,Auto JP",
                             "GEOSITE,hbo,Auto JP", "GEOSITE,primevideo,Auto JP", "GEOSITE,spotify,Auto JP",
                             "MATCH,Proxy"}));
-  auto view = svc->Sites();
+  auto view = svc->RulesSlice().Sites();
   ASSERT_TRUE(view);
   EXPECT_EQ(view->categories[2].route, "JP");
 
@@ -393,7 +393,7 @@ rules: ["DOMAIN,b.org,Proxy", "MATCH,DIRECT"]
   EXPECT_EQ(f.value("summary", ""), "everything else goes through Proxy");
   EXPECT_EQ(svc->CurrentProfile().rules,
             (Lines{"DOMAIN-SUFFIX,example.test,DIRECT", "DOMAIN,b.org,Proxy", "RULE-SET,L,REJECT", "MATCH,Proxy"}));
-  auto view = svc->Sites();
+  auto view = svc->RulesSlice().Sites();
   ASSERT_TRUE(view);
   EXPECT_EQ(view->final.route, "proxy");
   EXPECT_EQ(view->lists[0].route, "reject");
@@ -414,7 +414,7 @@ groups:
 rules: ["MATCH,DIRECT", "DOMAIN,b.org,Proxy", "MATCH,Proxy"]
 )");
   ASSERT_TRUE(svc);
-  auto view = svc->Sites();
+  auto view = svc->RulesSlice().Sites();
   ASSERT_TRUE(view);
   EXPECT_EQ(view->final.route, "direct");
   const std::string rev = svc->CurrentRevision();
@@ -458,4 +458,4 @@ TEST(RouteSiteTest, TemporaryRouteLeavesTheProfileAlone) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

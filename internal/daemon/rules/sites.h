@@ -1,11 +1,16 @@
-#ifndef OSTREL_INTERNAL_DAEMON_SITES_H_
-#define OSTREL_INTERNAL_DAEMON_SITES_H_
+#ifndef OSTREL_INTERNAL_DAEMON_RULES_SITES_H_
+#define OSTREL_INTERNAL_DAEMON_RULES_SITES_H_
+
+// Private to the rules slice: other slices reach it through rules.h.
+#ifndef OSTREL_DAEMON_SLICE_RULES
+#error "internal/daemon/rules/sites.h is private to the rules slice; include rules/rules.h"
+#endif
 
 // Site routes: the built-in site categories, the domain a user typed, the
 // route word each entry of the Sites view shows, and the pure edits that
 // give a category, a site or a rule list exactly one rule of its own in the
-// rule order of rules.h. The Service side (Sites, RouteSite) is declared in
-// service.h.
+// rule order of order.h. The slice side (Sites, RouteSite) is declared in
+// rules.h.
 
 #include <map>
 #include <span>
@@ -14,11 +19,11 @@
 #include <vector>
 
 #include "internal/api/api.h"
-#include "internal/daemon/approute.h"
+#include "internal/daemon/rules/approute.h"
 #include "internal/profile/profile.h"
 #include "internal/route/sites.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 // The one table of site categories (the command line lists the same one),
 // in the order the Sites view shows them.
@@ -72,6 +77,6 @@ std::vector<std::string> SetList(const std::vector<std::string>& lines, std::str
 // line (the one that decides) replaced in place, else one appended.
 std::vector<std::string> SetFinal(const std::vector<std::string>& lines, std::string_view policy);
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules
 
-#endif  // OSTREL_INTERNAL_DAEMON_SITES_H_
+#endif  // OSTREL_INTERNAL_DAEMON_RULES_SITES_H_

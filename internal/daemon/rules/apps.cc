@@ -1,21 +1,21 @@
 // App routes: the app group, its rules and the in-place switch.
 
-#include "internal/daemon/apps.h"
+#include "internal/daemon/rules/apps.h"
 
 #include <algorithm>
 #include <set>
 
 #include "internal/daemon/base/engine.h"
-#include "internal/daemon/approute.h"
-#include "internal/daemon/rules.h"
-#include "internal/daemon/service.h"
-#include "internal/daemon/temp.h"
-#include "internal/daemon/layers.h"
+#include "internal/daemon/rules/approute.h"
+#include "internal/daemon/rules/order.h"
+#include "internal/daemon/rules/rules.h"
+#include "internal/daemon/rules/temp.h"
+#include "internal/daemon/rules/layers.h"
 #include "internal/profile/rule.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 namespace {
 
@@ -61,10 +61,10 @@ profile::Group AppGroupFor(const profile::Profile& p, std::string_view name) {
   return g;
 }
 
-bool Service::AppRoutesThrough(const std::vector<std::string>& matches, std::string_view group) {
+bool Slice::AppRoutesThrough(const std::vector<std::string>& matches, std::string_view group) {
   std::set<std::string> noted;
   profile::Rule r;
-  for (const std::string& line : prof_->rules) {
+  for (const std::string& line : kernel_.ProfileLocked().rules) {
     if (!profile::ParseRule(line, r) || r.type != "PROCESS-NAME") continue;
     for (const std::string& m : matches) {
       if (!text::EqualFold(m, r.value)) continue;
@@ -75,13 +75,13 @@ bool Service::AppRoutesThrough(const std::vector<std::string>& matches, std::str
   return noted.size() == matches.size();
 }
 
-int Service::CloseAppConnsLocked(const std::vector<std::string>& matches) {
-  return CloseConns(*core_, [&](const core::Connection& c) {
+int Slice::CloseAppConnsLocked(const std::vector<std::string>& matches) {
+  return CloseConns(*kernel_.Engine(), [&](const core::Connection& c) {
     return !c.process.empty() && MatchesAny(matches, ProcessBase(c.process));
   });
 }
 
-api::Result<api::Change> Service::RouteApp(const api::AppRoute& req) {
+api::Result<api::Change> Slice::RouteApp(const api::AppRoute& req) {
   std::string name = req.name;
   std::vector<std::string> matches = req.matches;
   // The apps view is not built yet: an app without matches is the process
@@ -92,8 +92,8 @@ api::Result<api::Change> Service::RouteApp(const api::AppRoute& req) {
   }
   const std::string via(text::TrimSpace(req.via));
 
-  std::lock_guard lock(mu_);
-  profile::Profile clone = prof_->Clone();
+  auto lock = kernel_.Lock();
+  profile::Profile clone = kernel_.ProfileLocked().Clone();
   if (text::AsciiEqualFold(via, "reject")) {
     return std::unexpected(api::NewError(api::kBadRequest, "an app cannot be blocked here",
                                          "use follow, auto, direct, proxy, a country code or node:<name>"));
@@ -117,26 +117,26 @@ api::Result<api::Change> Service::RouteApp(const api::AppRoute& req) {
 
   // The app group lists every target already: switch its member in place.
   if (!policy.empty() && rp.added.empty() && AppRoutesThrough(matches, group)) {
-    auto live = Resolve(*prof_);
+    auto live = kernel_.Resolve(kernel_.ProfileLocked());
     if (live && HasMember(*live, group, policy)) {
       api::Change c;
       c.dry_run = req.dry_run;
-      c.revision = rev_;
+      c.revision = kernel_.RevisionLocked();
       PutSummary(c, sum);
-      auto it = st_.selected.find(group);
-      c.changed = it == st_.selected.end() || it->second != policy;
+      auto it = kernel_.StateLocked().selected.find(group);
+      c.changed = it == kernel_.StateLocked().selected.end() || it->second != policy;
       if (req.dry_run) return c;
-      if (core_->Running()) {
-        if (auto s = core_->Select(group, policy); !s) {
+      if (kernel_.Engine()->Running()) {
+        if (auto s = kernel_.Engine()->Select(group, policy); !s) {
           return std::unexpected(api::NewError(api::kInternal, s.error().message));
         }
       }
-      if (auto w = want_sel_.find(group); w != want_sel_.end()) w->second = policy;
-      st_.selected[group] = policy;
-      SaveState();
+      kernel_.KeepWantedSelection(group, policy);
+      kernel_.StateLocked().selected[group] = policy;
+      kernel_.SaveState();
       c.applied = true;
       const int moved = CloseAppConnsLocked(matches);
-      Record("route", "%s (switched in place, no reload); moved %d of its open connections", sum.text, moved);
+      kernel_.Record("route", "%s (switched in place, no reload); moved %d of its open connections", sum.text, moved);
       return c;
     }
   }
@@ -163,7 +163,7 @@ api::Result<api::Change> Service::RouteApp(const api::AppRoute& req) {
 
   if (!policy.empty()) {
     // A route the app group cannot select would leave the app on DIRECT.
-    auto next = Resolve(clone);
+    auto next = kernel_.Resolve(clone);
     if (next && !HasMember(*next, group, policy)) {
       return std::unexpected(
           api::NewError(api::kInvalid, strfmt::Sprintf("%s is no member of the app group %q", policy, group),
@@ -174,16 +174,16 @@ api::Result<api::Change> Service::RouteApp(const api::AppRoute& req) {
   std::optional<std::string> kept;
   const bool remember = !policy.empty() && !req.dry_run;
   if (remember) {
-    if (auto it = st_.selected.find(group); it != st_.selected.end()) kept = it->second;
-    st_.selected[group] = policy;
+    if (auto it = kernel_.StateLocked().selected.find(group); it != kernel_.StateLocked().selected.end()) kept = it->second;
+    kernel_.StateLocked().selected[group] = policy;
   }
-  ChangeAnswer answer = ApplyConfigAnswer(std::move(clone), req.dry_run, sum, "");
+  kernel::ChangeAnswer answer = kernel_.ApplyConfigAnswer(std::move(clone), req.dry_run, sum, "");
   if (!answer.change.applied) {
     if (remember) {
       if (kept) {
-        st_.selected[group] = *kept;
+        kernel_.StateLocked().selected[group] = *kept;
       } else {
-        st_.selected.erase(group);
+        kernel_.StateLocked().selected.erase(group);
       }
     }
     if (answer.error) return std::unexpected(std::move(*answer.error));
@@ -191,28 +191,28 @@ api::Result<api::Change> Service::RouteApp(const api::AppRoute& req) {
   }
   // The transaction copied the engine's old choice into the selections;
   // the route's own choice wins.
-  if (remember) st_.selected[group] = policy;
-  SaveState();
+  if (remember) kernel_.StateLocked().selected[group] = policy;
+  kernel_.SaveState();
   if (!policy.empty() && answer.change.reloaded) {
-    if (auto s = core_->Select(group, policy); !s) {
-      Record("route", "%s: could not select %s after reload: %v", name, policy, s.error().message);
+    if (auto s = kernel_.Engine()->Select(group, policy); !s) {
+      kernel_.Record("route", "%s: could not select %s after reload: %v", name, policy, s.error().message);
     }
   }
   const int closed = CloseAppConnsLocked(matches);
-  Record("route", "%s; closed %d of its open connections so they reconnect", sum.text, closed);
+  kernel_.Record("route", "%s; closed %d of its open connections so they reconnect", sum.text, closed);
   if (answer.error) return std::unexpected(std::move(*answer.error));
   return std::move(answer.change);
 }
 
-api::Result<api::Change> Service::RouteAppTempLocked(const std::string& name, const std::vector<std::string>& matches,
+api::Result<api::Change> Slice::RouteAppTempLocked(const std::string& name, const std::vector<std::string>& matches,
                                                      const RoutePolicy& rp, const profile::Profile& clone,
                                                      const Summary& sum, const api::AppRoute& req) {
   Layer layer;
   layer.subject = "app:" + name;
   for (const std::string& m : matches) layer.matches.push_back("PROCESS-NAME," + m);
   layer.via = rp.policy;
-  layer.groups = NewGroups(*prof_, clone);
+  layer.groups = NewGroups(kernel_.ProfileLocked(), clone);
   return AddTemp(std::move(layer), api::Temporary{.for_ = req.for_, .until = req.until}, sum, req.dry_run);
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

@@ -1,17 +1,22 @@
-#ifndef OSTREL_INTERNAL_DAEMON_APPS_H_
-#define OSTREL_INTERNAL_DAEMON_APPS_H_
+#ifndef OSTREL_INTERNAL_DAEMON_RULES_APPS_H_
+#define OSTREL_INTERNAL_DAEMON_RULES_APPS_H_
+
+// Private to the rules slice: other slices reach it through rules.h.
+#ifndef OSTREL_DAEMON_SLICE_RULES
+#error "internal/daemon/rules/apps.h is private to the rules slice; include rules/rules.h"
+#endif
 
 // App routes: one select group per app ("App: " + its name) whose chosen
 // member is where the app goes, and one PROCESS-NAME rule per process name
-// pointing at it, right after the device rules. The Service side
-// (RouteApp, AppRoutesThrough) is declared in service.h.
+// pointing at it, right after the device rules. The slice side
+// (RouteApp, AppRoutesThrough) is declared in rules.h.
 
 #include <string>
 #include <string_view>
 
 #include "internal/profile/profile.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 inline constexpr std::string_view kAppGroupPrefix = "App: ";
 
@@ -20,6 +25,6 @@ inline constexpr std::string_view kAppGroupPrefix = "App: ";
 // automatic group. Other app groups and later select groups are left out.
 profile::Group AppGroupFor(const profile::Profile& p, std::string_view name);
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules
 
-#endif  // OSTREL_INTERNAL_DAEMON_APPS_H_
+#endif  // OSTREL_INTERNAL_DAEMON_RULES_APPS_H_

@@ -1,7 +1,7 @@
 // Temporary rules: made through AddTemp, listed, extended, removed and
 // ended by the expiry loop, live (timer group switched back) where they can.
 
-#include "internal/daemon/temp.h"
+#include "internal/daemon/rules/temp.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,13 +12,13 @@
 #include <utility>
 
 #include "internal/daemon/base/engine.h"
-#include "internal/daemon/service.h"
+#include "internal/daemon/rules/rules.h"
 #include "internal/duration/duration.h"
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 namespace {
 
@@ -136,7 +136,7 @@ api::Error TempSubjectErr(std::string_view what) {
 
 // --- Service ---
 
-api::TempRule Service::TempRuleOf(const Layer& layer) const {
+api::TempRule Slice::TempRuleOf(const Layer& layer) const {
   api::TempRule r;
   r.id = layer.id;
   r.subject = layer.subject;
@@ -153,94 +153,73 @@ api::TempRule Service::TempRuleOf(const Layer& layer) const {
   return r;
 }
 
-std::string Service::FallbackOf(const std::string& id) const {
+std::string Slice::FallbackOf(const std::string& id) const {
   if (auto it = layers_.fallback.find(id); it != layers_.fallback.end()) return it->second;
   if (auto it = timer_fallback_.find(id); it != timer_fallback_.end()) return it->second;
   return {};
 }
 
-void Service::ForgetTimers() {
+void Slice::ForgetTimers() {
   std::set<std::string> ids;
   for (const Layer& l : StoredLayers()) ids.insert(l.id);
   std::erase_if(timer_fallback_, [&ids](const auto& kv) { return !ids.contains(kv.first); });
 }
 
-void Service::DropStaleOnce() {
+void Slice::DropStaleOnce() {
   if (stale_dropped_) return;
   stale_dropped_ = true;
   // Layers that ended while the service was down: the engine never ran
   // them in this process, so they go without an event.
-  const core::Instant now = Now();
-  if (DropStored(st_.layers, [now](const Layer& l) { return !l.Live(now); })) SaveState();
+  const core::Instant now = kernel_.Now();
+  if (DropStored(kernel_.StateLocked().layers, [now](const Layer& l) { return !l.Live(now); })) kernel_.SaveState();
 }
 
-bool Service::PruneEnded() {
-  return DropStored(st_.layers, [](const Layer& l) { return l.expired; });
+bool Slice::PruneEnded() {
+  return DropStored(kernel_.StateLocked().layers, [](const Layer& l) { return l.expired; });
 }
 
-bool Service::PruneLayers() {
-  const core::Instant now = Now();
-  return DropStored(st_.layers, [now](const Layer& l) { return !l.Live(now); });
+bool Slice::PruneLayers() {
+  const core::Instant now = kernel_.Now();
+  return DropStored(kernel_.StateLocked().layers, [now](const Layer& l) { return !l.Live(now); });
 }
 
-failure::Status Service::ReloadLocked(std::string_view reason) {
-  CaptureSelection();
-  auto built = Build(*prof_);
-  if (!built) {
-    last_err_ = built.error().message;
-    return failure::Fail(built.error().message);
-  }
-  if (auto picked = PickCore(*prof_); !picked) {
-    last_err_ = picked.error().message;
-    return failure::Fail(picked.error().message);
-  }
-  if (auto s = StartCore(built->json); !s) {
-    last_err_ = s.error().message;
-    return s;
-  }
-  SelectWanted();
-  Record("reload", "%s; %s", reason, core::ReloadWords(*core_));
-  LocateInBackground();
-  return failure::Ok();
-}
+void Slice::LayerFixup() { (void)kernel_.LaidLocked(kernel_.ProfileLocked()); }
 
-void Service::LayerFixup() { (void)WithOverlay(*prof_); }
-
-std::string Service::LayerKey() {
-  const std::string mode = net_ov_.mode.empty() ? prof_->mode : net_ov_.mode;
+std::string Slice::LayerKey() {
+  const std::string mode = kernel_.OverlayModeLocked().empty() ? kernel_.ProfileLocked().mode : kernel_.OverlayModeLocked();
   // The live count too: a layer past its end leaves the lay before the
   // expiry drops it.
   std::size_t live = 0;
-  const core::Instant now = Now();
+  const core::Instant now = kernel_.Now();
   const std::vector<Layer> stored = StoredLayers();
   for (const Layer& l : stored) live += l.Live(now) ? 1 : 0;
-  return strfmt::Sprintf("%s|%s|%d|%d", rev_, mode, static_cast<std::int64_t>(stored.size()),
+  return strfmt::Sprintf("%s|%s|%d|%d", kernel_.RevisionLocked(), mode, static_cast<std::int64_t>(stored.size()),
                          static_cast<std::int64_t>(live));
 }
 
-void Service::LayerFixupIfStale() {
+void Slice::LayerFixupIfStale() {
   std::string key = LayerKey();
   if (key == fixed_for_) return;
   LayerFixup();
   fixed_for_ = std::move(key);
 }
 
-api::Result<api::Change> Service::ApplyLayers(const Summary& sum, bool dry_run, bool* saved) {
+api::Result<api::Change> Slice::ApplyLayers(const Summary& sum, bool dry_run, bool* saved) {
   if (saved != nullptr) *saved = false;
-  auto built = Build(*prof_);
-  if (!built) return std::unexpected(std::move(built.error()));
+  auto warnings = kernel_.BuildLocked(kernel_.ProfileLocked());
+  if (!warnings) return std::unexpected(std::move(warnings.error()));
   api::Change c;
   c.dry_run = dry_run;
-  c.revision = rev_;
-  c.warnings = built->result.warnings;
+  c.revision = kernel_.RevisionLocked();
+  c.warnings = std::move(*warnings);
   PutSummary(c, sum);
   c.changed = true;
   if (dry_run) return c;
-  SaveState();
+  kernel_.SaveState();
   if (saved != nullptr) *saved = true;
   c.applied = true;
-  if (core_->Running()) {
-    if (auto s = ReloadLocked(sum.text); !s) {
+  if (kernel_.Engine()->Running()) {
+    if (auto s = kernel_.ReloadLocked(sum.text); !s) {
       return std::unexpected(api::NewError(api::kUnavailable, "reload: " + s.error().message,
                                            "the change is kept; `ostrel core start` after fixing the cause"));
     }
@@ -249,8 +228,8 @@ api::Result<api::Change> Service::ApplyLayers(const Summary& sum, bool dry_run, 
   return c;
 }
 
-api::Result<api::Change> Service::AddTemp(Layer layer, const api::Temporary& t, const Summary& sum, bool dry_run) {
-  const core::Instant now = Now();
+api::Result<api::Change> Slice::AddTemp(Layer layer, const api::Temporary& t, const Summary& sum, bool dry_run) {
+  const core::Instant now = kernel_.Now();
   auto end = TempEnd(now, t);
   if (!end) return std::unexpected(std::move(end.error()));
   layer.id = NewLayerID();
@@ -263,10 +242,10 @@ api::Result<api::Change> Service::AddTemp(Layer layer, const api::Temporary& t, 
   layer.text = sum.text;
 
   {
-    profile::Profile live = prof_->Clone();
-    if (!net_ov_.mode.empty()) live.mode = net_ov_.mode;
+    profile::Profile live = kernel_.ProfileLocked().Clone();
+    if (!kernel_.OverlayModeLocked().empty()) live.mode = kernel_.OverlayModeLocked();
     Laid alone = LayOver(live, {layer});
-    if (auto r = Resolve(alone.profile); !r) {
+    if (auto r = kernel_.Resolve(alone.profile); !r) {
       return std::unexpected(api::NewError(api::kInvalid, r.error().message));
     }
   }
@@ -299,8 +278,8 @@ api::Result<api::Change> Service::AddTemp(Layer layer, const api::Temporary& t, 
   return change;
 }
 
-api::Result<std::size_t> Service::FindTemp(std::string_view id) {
-  const core::Instant now = Now();
+api::Result<std::size_t> Slice::FindTemp(std::string_view id) {
+  const core::Instant now = kernel_.Now();
   const std::vector<Layer> layers = StoredLayers();
   for (std::size_t i = 0; i < layers.size(); ++i) {
     if (layers[i].id == id && layers[i].source == "temp" && layers[i].Live(now)) return i;
@@ -309,8 +288,8 @@ api::Result<std::size_t> Service::FindTemp(std::string_view id) {
                                        "`ostrel temp list` shows them"));
 }
 
-api::Result<api::TempRules> Service::TempRules() {
-  std::lock_guard lock(mu_);
+api::Result<api::TempRules> Slice::TempRules() {
+  auto lock = kernel_.Lock();
   DropStaleOnce();
   api::TempRules out;
   for (const Layer& l : LiveLayers()) {
@@ -321,11 +300,11 @@ api::Result<api::TempRules> Service::TempRules() {
   return out;
 }
 
-api::Result<api::Change> Service::ExtendTemp(const api::TempChange& req) {
-  std::lock_guard lock(mu_);
+api::Result<api::Change> Slice::ExtendTemp(const api::TempChange& req) {
+  auto lock = kernel_.Lock();
   auto idx = FindTemp(req.id);
   if (!idx) return std::unexpected(std::move(idx.error()));
-  auto end = TempEnd(Now(), req.Ends());
+  auto end = TempEnd(kernel_.Now(), req.Ends());
   if (!end) return std::unexpected(std::move(end.error()));
   std::vector<Layer> layers = StoredLayers();
   Layer& layer = layers[*idx];
@@ -333,7 +312,7 @@ api::Result<api::Change> Service::ExtendTemp(const api::TempChange& req) {
 
   api::Change c;
   c.dry_run = req.dry_run;
-  c.revision = rev_;
+  c.revision = kernel_.RevisionLocked();
   c.summary = strfmt::Sprintf("temporary rule for %s now ends %s", subject, UntilText(*end));
   c.summary_code = "temp.extended";
   c.summary_args = {{"subject", subject}, {"until", core::FormatInstant(*end)}};
@@ -341,16 +320,16 @@ api::Result<api::Change> Service::ExtendTemp(const api::TempChange& req) {
   layer.expires = *end;
   if (!req.dry_run) {
     SetStoredLayers(layers);
-    SaveState();
+    kernel_.SaveState();
     c.applied = true;
-    Record("rules", "%s", c.summary);
+    kernel_.Record("rules", "%s", c.summary);
   }
   c.temporary = TempRuleOf(layer);
   return c;
 }
 
-api::Result<api::Change> Service::RemoveTemp(const api::TempChange& req) {
-  std::lock_guard lock(mu_);
+api::Result<api::Change> Slice::RemoveTemp(const api::TempChange& req) {
+  auto lock = kernel_.Lock();
   auto idx = FindTemp(req.id);
   if (!idx) return std::unexpected(std::move(idx.error()));
   const Layer layer = StoredLayers()[*idx];
@@ -358,7 +337,7 @@ api::Result<api::Change> Service::RemoveTemp(const api::TempChange& req) {
 
   api::Change c;
   c.dry_run = req.dry_run;
-  c.revision = rev_;
+  c.revision = kernel_.RevisionLocked();
   c.summary = strfmt::Sprintf("temporary rule for %s removed", subject);
   c.summary_code = "temp.removed";
   c.summary_args = {{"subject", subject}};
@@ -367,10 +346,10 @@ api::Result<api::Change> Service::RemoveTemp(const api::TempChange& req) {
   if (req.dry_run) return c;
 
   const bool reload = EndLayers({layer.id}, false);
-  SaveState();
+  kernel_.SaveState();
   c.applied = true;
-  if (reload && core_->Running()) {
-    if (auto s = ReloadLocked(c.summary); !s) {
+  if (reload && kernel_.Engine()->Running()) {
+    if (auto s = kernel_.ReloadLocked(c.summary); !s) {
       return std::unexpected(api::NewError(api::kUnavailable, "reload: " + s.error().message, "", true));
     }
     c.reloaded = true;
@@ -378,11 +357,11 @@ api::Result<api::Change> Service::RemoveTemp(const api::TempChange& req) {
   return c;
 }
 
-bool Service::EndLayers(const std::vector<std::string>& ids, bool notify) {
-  if (!st_.layers.is_array()) return false;
+bool Slice::EndLayers(const std::vector<std::string>& ids, bool notify) {
+  if (!kernel_.StateLocked().layers.is_array()) return false;
   bool reload = false;
   // Marked in place: the other layers are neither decoded nor written again.
-  for (tree::Tree& item : st_.layers) {
+  for (tree::Tree& item : kernel_.StateLocked().layers) {
     const std::optional<StoredEnd> end = EndOf(item);
     if (!end || std::ranges::find(ids, *end->id) == ids.end()) continue;
     auto decoded = tree::Decode<Layer>(item);
@@ -394,18 +373,18 @@ bool Service::EndLayers(const std::vector<std::string>& ids, bool notify) {
     const Layer& l = *decoded;
     const std::string timer = TimerGroup(l.id);
     const std::string fallback = FallbackOf(l.id);
-    if (!fallback.empty() && core_->Running() && core_->Select(timer, fallback)) {
-      const int closed = CloseConns(*core_, [&timer](const core::Connection& c) {
+    if (!fallback.empty() && kernel_.Engine()->Running() && kernel_.Engine()->Select(timer, fallback)) {
+      const int closed = CloseConns(*kernel_.Engine(), [&timer](const core::Connection& c) {
         return std::find(c.chain.begin(), c.chain.end(), timer) != c.chain.end();
       });
-      Record("rules", "%s: back to %s; closed %d of its connections", l.text, fallback, closed);
+      kernel_.Record("rules", "%s: back to %s; closed %d of its connections", l.text, fallback, closed);
     } else {
       reload = true;
     }
     item["expired"] = true;
     if (notify) {
       const std::string subject = SubjectValue(l.subject);
-      EventCode("rules", "temp.expired", {{"subject", subject}},
+      kernel_.EventCode("rules", "temp.expired", {{"subject", subject}},
                 strfmt::Sprintf("temporary rule for %s ended", subject));
     }
   }
@@ -413,13 +392,13 @@ bool Service::EndLayers(const std::vector<std::string>& ids, bool notify) {
   return reload;
 }
 
-void Service::ExpireTemp() {
-  std::lock_guard lock(mu_);
+void Slice::ExpireTemp() {
+  auto lock = kernel_.Lock();
   DropStaleOnce();
-  if (!st_.layers.is_array()) return;
-  const core::Instant now = Now();
+  if (!kernel_.StateLocked().layers.is_array()) return;
+  const core::Instant now = kernel_.Now();
   std::vector<StoredEnd> ends;
-  for (const tree::Tree& item : st_.layers) {
+  for (const tree::Tree& item : kernel_.StateLocked().layers) {
     if (auto e = EndOf(item); e && !e->expired && !e->expires.IsZero()) ends.push_back(*e);
   }
   std::vector<std::string> due;
@@ -430,7 +409,7 @@ void Service::ExpireTemp() {
     if (FallbackOf(*e.id).empty()) reload = true;
   }
   if (due.empty()) return;
-  if (!core_->Running()) reload = true;
+  if (!kernel_.Engine()->Running()) reload = true;
   if (reload) {
     core::Instant soon;
     soon.at = now.at + kEndTogether;
@@ -440,22 +419,22 @@ void Service::ExpireTemp() {
     }
   }
   const bool needs = EndLayers(due, true);
-  if (needs && core_->Running()) {
-    SaveState();
-    (void)ReloadLocked("temporary rules ended");
+  if (needs && kernel_.Engine()->Running()) {
+    kernel_.SaveState();
+    (void)kernel_.ReloadLocked("temporary rules ended");
     return;
   }
   // A live end answers before state.json takes it: the snapshot is taken
   // and handed to the writer by a task of its own. A crash before the write
   // leaves a layer past its end, which the next start drops.
-  GoBackground(core::Context(), [this](const core::Context&) {
-    std::lock_guard lock(mu_);
-    WriteStateSoon(StateSnapshotLocked());
+  kernel_.GoBackground(core::Context(), [this](const core::Context&) {
+    auto lock = kernel_.Lock();
+    kernel_.WriteStateSoonLocked();
   });
 }
 
-void Service::TempLoop(const core::Context& ctx) {
-  const auto every = temp_every_;
+void Slice::TempLoop(const core::Context& ctx) {
+  const auto every = opts_.temp_every;
   auto next = std::chrono::steady_clock::now() + every;
   while (!ctx.Done()) {
     const auto left = next - std::chrono::steady_clock::now();
@@ -468,4 +447,4 @@ void Service::TempLoop(const core::Context& ctx) {
   }
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

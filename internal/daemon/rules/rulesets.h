@@ -1,5 +1,5 @@
-#ifndef OSTREL_INTERNAL_DAEMON_RULESETS_H_
-#define OSTREL_INTERNAL_DAEMON_RULESETS_H_
+#ifndef OSTREL_INTERNAL_DAEMON_RULES_RULESETS_H_
+#define OSTREL_INTERNAL_DAEMON_RULES_RULESETS_H_
 
 // The rule-set folder (data folder/rulesets): every downloaded rule set, a
 // rule list of the profile, a per-AS address set or a geo set, stored as
@@ -7,8 +7,8 @@
 // the geo sets started configurations used. Also the download targets of
 // the rule-set updates and the small texts they answer with.
 //
-// The Service side (RuleSets, UpdateRuleSets, FetchDueRuleSets,
-// StoreRuleList, DownloadAny, ...) is declared in service.h.
+// The slice side (RuleSets, UpdateRuleSets, FetchDueRuleSets,
+// StoreRuleList, ...) is declared in rules.h.
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include "internal/core/records.h"
 #include "internal/failure/error.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 // Key prefixes of the sets the compiler adds besides the profile's own.
 inline constexpr std::string_view kGeoSetPrefix = "__ostrel_geo_";
@@ -79,6 +79,6 @@ std::string RuleSetDisplayName(std::string_view key);
 // Why an update restarts the engine, for the named sets.
 std::string ReloadReason(const std::vector<std::string>& names);
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules
 
-#endif  // OSTREL_INTERNAL_DAEMON_RULESETS_H_
+#endif  // OSTREL_INTERNAL_DAEMON_RULES_RULESETS_H_

@@ -1,7 +1,7 @@
 // App routes on a real Service over a temporary folder with a recording
 // engine, and the app group's members.
 
-#include "internal/daemon/apps.h"
+#include "internal/daemon/rules/apps.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 struct SitesPeer {
   static bool Through(Service& s, const std::vector<std::string>& matches, std::string_view group) {
-    std::lock_guard lock(s.mu_);
-    return s.AppRoutesThrough(matches, group);
+    auto lock = s.Lock();
+    return s.RulesSlice().AppRoutesThrough(matches, group);
   }
 };
 
@@ -103,7 +103,7 @@ struct Rig {
     req.via = std::move(via);
     req.for_ = std::move(extra_for);
     req.dry_run = dry_run;
-    return svc->RouteApp(req);
+    return svc->RulesSlice().RouteApp(req);
   }
   std::string Selected(const std::string& group) {
     auto st = svc->StateCopy();
@@ -214,7 +214,7 @@ TEST(RouteAppTest, Refusals) {
        "following the home page choice cannot be temporary"},
   };
   for (const Case& c : cases) {
-    auto got = rig.svc->RouteApp(c.req);
+    auto got = rig.svc->RulesSlice().RouteApp(c.req);
     ASSERT_FALSE(got) << c.req.via;
     EXPECT_EQ(got.error().code, c.code) << c.req.via;
     EXPECT_EQ(got.error().message, c.message) << c.req.via;
@@ -228,7 +228,7 @@ TEST(RouteAppTest, TemporaryRouteIsALayer) {
   ASSERT_TRUE(rig.svc);
   const std::string rev = rig.svc->CurrentRevision();
   api::AppRoute req{.name = "curl", .matches = {"curl", "curl-real"}, .via = "us", .for_ = "1m"};
-  auto c = rig.svc->RouteApp(req);
+  auto c = rig.svc->RulesSlice().RouteApp(req);
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(rig.svc->CurrentRevision(), rev);
   ASSERT_TRUE(c->temporary.has_value());
@@ -269,4 +269,4 @@ rules:
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

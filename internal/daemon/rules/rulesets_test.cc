@@ -2,7 +2,7 @@
 // loopback (http, and https with a test certificate), with the fake engine
 // so that reloads can be counted and the compiled documents read.
 
-#include "internal/daemon/rulesets.h"
+#include "internal/daemon/rules/rulesets.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,16 +24,18 @@
 #include "internal/ruleset/ruleset.h"
 #include "internal/safefile/safefile.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 // Private steps for the tests.
 struct RuleSetsPeer {
   static std::vector<RuleSetTarget> Targets(Service& s) {
-    std::lock_guard lock(s.mu_);
-    return s.RuleSetTargets(*s.prof_);
+    auto lock = s.Lock();
+    return s.RulesSlice().RuleSetTargets(s.ProfileLocked());
   }
-  static void NoteGeo(Service& s, const std::vector<compile::GeoSet>& sets) { s.NoteGeoSets(sets); }
-  static std::optional<api::RuleDataState> DataState(Service& s, bool running) { return s.RuleDataState(running); }
+  static void NoteGeo(Service& s, const std::vector<compile::GeoSet>& sets) { s.RulesSlice().NoteGeoSets(sets); }
+  static std::optional<api::RuleDataState> DataState(Service& s, bool running) {
+    return s.RulesSlice().RuleDataState(running);
+  }
 };
 
 namespace {
@@ -247,12 +249,12 @@ TEST_F(RuleSetsTest, AddEachKindStoresAndRoutes) {
                   "\"MATCH,Proxy\"]");
   ASSERT_TRUE(svc);
   for (const auto& c : cases) {
-    auto change = svc->AddRuleList(core::Context(), api::RuleListAdd{.url = Http(c.path), .via = "DIRECT"});
+    auto change = svc->RulesSlice().AddRuleList(core::Context(), api::RuleListAdd{.url = Http(c.path), .via = "DIRECT"});
     ASSERT_TRUE(change.has_value()) << c.path << ": " << change.error().message;
     EXPECT_TRUE(change->applied) << c.path;
     EXPECT_EQ(change->summary_code, c.code) << c.path;
     const std::string name = fs::path(c.path).stem().string();
-    const RuleListMeta m = svc->RuleListMetaOf(name);
+    const RuleListMeta m = svc->RulesSlice().RuleListMetaOf(name);
     EXPECT_EQ(m.kind, c.kind) << c.path;
     EXPECT_EQ(m.rules, c.rules) << c.path;
     EXPECT_EQ(m.updated_at, now_) << c.path;
@@ -273,20 +275,20 @@ TEST_F(RuleSetsTest, AddEachKindStoresAndRoutes) {
   EXPECT_EQ(rules[6], "RULE-SET,ads,DIRECT");
   EXPECT_EQ(rules.back(), "MATCH,Proxy");
   // A second list from the same file gets " 2"; the default route is the main group.
-  auto again = svc->AddRuleList(core::Context(), api::RuleListAdd{.url = Http("lists/ads.list")});
+  auto again = svc->RulesSlice().AddRuleList(core::Context(), api::RuleListAdd{.url = Http("lists/ads.list")});
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(again->summary, "rule list ads 2 (2 rules, surge) goes through Proxy");
   // The compiler is handed the stored files.
   ASSERT_TRUE(svc->Start(false, false).has_value());
   ASSERT_FALSE(engine_->configs.empty());
-  const std::string ext = svc->RuleListMetaOf("ads").format == "binary" ? ".srs" : ".json";
+  const std::string ext = svc->RulesSlice().RuleListMetaOf("ads").format == "binary" ? ".srs" : ".json";
   EXPECT_NE(engine_->configs.back().find(File("ads", ext).string()), std::string::npos);
 }
 
 TEST_F(RuleSetsTest, AddRefusals) {
   auto svc = Make("[\"MATCH,DIRECT\"]");
   ASSERT_TRUE(svc);
-  ASSERT_TRUE(svc->AddRuleList(core::Context(), {.name = "Ads", .url = Http("lists/ads.list")}).has_value());
+  ASSERT_TRUE(svc->RulesSlice().AddRuleList(core::Context(), {.name = "Ads", .url = Http("lists/ads.list")}).has_value());
   const std::string rev = svc->CurrentRevision();
   struct Case {
     api::RuleListAdd req;
@@ -305,7 +307,7 @@ TEST_F(RuleSetsTest, AddRefusals) {
       {{.url = Http("lists/ads.list"), .via = "no such word"}, "", ""},
   };
   for (const auto& c : cases) {
-    auto got = svc->AddRuleList(core::Context(), c.req);
+    auto got = svc->RulesSlice().AddRuleList(core::Context(), c.req);
     ASSERT_FALSE(got.has_value()) << c.req.url;
     if (*c.code != 0) {
       EXPECT_EQ(got.error().code, c.code) << c.req.url;
@@ -323,12 +325,12 @@ TEST_F(RuleSetsTest, AddRefusals) {
   EXPECT_EQ(svc->CurrentRevision(), rev);
   // Not a list: "invalid" with the accepted kinds.
   Put("lists/html.txt", "<html><body>Sign in</body></html>\n");
-  auto html = svc->AddRuleList(core::Context(), {.url = Http("lists/html.txt")});
+  auto html = svc->RulesSlice().AddRuleList(core::Context(), {.url = Http("lists/html.txt")});
   ASSERT_FALSE(html.has_value());
   EXPECT_EQ(html.error().code, "invalid");
   EXPECT_NE(html.error().suggestion.find("Surge lists, Clash rule-providers"), std::string::npos);
   // A dry run downloads but writes nothing.
-  auto dry = svc->AddRuleList(core::Context(), {.name = "Dry", .url = Http("lists/plain.txt"), .dry_run = true});
+  auto dry = svc->RulesSlice().AddRuleList(core::Context(), {.name = "Dry", .url = Http("lists/plain.txt"), .dry_run = true});
   ASSERT_TRUE(dry.has_value()) << dry.error().message;
   EXPECT_FALSE(dry->applied);
   EXPECT_FALSE(fs::exists(File("Dry", ".meta.json")));
@@ -338,16 +340,16 @@ TEST_F(RuleSetsTest, AddRefusals) {
 TEST_F(RuleSetsTest, UpdateKeepsOldCopyAndRemoveDeletes) {
   auto svc = Make("[\"MATCH,DIRECT\"]");
   ASSERT_TRUE(svc);
-  ASSERT_TRUE(svc->AddRuleList(core::Context(), {.name = "Ads", .url = Http("lists/ads.list")}).has_value());
-  ASSERT_TRUE(svc->AddRuleList(core::Context(), {.name = "Plain", .url = Http("lists/plain.txt")}).has_value());
-  const RuleListMeta first = svc->RuleListMetaOf("Ads");
+  ASSERT_TRUE(svc->RulesSlice().AddRuleList(core::Context(), {.name = "Ads", .url = Http("lists/ads.list")}).has_value());
+  ASSERT_TRUE(svc->RulesSlice().AddRuleList(core::Context(), {.name = "Plain", .url = Http("lists/plain.txt")}).has_value());
+  const RuleListMeta first = svc->RulesSlice().RuleListMetaOf("Ads");
   const fs::path data = File("Ads", first.format == "binary" ? ".srs" : ".json");
   const std::string bytes = Slurp(data);
   const auto written = fs::last_write_time(data);
 
   // Unchanged: no rewrite, times renewed.
   now_.at += 1h;
-  auto same = svc->UpdateRuleLists(core::Context(), {"Ads"});
+  auto same = svc->RulesSlice().UpdateRuleLists(core::Context(), {"Ads"});
   ASSERT_TRUE(same.has_value()) << same.error().message;
   ASSERT_EQ(same->size(), 1u);
   EXPECT_FALSE((*same)[0].changed);
@@ -355,19 +357,19 @@ TEST_F(RuleSetsTest, UpdateKeepsOldCopyAndRemoveDeletes) {
   EXPECT_EQ((*same)[0].rules, 2);
   EXPECT_EQ((*same)[0].skipped, 1);
   EXPECT_EQ(fs::last_write_time(data), written);
-  EXPECT_EQ(svc->RuleListMetaOf("Ads").updated_at, now_);
+  EXPECT_EQ(svc->RulesSlice().RuleListMetaOf("Ads").updated_at, now_);
   const core::Instant renewed = now_;
 
   // The server loses the list: the old copy and its record stay, the try is noted.
   Drop("lists/ads.list");
   now_.at += 1h;
-  auto failed = svc->UpdateRuleLists(core::Context(), {});
+  auto failed = svc->RulesSlice().UpdateRuleLists(core::Context(), {});
   ASSERT_TRUE(failed.has_value()) << failed.error().message;
   ASSERT_EQ(failed->size(), 2u);
   EXPECT_EQ((*failed)[0].name, "Ads");
   EXPECT_EQ((*failed)[0].error, "HTTP 404 Not Found");
   EXPECT_TRUE((*failed)[1].error.empty());
-  const RuleListMeta kept = svc->RuleListMetaOf("Ads");
+  const RuleListMeta kept = svc->RulesSlice().RuleListMetaOf("Ads");
   EXPECT_EQ(kept.error, "HTTP 404 Not Found");
   EXPECT_EQ(kept.tried_at, now_);
   EXPECT_EQ(kept.updated_at, renewed);
@@ -376,22 +378,22 @@ TEST_F(RuleSetsTest, UpdateKeepsOldCopyAndRemoveDeletes) {
   EXPECT_EQ(kept.rules, first.rules);
   EXPECT_EQ(Slurp(data), bytes);
 
-  auto none = svc->UpdateRuleLists(core::Context(), {"nope"});
+  auto none = svc->RulesSlice().UpdateRuleLists(core::Context(), {"nope"});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().code, "not_found");
 
   // Removal: a dry run keeps the files; the real one deletes them.
-  auto dry = svc->RemoveRuleLists({.names = {"Ads", "ghost"}, .dry_run = true});
+  auto dry = svc->RulesSlice().RemoveRuleLists({.names = {"Ads", "ghost"}, .dry_run = true});
   ASSERT_TRUE(dry.has_value()) << dry.error().message;
   EXPECT_TRUE(fs::exists(data));
-  auto gone = svc->RemoveRuleLists({.names = {"Ads", "ghost"}});
+  auto gone = svc->RulesSlice().RemoveRuleLists({.names = {"Ads", "ghost"}});
   ASSERT_TRUE(gone.has_value()) << gone.error().message;
   EXPECT_EQ(gone->summary, "rule lists removed: Ads");
   EXPECT_FALSE(fs::exists(data));
   EXPECT_FALSE(fs::exists(File("Ads", ".meta.json")));
   for (const auto& line : svc->CurrentProfile().rules) EXPECT_EQ(line.find("RULE-SET,Ads,"), std::string::npos);
   EXPECT_TRUE(fs::exists(File("Plain", ".meta.json")));
-  auto nothing = svc->RemoveRuleLists({.names = {"ghost"}});
+  auto nothing = svc->RulesSlice().RemoveRuleLists({.names = {"ghost"}});
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error().code, "not_found");
 }
@@ -403,10 +405,10 @@ TEST_F(RuleSetsTest, DueSetsFollowTheClock) {
                       "\", format: list, interval: 1d}\n");
   ASSERT_TRUE(svc);
   const std::string asn = "__ostrel_ip_asn_13335";
-  auto due = [&] { return svc->DueRuleSets(); };
+  auto due = [&] { return svc->RulesSlice().DueRuleSets(); };
   // Without copies everything is due.
   EXPECT_EQ(due(), (std::vector<std::string>{"Half", "Daily", asn}));
-  auto r = svc->UpdateRuleSets(core::Context(), {});
+  auto r = svc->RulesSlice().UpdateRuleSets(core::Context(), {});
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->reload, "none");  // the engine is stopped
   EXPECT_TRUE(due().empty());
@@ -428,7 +430,7 @@ TEST_F(RuleSetsTest, DueSetsFollowTheClock) {
   Drop("lists/ads.list");
   now_ = t0;
   now_.at += 13h;
-  ASSERT_TRUE(svc->UpdateRuleSets(core::Context(), {.names = {"half"}}).has_value());
+  ASSERT_TRUE(svc->RulesSlice().UpdateRuleSets(core::Context(), {.names = {"half"}}).has_value());
   const core::Instant failed_at = now_;
   for (auto [after, want_half] : std::vector<std::pair<std::chrono::nanoseconds, bool>>{
            {30s, false}, {2min, false}, {10min - 1s, false}, {10min, true}}) {
@@ -442,13 +444,13 @@ TEST_F(RuleSetsTest, DueSetsFollowTheClock) {
   auto fresh = Make("[\"MATCH,DIRECT\"]", "rule_sets:\n  - {name: Lost, url: \"" + Http("lists/ads.list") +
                                               "\", format: list}\n");
   ASSERT_TRUE(fresh);
-  ASSERT_TRUE(fresh->UpdateRuleSets(core::Context(), {}).has_value());
+  ASSERT_TRUE(fresh->RulesSlice().UpdateRuleSets(core::Context(), {}).has_value());
   const core::Instant lost_at = now_;
   now_.at += 30s;
-  EXPECT_TRUE(fresh->DueRuleSets().empty());
+  EXPECT_TRUE(fresh->RulesSlice().DueRuleSets().empty());
   now_ = lost_at;
   now_.at += 2min;
-  EXPECT_EQ(fresh->DueRuleSets(), (std::vector<std::string>{"Lost"}));
+  EXPECT_EQ(fresh->RulesSlice().DueRuleSets(), (std::vector<std::string>{"Lost"}));
 }
 
 TEST_F(RuleSetsTest, UpdateSelectsAndReloadsOnFirstCopy) {
@@ -468,12 +470,12 @@ TEST_F(RuleSetsTest, UpdateSelectsAndReloadsOnFirstCopy) {
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->pending, (api::List<std::string>{std::vector<std::string>{"geosite-test"}}));
 
-  auto unknown = svc->UpdateRuleSets(core::Context(), {.names = {"AS1"}});
+  auto unknown = svc->RulesSlice().UpdateRuleSets(core::Context(), {.names = {"AS1"}});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message, "no rule set \"AS1\"");
 
   // A user's dry run names the waiting sets and downloads nothing.
-  auto dry = svc->UpdateRuleSets(core::Context(), {.names = {"as13335", "__ostrel_ip_asn_13335"}, .dry_run = true});
+  auto dry = svc->RulesSlice().UpdateRuleSets(core::Context(), {.names = {"as13335", "__ostrel_ip_asn_13335"}, .dry_run = true});
   ASSERT_TRUE(dry.has_value()) << dry.error().message;
   EXPECT_EQ(dry->reload, "would_reload");
   EXPECT_EQ(dry->results.size(), 1u);
@@ -482,14 +484,14 @@ TEST_F(RuleSetsTest, UpdateSelectsAndReloadsOnFirstCopy) {
   EXPECT_FALSE(fs::exists(File("__ostrel_ip_asn_13335", ".meta.json")));
 
   // The first copy restarts the engine; the same bytes again do not.
-  auto first = svc->UpdateRuleSets(core::Context(), {.names = {"as13335", "__ostrel_ip_asn_13335"}});
+  auto first = svc->RulesSlice().UpdateRuleSets(core::Context(), {.names = {"as13335", "__ostrel_ip_asn_13335"}});
   ASSERT_TRUE(first.has_value()) << first.error().message;
   ASSERT_EQ(first->results.size(), 1u);
   EXPECT_TRUE(first->results[0].changed);
   EXPECT_GT(first->results[0].bytes, 0);
   EXPECT_EQ(first->reload, "reloaded");
   EXPECT_EQ(engine_->configs.size(), starts + 1);
-  auto second = svc->UpdateRuleSets(core::Context(), {.names = {"AS13335"}});
+  auto second = svc->RulesSlice().UpdateRuleSets(core::Context(), {.names = {"AS13335"}});
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_FALSE(second->results[0].changed);
   EXPECT_EQ(second->reload, "none");
@@ -497,7 +499,7 @@ TEST_F(RuleSetsTest, UpdateSelectsAndReloadsOnFirstCopy) {
 
   // A geo set whose data is a text list fails, naming the kind found.
   Put("geo/geosite-test.srs", "plain.test\n");
-  auto text = svc->UpdateRuleSets(core::Context(), {.names = {"geosite-test"}});
+  auto text = svc->RulesSlice().UpdateRuleSets(core::Context(), {.names = {"geosite-test"}});
   ASSERT_TRUE(text.has_value()) << text.error().message;
   EXPECT_NE(text->results[0].error.find("(found domains)"), std::string::npos) << text->results[0].error;
   state = RuleSetsPeer::DataState(*svc, true);
@@ -508,11 +510,11 @@ TEST_F(RuleSetsTest, UpdateSelectsAndReloadsOnFirstCopy) {
   // The automatic update downloads the geo set once it is right.
   Put("geo/geosite-test.srs", BinarySet({"geo.test"}));
   now_.at += 2min;
-  svc->FetchDueRuleSets(core::Context());
+  svc->RulesSlice().FetchDueRuleSets(core::Context());
   EXPECT_EQ(engine_->configs.size(), starts + 2);
   EXPECT_NE(engine_->configs.back().find(File("__ostrel_geo_geosite-test", ".srs").string()), std::string::npos);
   EXPECT_FALSE(RuleSetsPeer::DataState(*svc, true).has_value());
-  auto listed = svc->RuleSets();
+  auto listed = svc->RulesSlice().RuleSets();
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->rule_sets.size(), 2u);
   EXPECT_EQ(listed->rule_sets[1].loaded, "local");
@@ -528,7 +530,7 @@ TEST_F(RuleSetsTest, TemporaryIPASNRuleGetsItsSet) {
   ASSERT_TRUE(svc);
   ASSERT_TRUE(svc->Start(false, false).has_value());
   EXPECT_TRUE(RuleSetsPeer::Targets(*svc).empty());
-  auto added = svc->AddRule({.rule = "IP-ASN,13335,DIRECT", .position = 0, .for_ = "1h"});
+  auto added = svc->RulesSlice().AddRule({.rule = "IP-ASN,13335,DIRECT", .position = 0, .for_ = "1h"});
   ASSERT_TRUE(added.has_value()) << added.error().message;
   ASSERT_TRUE(added->temporary);
   auto targets = RuleSetsPeer::Targets(*svc);
@@ -537,7 +539,7 @@ TEST_F(RuleSetsTest, TemporaryIPASNRuleGetsItsSet) {
   EXPECT_EQ(targets[0].url, Http("asn/AS13335.json"));
 
   const std::size_t starts = engine_->configs.size();
-  auto first = svc->UpdateRuleSets(core::Context(), {.names = {"AS13335"}});
+  auto first = svc->RulesSlice().UpdateRuleSets(core::Context(), {.names = {"AS13335"}});
   ASSERT_TRUE(first.has_value()) << first.error().message;
   ASSERT_EQ(first->results.size(), 1u);
   EXPECT_TRUE(first->results[0].changed) << first->results[0].error;
@@ -546,7 +548,7 @@ TEST_F(RuleSetsTest, TemporaryIPASNRuleGetsItsSet) {
   EXPECT_NE(engine_->configs.back().find(Base("__ostrel_ip_asn_13335").string()), std::string::npos);
 
   now_.at += 2h;
-  svc->ExpireTemp();
+  svc->RulesSlice().ExpireTemp();
   EXPECT_TRUE(RuleSetsPeer::Targets(*svc).empty());
 }
 
@@ -561,7 +563,7 @@ TEST_F(RuleSetsTest, GeoIndexOnlyGrows) {
   RuleSetsPeer::NoteGeo(*svc, {{"geoip-a", "http://x/a"}});  // nothing new: not written
   EXPECT_EQ(fs::last_write_time(geo), written);
   RuleSetsPeer::NoteGeo(*svc, {{"geoip-a", "http://y/a"}});  // a moved URL replaces, b stays
-  EXPECT_EQ(svc->GeoIndex(), (std::map<std::string, std::string>{{"geoip-a", "http://y/a"}, {"geosite-b", "http://x/b"}}));
+  EXPECT_EQ(svc->RulesSlice().GeoIndex(), (std::map<std::string, std::string>{{"geoip-a", "http://y/a"}, {"geosite-b", "http://x/b"}}));
   // Targets come from the last start's sets; with none, from the index.
   auto t = RuleSetsPeer::Targets(*svc);
   ASSERT_EQ(t.size(), 1u);
@@ -576,13 +578,13 @@ TEST_F(RuleSetsTest, KillDuringStoreLeavesWholeFiles) {
   auto svc = Make("[\"MATCH,DIRECT\"]");
   ASSERT_TRUE(svc);
   const std::string a(4 << 20, 'a'), b(4 << 20, 'b');
-  ASSERT_TRUE(svc->StoreRuleList("Big", {.format = "source", .data = a, .kind = "core", .rules = 1}).has_value());
+  ASSERT_TRUE(svc->RulesSlice().StoreRuleList("Big", {.format = "source", .data = a, .kind = "core", .rules = 1}).has_value());
   for (int round = 0; round < 5; ++round) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0;; ++i) {
-        (void)svc->StoreRuleList("Big", {.format = "source", .data = i % 2 ? a : b, .kind = "core", .rules = i});
+        (void)svc->RulesSlice().StoreRuleList("Big", {.format = "source", .data = i % 2 ? a : b, .kind = "core", .rules = i});
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(40 + 17 * round));
@@ -600,4 +602,4 @@ TEST_F(RuleSetsTest, KillDuringStoreLeavesWholeFiles) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

@@ -2,7 +2,7 @@
 // with the fake engine (reload counts) and with the real engine (a live
 // switch of the timer group that closes only its connections).
 
-#include "internal/daemon/temp.h"
+#include "internal/daemon/rules/temp.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "internal/core/inproc/engine.h"
-#include "internal/daemon/layers_test.h"
+#include "internal/daemon/rules/layers_test.h"
 #include "internal/proxycore/instance/testenv_test.h"
 #include "internal/proxycore/prototest/prototest.h"
 #include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 namespace {
 
 using namespace std::chrono_literals;
@@ -150,7 +150,7 @@ TEST_F(TempFixture, AddLaysAfterDeviceRulesAndReplacesBySubject) {
   auto again = LayersPeer::AddTemp(*s, RuleLayer("DOMAIN,a.test", "DIRECT"), {.for_ = "1h"},
                                    RuleSum("DOMAIN,a.test,DIRECT"), false);
   ASSERT_TRUE(again.has_value()) << again.error().message;
-  auto list = s->TempRules();
+  auto list = s->RulesSlice().TempRules();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->rules.size(), 1u);
   EXPECT_EQ(list->rules[0].via, "DIRECT");
@@ -188,11 +188,11 @@ TEST_F(TempFixture, TwoEndsTenSecondsApartShareOneReload) {
   ASSERT_TRUE(LayersPeer::AddTemp(*s, RuleLayer("DOMAIN,b.test", "n1"), {.for_ = "2m"}, RuleSum("b"), false));
   const std::size_t starts = engine->configs.size();
 
-  s->ExpireTemp();  // nothing due yet
+  s->RulesSlice().ExpireTemp();  // nothing due yet
   EXPECT_EQ(engine->configs.size(), starts);
 
   Advance(111s);  // 1 s past the first end, 9 s before the second
-  s->ExpireTemp();
+  s->RulesSlice().ExpireTemp();
   EXPECT_EQ(engine->configs.size(), starts + 1);
   EXPECT_TRUE(LayersPeer::Stored(*s).empty());
   EXPECT_EQ(EventsOf("rules", "temporary rule for DOMAIN,a.test ended"), 1);
@@ -200,7 +200,7 @@ TEST_F(TempFixture, TwoEndsTenSecondsApartShareOneReload) {
   EXPECT_EQ(LayersPeer::Laid(*s).rules.size(), 4u);
 
   Advance(20s);
-  s->ExpireTemp();
+  s->RulesSlice().ExpireTemp();
   EXPECT_EQ(engine->configs.size(), starts + 1);
 }
 
@@ -213,7 +213,7 @@ TEST_F(TempFixture, LayPastTheEndLeavesItOutAndTheExpiryStillEndsIt) {
   auto explain = [&] {
     api::ExplainRequest req;
     req.host = "a.test";
-    auto ex = s->Explain(core::Context(), req);
+    auto ex = s->RulesSlice().Explain(core::Context(), req);
     EXPECT_TRUE(ex.has_value()) << ex.error().message;
     return ex ? *ex : route::Explanation{};
   };
@@ -233,11 +233,11 @@ TEST_F(TempFixture, LayPastTheEndLeavesItOutAndTheExpiryStillEndsIt) {
   ASSERT_TRUE(dry.has_value()) << dry.error().message;
   EXPECT_EQ(LayersPeer::Laid(*s).rules.size(), 4u);
   EXPECT_EQ(LayersPeer::Stored(*s).size(), 1u);
-  auto list = s->TempRules();
+  auto list = s->RulesSlice().TempRules();
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->rules.empty());
 
-  s->ExpireTemp();
+  s->RulesSlice().ExpireTemp();
   EXPECT_EQ(engine->configs.size(), starts + 1);
   EXPECT_EQ(engine->configs.back().find("a.test"), std::string::npos);
   EXPECT_TRUE(LayersPeer::Stored(*s).empty());
@@ -254,11 +254,11 @@ TEST_F(TempFixture, RestartDropsEndedLayersSilently) {
   s.reset();
   Advance(5min);
   ASSERT_NO_FATAL_FAILURE(Open(kProfile));
-  auto list = s->TempRules();
+  auto list = s->RulesSlice().TempRules();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->rules.size(), 1u);
   EXPECT_EQ(list->rules[0].subject, "rule:DOMAIN,b.test");
-  s->ExpireTemp();
+  s->RulesSlice().ExpireTemp();
   for (const auto& e : s->RecordsSlice().Events(0)) EXPECT_NE(e.code, "temp.expired") << e.text;
   EXPECT_EQ(LayersPeer::Stored(*s).size(), 1u);
 }
@@ -305,7 +305,7 @@ TEST_F(TempFixture, Routes) {
   EXPECT_EQ(ext["summary_args"]["until"], "2026-12-01T13:01:00Z");
   EXPECT_EQ(LayersPeer::Stored(*s)[0].expires, core::ParseInstant("2026-12-01T13:01:00Z").value());
   Advance(1h);
-  s->ExpireTemp();  // the old end passed: still there
+  s->RulesSlice().ExpireTemp();  // the old end passed: still there
   EXPECT_EQ(LayersPeer::Stored(*s).size(), 1u);
 
   const std::size_t starts = engine->configs.size();
@@ -411,7 +411,7 @@ TEST_F(TempFixture, EndSwitchesTheTimerGroupLiveWithTheRealEngine) {
 
   // The loop on its own short period does the expiry.
   core::Context ctx = core::Context().WithCancel();
-  std::thread loop([&] { s->TempLoop(ctx); });
+  std::thread loop([&] { s->RulesSlice().TempLoop(ctx); });
   const std::size_t reloads = static_cast<std::size_t>(EventsOf("reload", ""));
   Advance(10min);
   // The switch is seen before its event is written: wait for both.
@@ -438,4 +438,4 @@ TEST_F(TempFixture, EndSwitchesTheTimerGroupLiveWithTheRealEngine) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

@@ -1,5 +1,10 @@
-#ifndef OSTREL_INTERNAL_DAEMON_TEMP_H_
-#define OSTREL_INTERNAL_DAEMON_TEMP_H_
+#ifndef OSTREL_INTERNAL_DAEMON_RULES_TEMP_H_
+#define OSTREL_INTERNAL_DAEMON_RULES_TEMP_H_
+
+// Private to the rules slice: other slices reach it through rules.h.
+#ifndef OSTREL_DAEMON_SLICE_RULES
+#error "internal/daemon/rules/temp.h is private to the rules slice; include rules/rules.h"
+#endif
 
 // Temporary rules: the small helpers around their end time.
 
@@ -11,7 +16,7 @@
 #include "internal/core/records.h"
 #include "internal/failure/error.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 // A span: a duration text ("30m", "1h30m") or a whole number of days
 // followed by "d" ("7d"). The parser's failure is answered as is.
@@ -38,6 +43,6 @@ std::string SubjectValue(std::string_view subject);
 // permanent, e.g. "the final MATCH rule", "a device rule".
 api::Error TempSubjectErr(std::string_view what);
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules
 
-#endif  // OSTREL_INTERNAL_DAEMON_TEMP_H_
+#endif  // OSTREL_INTERNAL_DAEMON_RULES_TEMP_H_

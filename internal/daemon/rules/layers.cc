@@ -2,7 +2,7 @@
 // apply, their fallbacks and the layer view the build and the explanation
 // read back.
 
-#include "internal/daemon/layers.h"
+#include "internal/daemon/rules/layers.h"
 
 #include <algorithm>
 #include <map>
@@ -11,14 +11,14 @@
 #include <string>
 #include <utility>
 
-#include "internal/daemon/service.h"
+#include "internal/daemon/rules/rules.h"
 #include "internal/profile/override.h"
 #include "internal/profile/rule.h"
 #include "internal/route/route.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 namespace {
 
@@ -77,7 +77,7 @@ bool Independent(const profile::Profile& base, const std::vector<Layer>& layers)
 }
 
 // Whether two country snapshots hold the same map.
-bool SameCountries(const std::shared_ptr<const CountryMap>& a, const std::shared_ptr<const CountryMap>& b) {
+bool SameCountries(const kernel::Countries& a, const kernel::Countries& b) {
   return a == b || (a && b && *a == *b);
 }
 
@@ -148,12 +148,12 @@ Laid LayOver(const profile::Profile& p, const std::vector<Layer>& layers,
   return out;
 }
 
-std::vector<Layer> Service::StoredLayers() const { return DecodeLayers(st_.layers); }
+std::vector<Layer> Slice::StoredLayers() const { return DecodeLayers(kernel_.StateLocked().layers); }
 
-void Service::SetStoredLayers(const std::vector<Layer>& layers) { st_.layers = EncodeLayers(layers); }
+void Slice::SetStoredLayers(const std::vector<Layer>& layers) { kernel_.StateLocked().layers = EncodeLayers(layers); }
 
-std::vector<Layer> Service::LiveLayers() {
-  const core::Instant now = Now();
+std::vector<Layer> Slice::LiveLayers() {
+  const core::Instant now = kernel_.Now();
   std::vector<Layer> stored = StoredLayers();
   std::vector<Layer> out;
   for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
@@ -163,20 +163,20 @@ std::vector<Layer> Service::LiveLayers() {
   return out;
 }
 
-void Service::LayerInvalid(const failure::Error& e, const Layer& layer) {
+void Slice::LayerInvalid(const failure::Error& e, const Layer& layer) {
   if (!layer_skipped_.insert(layer.id).second) return;
-  Record("rules", "%s %q left out: %s", layer.source == "module" ? "module" : "temporary rule", layer.text,
+  kernel_.Record("rules", "%s %q left out: %s", layer.source == "module" ? "module" : "temporary rule", layer.text,
          text::TrimSpace(e.message));
 }
 
-std::string Service::FallbackFor(const profile::Profile& without, const Layer& layer) {
+std::string Slice::FallbackFor(const profile::Profile& without, const Layer& layer) {
   if (layer.hosts.empty()) return {};
-  auto resolved = Resolve(without);
+  auto resolved = kernel_.Resolve(without);
   if (!resolved) return {};
   return FallbackIn(*resolved, 0, 0, layer);
 }
 
-std::string Service::FallbackIn(profile::Resolved& laid, std::size_t first, std::size_t count, const Layer& layer) {
+std::string Slice::FallbackIn(profile::Resolved& laid, std::size_t first, std::size_t count, const Layer& layer) {
   if (layer.hosts.empty()) return {};
   std::vector<profile::Rule>& rules = laid.rules;
   first = std::min(first, rules.size());
@@ -203,66 +203,66 @@ std::string Service::FallbackIn(profile::Resolved& laid, std::size_t first, std:
   return common;
 }
 
-bool Service::SameSubNodes(const profile::Profile& p, const std::map<std::string, std::vector<node::Node>>& known) {
+bool Slice::SameSubNodes(const profile::Profile& p, const std::map<std::string, std::vector<node::Node>>& known) {
   std::size_t n = 0;
   for (const auto& sub : p.subscriptions) {
     if (sub.name.empty() || sub.url.empty()) continue;
     auto it = known.find(sub.name);
-    if (it == known.end() || it->second != LoadSub(sub.name).nodes) return false;
+    if (it == known.end() || it->second != kernel_.SubscriptionNodesLocked(sub.name)) return false;
     ++n;
   }
   return n == known.size();
 }
 
-std::map<std::string, std::vector<node::Node>> Service::SubNodes(const profile::Profile& p) {
+std::map<std::string, std::vector<node::Node>> Slice::SubNodes(const profile::Profile& p) {
   std::map<std::string, std::vector<node::Node>> out;
   for (const auto& sub : p.subscriptions) {
-    if (!sub.name.empty() && !sub.url.empty()) out[sub.name] = LoadSub(sub.name).nodes;
+    if (!sub.name.empty() && !sub.url.empty()) out[sub.name] = kernel_.SubscriptionNodesLocked(sub.name);
   }
   return out;
 }
 
-failure::Result<std::shared_ptr<const profile::Resolved>> Service::ResolveLay(const profile::Profile& laid) {
-  const std::shared_ptr<const CountryMap> countries = Countries();
+failure::Result<std::shared_ptr<const profile::Resolved>> Slice::ResolveLay(const profile::Profile& laid) {
+  const std::shared_ptr<const kernel::CountryMap> countries = kernel_.Countries();
   if (resolved_lay_ && SameCountries(resolved_lay_->countries, countries) && resolved_lay_->laid == laid &&
       SameSubNodes(laid, resolved_lay_->sub_nodes)) {
     return resolved_lay_->resolved;
   }
   resolved_lay_.reset();
-  auto r = Resolve(laid);
+  auto r = kernel_.Resolve(laid);
   if (!r) return std::unexpected(std::move(r.error()));
   auto shared = std::make_shared<const profile::Resolved>(std::move(*r));
   resolved_lay_ = ResolvedLay{.laid = laid, .sub_nodes = SubNodes(laid), .countries = countries, .resolved = shared};
   return shared;
 }
 
-failure::Result<std::shared_ptr<const profile::Resolved>> Service::ResolveSaved() {
-  const std::shared_ptr<const CountryMap> countries = Countries();
-  if (resolved_saved_ && resolved_saved_->profile == prof_.get() && resolved_saved_->rev == rev_ &&
-      SameCountries(resolved_saved_->countries, countries) && SameSubNodes(*prof_, resolved_saved_->sub_nodes)) {
+failure::Result<std::shared_ptr<const profile::Resolved>> Slice::ResolveSaved() {
+  const std::shared_ptr<const kernel::CountryMap> countries = kernel_.Countries();
+  if (resolved_saved_ && resolved_saved_->profile == &kernel_.ProfileLocked() && resolved_saved_->rev == kernel_.RevisionLocked() &&
+      SameCountries(resolved_saved_->countries, countries) && SameSubNodes(kernel_.ProfileLocked(), resolved_saved_->sub_nodes)) {
     return resolved_saved_->resolved;
   }
   resolved_saved_.reset();
-  auto r = Resolve(*prof_);
+  auto r = kernel_.Resolve(kernel_.ProfileLocked());
   if (!r) return std::unexpected(std::move(r.error()));
   auto shared = std::make_shared<const profile::Resolved>(std::move(*r));
   resolved_saved_ = ResolvedSaved{
-      .profile = prof_.get(), .rev = rev_, .sub_nodes = SubNodes(*prof_), .countries = countries, .resolved = shared};
+      .profile = &kernel_.ProfileLocked(), .rev = kernel_.RevisionLocked(), .sub_nodes = SubNodes(kernel_.ProfileLocked()), .countries = countries, .resolved = shared};
   return shared;
 }
 
-failure::Result<const Service::LiveLay*> Service::LiveLayLocked() {
-  const std::string& mode = net_ov_.mode.empty() ? prof_->mode : net_ov_.mode;
-  const std::shared_ptr<const CountryMap> countries = Countries();
+failure::Result<const Slice::LiveLay*> Slice::LiveLayLocked() {
+  const std::string& mode = kernel_.OverlayModeLocked().empty() ? kernel_.ProfileLocked().mode : kernel_.OverlayModeLocked();
+  const std::shared_ptr<const kernel::CountryMap> countries = kernel_.Countries();
   // Taken before a lay: a layer that ends while it is made then differs
   // from the next call's view, which lays again.
   std::vector<std::string> live;
-  const core::Instant now = Now();
+  const core::Instant now = kernel_.Now();
   for (const Layer& l : StoredLayers()) {
     if (l.Live(now)) live.push_back(l.id);
   }
-  if (live_lay_ && live_lay_->profile == prof_.get() && live_lay_->rev == rev_ && live_lay_->mode == mode &&
-      live_lay_->stored == st_.layers && live_lay_->live == live && SameCountries(live_lay_->countries, countries) &&
+  if (live_lay_ && live_lay_->profile == &kernel_.ProfileLocked() && live_lay_->rev == kernel_.RevisionLocked() && live_lay_->mode == mode &&
+      live_lay_->stored == kernel_.StateLocked().layers && live_lay_->live == live && SameCountries(live_lay_->countries, countries) &&
       SameSubNodes(*live_lay_->laid, live_lay_->sub_nodes)) {
     layers_ = live_lay_->layers;
     ovr_ = live_lay_->ovr;
@@ -271,10 +271,10 @@ failure::Result<const Service::LiveLay*> Service::LiveLayLocked() {
     return &*live_lay_;
   }
   live_lay_.reset();
-  auto laid = std::make_shared<const profile::Profile>(WithOverlay(*prof_));
+  auto laid = std::make_shared<const profile::Profile>(kernel_.LaidLocked(kernel_.ProfileLocked()));
   auto resolved = ResolveLay(*laid);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  LiveLay made{.profile = prof_.get(), .rev = rev_, .mode = mode, .stored = st_.layers, .live = std::move(live),
+  LiveLay made{.profile = &kernel_.ProfileLocked(), .rev = kernel_.RevisionLocked(), .mode = mode, .stored = kernel_.StateLocked().layers, .live = std::move(live),
                .countries = countries};
   made.sub_nodes = SubNodes(*laid);
   made.asn_sets = AsnSetNames(*laid);
@@ -286,7 +286,7 @@ failure::Result<const Service::LiveLay*> Service::LiveLayLocked() {
   return &*live_lay_;
 }
 
-profile::Profile Service::WithLayers(const profile::Profile& p) {
+profile::Profile Slice::WithLayers(const profile::Profile& p) {
   fixed_for_.clear();
   profile::OverrideRoutes routes = profile::WithOverrideRoutes(p);
   ovr_.owner = std::move(routes.owner);
@@ -295,9 +295,9 @@ profile::Profile Service::WithLayers(const profile::Profile& p) {
 
   // Ended layers go; one past its end but not yet ended is only left out:
   // its end (a live switch or a reload, and the event) belongs to the expiry.
-  if (!st_.layers.is_null()) {
+  if (!kernel_.StateLocked().layers.is_null()) {
     DropStaleOnce();
-    if (PruneEnded()) SaveState();
+    if (PruneEnded()) kernel_.SaveState();
   }
   std::vector<Layer> candidates = LiveLayers();
   for (Layer& m : ModuleLayers(base)) candidates.push_back(std::move(m));
@@ -308,7 +308,7 @@ profile::Profile Service::WithLayers(const profile::Profile& p) {
   }
 
   // The choice is that of the last lay when nothing it was made from changed.
-  const std::shared_ptr<const CountryMap> countries = Countries();
+  const std::shared_ptr<const kernel::CountryMap> countries = kernel_.Countries();
   auto same_subs = [&](const std::map<std::string, std::vector<node::Node>>& known) {
     return SameSubNodes(base, known);
   };
@@ -326,8 +326,8 @@ profile::Profile Service::WithLayers(const profile::Profile& p) {
       // Every trial would pass: one resolve of all of them, whose rules
       // less a layer's rows are those of the lay without it.
       Laid all = LayOver(base, candidates);
-      auto full = Resolve(all.profile);
-      if (full && Resolve(base)) {
+      auto full = kernel_.Resolve(all.profile);
+      if (full && kernel_.Resolve(base)) {
         chosen = true;
         kept = candidates;
         auto row = static_cast<std::size_t>(all.at);
@@ -342,7 +342,7 @@ profile::Profile Service::WithLayers(const profile::Profile& p) {
       for (Layer& c : candidates) {
         kept.push_back(c);
         Laid trial = LayOver(base, kept);
-        if (auto r = Resolve(trial.profile); !r) {
+        if (auto r = kernel_.Resolve(trial.profile); !r) {
           LayerInvalid(r.error(), kept.back());
           kept.pop_back();
         }
@@ -372,4 +372,4 @@ profile::Profile Service::WithLayers(const profile::Profile& p) {
   return std::move(laid.profile);
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

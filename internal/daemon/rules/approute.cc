@@ -1,4 +1,4 @@
-#include "internal/daemon/approute.h"
+#include "internal/daemon/rules/approute.h"
 
 #include <memory>
 #include <optional>
@@ -6,12 +6,12 @@
 
 #include <re2/re2.h>
 
-#include "internal/daemon/service.h"
+#include "internal/daemon/rules/rules.h"
 #include "internal/daemon/base/startup.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 namespace {
 
@@ -106,13 +106,13 @@ std::vector<profile::Group> NewGroups(const profile::Profile& prev, const profil
   return out;
 }
 
-bool Service::IsNode(std::string_view name) {
-  if (name.empty() || !prof_) return false;
-  auto r = Resolve(*prof_);
+bool Slice::IsNode(std::string_view name) {
+  if (name.empty()) return false;
+  auto r = kernel_.Resolve(kernel_.ProfileLocked());
   return r && r->Node(name) != nullptr;
 }
 
-api::Result<RoutePolicy> Service::PolicyFor(profile::Profile& p, std::string_view word) {
+api::Result<RoutePolicy> Slice::PolicyFor(profile::Profile& p, std::string_view word) {
   const std::string_view w = text::TrimSpace(word);
   std::optional<std::string> node;
   if (w.size() >= 5 && w.starts_with("node:")) {
@@ -150,20 +150,18 @@ api::Result<RoutePolicy> Service::PolicyFor(profile::Profile& p, std::string_vie
                     "use proxy, auto, direct, reject, a country code such as US, or node:<name>"));
 }
 
-NodeTest Service::NodeLookup() {
+NodeTest Slice::NodeLookup() {
   auto names = std::make_shared<std::optional<std::set<std::string, std::less<>>>>();
   return [this, names](std::string_view name) {
     if (name.empty()) return false;
     if (!*names) {
       names->emplace();
-      if (prof_) {
-        if (auto r = Resolve(*prof_)) {
-          for (const auto& n : r->nodes) (*names)->insert(n.name);
-        }
+      if (auto r = kernel_.Resolve(kernel_.ProfileLocked())) {
+        for (const auto& n : r->nodes) (*names)->insert(n.name);
       }
     }
     return (*names)->contains(name);
   };
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

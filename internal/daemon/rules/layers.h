@@ -1,5 +1,5 @@
-#ifndef OSTREL_INTERNAL_DAEMON_LAYERS_H_
-#define OSTREL_INTERNAL_DAEMON_LAYERS_H_
+#ifndef OSTREL_INTERNAL_DAEMON_RULES_LAYERS_H_
+#define OSTREL_INTERNAL_DAEMON_RULES_LAYERS_H_
 
 // Rule layers: bundles of rule lines, with the groups and DNS entries they
 // need, laid over the profile at every build and never saved into it.
@@ -18,7 +18,7 @@
 #include "internal/profile/profile.h"
 #include "internal/tree/record.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 // A timer group is named by this prefix (the stopwatch sign and a space)
 // and the layer's id.
@@ -91,6 +91,6 @@ struct Laid {
 Laid LayOver(const profile::Profile& p, const std::vector<Layer>& layers,
              const std::map<std::string, std::string>& fallback = {});
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules
 
-#endif  // OSTREL_INTERNAL_DAEMON_LAYERS_H_
+#endif  // OSTREL_INTERNAL_DAEMON_RULES_LAYERS_H_

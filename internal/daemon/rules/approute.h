@@ -1,9 +1,9 @@
-#ifndef OSTREL_INTERNAL_DAEMON_APPROUTE_H_
-#define OSTREL_INTERNAL_DAEMON_APPROUTE_H_
+#ifndef OSTREL_INTERNAL_DAEMON_RULES_APPROUTE_H_
+#define OSTREL_INTERNAL_DAEMON_RULES_APPROUTE_H_
 
 // Route words ("proxy", "auto", "US", "node:HK 01", ...) and the automatic
-// groups they need. The Service side (PolicyFor, IsNode, NodeLookup) lives
-// in service.h; everything here works only on what it is given and takes
+// groups they need. The slice side (PolicyFor, IsNode, NodeLookup) lives
+// in rules.h; everything here works only on what it is given and takes
 // no lock.
 
 #include <functional>
@@ -13,7 +13,7 @@
 
 #include "internal/profile/profile.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 // Whether a name is a node; one test serves one view's computation.
 using NodeTest = std::function<bool(std::string_view)>;
@@ -50,6 +50,6 @@ std::string RouteOf(const profile::Profile& p, std::string_view policy, const No
 // The groups of `next` whose name no group of `prev` has, in `next`'s order.
 std::vector<profile::Group> NewGroups(const profile::Profile& prev, const profile::Profile& next);
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules
 
-#endif  // OSTREL_INTERNAL_DAEMON_APPROUTE_H_
+#endif  // OSTREL_INTERNAL_DAEMON_RULES_APPROUTE_H_

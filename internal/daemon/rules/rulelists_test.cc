@@ -1,13 +1,13 @@
 // Names made for rule lists from their addresses.
 
-#include "internal/daemon/rulelists.h"
+#include "internal/daemon/rules/rulelists.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 namespace {
 
 TEST(ListName, Table) {
@@ -37,4 +37,4 @@ TEST(ListName, Table) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

@@ -1,7 +1,7 @@
 // Rule layers: the lay itself, the stored form, and the lay of every build
 // (keep step, fallbacks, left-out layers, the rows the explanation reads).
 
-#include "internal/daemon/layers.h"
+#include "internal/daemon/rules/layers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "internal/daemon/service.h"
-#include "internal/daemon/layers_test.h"
+#include "internal/daemon/rules/layers_test.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 namespace {
 
@@ -293,4 +293,4 @@ TEST_F(LayersFixture, LayersThatLeanOnEachOther) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

@@ -1,5 +1,5 @@
-#ifndef OSTREL_INTERNAL_DAEMON_LAYERS_TEST_H_
-#define OSTREL_INTERNAL_DAEMON_LAYERS_TEST_H_
+#ifndef OSTREL_INTERNAL_DAEMON_RULES_LAYERS_TEST_H_
+#define OSTREL_INTERNAL_DAEMON_RULES_LAYERS_TEST_H_
 
 // The service's layer steps for the layer and temporary-rule tests, and a
 // service over the fake engine with a clock the test moves.
@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "internal/daemon/layers.h"
+#include "internal/daemon/rules/layers.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 
 namespace ostrel::daemon {
 
 struct LayersPeer {
-  static api::Result<api::Change> AddTemp(Service& s, Layer l, api::Temporary t, const Summary& sum, bool dry) {
+  static api::Result<api::Change> AddTemp(Service& s, rules::Layer l, api::Temporary t, const Summary& sum, bool dry) {
     std::lock_guard lock(s.mu_);
-    return s.AddTemp(std::move(l), t, sum, dry);
+    return s.rules_->AddTemp(std::move(l), t, sum, dry);
   }
   static profile::Profile Laid(Service& s) {
     std::lock_guard lock(s.mu_);
@@ -29,19 +29,19 @@ struct LayersPeer {
   }
   static LayerView View(Service& s) {
     std::lock_guard lock(s.mu_);
-    return s.layers_;
+    return s.rules_->LayersLocked();
   }
-  static std::vector<Layer> Stored(Service& s) {
+  static std::vector<rules::Layer> Stored(Service& s) {
     std::lock_guard lock(s.mu_);
-    return s.StoredLayers();
+    return s.rules_->StoredLayers();
   }
-  static void Store(Service& s, std::vector<Layer> layers) {
+  static void Store(Service& s, std::vector<rules::Layer> layers) {
     std::lock_guard lock(s.mu_);
-    s.SetStoredLayers(layers);
+    s.rules_->SetStoredLayers(layers);
   }
   static bool EndLayers(Service& s, std::vector<std::string> ids, bool notify) {
     std::lock_guard lock(s.mu_);
-    return s.EndLayers(ids, notify);
+    return s.rules_->EndLayers(ids, notify);
   }
   static std::string LastError(Service& s) {
     std::lock_guard lock(s.mu_);
@@ -87,4 +87,4 @@ struct LayersFixture : ::testing::Test {
 
 }  // namespace ostrel::daemon
 
-#endif  // OSTREL_INTERNAL_DAEMON_LAYERS_TEST_H_
+#endif  // OSTREL_INTERNAL_DAEMON_RULES_LAYERS_TEST_H_

@@ -1,23 +1,23 @@
 // Rule lists: remote site and address lists taken in by address, stored in
 // the rule-set folder and routed by one RULE-SET line.
 
-#include "internal/daemon/rulelists.h"
+#include "internal/daemon/rules/rulelists.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
 
-#include "internal/daemon/rulesets.h"
+#include "internal/daemon/rules/rulesets.h"
 #include "internal/daemon/base/scrub.h"
-#include "internal/daemon/service.h"
-#include "internal/daemon/sites.h"
+#include "internal/daemon/rules/rules.h"
+#include "internal/daemon/rules/sites.h"
 #include "internal/duration/duration.h"
 #include "internal/netaddr/url.h"
 #include "internal/profile/rule.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 namespace fs = std::filesystem;
 
@@ -69,7 +69,7 @@ std::string ListName(std::string_view address, const std::function<bool(std::str
   }
 }
 
-api::Result<api::Change> Service::AddRuleList(const core::Context& ctx, const api::RuleListAdd& req) {
+api::Result<api::Change> Slice::AddRuleList(const core::Context& ctx, const api::RuleListAdd& req) {
   const std::string address(text::TrimSpace(req.url));
   {
     auto url = netaddr::ParseURLQuiet(address);
@@ -82,7 +82,7 @@ api::Result<api::Change> Service::AddRuleList(const core::Context& ctx, const ap
     return std::unexpected(api::NewError(api::kBadRequest, strfmt::Sprintf("interval %q", req.interval),
                                          "use a duration such as 24h"));
   }
-  auto body = DownloadAny(ctx, address);
+  auto body = kernel_.Download(ctx, address);
   if (!body) {
     const std::string urls[] = {address};
     return std::unexpected(Reason(
@@ -96,8 +96,8 @@ api::Result<api::Change> Service::AddRuleList(const core::Context& ctx, const ap
   body->shrink_to_fit();
   if (!list) return std::unexpected(api::NewError(api::kInvalid, list.error().message, ConvertHint()));
 
-  std::lock_guard lock(mu_);
-  profile::Profile clone = prof_->Clone();
+  auto lock = kernel_.Lock();
+  profile::Profile clone = kernel_.ProfileLocked().Clone();
   auto taken = [&clone](std::string_view n) {
     return std::ranges::any_of(clone.rule_sets,
                                [&](const profile::RuleSet& rs) { return text::AsciiEqualFold(rs.name, n); });
@@ -131,18 +131,18 @@ api::Result<api::Change> Service::AddRuleList(const core::Context& ctx, const ap
     auto stored = StoreRuleList(name, *list);
     if (!stored) return std::unexpected(api::NewError(api::kInternal, stored.error().message));
   }
-  auto change = ApplyConfig(std::move(clone), req.dry_run, sum, "");
-  if (change && change->applied) Record("rules", "%s", sum.text);
+  auto change = kernel_.ApplyConfig(std::move(clone), req.dry_run, sum, "");
+  if (change && change->applied) kernel_.Record("rules", "%s", sum.text);
   return change;
 }
 
-api::Result<std::vector<api::RuleListUpdateResult>> Service::UpdateRuleLists(const core::Context& ctx,
+api::Result<std::vector<api::RuleListUpdateResult>> Slice::UpdateRuleLists(const core::Context& ctx,
                                                                              const std::vector<std::string>& names) {
   std::lock_guard upd(upd_mu_);
   std::vector<RuleSetTarget> sets;
   {
-    std::lock_guard lock(mu_);
-    for (auto& t : RuleSetTargets(*prof_)) {
+    auto lock = kernel_.Lock();
+    for (auto& t : RuleSetTargets(kernel_.ProfileLocked())) {
       if (t.kind != "list" && t.kind != "asn") continue;
       if (!names.empty() && std::ranges::find(names, t.key) == names.end()) continue;
       sets.push_back(std::move(t));
@@ -161,7 +161,7 @@ api::Result<std::vector<api::RuleListUpdateResult>> Service::UpdateRuleLists(con
   for (const auto& t : sets) {
     api::RuleListUpdateResult r{.name = t.key};
     std::optional<failure::Error> err;
-    auto body = DownloadAny(ctx, t.url);
+    auto body = kernel_.Download(ctx, t.url);
     if (!body) {
       err = body.error();
     } else if (t.kind == "asn") {
@@ -187,34 +187,34 @@ api::Result<std::vector<api::RuleListUpdateResult>> Service::UpdateRuleLists(con
       const std::string urls[] = {t.url};
       r.error = ScrubURLs(ShortError(*err), urls);
       NoteRuleSetFailure(t.key, r.error);
-      Record("rules", "rule list %s: update failed: %s", t.key, r.error);
+      kernel_.Record("rules", "rule list %s: update failed: %s", t.key, r.error);
     } else {
-      Record("rules", "rule list %s updated: %d rules (%s)", t.key, r.rules, r.kind);
+      kernel_.Record("rules", "rule list %s updated: %d rules (%s)", t.key, r.rules, r.kind);
     }
     out.push_back(std::move(r));
     if (ctx.Done()) break;
   }
 
-  std::lock_guard lock(mu_);
-  if (!files_known_ || !core_->Running()) return out;
+  auto lock = kernel_.Lock();
+  if (!files_known_ || !kernel_.Engine()->Running()) return out;
   std::map<std::string, compile::LocalRuleSet> ran;
   for (const auto& [k, f] : run_files_) {
     if (!k.starts_with(kGeoSetPrefix)) ran[k] = f;
   }
   std::map<std::string, compile::LocalRuleSet> now;
-  for (const auto& t : RuleSetTargets(*prof_)) {
+  for (const auto& t : RuleSetTargets(kernel_.ProfileLocked())) {
     if (t.key.starts_with(kGeoSetPrefix)) continue;
     if (auto f = LocalFile(t.key)) now[t.key] = std::move(*f);
   }
   if (ran == now) return out;
-  auto change = ApplyConfig(prof_->Clone(), false, Sum("rulelist.updated", "rule lists downloaded"), "");
+  auto change = kernel_.ApplyConfig(kernel_.ProfileLocked().Clone(), false, Sum("rulelist.updated", "rule lists downloaded"), "");
   if (!change) return std::unexpected(change.error());
   return out;
 }
 
-api::Result<api::Change> Service::RemoveRuleLists(const api::NamesRequest& req) {
-  std::lock_guard lock(mu_);
-  profile::Profile clone = prof_->Clone();
+api::Result<api::Change> Slice::RemoveRuleLists(const api::NamesRequest& req) {
+  auto lock = kernel_.Lock();
+  profile::Profile clone = kernel_.ProfileLocked().Clone();
   std::vector<std::string> removed;
   std::erase_if(clone.rule_sets, [&](const profile::RuleSet& rs) {
     if (std::ranges::find(req.names, rs.name) == req.names.end()) return false;
@@ -230,7 +230,7 @@ api::Result<api::Change> Service::RemoveRuleLists(const api::NamesRequest& req) 
     return r && r->type == "RULE-SET" && std::ranges::find(removed, r->value) != removed.end();
   });
   const std::string joined = text::Join(removed, ", ");
-  auto change = ApplyConfig(std::move(clone), req.dry_run,
+  auto change = kernel_.ApplyConfig(std::move(clone), req.dry_run,
                             Sum("rulelist.removed", "rule lists removed: %s", "names", joined), "");
   if (change && change->applied) {
     std::lock_guard store(store_mu_);
@@ -247,4 +247,4 @@ api::Result<api::Change> Service::RemoveRuleLists(const api::NamesRequest& req) 
   return change;
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

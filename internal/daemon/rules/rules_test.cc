@@ -2,7 +2,7 @@
 // temporary data folder (a recording engine, or the in-process one where
 // the engine's own rule texts matter), reached through the route table.
 
-#include "internal/daemon/rules.h"
+#include "internal/daemon/rules/order.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "internal/core/inproc/engine.h"
-#include "internal/daemon/layers.h"
+#include "internal/daemon/rules/layers.h"
 #include "internal/daemon/server_routes.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
-#include "internal/daemon/sites.h"
+#include "internal/daemon/rules/sites.h"
 #include "internal/strfmt/format.h"
 #include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 namespace {
 
 namespace fs = std::filesystem;
@@ -602,4 +602,4 @@ TEST_F(RulesTest, EngineGivesOneTextPerCompiledRule) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

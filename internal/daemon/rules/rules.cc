@@ -1,7 +1,7 @@
 // Rule list edits, rule types and checks, the route explanation, and the
 // rule-order helpers they share with the site, layer and rule-list code.
 
-#include "internal/daemon/rules.h"
+#include "internal/daemon/rules/order.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -12,17 +12,17 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/daemon/layers.h"
-#include "internal/daemon/service.h"
-#include "internal/daemon/sites.h"
-#include "internal/daemon/temp.h"
+#include "internal/daemon/rules/layers.h"
+#include "internal/daemon/rules/rules.h"
+#include "internal/daemon/rules/sites.h"
+#include "internal/daemon/rules/temp.h"
 #include "internal/netaddr/addr.h"
 #include "internal/profile/override.h"
 #include "internal/route/route.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 namespace {
 
@@ -195,10 +195,10 @@ std::string RuleHint(std::string_view type) {
 
 // --- Rule types and the rule check ---
 
-std::pair<std::vector<std::string>, std::vector<std::string>> Service::PolicyNames(const profile::Profile& p) {
+std::pair<std::vector<std::string>, std::vector<std::string>> Slice::PolicyNames(const profile::Profile& p) {
   std::vector<std::string> groups;
   std::vector<std::string> nodes;
-  if (auto r = Resolve(p)) {
+  if (auto r = kernel_.Resolve(p)) {
     for (const auto& g : r->groups) groups.push_back(g.name);
     for (const auto& n : r->nodes) nodes.push_back(n.name);
   } else {
@@ -208,9 +208,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Service::PolicyNam
   return {std::move(groups), std::move(nodes)};
 }
 
-api::Result<api::RuleTypes> Service::RuleTypes() {
-  std::lock_guard lock(mu_);
-  auto [groups, nodes] = PolicyNames(*prof_);
+api::Result<api::RuleTypes> Slice::RuleTypes() {
+  auto lock = kernel_.Lock();
+  auto [groups, nodes] = PolicyNames(kernel_.ProfileLocked());
   api::RuleTypes out;
   const auto& table = profile::RuleTypeTable();
   for (std::string_view type : profile::kRuleTypeOrder) {
@@ -223,11 +223,11 @@ api::Result<api::RuleTypes> Service::RuleTypes() {
   out.policies.insert(out.policies.end(), groups.begin(), groups.end());
   out.policies.insert(out.policies.end(), nodes.begin(), nodes.end());
   out.groups = std::move(groups);
-  for (const auto& rs : prof_->rule_sets) out.rule_sets.push_back(rs.name);
+  for (const auto& rs : kernel_.ProfileLocked().rule_sets) out.rule_sets.push_back(rs.name);
   return out;
 }
 
-Service::CheckedRule Service::CheckRuleLocked(const profile::Profile& p, std::string_view line,
+Slice::CheckedRule Slice::CheckRuleLocked(const profile::Profile& p, std::string_view line,
                                               std::optional<std::int64_t> index) {
   CheckedRule out;
   if (auto s = profile::ParseRule(line, out.rule); !s) {
@@ -289,9 +289,9 @@ Service::CheckedRule Service::CheckRuleLocked(const profile::Profile& p, std::st
   return out;
 }
 
-api::Result<api::RuleCheckResult> Service::CheckRule(const api::RuleCheck& req) {
-  std::lock_guard lock(mu_);
-  CheckedRule checked = CheckRuleLocked(*prof_, req.rule, req.index);
+api::Result<api::RuleCheckResult> Slice::CheckRule(const api::RuleCheck& req) {
+  auto lock = kernel_.Lock();
+  CheckedRule checked = CheckRuleLocked(kernel_.ProfileLocked(), req.rule, req.index);
   api::RuleCheckResult out;
   if (checked.error) {
     out.error = checked.error->message;
@@ -305,10 +305,10 @@ api::Result<api::RuleCheckResult> Service::CheckRule(const api::RuleCheck& req) 
 
 // --- The listing ---
 
-api::Result<api::RuleList> Service::Rules() {
+api::Result<api::RuleList> Slice::Rules() {
   const std::map<std::string, std::string> categories = CategoryOf();
-  std::lock_guard lock(mu_);
-  const profile::Profile& p = *prof_;
+  auto lock = kernel_.Lock();
+  const profile::Profile& p = kernel_.ProfileLocked();
   api::RuleList out;
   auto entry = [](const std::string& line, const profile::Rule& r, const failure::Status& s) {
     api::RuleInfo info;
@@ -371,9 +371,9 @@ api::Result<api::RuleList> Service::Rules() {
 
 // --- Edits ---
 
-api::Result<api::Change> Service::AddRule(const api::RuleAdd& req) {
-  std::lock_guard lock(mu_);
-  CheckedRule checked = CheckRuleLocked(*prof_, req.rule, std::nullopt);
+api::Result<api::Change> Slice::AddRule(const api::RuleAdd& req) {
+  auto lock = kernel_.Lock();
+  CheckedRule checked = CheckRuleLocked(kernel_.ProfileLocked(), req.rule, std::nullopt);
   if (checked.error) return std::unexpected(std::move(*checked.error));
   const profile::Rule& rule = checked.rule;
   const bool device = profile::IsDeviceRule(rule);
@@ -389,7 +389,7 @@ api::Result<api::Change> Service::AddRule(const api::RuleAdd& req) {
     const Summary sum = Sum("rule.added_temp", "rule %q added before your rules", "rule", rule.line);
     return AddTemp(std::move(layer), temp, sum, req.dry_run);
   }
-  profile::Profile p = prof_->Clone();
+  profile::Profile p = kernel_.ProfileLocked().Clone();
   std::vector<std::string> kept;
   std::vector<std::string> replaced;
   for (auto& line : p.rules) {
@@ -411,12 +411,12 @@ api::Result<api::Change> Service::AddRule(const api::RuleAdd& req) {
                           ? Sum("rule.added", "rule %q added at %d", "rule", rule.line, "pos", pos)
                           : Sum("rule.added_replacing", "rule %q added at %d, replacing %s", "rule", rule.line, "pos",
                                 pos, "replaced", text::Join(replaced, "; "));
-  return ApplyConfig(std::move(p), req.dry_run, sum, "");
+  return kernel_.ApplyConfig(std::move(p), req.dry_run, sum, "");
 }
 
-api::Result<api::Change> Service::MoveRule(const api::RuleMove& req) {
-  std::lock_guard lock(mu_);
-  profile::Profile p = prof_->Clone();
+api::Result<api::Change> Slice::MoveRule(const api::RuleMove& req) {
+  auto lock = kernel_.Lock();
+  profile::Profile p = kernel_.ProfileLocked().Clone();
   const auto movable = static_cast<std::int64_t>(BeforeMatch(p.rules, p.rules.size()));
   if (req.from < 0 || req.from >= movable || req.to < 0 || req.to >= movable) {
     return std::unexpected(Refusal(api::kBadRequest, strfmt::Sprintf("cannot move rule %d to %d", req.from, req.to),
@@ -425,19 +425,19 @@ api::Result<api::Change> Service::MoveRule(const api::RuleMove& req) {
   std::string line = std::move(p.rules[static_cast<std::size_t>(req.from)]);
   p.rules.erase(p.rules.begin() + req.from);
   p.rules.insert(p.rules.begin() + req.to, line);
-  if (DevicesFirst(prof_->rules) && !DevicesFirst(p.rules)) {
-    const auto block = static_cast<std::int64_t>(profile::DeviceRun(prof_->rules));
+  if (DevicesFirst(kernel_.ProfileLocked().rules) && !DevicesFirst(p.rules)) {
+    const auto block = static_cast<std::int64_t>(profile::DeviceRun(kernel_.ProfileLocked().rules));
     return std::unexpected(
         Refusal(api::kBadRequest, strfmt::Sprintf("cannot move rule %d to %d: device rules come first", req.from, req.to),
                 strfmt::Sprintf("device rules stay at 0-%d; move other rules to %d or below", block - 1, block)));
   }
   const Summary sum = Sum("rule.moved", "rule %q moved to %d", "rule", line, "to", req.to);
-  return ApplyConfig(std::move(p), req.dry_run, sum, "");
+  return kernel_.ApplyConfig(std::move(p), req.dry_run, sum, "");
 }
 
-api::Result<api::Change> Service::RemoveRule(const api::RuleRemove& req) {
-  std::lock_guard lock(mu_);
-  profile::Profile p = prof_->Clone();
+api::Result<api::Change> Slice::RemoveRule(const api::RuleRemove& req) {
+  auto lock = kernel_.Lock();
+  profile::Profile p = kernel_.ProfileLocked().Clone();
   std::optional<std::int64_t> index = req.index;
   if (!index) {
     const std::string want = SpaceFree(req.rule);
@@ -454,18 +454,18 @@ api::Result<api::Change> Service::RemoveRule(const api::RuleRemove& req) {
   std::string line = std::move(p.rules[static_cast<std::size_t>(*index)]);
   p.rules.erase(p.rules.begin() + *index);
   const Summary sum = Sum("rule.removed", "rule %q removed", "rule", line);
-  return ApplyConfig(std::move(p), req.dry_run, sum, "");
+  return kernel_.ApplyConfig(std::move(p), req.dry_run, sum, "");
 }
 
-api::Result<api::Change> Service::UpdateRule(const api::RuleUpdate& req) {
-  std::lock_guard lock(mu_);
-  CheckedRule checked = CheckRuleLocked(*prof_, req.rule, req.index);
+api::Result<api::Change> Slice::UpdateRule(const api::RuleUpdate& req) {
+  auto lock = kernel_.Lock();
+  CheckedRule checked = CheckRuleLocked(kernel_.ProfileLocked(), req.rule, req.index);
   if (checked.error) return std::unexpected(std::move(*checked.error));
-  profile::Profile p = prof_->Clone();
+  profile::Profile p = kernel_.ProfileLocked().Clone();
   const auto at = static_cast<std::size_t>(req.index);
   const std::string old = p.rules[at];
   p.rules[at] = checked.rule.line;
-  if (DevicesFirst(prof_->rules) && !DevicesFirst(p.rules)) {
+  if (DevicesFirst(kernel_.ProfileLocked().rules) && !DevicesFirst(p.rules)) {
     return std::unexpected(Refusal(api::kBadRequest,
                                    strfmt::Sprintf("rule %d would break the device rules' place at the top", req.index),
                                    "device rules come first; remove this rule and add the new one instead"));
@@ -478,31 +478,31 @@ api::Result<api::Change> Service::UpdateRule(const api::RuleUpdate& req) {
   }
   const Summary sum =
       Sum("rule.replaced", "rule %d %q replaced by %q", "index", req.index, "old", old, "rule", checked.rule.line);
-  return ApplyConfig(std::move(p), req.dry_run, sum, "");
+  return kernel_.ApplyConfig(std::move(p), req.dry_run, sum, "");
 }
 
 // --- Explanation ---
 
-api::Result<route::Explanation> Service::Explain(const core::Context& ctx, const api::ExplainRequest& req) {
+api::Result<route::Explanation> Slice::Explain(const core::Context& ctx, const api::ExplainRequest& req) {
   route::Request r = req;
   if (req.resolve && r.ips.empty() && !r.host.empty() && !IsIP(r.host)) {
     r.ips = LookupHost(ctx, r.host, kLookupLimit);
   }
-  std::lock_guard lock(mu_);
+  auto lock = kernel_.Lock();
   auto lay = LiveLayLocked();
   if (!lay) return std::unexpected(Refusal(api::kInvalid, lay.error().message, ""));
   const LiveLay& live = **lay;
-  const std::map<std::string, std::string, std::less<>> chosen = ChosenOf(GroupsLocked());
+  const std::map<std::string, std::string, std::less<>> chosen = ChosenOf(kernel_.GroupStatesLocked());
   const route::Selected selected = SelectedOf(chosen);
   r.asn_prefixes = AsnPrefixesOf(live.asn_sets);
-  if (auto [snap, known] = Network(); known) r.network_snapshot = std::move(snap);
+  if (auto [snap, known] = kernel_.Network(); known) r.network_snapshot = std::move(snap);
   auto ex = route::Explain(*live.resolved, selected, req.verbose, std::move(r));
   if (!ex) return std::unexpected(Refusal(api::kBadRequest, ex.error().message, ""));
   PlaceRule(live, *ex);
   return std::move(*ex);
 }
 
-void Service::PlaceRule(const LiveLay& live, route::Explanation& ex) {
+void Slice::PlaceRule(const LiveLay& live, route::Explanation& ex) {
   if (!ex.rule_index) return;
   std::int64_t b = *ex.rule_index;
   const std::int64_t at = live.layers.first;
@@ -528,17 +528,17 @@ void Service::PlaceRule(const LiveLay& live, route::Explanation& ex) {
   ex.rule_index.reset();
 }
 
-void Service::NameConnectionRules(std::vector<core::Connection>& conns) {
+void Slice::NameConnectionRules(std::vector<core::Connection>& conns) {
   if (conns.empty()) return;
-  std::lock_guard lock(mu_);
+  auto lock = kernel_.Lock();
   auto lay = LiveLayLocked();
   if (!lay) return;
   const LiveLay& live = **lay;
-  const std::map<std::string, std::string, std::less<>> chosen = ChosenOf(GroupsLocked());
+  const std::map<std::string, std::string, std::less<>> chosen = ChosenOf(kernel_.GroupStatesLocked());
   const route::Selected selected = SelectedOf(chosen);
   auto asn = AsnPrefixesOf(live.asn_sets);
   std::optional<netinfo::Snapshot> net;
-  if (auto [snap, known] = Network(); known) net = std::move(snap);
+  if (auto [snap, known] = kernel_.Network(); known) net = std::move(snap);
   for (core::Connection& c : conns) {
     route::Request r;
     r.host = c.host.empty() ? c.dest_ip : c.host;
@@ -576,4 +576,4 @@ void Service::NameConnectionRules(std::vector<core::Connection>& conns) {
   }
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules

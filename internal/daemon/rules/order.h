@@ -1,5 +1,10 @@
-#ifndef OSTREL_INTERNAL_DAEMON_RULES_H_
-#define OSTREL_INTERNAL_DAEMON_RULES_H_
+#ifndef OSTREL_INTERNAL_DAEMON_RULES_ORDER_H_
+#define OSTREL_INTERNAL_DAEMON_RULES_ORDER_H_
+
+// Private to the rules slice: other slices reach it through rules.h.
+#ifndef OSTREL_DAEMON_SLICE_RULES
+#error "internal/daemon/rules/order.h is private to the rules slice; include rules/rules.h"
+#endif
 
 // The rule order every operation that inserts rule lines keeps:
 //   1. device rules (SRC-IP-CIDR of one address) form a block at the top;
@@ -8,9 +13,9 @@
 //      DOMAIN-REGEX);
 //   3. RULE-SET lines and category lines come after the zone;
 //   4. a MATCH line stays last.
-// Everything here is pure: no state, no lock, no failure. The Service side
+// Everything here is pure: no state, no lock, no failure. The slice side
 // of the rule operations (Rules, AddRule, CheckRule, Explain, ...) is
-// declared in service.h.
+// declared in rules.h.
 
 #include <array>
 #include <cstddef>
@@ -22,7 +27,7 @@
 
 #include "internal/profile/rule.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 // The types that open the leading zone, in this order.
 inline constexpr std::array<std::string_view, 3> kLeadingTypes = {"PROCESS-NAME", "PROCESS-PATH", "IN-USER"};
@@ -71,6 +76,6 @@ std::string RuleSource(const std::map<std::string, std::string>& category_keys, 
 // general one for a type with no row, the empty type included.
 std::string RuleHint(std::string_view type);
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules
 
-#endif  // OSTREL_INTERNAL_DAEMON_RULES_H_
+#endif  // OSTREL_INTERNAL_DAEMON_RULES_ORDER_H_

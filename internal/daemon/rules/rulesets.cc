@@ -1,7 +1,7 @@
 // The rule-set folder, the downloader with its fallback through the main
 // listener, and the rule-set downloads with their reload decision.
 
-#include "internal/daemon/rulesets.h"
+#include "internal/daemon/rules/rulesets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include <system_error>
 
 #include "internal/compile/compile.h"
-#include "internal/daemon/layers.h"
+#include "internal/daemon/rules/layers.h"
 #include "internal/daemon/base/scrub.h"
-#include "internal/daemon/service.h"
+#include "internal/daemon/rules/rules.h"
 #include "internal/duration/duration.h"
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/safefile/safefile.h"
@@ -25,7 +25,7 @@
 #include "internal/text/text.h"
 #include "internal/tree/tree.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::rules {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,6 +34,8 @@ namespace {
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 constexpr std::string_view kRulesetsDir = "rulesets";
+// The largest set the service downloads (its download limit).
+constexpr std::size_t kLargest = std::size_t{32} << 20;
 
 std::string TimeText(const core::Instant& t) { return t.IsZero() ? std::string(kZeroTime) : core::FormatInstant(t); }
 
@@ -163,13 +165,13 @@ std::string ReloadReason(const std::vector<std::string>& names) {
 
 // --- the folder ---
 
-std::string Service::RulesetsDir() const { return (fs::path(home_) / kRulesetsDir).string(); }
+std::string Slice::RulesetsDir() const { return (fs::path(kernel_.Home()) / kRulesetsDir).string(); }
 
-fs::path Service::RuleListBase(std::string_view name) const {
+fs::path Slice::RuleListBase(std::string_view name) const {
   return fs::path(RulesetsDir()) / RuleSetStem(name);
 }
 
-RuleListMeta Service::RuleListMetaOf(std::string_view name) const {
+RuleListMeta Slice::RuleListMetaOf(std::string_view name) const {
   fs::path p = RuleListBase(name);
   p += ".meta.json";
   auto text = safefile::ReadFile(p);
@@ -178,7 +180,7 @@ RuleListMeta Service::RuleListMetaOf(std::string_view name) const {
   return m ? *m : RuleListMeta{};
 }
 
-void Service::SaveRuleListMeta(std::string_view name, const RuleListMeta& meta) {
+void Slice::SaveRuleListMeta(std::string_view name, const RuleListMeta& meta) {
   if (!safefile::MakeDirs(RulesetsDir(), 0700)) return;
   fs::path p = RuleListBase(name);
   p += ".meta.json";
@@ -186,7 +188,7 @@ void Service::SaveRuleListMeta(std::string_view name, const RuleListMeta& meta) 
   (void)WriteFileSynced(p, EncodeRuleListMeta(meta));
 }
 
-failure::Result<bool> Service::StoreRuleList(std::string_view name, const ruleset::List& list) {
+failure::Result<bool> Slice::StoreRuleList(std::string_view name, const ruleset::List& list) {
   if (auto s = safefile::MakeDirs(RulesetsDir(), 0700); !s) return std::unexpected(s.error());
   std::lock_guard lock(store_mu_);
   const fs::path path = DataPath(RuleListBase(name), list.format);
@@ -200,21 +202,21 @@ failure::Result<bool> Service::StoreRuleList(std::string_view name, const rulese
   m.format = list.format;
   m.rules = list.rules;
   m.skipped = list.skipped;
-  m.updated_at = Now();
+  m.updated_at = kernel_.Now();
   m.tried_at = m.updated_at;
   SaveRuleListMeta(name, m);
   return changed;
 }
 
-void Service::NoteRuleSetFailure(std::string_view key, const std::string& message) {
+void Slice::NoteRuleSetFailure(std::string_view key, const std::string& message) {
   std::lock_guard lock(store_mu_);
   RuleListMeta m = RuleListMetaOf(key);
-  m.tried_at = Now();
+  m.tried_at = kernel_.Now();
   m.error = message;
   SaveRuleListMeta(key, m);
 }
 
-std::optional<compile::LocalRuleSet> Service::LocalFile(std::string_view name) const {
+std::optional<compile::LocalRuleSet> Slice::LocalFile(std::string_view name) const {
   const RuleListMeta m = RuleListMetaOf(name);
   if (m.format.empty()) return std::nullopt;
   const fs::path path = DataPath(RuleListBase(name), m.format);
@@ -223,9 +225,9 @@ std::optional<compile::LocalRuleSet> Service::LocalFile(std::string_view name) c
   return compile::LocalRuleSet{path.string(), m.format};
 }
 
-std::map<std::string, compile::LocalRuleSet> Service::RuleSetFiles(const profile::Profile& laid) {
+std::map<std::string, compile::LocalRuleSet> Slice::RuleSetFiles(const profile::Profile& laid) {
   std::vector<std::string> names;
-  for (const auto& rs : profile::DownloadRuleSets(laid, asn_base_)) names.push_back(rs.name);
+  for (const auto& rs : profile::DownloadRuleSets(laid, opts_.asn_base)) names.push_back(rs.name);
   for (const auto& [tag, _] : GeoIndex()) names.push_back(std::string(kGeoSetPrefix) + tag);
   std::map<std::string, compile::LocalRuleSet> out;
   for (const auto& name : names) {
@@ -234,19 +236,19 @@ std::map<std::string, compile::LocalRuleSet> Service::RuleSetFiles(const profile
   return out;
 }
 
-std::vector<std::string> Service::AsnSetNames(const profile::Profile& p) {
+std::vector<std::string> Slice::AsnSetNames(const profile::Profile& p) {
   std::set<std::string> names;
-  for (const auto& rs : profile::DownloadRuleSets(p, asn_base_)) {
+  for (const auto& rs : profile::DownloadRuleSets(p, opts_.asn_base)) {
     if (rs.name.starts_with(kASNSetPrefix)) names.insert(rs.name);
   }
   return {names.begin(), names.end()};
 }
 
-std::map<std::string, std::vector<netaddr::Prefix>> Service::AsnPrefixes(const profile::Profile& p) {
+std::map<std::string, std::vector<netaddr::Prefix>> Slice::AsnPrefixes(const profile::Profile& p) {
   return AsnPrefixesOf(AsnSetNames(p));
 }
 
-std::map<std::string, std::vector<netaddr::Prefix>> Service::AsnPrefixesOf(const std::vector<std::string>& names) {
+std::map<std::string, std::vector<netaddr::Prefix>> Slice::AsnPrefixesOf(const std::vector<std::string>& names) {
   std::map<std::string, std::vector<netaddr::Prefix>> out;
   for (const auto& name : names) {
     auto file = LocalFile(name);
@@ -259,10 +261,10 @@ std::map<std::string, std::vector<netaddr::Prefix>> Service::AsnPrefixesOf(const
   return out;
 }
 
-std::map<std::string, std::string> Service::GeoIndex() {
+std::map<std::string, std::string> Slice::GeoIndex() {
   std::lock_guard lock(geo_mu_);
   std::map<std::string, std::string> out;
-  if (home_.empty()) return out;
+  if (kernel_.Home().empty()) return out;
   auto text = safefile::ReadFile(fs::path(RulesetsDir()) / "geo.json");
   if (!text) return out;
   auto t = tree::ReadJSON(*text);
@@ -273,7 +275,7 @@ std::map<std::string, std::string> Service::GeoIndex() {
   return out;
 }
 
-void Service::NoteGeoSets(const std::vector<compile::GeoSet>& sets) {
+void Slice::NoteGeoSets(const std::vector<compile::GeoSet>& sets) {
   {
     std::lock_guard lock(geo_mu_);
     geo_used_ = sets;
@@ -287,7 +289,7 @@ void Service::NoteGeoSets(const std::vector<compile::GeoSet>& sets) {
       changed = true;
     }
   }
-  if (!changed || home_.empty()) return;
+  if (!changed || kernel_.Home().empty()) return;
   std::lock_guard lock(geo_mu_);
   tree::Tree doc = tree::Tree::object();
   for (const auto& [tag, url] : index) doc[tag] = url;
@@ -296,37 +298,9 @@ void Service::NoteGeoSets(const std::vector<compile::GeoSet>& sets) {
   }
 }
 
-// --- the downloader ---
-
-std::optional<HTTPClient> Service::ViaOstrel() {
-  if (!core_->Running()) return std::nullopt;
-  failure::Result<std::pair<std::string, int>> hp;
-  {
-    std::lock_guard lock(mu_);
-    hp = ListenHostPort();
-  }
-  if (!hp) return std::nullopt;
-  std::string host = hp->first;
-  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  return ThroughProxy(http_, host, hp->second);
-}
-
-failure::Result<std::string> Service::DownloadAny(const core::Context& ctx, std::string_view url) {
-  HTTPClient direct = http_;
-  direct.redirect = NoDowngrade(http_.redirect);
-  auto got = DownloadHeader(ctx, url, direct);
-  if (got) return std::move(got->body);
-  std::optional<HTTPClient> via = ViaOstrel();
-  if (!via || ctx.Done()) return std::unexpected(got.error());
-  via->redirect = NoDowngrade(via->redirect);
-  auto again = DownloadHeader(ctx, url, *via);
-  if (!again) return std::unexpected(again.error());
-  return std::move(again->body);
-}
-
 // --- targets ---
 
-std::vector<RuleSetTarget> Service::GeoTargets() {
+std::vector<RuleSetTarget> Slice::GeoTargets() {
   std::vector<compile::GeoSet> used;
   {
     std::lock_guard lock(geo_mu_);
@@ -350,14 +324,14 @@ std::vector<RuleSetTarget> Service::GeoTargets() {
   return out;
 }
 
-std::vector<RuleSetTarget> Service::RuleSetTargets(const profile::Profile& p) {
+std::vector<RuleSetTarget> Slice::RuleSetTargets(const profile::Profile& p) {
   // The laid profile: a per-AS set that only a temporary rule or a module
   // needs is a target too.
   std::vector<Layer> layers = LiveLayers();
   for (auto& m : ModuleLayers(p)) layers.push_back(std::move(m));
   const profile::Profile laid = layers.empty() ? p.Clone() : LayOver(p, layers).profile;
   std::vector<RuleSetTarget> out;
-  for (const auto& rs : profile::DownloadRuleSets(laid, asn_base_)) {
+  for (const auto& rs : profile::DownloadRuleSets(laid, opts_.asn_base)) {
     RuleSetTarget t{.key = rs.name, .name = rs.name, .kind = "list", .url = rs.url, .format = rs.format,
                     .interval = rs.interval};
     if (rs.name.starts_with(kASNSetPrefix)) {
@@ -370,18 +344,18 @@ std::vector<RuleSetTarget> Service::RuleSetTargets(const profile::Profile& p) {
   return out;
 }
 
-std::string Service::Loaded(const RuleSetTarget& t) {
+std::string Slice::Loaded(const RuleSetTarget& t) {
   // The running engine's files, else what a build would find now.
-  if (files_known_ && core_->Running()) return run_files_.contains(t.key) ? "local" : "waiting";
+  if (files_known_ && kernel_.Engine()->Running()) return run_files_.contains(t.key) ? "local" : "waiting";
   return LocalFile(t.key) ? "local" : "waiting";
 }
 
-api::Result<api::RuleSetList> Service::RuleSets() {
+api::Result<api::RuleSetList> Slice::RuleSets() {
   std::vector<RuleSetTarget> targets;
   std::vector<std::string> loaded;
   {
-    std::lock_guard lock(mu_);
-    targets = RuleSetTargets(*prof_);
+    auto lock = kernel_.Lock();
+    targets = RuleSetTargets(kernel_.ProfileLocked());
     for (const auto& t : targets) loaded.push_back(Loaded(t));
   }
   api::RuleSetList out;
@@ -406,10 +380,10 @@ api::Result<api::RuleSetList> Service::RuleSets() {
   return out;
 }
 
-failure::Result<ruleset::List> Service::FetchRuleSet(const core::Context& ctx, const RuleSetTarget& t) {
-  auto body = DownloadAny(ctx, t.url);
+failure::Result<ruleset::List> Slice::FetchRuleSet(const core::Context& ctx, const RuleSetTarget& t) {
+  auto body = kernel_.Download(ctx, t.url);
   if (!body) return std::unexpected(body.error());
-  if (body->size() > kDownloadLimit - 1) return failure::Fail(strfmt::Sprintf("larger than %d MB", 32));
+  if (body->size() > kLargest - 1) return failure::Fail(strfmt::Sprintf("larger than %d MB", 32));
   if (t.kind == "asn") {
     if (auto p = ruleset::ASNPrefixes(*body); !p) return std::unexpected(p.error());
   }
@@ -422,18 +396,18 @@ failure::Result<ruleset::List> Service::FetchRuleSet(const core::Context& ctx, c
   return list;
 }
 
-api::Result<api::RuleSetUpdateResult> Service::UpdateRuleSets(const core::Context& ctx,
+api::Result<api::RuleSetUpdateResult> Slice::UpdateRuleSets(const core::Context& ctx,
                                                               const api::RuleSetUpdate& req) {
   return UpdateRuleSetsAs(ctx, req.names, req.dry_run, true);
 }
 
-api::Result<api::RuleSetUpdateResult> Service::UpdateRuleSetsAs(const core::Context& ctx,
+api::Result<api::RuleSetUpdateResult> Slice::UpdateRuleSetsAs(const core::Context& ctx,
                                                                 const std::vector<std::string>& names,
                                                                 bool dry_run, bool asked) {
   std::vector<RuleSetTarget> all;
   {
-    std::lock_guard lock(mu_);
-    all = RuleSetTargets(*prof_);
+    auto lock = kernel_.Lock();
+    all = RuleSetTargets(kernel_.ProfileLocked());
   }
   std::vector<RuleSetTarget> picked;
   std::set<std::string> keys;
@@ -455,10 +429,10 @@ api::Result<api::RuleSetUpdateResult> Service::UpdateRuleSetsAs(const core::Cont
   if (dry_run) {
     std::vector<std::string> waiting;
     {
-      std::lock_guard lock(mu_);
+      auto lock = kernel_.Lock();
       for (const auto& t : picked) {
         out.results.push_back(api::RuleSetUpdateItem{.name = t.name});
-        if (files_known_ && core_->Running() && Loaded(t) != "local") waiting.push_back(t.name);
+        if (files_known_ && kernel_.Engine()->Running() && Loaded(t) != "local") waiting.push_back(t.name);
       }
     }
     if (!waiting.empty() && asked) {
@@ -483,20 +457,20 @@ api::Result<api::RuleSetUpdateResult> Service::UpdateRuleSetsAs(const core::Cont
       item.changed = *stored;
       if (list->rules > 0) item.rules = list->rules;
       item.bytes = FileSize(DataPath(RuleListBase(t.key), list->format));
-      Record("rules", "rule set %s updated (%s)", t.name, list->kind);
+      kernel_.Record("rules", "rule set %s updated (%s)", t.name, list->kind);
     } else {
       const std::string urls[] = {t.url};
       const std::string msg = ScrubURLs(ShortError(stored.error()), urls);
       item.error = msg;
       NoteRuleSetFailure(t.key, msg);
-      Record("rules", "rule set %s: update failed, the copy from before is kept: %s", t.name, msg);
+      kernel_.Record("rules", "rule set %s: update failed, the copy from before is kept: %s", t.name, msg);
     }
     out.results.push_back(std::move(item));
     if (ctx.Done()) break;
   }
 
-  std::lock_guard lock(mu_);
-  if (!files_known_ || !core_->Running()) return out;
+  auto lock = kernel_.Lock();
+  if (!files_known_ || !kernel_.Engine()->Running()) return out;
   std::vector<std::string> reload_for;
   for (const auto& t : all) {
     const std::optional<compile::LocalRuleSet> have = LocalFile(t.key);
@@ -507,7 +481,7 @@ api::Result<api::RuleSetUpdateResult> Service::UpdateRuleSetsAs(const core::Cont
     if (asked || !geo || ran == run_files_.end()) reload_for.push_back(t.name);
   }
   if (reload_for.empty()) return out;
-  auto change = ApplyConfig(prof_->Clone(), false, Sum("rulelist.updated", "rule lists downloaded"), "");
+  auto change = kernel_.ApplyConfig(kernel_.ProfileLocked().Clone(), false, Sum("rulelist.updated", "rule lists downloaded"), "");
   if (!change) return std::unexpected(change.error());
   out.reload = "reloaded";
   out.reload_reason = ReloadReason(reload_for);
@@ -515,13 +489,13 @@ api::Result<api::RuleSetUpdateResult> Service::UpdateRuleSetsAs(const core::Cont
   return out;
 }
 
-std::vector<std::string> Service::DueRuleSets() {
+std::vector<std::string> Slice::DueRuleSets() {
   std::vector<RuleSetTarget> targets;
   {
-    std::lock_guard lock(mu_);
-    targets = RuleSetTargets(*prof_);
+    auto lock = kernel_.Lock();
+    targets = RuleSetTargets(kernel_.ProfileLocked());
   }
-  const core::Instant now = Now();
+  const core::Instant now = kernel_.Now();
   std::vector<std::string> out;
   for (const auto& t : targets) {
     const RuleListMeta m = RuleListMetaOf(t.key);
@@ -535,14 +509,22 @@ std::vector<std::string> Service::DueRuleSets() {
   return out;
 }
 
-void Service::FetchDueRuleSets(const core::Context& ctx) {
+void Slice::FetchDueRuleSets(const core::Context& ctx) {
   std::vector<std::string> due = DueRuleSets();
   if (due.empty()) return;
   auto r = UpdateRuleSetsAs(ctx, due, false, false);
-  if (!r) Record("rules", "rule sets downloaded, but the reload failed: %s", r.error().message);
+  if (!r) kernel_.Record("rules", "rule sets downloaded, but the reload failed: %s", r.error().message);
 }
 
-std::optional<api::RuleDataState> Service::RuleDataState(bool running) {
+void Slice::EngineStartedLocked(const std::vector<compile::GeoSet>& geo, std::vector<std::string> pending,
+                                std::map<std::string, compile::LocalRuleSet> files) {
+  NoteGeoSets(geo);
+  run_pending_ = std::move(pending);
+  run_files_ = std::move(files);
+  files_known_ = true;
+}
+
+std::optional<api::RuleDataState> Slice::RuleDataState(bool running) {
   if (!running || run_pending_.empty()) return std::nullopt;
   api::RuleDataState r;
   for (const auto& key : run_pending_) {
@@ -556,4 +538,4 @@ std::optional<api::RuleDataState> Service::RuleDataState(bool running) {
   return r;
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::rules
