@@ -7,7 +7,7 @@
 #include "internal/cli/hosting_fixture_test.h"
 #include "internal/cli/hosting_parts.h"
 #include "internal/cli/output.h"
-#include "internal/daemon/web.h"
+#include "internal/daemon/web/web.h"
 #include "internal/proxycore/prototest/prototest.h"
 
 namespace ostrel::cli {
@@ -60,7 +60,7 @@ class FakePlanner : public ServerPlanner {
                 r.config.user.empty() ? "ostrel" : r.config.user,
                 r.config.web_addr.empty() ? "0.0.0.0:9099" : r.config.web_addr};
     p.upgrade = installed;
-    const bool lan = !daemon::WebAddrIsLoopback(p.config.web_addr);
+    const bool lan = !daemon::web::WebAddrIsLoopback(p.config.web_addr);
     if (lan && r.password.empty() && !password_stored) {
       out.error = failure::Error{std::string(kWebPasswordNeeded),
                                  "the web UI listens beyond this machine, so it needs a password", {}};

@@ -9,7 +9,7 @@
 #include "internal/cli/cli.h"
 #include "internal/cli/hosting_parts.h"
 #include "internal/cli/output.h"
-#include "internal/daemon/web.h"
+#include "internal/daemon/web/web.h"
 #include "internal/failure/try.h"
 #include "internal/helper/helper.h"
 #include "internal/instance/instance.h"
@@ -119,8 +119,8 @@ api::Result<Value> ServerUninstall(const core::Context&, Env& env) {
 api::Result<Value> ServerStatusRun(const core::Context&, Env&) {
   auto st = ServerSystem()->GetStatus();
   if (!st) return std::unexpected(ServerError(st.error(), "server status"));
-  if (st->installed && !st->home.empty() && !st->web_addr.empty() && !daemon::WebAddrIsLoopback(st->web_addr)) {
-    if (auto fp = daemon::WebCertFingerprint(st->home)) st->tls_fingerprint = *fp;
+  if (st->installed && !st->home.empty() && !st->web_addr.empty() && !daemon::web::WebAddrIsLoopback(st->web_addr)) {
+    if (auto fp = daemon::web::WebCertFingerprint(st->home)) st->tls_fingerprint = *fp;
   }
   return Value::Of(*st);
 }
@@ -140,7 +140,7 @@ std::string WebURL(std::string_view addr) {
   std::string host(addr.substr(0, colon));
   const std::string_view port = addr.substr(colon + 1);
   // Beyond loopback the web UI is served over TLS.
-  const std::string scheme = daemon::WebAddrIsLoopback(addr) ? "http://" : "https://";
+  const std::string scheme = daemon::web::WebAddrIsLoopback(addr) ? "http://" : "https://";
   if (host.empty() || host == "0.0.0.0" || host == "[::]") host = "<this server's address>";
   return scheme + host + ":" + std::string(port) + "/";
 }

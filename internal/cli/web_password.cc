@@ -12,7 +12,7 @@
 #include "internal/cli/cli.h"
 #include "internal/cli/hosting_parts.h"
 #include "internal/cli/output.h"
-#include "internal/daemon/web.h"
+#include "internal/daemon/web/web.h"
 #include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 
@@ -78,23 +78,23 @@ void HumanWebPassword(std::string& out, const Value& v) {
 }
 
 api::Result<Value> WebPassword(const core::Context&, Env& env) {
-  const std::string file = (std::filesystem::path(env.home()) / daemon::kWebPasswordFile).string();
+  const std::string file = (std::filesystem::path(env.home()) / daemon::web::kWebPasswordFile).string();
   const bool dry = DryRun(env);
   WebPasswordInfo info;
   info.file = file;
   info.dry_run = dry;
   if (env.Bool("clear")) {
     if (!dry) {
-      OSTREL_RETURN_IF_ERROR(daemon::SetWebPassword(env.home(), ""));
+      OSTREL_RETURN_IF_ERROR(daemon::web::SetWebPassword(env.home(), ""));
     }
     return Value::Of(info);
   }
   OSTREL_TRY_ASSIGN(auto password, ReadNewPassword(env.stdin_fd()));
   // A dry run answers as the real change would, the length rule included.
-  OSTREL_RETURN_IF_ERROR(daemon::CheckWebPassword(password));
+  OSTREL_RETURN_IF_ERROR(daemon::web::CheckWebPassword(password));
   info.password_set = true;
   if (!dry) {
-    OSTREL_RETURN_IF_ERROR(daemon::SetWebPassword(env.home(), password));
+    OSTREL_RETURN_IF_ERROR(daemon::web::SetWebPassword(env.home(), password));
   }
   return Value::Of(info);
 }

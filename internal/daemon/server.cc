@@ -17,7 +17,7 @@
 
 #include "internal/daemon/service.h"
 #include "internal/daemon/token.h"
-#include "internal/daemon/web.h"
+#include "internal/daemon/web/web.h"
 #include "internal/httpserve/compress.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proclog/proclog.h"
@@ -26,6 +26,8 @@
 #include "internal/webui/webui.h"
 
 namespace ostrel::daemon {
+
+using web::ServeWeb;
 
 namespace {
 

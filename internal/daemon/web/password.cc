@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/daemon/web.h"
+#include "internal/daemon/web/web.h"
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/safefile/safefile.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::web {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::optional<std::string> ReadWebPassword(const std::string& home) {
 
 std::string NewSessionID() { return proxycore::cipher::RandomHex(32); }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::web

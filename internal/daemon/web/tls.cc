@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/daemon/web.h"
+#include "internal/daemon/web/web.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/safefile/safefile.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::web {
 
 namespace {
 
@@ -176,4 +176,4 @@ failure::Result<WebTLS> LoadWebTLS(const std::string& home, const std::vector<st
   return out;
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::web

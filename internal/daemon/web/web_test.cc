@@ -1,7 +1,7 @@
 // The web UI server's rules, request by request, over a fake route table
 // and an injected clock.
 
-#include "internal/daemon/web.h"
+#include "internal/daemon/web/web.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "internal/tree/tree.h"
 #include "internal/webui/webui.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::web {
 namespace {
 
 namespace fs = std::filesystem;
@@ -485,4 +485,4 @@ TEST(WebAddr, LoopbackMeansPlainHTTP) {
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::web

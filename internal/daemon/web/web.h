@@ -1,5 +1,5 @@
-#ifndef OSTREL_INTERNAL_DAEMON_WEB_H_
-#define OSTREL_INTERNAL_DAEMON_WEB_H_
+#ifndef OSTREL_INTERNAL_DAEMON_WEB_WEB_H_
+#define OSTREL_INTERNAL_DAEMON_WEB_WEB_H_
 
 // The web UI server: the embedded web UI and the route table for browsers,
 // admitted by a password (a bcrypt hash in "web-password") and in-memory
@@ -30,8 +30,10 @@
 #include "internal/tree/record.h"
 
 namespace ostrel::daemon {
-
 class Service;
+}  // namespace ostrel::daemon::web
+
+namespace ostrel::daemon::web {
 
 inline constexpr std::string_view kWebPasswordFile = "web-password";
 inline constexpr std::string_view kWebCertFile = "web-tls.crt";
@@ -175,6 +177,6 @@ void ServeWeb(const core::Context& ctx, Service& s, const std::string& addr);
 // The sign-in page served at "/login".
 std::string_view WebLoginPage();
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::web
 
-#endif  // OSTREL_INTERNAL_DAEMON_WEB_H_
+#endif  // OSTREL_INTERNAL_DAEMON_WEB_WEB_H_

@@ -1,4 +1,4 @@
-#include "internal/daemon/web.h"
+#include "internal/daemon/web/web.h"
 
 #include <net/if.h>
 #include <openssl/crypto.h>
@@ -19,7 +19,7 @@
 #include "internal/text/text.h"
 #include "internal/webui/webui.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::web {
 
 failure::Result<std::string> BcryptHash(std::string_view password);
 bool BcryptMatches(std::string_view hash, std::string_view password);
@@ -495,4 +495,4 @@ void ServeWeb(const core::Context& ctx, Service& s, const std::string& addr) {
   ServeWebWith(ctx, std::move(o));
 }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::web

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "internal/daemon/web.h"
+#include "internal/daemon/web/web.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::web {
 
 namespace {
 
@@ -151,4 +151,4 @@ code { padding: .1rem .35rem; border-radius: 4px; background: var(--bg); border:
 
 std::string_view WebLoginPage() { return kPage; }
 
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::web

@@ -14,12 +14,12 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/daemon/web.h"
+#include "internal/daemon/web/web.h"
 #include "internal/proclog/proclog.h"
 #include "internal/proxycore/instance/testenv_test.h"
 #include "internal/webui/webui.h"
 
-namespace ostrel::daemon {
+namespace ostrel::daemon::web {
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,4 +302,4 @@ fetch("/v1/status", {headers: id ? {"X-Ostrel-Session": id} : {}})
 }
 
 }  // namespace
-}  // namespace ostrel::daemon
+}  // namespace ostrel::daemon::web
