@@ -337,11 +337,13 @@ void Service::NoteWriteFailure(std::string_view what, const failure::Status& s) 
 }
 
 void Service::SaveState() {
+  PublishStatusLocked();
   if (home_.empty()) return;
   NoteWriteFailure("save state", WriteStateSnapshot(StateSnapshotLocked()));
 }
 
 failure::Status Service::WriteStateLocked() {
+  PublishStatusLocked();
   if (home_.empty()) return failure::Ok();
   auto s = WriteStateSnapshot(StateSnapshotLocked());
   NoteWriteFailure("save state", s);
