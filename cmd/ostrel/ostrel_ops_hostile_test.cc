@@ -286,5 +286,24 @@ TEST_F(HostileTest, OwnerSignsInDuringAGuessingFlood) {
   EXPECT_THAT(got, Not(HasSubstr("\"session\"")));
 }
 
+// A subscription's cache cut short on disk: its last node has lost its
+// port. The engine starts all the same; the status names the stand-in.
+TEST_F(HostileTest, CutSubscriptionCacheStillStartsTheEngine) {
+  if (!HasProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  WriteProfile(ProfileHead() +
+               "subscriptions:\n  - {name: Work, url: 'http://127.0.0.1:9/list'}\n"
+               "groups:\n  - {name: Proxy, type: select, proxies: [DIRECT]}\n"
+               "rules:\n  - MATCH,Proxy\n");
+  WriteSubscriptionCache("Work",
+                         "nodes:\n  - {name: Work HK, type: socks, server: 127.0.0.1, port: 1080}\n"
+                         "  - {name: Work JP, type: socks, server: 127.0.0.1}\n");
+  StartDaemon();
+  StartCore();
+  const tree::Tree st = APIGet("/v1/status");
+  EXPECT_EQ(st["running"], true);
+  EXPECT_NE(tree::WriteJSON(st["warnings"]).find("Work JP"), std::string::npos) << tree::WriteJSON(st);
+  ExpectMixedPortCarries();
+}
+
 }  // namespace
 }  // namespace ostrel
