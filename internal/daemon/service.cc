@@ -518,7 +518,9 @@ void Service::RefreshNetwork(const core::Context& ctx) {
     net_known_ = true;
   }
   std::lock_guard lock(mu_);
+  const NetOverlay before = net_ov_;
   net_ov_ = OverlayFor(*prof_, true, net_ov_, *snap);
+  if (net_ov_.mode != before.mode || net_ov_.policy != before.policy) PublishStatusLocked();
 }
 
 std::map<std::string, api::NodeDelay> Service::RecentDelays() const { return delays_.Within(Now(), kRecentDelays); }
