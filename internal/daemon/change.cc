@@ -224,6 +224,7 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
 
   if (auto s = StartCore(rebuilt->json); !s) {
     last_err_ = s.error().message;
+    PublishStatusLocked();
     if (off) {
       const api::Error cause{.code = std::string(api::kUnavailable), .message = s.error().message};
       return ChangeAnswer{std::move(*StopUnbuilt(cause, std::move(change))), std::nullopt};

@@ -289,7 +289,10 @@ void Service::ReloadIfCountriesMoved(const api::RegionMap& before, const api::Re
   // The same profile again: it resolves with the new countries, keeps its
   // revision (so no recovery point) and reloads the engine.
   auto applied = ApplyConfig(prof_->Clone(), false, Sum("nodes.located", "node locations changed"), "");
-  if (!applied) last_err_ = applied.error().message;
+  if (!applied) {
+    last_err_ = applied.error().message;
+    PublishStatusLocked();
+  }
 }
 
 void Service::LocateInBackground() {

@@ -125,6 +125,7 @@ api::Result<api::Change> Service::Select(const api::SelectRequest& req) {
   // The answer does not wait for the synced write of state.json: the state
   // writer puts it on disk right after, and never behind a later save.
   WriteStateSoon(StateSnapshotLocked());
+  PublishStatusLocked();
   c.applied = true;
   return c;
 }

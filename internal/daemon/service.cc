@@ -337,16 +337,17 @@ void Service::NoteWriteFailure(std::string_view what, const failure::Status& s) 
 }
 
 void Service::SaveState() {
+  if (!home_.empty()) NoteWriteFailure("save state", WriteStateSnapshot(StateSnapshotLocked()));
   PublishStatusLocked();
-  if (home_.empty()) return;
-  NoteWriteFailure("save state", WriteStateSnapshot(StateSnapshotLocked()));
 }
 
 failure::Status Service::WriteStateLocked() {
+  failure::Status s = failure::Ok();
+  if (!home_.empty()) {
+    s = WriteStateSnapshot(StateSnapshotLocked());
+    NoteWriteFailure("save state", s);
+  }
   PublishStatusLocked();
-  if (home_.empty()) return failure::Ok();
-  auto s = WriteStateSnapshot(StateSnapshotLocked());
-  NoteWriteFailure("save state", s);
   return s;
 }
 
@@ -442,6 +443,7 @@ failure::Status Service::SaveSub(std::string_view name, SubCache cache) {
   UpdateSecretsLocked();
   auto s = safefile::WriteFile(SubPath(name), yaml);
   NoteWriteFailure("save subscription cache", s);
+  PublishStatusLocked();
   return s;
 }
 

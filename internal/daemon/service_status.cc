@@ -1,6 +1,7 @@
 // The status record and the operations on the profile as a whole.
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,17 @@ struct StatusBase {
   std::map<std::string, std::string> group_types;  // fallback and smart groups, named as the profile does
   std::optional<api::HelperSetup> helper_setup;  // shown when a helper state is known
   std::optional<api::RuleDataState> rule_data;  // while it runs
+  std::chrono::steady_clock::time_point taken;
 };
+
+namespace {
+
+// How long a published status part answers without a look under mu_. Every
+// commit and state write publishes at once; this bounds how late the rarer
+// changes that do not (a failed background reload's error) show.
+constexpr std::chrono::milliseconds kStatusFresh{250};
+
+}  // namespace
 
 api::Status Service::Status() {
   return status_share_.Get([this] { return StatusNow(); });
@@ -55,6 +66,7 @@ std::shared_ptr<const StatusBase> Service::PublishStatusLocked() {
   if (!prof_) return nullptr;  // still being built
   const profile::Profile& p = *prof_;
   auto base = std::make_shared<StatusBase>();
+  base->taken = std::chrono::steady_clock::now();
   api::Status& s = base->s;
   s.version = std::string(version::kVersion);
   s.mode = net_ov_.mode.empty() ? p.mode : net_ov_.mode;
@@ -126,15 +138,17 @@ api::Status Service::StatusNow() {
   const std::optional<sysproxy::Status> sp = SystemProxyStatus();
 
   // A change holds mu_ across its build, save and reload: then the state
-  // it or the one before it committed answers, without waiting.
+  // it or the one before it committed answers, without waiting. A part
+  // published a moment ago answers as it is, so that readers do not take
+  // mu_ from the changes between them.
   std::shared_ptr<const StatusBase> base;
   {
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (lock.owns_lock()) base = PublishStatusLocked();
-  }
-  if (!base) {
     std::lock_guard keep(status_mu_);
     base = status_base_;
+  }
+  if (!base || std::chrono::steady_clock::now() - base->taken > kStatusFresh) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock.owns_lock()) base = PublishStatusLocked();
   }
   if (!base) {
     std::lock_guard lock(mu_);
