@@ -2,29 +2,31 @@
 # The latency of "GET /v1/status" while clients add rules, on loopback.
 #
 # Runs the service as bench/api_throughput.sh does (starter profile, engine
-# running, the API served) and, for 10 s, has 64 connections post
-# "POST /v1/rules/add" back to back while 8 more connections read
-# "GET /v1/status" (concurrent reads share one status reading, so more
-# readers give more samples, not more work). Every add is a real change:
+# running, the API served), or `ostrel daemon run` with its engine started
+# when the program given is the ostrel binary, and, for 10 s, has 8
+# connections post "POST /v1/rules/add" back to back while 64 more
+# connections read "GET /v1/status" (concurrent reads share one status
+# reading, so more readers give more samples, not more work). Every add is a real change:
 # each wrk thread cycles through 16 sites of its own and switches their
 # policy between DIRECT and REJECT every round, so a line of the same site
 # is replaced, the profile stays the same size and the engine reloads each
 # time. Prints the status reads' p50 and p99 (and how many were answered)
-# beside those of the same reads with no adds, and the adds per second with
-# their p50 and p99. It checks no target: its figures are for comparing one
-# tree with another.
+# beside those of the same reads with no adds, the ratio of the two p99s
+# (the reads beside writers over the reads alone), the reads per second of
+# both, and the adds per second with their p50 and p99. It checks no
+# target: its figures are for comparing one tree with another.
 #
-#   bench/status_under_adds.sh [path/to/ostrel_api_server]
+#   bench/status_under_adds.sh [path/to/ostrel_api_server | path/to/ostrel]
 #
-# API_BENCH_SECONDS, API_BENCH_ADDERS (64) and API_BENCH_READERS (8) change
+# API_BENCH_SECONDS, API_BENCH_ADDERS (8) and API_BENCH_READERS (64) change
 # the run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=bench/lib.sh
 source "$here/lib.sh"
 server="${1:-build/release/bench/ostrel_api_server}"
-adders="${API_BENCH_ADDERS:-64}"
-readers="${API_BENCH_READERS:-8}"
+adders="${API_BENCH_ADDERS:-8}"
+readers="${API_BENCH_READERS:-64}"
 secs="${API_BENCH_SECONDS:-10}"
 
 scratch_folder
@@ -32,7 +34,12 @@ dir="$work"
 
 mkdir -m 700 "$dir/home"
 api_port="$(free_port)"
-start_api_server "$server" "$dir/home" "$api_port" "$dir/server.log"
+if [[ "$(basename "$server")" == ostrel ]]; then
+  start_daemon_run "$server" "$dir/home" "$api_port" "$dir/server.log"
+  "$server" --home "$dir/home" --json core start >/dev/null
+else
+  start_api_server "$server" "$dir/home" "$api_port" "$dir/server.log"
+fi
 auth="Authorization: Bearer $token"
 url="http://127.0.0.1:$api_port"
 
@@ -64,7 +71,6 @@ load() {  # out connections url [wrk options]
 }
 
 rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
-count() { awk '/requests in/ {print $1}' "$1"; }
 non2xx() { awk '/Non-2xx/ {print $NF}' "$1"; }
 
 load "$dir/alone.txt" "$readers" "$url/v1/status"
@@ -75,10 +81,12 @@ load "$dir/status.txt" "$readers" "$url/v1/status"
 wait "$adds_pid"
 
 status=0
-printf 'GET /v1/status alone (%s connection(s), %ss):              p50 %s ms, p99 %s ms\n' \
-  "$readers" "$secs" "$(wrk_pct_ms "$dir/alone.txt" 50)" "$(wrk_pct_ms "$dir/alone.txt" 99)"
-printf 'GET /v1/status while %s clients add rules:                p50 %s ms, p99 %s ms, %s reads\n' \
-  "$adders" "$(wrk_pct_ms "$dir/status.txt" 50)" "$(wrk_pct_ms "$dir/status.txt" 99)" "$(count "$dir/status.txt")"
+printf 'GET /v1/status alone (%s connection(s), %ss):              p50 %s ms, p99 %s ms, %s reads/s\n' \
+  "$readers" "$secs" "$(wrk_pct_ms "$dir/alone.txt" 50)" "$(wrk_pct_ms "$dir/alone.txt" 99)" "$(rps "$dir/alone.txt")"
+printf 'GET /v1/status while %s clients add rules:                p50 %s ms, p99 %s ms, %s reads/s\n' \
+  "$adders" "$(wrk_pct_ms "$dir/status.txt" 50)" "$(wrk_pct_ms "$dir/status.txt" 99)" "$(rps "$dir/status.txt")"
+printf 'p99 beside writers / alone:                                 %.2fx\n' \
+  "$(awk -v a="$(wrk_pct_ms "$dir/alone.txt" 99)" -v b="$(wrk_pct_ms "$dir/status.txt" 99)" 'BEGIN { print (a > 0 ? b / a : 0) }')"
 printf 'POST /v1/rules/add from %s clients:                       %s adds/s, p50 %s ms, p99 %s ms\n' \
   "$adders" "$(rps "$dir/adds.txt")" "$(wrk_pct_ms "$dir/adds.txt" 50)" "$(wrk_pct_ms "$dir/adds.txt" 99)"
 for f in alone status adds; do

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 
 #include "cmd/ostrel/daemon_fixture_test.h"
 #include "internal/daemon/server.h"
@@ -284,6 +285,69 @@ TEST_F(HostileTest, OwnerSignsInDuringAGuessingFlood) {
   EXPECT_THAT(got, HasSubstr("Set-Cookie: ostrel_session="));
   // The id is in the HttpOnly cookie only.
   EXPECT_THAT(got, Not(HasSubstr("\"session\"")));
+}
+
+// A subscription's cache cut short on disk: its last node has lost its
+// port. The engine starts all the same; the status names the stand-in.
+TEST_F(HostileTest, CutSubscriptionCacheStillStartsTheEngine) {
+  if (!HasProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  WriteProfile(ProfileHead() +
+               "subscriptions:\n  - {name: Work, url: 'http://127.0.0.1:9/list'}\n"
+               "groups:\n  - {name: Proxy, type: select, proxies: [DIRECT]}\n"
+               "rules:\n  - MATCH,Proxy\n");
+  WriteSubscriptionCache("Work",
+                         "nodes:\n  - {name: Work HK, type: socks, server: 127.0.0.1, port: 1080}\n"
+                         "  - {name: Work JP, type: socks, server: 127.0.0.1}\n");
+  StartDaemon();
+  StartCore();
+  const tree::Tree st = APIGet("/v1/status");
+  EXPECT_EQ(st["running"], true);
+  EXPECT_NE(tree::WriteJSON(st["warnings"]).find("Work JP"), std::string::npos) << tree::WriteJSON(st);
+  ExpectMixedPortCarries();
+}
+
+// Rules added back to back from four clients, each add a change that saves
+// and reloads: status answers between them, not after them.
+TEST_F(HostileTest, StatusDoesNotWaitForRuleAdds) {
+  StartWithCore();
+  const std::string token = Token();
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  auto median = [](std::vector<double> v) {
+    std::ranges::sort(v);
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<double> adds;
+  std::vector<std::thread> adders;
+  for (int t = 0; t < 4; ++t) {
+    adders.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string body = R"({"rule":"DOMAIN-SUFFIX,t)" + std::to_string(t) + "-s" + std::to_string(i % 8) +
+                                 ".hostile.test," + (i / 8 % 2 == 0 ? "DIRECT" : "REJECT") + R"(","position":0})";
+        const auto t0 = Clock::now();
+        const std::string got =
+            Exchange(addr_, "POST /v1/rules/add HTTP/1.1\r\nHost: " + addr_ + "\r\nAuthorization: Bearer " + token +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        std::lock_guard lock(mu);
+        if (got.starts_with("HTTP/1.1 200")) adds.push_back(ms(Clock::now() - t0));
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);
+  std::vector<double> reads;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = Clock::now();
+    EXPECT_THAT(Get("/v1/status"), StartsWith("HTTP/1.1 200"));
+    reads.push_back(ms(Clock::now() - t0));
+    std::this_thread::sleep_for(50ms);
+  }
+  stop = true;
+  for (auto& t : adders) t.join();
+  ASSERT_GE(adds.size(), 4u);
+  EXPECT_LT(median(reads), median(adds) / 4) << "status median " << median(reads) << " ms, add median "
+                                              << median(adds) << " ms over " << adds.size() << " adds";
 }
 
 }  // namespace

@@ -197,6 +197,8 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
   UpdateSecretsLocked();
   gateway_on_.store(prof_->gateway.has_value() && prof_->gateway->enabled);
   change.applied = true;
+  // Committed: status readers see it while the reload below still runs.
+  PublishStatusLocked();
 
   if (!core_->Running()) return ChangeAnswer{std::move(change), std::nullopt};
 
@@ -222,6 +224,7 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
 
   if (auto s = StartCore(rebuilt->json); !s) {
     last_err_ = s.error().message;
+    PublishStatusLocked();
     if (off) {
       const api::Error cause{.code = std::string(api::kUnavailable), .message = s.error().message};
       return ChangeAnswer{std::move(*StopUnbuilt(cause, std::move(change))), std::nullopt};
@@ -255,6 +258,7 @@ api::Result<api::Change> Service::ApplyUnbuilt(profile::Profile p, const Summary
   warnings_ = {UnbuiltWarning(build_err)};
   UpdateSecretsLocked();
   gateway_on_.store(prof_->gateway.has_value() && prof_->gateway->enabled);
+  PublishStatusLocked();
   return StopUnbuilt(build_err, std::move(change));
 }
 
@@ -324,6 +328,7 @@ api::Result<void> Service::SaveProfileUnbuilt(profile::Profile p) {
   rev_ = Revision(*prof_);
   UpdateSecretsLocked();
   gateway_on_.store(prof_->gateway.has_value() && prof_->gateway->enabled);
+  PublishStatusLocked();
   return {};
 }
 

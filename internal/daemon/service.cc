@@ -348,14 +348,17 @@ void Service::NoteWriteFailure(std::string_view what, const failure::Status& s) 
 }
 
 void Service::SaveState() {
-  if (home_.empty()) return;
-  NoteWriteFailure("save state", WriteStateSnapshot(StateSnapshotLocked()));
+  if (!home_.empty()) NoteWriteFailure("save state", WriteStateSnapshot(StateSnapshotLocked()));
+  PublishStatusLocked();
 }
 
 failure::Status Service::WriteStateLocked() {
-  if (home_.empty()) return failure::Ok();
-  auto s = WriteStateSnapshot(StateSnapshotLocked());
-  NoteWriteFailure("save state", s);
+  failure::Status s = failure::Ok();
+  if (!home_.empty()) {
+    s = WriteStateSnapshot(StateSnapshotLocked());
+    NoteWriteFailure("save state", s);
+  }
+  PublishStatusLocked();
   return s;
 }
 
@@ -451,6 +454,7 @@ failure::Status Service::SaveSub(std::string_view name, SubCache cache) {
   UpdateSecretsLocked();
   auto s = safefile::WriteFile(SubPath(name), yaml);
   NoteWriteFailure("save subscription cache", s);
+  PublishStatusLocked();
   return s;
 }
 
@@ -534,7 +538,9 @@ void Service::RefreshNetwork(const core::Context& ctx) {
     net_known_ = true;
   }
   std::lock_guard lock(mu_);
+  const NetOverlay before = net_ov_;
   net_ov_ = OverlayFor(*prof_, true, net_ov_, *snap);
+  if (net_ov_.mode != before.mode || net_ov_.policy != before.policy) PublishStatusLocked();
 }
 
 std::map<std::string, api::NodeDelay> Service::RecentDelays() const {
@@ -564,6 +570,7 @@ void Service::ChooseLocked(const std::string& group, const std::string& member) 
   if (auto it = want_sel_.find(group); it != want_sel_.end()) it->second = member;
   st_.selected[group] = member;
   WriteStateSoon(StateSnapshotLocked());
+  PublishStatusLocked();
 }
 
 }  // namespace ostrel::daemon

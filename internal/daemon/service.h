@@ -22,6 +22,7 @@
 //   state_queue_mu_  the state writer's queue
 //   fallback_mu_     fallback_now_ (neither is used yet)
 //   bg_.mu           the background tasks' count
+//   status_mu_       the status part last committed under mu_
 // The locks after mu_ are leaves: each is held only over its own fields or
 // files and never while another service lock is taken. Innermost come the
 // stores' own locks (usage_, unlock_, speed_, status_share_, and the
@@ -251,6 +252,8 @@ struct BackgroundGroup {
 };
 using kernel::Task;
 
+struct StatusBase;  // service_status.cc
+
 class Service : public Operations, public kernel::Kernel {
  public:
   // Builds the service from the data folder; starts nothing.
@@ -368,7 +371,10 @@ class Service : public Operations, public kernel::Kernel {
 
   // --- regions: node exit locations (in the nodes slice) ---
   std::shared_ptr<const CountryMap> Countries() const override { return nodes_->Countries(); }
-  void NoteErrorLocked(std::string message) override { last_err_ = std::move(message); }
+  void NoteErrorLocked(std::string message) override {
+    last_err_ = std::move(message);
+    PublishStatusLocked();
+  }
   // --- end regions ---
 
   // --- subscriptions: list, add, downloads, updates and edits (the subscriptions slice) ---
@@ -444,10 +450,16 @@ class Service : public Operations, public kernel::Kernel {
   std::map<std::string, compile::LocalRuleSet> RuleSetFiles(const profile::Profile& laid);
   void NoteGeoSets(const std::vector<compile::GeoSet>& sets);
   std::optional<api::RuleDataState> RuleDataState(bool running);
+  // The groups of `r` as the status shows them while the engine does not
+  // run: the remembered choice, else the first member (caller holds mu_).
+  std::vector<core::GroupState> IdleGroups(const profile::Resolved& r);
   std::string LogLevelLocked() const;  // the saved or overriding level word; reads st_
   void ApplyLogLevelLocked();
   api::Result<profile::Profile> ParseWithSecrets(std::string_view yaml);
   api::Status StatusNow();  // one reading of the status; Status shares it
+  // The status's part that mu_ guards, taken now and kept as the committed
+  // one that readers use while a change holds mu_ (caller holds mu_).
+  std::shared_ptr<const StatusBase> PublishStatusLocked();
 
   // Change transaction (caller holds mu_).
   api::Result<api::Change> ApplyConfig(profile::Profile p, bool dry_run, const Summary& sum,
@@ -576,6 +588,8 @@ class Service : public Operations, public kernel::Kernel {
   std::unique_ptr<traffic::Meter> traffic_;   // set once at construction; its state locks itself
   // concurrent Status calls share one reading; its own lock, not held while computing
   Coalesced<api::Status> status_share_;
+  std::mutex status_mu_;                          // a leaf: status_base_
+  std::shared_ptr<const StatusBase> status_base_;  // under status_mu_
 
   std::mutex mu_;                                                       // the main lock; see the lock order at the top
   std::unique_ptr<profile::Profile> prof_;                              // under mu_

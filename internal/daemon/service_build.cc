@@ -245,8 +245,12 @@ failure::Result<std::vector<core::GroupState>> Service::GroupsFrom(
   }
   auto r = Resolve(*prof_);
   if (!r) return std::unexpected(r.error());
+  return IdleGroups(*r);
+}
+
+std::vector<core::GroupState> Service::IdleGroups(const profile::Resolved& r) {
   std::vector<core::GroupState> out;
-  for (const auto& g : r->groups) {
+  for (const auto& g : r.groups) {
     core::GroupState s;
     s.name = g.name;
     s.type = g.type;

@@ -75,5 +75,51 @@ TEST(ServiceConcurrencyTest, SixteenThreadsTwoThousandOperations) {
   EXPECT_TRUE(state.has_value());
 }
 
+// An engine whose next start (a reload) waits until the test lets it go.
+class HeldReload : public FakeEngine {
+ public:
+  failure::Status Start(std::string_view config) override {
+    if (hold.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return FakeEngine::Start(config);
+  }
+  std::atomic<bool> hold{false};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+// A change holds the service lock through its reload; status answers
+// meanwhile, with the revision the change has already committed.
+TEST(ServiceConcurrencyTest, StatusAnswersWhileAChangeReloads) {
+  TempHome home;
+  auto engine = std::make_shared<HeldReload>();
+  auto made = Service::New(FakeOptions(home.path, engine));
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  Service& s = **made;
+  ASSERT_TRUE(s.Start(false, false));
+  const std::string before = s.Status().revision;
+
+  engine->hold = true;
+  auto entered = engine->entered.get_future();
+  profile::Profile p = s.CurrentProfile();
+  p.test_url = "https://check.example/committed";
+  api::Profile req;
+  req.yaml = p.Marshal().value_or("");
+  auto put = std::async(std::launch::async, [&] { return s.PutProfile(req); });
+  ASSERT_EQ(entered.wait_for(60s), std::future_status::ready);
+  auto status = std::async(std::launch::async, [&] { return s.Status(); });
+  const bool answered = status.wait_for(10s) == std::future_status::ready;
+  engine->release.set_value();
+  ASSERT_TRUE(put.get().has_value());
+  ASSERT_TRUE(answered) << "status waited for the change's reload";
+  const api::Status during = status.get();
+  EXPECT_TRUE(during.running);
+  EXPECT_NE(during.revision, before);
+  EXPECT_EQ(during.revision, s.CurrentRevision());
+}
+
 }  // namespace
 }  // namespace ostrel::daemon

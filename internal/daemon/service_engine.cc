@@ -119,6 +119,7 @@ api::Result<api::Change> Service::Start(bool system_proxy, bool dry_run) {
     if (!dry_run) {
       last_err_ = e.message;
       start_issue_.reset();
+      PublishStatusLocked();
     }
     return std::unexpected(std::move(e));
   };
@@ -155,6 +156,7 @@ api::Result<api::Change> Service::Start(bool system_proxy, bool dry_run) {
       if (!issue->free_listen.empty()) e.details.push_back("free: " + issue->free_listen);
       e.suggestion = BusySuggestion(*issue);
     }
+    PublishStatusLocked();
     return std::unexpected(std::move(e));
   }
 
@@ -212,6 +214,7 @@ api::Result<api::Change> Service::Stop() {
   if (out.proxy_off) PutSummary(c, Sum("core.stopped_proxy", "core stopped; system proxy off"));
   if (out.stop_error) {
     last_err_ = out.stop_error->message;
+    PublishStatusLocked();
     Record("network", "stop or DNS recovery incomplete; inspect the network audit");
     return std::unexpected(api::NewError(api::kInternal, "stop: " + out.stop_error->message,
                                     "inspect `ostrel net audit`; retry stop to recover pending DNS", false));

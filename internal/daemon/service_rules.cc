@@ -20,14 +20,17 @@ failure::Status Service::ReloadLocked(std::string_view reason) {
   auto built = Build(*prof_);
   if (!built) {
     last_err_ = built.error().message;
+    PublishStatusLocked();
     return failure::Fail(built.error().message);
   }
   if (auto picked = PickCore(*prof_); !picked) {
     last_err_ = picked.error().message;
+    PublishStatusLocked();
     return failure::Fail(picked.error().message);
   }
   if (auto s = StartCore(built->json); !s) {
     last_err_ = s.error().message;
+    PublishStatusLocked();
     return s;
   }
   SelectWanted();

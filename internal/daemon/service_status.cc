@@ -1,6 +1,10 @@
 // The status record and the operations on the profile as a whole.
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "internal/daemon/base/masked.h"
 #include "internal/daemon/base/secrets.h"
@@ -32,42 +36,52 @@ tree::Tree MaskStrings(const tree::Tree& t, const SecretReplacer& r) {
 
 }  // namespace
 
+// What the status shows of the state mu_ guards, as of one moment under
+// it. The parts that hang on whether the engine runs are kept both ways,
+// since that is read afresh with every status.
+struct StatusBase {
+  api::Status s;  // the engine, helper and system-proxy fields left empty
+  std::optional<api::StartIssue> start_issue;  // shown while the engine does not run
+  std::optional<std::vector<core::GroupState>> idle_groups;  // the groups while it does not run
+  std::map<std::string, std::string> group_types;  // fallback and smart groups, named as the profile does
+  std::optional<api::HelperSetup> helper_setup;  // shown when a helper state is known
+  std::optional<api::RuleDataState> rule_data;  // while it runs
+  std::chrono::steady_clock::time_point taken;
+};
+
+namespace {
+
+// How long a published status part answers without a look under mu_. Every
+// commit and state write publishes at once; this bounds how late the rarer
+// changes that do not (a failed background reload's error) show.
+constexpr std::chrono::milliseconds kStatusFresh{250};
+
+}  // namespace
+
 api::Status Service::Status() {
   return status_share_.Get([this] { return StatusNow(); });
 }
 
-api::Status Service::StatusNow() {
-  // Engine, helper and desktop first, without the service lock: each may
-  // take a while.
-  const bool running = core_->Running();
-  const std::string core_name = core_->Name();
-  const std::string core_version = core_->Version();
-  const std::string helper = HelperState();
-  failure::Result<std::vector<core::GroupState>> engine_groups = std::vector<core::GroupState>{};
-  if (running) engine_groups = core_->Groups();
-  const std::optional<sysproxy::Status> sp = SystemProxyStatus();
-
-  std::lock_guard lock(mu_);
+std::shared_ptr<const StatusBase> Service::PublishStatusLocked() {
+  if (!prof_) return nullptr;  // still being built
   const profile::Profile& p = *prof_;
-  api::Status s;
+  auto base = std::make_shared<StatusBase>();
+  base->taken = std::chrono::steady_clock::now();
+  api::Status& s = base->s;
   s.version = std::string(version::kVersion);
-  s.core = core_name;
-  s.core_version = core_version;
-  s.running = running;
   s.mode = net_ov_.mode.empty() ? p.mode : net_ov_.mode;
   s.listen = p.listen;
-  if (sp) s.system_proxy = api::SystemProxy{sp->enabled, sp->server, sp->services};
   s.home = home_;
   s.revision = rev_;
 
-  if (start_issue_ && !running) {
+  if (start_issue_) {
     const api::StartIssue& issue = *start_issue_;
     std::string now;
     if (issue.setting == "listen") now = p.listen;
     if (issue.setting == "browser_listen") now = p.browser_listen;
     if (issue.setting == "socks_listen") now = p.socks_listen;
     if (issue.setting == "http_listen") now = p.http_listen;
-    if (issue.setting.empty() || now == issue.listen) s.start_issue = issue;
+    if (issue.setting.empty() || now == issue.listen) base->start_issue = issue;
   }
   s.last_error = last_err_;
   if (!last_err_.empty()) {
@@ -88,23 +102,80 @@ api::Status Service::StatusNow() {
     for (const auto& src : s.sources) {
       if (src.id == p.lines_from) s.lines_from = p.lines_from;
     }
+    base->idle_groups = IdleGroups(*r);
   }
-  if (auto groups = GroupsFrom(running, std::move(engine_groups))) s.groups = std::move(*groups);
+  for (const auto& g : p.groups) {
+    if (g.type == "fallback" || g.type == "smart") base->group_types[g.name] = g.type;
+  }
 
   s.nicknames = p.nicknames;
   s.via = p.via;
   s.warnings = warnings_;
   if (!state_warning_.empty()) s.warnings.push_back(state_warning_);
   s.tun = p.tun;
-  s.helper = helper;
-  s.helper_stale = p.tun && running && helper == "outdated";
-  if (!helper.empty() && !install_helper_ && !helper_setup_.command.empty()) s.helper_setup = helper_setup_;
+  if (!install_helper_ && !helper_setup_.command.empty()) base->helper_setup = helper_setup_;
   s.network_policy = net_ov_.policy;
   s.features = api::Features{.network_audit = false, .platform = platform_, .auto_backup = !home_.empty(),
                              .unlock = true};
   s.accent = st_.accent.empty() ? "mist" : st_.accent;
   s.accent_chosen = !st_.accent.empty();
-  s.rule_data = rules_->RuleDataState(running);
+  base->rule_data = rules_->RuleDataState(true);
+
+  std::lock_guard keep(status_mu_);
+  status_base_ = base;
+  return base;
+}
+
+api::Status Service::StatusNow() {
+  // Engine, helper and desktop first, without the service lock: each may
+  // take a while.
+  const bool running = core_->Running();
+  const std::string core_name = core_->Name();
+  const std::string core_version = core_->Version();
+  const std::string helper = HelperState();
+  failure::Result<std::vector<core::GroupState>> engine_groups = std::vector<core::GroupState>{};
+  if (running) engine_groups = core_->Groups();
+  const std::optional<sysproxy::Status> sp = SystemProxyStatus();
+
+  // A change holds mu_ across its build, save and reload: then the state
+  // it or the one before it committed answers, without waiting. A part
+  // published a moment ago answers as it is, so that readers do not take
+  // mu_ from the changes between them.
+  std::shared_ptr<const StatusBase> base;
+  {
+    std::lock_guard keep(status_mu_);
+    base = status_base_;
+  }
+  if (!base || std::chrono::steady_clock::now() - base->taken > kStatusFresh) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock.owns_lock()) base = PublishStatusLocked();
+  }
+  if (!base) {
+    std::lock_guard lock(mu_);
+    base = PublishStatusLocked();
+  }
+
+  api::Status s = base->s;
+  s.core = core_name;
+  s.core_version = core_version;
+  s.running = running;
+  if (sp) s.system_proxy = api::SystemProxy{sp->enabled, sp->server, sp->services};
+  if (!running) s.start_issue = base->start_issue;
+  if (running && engine_groups) {
+    for (auto& g : *engine_groups) {
+      if (auto it = base->group_types.find(g.name); it != base->group_types.end()) g.type = it->second;
+    }
+    s.groups = std::move(*engine_groups);
+  } else if (!running && base->idle_groups) {
+    s.groups = *base->idle_groups;
+  }
+  s.helper = helper;
+  s.helper_stale = s.tun && running && helper == "outdated";
+  if (!helper.empty() && base->helper_setup) s.helper_setup = *base->helper_setup;
+  if (running && base->rule_data) {
+    s.rule_data = base->rule_data;
+    s.rule_data->downloading = rules_->Downloading();
+  }
   return s;
 }
 

@@ -219,6 +219,8 @@ class Slice final : public Operations {
   // The rule sets a running engine still waits for; none when it does not
   // run or waits for none. Caller holds the lock.
   std::optional<api::RuleDataState> RuleDataState(bool running);
+  // Whether a rule-set or rule-list download run is on; takes no lock.
+  bool Downloading() const { return rule_busy_.load(); }
 
   // Rule lists: add (download, convert, store, RULE-SET line after the
   // leading zone), update (per list results) and remove (with the files).

@@ -236,6 +236,11 @@ TEST_F(WebInsideTest, InterfaceNameServedOverHTTPS) {
   auto page = Curl({"--cacert", ca, "https://192.0.2.1:8443/login"});
   EXPECT_NE(page.out.find("HTTP/1.1 200"), std::string::npos) << page.out << page.err;
   EXPECT_NE(page.out.find("Referrer-Policy: no-referrer"), std::string::npos);
+  // A header too large for the server, from the LAN before sign-in: 431,
+  // and the server goes on.
+  auto big = Curl({"--cacert", ca, "-H", "X-Pad: " + std::string(65534, 'a'), "https://192.0.2.1:8443/login"});
+  EXPECT_NE(big.out.find("HTTP/1.1 431"), std::string::npos) << big.out << big.err;
+  EXPECT_NE(Curl({"--cacert", ca, "https://192.0.2.1:8443/login"}).out.find("HTTP/1.1 200"), std::string::npos);
   auto in = Curl({"--cacert", ca, "-H", "Content-Type: application/json", "--data", "{\"password\":\"correct horse\"}",
                   "https://192.0.2.1:8443/v1/web/login"});
   EXPECT_NE(in.out.find("; Path=/; Max-Age=604800; HttpOnly; SameSite=Strict; Secure\r\n"), std::string::npos)
