@@ -368,11 +368,13 @@ failure::Status Core::Start(std::string_view config) {
   ReloadOutcome reload{.reloaded = old != nullptr, .restarted = old && !beside};
   if (old && !beside) {
     reload.closed = static_cast<int>(old->tracker->LiveCount());
-    // It closes outside mu_: queries answer meanwhile.
+    // It closes outside mu_: queries answer meanwhile. The draining ones
+    // go too: they may share the running one's TUN device, which must go.
     old = TakeRun();
     running_.store(false, std::memory_order_release);
     (void)old->Close();
     old.reset();
+    for (Draining& d : TakeDraining()) (void)d.run->Close();
   }
 
   auto run = std::make_shared<Run>();
