@@ -364,15 +364,17 @@ failure::Status Core::Start(std::string_view config) {
   // Beside the old instance, taking over its listeners; otherwise the old
   // one closes first, so that the new one can bind the same ports, and from
   // there on a failure leaves the engine stopped.
-  const bool beside = old && old->inst->CanHandOver() && inst->CanHandOver();
+  const bool beside = old && inst->CanReplace(*old->inst);
   ReloadOutcome reload{.reloaded = old != nullptr, .restarted = old && !beside};
   if (old && !beside) {
     reload.closed = static_cast<int>(old->tracker->LiveCount());
-    // It closes outside mu_: queries answer meanwhile.
+    // It closes outside mu_: queries answer meanwhile. The draining ones
+    // go too: they may share the running one's TUN device, which must go.
     old = TakeRun();
     running_.store(false, std::memory_order_release);
     (void)old->Close();
     old.reset();
+    for (Draining& d : TakeDraining()) (void)d.run->Close();
   }
 
   auto run = std::make_shared<Run>();

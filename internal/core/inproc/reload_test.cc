@@ -48,6 +48,7 @@ struct Shape {
   std::string final_tag = "Proxy";
   int dns_port = 5301;
   std::string select = "ss-a";
+  int dns_in = 0;  // a DNS inbound on this port, answered by a fake-IP server
 };
 
 std::string Doc(const Shape& s) {
@@ -75,6 +76,12 @@ std::string Doc(const Shape& s) {
               {"inbounds", {testenv::Mixed("mixed-in", s.port)}},
               {"outbounds", outbounds},
               {"route", {{"rules", rules}, {"final", s.final_tag}}}};
+  if (s.dns_in != 0) {
+    doc["inbounds"].push_back({{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", s.dns_in}});
+    doc["route"]["rules"].insert(doc["route"]["rules"].begin(), json{{"inbound", "dns-in"}, {"action", "hijack-dns"}});
+    doc["dns"]["servers"].push_back({{"type", "fakeip"}, {"tag", "fake"}, {"inet4_range", "198.18.0.0/15"}});
+    doc["dns"]["final"] = "fake";
+  }
   return doc.dump();
 }
 
@@ -309,6 +316,37 @@ TEST_F(ReloadTest, DrainTimeClosesWhatIsLeft) {
   offset_s = 10 * 60;
   EXPECT_EQ(testenv::Received(tunnel, 2s), -1);
   EXPECT_TRUE(Eventually([&] { return engine_.DrainingInstances() == 0; }, 2s));
+  ::close(tunnel);
+}
+
+// One A query over UDP to the DNS inbound on 127.0.0.1:`port`: whether an
+// answer came within 3 s.
+bool DnsAnswers(int port) {
+  const std::string q = prototest::DnsQuery(0x4343, "reload.test");
+  const int fd = testenv::ConnectedLoopback(SOCK_DGRAM, port, 3s);
+  if (fd < 0) return false;
+  char buf[512];
+  const bool ok = ::send(fd, q.data(), q.size(), 0) == static_cast<ssize_t>(q.size()) && ::recv(fd, buf, sizeof buf, 0) > 12;
+  ::close(fd);
+  return ok;
+}
+
+// A document with a DNS inbound reloads beside the running instance: the
+// tunnel is kept, the answer says so, and the DNS port answers throughout.
+TEST_F(ReloadTest, DnsInboundKeepsConnections) {
+  shape_.dns_in = testenv::FreePort();
+  ASSERT_TRUE(Reload());
+  const int tunnel = testenv::SlowTunnel(shape_.port, "127.0.0.3", web_.port());
+  ASSERT_GT(testenv::Received(tunnel, 300ms), 0);
+  ASSERT_TRUE(DnsAnswers(shape_.dns_in));
+  shape_.dns_port = 5402;
+  ASSERT_TRUE(Reload());
+  const ReloadOutcome o = engine_.LastReload();
+  EXPECT_FALSE(o.restarted);
+  EXPECT_EQ(o.kept, 1);
+  EXPECT_EQ(ReloadWords(engine_), "reloaded; 1 open connection kept, 0 closed");
+  EXPECT_GT(testenv::Received(tunnel, 300ms), 0);
+  EXPECT_TRUE(DnsAnswers(shape_.dns_in));
   ::close(tunnel);
 }
 

@@ -32,6 +32,12 @@ class Component {
   virtual failure::Status Close() = 0;
 };
 
+// State an inbound hands to its like in the next instance of a reload.
+class HandOverState {
+ public:
+  virtual ~HandOverState() = default;
+};
+
 // Accepts client connections and hands them to the Router.
 class Inbound : public Component {
  public:
@@ -51,8 +57,20 @@ class Inbound : public Component {
   // Before Start: sockets to listen on instead of binding new ones; the
   // inbound owns them from here on, also when it never starts.
   virtual void Adopt(std::vector<int> descriptors) { (void)descriptors; }
+  // What a like inbound of the next instance takes over besides sockets
+  // (a TUN device with its address table and sessions); null for none.
+  // Taken before that one's Start, with AdoptState.
+  virtual std::shared_ptr<HandOverState> SharedState() { return nullptr; }
+  virtual void AdoptState(std::shared_ptr<HandOverState> state) { (void)state; }
+  // Whether the next instance must take this inbound over (a like one,
+  // same ListenKey) rather than start beside it: a TUN device and its
+  // routes exist once.
+  virtual bool MustTakeOver() const { return false; }
   // While the workers run: no more accepts; the clients taken in go on.
-  virtual void StopAccepting() {}
+  // `taken`: the next instance took the listening sockets; otherwise a
+  // socket a client still answers through (a UDP session's) closes now as
+  // well, so that the port is free for another program.
+  virtual void StopAccepting(bool taken) { (void)taken; }
 };
 
 // An outbound that also owns a network of its own (a WireGuard peer): it

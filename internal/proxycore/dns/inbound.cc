@@ -1,7 +1,12 @@
 #include "internal/proxycore/dns/inbound.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <vector>
@@ -85,12 +90,33 @@ class SessionConn final : public adapter::PacketConn {
   adapter::Destination local_;
 };
 
+// Counts a client session or connection while it lives.
+class Open {
+ public:
+  explicit Open(std::atomic<std::size_t>& n) : n_(n) { n_.fetch_add(1, std::memory_order_relaxed); }
+  ~Open() { n_.fetch_sub(1, std::memory_order_release); }
+  Open(const Open&) = delete;
+  Open& operator=(const Open&) = delete;
+
+ private:
+  std::atomic<std::size_t>& n_;
+};
+
 class DirectInbound final : public adapter::Inbound {
  public:
   DirectInbound(adapter::Context& ctx, adapter::Router& router, adapter::Logger logger, std::string tag,
                 DirectInboundOptions o)
-      : ctx_(ctx), router_(router), log_(std::move(logger)), tag_(std::move(tag)), o_(std::move(o)) {}
-  ~DirectInbound() override { (void)Close(); }
+      : ctx_(ctx), router_(router), log_(std::move(logger)), tag_(std::move(tag)), o_(std::move(o)) {
+    // As the document says it: a chosen port ("listen_port": 0) is taken
+    // over as well.
+    const char* network = o_.udp && o_.tcp ? "udp+tcp" : o_.udp ? "udp" : "tcp";
+    key_ = strfmt::Sprintf("direct %s %s", network,
+                           netaddr::JoinHostPort(o_.listen.empty() ? "::" : o_.listen, std::to_string(o_.listen_port)));
+  }
+  ~DirectInbound() override {
+    (void)Close();
+    CloseAdopted();
+  }
 
   const std::string& Type() const override { return type_; }
   const std::string& Tag() const override { return tag_; }
@@ -104,17 +130,53 @@ class DirectInbound final : public adapter::Inbound {
       addr = adapter::ToAsio(*a);
     }
     local_ = adapter::Destination::FromIP(adapter::FromAsio(addr), o_.listen_port);
-    std::string where = adapter::Destination::FromIP(adapter::FromAsio(addr), o_.listen_port).String();
-    for (const Executor& ex : ctx_.Workers()) {
-      if (o_.udp) {
+    std::string where = local_.String();
+    // The sockets of the instance this one replaces, by kind.
+    std::vector<int> adopted_udp, adopted_tcp;
+    for (int fd : std::exchange(adopted_, {})) {
+      int type = 0;
+      socklen_t len = sizeof type;
+      if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+        ::close(fd);
+        continue;
+      }
+      (type == SOCK_DGRAM ? adopted_udp : adopted_tcp).push_back(fd);
+    }
+    struct Owned {
+      std::vector<int>& a;
+      std::vector<int>& b;
+      ~Owned() {
+        for (auto* v : {&a, &b}) {
+          for (int fd : *v) {
+            if (fd >= 0) ::close(fd);
+          }
+        }
+      }
+    } owned{adopted_udp, adopted_tcp};
+    auto workers = ctx_.Workers();
+    if (workers.empty()) return failure::Fail("listen " + where + ": no workers");
+    // Taken sockets serve on the workers in turn; none is closed, as that
+    // would drop what waits in its queue.
+    auto count = [&](const std::vector<int>& adopted) {
+      return adopted.empty() ? workers.size() : adopted.size();
+    };
+    if (o_.udp) {
+      for (std::size_t i = 0; i < count(adopted_udp); ++i) {
+        const Executor& ex = workers[i % workers.size()];
         auto s = std::make_shared<udp::socket>(ex);
         udp::endpoint ep(addr, o_.listen_port);
         ErrorCode ec;
-        s->open(ep.protocol(), ec);
-        if (!ec && addr.is_v6()) s->set_option(asio::ip::v6_only(false), ec);
-        if (!ec) s->set_option(ReusePort(true), ec);
-        if (!ec) s->bind(ep, ec);
-        if (ec) return std::unexpected(adapter::OpError("listen", "udp", where, "bind", ec));
+        if (!adopted_udp.empty()) {
+          s->assign(ep.protocol(), adopted_udp[i], ec);
+          if (ec) return std::unexpected(adapter::OpError("listen", "udp", where, "assign", ec));
+          adopted_udp[i] = -1;
+        } else {
+          s->open(ep.protocol(), ec);
+          if (!ec && addr.is_v6()) s->set_option(asio::ip::v6_only(false), ec);
+          if (!ec) s->set_option(ReusePort(true), ec);
+          if (!ec) s->bind(ep, ec);
+          if (ec) return std::unexpected(adapter::OpError("listen", "udp", where, "bind", ec));
+        }
         if (o_.listen_port == 0) {
           // Every worker's socket takes the port the first one got.
           o_.listen_port = s->local_endpoint(ec).port();
@@ -124,17 +186,29 @@ class DirectInbound final : public adapter::Inbound {
         udp_.push_back(s);
         asio::co_spawn(ex, ReceiveLoop(s), asio::detached);
       }
-      if (o_.tcp) {
+    }
+    if (o_.tcp) {
+      for (std::size_t i = 0; i < count(adopted_tcp); ++i) {
+        const Executor& ex = workers[i % workers.size()];
         auto a = std::make_shared<tcp::acceptor>(ex);
         tcp::endpoint ep(addr, o_.listen_port);
         ErrorCode ec;
-        a->open(ep.protocol(), ec);
-        if (!ec && addr.is_v6()) a->set_option(asio::ip::v6_only(false), ec);
-        if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) a->set_option(ReusePort(true), ec);
-        if (!ec) a->bind(ep, ec);
-        if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) return std::unexpected(adapter::OpError("listen", "tcp", where, ec == asio::error::address_in_use ? "bind" : "listen", ec));
+        if (!adopted_tcp.empty()) {
+          a->assign(ep.protocol(), adopted_tcp[i], ec);
+          if (ec) return std::unexpected(adapter::OpError("listen", "tcp", where, "assign", ec));
+          adopted_tcp[i] = -1;
+        } else {
+          a->open(ep.protocol(), ec);
+          if (!ec && addr.is_v6()) a->set_option(asio::ip::v6_only(false), ec);
+          if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
+          if (!ec) a->set_option(ReusePort(true), ec);
+          if (!ec) a->bind(ep, ec);
+          if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+          if (ec) {
+            return std::unexpected(
+                adapter::OpError("listen", "tcp", where, ec == asio::error::address_in_use ? "bind" : "listen", ec));
+          }
+        }
         if (o_.listen_port == 0) {
           o_.listen_port = a->local_endpoint(ec).port();
           local_.port = o_.listen_port;
@@ -155,6 +229,52 @@ class DirectInbound final : public adapter::Inbound {
     udp_.clear();
     tcp_.clear();
     return {};
+  }
+
+  std::size_t OpenClients() const override { return open_.load(std::memory_order_acquire); }
+  std::string ListenKey() const override { return key_; }
+  std::vector<int> ListenerDescriptors() const override {
+    std::vector<int> fds;
+    if (stopped_) return fds;
+    for (const auto& s : udp_) fds.push_back(s->native_handle());
+    for (const auto& a : tcp_) fds.push_back(a->native_handle());
+    return fds;
+  }
+  void Adopt(std::vector<int> descriptors) override {
+    CloseAdopted();
+    adopted_ = std::move(descriptors);
+  }
+  // The UDP sockets stay open for the replies of the sessions taken in
+  // (the next instance reads them from here on) unless they were not
+  // taken: then the port closes.
+  void StopAccepting(bool taken) override {
+    stopped_ = true;
+    std::vector<std::future<void>> done;
+    auto on = [&](const auto& io, auto fn) {
+      auto p = std::make_shared<std::promise<void>>();
+      done.push_back(p->get_future());
+      asio::post(io->get_executor(), [io, p, fn] {
+        fn(*io);
+        p->set_value();
+      });
+    };
+    for (const auto& s : udp_) {
+      on(s, [taken](udp::socket& u) {
+        ErrorCode ec;
+        if (taken) {
+          u.cancel(ec);
+        } else {
+          u.close(ec);
+        }
+      });
+    }
+    for (const auto& a : tcp_) {
+      on(a, [](tcp::acceptor& acc) {
+        ErrorCode ec;
+        acc.close(ec);
+      });
+    }
+    for (auto& f : done) f.wait();
   }
 
   // The port the listener has (the chosen one for "listen_port": 0).
@@ -178,11 +298,12 @@ class DirectInbound final : public adapter::Inbound {
     std::map<udp::endpoint, std::shared_ptr<UdpSession>> sessions;
     std::size_t sweep_at = 64;
     std::vector<std::uint8_t> buf(65535);
-    for (;;) {
+    // A loop that had not begun when the inbound stopped reading.
+    while (!stopped_) {
       udp::endpoint from;
       auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, kUseAwaitable);
       if (ec) {
-        if (!sock->is_open() || ec == asio::error::operation_aborted) co_return;
+        if (!sock->is_open() || ec == asio::error::operation_aborted || stopped_) co_return;
         continue;
       }
       auto& slot = sessions[from];
@@ -195,14 +316,20 @@ class DirectInbound final : public adapter::Inbound {
         fresh = std::make_shared<UdpSession>(ex, sock, from);
         auto src = adapter::FromAsio(from.address());
         asio::co_spawn(ex,
-                       router_.RoutePacket(std::make_unique<SessionConn>(fresh, local_),
-                                           Meta(adapter::Network::kUDP, src, from.port()), kDirectUDPIdle),
+                       Counted(router_.RoutePacket(std::make_unique<SessionConn>(fresh, local_),
+                                                   Meta(adapter::Network::kUDP, src, from.port()), kDirectUDPIdle)),
                        asio::detached);
         fresh->queue.try_send(ErrorCode{}, std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
         continue;
       }
       slot->queue.try_send(ErrorCode{}, std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
     }
+  }
+
+  // `served` with the inbound's count of open clients held.
+  Awaitable<void> Counted(Awaitable<void> served) {
+    Open open(open_);
+    co_await std::move(served);
   }
 
   Awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
@@ -221,9 +348,13 @@ class DirectInbound final : public adapter::Inbound {
       if (pec) continue;
       adapter::Metadata md = Meta(adapter::Network::kTCP, adapter::FromAsio(peer.address()), peer.port());
       asio::co_spawn(acceptor->get_executor(),
-                     router_.RouteStream(std::make_unique<adapter::TcpStream>(std::move(sock)), std::move(md)),
+                     Counted(router_.RouteStream(std::make_unique<adapter::TcpStream>(std::move(sock)), std::move(md))),
                      asio::detached);
     }
+  }
+
+  void CloseAdopted() {
+    for (int fd : std::exchange(adopted_, {})) ::close(fd);
   }
 
   adapter::Context& ctx_;
@@ -232,9 +363,13 @@ class DirectInbound final : public adapter::Inbound {
   const std::string type_ = "direct";
   std::string tag_;
   DirectInboundOptions o_;
+  std::string key_;
   adapter::Destination local_;
+  std::vector<int> adopted_;  // until Start takes them
   std::vector<std::shared_ptr<udp::socket>> udp_;
   std::vector<std::shared_ptr<tcp::acceptor>> tcp_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<std::size_t> open_{0};  // sessions and connections
 };
 
 }  // namespace

@@ -428,7 +428,7 @@ class ProxyInbound final : public adapter::Inbound {
     CloseAdopted();
     adopted_ = std::move(descriptors);
   }
-  void StopAccepting() override { listener_.StopAccepting(); }
+  void StopAccepting(bool) override { listener_.StopAccepting(); }
 
   failure::Status Close() override {
     CloseAdopted();

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/proxycore/dns/message.h"
 #include "internal/proxycore/instance/testenv_test.h"
 
 namespace ostrel::proxycore {
@@ -25,16 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<instance::Instance> Created(const std::string& json) {
-  auto regs = instance::DefaultRegistries();
-  auto opts = instance::Parse(regs, json);
-  if (!opts) return nullptr;
-  instance::InstanceOptions io;
-  io.workers = 2;
-  io.console_log = false;
-  auto inst = instance::Instance::Create(regs, std::move(*opts), io);
-  return inst ? std::move(*inst) : nullptr;
-}
+using testenv::Created;
 
 std::string Config(int port, const std::string& rule_domain) {
   return testenv::Doc(nlohmann::json::array({testenv::Mixed("mixed-in", port)}), nlohmann::json::array(),
@@ -201,6 +193,86 @@ TEST(InstanceHandoverTest, ReplacedRouteTakesNewConnections) {
   EXPECT_NE(s.error().message.find("route.final"), std::string::npos) << s.error().message;
   EXPECT_FALSE(ProxiedGet(port, server.port()).ok);
   ::close(tunnel);
+}
+
+// A document with a DNS inbound (UDP and TCP on one port) answered by the
+// fake-IP server; `rule_domain` differs between reloads.
+std::string DnsConfig(int port, const std::string& rule_domain) {
+  nlohmann::json doc = nlohmann::json::parse(testenv::Doc(
+      nlohmann::json::array({{{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}),
+      nlohmann::json::array(),
+      nlohmann::json::array({{{"inbound", "dns-in"}, {"action", "hijack-dns"}},
+                             {{"domain", nlohmann::json::array({rule_domain})}, {"outbound", "DIRECT"}}}),
+      "DIRECT"));
+  doc["dns"] = {{"servers", {{{"type", "fakeip"}, {"tag", "fake"}, {"inet4_range", "198.18.0.0/15"}}}},
+                {"final", "fake"}};
+  return doc.dump();
+}
+
+// One A query to 127.0.0.1:`port` from a socket of its own, as resolvers
+// ask: 0 when answered with the query's id, else the errno (ETIMEDOUT when
+// no answer came within 3 s).
+int AskDns(int port, bool tcp, std::uint16_t id) {
+  const auto q = *dns::BuildQuery("host.test", 1, id);
+  const int fd = testenv::ConnectedLoopback(tcp ? SOCK_STREAM : SOCK_DGRAM, port, 3s);
+  if (fd < 0) return -fd;
+  int err = 0;
+  std::vector<std::uint8_t> out = tcp ? dns::Frame(q) : q;
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) err = errno;
+  std::vector<std::uint8_t> in(4096);
+  std::size_t got = 0;
+  while (err == 0) {
+    const ssize_t n = ::recv(fd, in.data() + got, in.size() - got, 0);
+    if (n < 0) err = errno == EAGAIN ? ETIMEDOUT : errno;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (!tcp || (got >= 2 && got >= 2u + ((in[0] << 8) | in[1]))) break;
+  }
+  ::close(fd);
+  if (err != 0) return err;
+  std::vector<std::uint8_t> reply(in.begin() + (tcp ? 2 : 0), in.begin() + static_cast<std::ptrdiff_t>(got));
+  return reply.size() >= 12 && dns::ID(reply) == id ? 0 : EPROTO;
+}
+
+// Queries over UDP and TCP in a tight loop through 20 reloads of a document
+// with a DNS inbound: every one is answered, none refused; the old instances
+// go once their sessions have ended.
+TEST(InstanceHandoverTest, DnsInboundAnswersAcrossReloads) {
+  const int port = testenv::FreePort();
+  testenv::Reloads reloads;
+  ASSERT_TRUE(reloads.Next(Created(DnsConfig(port, "a0.test"))));
+  ASSERT_EQ(AskDns(port, false, 1), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0}, refused{0}, unanswered{0};
+  std::thread client([&] {
+    for (std::uint16_t id = 2; !stop.load(); ++id) {
+      const int e = AskDns(port, id % 2 == 0, id);
+      if (e == 0) {
+        ++answered;
+      } else if (e == ECONNREFUSED || e == ECONNRESET) {
+        ++refused;
+      } else {
+        ++unanswered;
+      }
+    }
+  });
+  for (int i = 1; i <= 20; ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto next = Created(DnsConfig(port, "a" + std::to_string(i) + ".test"));
+    ASSERT_NE(next, nullptr);
+    ASSERT_TRUE(reloads.Next(std::move(next))) << "reload " << i;
+  }
+  std::this_thread::sleep_for(200ms);
+  stop.store(true);
+  client.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(unanswered.load(), 0);
+  EXPECT_GT(answered.load(), 40);
+  // A UDP session ends after its idle time without a query.
+  EXPECT_TRUE(reloads.WaitEnded(30s));
+  EXPECT_EQ(AskDns(port, false, 7), 0);
+  EXPECT_EQ(AskDns(port, true, 8), 0);
 }
 
 }  // namespace

@@ -562,8 +562,23 @@ failure::Status Instance::Start() {
 }
 
 bool Instance::CanHandOver() const {
-  return std::all_of(impl_->inbound_objs.begin(), impl_->inbound_objs.end(),
-                     [](const adapter::InboundPtr& i) { return !i->ListenKey().empty(); });
+  return std::all_of(impl_->inbound_objs.begin(), impl_->inbound_objs.end(), [](const adapter::InboundPtr& i) {
+    return !i->ListenKey().empty() && !i->MustTakeOver();
+  });
+}
+
+bool Instance::CanReplace(const Instance& running) const {
+  std::set<std::string> mine;
+  for (const auto& i : impl_->inbound_objs) {
+    auto key = i->ListenKey();
+    if (key.empty()) return false;
+    mine.insert(std::move(key));
+  }
+  return std::all_of(running.impl_->inbound_objs.begin(), running.impl_->inbound_objs.end(),
+                     [&](const adapter::InboundPtr& i) {
+                       auto key = i->ListenKey();
+                       return !key.empty() && (!i->MustTakeOver() || mine.contains(key));
+                     });
 }
 
 failure::Status Instance::StartReplacing(Instance& running) {
@@ -571,13 +586,13 @@ failure::Status Instance::StartReplacing(Instance& running) {
   if (m.closed) return failure::Fail("instance is closed");
   if (m.started) return failure::Fail("instance is already started");
   if (!running.running()) return Start();
+  if (!CanReplace(running)) return failure::Fail("an inbound of the running instance cannot be taken over");
   std::map<std::string, adapter::Inbound*> listening;
-  for (auto& i : running.impl_->inbound_objs) {
-    if (auto key = i->ListenKey(); !key.empty()) listening.emplace(std::move(key), i.get());
-  }
+  for (auto& i : running.impl_->inbound_objs) listening.emplace(i->ListenKey(), i.get());
+  std::set<adapter::Inbound*> taken;
   for (auto& i : m.inbound_objs) {
     auto it = listening.find(i->ListenKey());
-    if (it == listening.end()) continue;
+    if (it == listening.end() || taken.contains(it->second)) continue;
     std::vector<int> dups;
     for (int fd : it->second->ListenerDescriptors()) {
       int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -588,9 +603,11 @@ failure::Status Instance::StartReplacing(Instance& running) {
       dups.push_back(d);
     }
     i->Adopt(std::move(dups));
+    i->AdoptState(it->second->SharedState());
+    taken.insert(it->second);
   }
   if (auto s = Start(); !s) return s;
-  running.StopAccepting();
+  for (auto& i : running.impl_->inbound_objs) i->StopAccepting(taken.contains(i.get()));
   return {};
 }
 
@@ -609,7 +626,7 @@ failure::Status Instance::ReplaceRoute(const tree::Tree& route) {
 
 void Instance::StopAccepting() {
   if (!running()) return;
-  for (auto& i : impl_->inbound_objs) i->StopAccepting();
+  for (auto& i : impl_->inbound_objs) i->StopAccepting(false);
 }
 
 failure::Status Instance::CheckOutbounds(const Options& options, std::shared_ptr<adapter::LogWriter> log_writer) {

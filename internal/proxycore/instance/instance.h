@@ -94,17 +94,24 @@ class Instance {
   failure::Status Close();
   bool running() const;
 
-  // A reload beside the running instance: whether every inbound of this
-  // instance can hand its listening sockets on (a TUN or DNS inbound
-  // cannot), known before Start.
+  // Whether this instance can stop accepting while its clients go on and
+  // anything else takes its ports (every inbound hands its listeners on,
+  // and none is a device that exists once, as a TUN inbound is); known
+  // before Start.
   bool CanHandOver() const;
+  // Whether StartReplacing(running) keeps `running`'s clients: every
+  // inbound of both hands its listeners on, and each of `running`'s that
+  // must be taken over (a TUN inbound) has its like here, with the same
+  // options. Known before Start.
+  bool CanReplace(const Instance& running) const;
   // Starts as Start does, but an inbound that listens where one of
   // `running` does accepts on that one's sockets (duplicates of them: the
-  // port never closes), and `running` then stops accepting. Its clients go
-  // on there until they end or it closes. On failure `running` is left as
-  // it was, accepting.
+  // port never closes), a TUN inbound takes the device, its address table
+  // and its sessions over, and `running` then stops accepting. Its clients
+  // go on there until they end or it closes. On failure `running` is left
+  // as it was, accepting. Fails at once where CanReplace is false.
   failure::Status StartReplacing(Instance& running);
-  // No more accepts; the clients taken in go on.
+  // No more accepts, and the ports close; the clients taken in go on.
   void StopAccepting();
   // New connections are routed by `route` from now on, a "route" section
   // whose rule sets are those this instance has (the caller compares); the

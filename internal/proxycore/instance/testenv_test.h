@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +199,72 @@ class HttpServer {
   std::thread thread_;
 };
 
+// An instance made from `json` (not started), with `tracker` appended when
+// given; null when the document fails.
+inline std::unique_ptr<instance::Instance> Created(const std::string& json,
+                                                   const std::shared_ptr<stat::Tracker>& tracker = nullptr,
+                                                   int workers = 2) {
+  auto regs = instance::DefaultRegistries();
+  auto opts = instance::Parse(regs, json);
+  if (!opts) return nullptr;
+  instance::InstanceOptions io;
+  io.workers = workers;
+  io.console_log = false;
+  auto inst = instance::Instance::Create(regs, std::move(*opts), io);
+  if (!inst) return nullptr;
+  if (tracker) (*inst)->router().AppendTracker(tracker);
+  return std::move(*inst);
+}
+
+// Reloads as the engine makes them: each instance starts beside the running
+// one and takes it over; the old ones stay until their last client ends.
+struct Reloads {
+  std::unique_ptr<instance::Instance> running;
+  std::vector<std::unique_ptr<instance::Instance>> old;
+
+  // `next` replaces the running instance (or starts, the first time);
+  // nothing changes when it cannot.
+  failure::Status Next(std::unique_ptr<instance::Instance> next) {
+    if (running && !next->CanReplace(*running)) return failure::Fail("cannot replace the running instance");
+    auto s = running ? next->StartReplacing(*running) : next->Start();
+    if (!s) return s;
+    if (running) old.push_back(std::move(running));
+    running = std::move(next);
+    DropEnded();
+    return {};
+  }
+  void DropEnded() {
+    std::erase_if(old, [](const auto& o) { return o->open_clients() == 0; });
+  }
+  // Whether every old instance ended within `limit`.
+  bool WaitEnded(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (DropEnded(); !old.empty() && std::chrono::steady_clock::now() < until; DropEnded()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return old.empty();
+  }
+};
+
+// A socket of `type` connected to 127.0.0.1:`port` whose reads wait at most
+// `timeout` (0: no limit): its descriptor, or -errno. A connected UDP
+// socket reads a closed port as ECONNREFUSED.
+inline int ConnectedLoopback(int type, int port, std::chrono::seconds timeout) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  ::timeval tv{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  return fd;
+}
+
 // A started instance with a tracker appended.
 struct Core {
   std::unique_ptr<instance::Instance> inst;
@@ -281,19 +348,7 @@ inline CurlResult Curl(std::vector<std::string> args) {
 inline std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // A TCP connection to 127.0.0.1:`port`: its descriptor, or -errno.
-inline int ConnectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return -e;
-  }
-  return fd;
-}
+inline int ConnectLoopback(int port) { return ConnectedLoopback(SOCK_STREAM, port, std::chrono::seconds(0)); }
 
 // A CONNECT tunnel through the proxy at 127.0.0.1:`port` to HttpServer's
 // endless /slow answer at `host`:`web`; -1 when the proxy does not answer.

@@ -4,17 +4,23 @@
 
 #include "internal/proxycore/tun/inbound.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/duration/duration.h"
@@ -34,6 +40,7 @@
 #include "internal/proxycore/tun/reassembly.h"
 #include "internal/proxycore/tun/routes.h"
 #include "internal/strfmt/format.h"
+#include "internal/tree/record.h"
 
 namespace ostrel::proxycore::tun {
 namespace {
@@ -126,40 +133,137 @@ adapter::Metadata FlowMetadata(const std::string& tag, const Flow& flow, adapter
 
 class UdpSession;
 
-// The packet side: the device's descriptor, the TCP address table and the
-// UDP sessions. Lives on one executor (the packet loop and the sessions);
-// the table is shared with the accepting workers.
-class Stack : public std::enable_shared_from_this<Stack> {
+// Who takes the new flows from the device: the TUN inbound of one
+// instance, with that instance's router and workers. Its count of open
+// flows (TCP connections and UDP sessions) tells when the instance may go.
+struct Owner {
+  adapter::Router& router;
+  std::string tag;
+  Executor sessions;  // where its UDP sessions run
+  Clock::duration udp_idle;
+  std::atomic<std::size_t> open{0};
+};
+
+// Counts a flow of its owner while it lives.
+class OpenFlow {
  public:
-  Stack(Executor ex, int fd, adapter::Router& router, std::string tag, adapter::Logger log, Clock::duration udp_idle)
-      : ex_(ex),
-        fd_(fd),
-        desc_(std::in_place, ex, fd),
-        expire_(std::in_place, ex),
-        router_(router),
-        tag_(std::move(tag)),
-        log_(std::move(log)),
-        udp_idle_(udp_idle) {}
+  explicit OpenFlow(Owner& o) : o_(o) { o_.open.fetch_add(1, std::memory_order_relaxed); }
+  ~OpenFlow() { o_.open.fetch_sub(1, std::memory_order_release); }
+  OpenFlow(const OpenFlow&) = delete;
+  OpenFlow& operator=(const OpenFlow&) = delete;
+
+ private:
+  Owner& o_;
+};
+
+// A UDP session's datagrams from the device, waiting for its reader; on the
+// session's executor only (the first before the session is known).
+struct Inbox {
+  explicit Inbox(Executor ex) : wake(ex) {}
+  asio::steady_timer wake;
+  std::deque<std::vector<std::uint8_t>> queue;
+  bool closed = false;
+};
+
+// A listening socket of the stack's: the descriptors every inbound that
+// serves the device accepts on (duplicates of them), kept here so that the
+// port and its queue outlive any one instance.
+struct Listening {
+  bool redirect = false;  // auto_redirect's: nftables sends connections there
+  std::vector<int> fds;
+};
+
+// The device and what its open flows need across a reload: the packet loop
+// (on a thread of its own, as it outlives any one instance), the TCP
+// address table, the UDP sessions, the listening sockets, the routes. The
+// TUN inbounds of the instances side by side are its owners; the newest
+// takes the new flows, and the last one to go stops it.
+class Stack final : public adapter::HandOverState, public std::enable_shared_from_this<Stack> {
+ public:
+  Stack(std::unique_ptr<Device> device, adapter::Logger log)
+      : device_(std::move(device)),
+        fd_(device_->Release()),
+        io_(std::make_unique<asio::io_context>(1)),
+        desc_(std::in_place, io_->get_executor(), fd_),
+        expire_(std::in_place, io_->get_executor()),
+        log_(std::move(log)) {}
+  ~Stack() override { (void)Stop(); }
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
 
   Family v4, v6;
   TcpNat nat{kNatFirst, kNatLast, [] { return Clock::now(); }};
   Reassembler fragments{{}};
+  std::vector<Listening> listening;
+  std::unique_ptr<Routes> routes;
+  bool mark_held = false;
 
-  Executor executor() const { return ex_; }
-  adapter::Router& router() { return router_; }
-  const std::string& tag() const { return tag_; }
+  const Device& device() const { return *device_; }
 
+  // The packet loop's thread.
   void Start() {
-    asio::co_spawn(ex_, ReadLoop(shared_from_this()), asio::detached);
-    asio::co_spawn(ex_, ExpireLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(*io_, ReadLoop(), asio::detached);
+    asio::co_spawn(*io_, ExpireLoop(), asio::detached);
+    thread_ = std::thread([this] {
+      for (;;) {
+        try {
+          io_->run();
+          return;
+        } catch (...) {
+          // A packet that threw: dropped; go on.
+        }
+      }
+    });
   }
-  // With the workers stopped (or on the executor).
-  void Stop();
+
+  // From here on `owner` takes the new flows.
+  void Attach(Owner* owner) {
+    std::lock_guard lock(mu_);
+    owners_.push_back(owner);
+  }
+  // With `owner`'s workers stopped: its sessions get no more datagrams, and
+  // the one attached before it takes the new flows again (none: they are
+  // dropped). How many owners are left.
+  std::size_t Detach(Owner* owner) {
+    std::lock_guard lock(mu_);
+    std::erase(owners_, owner);
+    std::erase_if(sessions_, [owner](const auto& e) { return e.second.owner == owner; });
+    return owners_.size();
+  }
+
+  // Removes the routes, stops the packet loop, closes the listening
+  // sockets and the device. Not from the loop's thread. Idempotent.
+  failure::Status Stop() {
+    if (stopped_.exchange(true)) return {};
+    failure::Status first;
+    if (routes) {
+      first = routes->Remove();
+      routes.reset();
+    }
+    if (mark_held) {
+      adapter::ReleaseSocketMark();
+      mark_held = false;
+    }
+    io_->stop();
+    if (thread_.joinable()) thread_.join();
+    ErrorCode ec;
+    desc_->close(ec);
+    desc_.reset();
+    expire_.reset();
+    io_.reset();
+    for (auto& l : listening) {
+      for (int fd : l.fds) ::close(fd);
+    }
+    listening.clear();
+    std::lock_guard lock(mu_);
+    sessions_.clear();
+    return first;
+  }
 
   // One IP packet into the device behind its offload header; dropped when
-  // the device's queue is full.
+  // the device's queue is full. From any thread while an owner runs.
   void Write(std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet) {
-    if (stopped_) return;
+    if (stopped_.load(std::memory_order_relaxed)) return;
     iovec iov[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
                     {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
     (void)!::writev(fd_, iov, 2);
@@ -170,20 +274,24 @@ class Stack : public std::enable_shared_from_this<Stack> {
     Write(kPlain, packet);
   }
 
-  void RemoveSession(const std::string& key, UdpSession* s) {
+  void RemoveSession(const std::string& key, const Inbox* inbox) {
+    std::lock_guard lock(mu_);
     auto it = sessions_.find(key);
-    if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+    if (it != sessions_.end() && it->second.inbox.get() == inbox) sessions_.erase(it);
   }
 
  private:
-  // `self` keeps the stack alive while the loop runs.
-  Awaitable<void> ReadLoop(std::shared_ptr<Stack> self);
-  // `self` keeps the stack alive while the loop runs.
-  Awaitable<void> ExpireLoop([[maybe_unused]] std::shared_ptr<Stack> self) {
-    while (!stopped_) {
+  struct Session {
+    std::shared_ptr<Inbox> inbox;
+    Owner* owner;
+  };
+
+  Awaitable<void> ReadLoop();
+  Awaitable<void> ExpireLoop() {
+    for (;;) {
       expire_->expires_after(kExpireEvery);
       auto [ec] = co_await expire_->async_wait(kUseAwaitable);
-      if (ec || stopped_) co_return;
+      if (ec) co_return;
       nat.Expire();
       fragments.Expire();
     }
@@ -193,47 +301,48 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void HandleTcp(std::span<std::uint8_t> header, std::span<std::uint8_t> packet, const PacketInfo& p);
   void HandleUdp(std::span<std::uint8_t> packet, const PacketInfo& p);
 
-  Executor ex_;
+  std::unique_ptr<Device> device_;  // name and index; the descriptor is fd_
   int fd_;
-  // Reset by Stop(): the Stack may outlive the workers' io_contexts (the
-  // last reference can sit in another worker's coroutine).
+  std::unique_ptr<asio::io_context> io_;
+  // Reset by Stop(), before the loop's context goes.
   std::optional<asio::posix::stream_descriptor> desc_;
   std::optional<asio::steady_timer> expire_;
-  adapter::Router& router_;
-  std::string tag_;
   adapter::Logger log_;
-  Clock::duration udp_idle_;
-  bool stopped_ = false;
-  std::unordered_map<std::string, UdpSession*> sessions_;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;  // owners_, sessions_
+  std::vector<Owner*> owners_;  // the last one takes new flows
+  std::unordered_map<std::string, Session> sessions_;
 };
 
 // One UDP session from the device (one source and destination), the
-// client side of a routed packet connection.
+// client side of a routed packet connection. Runs on its owner's executor.
 class UdpSession final : public adapter::PacketConn {
  public:
   // `first` is the session's first packet, read as `info`.
-  UdpSession(std::shared_ptr<Stack> stack, Flow flow, std::string key, std::span<const std::uint8_t> first,
-             PacketInfo info)
-      : stack_(std::move(stack)), flow_(std::move(flow)), key_(std::move(key)), wake_(stack_->executor()),
-        first_info_(info) {
+  UdpSession(std::shared_ptr<Stack> stack, Owner& owner, std::shared_ptr<Inbox> inbox, Flow flow, std::string key,
+             std::span<const std::uint8_t> first, PacketInfo info)
+      : stack_(std::move(stack)), open_(owner), ex_(owner.sessions), inbox_(std::move(inbox)), flow_(std::move(flow)),
+        key_(std::move(key)), first_info_(info) {
     // No answer quotes more than this.
     first_info_.end = std::min<std::size_t>(info.end, kQuote);
     first_.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(first_info_.end));
   }
   ~UdpSession() override {
-    if (!closed_) stack_->RemoveSession(key_, this);
+    if (!inbox_->closed) stack_->RemoveSession(key_, inbox_.get());
   }
 
-  Executor GetExecutor() override { return stack_->executor(); }
+  Executor GetExecutor() override { return ex_; }
 
   Awaitable<adapter::PacketResult> ReadFrom(asio::mutable_buffer buf) override {
-    while (queue_.empty() && !closed_) {
-      wake_.expires_at(Clock::time_point::max());
-      (void)co_await wake_.async_wait(kUseAwaitable);
+    Inbox& in = *inbox_;
+    while (in.queue.empty() && !in.closed) {
+      in.wake.expires_at(Clock::time_point::max());
+      (void)co_await in.wake.async_wait(kUseAwaitable);
     }
-    if (closed_) co_return adapter::PacketResult{asio::error::operation_aborted, 0, {}};
-    std::vector<std::uint8_t> d = std::move(queue_.front());
-    queue_.pop_front();
+    if (in.closed) co_return adapter::PacketResult{asio::error::operation_aborted, 0, {}};
+    std::vector<std::uint8_t> d = std::move(in.queue.front());
+    in.queue.pop_front();
     const std::size_t n = std::min(d.size(), buf.size());
     std::memcpy(buf.data(), d.data(), n);
     co_return adapter::PacketResult{{}, n, Destination::FromIP(flow_.dst, flow_.dport)};
@@ -242,7 +351,7 @@ class UdpSession final : public adapter::PacketConn {
   // A reply comes from where the outbound says, when that is an address of
   // the client's family; otherwise from the session's destination.
   Awaitable<ErrorCode> WriteTo(asio::const_buffer data, const Destination& from) override {
-    if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+    if (inbox_->closed) co_return ErrorCode(asio::error::operation_aborted);
     netaddr::Addr src = flow_.dst;
     std::uint16_t sport = flow_.dport;
     if (from.IsIP() && from.ip.BitLen() == flow_.src.BitLen()) {
@@ -257,11 +366,11 @@ class UdpSession final : public adapter::PacketConn {
   }
 
   void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    queue_.clear();
-    wake_.cancel();
-    stack_->RemoveSession(key_, this);
+    if (inbox_->closed) return;
+    inbox_->closed = true;
+    inbox_->queue.clear();
+    inbox_->wake.cancel();
+    stack_->RemoveSession(key_, inbox_.get());
   }
 
   Destination LocalAddress() const override { return Destination::FromIP(flow_.dst, flow_.dport); }
@@ -281,40 +390,28 @@ class UdpSession final : public adapter::PacketConn {
     co_return;
   }
 
-  void Push(std::span<const std::uint8_t> datagram) {
-    if (closed_ || queue_.size() >= kSessionQueue) return;
-    queue_.emplace_back(datagram.begin(), datagram.end());
-    wake_.cancel();
-  }
-
  private:
   std::shared_ptr<Stack> stack_;
+  OpenFlow open_;
+  Executor ex_;
+  std::shared_ptr<Inbox> inbox_;
   Flow flow_;
   std::string key_;
-  asio::steady_timer wake_;
-  std::deque<std::vector<std::uint8_t>> queue_;
   static constexpr std::size_t kQuote = 1280 - 48;
   std::vector<std::uint8_t> first_;  // the first packet, until the route is known
   PacketInfo first_info_;
-  bool closed_ = false;
 };
 
-void Stack::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  ErrorCode ec;
-  desc_->close(ec);
-  desc_.reset();
-  expire_->cancel();
-  expire_.reset();
-  auto sessions = sessions_;
-  for (auto& [k, s] : sessions) s->Close();
-  sessions_.clear();
+// On the inbox's executor.
+void Push(Inbox& in, std::vector<std::uint8_t> datagram) {
+  if (in.closed || in.queue.size() >= kSessionQueue) return;
+  in.queue.push_back(std::move(datagram));
+  in.wake.cancel();
 }
 
-Awaitable<void> Stack::ReadLoop([[maybe_unused]] std::shared_ptr<Stack> self) {
+Awaitable<void> Stack::ReadLoop() {
   std::vector<std::uint8_t> buf(Device::kHeaderSize + 65536);
-  while (!stopped_) {
+  for (;;) {
     auto [ec] = co_await desc_->async_wait(asio::posix::descriptor_base::wait_read, kUseAwaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted || stopped_) co_return;
@@ -389,40 +486,56 @@ void Stack::HandleUdp(std::span<std::uint8_t> packet, const PacketInfo& p) {
   Flow flow{p.src, p.sport, p.dst, p.dport};
   std::string key = FlowKey(flow);
   auto payload = packet.subspan(p.payload, p.end - p.payload);
+  std::vector<std::uint8_t> datagram(payload.begin(), payload.end());
+  // Posted under the lock: an owner leaves (Detach) only with its workers
+  // stopped, and nothing reaches them after that.
+  std::lock_guard lock(mu_);
   if (auto it = sessions_.find(key); it != sessions_.end()) {
-    it->second->Push(payload);
+    asio::post(it->second.inbox->wake.get_executor(),
+               [in = it->second.inbox, d = std::move(datagram)]() mutable { Push(*in, std::move(d)); });
     return;
   }
-  if (sessions_.size() >= kMaxUdpSessions) return;
-  auto conn = std::make_unique<UdpSession>(shared_from_this(), flow, key, packet, p);
-  UdpSession* raw = conn.get();
-  sessions_.emplace(std::move(key), raw);
-  raw->Push(payload);
-  adapter::Metadata md = FlowMetadata(tag_, flow, adapter::Network::kUDP);
-  const Clock::duration idle = flow.dport == 53 ? std::min<Clock::duration>(udp_idle_, kDnsUdpTimeout) : udp_idle_;
-  asio::co_spawn(ex_, router_.RoutePacket(std::move(conn), std::move(md), idle), asio::detached);
+  if (owners_.empty() || sessions_.size() >= kMaxUdpSessions) return;
+  Owner& owner = *owners_.back();
+  auto inbox = std::make_shared<Inbox>(owner.sessions);
+  inbox->queue.push_back(std::move(datagram));
+  auto conn = std::make_unique<UdpSession>(shared_from_this(), owner, inbox, flow, key, packet, p);
+  sessions_.emplace(std::move(key), Session{std::move(inbox), &owner});
+  adapter::Metadata md = FlowMetadata(owner.tag, flow, adapter::Network::kUDP);
+  const Clock::duration idle =
+      flow.dport == 53 ? std::min<Clock::duration>(owner.udp_idle, kDnsUdpTimeout) : owner.udp_idle;
+  asio::co_spawn(owner.sessions, owner.router.RoutePacket(std::move(conn), std::move(md), idle), asio::detached);
 }
+
+// Gives the address table's port back and uncounts the flow, also when the
+// connection's coroutine is destroyed with its instance.
+struct Accepted {
+  std::shared_ptr<Stack> stack;
+  std::uint16_t port;
+  OpenFlow open;
+  ~Accepted() { stack->nat.Release(port); }
+};
 
 // A connection the listener took from the fake peer.
-Awaitable<void> ServeRewritten(std::shared_ptr<Stack> stack, asio::ip::tcp::socket sock, Flow flow,
+Awaitable<void> ServeRewritten(std::shared_ptr<Stack> stack, Owner& owner, asio::ip::tcp::socket sock, Flow flow,
                                std::uint16_t port) {
+  Accepted held{stack, port, OpenFlow(owner)};
   auto tcp = std::make_unique<adapter::TcpStream>(std::move(sock), Destination::FromIP(flow.src, flow.sport));
   adapter::StreamPtr s = std::make_unique<TunStream>(std::move(tcp), Destination::FromIP(flow.dst, flow.dport));
-  adapter::Metadata md = FlowMetadata(stack->tag(), flow, adapter::Network::kTCP);
-  co_await stack->router().RouteStream(std::move(s), std::move(md));
-  stack->nat.Release(port);
+  adapter::Metadata md = FlowMetadata(owner.tag, flow, adapter::Network::kTCP);
+  co_await owner.router.RouteStream(std::move(s), std::move(md));
 }
 
-Awaitable<void> ServeRedirected(std::shared_ptr<Stack> stack, asio::ip::tcp::socket sock,
-                                asio::ip::tcp::endpoint peer) {
+Awaitable<void> ServeRedirected(Owner& owner, asio::ip::tcp::socket sock, asio::ip::tcp::endpoint peer) {
+  OpenFlow open(owner);
   // A connection that nftables did not redirect here has none.
   auto orig = OriginalDestination(sock.native_handle());
   if (!orig) co_return;
   Flow flow{adapter::FromAsio(peer.address()), peer.port(), orig->first, orig->second};
   auto tcp = std::make_unique<adapter::TcpStream>(std::move(sock), adapter::FromEndpoint(peer));
   adapter::StreamPtr s = std::make_unique<TunStream>(std::move(tcp), Destination::FromIP(flow.dst, flow.dport));
-  adapter::Metadata md = FlowMetadata(stack->tag(), flow, adapter::Network::kTCP);
-  co_await stack->router().RouteStream(std::move(s), std::move(md));
+  adapter::Metadata md = FlowMetadata(owner.tag, flow, adapter::Network::kTCP);
+  co_await owner.router.RouteStream(std::move(s), std::move(md));
 }
 
 using AcceptHandler = std::function<void(asio::ip::tcp::socket, const asio::ip::tcp::endpoint&)>;
@@ -438,14 +551,16 @@ Awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acc, AcceptHandler handler) 
       co_await t.async_wait(kUseAwaitable);
       continue;
     }
+    // One accepted as the acceptor stopped for a reload is served.
     handler(std::move(sock), peer);
+    if (!acc.is_open()) co_return;
   }
 }
 
 class TunInbound final : public adapter::Inbound {
  public:
   TunInbound(adapter::Context& ctx, adapter::Router& router, adapter::Logger log, std::string tag, Options o)
-      : ctx_(ctx), router_(router), log_(std::move(log)), tag_(std::move(tag)), o_(std::move(o)) {
+      : ctx_(ctx), log_(std::move(log)), o_(std::move(o)) {
     if (o_.stack == "gvisor" || o_.stack == "mixed") {
       log_.Warn("stack \"{}\" runs on the system stack: TCP goes through the kernel's own", o_.stack);
     }
@@ -453,11 +568,17 @@ class TunInbound final : public adapter::Inbound {
       log_.Warn("include_package and exclude_package apply on Android only; ignored");
     }
     for (const auto& a : o_.address) addresses_.push_back(*netaddr::Prefix::Parse(a));
+    // The device's options: a like inbound (same key) takes the device over.
+    Options device = o_;
+    device.udp_timeout.clear();
+    device.stack.clear();
+    key_ = "tun " + tree::EncodeJSON(device);
+    owner_.reset(new Owner{router, std::move(tag), {}, UdpTimeout()});
   }
   ~TunInbound() override { (void)Close(); }
 
   const std::string& Type() const override { return type_; }
-  const std::string& Tag() const override { return tag_; }
+  const std::string& Tag() const override { return owner_->tag; }
 
   failure::Status Start(adapter::StartStage stage, adapter::StartScope&) override {
     if (stage != adapter::StartStage::kStart) return {};
@@ -467,15 +588,6 @@ class TunInbound final : public adapter::Inbound {
   }
 
   failure::Status Close() override {
-    failure::Status first;
-    if (routes_) {
-      first = routes_->Remove();
-      routes_.reset();
-    }
-    if (mark_held_) {
-      adapter::ReleaseSocketMark();
-      mark_held_ = false;
-    }
     // The workers have stopped: no accept loop runs again, and every
     // object of the workers' io_contexts must go before they do.
     for (auto& acc : acceptors_) {
@@ -484,18 +596,51 @@ class TunInbound final : public adapter::Inbound {
     }
     handlers_.clear();
     acceptors_.clear();
+    adopted_.reset();
+    failure::Status first;
     if (stack_) {
-      stack_->Stop();
+      if (stack_->Detach(owner_.get()) == 0) first = stack_->Stop();
       stack_.reset();
     }
-    device_.reset();
     return first;
+  }
+
+  std::size_t OpenClients() const override { return owner_->open.load(std::memory_order_acquire); }
+  std::string ListenKey() const override { return key_; }
+  bool MustTakeOver() const override { return true; }
+  std::shared_ptr<adapter::HandOverState> SharedState() override { return stack_; }
+  void AdoptState(std::shared_ptr<adapter::HandOverState> state) override {
+    adopted_ = std::dynamic_pointer_cast<Stack>(std::move(state));
+  }
+  // The device, its table and its listening sockets stay with the stack;
+  // only this instance's acceptors close.
+  void StopAccepting(bool) override {
+    std::vector<std::future<void>> done;
+    for (auto& acc : acceptors_) {
+      auto p = std::make_shared<std::promise<void>>();
+      done.push_back(p->get_future());
+      asio::post(acc->get_executor(), [a = acc.get(), p] {
+        ErrorCode ec;
+        a->close(ec);
+        p->set_value();
+      });
+    }
+    for (auto& f : done) f.wait();
   }
 
  private:
   failure::Status Open() {
     auto workers = ctx_.Workers();
     if (workers.empty()) return failure::Fail("tun: no workers");
+    owner_->sessions = workers[0];
+    if (adopted_) {
+      stack_ = std::move(adopted_);
+      if (auto s = AcceptOnStack(); !s) return s;
+      stack_->Attach(owner_.get());
+      StartAccepting();
+      log_.Info("tun inbound took over {}", stack_->device().name());
+      return {};
+    }
     const std::string state_dir = StateDir();
     if (o_.auto_route) {
       if (auto s = CleanStale(state_dir); !s) log_.Warn("clean-up of an earlier run: {}", s.error().message);
@@ -506,9 +651,9 @@ class TunInbound final : public adapter::Inbound {
     dc.addresses = addresses_;
     auto dev = Device::Open(dc);
     if (!dev) return std::unexpected(dev.error());
-    device_ = std::move(*dev);
     // The stack owns the descriptor from here; closing it removes the device.
-    stack_ = std::make_shared<Stack>(workers[0], device_->Release(), router_, tag_, log_, UdpTimeout());
+    stack_ = std::make_shared<Stack>(std::move(*dev), log_);
+    stack_->Attach(owner_.get());
 
     for (const auto& p : addresses_) {
       Family& f = p.addr().Is4() ? stack_->v4 : stack_->v6;
@@ -518,15 +663,7 @@ class TunInbound final : public adapter::Inbound {
         return failure::Fail(strfmt::Sprintf("address %s: no room for a second address; use a shorter prefix",
                                              p.String()));
       }
-      auto port = Listen(p.addr(), 0, [stack = stack_](asio::ip::tcp::socket sock,
-                                                           const asio::ip::tcp::endpoint& peer_ep) {
-        const Family& fam = peer_ep.address().is_v4() ? stack->v4 : stack->v6;
-        if (adapter::FromAsio(peer_ep.address()) != fam.peer) return;  // not one of ours
-        auto flow = stack->nat.Accept(peer_ep.port());
-        if (!flow) return;
-        auto ex = sock.get_executor();
-        asio::co_spawn(ex, ServeRewritten(stack, std::move(sock), *flow, peer_ep.port()), asio::detached);
-      });
+      auto port = Listen(p.addr(), 0, false);
       if (!port) return std::unexpected(port.error());
       f.local = p.addr();
       f.peer = *peer;
@@ -537,19 +674,15 @@ class TunInbound final : public adapter::Inbound {
     if (o_.auto_redirect) {
       // One port on every address of both families, where nftables sends
       // what it redirects.
-      AcceptHandler serve = [stack = stack_](asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer) {
-        auto ex = sock.get_executor();
-        asio::co_spawn(ex, ServeRedirected(stack, std::move(sock), peer), asio::detached);
-      };
-      auto port = Listen(netaddr::Addr::V4({0, 0, 0, 0}), 0, serve);
+      auto port = Listen(netaddr::Addr::V4({0, 0, 0, 0}), 0, true);
       if (!port) return std::unexpected(port.error());
-      if (auto p6 = Listen(netaddr::Addr::V6({}), *port, serve); !p6) return std::unexpected(p6.error());
+      if (auto p6 = Listen(netaddr::Addr::V6({}), *port, true); !p6) return std::unexpected(p6.error());
       redirect_port = *port;
     }
     if (o_.auto_route || o_.auto_redirect) {
       RoutePlan plan;
-      plan.interface_name = device_->name();
-      plan.if_index = device_->index();
+      plan.interface_name = stack_->device().name();
+      plan.if_index = stack_->device().index();
       plan.address = addresses_;
       if (auto s = Prefixes(o_.route_address, plan.route_address); !s) return s;
       if (auto s = Prefixes(o_.route_exclude_address, plan.route_exclude_address); !s) return s;
@@ -564,17 +697,14 @@ class TunInbound final : public adapter::Inbound {
       // The engine's own sockets carry the mark the rules let past the
       // device; held before the rules exist, so no dial slips into it.
       adapter::HoldSocketMark(kOutboundMark);
-      mark_held_ = true;
+      stack_->mark_held = true;
       auto r = Routes::Install(plan);
       if (!r) return std::unexpected(r.error());
-      routes_ = std::move(*r);
+      stack_->routes = std::move(*r);
     }
     stack_->Start();
-    for (auto& acc : acceptors_) {
-      auto& a = *acc;
-      asio::co_spawn(a.get_executor(), AcceptLoop(a, handlers_[&a]), asio::detached);
-    }
-    log_.Info("tun inbound started on {} (mtu {})", device_->name(), dc.mtu);
+    StartAccepting();
+    log_.Info("tun inbound started on {} (mtu {})", stack_->device().name(), dc.mtu);
     return {};
   }
 
@@ -590,36 +720,86 @@ class TunInbound final : public adapter::Inbound {
     return std::chrono::duration_cast<Clock::duration>(*d);
   }
 
+  AcceptHandler Handler(bool redirect) {
+    Owner* owner = owner_.get();
+    if (redirect) {
+      return [owner](asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer) {
+        auto ex = sock.get_executor();
+        asio::co_spawn(ex, ServeRedirected(*owner, std::move(sock), peer), asio::detached);
+      };
+    }
+    return [stack = stack_, owner](asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer_ep) {
+      const Family& fam = peer_ep.address().is_v4() ? stack->v4 : stack->v6;
+      if (adapter::FromAsio(peer_ep.address()) != fam.peer) return;  // not one of ours
+      auto flow = stack->nat.Accept(peer_ep.port());
+      if (!flow) return;
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, ServeRewritten(stack, *owner, std::move(sock), *flow, peer_ep.port()), asio::detached);
+    };
+  }
+
   // A TCP listener on addr:port (0: chosen by the kernel), one socket per
-  // worker with SO_REUSEPORT; its port.
-  failure::Result<std::uint16_t> Listen(const netaddr::Addr& addr, std::uint16_t port, AcceptHandler handler) {
+  // worker with SO_REUSEPORT, kept by the stack; its port.
+  failure::Result<std::uint16_t> Listen(const netaddr::Addr& addr, std::uint16_t port, bool redirect) {
     asio::ip::tcp::endpoint ep(adapter::ToAsio(addr), port);
     const std::string text = adapter::FromEndpoint(ep).String();
-    // The packet loop has the first worker to itself when there are others.
-    auto workers = ctx_.Workers();
-    if (workers.size() > 1) workers = workers.subspan(1);
-    for (const Executor& ex : workers) {
+    Listening& l = stack_->listening.emplace_back();
+    l.redirect = redirect;
+    for (const Executor& ex : ctx_.Workers()) {
       auto acc = adapter::ListenReusePort(ex, ep, text, true);
       if (!acc) return std::unexpected(acc.error());
-      handlers_[acc->get()] = handler;
+      const int kept = ::fcntl((*acc)->native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (kept < 0) return failure::Fail(strfmt::Sprintf("listen %s: dup: %s", text, std::strerror(errno)));
+      l.fds.push_back(kept);
+      handlers_[acc->get()] = Handler(redirect);
       acceptors_.push_back(std::move(*acc));
     }
     return ep.port();
   }
 
+  // Acceptors on duplicates of the stack's listening sockets, spread over
+  // this instance's workers.
+  failure::Status AcceptOnStack() {
+    auto workers = ctx_.Workers();
+    for (const Listening& l : stack_->listening) {
+      for (std::size_t i = 0; i < l.fds.size(); ++i) {
+        auto acc = std::make_unique<asio::ip::tcp::acceptor>(workers[i % workers.size()]);
+        const int fd = ::fcntl(l.fds[i], F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return failure::Fail(strfmt::Sprintf("tun: take over the listener: %s", std::strerror(errno)));
+        sockaddr_storage sa{};
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        ErrorCode ec;
+        acc->assign(sa.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          return failure::Fail("tun: take over the listener: " + ec.message());
+        }
+        handlers_[acc.get()] = Handler(l.redirect);
+        acceptors_.push_back(std::move(acc));
+      }
+    }
+    return {};
+  }
+
+  void StartAccepting() {
+    for (auto& acc : acceptors_) {
+      auto& a = *acc;
+      asio::co_spawn(a.get_executor(), AcceptLoop(a, handlers_[&a]), asio::detached);
+    }
+  }
+
   adapter::Context& ctx_;
-  adapter::Router& router_;
   adapter::Logger log_;
   const std::string type_ = "tun";
-  std::string tag_;
   Options o_;
+  std::string key_;
   std::vector<netaddr::Prefix> addresses_;
-  std::unique_ptr<Device> device_;
+  std::unique_ptr<Owner> owner_;
+  std::shared_ptr<Stack> adopted_;  // the running instance's, until Start
   std::shared_ptr<Stack> stack_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::unordered_map<asio::ip::tcp::acceptor*, AcceptHandler> handlers_;
-  std::unique_ptr<Routes> routes_;
-  bool mark_held_ = false;
 };
 
 failure::Status CheckPrefixes(const std::vector<std::string>& list, std::string_view path, std::string_view key) {

@@ -24,6 +24,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <unordered_set>
 #include <thread>
 
 #include "internal/proxycore/dns/message.h"
@@ -435,6 +437,95 @@ TEST_F(TunInsideTest, AKilledEngineIsCleanedUpAtTheNextStart) {
     EXPECT_EQ(c.size_download, 1000) << c.err;
   }
   EXPECT_EQ(RoutingState(), before_);
+}
+
+// The document of Doc() with a second dante outbound, "dante2", and TCP to
+// 10.9.0.2 routed to `via`.
+std::string RoutedDoc(const std::string& doc, int dante_port, const std::string& via) {
+  json d = json::parse(doc);
+  d["outbounds"].push_back({{"type", "socks"}, {"tag", "dante2"}, {"server", "127.0.0.1"}, {"server_port", dante_port}});
+  auto& rules = d["route"]["rules"];
+  json rule = {{"ip_cidr", {"10.9.0.2/32"}}, {"network", "tcp"}, {"outbound", via}};
+  rules.insert(rules.begin() + 1, rule);
+  return d.dump();
+}
+
+// A download through the device goes on, whole, across 20 reloads of the
+// document, on the instance that took it; after each reload a new
+// connection follows the new rule at once and DNS through the device is
+// answered. The device, its routes and the old instances go at the end.
+TEST_F(TunInsideTest, ReloadsKeepTheDownloadAndRouteNewFlows) {
+  auto tracker = std::make_shared<stat::Tracker>();
+  testenv::Reloads reloads;
+  ASSERT_TRUE(reloads.Next(testenv::Created(RoutedDoc(Doc(), dante_port_, "dante"), tracker)));
+  // Among the old instances from the first reload until Close below.
+  instance::Instance* first = reloads.running.get();
+  // 'x' bytes at 16 MB/s: about 10 s.
+  constexpr std::size_t kSize = 160 << 20;
+  const auto want = testenv::RunProgram({"sh", "-c", "head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' x | sha256sum"});
+  testenv::Child download({"sh", "-c", "curl -sS --max-time 120 --limit-rate 16M " + Url("10.9.0.2", kSize) + " | sha256sum"},
+                          dir_.path() / "download");
+  auto live_download = [&] {
+    for (const auto& c : tracker->Live()) {
+      if (c.metadata.destination.String() == "10.9.0.2") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !live_download(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(live_download());
+  EXPECT_EQ(first->open_clients(), 1u);
+
+  std::unordered_set<stat::UUID, stat::UUIDHash> seen;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string via = i % 2 == 1 ? "dante2" : "dante";
+    auto next = testenv::Created(RoutedDoc(Doc(), dante_port_, via), tracker);
+    ASSERT_NE(next, nullptr);
+    ASSERT_TRUE(reloads.Next(std::move(next))) << "reload " << i;
+
+    auto c = testenv::Curl({Url("10.9.0.2", 1000)});
+    ASSERT_EQ(c.size_download, 1000) << "reload " << i << ": " << c.err;
+    std::optional<stat::Connection> fresh;
+    for (int w = 0; w < 500 && !fresh; ++w) {
+      for (const auto& conn : tracker->Closed()) {
+        if (conn.metadata.network == adapter::Network::kTCP && !seen.contains(conn.id)) fresh = conn;
+      }
+      if (!fresh) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fresh) << "reload " << i;
+    seen.insert(fresh->id);
+    EXPECT_EQ(fresh->metadata.destination.String(), "10.9.0.2");
+    EXPECT_EQ(fresh->outbound, via) << "reload " << i;
+    EXPECT_EQ(QueryDns("10.9.0.2", "reload" + std::to_string(i) + ".test").size(), 1u) << "reload " << i;
+  }
+  EXPECT_TRUE(live_download()) << "the download ended before the last reload";
+  ASSERT_EQ(download.Wait(150s), 0);
+  EXPECT_EQ(testenv::ReadFile(dir_.path() / "download"), want.out) << testenv::ReadFile(dir_.path() / "download.err");
+  // The first instance carried the download alone, and may go now.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (first->open_clients() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(first->open_clients(), 0u);
+  // The others hold DNS sessions until their idle time.
+  for (auto& o : reloads.old) ASSERT_TRUE(o->Close());
+  // The device still runs for the running instance.
+  auto after = testenv::Curl({Url("10.9.0.2", 1000)});
+  EXPECT_EQ(after.size_download, 1000) << after.err;
+  ASSERT_TRUE(reloads.running->Close());
+  EXPECT_EQ(RoutingState(), before_) << "the last instance took the device and its routes away";
+}
+
+// A document whose TUN options differ cannot take the device over: the
+// engine must close the running instance first.
+TEST_F(TunInsideTest, ChangedDeviceOptionsCannotReplace) {
+  auto tracker = std::make_shared<stat::Tracker>();
+  auto a = testenv::Created(Doc(), tracker);
+  auto b = testenv::Created(Doc(false, 1500), tracker);
+  auto none = testenv::Created(testenv::Doc(json::array(), json::array(), json::array(), "DIRECT"), tracker);
+  ASSERT_TRUE(a && b && none);
+  EXPECT_TRUE(a->CanReplace(*a));
+  EXPECT_FALSE(b->CanReplace(*a));
+  EXPECT_FALSE(none->CanReplace(*a));
+  EXPECT_TRUE(a->CanReplace(*none));
+  EXPECT_FALSE(a->CanHandOver()) << "the device cannot stay while another process makes its own";
 }
 
 }  // namespace
