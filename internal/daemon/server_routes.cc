@@ -15,7 +15,6 @@ constexpr std::string_view kModules = "rule modules and overrides";
 constexpr std::string_view kNetwork = "network, LAN and enhanced mode";
 constexpr std::string_view kObserve = "observability and service checks";
 constexpr std::string_view kBackup = "backups, sync and migration";
-constexpr std::string_view kNodes = "nodes, groups and subscriptions";
 
 // The "GET /v1/status" answer with "brief": a copy whose groups carry a
 // member count instead of their members and scores.
@@ -106,8 +105,6 @@ std::vector<Route> RouteTable(Operations& ops) {
         if (!doc) return std::unexpected(doc.error());
         return RawJSON{std::move(*doc)};
       }));
-  later(kModules, {"POST /v1/profile/import-surge"});
-  later(kNodes, {"POST /v1/profile/import-clash"});
   later(kObserve, {"POST /v1/check"});
   add("GET /v1/regions", JSONRoute([s](const Request&, const core::Context&) { return s->Regions(); }));
   add("POST /v1/regions/locate", JSONRoute([s](const Request& r, const core::Context& ctx) {
@@ -272,6 +269,7 @@ std::vector<Route> RouteTable(Operations& ops) {
   for (auto& row : records::Routes(ops.RecordsSlice())) t.push_back(std::move(row));
   for (auto& row : traffic::Routes(ops.TrafficSlice())) t.push_back(std::move(row));
   for (auto& row : nodes::Routes(ops.NodesSlice())) t.push_back(std::move(row));
+  for (auto& row : imports::Routes(ops.ImportsSlice())) t.push_back(std::move(row));
   return t;
 }
 

@@ -21,6 +21,7 @@
 #include "internal/daemon/records/records.h"
 #include "internal/daemon/traffic/traffic.h"
 #include "internal/daemon/nodes/nodes.h"
+#include "internal/daemon/imports/imports.h"
 #include "internal/export/export.h"
 
 namespace ostrel::daemon {
@@ -100,6 +101,10 @@ class Operations {
   // --- nodes: node list, lines, mode, nicknames, sharing and export ---
   virtual nodes::Operations& NodesSlice() = 0;
   // --- end nodes ---
+
+  // --- imports: Clash and Surge configurations in place of the routing ---
+  virtual imports::Operations& ImportsSlice() = 0;
+  // --- end imports ---
 
   // --- regions: node exit locations ---
   // The node-location cache: "GET /v1/regions".

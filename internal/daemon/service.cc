@@ -14,6 +14,7 @@
 #include "internal/core/dual/dual.h"
 #include "internal/daemon/base/scrub.h"
 #include "internal/daemon/token.h"
+#include "internal/daemon/nodes/autopick.h"
 #include "internal/proclog/proclog.h"
 #include "internal/profile/network.h"
 #include "internal/profile/starter.h"
@@ -149,6 +150,10 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   s->records_ = std::make_unique<records::Records>(*s);
   s->traffic_ = std::make_unique<traffic::Meter>(*s);
   s->nodes_ = std::make_unique<nodes::Slice>(*s);
+  s->imports_ = std::make_unique<imports::Slice>(
+      *s, [nodes = s->nodes_.get()](api::Change& change, const profile::Profile& before, std::string_view cause) {
+        nodes::NotePick(change, nodes->AutoPick(before, cause));
+      });
 
   s->collect_network_ = std::move(opts.collect_network);
   s->home_ = std::move(opts.home);

@@ -62,6 +62,7 @@
 #include "internal/daemon/kernel/kernel.h"
 #include "internal/daemon/layers.h"
 #include "internal/daemon/nodes/nodes.h"
+#include "internal/daemon/imports/imports.h"
 #include "internal/daemon/records/records.h"
 #include "internal/daemon/regions.h"
 #include "internal/daemon/rulesets.h"
@@ -394,6 +395,10 @@ class Service : public Operations, public kernel::Kernel {
   // --- nodes: node list, lines, mode, nicknames, sharing and export (the nodes slice) ---
   nodes::Slice& NodesSlice() override { return *nodes_; }
   // --- end nodes ---
+
+  // --- imports: Clash and Surge configurations (the imports slice) ---
+  imports::Slice& ImportsSlice() override { return *imports_; }
+  // --- end imports ---
 
   // --- regions: node exit locations ---
   // Replaces the trace address for the attempts that start afterwards.
@@ -921,6 +926,7 @@ class Service : public Operations, public kernel::Kernel {
   // --- fields ---
   std::unique_ptr<records::Records> records_;        // set once at construction; the slice locks itself
   std::unique_ptr<nodes::Slice> nodes_;              // set once at construction; the slice keeps no state yet
+  std::unique_ptr<imports::Slice> imports_;          // set once at construction; the slice keeps no state
   std::mutex fallback_mu_;                           // guards fallback_now_; neither is used yet
   std::map<std::string, std::string> fallback_now_;  // under fallback_mu_
   std::shared_ptr<MigrationDetector> migration_;     // set once at construction
