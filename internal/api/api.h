@@ -7,6 +7,7 @@
 #include "internal/api/change.h"
 #include "internal/api/error.h"
 #include "internal/api/groups.h"
+#include "internal/api/imports.h"
 #include "internal/api/list.h"
 #include "internal/api/nodes.h"
 #include "internal/api/records.h"

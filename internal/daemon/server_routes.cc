@@ -15,7 +15,6 @@ constexpr std::string_view kModules = "rule modules and overrides";
 constexpr std::string_view kNetwork = "network, LAN and enhanced mode";
 constexpr std::string_view kObserve = "observability and service checks";
 constexpr std::string_view kBackup = "backups, sync and migration";
-constexpr std::string_view kNodes = "nodes, groups and subscriptions";
 
 // The "GET /v1/status" answer with "brief": a copy whose groups carry a
 // member count instead of their members and scores.
@@ -106,8 +105,6 @@ std::vector<Route> RouteTable(Operations& ops) {
         if (!doc) return std::unexpected(doc.error());
         return RawJSON{std::move(*doc)};
       }));
-  later(kModules, {"POST /v1/profile/import-surge"});
-  later(kNodes, {"POST /v1/profile/import-clash"});
   later(kObserve, {"POST /v1/check"});
   later(kObserve, {"GET /v1/unlock", "POST /v1/unlock/check", "POST /v1/unlock/cancel", "POST /v1/unlock/update",
                    "GET /v1/apps"});
@@ -167,6 +164,7 @@ std::vector<Route> RouteTable(Operations& ops) {
   for (auto& row : groups::Routes(ops.GroupsSlice())) t.push_back(std::move(row));
   for (auto& row : subscriptions::Routes(ops.SubscriptionsSlice())) t.push_back(std::move(row));
   for (auto& row : rules::Routes(ops.RulesSlice())) t.push_back(std::move(row));
+  for (auto& row : imports::Routes(ops.ImportsSlice())) t.push_back(std::move(row));
   return t;
 }
 

@@ -24,6 +24,7 @@
 #include "internal/daemon/groups/groups.h"
 #include "internal/daemon/subscriptions/subscriptions.h"
 #include "internal/daemon/rules/rules.h"
+#include "internal/daemon/imports/imports.h"
 #include "internal/export/export.h"
 
 namespace ostrel::daemon {
@@ -81,6 +82,9 @@ class Operations {
   virtual nodes::Operations& NodesSlice() = 0;
   // --- end nodes ---
 
+  // --- imports: Clash and Surge configurations in place of the routing ---
+  virtual imports::Operations& ImportsSlice() = 0;
+  // --- end imports ---
 
   // --- subscriptions: list, add, downloads, updates and edits ---
   virtual subscriptions::Operations& SubscriptionsSlice() = 0;

@@ -29,7 +29,6 @@ const std::vector<std::string> kPatterns = {
     "POST /v1/profile/backup", "GET /v1/profile/backups", "POST /v1/profile/checkpoint",
     "POST /v1/profile/restore/preview", "POST /v1/profile/restore", "GET /v1/profile", "GET /v1/profile/detect",
     "POST /v1/profile/migrate", "PUT /v1/profile", "POST /v1/profile/check", "GET /v1/profile/compiled",
-    "POST /v1/profile/import-surge", "POST /v1/profile/import-clash",
     "POST /v1/check", "GET /v1/unlock", "POST /v1/unlock/check",
     "POST /v1/unlock/cancel", "POST /v1/unlock/update", "GET /v1/apps",
     "GET /v1/modules", "POST /v1/modules/preview",
@@ -70,6 +69,8 @@ const std::vector<std::string> kPatterns = {
     "GET /v1/rulesets", "POST /v1/rulesets/update", "POST /v1/apps/route", "GET /v1/rules", "GET /v1/rules/types",
     "POST /v1/rules/check", "POST /v1/rules/update", "POST /v1/rules/add", "POST /v1/rules/move",
     "POST /v1/rules/remove", "POST /v1/route/explain",
+    // The imports slice.
+    "POST /v1/profile/import-clash", "POST /v1/profile/import-surge",
 };
 
 // The capability each not-built row names.
@@ -78,7 +79,7 @@ const std::map<std::string, std::vector<std::string>> kNotBuilt = {
      {"GET /v1/update", "POST /v1/update/download", "POST /v1/update/install", "POST /v1/update/cancel",
       "POST /v1/update/dismiss"}},
     {"rule modules and overrides",
-     {"POST /v1/profile/import-surge", "GET /v1/modules", "POST /v1/modules/preview", "POST /v1/modules/apply",
+     {"GET /v1/modules", "POST /v1/modules/preview", "POST /v1/modules/apply",
       "POST /v1/modules/update", "POST /v1/modules/enable", "POST /v1/modules/disable", "POST /v1/modules/set",
       "POST /v1/modules/remove", "GET /v1/overrides", "POST /v1/overrides/set", "POST /v1/overrides/remove",
       "POST /v1/overrides/enable", "POST /v1/overrides/move", "POST /v1/overrides/import-cvr"}},
@@ -98,7 +99,6 @@ const std::map<std::string, std::vector<std::string>> kNotBuilt = {
       "GET /v1/profile/detect", "GET /v1/backups/webdav", "PATCH /v1/backups/webdav", "GET /v1/backups/webdav/files",
       "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload", "GET /v1/backups/schedule",
       "PATCH /v1/backups/schedule", "POST /v1/backups/run"}},
-    {"nodes, groups and subscriptions", {"POST /v1/profile/import-clash"}},
 };
 
 Request Req(std::string method, std::string path, std::string query = "", std::string body = "") {
@@ -153,9 +153,9 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
   EXPECT_THAT(ops.Calls(), IsEmpty());
   // Every row is either wired or answers the envelope: 19 wired rows are
   // those the next test drives; 18 node and group rows and 25 subscription,
-  // rule, site and app rows and 3 traffic and connection rows are driven
-  // by their own tests on the real service.
-  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3, kPatterns.size());
+  // rule, site and app rows and 3 traffic and connection rows and the 2
+  // import rows are driven by their own tests on the real service.
+  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 2, kPatterns.size());
 }
 
 TEST(RouteTableTest, WiredRows) {

@@ -14,7 +14,8 @@ namespace ostrel::daemon {
 
 class RecordingOps : public Operations, public records::Operations, public traffic::Operations,
                      public nodes::Operations, public groups::Operations,
-                     public subscriptions::Operations, public rules::Operations {
+                     public subscriptions::Operations, public rules::Operations,
+                     public imports::Operations {
  public:
   bool server = false;
   bool shown = false;
@@ -117,6 +118,16 @@ class RecordingOps : public Operations, public records::Operations, public traff
   }
   api::Result<api::Change> SetNickname(std::string_view name, std::string_view nickname, bool dry_run) override {
     return Changed("SetNickname(" + std::string(name) + "," + std::string(nickname) + "," + B(dry_run) + ")");
+  }
+  // The imports slice, the same way.
+  imports::Operations& ImportsSlice() override { return *this; }
+  api::Result<api::ClashImportResult> ImportClash(std::string_view, bool dry_run,
+                                                  const std::vector<std::string>& take) override {
+    return Unanswered(Flags("ImportClash", {dry_run}) + ":" + std::to_string(take.size()));
+  }
+  api::Result<api::ClashImportResult> ImportSurge(std::string_view, bool dry_run,
+                                                  const std::vector<std::string>& take) override {
+    return Unanswered(Flags("ImportSurge", {dry_run}) + ":" + std::to_string(take.size()));
   }
   api::Result<api::NodeShare> NodeShare(std::string_view name, bool secrets) override {
     return Unanswered("NodeShare(" + std::string(name) + "," + B(secrets) + ")");

@@ -15,6 +15,7 @@
 #include "internal/daemon/base/scrub.h"
 #include "internal/daemon/nodes/autopick.h"
 #include "internal/daemon/token.h"
+#include "internal/daemon/nodes/autopick.h"
 #include "internal/proclog/proclog.h"
 #include "internal/profile/network.h"
 #include "internal/profile/starter.h"
@@ -159,6 +160,10 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   const auto sub_every = opts.sub_update_every > std::chrono::nanoseconds::zero() ? opts.sub_update_every
                                                                                   : std::chrono::seconds(60);
   s->subscriptions_ = std::make_unique<subscriptions::Slice>(*s, std::move(subs_peers), sub_every);
+  s->imports_ = std::make_unique<imports::Slice>(
+      *s, [nodes = s->nodes_.get()](api::Change& change, const profile::Profile& before, std::string_view cause) {
+        nodes::NotePick(change, nodes->AutoPick(before, cause));
+      });
 
   s->collect_network_ = std::move(opts.collect_network);
   s->home_ = std::move(opts.home);

@@ -61,6 +61,7 @@
 #include "internal/daemon/groups/groups.h"
 #include "internal/daemon/kernel/kernel.h"
 #include "internal/daemon/nodes/nodes.h"
+#include "internal/daemon/imports/imports.h"
 #include "internal/daemon/records/records.h"
 #include "internal/daemon/rules/rules.h"
 #include "internal/daemon/server_routes.h"
@@ -377,6 +378,10 @@ class Service : public Operations, public kernel::Kernel {
   }
   // --- end regions ---
 
+  // --- imports: Clash and Surge configurations (the imports slice) ---
+  imports::Slice& ImportsSlice() override { return *imports_; }
+  // --- end imports ---
+
   // --- subscriptions: list, add, downloads, updates and edits (the subscriptions slice) ---
   subscriptions::Slice& SubscriptionsSlice() override { return *subscriptions_; }
   // --- end subscriptions ---
@@ -534,6 +539,7 @@ class Service : public Operations, public kernel::Kernel {
   std::unique_ptr<groups::Slice> groups_;            // set once at construction; its latency cache locks itself
   std::unique_ptr<subscriptions::Slice> subscriptions_;  // set once at construction; the cache records stay under mu_
   std::unique_ptr<rules::Slice> rules_;              // set once at construction; its state is under mu_ or its own locks
+  std::unique_ptr<imports::Slice> imports_;          // set once at construction; the slice keeps no state
   std::mutex fallback_mu_;                           // guards fallback_now_; neither is used yet
   std::map<std::string, std::string> fallback_now_;  // under fallback_mu_
   std::shared_ptr<MigrationDetector> migration_;     // set once at construction

@@ -276,6 +276,8 @@ failure::Status ReadClash(tree::Tree& doc, ClashConfig& cfg) {
     if (auto s = TakeListOfMaps(doc, "listeners", "listeners", cfg.listeners); !s) return s;
     if (auto s = TakeMapOfMaps(doc, "rule-providers", cfg.rule_providers); !s) return s;
     TakeTree(doc, "hosts", cfg.hosts);
+    TakeTree(doc, "proxy-providers", cfg.proxy_providers);
+    TakeTree(doc, "allow-lan", cfg.allow_lan);
     if (auto dns = doc.find("dns"); dns != doc.end() && dns->is_object()) {
       TakeTree(*dns, "nameserver-policy", cfg.dns.nameserver_policy);
     }

@@ -74,6 +74,9 @@ struct ClashConfig {
   // Kept as read: keys in document order, values a text or a list.
   tree::Tree hosts;
   ClashDNS dns;
+  // Kept as read, of any shape: the importer decides what it can take.
+  tree::Tree proxy_providers;
+  tree::Tree allow_lan;
 
   static constexpr auto kFields = std::tuple{
       tree::Omitempty("mode", &ClashConfig::mode),
@@ -85,6 +88,8 @@ struct ClashConfig {
       tree::Omitempty("sub-rules", &ClashConfig::sub_rules),
       tree::Omitempty("hosts", &ClashConfig::hosts),
       tree::Omitempty("dns", &ClashConfig::dns),
+      tree::Omitempty("proxy-providers", &ClashConfig::proxy_providers),
+      tree::Omitempty("allow-lan", &ClashConfig::allow_lan),
   };
   friend bool operator==(const ClashConfig&, const ClashConfig&) = default;
 };

@@ -99,5 +99,53 @@ TEST(ProfileCommands, GetLayoutCanBeGivenBackToSet) {
   EXPECT_EQ(Render("profile get", R"({"yaml":"mode: rule","revision":"r9"})"), "# revision r9\nmode: rule");
 }
 
+TEST(ProfileCommands, ImportsSendTheFileAndTheOverrides) {
+  FakeService files;
+  const std::string clash = WriteFile(files, "c.yaml", "proxies: []\n");
+  const std::string surge = WriteFile(files, "s.conf", "[Proxy]\n");
+  struct Case {
+    std::string command;
+    Flags flags;
+    std::string line, body;
+  };
+  const Case cases[] = {
+      {"profile import-clash", {{"file", clash}}, "POST /v1/profile/import-clash", R"({"yaml":"proxies: []\n"})"},
+      // One comma-separated value and repeated flags give the same list.
+      {"profile import-clash",
+       {{"file", clash}, {"override", "mode, listeners"}, {"override", ",dns.hosts"}, {"dry-run", "true"}},
+       "POST /v1/profile/import-clash",
+       R"({"yaml":"proxies: []\n","dry_run":true,"override":["mode","listeners","dns.hosts"]})"},
+      {"profile import-surge", {{"file", surge}, {"override", "test_url"}}, "POST /v1/profile/import-surge",
+       R"({"conf":"[Proxy]\n","override":["test_url"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    FakeService svc;
+    svc.Answer(c.line, std::string(kChange));
+    auto v = svc.Run(c.command, c.flags);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    ExpectOneRequest(svc, c.line, c.body);
+  }
+}
+
+TEST(ProfileCommands, ImportLayout) {
+  const std::string answer =
+      R"({"dry_run":true,"applied":false,"revision":"r1","reloaded":false,"changed":true,)"
+      R"("summary":"profile replaced from Clash config","proxies":3,"groups":2,"rules":9,)"
+      R"("dropped":[{"item":"proxy bad","reason":"clash proxy \"bad\": unsupported type"}],)"
+      R"("replaces":{"proxies":1,"groups":1,"rules":2},)"
+      R"("settings":[{"key":"mode","current":"rule","imported":"global","overridden":false},)"
+      R"({"key":"test_url","current":"","imported":"https://cp.example.com/204","overridden":true}]})";
+  const std::string text = Human("profile import-clash", answer);
+  EXPECT_NE(text.find("3 proxies, 2 groups, 9 rules\n"
+                      "dropped proxy bad: clash proxy \"bad\": unsupported type\n"
+                      "setting mode: kept rule (config has global; --override mode to take it)\n"
+                      "setting test_url: took the config's https://cp.example.com/204 (was )\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.rfind("[dry-run] ", 0), 0u) << text;
+  EXPECT_EQ(Human("profile import-surge", answer), text);
+}
+
 }  // namespace
 }  // namespace ostrel::cli::commands::testing

@@ -295,6 +295,9 @@ std::vector<std::string> KnownSecrets(const LogSecretSources& from) {
       if (!entry.uri.empty()) all.push_back(entry.uri);
     }
     for (const auto& sub : p->subscriptions) add(URLSecretParts(sub.url));
+    for (const auto& l : p->listeners) {
+      for (const auto& u : l.users) all.push_back(u.password);
+    }
     for (const auto& rs : p->rule_sets) add(TokenURLParts(rs.url));
     add(TokenURLParts(p->test_url));
     for (const auto* list : {&p->dns.remote, &p->dns.direct}) {

@@ -276,6 +276,11 @@ rule_sets:
     url: "https://rules.example/list.txt?key=rulekey77"
 dns:
   remote: ["https://acct1234.dns.nextdns.io/dns-query"]
+listeners:
+  - name: lan
+    type: mixed
+    listen: 0.0.0.0:7920
+    users: [{username: u, password: listenerpw42}]
 )");
   ASSERT_TRUE(p.has_value()) << p.error().message;
   const std::vector<std::string> modules = {"https://mods.example/m.yaml?auth=modauth55"};
@@ -288,7 +293,8 @@ dns:
   const auto secrets = KnownSecrets(from);
   auto has = [&](std::string_view s) { return std::find(secrets.begin(), secrets.end(), s) != secrets.end(); };
   for (const char* want : {"trojanpass123", "trojan://trojanpass123@t.example:443#T", "sspassword", "subtoken99",
-                           "rulekey77", "acct1234", "modauth55", "ctl-secret", "bearer-token-0123"}) {
+                           "rulekey77", "acct1234", "modauth55", "ctl-secret", "bearer-token-0123",
+                           "listenerpw42"}) {
     EXPECT_TRUE(has(want)) << want;
   }
   EXPECT_FALSE(has("abc"));

@@ -1,0 +1,78 @@
+#ifndef OSTREL_INTERNAL_DAEMON_IMPORTS_IMPORTS_H_
+#define OSTREL_INTERNAL_DAEMON_IMPORTS_IMPORTS_H_
+
+// The imports slice: a Clash or Surge configuration replaces the profile's
+// nodes, groups and rules in one change transaction (a recovery point
+// first), while this computer's settings, the subscriptions and the
+// overrides that still fit stay. The routes call it through `Operations`;
+// it reaches the profile through the kernel.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/api.h"
+#include "internal/daemon/base/http.h"
+#include "internal/daemon/kernel/kernel.h"
+#include "internal/profile/profile.h"
+
+namespace ostrel::daemon::imports {
+
+// What the routes call.
+class Operations {
+ public:
+  virtual ~Operations() = default;
+  virtual api::Result<api::ClashImportResult> ImportClash(std::string_view yaml, bool dry_run,
+                                                          const std::vector<std::string>& take) = 0;
+  virtual api::Result<api::ClashImportResult> ImportSurge(std::string_view conf, bool dry_run,
+                                                          const std::vector<std::string>& take) = 0;
+};
+
+// The nodes slice's automatic pick after an applied change (`before`: the
+// live profile before it), noted in the change; caller holds the lock.
+using AutoPicker = std::function<void(api::Change& change, const profile::Profile& before, std::string_view cause)>;
+
+class Slice final : public Operations {
+ public:
+  Slice(kernel::Kernel& kernel, AutoPicker pick) : kernel_(kernel), pick_(std::move(pick)) {}
+  Slice(const Slice&) = delete;
+  Slice& operator=(const Slice&) = delete;
+
+  // Replaces the routing from a Clash configuration; `take` names the local
+  // settings whose imported value wins. Holds the lock from the merge on.
+  api::Result<api::ClashImportResult> ImportClash(std::string_view yaml, bool dry_run,
+                                                  const std::vector<std::string>& take) override;
+  // The same from a Surge configuration; the lock is taken for each step
+  // (the profile before, the change, the pick, the override report).
+  api::Result<api::ClashImportResult> ImportSurge(std::string_view conf, bool dry_run,
+                                                  const std::vector<std::string>& take) override;
+
+  // Switches off the enabled overrides that stop the profile from building,
+  // one at a time in list order; answers each one's reason. Nothing is
+  // switched off when the profile builds, or when it fails with every
+  // override off. Caller holds the lock.
+  std::map<std::string, std::string> FitOverrides(profile::Profile& p);
+  // One entry per override of `p`, with its warnings and, for those that
+  // FitOverrides switched off, the reason first. Caller holds the lock.
+  std::vector<api::KeptOverride> KeptOverrides(const profile::Profile& p,
+                                               const std::map<std::string, std::string>& reasons);
+
+ private:
+  // The profile's override checks, then the override routes, then the
+  // resolution: the first failure's text, or none.
+  std::optional<std::string> BuildFails(const profile::Profile& p);
+
+  kernel::Kernel& kernel_;
+  AutoPicker pick_;
+};
+
+// The rows of the route table this slice answers: "POST
+// /v1/profile/import-clash" and "POST /v1/profile/import-surge".
+std::vector<Route> Routes(Operations& ops);
+
+}  // namespace ostrel::daemon::imports
+
+#endif  // OSTREL_INTERNAL_DAEMON_IMPORTS_IMPORTS_H_
