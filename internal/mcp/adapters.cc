@@ -39,14 +39,19 @@ std::string WholeNumber(const Json& v) {
   return std::to_string(static_cast<std::int64_t>(d));
 }
 
-std::string WithQuery(std::string path, const netaddr::Values& query) {
-  if (query.empty()) return path;
-  return path + "?" + netaddr::EncodeQuery(query);
+std::string WithQuery(const api::Route& route, const netaddr::Values& query) {
+  if (query.empty()) return std::string(route.path);
+  return route.Target("?" + netaddr::EncodeQuery(query));
 }
 
 api::Result<std::string> Send(const core::Context& ctx, const Caller& call, std::string_view method,
                               const std::string& path, const Json* body) {
   return call(ctx, method, path, body);
+}
+
+// The route's own path, with no query.
+api::Result<std::string> Send(const core::Context& ctx, const Caller& call, const api::Route& route, const Json* body) {
+  return Send(ctx, call, route.method, std::string(route.path), body);
 }
 
 Json Pick(const Json& args, const Keys& keys) {
@@ -97,26 +102,20 @@ bool LoopbackListen(std::string_view listen) {
   return false;
 }
 
-ToolCall Get(std::string path) {
-  return [path = std::move(path)](const core::Context& ctx, const Caller& call, Json&) {
-    return Send(ctx, call, "GET", path, nullptr);
+ToolCall Get(const api::Route& route, std::string_view query) {
+  return [method = route.method, target = route.Target(query)](const core::Context& ctx, const Caller& call, Json&) {
+    return Send(ctx, call, method, target, nullptr);
   };
 }
 
-ToolCall Post(std::string path) {
-  return [path = std::move(path)](const core::Context& ctx, const Caller& call, Json& args) {
-    return Send(ctx, call, "POST", path, &args);
+ToolCall WithArgs(const api::Route& route) {
+  return [route](const core::Context& ctx, const Caller& call, Json& args) {
+    return Send(ctx, call, route, &args);
   };
 }
 
-ToolCall Patch(std::string path) {
-  return [path = std::move(path)](const core::Context& ctx, const Caller& call, Json& args) {
-    return Send(ctx, call, "PATCH", path, &args);
-  };
-}
-
-ToolCall Query(std::string path, Keys keys) {
-  return [path = std::move(path), keys = std::move(keys)](const core::Context& ctx, const Caller& call, Json& args) {
+ToolCall Query(const api::Route& route, Keys keys) {
+  return [route, keys = std::move(keys)](const core::Context& ctx, const Caller& call, Json& args) {
     netaddr::Values q;
     for (const auto& [k, v] : args.items()) {
       if (!keys.empty() && std::ranges::find(keys, k) == keys.end()) continue;
@@ -128,26 +127,19 @@ ToolCall Query(std::string path, Keys keys) {
         q[k].push_back("true");
       }
     }
-    return Send(ctx, call, "GET", WithQuery(path, q), nullptr);
+    return Send(ctx, call, route.method, WithQuery(route, q), nullptr);
   };
 }
 
-ToolCall PostKeys(std::string path, Keys keys) {
-  return [path = std::move(path), keys = std::move(keys)](const core::Context& ctx, const Caller& call, Json& args) {
+ToolCall WithKeys(const api::Route& route, Keys keys) {
+  return [route, keys = std::move(keys)](const core::Context& ctx, const Caller& call, Json& args) {
     const Json body = Pick(args, keys);
-    return Send(ctx, call, "POST", path, &body);
+    return Send(ctx, call, route, &body);
   };
 }
 
-ToolCall PatchKeys(std::string path, Keys keys) {
-  return [path = std::move(path), keys = std::move(keys)](const core::Context& ctx, const Caller& call, Json& args) {
-    const Json body = Pick(args, keys);
-    return Send(ctx, call, "PATCH", path, &body);
-  };
-}
-
-ToolCall Wrapped(std::string key, std::string path) {
-  return [key = std::move(key), path = std::move(path)](const core::Context& ctx, const Caller& call, Json& args) {
+ToolCall Wrapped(std::string key, const api::Route& route) {
+  return [key = std::move(key), route](const core::Context& ctx, const Caller& call, Json& args) {
     Json inner = Json::object();
     Json body = Json::object();
     for (const auto& [k, v] : args.items()) {
@@ -158,7 +150,7 @@ ToolCall Wrapped(std::string key, std::string path) {
       }
     }
     body[key] = std::move(inner);
-    return Send(ctx, call, "POST", path, &body);
+    return Send(ctx, call, route, &body);
   };
 }
 
@@ -194,14 +186,14 @@ ToolCall NetPolicy(bool remove) {
                         {"select", select == args.end() ? Json(nullptr) : *select},
                         {"match", std::move(match)}};
     }
-    return Send(ctx, call, "POST", "/v1/network/policies", &body);
+    return Send(ctx, call, api::routes::kPostNetworkPolicies, &body);
   };
 }
 
 ToolCall PreviewOverride() {
   return [](const core::Context& ctx, const Caller& call, Json& args) {
     args["dry_run"] = true;
-    return Send(ctx, call, "POST", "/v1/overrides/set", &args);
+    return Send(ctx, call, api::routes::kPostOverridesSet, &args);
   };
 }
 
@@ -220,7 +212,7 @@ ToolCall AuditNetwork() {
         q["target"].push_back(t.get<std::string>());
       }
     }
-    return Send(ctx, call, "GET", WithQuery("/v1/net/audit", q), nullptr);
+    return Send(ctx, call, api::routes::kGetNetAudit.method, WithQuery(api::routes::kGetNetAudit, q), nullptr);
   };
 }
 
@@ -231,9 +223,9 @@ ToolCall SetModuleEnabled() {
     if (it == args.end() || !it->is_boolean()) {
       return std::unexpected(Bad("enabled must be boolean (true or false)"));
     }
-    const std::string path = it->get<bool>() ? "/v1/modules/enable" : "/v1/modules/disable";
+    const api::Route& route = it->get<bool>() ? api::routes::kPostModulesEnable : api::routes::kPostModulesDisable;
     args.erase("enabled");
-    return Send(ctx, call, "POST", path, &args);
+    return Send(ctx, call, route, &args);
   };
 }
 
@@ -245,18 +237,19 @@ ToolCall ShareNode() {
     }
     netaddr::Values q = {{"name", {name}}};
     if (IsTrue(args, "secrets")) q["secrets"] = {"true"};
-    return Send(ctx, call, "GET", WithQuery("/v1/nodes/share", q), nullptr);
+    return Send(ctx, call, api::routes::kGetNodesShare.method, WithQuery(api::routes::kGetNodesShare, q), nullptr);
   };
 }
 
 ToolCall ExportNodes() {
   return [](const core::Context& ctx, const Caller& call, Json& args) {
-    const std::string path = IsTrue(args, "secrets") ? "/v1/nodes/export?secrets=true" : "/v1/nodes/export";
+    const auto& route = api::routes::kPostNodesExport;
+    const std::string target = route.Target(IsTrue(args, "secrets") ? "?secrets=true" : "");
     auto format = args.find("format");
     auto names = args.find("names");
     const Json body = {{"format", format == args.end() ? Json(nullptr) : *format},
                        {"names", names == args.end() ? Json(nullptr) : *names}};
-    return Send(ctx, call, "POST", path, &body);
+    return Send(ctx, call, route.method, target, &body);
   };
 }
 
@@ -267,7 +260,7 @@ ToolCall InstallUpdate() {
                                  "call it only when the user asked to update, with confirm=true; check_update tells "
                                  "what is available"));
     }
-    return Send(ctx, call, "POST", "/v1/update/install", nullptr);
+    return Send(ctx, call, api::routes::kPostUpdateInstall, nullptr);
   };
 }
 
@@ -329,7 +322,7 @@ ToolCall SettingsGuard(ToolCall inner) {
           const bool need_current =
               !args.contains("allow_lan") || !args.contains("socks_listen") || !args.contains("http_listen");
           if (need_current) {
-            auto got = call(ctx, "GET", "/v1/settings", nullptr);
+            auto got = Send(ctx, call, api::routes::kGetSettings, nullptr);
             if (!got) return std::unexpected(got.error());
             now = Json::parse(*got, nullptr, false);
             if (!now.is_object()) now = Json::object();
@@ -354,7 +347,7 @@ ToolCall RemoveRuleGuard(ToolCall inner) {
         auto rule = args.find("rule");
         auto index = args.find("index");
         if (rule != args.end() && rule->is_string() && index != args.end() && index->is_number()) {
-          auto got = call(ctx, "GET", "/v1/rules", nullptr);
+          auto got = Send(ctx, call, api::routes::kGetRules, nullptr);
           if (!got) return std::unexpected(got.error());
           const Json list = Json::parse(*got, nullptr, false);
           const double i = index->get<double>();

@@ -9,24 +9,23 @@
 #include <utility>
 #include <vector>
 
+#include "internal/api/routes.h"
 #include "internal/mcp/mcp.h"
 
 namespace ostrel::mcp::adapt {
 
 using Keys = std::vector<std::string>;
 
-// GET the path; the arguments are not read.
-ToolCall Get(std::string path);
-// POST / PATCH the whole argument map.
-ToolCall Post(std::string path);
-ToolCall Patch(std::string path);
-// GET the path with a query of the arguments (only `keys` when given).
-ToolCall Query(std::string path, Keys keys = {});
-// POST / PATCH only the listed arguments.
-ToolCall PostKeys(std::string path, Keys keys);
-ToolCall PatchKeys(std::string path, Keys keys);
-// POST {key: the arguments but dry_run, "dry_run"}.
-ToolCall Wrapped(std::string key, std::string path);
+// The route (with `query` after its path); the arguments are not read.
+ToolCall Get(const api::Route& route, std::string_view query = {});
+// The whole argument map as the body.
+ToolCall WithArgs(const api::Route& route);
+// The route with a query of the arguments (only `keys` when given).
+ToolCall Query(const api::Route& route, Keys keys = {});
+// Only the listed arguments as the body.
+ToolCall WithKeys(const api::Route& route, Keys keys);
+// {key: the arguments but dry_run, "dry_run"} as the body.
+ToolCall Wrapped(std::string key, const api::Route& route);
 // Strips "if_exists"; with it true a "not_found" failure is a change that
 // changed nothing.
 ToolCall IfExists(ToolCall inner);
