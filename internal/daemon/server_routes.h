@@ -21,6 +21,7 @@
 #include "internal/daemon/records/records.h"
 #include "internal/daemon/traffic/traffic.h"
 #include "internal/daemon/nodes/nodes.h"
+#include "internal/daemon/backups/backups.h"
 #include "internal/export/export.h"
 
 namespace ostrel::daemon {
@@ -100,6 +101,10 @@ class Operations {
   // --- nodes: node list, lines, mode, nicknames, sharing and export ---
   virtual nodes::Operations& NodesSlice() = 0;
   // --- end nodes ---
+
+  // --- backups: recovery points, export, restore, scheduled backups ---
+  virtual backups::Operations& BackupsSlice() = 0;
+  // --- end backups ---
 
   // --- regions: node exit locations ---
   // The node-location cache: "GET /v1/regions".

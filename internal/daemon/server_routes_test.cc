@@ -26,8 +26,7 @@ using testing::IsEmpty;
 // slice's.
 const std::vector<std::string> kPatterns = {
     "GET /v1/net/audit", "GET /v1/status", "GET /v1/app", "POST /v1/core/start", "POST /v1/core/stop",
-    "POST /v1/profile/backup", "GET /v1/profile/backups", "POST /v1/profile/checkpoint",
-    "POST /v1/profile/restore/preview", "POST /v1/profile/restore", "GET /v1/profile", "GET /v1/profile/detect",
+    "GET /v1/profile", "GET /v1/profile/detect",
     "POST /v1/profile/migrate", "PUT /v1/profile", "POST /v1/profile/check", "GET /v1/profile/compiled",
     "POST /v1/profile/import-surge", "POST /v1/profile/import-clash",
     "POST /v1/check", "GET /v1/regions", "POST /v1/regions/locate", "GET /v1/unlock", "POST /v1/unlock/check",
@@ -36,8 +35,7 @@ const std::vector<std::string> kPatterns = {
     "POST /v1/modules/apply", "POST /v1/modules/update", "POST /v1/modules/enable", "POST /v1/modules/disable",
     "POST /v1/modules/set", "POST /v1/modules/remove", "GET /v1/backups/webdav",
     "PATCH /v1/backups/webdav", "GET /v1/backups/webdav/files", "POST /v1/backups/webdav/test",
-    "POST /v1/backups/webdav/upload", "GET /v1/backups/schedule", "PATCH /v1/backups/schedule",
-    "POST /v1/backups/run", "GET /v1/update", "POST /v1/update/download",
+    "POST /v1/backups/webdav/upload", "GET /v1/update", "POST /v1/update/download",
     "POST /v1/update/install", "POST /v1/update/cancel", "POST /v1/update/dismiss",
     "POST /v1/tun", "POST /v1/app/show", "POST /v1/helper/install", "GET /v1/sites", "POST /v1/sites/route",
     "POST /v1/rulelists", "POST /v1/rulelists/remove", "POST /v1/rulelists/update", "GET /v1/rulesets",
@@ -63,6 +61,10 @@ const std::vector<std::string> kPatterns = {
     // The nodes slice.
     "POST /v1/mode", "GET /v1/nodes", "GET /v1/nodes/share", "POST /v1/nodes/export", "POST /v1/nodes/import",
     "POST /v1/nodes/remove", "POST /v1/lines/from", "POST /v1/nodes/nickname", "POST /v1/nodes/via",
+    // The backups slice.
+    "POST /v1/profile/checkpoint", "POST /v1/profile/backup", "GET /v1/profile/backups",
+    "POST /v1/profile/restore/preview", "POST /v1/profile/restore", "GET /v1/backups/schedule",
+    "PATCH /v1/backups/schedule", "POST /v1/backups/run",
 };
 
 // The capability each not-built row names.
@@ -86,11 +88,8 @@ const std::map<std::string, std::vector<std::string>> kNotBuilt = {
       "GET /v1/diagnostics/profile", "GET /v1/requests", "GET /v1/stats", "GET /v1/stats/series", "POST /v1/speed",
       "POST /v1/diagnose"}},
     {"backups, sync and migration",
-     {"POST /v1/profile/backup", "POST /v1/profile/checkpoint", "POST /v1/profile/restore",
-      "POST /v1/profile/migrate", "POST /v1/profile/restore/preview", "GET /v1/profile/backups",
-      "GET /v1/profile/detect", "GET /v1/backups/webdav", "PATCH /v1/backups/webdav", "GET /v1/backups/webdav/files",
-      "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload", "GET /v1/backups/schedule",
-      "PATCH /v1/backups/schedule", "POST /v1/backups/run"}},
+     {"POST /v1/profile/migrate", "GET /v1/profile/detect", "GET /v1/backups/webdav", "PATCH /v1/backups/webdav",
+      "GET /v1/backups/webdav/files", "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload"}},
     {"nodes, groups and subscriptions", {"POST /v1/profile/import-clash"}},
 };
 
@@ -147,8 +146,8 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
   // Every row is either wired or answers the envelope: 19 wired rows are
   // those the next test drives; 18 node and group rows and 25 subscription,
   // rule, site and app rows and 3 traffic and connection rows are driven
-  // by their own tests on the real service.
-  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3, kPatterns.size());
+  // by their own tests on the real service, and so are the 8 backup rows.
+  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 8, kPatterns.size());
 }
 
 TEST(RouteTableTest, WiredRows) {

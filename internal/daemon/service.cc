@@ -118,15 +118,7 @@ void ClearRestoredMarks(profile::Profile& p) {
 
 std::map<std::string, std::string> SelectOnly(const profile::Profile& p,
                                               const std::map<std::string, std::string>& selected) {
-  std::map<std::string, std::string> out;
-  for (const auto& [group, member] : selected) {
-    const profile::Group* own = nullptr;
-    for (const auto& g : p.groups) {
-      if (g.name == group) own = &g;
-    }
-    if (own == nullptr || own->type == "select") out[group] = member;
-  }
-  return out;
+  return backup::SelectOnly(p, selected);
 }
 
 NetOverlay OverlayFor(const profile::Profile& p, bool known, const NetOverlay& current,
@@ -149,6 +141,7 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   s->records_ = std::make_unique<records::Records>(*s);
   s->traffic_ = std::make_unique<traffic::Meter>(*s);
   s->nodes_ = std::make_unique<nodes::Slice>(*s);
+  s->backups_ = std::make_unique<backups::Slice>(*s);
 
   s->collect_network_ = std::move(opts.collect_network);
   s->home_ = std::move(opts.home);
