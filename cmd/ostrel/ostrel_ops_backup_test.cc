@@ -43,6 +43,10 @@ TEST_F(BackupOps, EncryptedBackupRestoresIntoANewFolder) {
   const std::string sealed = ReadAll(file);
   for (const char* s : kSecrets) EXPECT_EQ(sealed.find(s), std::string::npos) << s;
   const tree::Tree before = Profile();
+  // Neither the secrets nor the passphrase reach the log.
+  const std::string log = daemon_->err();
+  for (const char* s : kSecrets) EXPECT_EQ(log.find(s), std::string::npos) << s;
+  EXPECT_EQ(log.find("correct horse battery"), std::string::npos);
   StopDaemon();
 
   // A new computer: a data folder of its own.
@@ -61,6 +65,9 @@ TEST_F(BackupOps, EncryptedBackupRestoresIntoANewFolder) {
   EXPECT_EQ(after["yaml"], before["yaml"]) << "nodes, groups, rules and secrets as they were";
   EXPECT_EQ(ReadHomeJSON("state.json")["selected"]["Proxy"], "Osaka");
 
+  const std::string log2 = daemon_->err();
+  for (const char* s : kSecrets) EXPECT_EQ(log2.find(s), std::string::npos) << s;
+  EXPECT_EQ(log2.find("correct horse battery"), std::string::npos);
   auto listed = Ostrel({"profile", "list-backups"});
   EXPECT_EQ(listed.code, 0);
   EXPECT_NE(listed.out.find("before backup import"), std::string::npos) << listed.out;

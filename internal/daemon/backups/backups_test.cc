@@ -211,5 +211,32 @@ TEST_F(BackupsTest, ScheduleOnTheServiceClock) {
   EXPECT_FALSE(dry->saved);
 }
 
+// Failures in a row: each retried an hour later, one event at the third,
+// cleared by the next success.
+TEST_F(BackupsTest, ScheduledFailuresRaiseOneEvent) {
+  auto svc = Make(a_);
+  auto& b = svc->BackupsSlice();
+  ASSERT_TRUE(b.SetAutoBackup({.enabled = true}));
+  fs::create_directories(a_.path / "backups");
+  WriteFile(a_.path / "backups" / "auto", "not a folder");
+  for (int i = 0; i < 4; ++i) {
+    now_ += 61min;
+    b.LoopPass();
+  }
+  const api::AutoBackup view = b.AutoBackup();
+  EXPECT_EQ(view.failures, 4);
+  EXPECT_EQ(view.last_error, "cannot create backup directory");
+  ASSERT_TRUE(view.next_run && view.last_check);
+  EXPECT_EQ(view.next_run->at - view.last_check->at, std::chrono::nanoseconds(1h));
+  int events = 0;
+  for (const auto& e : svc->RecordsSlice().Events(300)) events += e.code == "backup.failed";
+  EXPECT_EQ(events, 1);
+  fs::remove(a_.path / "backups" / "auto");
+  now_ += 61min;
+  b.LoopPass();
+  EXPECT_EQ(b.AutoBackup().failures, 0);
+  EXPECT_EQ(b.AutoBackup().backups, 1);
+}
+
 }  // namespace
 }  // namespace ostrel::daemon::backups
