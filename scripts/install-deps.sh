@@ -10,12 +10,14 @@ packages=(
   libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libre2-dev
   libssl-dev libcurl4-openssl-dev libsodium-dev libldns-dev
   libpsl-dev publicsuffix libidn2-dev uuid-dev libzip-dev libnl-3-dev libnl-route-3-dev
-  libcrypt-dev libsqlite3-dev libssh-dev libnghttp2-dev zlib1g-dev libbrotli-dev libzstd-dev
+  libsecret-1-dev libcrypt-dev libsqlite3-dev libssh-dev libnghttp2-dev zlib1g-dev libbrotli-dev libzstd-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev ngtcp2-server ngtcp2-client
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl python3 python3-yaml iproute2 procps openssl ca-certificates netcat-openbsd
   lsof dbus gsettings-desktop-schemas libglib2.0-bin libkf5config-bin
+  # the secret store's keyring in a test session, and the backup envelope's independent reader
+  gnome-keyring python3-cryptography
   # the web UI sign-in page in a headless browser, with fonts for CJK and emoji names
   chromium chromium-driver python3-selenium fonts-noto-cjk fonts-noto-color-emoji
   # the browsers whose ClientHellos the fingerprint comparison captures

@@ -100,6 +100,18 @@ failure::Result<Document> ExportFull(const profile::Profile& p, const std::optio
   return d;
 }
 
+Selections SelectOnly(const profile::Profile& p, const Selections& selected) {
+  Selections out;
+  for (const auto& [group, member] : selected) {
+    const profile::Group* own = nullptr;
+    for (const auto& g : p.groups) {
+      if (g.name == group) own = &g;
+    }
+    if (own == nullptr || own->type == "select") out[group] = member;
+  }
+  return out;
+}
+
 tree::Tree EncodeTree(const Document& d) {
   tree::Tree t = tree::Encode(d, tree::Form::kJSON);
   if (d.selected) return t;

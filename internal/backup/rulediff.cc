@@ -1,4 +1,6 @@
 #include <span>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/backup/backup.h"
 
@@ -6,28 +8,42 @@ namespace ostrel::backup {
 namespace internal {
 namespace {
 
-using Lines = std::span<const std::string>;
+// Lines as numbers, equal exactly when the lines are: the diff compares
+// integers, not texts.
+using Lines = std::span<const int>;
 
 // One row of longest-common-subsequence lengths of `a` against the first
 // (forward) or last (backward) j lines of `b`, in one row of memory.
-std::vector<int> LcsRow(Lines a, Lines b, bool forward) {
+template <bool kForward>
+std::vector<int> LcsRowIn(Lines a, Lines b) {
   std::vector<int> row(b.size() + 1, 0);
   const std::size_t na = a.size(), nb = b.size();
+  int* r = row.data();
   for (std::size_t ii = 0; ii < na; ++ii) {
-    const std::string& line = forward ? a[ii] : a[na - 1 - ii];
+    const int line = kForward ? a[ii] : a[na - 1 - ii];
     int diag = 0;
     for (std::size_t j = 0; j < nb; ++j) {
-      const std::string& other = forward ? b[j] : b[nb - 1 - j];
-      int old = row[j + 1];
-      row[j + 1] = line == other ? diag + 1 : std::max(row[j], row[j + 1]);
+      const int other = kForward ? b[j] : b[nb - 1 - j];
+      const int old = r[j + 1];
+      r[j + 1] = line == other ? diag + 1 : std::max(r[j], old);
       diag = old;
     }
   }
   return row;
 }
 
+std::vector<int> LcsRow(Lines a, Lines b, bool forward) {
+  return forward ? LcsRowIn<true>(a, b) : LcsRowIn<false>(a, b);
+}
+
 // Hirschberg's method: linear memory in the length of the new list.
-void Diff(Lines a, Lines b, int off_a, int off_b, std::vector<RuleChange>& out) {
+// `old_text` and `new_text` give the lines back by position.
+struct Texts {
+  const std::vector<std::string>& old_text;
+  const std::vector<std::string>& new_text;
+};
+
+void Diff(Lines a, Lines b, int off_a, int off_b, const Texts& t, std::vector<RuleChange>& out) {
   while (!a.empty() && !b.empty() && a.front() == b.front()) {
     a = a.subspan(1);
     b = b.subspan(1);
@@ -39,11 +55,15 @@ void Diff(Lines a, Lines b, int off_a, int off_b, std::vector<RuleChange>& out) 
     b = b.first(b.size() - 1);
   }
   if (a.empty()) {
-    for (std::size_t i = 0; i < b.size(); ++i) out.push_back({true, off_b + static_cast<int>(i) + 1, b[i]});
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      out.push_back({true, off_b + static_cast<int>(i) + 1, t.new_text[off_b + i]});
+    }
     return;
   }
   if (b.empty()) {
-    for (std::size_t i = 0; i < a.size(); ++i) out.push_back({false, off_a + static_cast<int>(i) + 1, a[i]});
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      out.push_back({false, off_a + static_cast<int>(i) + 1, t.old_text[off_a + i]});
+    }
     return;
   }
   if (a.size() == 1) {
@@ -54,9 +74,9 @@ void Diff(Lines a, Lines b, int off_a, int off_b, std::vector<RuleChange>& out) 
         break;
       }
     }
-    if (match == b.size()) out.push_back({false, off_a + 1, a[0]});
+    if (match == b.size()) out.push_back({false, off_a + 1, t.old_text[off_a]});
     for (std::size_t i = 0; i < b.size(); ++i) {
-      if (i != match) out.push_back({true, off_b + static_cast<int>(i) + 1, b[i]});
+      if (i != match) out.push_back({true, off_b + static_cast<int>(i) + 1, t.new_text[off_b + i]});
     }
     return;
   }
@@ -72,16 +92,24 @@ void Diff(Lines a, Lines b, int off_a, int off_b, std::vector<RuleChange>& out) 
       cut = k;
     }
   }
-  Diff(a.first(mid), b.first(cut), off_a, off_b, out);
-  Diff(a.subspan(mid), b.subspan(cut), off_a + static_cast<int>(mid), off_b + static_cast<int>(cut), out);
+  Diff(a.first(mid), b.first(cut), off_a, off_b, t, out);
+  Diff(a.subspan(mid), b.subspan(cut), off_a + static_cast<int>(mid), off_b + static_cast<int>(cut), t, out);
 }
 
 }  // namespace
 
 std::vector<RuleChange> RuleDiff(const std::vector<std::string>& old_rules,
                                  const std::vector<std::string>& new_rules) {
+  std::unordered_map<std::string_view, int> ids;
+  auto number = [&](const std::vector<std::string>& lines) {
+    std::vector<int> out;
+    out.reserve(lines.size());
+    for (const auto& l : lines) out.push_back(ids.emplace(l, static_cast<int>(ids.size())).first->second);
+    return out;
+  };
+  const std::vector<int> a = number(old_rules), b = number(new_rules);
   std::vector<RuleChange> out;
-  Diff(old_rules, new_rules, 0, 0, out);
+  Diff(a, b, 0, 0, Texts{old_rules, new_rules}, out);
   return out;
 }
 

@@ -80,13 +80,16 @@ failure::Result<Saved> Store::Save(const Document& d, std::string_view reason) c
   if (body.size() > kMaxPoint) return failure::Fail("recovery point exceeds 8 MiB");
   const fs::path tmp = folder / (std::string(kTmpPrefix) + id);
   if (!WriteFile(tmp, body)) return failure::Fail("cannot write recovery point");
+  if (internal::save_step) internal::save_step("written");
   std::error_code ec;
   fs::rename(tmp, folder / (id + ".json"), ec);
   if (ec) {
     fs::remove(tmp, ec);
     return failure::Fail("cannot finalize recovery point");
   }
+  if (internal::save_step) internal::save_step("renamed");
   if (!SyncDirectory(folder)) return failure::Fail("cannot sync completed recovery point");
+  if (internal::save_step) internal::save_step("synced");
   Saved out;
   out.info = Info{id, d.created_at, std::string(reason), d.includes_secrets,
                   static_cast<std::int64_t>(body.size()), kind};

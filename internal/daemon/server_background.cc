@@ -57,6 +57,7 @@ void Service::Background(const core::Context& ctx) {
   GoBackground(ctx, [this](const core::Context& c) { traffic_->SampleTraffic(c); });
   // Temporary rules that are due end every few seconds.
   GoBackground(ctx, [this](const core::Context& c) { rules_->TempLoop(c); });
+  GoBackground(ctx, [this](const core::Context& c) { backups_->Loop(c); });
   // Rule sets on a kick from an engine start, subscriptions every minute.
   GoBackground(ctx, [this](const core::Context& c) {
     const auto every =

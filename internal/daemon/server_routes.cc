@@ -90,8 +90,6 @@ std::vector<Route> RouteTable(Operations& ops) {
   add("POST /v1/core/stop", Body<api::StopRequest>(s, [](Operations& o, const api::StopRequest& q) {
         return q.dry_run ? api::Result<api::Change>(o.StopPreview()) : o.Stop();
       }));
-  later(kBackup, {"POST /v1/profile/backup", "GET /v1/profile/backups", "POST /v1/profile/checkpoint",
-                  "POST /v1/profile/restore/preview", "POST /v1/profile/restore"});
   add("GET /v1/profile", JSONRoute([s](const Request& r, const core::Context&) -> api::Result<api::Profile> {
         return s->GetProfile(Query(r.query).Flag("secrets"));
       }));
@@ -114,8 +112,7 @@ std::vector<Route> RouteTable(Operations& ops) {
                    "POST /v1/modules/update", "POST /v1/modules/enable", "POST /v1/modules/disable",
                    "POST /v1/modules/set", "POST /v1/modules/remove"});
   later(kBackup, {"GET /v1/backups/webdav", "PATCH /v1/backups/webdav", "GET /v1/backups/webdav/files",
-                  "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload", "GET /v1/backups/schedule",
-                  "PATCH /v1/backups/schedule", "POST /v1/backups/run"});
+                  "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload"});
   later(kUpdate, {"GET /v1/update"});
   later_no_dry_run(kUpdate, "POST /v1/update/download");
   later(kUpdate, {"POST /v1/update/install"});
@@ -165,6 +162,7 @@ std::vector<Route> RouteTable(Operations& ops) {
   for (auto& row : subscriptions::Routes(ops.SubscriptionsSlice())) t.push_back(std::move(row));
   for (auto& row : rules::Routes(ops.RulesSlice())) t.push_back(std::move(row));
   for (auto& row : imports::Routes(ops.ImportsSlice())) t.push_back(std::move(row));
+  for (auto& row : backups::Routes(ops.BackupsSlice())) t.push_back(std::move(row));
   return t;
 }
 

@@ -25,6 +25,7 @@
 #include "internal/daemon/subscriptions/subscriptions.h"
 #include "internal/daemon/rules/rules.h"
 #include "internal/daemon/imports/imports.h"
+#include "internal/daemon/backups/backups.h"
 #include "internal/export/export.h"
 
 namespace ostrel::daemon {
@@ -85,6 +86,10 @@ class Operations {
   // --- imports: Clash and Surge configurations in place of the routing ---
   virtual imports::Operations& ImportsSlice() = 0;
   // --- end imports ---
+
+  // --- backups: recovery points, export, restore, scheduled backups ---
+  virtual backups::Operations& BackupsSlice() = 0;
+  // --- end backups ---
 
   // --- subscriptions: list, add, downloads, updates and edits ---
   virtual subscriptions::Operations& SubscriptionsSlice() = 0;

@@ -26,8 +26,7 @@ using testing::IsEmpty;
 // slice's.
 const std::vector<std::string> kPatterns = {
     "GET /v1/net/audit", "GET /v1/status", "GET /v1/app", "POST /v1/core/start", "POST /v1/core/stop",
-    "POST /v1/profile/backup", "GET /v1/profile/backups", "POST /v1/profile/checkpoint",
-    "POST /v1/profile/restore/preview", "POST /v1/profile/restore", "GET /v1/profile", "GET /v1/profile/detect",
+    "GET /v1/profile", "GET /v1/profile/detect",
     "POST /v1/profile/migrate", "PUT /v1/profile", "POST /v1/profile/check", "GET /v1/profile/compiled",
     "POST /v1/check", "GET /v1/unlock", "POST /v1/unlock/check",
     "POST /v1/unlock/cancel", "POST /v1/unlock/update", "GET /v1/apps",
@@ -35,8 +34,7 @@ const std::vector<std::string> kPatterns = {
     "POST /v1/modules/apply", "POST /v1/modules/update", "POST /v1/modules/enable", "POST /v1/modules/disable",
     "POST /v1/modules/set", "POST /v1/modules/remove", "GET /v1/backups/webdav",
     "PATCH /v1/backups/webdav", "GET /v1/backups/webdav/files", "POST /v1/backups/webdav/test",
-    "POST /v1/backups/webdav/upload", "GET /v1/backups/schedule", "PATCH /v1/backups/schedule",
-    "POST /v1/backups/run", "GET /v1/update", "POST /v1/update/download",
+    "POST /v1/backups/webdav/upload", "GET /v1/update", "POST /v1/update/download",
     "POST /v1/update/install", "POST /v1/update/cancel", "POST /v1/update/dismiss",
     "POST /v1/tun", "POST /v1/app/show", "POST /v1/helper/install",
     "GET /v1/speed", "POST /v1/speed", "POST /v1/diagnose",
@@ -71,6 +69,10 @@ const std::vector<std::string> kPatterns = {
     "POST /v1/rules/remove", "POST /v1/route/explain",
     // The imports slice.
     "POST /v1/profile/import-clash", "POST /v1/profile/import-surge",
+    // The backups slice.
+    "POST /v1/profile/checkpoint", "POST /v1/profile/backup", "GET /v1/profile/backups",
+    "POST /v1/profile/restore/preview", "POST /v1/profile/restore", "GET /v1/backups/schedule",
+    "PATCH /v1/backups/schedule", "POST /v1/backups/run",
 };
 
 // The capability each not-built row names.
@@ -94,11 +96,8 @@ const std::map<std::string, std::vector<std::string>> kNotBuilt = {
       "GET /v1/diagnostics/profile", "GET /v1/requests", "GET /v1/stats", "GET /v1/stats/series", "POST /v1/speed",
       "POST /v1/diagnose"}},
     {"backups, sync and migration",
-     {"POST /v1/profile/backup", "POST /v1/profile/checkpoint", "POST /v1/profile/restore",
-      "POST /v1/profile/migrate", "POST /v1/profile/restore/preview", "GET /v1/profile/backups",
-      "GET /v1/profile/detect", "GET /v1/backups/webdav", "PATCH /v1/backups/webdav", "GET /v1/backups/webdav/files",
-      "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload", "GET /v1/backups/schedule",
-      "PATCH /v1/backups/schedule", "POST /v1/backups/run"}},
+     {"POST /v1/profile/migrate", "GET /v1/profile/detect", "GET /v1/backups/webdav", "PATCH /v1/backups/webdav",
+      "GET /v1/backups/webdav/files", "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload"}},
 };
 
 Request Req(std::string method, std::string path, std::string query = "", std::string body = "") {
@@ -153,9 +152,10 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
   EXPECT_THAT(ops.Calls(), IsEmpty());
   // Every row is either wired or answers the envelope: 19 wired rows are
   // those the next test drives; 18 node and group rows and 25 subscription,
-  // rule, site and app rows and 3 traffic and connection rows and the 2
-  // import rows are driven by their own tests on the real service.
-  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 2, kPatterns.size());
+  // rule, site and app rows and 3 traffic and connection rows, the 2
+  // import rows and the 8 backup rows are driven by their own tests on the
+  // real service.
+  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 2 + 8, kPatterns.size());
 }
 
 TEST(RouteTableTest, WiredRows) {

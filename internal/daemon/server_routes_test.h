@@ -15,7 +15,7 @@ namespace ostrel::daemon {
 class RecordingOps : public Operations, public records::Operations, public traffic::Operations,
                      public nodes::Operations, public groups::Operations,
                      public subscriptions::Operations, public rules::Operations,
-                     public imports::Operations {
+                     public imports::Operations, public backups::Operations {
  public:
   bool server = false;
   bool shown = false;
@@ -230,6 +230,28 @@ class RecordingOps : public Operations, public records::Operations, public traff
   }
   api::Result<api::Change> RouteApp(const api::AppRoute& req) override {
     return Changed(Flags("RouteApp", {req.dry_run}));
+  }
+  // The backups slice's rows too are driven by their own tests.
+  backups::Operations& BackupsSlice() override { return *this; }
+  api::Result<backup::Info> Checkpoint(std::string_view reason) override {
+    return Unanswered("Checkpoint(" + std::string(reason) + ")");
+  }
+  api::Result<api::BackupList> ListBackups() override { return Unanswered("ListBackups"); }
+  api::Result<api::BackupExport> ExportBackup(const api::BackupExportRequest& q) override {
+    return Unanswered(Flags("ExportBackup", {q.include_secrets}));
+  }
+  api::Result<api::RestorePreview> PreviewRestore(const core::Context&, const api::RestorePreviewRequest& q) override {
+    return Unanswered("PreviewRestore(" + q.backup_id + ")");
+  }
+  api::Result<api::RestoreResult> RestoreBackup(std::string_view id, bool dry_run) override {
+    return Unanswered("RestoreBackup(" + std::string(id) + "," + B(dry_run) + ")");
+  }
+  api::AutoBackup AutoBackup() override { return Note("AutoBackup"), api::AutoBackup{}; }
+  api::Result<api::AutoBackup> SetAutoBackup(const api::AutoBackupPatch& q) override {
+    return Unanswered(Flags("SetAutoBackup", {q.dry_run}));
+  }
+  api::Result<api::AutoBackupResult> RunAutoBackup(bool dry_run) override {
+    return Unanswered(Flags("RunAutoBackup", {dry_run}));
   }
   api::Settings Settings() override { return Note("Settings"), api::Settings{}; }
   api::Result<api::Change> SetSettings(const api::Settings& s) override {

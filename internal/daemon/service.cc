@@ -120,15 +120,7 @@ void ClearRestoredMarks(profile::Profile& p) {
 
 std::map<std::string, std::string> SelectOnly(const profile::Profile& p,
                                               const std::map<std::string, std::string>& selected) {
-  std::map<std::string, std::string> out;
-  for (const auto& [group, member] : selected) {
-    const profile::Group* own = nullptr;
-    for (const auto& g : p.groups) {
-      if (g.name == group) own = &g;
-    }
-    if (own == nullptr || own->type == "select") out[group] = member;
-  }
-  return out;
+  return backup::SelectOnly(p, selected);
 }
 
 NetOverlay OverlayFor(const profile::Profile& p, bool known, const NetOverlay& current,
@@ -164,6 +156,7 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
       *s, [nodes = s->nodes_.get()](api::Change& change, const profile::Profile& before, std::string_view cause) {
         nodes::NotePick(change, nodes->AutoPick(before, cause));
       });
+  s->backups_ = std::make_unique<backups::Slice>(*s);
 
   s->collect_network_ = std::move(opts.collect_network);
   s->home_ = std::move(opts.home);

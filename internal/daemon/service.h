@@ -62,6 +62,7 @@
 #include "internal/daemon/kernel/kernel.h"
 #include "internal/daemon/nodes/nodes.h"
 #include "internal/daemon/imports/imports.h"
+#include "internal/daemon/backups/backups.h"
 #include "internal/daemon/records/records.h"
 #include "internal/daemon/rules/rules.h"
 #include "internal/daemon/server_routes.h"
@@ -131,11 +132,8 @@ class MigrationDetector {
 // The detector of this system; it finds nothing yet.
 std::shared_ptr<MigrationDetector> SystemMigration();
 
-// The encrypted secret store; passed through only.
-class SecretStore {
- public:
-  virtual ~SecretStore() = default;
-};
+// The store of the WebDAV password and the backup passphrase.
+using SecretStore = secretstore::Store;
 
 // How to install the helper by hand.
 using HelperSetup = api::HelperSetup;
@@ -378,6 +376,20 @@ class Service : public Operations, public kernel::Kernel {
   }
   // --- end regions ---
 
+  // --- backups: recovery points, export, restore, scheduled backups (the backups slice) ---
+  backups::Slice& BackupsSlice() override { return *backups_; }
+  api::Result<void> CheckRestoreLocked(const profile::Profile& p, const std::map<std::string, std::string>& selected,
+                                       const std::map<std::string, SubCache>& fetched) override;
+  kernel::ChangeAnswer ApplyRestoreLocked(profile::Profile p, const std::map<std::string, std::string>& selected,
+                                          const std::map<std::string, SubCache>& fetched,
+                                          std::vector<std::string>& warnings) override;
+  bool SubscriptionHasNodesLocked(std::string_view name) override;
+  failure::Result<SubCache> FetchSubscription(const core::Context& ctx, std::string_view url) override;
+  // The store given at construction, else the one chosen on first use.
+  secretstore::Store& Secrets() override;
+  void RememberSecret(std::string_view value) override;
+  // --- end backups ---
+
   // --- imports: Clash and Surge configurations (the imports slice) ---
   imports::Slice& ImportsSlice() override { return *imports_; }
   // --- end imports ---
@@ -471,7 +483,7 @@ class Service : public Operations, public kernel::Kernel {
                                        std::string_view backup_reason) override;
   api::Result<api::Change> ApplyUnbuilt(profile::Profile p, const Summary& sum, const api::Error& build_err);
   api::Result<api::Change> StopUnbuilt(const api::Error& build_err, api::Change change);
-  api::Result<backup::Info> SaveBackupLocked(std::string_view reason);
+  api::Result<backup::Info> SaveBackupLocked(std::string_view reason) override;
 
   // System proxy.
   failure::Status EnableSystemProxy();                  // caller holds mu_
@@ -540,6 +552,8 @@ class Service : public Operations, public kernel::Kernel {
   std::unique_ptr<subscriptions::Slice> subscriptions_;  // set once at construction; the cache records stay under mu_
   std::unique_ptr<rules::Slice> rules_;              // set once at construction; its state is under mu_ or its own locks
   std::unique_ptr<imports::Slice> imports_;          // set once at construction; the slice keeps no state
+  std::unique_ptr<backups::Slice> backups_;          // set once at construction; the slice locks with mu_
+  std::once_flag secrets_once_;                      // chooses secrets_ when none was given
   std::mutex fallback_mu_;                           // guards fallback_now_; neither is used yet
   std::map<std::string, std::string> fallback_now_;  // under fallback_mu_
   std::shared_ptr<MigrationDetector> migration_;     // set once at construction
@@ -579,7 +593,7 @@ class Service : public Operations, public kernel::Kernel {
   std::atomic<std::shared_ptr<const std::map<std::string, std::string>>> run_rules_;  // atomic; not read yet
   std::function<core::Instant()> clock_;                                              // set once at construction
   std::function<bool()> is_root_;                                                     // set once at construction
-  std::shared_ptr<SecretStore> secrets_;                                              // set once at construction
+  std::shared_ptr<SecretStore> secrets_;  // set at construction or once under secrets_once_
   std::vector<std::string> extra_secrets_;                                            // under mu_
   std::map<std::string, std::string> want_sel_;                                       // under mu_
   std::map<std::string, compile::LocalRuleSet> compiled_files_;                       // under mu_
@@ -620,7 +634,7 @@ class Service : public Operations, public kernel::Kernel {
  private:
   // The selections a recovery point keeps: the remembered select choices,
   // overruled by the running engine's (caller holds mu_).
-  std::map<std::string, std::string> PersonalSelectionsLocked();
+  std::map<std::string, std::string> PersonalSelectionsLocked() override;
   bool restoring_ = false;  // a restore is being applied: no recovery point, no capture; under mu_
 
   // Settings.

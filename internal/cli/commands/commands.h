@@ -21,6 +21,7 @@ void RegisterSub();       // sub
 void RegisterProfile();   // profile get/set/check/compile
 void RegisterSettings();  // settings, event, notification
 void RegisterApp();       // app route, sysproxy
+void RegisterBackup();    // profile backup/list-backups/checkpoint/restore, autobackup
 
 }  // namespace ostrel::cli::commands
 

@@ -15,6 +15,7 @@ void RegisterAll() {
   RegisterProfile();
   RegisterSettings();
   RegisterApp();
+  RegisterBackup();
 }
 
 }  // namespace ostrel::cli::commands

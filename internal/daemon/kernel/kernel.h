@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/api/api.h"
+#include "internal/backup/backup.h"
 #include "internal/core/context.h"
 #include "internal/core/core.h"
 #include "internal/core/records.h"
@@ -32,6 +33,7 @@
 #include "internal/node/node.h"
 #include "internal/profile/profile.h"
 #include "internal/profile/resolve.h"
+#include "internal/secretstore/secretstore.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::daemon::kernel {
@@ -210,6 +212,36 @@ class Kernel {
   // engine runs; never from https to another scheme, at most 9 redirects.
   // Call without the lock.
   virtual failure::Result<std::string> Download(const core::Context& ctx, std::string_view url) = 0;
+
+  // --- what the backups slice needs besides ---
+  // The group choices a backup carries: the remembered select choices with
+  // the running engine's over them, but for those a network policy forces;
+  // caller holds the lock.
+  virtual std::map<std::string, std::string> PersonalSelectionsLocked() = 0;
+  // Saves a recovery point of the live configuration into "backups"; caller
+  // holds the lock.
+  virtual api::Result<backup::Info> SaveBackupLocked(std::string_view reason) = 0;
+  // Resolves and compiles `p` as a change would, with `selected` as the
+  // remembered choices and `fetched` beside the subscription caches, and
+  // puts everything back; caller holds the lock.
+  virtual api::Result<void> CheckRestoreLocked(const profile::Profile& p,
+                                               const std::map<std::string, std::string>& selected,
+                                               const std::map<std::string, SubCache>& fetched) = 0;
+  // Installs a prepared restore: the choices, the profile through the change
+  // transaction without a recovery point of its own, and, once applied, the
+  // fetched caches; everything is put back when nothing was applied.
+  // Texts for people go to `warnings`; caller holds the lock.
+  virtual ChangeAnswer ApplyRestoreLocked(profile::Profile p, const std::map<std::string, std::string>& selected,
+                                          const std::map<std::string, SubCache>& fetched,
+                                          std::vector<std::string>& warnings) = 0;
+  // Whether the live subscription `name` has cached nodes; caller holds the lock.
+  virtual bool SubscriptionHasNodesLocked(std::string_view name) = 0;
+  // Downloads and reads a subscription; call without the lock.
+  virtual failure::Result<SubCache> FetchSubscription(const core::Context& ctx, std::string_view url) = 0;
+  // The secret store, chosen once.
+  virtual secretstore::Store& Secrets() = 0;
+  // Hides `value` from the log from now on; takes the lock.
+  virtual void RememberSecret(std::string_view value) = 0;
 };
 
 }  // namespace ostrel::daemon::kernel

@@ -219,6 +219,9 @@ class Slice final : public Operations {
   // The rule sets a running engine still waits for; none when it does not
   // run or waits for none. Caller holds the lock.
   std::optional<api::RuleDataState> RuleDataState(bool running);
+  // Refreshes the layer view for the live profile under the effective mode
+  // (caller holds the lock).
+  void LayerFixup();
   // Whether a rule-set or rule-list download run is on; takes no lock.
   bool Downloading() const { return rule_busy_.load(); }
 
@@ -269,9 +272,6 @@ class Slice final : public Operations {
   // reloads a running engine (caller holds the lock).
   // `saved` (when given) tells whether state.json was written.
   api::Result<api::Change> ApplyLayers(const Summary& sum, bool dry_run, bool* saved = nullptr);
-  // Refreshes the layer view for the live profile under the effective mode
-  // (caller holds the lock).
-  void LayerFixup();
   // LayerFixup unless the view is already that of the current state.
   void LayerFixupIfStale();
   std::string LayerKey();

@@ -1,0 +1,278 @@
+// `profile backup`, `list-backups`, `checkpoint` and `restore`, and the
+// `autobackup` commands: backup files, recovery points, the two-step
+// restore and the backup schedule.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "internal/api/backups.h"
+#include "internal/backup/backup.h"
+#include "internal/cli/call.h"
+#include "internal/cli/cli.h"
+#include "internal/cli/commands/commands.h"
+#include "internal/cli/commands/format.h"
+#include "internal/cli/output.h"
+#include "internal/failure/try.h"
+#include "internal/strfmt/format.h"
+#include "internal/text/text.h"
+#include "internal/tree/tree.h"
+
+namespace ostrel::cli::commands {
+
+namespace {
+
+constexpr std::size_t kPlainMax = 8 << 20, kSealedMax = 16 << 20;
+
+bool IsEnvelope(std::string_view data) {
+  auto t = tree::ReadJSON(data);
+  return t && t->is_object() && t->contains("format") && (*t)["format"] == "ostrel-backup-encrypted";
+}
+
+// Reads everything `fd` holds up to `limit` bytes.
+failure::Result<std::string> ReadUpTo(int fd, std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure::Fail(std::strerror(errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A secret from --<name> "-" (stdin, once per run) or --<name>-file; never
+// the secret itself on the command line. None when neither is given.
+api::Result<std::optional<std::string>> SecretInput(Env& env, const std::string& name, bool& stdin_used) {
+  const std::string value(text::TrimSpace(env.Str(name)));
+  const std::string file(text::TrimSpace(env.Str(name + "-file")));
+  if (!value.empty() && value != "-") {
+    return std::unexpected(BadRequest("--" + name + " takes - (read it from stdin), not the secret itself",
+                                      "echo it in: … --" + name + " -, or use --" + name +
+                                          "-file <file>; a secret on the command line stays in ps and shell history"));
+  }
+  const std::string source = value == "-" ? value : file;
+  if (source.empty()) return std::optional<std::string>();
+  failure::Result<std::string> read;
+  if (source == "-") {
+    if (stdin_used) {
+      return std::unexpected(BadRequest("only one secret can come from stdin",
+                                        "use --password-file or --passphrase-file for the other"));
+    }
+    stdin_used = true;
+    read = ReadUpTo(env.stdin_fd(), 8192);
+  } else {
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      read = failure::Fail("open " + source + ": " + std::strerror(errno));
+    } else {
+      read = ReadUpTo(fd, std::size_t{1} << 20);
+      ::close(fd);
+    }
+  }
+  if (!read) {
+    api::Error e;
+    e.code = std::string(api::kNotFound);
+    e.message = read.error().message;
+    return std::unexpected(e);
+  }
+  std::string line = read->substr(0, read->find('\n'));
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return std::unexpected(BadRequest("no " + name + " given", "put it on the first line"));
+  return std::optional<std::string>(std::move(line));
+}
+
+api::Result<Value> ExportProfileBackup(const core::Context& ctx, Env& env) {
+  const std::string file = env.Str("file");
+  if (!file.empty() && file != "-") OSTREL_RETURN_IF_ERROR(CheckOutputPath(file));
+  api::BackupExportRequest req;
+  req.include_secrets = env.Bool("include-secrets");
+  req.backup_id = env.Str("backup");
+  req.use_saved_passphrase = env.Bool("saved-passphrase");
+  bool stdin_used = false;
+  OSTREL_TRY_ASSIGN(auto pass, SecretInput(env, "passphrase", stdin_used));
+  if (pass) req.passphrase = *pass;
+  api::BackupExport got;
+  OSTREL_RETURN_IF_ERROR(Call(ctx, env, api::routes::kPostProfileBackup, req, &got));
+  if ((pass || req.use_saved_passphrase) && (!got.encrypted || !IsEnvelope(got.data))) {
+    api::Error e;
+    e.code = std::string(api::kInternal);
+    e.message = "the daemon did not encrypt the backup; nothing was written";
+    e.suggestion = "restart Ostrel so the daemon is this version, then try again";
+    return std::unexpected(e);
+  }
+  const std::string target = file.empty() ? got.filename : file;
+  if (target == "-") return std::unexpected(BadRequest("backup exports require a file, not stdout", "use --file <path>"));
+  OSTREL_RETURN_IF_ERROR(CheckOutputPath(target));
+  const bool dry = DryRun(env);
+  if (!dry && !backup::WriteFile(target, got.data)) {
+    api::Error e;
+    e.code = std::string(api::kInternal);
+    e.message = "cannot write backup file";
+    e.suggestion = "choose a new writable path; existing files are never overwritten";
+    return std::unexpected(e);
+  }
+  tree::Tree out = tree::Tree::object();
+  out["dry_run"] = dry;
+  out["encrypted"] = got.encrypted;
+  out["file"] = target;
+  out["includes_secrets"] = got.includes_secrets;
+  if (got.encrypted) {
+    out["warning"] = "Encrypted with the passphrase: keep it, the file cannot be restored without it.";
+  } else if (got.includes_secrets) {
+    out["warning"] = "This unencrypted file contains credentials and subscription URLs.";
+  }
+  return Value::Json(std::move(out));
+}
+
+void HumanExport(std::string& out, const Value& v) {
+  const tree::Tree& t = v.json();
+  if (!t.is_object()) return AppendJSON(out, v);
+  auto flag = [&](const char* k) { return t.contains(k) && t[k].is_boolean() && t[k].get<bool>() ? "true" : "false"; };
+  out += strfmt::Sprintf("backup file: %s (includes_secrets=%s, encrypted=%s, dry_run=%s)\n",
+                         t.value("file", std::string()), flag("includes_secrets"), flag("encrypted"), flag("dry_run"));
+  if (t.contains("warning")) out += t["warning"].get<std::string>() + "\n";
+}
+
+void HumanBackupList(std::string& out, const Value& v) {
+  Render<api::BackupList>(out, v, [&](const api::BackupList& l) {
+    for (const auto& b : l.backups) {
+      out += strfmt::Sprintf("%s  %s  %s\n", b.id, LocalTime(b.created_at, "%Y-%m-%dT%H:%M:%S%z"), b.reason);
+    }
+  });
+}
+
+api::Result<Value> SaveCheckpoint(const core::Context& ctx, Env& env) {
+  api::Checkpoint req;
+  req.reason = env.Str("reason");
+  return Do<backup::Info>(ctx, env, api::routes::kPostProfileCheckpoint, req);
+}
+
+api::Result<Value> RestoreProfileBackup(const core::Context& ctx, Env& env) {
+  const std::string file = env.Str("file"), id = env.Str("backup"), preview = env.Str("preview");
+  if (env.Bool("apply")) {
+    if (preview.empty() || !file.empty() || !id.empty()) {
+      return std::unexpected(BadRequest("apply requires only an existing --preview ID",
+                                        "first run profile restore --file <path> or --backup <id>"));
+    }
+    api::RestoreRequest req{preview, DryRun(env)};
+    return Do<tree::Tree>(ctx, env, api::routes::kPostProfileRestore, req);
+  }
+  if (!preview.empty()) return std::unexpected(BadRequest("--preview is used with --apply"));
+  if (file.empty() && (!env.Str("passphrase").empty() || !env.Str("passphrase-file").empty())) {
+    return std::unexpected(BadRequest("--passphrase opens an encrypted --file; recovery points are not encrypted",
+                                      "drop --passphrase, or use --file <path>"));
+  }
+  api::RestorePreviewRequest req;
+  req.backup_id = id;
+  req.expect_revision = env.Str("expect-revision");
+  if (!file.empty()) {
+    if (file == "-") return std::unexpected(BadRequest("restore expects a file path", "use --file <path>"));
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(BadRequest("cannot open backup file"));
+    auto data = ReadUpTo(fd, kSealedMax + 1);
+    ::close(fd);
+    if (!data || data->size() > kSealedMax || (data->size() > kPlainMax && !IsEnvelope(*data))) {
+      return std::unexpected(BadRequest("cannot read backup within 8 MiB"));
+    }
+    req.data = std::move(*data);
+    bool stdin_used = false;
+    OSTREL_TRY_ASSIGN(auto pass, SecretInput(env, "passphrase", stdin_used));
+    if (pass) req.passphrase = *pass;
+  }
+  return Do<api::RestorePreview>(ctx, env, api::routes::kPostProfileRestorePreview, req);
+}
+
+void HumanRestore(std::string& out, const Value& v) {
+  const tree::Tree& t = v.json();
+  if (!t.is_object()) return;
+  if (t.contains("can_apply")) {
+    auto p = v.As<api::RestorePreview>();
+    if (!p) return;
+    out += strfmt::Sprintf("%d changes; can_apply=%s\n", p->changes.size(), p->can_apply ? "true" : "false");
+    for (const auto& c : p->changes) {
+      out += strfmt::Sprintf("%s  %s  %s\n", c.kind, c.section, c.name);
+      if (!c.before.empty()) out += "  before: " + c.before + "\n";
+      if (!c.after.empty()) out += "  after: " + c.after + "\n";
+    }
+    for (const auto& i : p->issues) out += "missing or invalid: " + i + "\n";
+    for (const auto& w : p->warnings) out += "note: " + w + "\n";
+    if (p->can_apply) out += strfmt::Sprintf("Apply after reviewing: ostrel profile restore --apply --preview %s\n", p->preview_id);
+    return;
+  }
+  HumanChange(out, v);
+  if (t.contains("backup_id") && t["backup_id"].is_string() && !t["backup_id"].get<std::string>().empty()) {
+    out += "recovery point: " + t["backup_id"].get<std::string>() + "\n";
+  }
+}
+
+void HumanAutoBackup(std::string& out, const Value& v) {
+  Render<api::AutoBackup>(out, v, [&](const api::AutoBackup& a) {
+    if (!a.supported) {
+      out += "scheduled backups are not made here\n";
+      return;
+    }
+    out += strfmt::Sprintf("scheduled backups: %s, every %s, keep %d%s (%d kept now)\n", a.enabled ? "on" : "off",
+                           a.interval, a.keep, a.only_when_changed ? ", only when the configuration changed" : "",
+                           a.backups);
+    if (a.last_run) out += "last backup: " + LocalTime(*a.last_run, "%Y-%m-%d %H:%M") + "\n";
+    if (a.next_run) out += "next: " + LocalTime(*a.next_run, "%Y-%m-%d %H:%M") + "\n";
+    if (!a.last_error.empty()) out += strfmt::Sprintf("last attempt failed (%d in a row): %s\n", a.failures, a.last_error);
+  });
+}
+
+api::Result<std::optional<bool>> OnOffValue(Env& env, const std::string& flag) {
+  const std::string& v = env.Str(flag);
+  if (v.empty()) return std::optional<bool>();
+  if (v == "true" || v == "false") return std::optional<bool>(v == "true");
+  return std::unexpected(BadRequest("--" + flag + " must be true or false"));
+}
+
+api::Result<Value> SetAutoBackup(const core::Context& ctx, Env& env) {
+  api::AutoBackupPatch req;
+  req.dry_run = DryRun(env);
+  OSTREL_TRY_ASSIGN(req.enabled, OnOffValue(env, "enabled"));
+  OSTREL_TRY_ASSIGN(req.only_when_changed, OnOffValue(env, "only-changed"));
+  if (env.Has("interval")) req.interval = env.Str("interval");
+  if (env.Has("keep")) req.keep = env.Int("keep");
+  if (!req.enabled && !req.only_when_changed && !req.interval && !req.keep) {
+    return std::unexpected(
+        BadRequest("say what to change", "e.g. --enabled --interval 24h; `ostrel autobackup show` shows the schedule"));
+  }
+  return Do<api::AutoBackup>(ctx, env, api::routes::kPatchBackupsSchedule, req);
+}
+
+api::Result<Value> RunAutoBackup(const core::Context& ctx, Env& env) {
+  api::AutoBackupRun req{DryRun(env)};
+  return Do<api::AutoBackupResult>(ctx, env, api::routes::kPostBackupsRun, req);
+}
+
+void HumanAutoBackupRun(std::string& out, const Value& v) {
+  Render<api::AutoBackupResult>(out, v, [&](const api::AutoBackupResult& r) {
+    if (r.dry_run) {
+      out += "would save a scheduled backup now\n";
+    } else if (r.backup) {
+      out += strfmt::Sprintf("saved %s (%d bytes)\n", r.backup->id, r.backup->size);
+    }
+  });
+}
+
+}  // namespace
+
+void RegisterBackup() {
+  Register("profile backup", ExportProfileBackup, HumanExport);
+  Register("profile list-backups", nullptr, HumanBackupList);
+  Register("profile checkpoint", SaveCheckpoint);
+  Register("profile restore", RestoreProfileBackup, HumanRestore);
+  Register("autobackup show", nullptr, HumanAutoBackup);
+  Register("autobackup set", SetAutoBackup, HumanAutoBackup);
+  Register("autobackup run", RunAutoBackup, HumanAutoBackupRun);
+}
+
+}  // namespace ostrel::cli::commands

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "internal/cli/commands/fake_service_test.h"
+
+namespace ostrel::cli::commands {
+namespace {
+
+using testing::FakeService;
+using testing::Human;
+
+TEST(BackupCommands, FlagsBecomeRequests) {
+  FakeService svc;
+  testing::ExpectCalls(svc, {
+      {"profile checkpoint", {{"reason", " before a change "}}, "POST", "/v1/profile/checkpoint",
+       R"({"reason":" before a change "})", R"({"id":"x","created_at":"2026-01-01T00:00:00Z","reason":"r"})"},
+      {"profile restore", {{"backup", "abc"}, {"expect-revision", "r1"}}, "POST", "/v1/profile/restore/preview",
+       R"({"backup_id":"abc","expect_revision":"r1"})", R"({"can_apply":false})"},
+      {"profile restore", {{"apply", "true"}, {"preview", "p1"}, {"dry-run", "true"}}, "POST", "/v1/profile/restore",
+       R"({"preview_id":"p1","dry_run":true})"},
+      {"autobackup set", {{"enabled", "false"}}, "PATCH", "/v1/backups/schedule", R"({"enabled":false})",
+       R"({"supported":true})"},
+      {"autobackup set", {{"keep", "5"}, {"interval", "6h"}}, "PATCH", "/v1/backups/schedule",
+       R"({"interval":"6h","keep":5})", R"({"supported":true})"},
+      {"autobackup run", {{"dry-run", "true"}}, "POST", "/v1/backups/run", R"({"dry_run":true})",
+       R"({"dry_run":true,"saved":false})"},
+  });
+}
+
+TEST(BackupCommands, RefusalsBeforeAnyCall) {
+  struct Case {
+    std::string command;
+    testing::Flags flags;
+    std::string message;
+  } cases[] = {
+      {"autobackup set", {}, "say what to change"},
+      {"autobackup set", {{"dry-run", "true"}}, "say what to change"},
+      {"profile restore", {{"apply", "true"}, {"preview", "p"}, {"backup", "b"}},
+       "apply requires only an existing --preview ID"},
+      {"profile restore", {{"preview", "p"}}, "--preview is used with --apply"},
+      {"profile restore", {{"backup", "b"}, {"passphrase", "-"}},
+       "--passphrase opens an encrypted --file; recovery points are not encrypted"},
+      {"profile restore", {{"file", "-"}}, "restore expects a file path"},
+      {"profile backup", {{"passphrase", "hunter22"}}, "--passphrase takes - (read it from stdin), not the secret itself"},
+  };
+  for (const auto& c : cases) {
+    FakeService svc;
+    auto v = svc.Run(c.command, c.flags);
+    ASSERT_FALSE(v) << c.command;
+    EXPECT_EQ(v.error().message, c.message) << c.command;
+    EXPECT_EQ(svc.Count(), 0u) << c.command;
+  }
+}
+
+TEST(BackupCommands, Renderers) {
+  EXPECT_EQ(Human("profile restore",
+                  R"({"changes":[{"section":"nodes","kind":"modified","name":"Tokyo","before":"a","after":"b"}],)"
+                  R"("issues":["subscription: Work"],"warnings":["note one"],"can_apply":true,"preview_id":"p1"})"),
+            "1 changes; can_apply=true\nmodified  nodes  Tokyo\n  before: a\n  after: b\n"
+            "missing or invalid: subscription: Work\nnote: note one\n"
+            "Apply after reviewing: ostrel profile restore --apply --preview p1\n");
+  EXPECT_EQ(Human("autobackup show", R"({"supported":false})"), "scheduled backups are not made here\n");
+  EXPECT_EQ(Human("autobackup show",
+                  R"({"supported":true,"enabled":true,"interval":"24h","keep":7,"only_when_changed":true,"backups":2,)"
+                  R"("last_error":"disk full","failures":2})"),
+            "scheduled backups: on, every 24h, keep 7, only when the configuration changed (2 kept now)\n"
+            "last attempt failed (2 in a row): disk full\n");
+  EXPECT_EQ(Human("autobackup run", R"({"dry_run":true,"saved":false})"), "would save a scheduled backup now\n");
+  EXPECT_EQ(Human("autobackup run",
+                  R"({"dry_run":false,"saved":true,"backup":{"id":"abc","created_at":"2026-01-01T00:00:00Z",)"
+                  R"("reason":"saved on request","includes_secrets":true,"size":42},"upload_error":"x"})"),
+            "saved abc (42 bytes)\n");
+  EXPECT_EQ(Human("profile backup", R"({"dry_run":true,"encrypted":false,"file":"f.json","includes_secrets":true,)"
+                                    R"("warning":"This unencrypted file contains credentials and subscription URLs."})"),
+            "backup file: f.json (includes_secrets=true, encrypted=false, dry_run=true)\n"
+            "This unencrypted file contains credentials and subscription URLs.\n");
+}
+
+}  // namespace
+}  // namespace ostrel::cli::commands

@@ -1,0 +1,159 @@
+#ifndef OSTREL_INTERNAL_DAEMON_BACKUPS_BACKUPS_H_
+#define OSTREL_INTERNAL_DAEMON_BACKUPS_BACKUPS_H_
+
+// The backups slice: recovery points and their listing, the export of the
+// configuration or a point (public or full, plain or sealed), the restore
+// in two steps (a preview kept ten minutes, then the apply), and the
+// scheduled backups with their background loop. The routes call it through
+// `Operations`; it reaches the profile through the kernel.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/backups.h"
+#include "internal/backup/backup.h"
+#include "internal/daemon/base/http.h"
+#include "internal/daemon/kernel/kernel.h"
+
+namespace ostrel::daemon::backups {
+
+class Operations {
+ public:
+  virtual ~Operations() = default;
+  virtual api::Result<backup::Info> Checkpoint(std::string_view reason) = 0;
+  virtual api::Result<api::BackupList> ListBackups() = 0;
+  virtual api::Result<api::BackupExport> ExportBackup(const api::BackupExportRequest& req) = 0;
+  virtual api::Result<api::RestorePreview> PreviewRestore(const core::Context& ctx,
+                                                          const api::RestorePreviewRequest& req) = 0;
+  virtual api::Result<api::RestoreResult> RestoreBackup(std::string_view preview_id, bool dry_run) = 0;
+  virtual api::AutoBackup AutoBackup() = 0;
+  virtual api::Result<api::AutoBackup> SetAutoBackup(const api::AutoBackupPatch& patch) = 0;
+  virtual api::Result<api::AutoBackupResult> RunAutoBackup(bool dry_run) = 0;
+};
+
+// The settings of scheduled backups in state.json under "auto_backup".
+struct Schedule {
+  bool enabled = false;
+  std::string interval;
+  std::int64_t keep = 0;
+  std::optional<bool> only_when_changed;
+  std::optional<core::Instant> last_run;
+  std::optional<core::Instant> last_check;
+  std::string last_base;
+  std::string last_error;
+  std::int64_t failures = 0;
+  bool notified = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("enabled", &Schedule::enabled),
+      tree::Omitempty("interval", &Schedule::interval),
+      tree::Omitempty("keep", &Schedule::keep),
+      tree::Omitempty("only_when_changed", &Schedule::only_when_changed),
+      tree::Omitempty("last_run", &Schedule::last_run),
+      tree::Omitempty("last_check", &Schedule::last_check),
+      tree::Omitempty("last_base", &Schedule::last_base),
+      tree::Omitempty("last_error", &Schedule::last_error),
+      tree::Omitempty("failures", &Schedule::failures),
+      tree::Omitempty("notified", &Schedule::notified)};
+
+  // The effective interval text and length, keep count and flag.
+  struct Effective {
+    std::string interval;
+    std::chrono::nanoseconds every;
+    int keep;
+    bool only_when_changed;
+  };
+  Effective Settings() const;
+};
+
+class Slice final : public Operations {
+ public:
+  explicit Slice(kernel::Kernel& kernel) : kernel_(kernel) {}
+  Slice(const Slice&) = delete;
+  Slice& operator=(const Slice&) = delete;
+
+  // --- recovery points and export ---
+  // A recovery point now: the trimmed reason cut to 200 bytes, "saved on
+  // request" when empty. Takes the lock.
+  api::Result<backup::Info> Checkpoint(std::string_view reason) override;
+  // Both folders' points, newest first, and the unreadable ones. Takes the lock.
+  api::Result<api::BackupList> ListBackups() override;
+  // The live configuration or a point as a new document, sealed when a
+  // passphrase is given or the saved one asked for. Takes the lock only
+  // while it reads; scrypt runs without it.
+  api::Result<api::BackupExport> ExportBackup(const api::BackupExportRequest& req) override;
+
+  // --- restore ---
+  // Opens, prepares, compares and validates a backup; stores it for ten
+  // minutes when nothing stands in the way. Takes the lock, lets go of it
+  // while subscriptions download.
+  api::Result<api::RestorePreview> PreviewRestore(const core::Context& ctx,
+                                                  const api::RestorePreviewRequest& req) override;
+  // Installs a stored preview unless the configuration base changed; saves
+  // a recovery point first. Takes the lock.
+  api::Result<api::RestoreResult> RestoreBackup(std::string_view preview_id, bool dry_run) override;
+
+  // --- scheduled backups ---
+  api::AutoBackup AutoBackup() override;
+  api::Result<api::AutoBackup> SetAutoBackup(const api::AutoBackupPatch& patch) override;
+  api::Result<api::AutoBackupResult> RunAutoBackup(bool dry_run) override;
+  // The background task: after two minutes, once a minute, a scheduled
+  // backup when one is due. Returns when `ctx` ends.
+  void Loop(const core::Context& ctx);
+  // One pass of the loop: a scheduled backup when due.
+  void LoopPass();
+
+  // The configuration base: SHA-256 over the revision, the personal
+  // selections and the modules. Caller holds the lock.
+  std::string BaseLocked();
+
+  // Texts for people as codes.
+  static std::vector<api::BackupMessage> Messages(const std::vector<std::string>& texts);
+
+ private:
+  struct Preview {
+    profile::Profile profile;
+    std::optional<std::vector<backup::Module>> modules;
+    backup::Selections selected;
+    std::string base;
+    core::Instant until;
+    std::string source;
+    std::map<std::string, SubCache> fetched;
+  };
+
+  backup::Store Manual() const;
+  backup::Store Auto(int keep = 0) const;
+  std::string Passphrase();  // the saved passphrase, empty when none; without the lock
+  api::Result<std::string> ExportPassphrase(const api::BackupExportRequest& req);
+  api::Result<api::BackupExport> PlainExport(const api::BackupExportRequest& req);
+  // The plain document bytes of `data`, opened when it is an envelope.
+  api::Result<std::string> Open(std::string data, std::string_view passphrase);
+  api::Result<backup::Document> ReadDocLocked(std::string_view id);
+  Schedule ScheduleLocked();
+  void PutScheduleLocked(const Schedule& s);
+  std::optional<core::Instant> NextLocked(const Schedule& s);
+  int AutoCount();
+  api::AutoBackup ViewLocked(int count, const Schedule& s);
+  // One scheduled-folder backup; none when skipped as unchanged.
+  api::Result<std::optional<backup::Info>> Run(bool manual);
+
+  kernel::Kernel& kernel_;
+  std::map<std::string, Preview> previews_;  // under the kernel's lock
+  std::mutex run_mu_;                        // a scheduled run or a prune; before the kernel's lock
+  core::Instant from_;                       // the first scheduled backup's earliest time; under the kernel's lock
+};
+
+// The rows of the route table this slice answers: "POST /v1/profile/checkpoint",
+// "POST /v1/profile/backup", "GET /v1/profile/backups",
+// "POST /v1/profile/restore/preview", "POST /v1/profile/restore",
+// "GET /v1/backups/schedule", "PATCH /v1/backups/schedule" and
+// "POST /v1/backups/run".
+std::vector<Route> Routes(Operations& ops);
+
+}  // namespace ostrel::daemon::backups
+
+#endif  // OSTREL_INTERNAL_DAEMON_BACKUPS_BACKUPS_H_

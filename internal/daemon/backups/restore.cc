@@ -1,0 +1,301 @@
+// The restore in two steps: the preview prepares, compares and validates a
+// backup and keeps the result ten minutes; the apply installs it unless the
+// configuration base changed in between.
+
+#include <chrono>
+#include <set>
+
+#include "internal/daemon/backups/backups.h"
+#include "internal/daemon/backups/errors.h"
+#include "internal/netaddr/url.h"
+#include "internal/strfmt/format.h"
+#include "internal/tree/tree.h"
+
+namespace ostrel::daemon::backups {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPreviewLife = 10min;
+constexpr std::size_t kMaxPreviews = 10;
+constexpr auto kFetchLimit = 15s;
+
+constexpr std::string_view kPreserve =
+    "The system proxy, enhanced-mode state and helper handoff state will remain unchanged.";
+constexpr std::string_view kTunKept = "The backup's enhanced-mode switch is not restored.";
+constexpr std::string_view kMissingHint =
+    "Missing credentials or URLs: re-export the source with Include credentials enabled.";
+constexpr std::string_view kSubHint = "Required subscriptions could not be read. Check their availability and preview again.";
+constexpr std::string_view kSubChecked =
+    "Required subscriptions were read for validation; no cache files are saved until you apply.";
+constexpr std::string_view kReloadFailed =
+    "Configuration was saved, but the core could not reload. The recovery point is available.";
+
+// An uploaded backup names addresses nobody has agreed to contact yet: the
+// preview fetches only subscriptions on hosts the live profile already uses.
+bool KnownHost(const profile::Profile& live, std::string_view url) {
+  auto want = netaddr::ParseURLQuiet(url);
+  if (!want || want->Hostname().empty()) return false;
+  for (const auto& s : live.subscriptions) {
+    auto have = netaddr::ParseURLQuiet(s.url);
+    if (have && have->Hostname() == want->Hostname() && have->scheme == want->scheme) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<api::BackupMessage> Slice::Messages(const std::vector<std::string>& texts) {
+  static const std::pair<std::string_view, std::string_view> exact[] = {
+      {kPreserve, "preserve"},
+      {kTunKept, "preserve"},
+      {kMissingHint, "missing_hint"},
+      {kSubHint, "subscription_hint"},
+      {kSubChecked, "subscription_checked"},
+      {"Subscription cache could not be saved; refresh subscriptions before restarting.", "cache_failed"},
+      {"The enabled system proxy could not be updated to the restored listener.", "proxy_failed"},
+      {kReloadFailed, "reload_failed"},
+      {"Module files could not be saved; check the data folder's permissions.", "module_files_failed"},
+  };
+  static const std::pair<std::string_view, std::string_view> prefixes[] = {
+      {"subscription: ", "subscription"},
+      {"rule set: ", "rule_set"},
+      {"setting: ", "setting"},
+      {"subscription unavailable: ", "subscription_unavailable"},
+      {"subscription has no usable nodes: ", "subscription_empty"},
+      {"module restored without its address: ", "module_no_address"},
+      {"node restored without credentials: ", "missing_credentials"},
+  };
+  std::vector<api::BackupMessage> out;
+  for (const auto& t : texts) {
+    api::BackupMessage m{"validation", {}};
+    bool done = false;
+    for (const auto& [text, code] : exact) {
+      if (t == text) {
+        m.code = code;
+        done = true;
+        break;
+      }
+    }
+    for (const auto& [prefix, code] : prefixes) {
+      if (done) break;
+      if (t.starts_with(prefix)) {
+        m = {std::string(code), {{"name", t.substr(prefix.size())}}};
+        done = true;
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
+                                                       const api::RestorePreviewRequest& req) {
+  if (!req.webdav_file.empty()) {
+    if (!req.data.empty() || !req.backup_id.empty()) {
+      return std::unexpected(Err(api::kBadRequest, "one backup source is required",
+                                 "provide data, backup_id or webdav_file, one of them"));
+    }
+    return std::unexpected(Err(api::kUnsupported, "backups are not synced here", ""));
+  }
+  std::string data = req.data;
+  if (!data.empty() && IsEnvelope(data)) {
+    auto plain = Open(std::move(data), req.passphrase);
+    if (!plain) return std::unexpected(plain.error());
+    data = std::move(*plain);
+  }
+  if (data.empty() == req.backup_id.empty()) {
+    return std::unexpected(
+        Err(api::kBadRequest, "one backup source is required", "provide data or backup_id, not both"));
+  }
+
+  auto lock = kernel_.Lock();
+  const std::string rev = kernel_.RevisionLocked();
+  if (!req.expect_revision.empty() && req.expect_revision != rev) {
+    return std::unexpected(Reason(
+        Err(api::kConflict,
+            strfmt::Sprintf("the profile changed after that change (revision is %s, expected %s); undoing it now would "
+                            "also undo the later changes",
+                            rev, req.expect_revision),
+            "open Backup & restore to see what restoring that point would undo"),
+        "profile.conflict"));
+  }
+  const bool uploaded = req.backup_id.empty();
+  api::Result<backup::Document> doc = std::unexpected(api::Error{});
+  if (!uploaded) {
+    doc = ReadDocLocked(req.backup_id);
+  } else if (auto d = backup::Decode(data)) {
+    doc = std::move(*d);
+  }
+  if (!doc) {
+    return std::unexpected(Err(api::kBadRequest, "invalid or unavailable backup",
+                               "use a supported Ostrel backup file or a listed recovery point"));
+  }
+  const profile::Profile& live = kernel_.ProfileLocked();
+  auto prepared = backup::Prepare(*doc, live, {});
+  if (!prepared) {
+    return std::unexpected(Err(api::kInvalid, "backup contains inconsistent or invalid omission metadata",
+                               "re-export using Include credentials, or choose another recovery point"));
+  }
+  const core::Instant now = kernel_.Now();
+  api::RestorePreview out;
+  out.includes_secrets = doc->includes_secrets;
+  out.expires_at = core::Instant(now.at + kPreviewLife);
+  out.base_revision = BaseLocked();
+  out.issues = prepared->issues;
+  out.warnings.push_back(std::string(kPreserve));
+  auto finish = [&]() -> api::Result<api::RestorePreview> {
+    out.issue_details = Messages(out.issues);
+    out.warning_details = Messages(out.warnings);
+    return out;
+  };
+  profile::Profile& p = prepared->profile;
+  if (p.tun != live.tun) out.warnings.push_back(std::string(kTunKept));
+  p.tun = live.tun;
+  const backup::Selections selected = backup::SelectOnly(p, doc->selected.value_or(backup::Selections{}));
+  auto changes = backup::Diff(live, p, kernel_.PersonalSelectionsLocked(), selected);
+  if (!changes) {
+    return std::unexpected(Err(api::kInvalid, "backup contains inconsistent or invalid omission metadata",
+                               "re-export using Include credentials, or choose another recovery point"));
+  }
+  out.changes = std::move(*changes);
+  for (auto& d : backup::ModuleDiff({}, prepared->modules)) out.changes.push_back(std::move(d));
+  for (const auto& n : prepared->missing_credentials) out.warnings.push_back("node restored without credentials: " + n);
+  for (const auto& n : prepared->modules_no_addr) out.warnings.push_back("module restored without its address: " + n);
+  if (prepared->modules && !prepared->modules->empty()) {
+    out.warnings.push_back("This build keeps no rule modules: the backup's modules are not restored.");
+  }
+  if (!out.issues.empty()) {
+    out.warnings.push_back(std::string(kMissingHint));
+    return finish();
+  }
+
+  // Subscriptions the live service lacks are read, one after the other,
+  // without the lock; the base must not move meanwhile.
+  std::vector<std::pair<std::string, std::string>> need;
+  for (const auto& s : p.subscriptions) {
+    bool have = false;
+    for (const auto& l : live.subscriptions) {
+      if (l.name == s.name && l.url == s.url && kernel_.SubscriptionHasNodesLocked(s.name)) have = true;
+    }
+    if (have) continue;
+    if (uploaded && !KnownHost(live, s.url)) {
+      out.warnings.push_back("subscription not read before you apply: " + s.name);
+      continue;
+    }
+    need.emplace_back(s.name, s.url);
+  }
+  std::map<std::string, SubCache> fetched;
+  std::vector<std::string> failures;
+  if (!need.empty()) {
+    const std::string base = out.base_revision;
+    lock.unlock();
+    const core::Context limited = ctx.WithTimeout(kFetchLimit);
+    for (const auto& [name, url] : need) {
+      auto got = kernel_.FetchSubscription(limited, url);
+      if (!got) {
+        failures.push_back("subscription unavailable: " + name);
+      } else if (got->nodes.empty()) {
+        failures.push_back("subscription has no usable nodes: " + name);
+      } else {
+        fetched[name] = std::move(*got);
+      }
+    }
+    lock.lock();
+    if (BaseLocked() != base) {
+      return std::unexpected(
+          Err(api::kConflict, "configuration changed while subscriptions were being checked", "preview again"));
+    }
+  }
+  if (!failures.empty()) {
+    out.issues.insert(out.issues.end(), failures.begin(), failures.end());
+    out.warnings.push_back(std::string(kSubHint));
+    return finish();
+  }
+  auto valid = kernel_.CheckRestoreLocked(p, selected, fetched);
+  if (!fetched.empty()) out.warnings.push_back(std::string(kSubChecked));
+  if (!valid) {
+    out.issues.push_back(valid.error().message);
+    return finish();
+  }
+  std::erase_if(previews_, [&](const auto& kv) { return kv.second.until < now; });
+  if (previews_.size() >= kMaxPreviews) {
+    return std::unexpected(
+        Err(api::kConflict, "too many pending previews", "wait for an earlier preview to expire", true));
+  }
+  const std::string id = backup::ID();
+  previews_[id] = Preview{std::move(p), std::move(prepared->modules), selected, out.base_revision, out.expires_at,
+                          uploaded ? "before backup import" : "before rollback", std::move(fetched)};
+  out.preview_id = id;
+  out.can_apply = true;
+  return finish();
+}
+
+api::Result<api::RestoreResult> Slice::RestoreBackup(std::string_view preview_id, bool dry_run) {
+  auto lock = kernel_.Lock();
+  auto it = previews_.find(std::string(preview_id));
+  if (it == previews_.end() || it->second.until < kernel_.Now()) {
+    if (it != previews_.end()) previews_.erase(it);
+    return std::unexpected(
+        Err(api::kConflict, "restore preview is missing or expired", "preview the backup again"));
+  }
+  Preview& pv = it->second;
+  if (BaseLocked() != pv.base) {
+    previews_.erase(it);
+    return std::unexpected(Err(api::kConflict, "configuration or group choices changed after preview",
+                               "preview the current configuration again"));
+  }
+  if (auto valid = kernel_.CheckRestoreLocked(pv.profile, pv.selected, pv.fetched); !valid) {
+    return std::unexpected(valid.error());
+  }
+  api::RestoreResult out;
+  if (dry_run) {
+    out.change.dry_run = true;
+    out.change.changed = true;
+    out.change.revision = kernel_.RevisionLocked();
+    out.change.summary = "restore preview is valid";
+    out.change.summary_code = "restore.valid";
+    return out;
+  }
+  // The comparison refuses to answer when a side cannot be read: nothing is
+  // taken for "unchanged" that was not compared.
+  auto diff = backup::Diff(kernel_.ProfileLocked(), pv.profile, kernel_.PersonalSelectionsLocked(), pv.selected);
+  if (!diff) {
+    return std::unexpected(Err(api::kInvalid, "cannot compare the backup with the current configuration",
+                               "preview the backup again"));
+  }
+  if (diff->empty() && backup::ModuleDiff({}, pv.modules).empty()) {
+    previews_.erase(it);
+    out.change.revision = kernel_.RevisionLocked();
+    out.change.summary = "configuration unchanged";
+    out.change.summary_code = "restore.unchanged";
+    return out;
+  }
+  auto point = kernel_.SaveBackupLocked(pv.source);
+  if (!point) return std::unexpected(point.error());
+  std::vector<std::string> warnings;
+  kernel::ChangeAnswer applied = kernel_.ApplyRestoreLocked(pv.profile, pv.selected, pv.fetched, warnings);
+  if (!applied.change.applied) {
+    if (applied.error && applied.error->code == api::kInternal &&
+        applied.error->message.starts_with("restore failed")) {
+      return std::unexpected(*applied.error);
+    }
+    if (applied.error && applied.error->message == "could not save restored group choices") {
+      return std::unexpected(*applied.error);
+    }
+    return std::unexpected(Err(api::kUnavailable, "restore did not apply",
+                               "configuration was not replaced; recovery point is available", true));
+  }
+  previews_.erase(it);
+  out.change = std::move(applied.change);
+  out.change.backup_id = point->id;
+  out.change.warnings.insert(out.change.warnings.end(), warnings.begin(), warnings.end());
+  if (applied.error) {
+    out.reload_error = std::string(kReloadFailed);
+    out.change.warnings.push_back(out.reload_error);
+  }
+  out.warning_details = Messages(out.change.warnings);
+  return out;
+}
+
+}  // namespace ostrel::daemon::backups

@@ -1,0 +1,53 @@
+// The backups slice's rows of the route table.
+
+#include "internal/daemon/backups/backups.h"
+#include "internal/tree/tree.h"
+
+namespace ostrel::daemon::backups {
+
+std::vector<Route> Routes(Operations& ops) {
+  Operations* s = &ops;
+  std::vector<Route> t;
+  t.push_back({"POST /v1/profile/checkpoint", Body<api::Checkpoint>(s, [](Operations& o, const api::Checkpoint& q) {
+                 return o.Checkpoint(q.reason);
+               })});
+  t.push_back({"POST /v1/profile/backup",
+               Body<api::BackupExportRequest>(
+                   s, [](Operations& o, const api::BackupExportRequest& q) { return o.ExportBackup(q); })});
+  t.push_back({"GET /v1/profile/backups",
+               JSONRoute([s](const Request&, const core::Context&) { return s->ListBackups(); })});
+  t.push_back({"POST /v1/profile/restore/preview",
+               JSONRoute([s](const Request& r, const core::Context& ctx) -> api::Result<tree::Tree> {
+                 api::RestorePreviewRequest q;
+                 if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
+                 auto out = s->PreviewRestore(ctx, q);
+                 if (!out) return std::unexpected(out.error());
+                 // The lists are lists even when empty.
+                 tree::Tree t = tree::Encode(*out, tree::Form::kJSON);
+                 for (const char* key : {"issue_details", "warning_details", "changes", "issues", "warnings"}) {
+                   if (t[key].is_null()) t[key] = tree::Tree::array();
+                 }
+                 return t;
+               })});
+  t.push_back({"POST /v1/profile/restore",
+               JSONRoute([s](const Request& r, const core::Context&) -> api::Result<tree::Tree> {
+                 api::RestoreRequest q;
+                 if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
+                 auto out = s->RestoreBackup(q.preview_id, q.dry_run);
+                 if (!out) return std::unexpected(out.error());
+                 return out->ToTree();
+               })});
+  t.push_back({"GET /v1/backups/schedule",
+               JSONRoute([s](const Request&, const core::Context&) -> api::Result<api::AutoBackup> {
+                 return s->AutoBackup();
+               })});
+  t.push_back({"PATCH /v1/backups/schedule",
+               Body<api::AutoBackupPatch>(
+                   s, [](Operations& o, const api::AutoBackupPatch& q) { return o.SetAutoBackup(q); })});
+  t.push_back({"POST /v1/backups/run", Body<api::AutoBackupRun>(s, [](Operations& o, const api::AutoBackupRun& q) {
+                 return o.RunAutoBackup(q.dry_run);
+               })});
+  return t;
+}
+
+}  // namespace ostrel::daemon::backups
