@@ -103,7 +103,7 @@ TEST_F(BackupsTest, ExportsPublicFullAndSealed) {
 
 TEST_F(BackupsTest, RestoresIntoAFreshFolder) {
   auto from = Make(a_);
-  ASSERT_TRUE(from->Select(api::SelectRequest{.group = "Proxy", .member = "Osaka"}));
+  ASSERT_TRUE(from->GroupsSlice().Select(api::SelectRequest{.group = "Proxy", .member = "Osaka"}));
   auto sealed = from->BackupsSlice().ExportBackup({.include_secrets = true, .passphrase = "correct horse"});
   ASSERT_TRUE(sealed);
   auto to = Make(b_, false);
@@ -168,10 +168,10 @@ TEST_F(BackupsTest, StaleRevisionAndChangedBaseAreConflicts) {
   EXPECT_EQ(ok, 200);
   EXPECT_TRUE(preview_body["issues"].is_array()) << preview_body;
 
-  ASSERT_TRUE(svc->Select(api::SelectRequest{.group = "Proxy", .member = "Osaka"}));
+  ASSERT_TRUE(svc->GroupsSlice().Select(api::SelectRequest{.group = "Proxy", .member = "Osaka"}));
   auto preview = b.PreviewRestore(core::Context(), {.backup_id = point->id});
   ASSERT_TRUE(preview && preview->can_apply) << (preview ? "" : preview.error().message);
-  ASSERT_TRUE(svc->Select(api::SelectRequest{.group = "Proxy", .member = "Tokyo"}));
+  ASSERT_TRUE(svc->GroupsSlice().Select(api::SelectRequest{.group = "Proxy", .member = "Tokyo"}));
   EXPECT_EQ(b.RestoreBackup(preview->preview_id, false).error().message,
             "configuration or group choices changed after preview");
 }
