@@ -294,7 +294,7 @@ struct Imported {
   bool reloaded = false;
 };
 api::Result<Imported> ImportText(Service& svc, const std::string& text) {
-  auto r = svc.ImportNodes(text, false);
+  auto r = svc.NodesSlice().ImportNodes(text, false);
   if (!r) return std::unexpected(r.error());
   return Imported{.added = static_cast<int>(r->imported.size()), .reloaded = r->change.reloaded};
 }
