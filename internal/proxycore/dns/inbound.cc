@@ -90,16 +90,19 @@ class SessionConn final : public adapter::PacketConn {
   adapter::Destination local_;
 };
 
-// Counts a client session or connection while it lives.
+// Counts a client session or connection while it lives. The count is shared:
+// a frame destroyed with its io_context may outlive the inbound.
 class Open {
  public:
-  explicit Open(std::atomic<std::size_t>& n) : n_(n) { n_.fetch_add(1, std::memory_order_relaxed); }
-  ~Open() { n_.fetch_sub(1, std::memory_order_release); }
+  explicit Open(std::shared_ptr<std::atomic<std::size_t>> n) : n_(std::move(n)) {
+    n_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Open() { n_->fetch_sub(1, std::memory_order_release); }
   Open(const Open&) = delete;
   Open& operator=(const Open&) = delete;
 
  private:
-  std::atomic<std::size_t>& n_;
+  std::shared_ptr<std::atomic<std::size_t>> n_;
 };
 
 class DirectInbound final : public adapter::Inbound {
@@ -231,7 +234,7 @@ class DirectInbound final : public adapter::Inbound {
     return {};
   }
 
-  std::size_t OpenClients() const override { return open_.load(std::memory_order_acquire); }
+  std::size_t OpenClients() const override { return open_->load(std::memory_order_acquire); }
   std::string ListenKey() const override { return key_; }
   std::vector<int> ListenerDescriptors() const override {
     std::vector<int> fds;
@@ -369,7 +372,8 @@ class DirectInbound final : public adapter::Inbound {
   std::vector<std::shared_ptr<udp::socket>> udp_;
   std::vector<std::shared_ptr<tcp::acceptor>> tcp_;
   std::atomic<bool> stopped_{false};
-  std::atomic<std::size_t> open_{0};  // sessions and connections
+  // Sessions and connections; shared with their frames.
+  std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace
