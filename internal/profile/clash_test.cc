@@ -194,6 +194,26 @@ TEST(ClashForImport, SmallConfigurations) {
   }
 }
 
+// A dialer chain that leads back to its start is dropped with a warning, so
+// the rest of the configuration still resolves.
+TEST(FromClash, DialerLoopsAreDropped) {
+  auto r = FromClash(R"(proxies:
+  - {name: a, type: socks5, server: 10.0.0.1, port: 1080, dialer-proxy: b}
+  - {name: b, type: socks5, server: 10.0.0.2, port: 1080, dialer-proxy: a}
+  - {name: c, type: socks5, server: 10.0.0.3, port: 1080, dialer-proxy: G}
+  - {name: d, type: socks5, server: 10.0.0.4, port: 1080, dialer-proxy: G}
+proxy-groups:
+  - {name: G, type: select, proxies: [c, a]}
+rules: ["MATCH,G"]
+)");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->profile.via, (std::map<std::string, std::string>{{"a", "b"}, {"d", "G"}}));
+  EXPECT_THAT(Lines(r->warnings),
+              ElementsAre("proxy b | dialer-proxy \"a\" leads back to the proxy itself; dropped",
+                          "proxy c | dialer-proxy \"G\" leads back to the proxy itself; dropped"));
+  EXPECT_TRUE(Resolve(r->profile, {})) << Resolve(r->profile, {}).error().message;
+}
+
 TEST(FromClash, StarterDefaults) {
   auto r = FromClash("mode: script\nproxy-groups: [{name: A, type: select, proxies: [DIRECT]}]\n");
   ASSERT_TRUE(r);
