@@ -183,23 +183,13 @@ class ClashImport {
         Warn("proxy " + proxy, Sprintf("dialer-proxy %q dropped (not imported)", text));
       } else if (folded == proxy) {
         Warn("proxy " + proxy, Sprintf("dialer-proxy %q is the proxy itself; dropped", text));
-      } else if (ClosesLoop(proxy, folded)) {
+      } else if (ChainClosesLoop(out_.profile, proxy, folded)) {
         // A chain back to its start would stop the whole profile's resolve.
         Warn("proxy " + proxy, Sprintf("dialer-proxy %q leads back to the proxy itself; dropped", text));
       } else {
         out_.profile.via[proxy] = folded;
       }
     }
-  }
-
-  // Whether `proxy` going via `via` closes a loop through the chains kept so
-  // far and the groups' members.
-  bool ClosesLoop(const std::string& proxy, const std::string& via) {
-    std::map<std::string, std::vector<std::string>> graph;
-    for (const Group& g : out_.profile.groups) graph[g.name] = g.proxies;
-    for (const auto& [from, to] : out_.profile.via) graph[from].push_back(to);
-    graph[proxy].push_back(via);
-    return !FindCycle({proxy}, graph);
   }
 
   void RuleProviders() {
@@ -416,6 +406,14 @@ ConvertedRuleSet ClashRuleSet(std::string_view name, const tree::Tree& provider)
                            .interval = Seconds(WholeNumber(provider, "interval"))};
   }
   return out;
+}
+
+bool ChainClosesLoop(const Profile& p, const std::string& proxy, const std::string& via) {
+  std::map<std::string, std::vector<std::string>> graph;
+  for (const Group& g : p.groups) graph[g.name] = g.proxies;
+  for (const auto& [from, to] : p.via) graph[from].push_back(to);
+  graph[proxy].push_back(via);
+  return !FindCycle({proxy}, graph);
 }
 
 void DropMissingTables(Profile& p, std::vector<ImportWarning>& warnings) {

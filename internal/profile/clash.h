@@ -81,6 +81,10 @@ std::vector<std::string> StringList(const tree::Tree& value);
 // table the profile lacks; tables themselves stay.
 void DropMissingTables(Profile& p, std::vector<ImportWarning>& warnings);
 
+// Whether `proxy` going via `via` closes a loop through `p`'s chains and its
+// groups' members (resolve would refuse the whole profile).
+bool ChainClosesLoop(const Profile& p, const std::string& proxy, const std::string& via);
+
 // --- listeners and DNS ---
 
 struct ConvertedListeners {

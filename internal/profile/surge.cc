@@ -227,6 +227,16 @@ class SurgeImport {
         removed = true;
       }
     }
+    // A cascade back to its start would stop the whole profile's resolve.
+    std::map<std::string, std::string> kept;
+    std::swap(kept, p.via);
+    for (auto& [name, via] : kept) {
+      if (ChainClosesLoop(p, name, via)) {
+        out_.warnings.push_back({"proxy " + name, "underlying-proxy leads back to the proxy itself; dropped"});
+      } else {
+        p.via.emplace(name, std::move(via));
+      }
+    }
   }
 
   void Members() {

@@ -149,6 +149,16 @@ TEST(SurgeForImport, DefaultFinalRule) {
                                               "[rule] | missing FINAL; added a default MATCH policy"));
 }
 
+// A cascade back to its start is cut with a warning; the rest is kept.
+TEST(SurgeForImport, CascadeLoopsAreCut) {
+  auto r = SurgeForImport(
+      "[Proxy]\na = socks5, 10.0.0.1, 1080, underlying-proxy=b\nb = socks5, 10.0.0.2, 1080, underlying-proxy=a\n"
+      "c = socks5, 10.0.0.3, 1080, underlying-proxy=a\n[Rule]\nFINAL,c\n");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->profile.via, (std::map<std::string, std::string>{{"a", "b"}, {"c", "a"}}));
+  EXPECT_THAT(Lines(r->warnings), ElementsAre("proxy b | underlying-proxy leads back to the proxy itself; dropped"));
+}
+
 TEST(FromSurge, Defaults) {
   auto r = FromSurge("[Proxy]\na = socks5, 10.0.0.1, 1080\n");
   ASSERT_TRUE(r);
