@@ -231,10 +231,10 @@ rules: ["MATCH,Proxy"]
 
 TEST_F(ImportsTest, SurgeChangeFailureMasksAddresses) {
   Open();
-  // A proxy chained through itself passes the reader and fails the build.
+  // Two groups that name each other pass the reader and fail the build.
   const std::string conf =
-      "[Proxy]\nhk = socks5, 127.0.0.1, 2080, underlying-proxy=hk\n[Proxy Group]\nMain = select, hk, "
-      "policy-path=https://user:secret@sub.example.com/s?token=abcdef\n";
+      "[Proxy]\nhk = socks5, 127.0.0.1, 2080\n[Proxy Group]\nMain = select, hk, Loop, "
+      "policy-path=https://user:secret@sub.example.com/s?token=abcdef\nLoop = select, Main\n";
   auto [status, body] = Post("/v1/profile/import-surge", {{"conf", conf}});
   EXPECT_EQ(status, 422) << tree::WriteJSON(body);
   EXPECT_EQ(body["error"], "invalid");
