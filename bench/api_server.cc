@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "internal/core/inproc/engine.h"
-#include "internal/daemon/server.h"
+#include "internal/daemon/api/server.h"
 #include "internal/daemon/service.h"
 #include "internal/instance/instance.h"
 

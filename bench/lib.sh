@@ -118,13 +118,13 @@ EOF
 # core ("mixed" inbound to "direct"), v2ray (socks inbound to freedom) and
 # dante-server. Each sets <name>_port and <name>_pid and appends the pid to
 # the caller's `pids`; a program that is missing leaves <name>_pid empty.
-start_core() {  # folder corerun
+start_core() {  # folder corerun [route rules as JSON]
   core_port="$(free_port)"
   cat >"$1/core.json" <<EOF
 {"log": {"level": "error"},
  "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": $core_port}],
  "outbounds": [{"type": "direct", "tag": "DIRECT"}],
- "route": {"rules": [], "final": "DIRECT"}}
+ "route": {"rules": ${3:-[]}, "final": "DIRECT"}}
 EOF
   "$2" "$1/core.json" 2>"$1/core.log" &
   core_pid=$!

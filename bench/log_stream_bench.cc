@@ -28,7 +28,7 @@
 
 #include "internal/core/inproc/engine.h"
 #include "internal/daemon/records/logring.h"
-#include "internal/daemon/server.h"
+#include "internal/daemon/api/server.h"
 #include "internal/daemon/service.h"
 #include "internal/netaddr/addr.h"
 

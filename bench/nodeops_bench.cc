@@ -32,7 +32,7 @@
 #include <boost/asio.hpp>
 
 #include "bench/daemon_bench.h"
-#include "internal/daemon/server_routes.h"
+#include "internal/daemon/api/server_routes.h"
 #include "internal/httpserve/server.h"
 #include "internal/node/share.h"
 #include "internal/tree/tree.h"

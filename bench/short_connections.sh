@@ -4,8 +4,10 @@
 # 64 concurrent clients (bench/socks_load.cc) each open a SOCKS5
 # connection, fetch 1 KiB from nginx and close, in a loop for 10 s: first
 # straight to nginx (the baseline), then through our core (ostrel_corerun,
-# "mixed" inbound to "direct"), v2ray (socks inbound to freedom) and
-# dante-server, one after another in the same run. Prints connections per
+# "mixed" inbound to "direct"), through a second core whose route starts
+# with a sniff as the service's does, asked for "localhost" by name, then
+# v2ray (socks inbound to freedom) and dante-server, one after another in
+# the same run. Prints connections per
 # second, p50/p99 time from connect to the last byte, and the proxy's CPU
 # microseconds per connection (from /proc/<pid>/stat, children included).
 #
@@ -32,16 +34,20 @@ scratch_folder
 serve_1k_file
 
 # --- the proxies ---
+mkdir "$work/sniffing"
+start_core "$work/sniffing" "$corerun" '[{"action": "sniff"}]'
+sniff_port="$core_port" sniff_pid="$core_pid"
 start_core "$work" "$corerun"
 start_v2ray_socks "$work"
 start_dante "$work"
 
 hz="$(getconf CLK_TCK)"
 declare -A rate p50 p99 cpu
-run() {  # name pid socks-port ("" for none)
+run() {  # name pid socks-port ("" for none) [host asked for by name]
   local name="$1" pid="$2" port="$3" before=0 after=0 out
   local args=(--target "127.0.0.1:$web_port" --path /1k.bin --clients "$clients" --seconds "$seconds")
   [[ -n "$port" ]] && args+=(--socks "127.0.0.1:$port")
+  [[ -n "${4:-}" ]] && args+=(--name "$4")
   [[ -n "$pid" ]] && before="$(proc_ticks "$pid")"
   out="$("$load" "${args[@]}")" || { echo "$name: no connection finished" >&2; return 0; }
   [[ -n "$pid" ]] && after="$(proc_ticks "$pid")"
@@ -61,12 +67,13 @@ run() {  # name pid socks-port ("" for none)
 "$load" --target "127.0.0.1:$web_port" --path /1k.bin --clients "$clients" --seconds 1 >/dev/null
 run direct "" ""
 run "ostrel socks5" "$core_pid" "$core_port"
+run "ostrel by name" "$sniff_pid" "$sniff_port" localhost
 if [[ -n "$v2ray_pid" ]]; then run "v2ray socks" "$v2ray_pid" "$v2ray_port"; fi
 if [[ -n "$dante_pid" ]]; then run "dante socks" "$dante_pid" "$dante_port"; fi
 
 printf '\n%-16s %10s %9s %9s %14s   (%d clients, %d s each, 1 KiB per connection)\n' \
   "short conns" "conns/s" "p50 ms" "p99 ms" "CPU us/conn" "$clients" "$seconds"
-for name in direct "ostrel socks5" "v2ray socks" "dante socks"; do
+for name in direct "ostrel socks5" "ostrel by name" "v2ray socks" "dante socks"; do
   [[ -n "${rate[$name]:-}" ]] || continue
   awk -v n="$name" -v r="${rate[$name]}" -v a="${p50[$name]}" -v b="${p99[$name]}" -v c="${cpu[$name]:--}" \
     'BEGIN{printf "%-16s %10.0f %9.2f %9.2f %14s\n", n, r, a/1000, b/1000, c}'

@@ -7,8 +7,11 @@
 // byte.
 //
 //   ostrel_socks_load --target 127.0.0.1:8080 --path /1k.bin
-//                     [--socks 127.0.0.1:1080] [--clients 64] [--seconds 10]
-//                     [--threads 4]
+//                     [--socks 127.0.0.1:1080] [--name localhost]
+//                     [--clients 64] [--seconds 10] [--threads 4]
+//
+// With --name the SOCKS5 request names that host (at the target's port)
+// instead of giving the target's address.
 //
 // The clients are spread over `threads` event loops, so that the load
 // generator is not what limits the rate.
@@ -37,6 +40,7 @@ struct Options {
   bool via_socks = false;
   tcp::endpoint socks;
   std::string path = "/";
+  std::string name;  // asked for by name when set
   int clients = 64;
   int seconds = 10;
   int threads = 4;
@@ -71,7 +75,11 @@ asio::awaitable<bool> FetchOnce(const Options& o, const std::string& request, st
     std::uint8_t choice[2];
     if (auto [e, n] = co_await asio::async_read(s, asio::buffer(choice), kTok); e || choice[1] != 0) co_return false;
     std::vector<std::uint8_t> req = {5, 1, 0};
-    if (o.target.address().is_v4()) {
+    if (!o.name.empty()) {
+      req.push_back(3);
+      req.push_back(static_cast<std::uint8_t>(o.name.size()));
+      req.insert(req.end(), o.name.begin(), o.name.end());
+    } else if (o.target.address().is_v4()) {
       req.push_back(1);
       auto b = o.target.address().to_v4().to_bytes();
       req.insert(req.end(), b.begin(), b.end());
@@ -144,6 +152,8 @@ int main(int argc, char** argv) {
       if (!o.via_socks) have_target = false;
     } else if (k == "--path") {
       o.path = std::string(v);
+    } else if (k == "--name") {
+      o.name = std::string(v.substr(0, 255));
     } else if (k == "--clients") {
       o.clients = std::max(1, std::atoi(argv[i + 1]));
     } else if (k == "--seconds") {
@@ -157,8 +167,8 @@ int main(int argc, char** argv) {
   }
   if (!have_target) {
     std::fprintf(stderr,
-                 "usage: %s --target ip:port [--path /file] [--socks ip:port] [--clients 64] [--seconds 10] "
-                 "[--threads 4]\n",
+                 "usage: %s --target ip:port [--path /file] [--socks ip:port] [--name host] [--clients 64] "
+                 "[--seconds 10] [--threads 4]\n",
                  argv[0]);
     return 2;
   }

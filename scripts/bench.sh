@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build build/release --target ostrel_bench ostrel_corerun ostrel_api_server ostrel ostrel_socks_load \
-  ostrel_quic_peer ostrel_node_memory ostrel_dns_latency
+  ostrel_quic_peer ostrel_node_memory ostrel_dns_latency ostrel-app ostrel_app_xtool
 status=0
 build/release/bench/ostrel_bench "$@" || status=1
 build/release/bench/ostrel_node_memory || status=1
@@ -33,5 +33,9 @@ if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
   rc=0
   node bench/webui_frames.mjs || rc=$?
   if [[ $rc != 0 && $rc != 77 ]]; then status=1; fi
+  # The desktop program's launch and idle memory, under Xvfb.
+  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- python3 bench/app_launch.py \
+    build/release/cmd/ostrel-app/ostrel-app build/release/cmd/ostrel-app/ostrel_app_xtool \
+    build/release/cmd/ostrel/ostrel || status=1
 fi
 exit "$status"

@@ -39,6 +39,16 @@ packages=(
   simple-obfs shadowsocks-v2ray-plugin
   # HTTP load for the API benchmark; command timing for the CLI benchmark
   wrk hyperfine
+  # the helper's tests: unit files checked with systemd-analyze, peers made with setpriv
+  systemd util-linux
+  # the desktop program: its window and web view, its crash and hang stacks, and its tests
+  # under Xvfb (the window, a global shortcut, a fake tray host, a mock notification server)
+  libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev libunwind-dev xvfb xauth xdotool python3-dbusmock python3-dbus
+  python3-gi
+  # the diagnostics CPU profile (gperftools, google-pprof reads it) and the thread stacks
+  libgoogle-perftools-dev google-perftools libunwind-dev
+  # the WebDAV client's XML reader, and the WebDAV server its tests run
+  libexpat1-dev rclone
 )
 
 # Optional: clang 16 with libFuzzer for scripts/fuzz.sh, which installs them

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build build/release --target ostrel
+cmake --build build/release --target ostrel ostrel-app
 ostrel="$PWD/build/release/cmd/ostrel/ostrel"
 
 # Beside the service: start the engine once the service answers. $$ is the

@@ -53,6 +53,18 @@ inline std::string ReadAll(const fs::path& p) {
   return s.str();
 }
 
+// Waits until `done` holds (a condition of the peers, not a time), polling
+// every `step`; false when `limit` passes first.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = 20s, std::chrono::milliseconds step = 100ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
 inline void WriteAll(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
@@ -170,6 +182,7 @@ inline std::unique_ptr<Proc> CurlInBackground(const std::string& mixed, const st
 // apart). Answers
 //   GET /slow     1 KiB every 20 ms without end (Content-Length 10^9)
 //   GET /bytes/N  N bytes of "x"
+//   GET /at       the address the request reached, such as "127.0.0.9"
 //   GET anything  the caller's address, such as "127.0.0.2"
 // and logs "<caller> <path>" per request to its log.
 constexpr const char* kEchoServer = R"py(
@@ -195,6 +208,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
         if self.path.startswith("/bytes/"):
             body = b"x" * int(self.path[7:])
+        elif self.path.startswith("/at"):
+            body = self.connection.getsockname()[0].encode()
         else:
             body = self.client_address[0].encode()
         self.send_response(200)
@@ -238,10 +253,12 @@ class EchoServer {
 // A TCP forwarder (python3) from 127.0.0.1:port() to 127.0.0.1:target that
 // holds every chunk of the reply direction `delay_ms` before passing it on,
 // like a slow line: each round trip through it takes at least that much
-// longer. A refused upstream closes the accepted connection.
+// longer. With `rate` (bytes per second) the reply direction is also paced
+// to about that rate. A refused upstream closes the accepted connection.
 constexpr const char* kDelayForwarder = R"py(
 import queue, socket, sys, threading, time
 listen_port, target, delay = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]) / 1000.0
+rate = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
 def pump(src, dst, hold):
     q = queue.Queue()
     def reader():
@@ -264,6 +281,8 @@ def pump(src, dst, hold):
                 dst.shutdown(socket.SHUT_WR)
                 return
             dst.sendall(b)
+            if hold and rate > 0:
+                time.sleep(len(b) / rate)
         except OSError:
             return
 def serve(c):
@@ -290,12 +309,13 @@ while True:
 
 class DelayForwarder {
  public:
-  DelayForwarder(const fs::path& dir, int target, int delay_ms) : port_(FreeTcpPort()) {
+  DelayForwarder(const fs::path& dir, int target, int delay_ms, int rate = 0) : port_(FreeTcpPort()) {
     const fs::path script = dir / "delay_forwarder.py";
     if (!fs::exists(script)) WriteAll(script, kDelayForwarder);
-    peer_ = peers::StartPeer({Python3(), script.string(), std::to_string(port_), std::to_string(target),
-                              std::to_string(delay_ms)},
-                             dir / ("delay-" + std::to_string(port_) + ".log"), port_);
+    std::vector<std::string> argv = {Python3(), script.string(), std::to_string(port_), std::to_string(target),
+                                     std::to_string(delay_ms)};
+    if (rate > 0) argv.push_back(std::to_string(rate));
+    peer_ = peers::StartPeer(argv, dir / ("delay-" + std::to_string(port_) + ".log"), port_);
   }
   bool ok() const { return peer_ && peer_->ok; }
   int port() const { return port_; }
@@ -349,6 +369,11 @@ struct LoopbackPeers {
            ", method: " + kSsMethod + ", password: " + kSsPassword + "}\n";
   }
   std::string AllNodes() const { return DanteNode() + TinyNode() + SsNode(); }
+  // The "proxies", "groups" and "rules" of a profile that sends everything
+  // through the dante node in the select group "Proxy".
+  std::string AllThroughDante() const {
+    return "proxies:\n" + DanteNode() + "groups:\n  - {name: Proxy, type: select, proxies: [dante]}\nrules:\n  - MATCH,Proxy\n";
+  }
 };
 
 // A data folder, the program's commands on it and `daemon run` hosting it.
@@ -367,6 +392,15 @@ class DaemonTest : public ::testing::Test {
   }
 
   fs::path Home() const { return fs::path(home_); }
+
+  // The program on a pseudo-terminal, so that it writes its text layout.
+  Ran OnTerminal(const std::vector<std::string>& args) {
+    std::string line = std::string(OSTREL_BIN) + " --home '" + home_ + "'";
+    for (const std::string& a : args) line += " '" + a + "'";
+    Ran r = RunProgram({"/usr/bin/script", "-qec", line, "/dev/null"}, dir_.path());
+    std::erase(r.out, '\r');
+    return r;
+  }
 
   // The running daemon's JSON answer to GET `path` through the API client.
   tree::Tree APIGet(const std::string& path) {

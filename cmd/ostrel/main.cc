@@ -38,6 +38,12 @@ int main(int argc, char** argv) {
     }
     return list;
   };
+  cli::NewHelperCore = [] {
+    // As root the engine dials only public targets for fetches and downloads.
+    auto engine = std::make_shared<core::inproc::Core>();
+    engine->SetPublicTargetsOnly(true);
+    return std::shared_ptr<core::Core>(engine);
+  };
   cli::RegisterHosting();
   cli::commands::RegisterAll();
   cli::logs::Register();

@@ -424,10 +424,24 @@ TEST_F(OstrelCLITest, NoServiceAndNoFolder) {
   EXPECT_NE(no_home.err.find(R"({"error":"internal")"), std::string::npos) << no_home.err;
   // A command nobody serves yet answers "unsupported" without a call.
   const int before = service_.connections();
-  Outcome unsupported = Ostrel(dir_.path(), WithHome({"node", "speed"}, home_));
+  Outcome unsupported = Ostrel(dir_.path(), WithHome({"gateway", "off"}, home_));
   EXPECT_EQ(unsupported.status, 7) << unsupported.err;
-  EXPECT_NE(unsupported.err.find("node speed is not available in this build yet"), std::string::npos);
+  EXPECT_NE(unsupported.err.find("gateway off is not available in this build yet"), std::string::npos);
   EXPECT_EQ(service_.connections(), before);
+}
+
+// A data folder others can read is refused with "invalid" before the lock
+// file or the starter profile is written into it.
+TEST_F(OstrelCLITest, OpenDataFolderRefusedBeforeAnyWrite) {
+  const fs::path open = dir_.path() / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  Outcome r = Ostrel(dir_.path(), WithHome({"daemon", "run"}, open));
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.err.find("is open to other users (mode 0755)"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(open));
 }
 
 TEST_F(OstrelCLITest, NullDeviceIsATerminal) {

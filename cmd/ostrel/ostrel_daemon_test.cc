@@ -53,6 +53,25 @@ TEST_F(DaemonTest, CoreStartCarriesTrafficThroughDirect) {
   }
 }
 
+// A node whose server refuses: a SOCKS5 client is told so in its reply
+// (curl: exit 97, reply 5) instead of a success and then an empty stream;
+// the HTTP proxy answers 502.
+TEST_F(DaemonTest, RefusingNodeReachesTheSocksClient) {
+  if (!HasProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  const int dead = FreeTcpPort();
+  WriteProfile(ProfileHead() + "proxies:\n  - {name: dead, type: socks, server: 127.0.0.1, port: " +
+               std::to_string(dead) + "}\nrules:\n  - MATCH,dead\n");
+  StartDaemon();
+  StartCore();
+  auto socks = Curl("http://site.test/");
+  EXPECT_EQ(socks.code, 97) << socks.err;
+  EXPECT_NE(socks.err.find("(5)"), std::string::npos) << socks.err;
+  auto http = RunProgram({"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                          "http://" + mixed_, "http://site.test/"},
+                         dir_.path());
+  EXPECT_EQ(http.out, "502") << http.err;
+}
+
 TEST_F(DaemonTest, SecondDaemonRunPointsAtTheFirst) {
   StartDaemon();
   auto second = Ostrel({"daemon", "run", "--addr", "127.0.0.1:" + std::to_string(FreeTcpPort())});

@@ -1,6 +1,7 @@
 // Backups end to end: an encrypted backup written by `ostrel profile
-// backup`, restored into a new data folder with a preview and an apply,
-// a tampered public backup, a stale revision, and the schedule commands.
+// backup`, restored into a new data folder with a preview and an apply
+// (rule modules and overrides included), a tampered public backup, a stale
+// revision, and the schedule commands.
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,20 @@ class BackupOps : public DaemonTest {
                  "  - {name: Osaka, type: shadowsocks, server: 127.0.0.1, port: 8388, method: aes-256-gcm, "
                  "password: ss-secret-pw}\n"
                  "groups:\n  - {name: Proxy, type: select, proxies: [Tokyo, Osaka, DIRECT]}\n"
-                 "rules:\n  - DOMAIN-SUFFIX,example.org,Proxy\n  - MATCH,DIRECT\n");
+                 "rules:\n  - DOMAIN-SUFFIX,example.org,Proxy\n  - MATCH,DIRECT\n"
+                 "overrides:\n  - name: work\n    scope: all\n    rules:\n      prepend: ['DOMAIN,o1.test,DIRECT']\n");
   }
   tree::Tree Profile() { return APIGet("/v1/profile?secrets=true"); }
+  // The module list without the times, which a restore sets anew.
+  tree::Tree Modules() {
+    auto list = Ostrel({"--json", "module", "list"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    tree::Tree mods = JSONOf(list.out)["modules"];
+    for (auto& m : mods) {
+      for (const char* k : {"added", "updated", "checked"}) m.erase(k);
+    }
+    return mods;
+  }
 };
 
 TEST_F(BackupOps, EncryptedBackupRestoresIntoANewFolder) {
@@ -35,6 +47,16 @@ TEST_F(BackupOps, EncryptedBackupRestoresIntoANewFolder) {
   StartDaemon();
   auto sel = Ostrel({"group", "select", "--group", "Proxy", "--member", "Osaka"});
   ASSERT_EQ(sel.code, 0) << sel.out << sel.err;
+  // Two pasted modules: the second moved first, the first turned off.
+  for (const char* text : {"name: Ads\nrules: [\"DOMAIN-SUFFIX,ads.test,REJECT\"]\nhosts: {nas.test: 10.0.0.7}\n",
+                           "name: Local\nrules: [\"DOMAIN,l.test,DIRECT\"]\n"}) {
+    auto added = Ostrel({"module", "add", "--file", "-", "--yes"}, text);
+    ASSERT_EQ(added.code, 0) << added.out << added.err;
+  }
+  ASSERT_EQ(Ostrel({"module", "set", "--name", "Local", "--position", "0"}).code, 0);
+  ASSERT_EQ(Ostrel({"module", "disable", "--name", "Ads"}).code, 0);
+  const tree::Tree mods_before = Modules();
+  ASSERT_EQ(mods_before.size(), 2u);
   const std::string file = (dir_.path() / "b.enc").string();
   auto made = Ostrel({"profile", "backup", "--include-secrets", "--passphrase", "-", "--file", file},
                      "correct horse battery\n");
@@ -57,13 +79,19 @@ TEST_F(BackupOps, EncryptedBackupRestoresIntoANewFolder) {
   ASSERT_EQ(preview.code, 0) << preview.out << preview.err;
   const tree::Tree p = JSONOf(preview.out);
   ASSERT_TRUE(p.value("can_apply", false)) << preview.out;
+  int added = 0;
+  for (const auto& c : p["changes"]) added += c.value("section", "") == "modules" && c.value("kind", "") == "added";
+  EXPECT_EQ(added, 2) << preview.out;
   auto applied = Ostrel({"profile", "restore", "--apply", "--preview", p.value("preview_id", "")});
   ASSERT_EQ(applied.code, 0) << applied.out << applied.err;
   EXPECT_EQ(JSONOf(applied.out)["summary_code"], "restore.done") << applied.out;
   EXPECT_EQ(JSONOf(applied.out).value("backup_id", "").size(), 32u) << applied.out;
   const tree::Tree after = Profile();
-  EXPECT_EQ(after["yaml"], before["yaml"]) << "nodes, groups, rules and secrets as they were";
+  EXPECT_EQ(after["yaml"], before["yaml"]) << "nodes, groups, rules, overrides and secrets as they were";
   EXPECT_EQ(ReadHomeJSON("state.json")["selected"]["Proxy"], "Osaka");
+  EXPECT_EQ(Modules(), mods_before) << "content, order, on and off as they were";
+  RestartDaemon();
+  EXPECT_EQ(Modules(), mods_before) << "and kept over a restart";
 
   const std::string log2 = daemon_->err();
   for (const char* s : kSecrets) EXPECT_EQ(log2.find(s), std::string::npos) << s;
@@ -105,6 +133,30 @@ TEST_F(BackupOps, TamperedPublicBackupAndStaleRevision) {
   EXPECT_EQ(JSONOf(run.out)["saved"], true) << run.out;
   EXPECT_EQ(JSONOf(Ostrel({"autobackup", "show"}).out)["backups"], 1);
   EXPECT_EQ(Ostrel({"autobackup", "set"}).code == 0, false);
+}
+
+TEST_F(BackupOps, WebDAVSettingsKeepThePasswordOutOfSightAndRefusePlainHttpOut) {
+  WriteSecretive();
+  StartDaemon();
+  auto set = Ostrel({"webdav", "set", "--url", "https://dav.site.test/backups/", "--username", "me", "--password", "-",
+                     "--keep", "2"},
+                    "webdav-pass-xyz\n");
+  ASSERT_EQ(set.code, 0) << set.out << set.err;
+  auto shown = Ostrel({"webdav", "show"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  const tree::Tree view = JSONOf(shown.out);
+  EXPECT_EQ(view["password_set"], true) << shown.out;
+  EXPECT_EQ(view["username"], "me") << shown.out;
+  EXPECT_EQ(view["keep"], 2) << shown.out;
+  auto plain = Ostrel({"webdav", "set", "--url", "http://dav.site.test/backups/"});
+  EXPECT_NE(plain.code, 0);
+  EXPECT_NE((plain.out + plain.err).find("plain http to dav.site.test would send the password in the clear"),
+            std::string::npos)
+      << plain.out << plain.err;
+  EXPECT_EQ(ReadHomeJSON("state.json")["webdav"]["url"], "https://dav.site.test/backups/");
+  for (const std::string& text : {shown.out, ReadAll(home_ + "/state.json"), daemon_->err()}) {
+    EXPECT_EQ(text.find("webdav-pass-xyz"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "cmd/ostrel/daemon_fixture_test.h"
-#include "internal/daemon/server.h"
+#include "internal/daemon/api/server.h"
 
 namespace ostrel {
 namespace {

@@ -20,15 +20,6 @@ using testing::HasSubstr;
 
 class ImportsOps : public DaemonTest {
  protected:
-  // The program on a pseudo-terminal, so that it writes its text layout.
-  Ran OnTerminal(const std::vector<std::string>& args) {
-    std::string line = std::string(OSTREL_BIN) + " --home '" + home_ + "'";
-    for (const std::string& a : args) line += " '" + a + "'";
-    Ran r = RunProgram({"/usr/bin/script", "-qec", line, "/dev/null"}, dir_.path());
-    std::erase(r.out, '\r');
-    return r;
-  }
-
   // This computer: rule mode, the main group on DIRECT, no lines.
   std::string Live() const {
     return ProfileHead() +
@@ -171,6 +162,21 @@ TEST_F(ImportsOps, RefusalsAnswerTheirCodes) {
   EXPECT_EQ(d["groups"], 0);
   EXPECT_EQ(d["rules"], 1);
   EXPECT_EQ(ReadHomeFile("profile.yaml"), saved);
+}
+
+TEST_F(ImportsOps, OverrideTakesEveryPieceOfACommaList) {
+  WriteProfile(Live());
+  StartDaemon();
+  WriteAll(dir_.path() / "g.yaml", "mode: global\nproxy-groups: [{name: A, type: select, proxies: [DIRECT]}]\n");
+  auto ran = Ostrel({"--json", "profile", "import-clash", "--file", (dir_.path() / "g.yaml").string(), "--override",
+                     " listeners,, mode ", "--dry-run"});
+  ASSERT_EQ(ran.code, 10) << ran.out << ran.err;
+  const tree::Tree answer = JSONOf(ran.out);
+  bool took_mode = false;
+  for (const tree::Tree& s : answer["settings"]) {
+    if (s["key"] == "mode") took_mode = s["overridden"] == true && s["imported"] == "global";
+  }
+  EXPECT_TRUE(took_mode) << ran.out;
 }
 
 }  // namespace

@@ -148,9 +148,9 @@ TEST_F(RulesE2E, PlacementRefusalsAndDryRuns) {
       {{"rule", "add", "--rule", "DOMAIN,,n1"}, 2, "", "format: DOMAIN,www.example.com,Proxy"},
       {{"rule", "add", "--rule", "MATCH,n1"}, 2, "MATCH cannot be added; the profile already ends with one",
        "edit the final rule to change where everything else goes"},
-      {{"rule", "add", "--rule", "DOMAIN,b.test,proxy"}, 2, "unknown policy \"proxy\"",
+      {{"rule", "add", "--rule", "DOMAIN,b.test,proxy"}, 5, "unknown policy \"proxy\"",
        "use DIRECT, REJECT, a group or a node (`ostrel rule types` lists them)"},
-      {{"rule", "add", "--rule", "RULE-SET,nope,n1"}, 2, "unknown rule set \"nope\"",
+      {{"rule", "add", "--rule", "RULE-SET,nope,n1"}, 5, "unknown rule set \"nope\"",
        "add the rule list on the Sites page or with `ostrel rulelist add` first"},
       {{"rule", "add", "--rule", "SRC-IP-CIDR,10.0.0.9/32,n1", "--ttl", "1h"}, 2, "a device rule cannot be temporary",
        ""},
@@ -310,6 +310,90 @@ TEST_F(RulesE2E, TemporaryRuleLaidAfterDevices) {
   // The profile's own rules keep their indexes beside the layer.
   ex = Ostrel({"--json", "route", "explain", "--host", "plain.test"});
   EXPECT_EQ(JSONOf(ex.out).value("rule_index", -1), 2);
+}
+
+
+// Names in the hosts table (set through the command line, a "+." wildcard
+// and an exact name, and an exact address under a wildcard alias), private
+// addresses, a temporary rule and a module's rule in each mode: the
+// explanation names the node the engine really takes, as the echo server
+// sees it, and the address the explained DNS answer gives is where the
+// connection arrives.
+TEST_F(RulesE2E, ExplanationFollowsHostsModesAndLayersAsTheEngine) {
+  LoopbackPeers peers(dir_.path());
+  if (!peers.problem.empty()) GTEST_SKIP() << peers.problem;
+  EchoServer echo(dir_.path(), {"127.0.0.9"});
+  ASSERT_TRUE(echo.ok()) << echo.Log();
+  WriteProfile(ProfileHead() + "proxies:\n" + peers.AllNodes() +
+               "groups:\n  - {name: Proxy, type: select, proxies: [dante, tiny]}\n"
+               "rules:\n  - IP-CIDR,127.0.0.0/8,DIRECT\n  - MATCH,Proxy\n");
+  StartDaemon();
+  StartCore();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"dns", "host-set", "--name", "+.t3.test", "--value", "127.0.0.1"},
+           {"dns", "host-set", "--name", "nine.test", "--value", "127.0.0.9"},
+           {"dns", "host-set", "--name", "+.wa.test", "--value", "localhost"},
+           {"dns", "host-set", "--name", "www.wa.test", "--value", "127.0.0.9"},
+           {"rule", "add", "--rule", "DOMAIN,localhost,dante", "--ttl", "10m"},
+       }) {
+    auto r = Ostrel(args);
+    ASSERT_EQ(r.code, 0) << testing::PrintToString(args) << r.out << r.err;
+  }
+  auto mod = Ostrel({"module", "add", "--file", "-", "--yes"},
+                    "name: Nine\nrules: [\"IP-CIDR,127.0.0.9/32,tiny,no-resolve\"]\n");
+  ASSERT_EQ(mod.code, 0) << mod.out << mod.err;
+  // The text a user reads names the address rule, not the final one.
+  auto text = Ostrel({"route", "explain", "--host", "www.t3.test"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("IP-CIDR,127.0.0.0/8,DIRECT"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("MATCH"), std::string::npos) << text.out;
+
+  const std::map<std::string, std::string> from = {{"dante", "127.0.0.2"}, {"tiny", "127.0.0.3"}, {"DIRECT", "127.0.0.1"}};
+  struct Case {
+    std::string mode, host, node;
+    bool curl = true;  // false where the peer would have to resolve a name of our hosts table
+    std::string at;    // where the connection arrives, when the case says
+  } cases[] = {
+      {"rule", "www.t3.test", "DIRECT"}, {"rule", "t3.test", "DIRECT"},   {"rule", "nine.test", "tiny", false},
+      {"rule", "127.0.0.9", "tiny"},     {"rule", "127.0.0.1", "DIRECT"}, {"rule", "localhost", "dante"},
+      {"global", "www.t3.test", "DIRECT"}, {"global", "nine.test", "DIRECT"}, {"global", "127.0.0.9", "DIRECT"},
+      {"global", "127.0.0.1", "DIRECT"},   {"global", "localhost", "dante"},
+      {"global", "www.wa.test", "DIRECT", true, "127.0.0.9"}, {"global", "x.wa.test", "dante", true, "127.0.0.1"},
+      {"direct", "www.t3.test", "DIRECT"}, {"direct", "nine.test", "DIRECT"}, {"direct", "127.0.0.9", "DIRECT"},
+      {"direct", "localhost", "DIRECT"},
+      {"direct", "www.wa.test", "DIRECT", true, "127.0.0.9"}, {"direct", "x.wa.test", "DIRECT", true, "127.0.0.1"},
+  };
+  std::string mode = "rule";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.host);
+    if (c.mode != mode) {
+      auto set = Ostrel({"mode", "set", "--mode", c.mode});
+      ASSERT_EQ(set.code, 0) << set.out << set.err;
+      mode = c.mode;
+    }
+    auto ex = Ostrel({"--json", "route", "explain", "--host", c.host, "--port", std::to_string(echo.port())});
+    ASSERT_EQ(ex.code, 0) << ex.err;
+    const tree::Tree e = JSONOf(ex.out);
+    EXPECT_EQ(e.value("mode", ""), c.mode);
+    EXPECT_EQ(e.value("node", ""), c.node) << ex.out;
+    if (!c.curl) continue;
+    auto got = Curl(echo.URL("/", c.host));
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(got.out, from.at(c.node)) << "explained " << ex.out;
+    if (c.at.empty()) continue;
+    auto at = Curl(echo.URL("/at", c.host));
+    EXPECT_EQ(at.out, c.at) << at.err;
+  }
+  // The explained answer for the exact name under the wildcard alias is its
+  // address, and so is the engine's.
+  auto q = Ostrel({"--json", "dns", "query", "--name", "www.wa.test"});
+  ASSERT_EQ(q.code, 0) << q.err;
+  const tree::Tree answer = JSONOf(q.out);
+  EXPECT_EQ(tree::WriteJSON(answer.value("hosts", tree::Tree())), R"(["127.0.0.9"])") << q.out;
+  EXPECT_FALSE(answer.contains("alias")) << q.out;
+  const tree::Tree live = answer.value("answers", tree::Tree());
+  ASSERT_TRUE(live.is_array() && live.size() == 1) << q.out;
+  EXPECT_EQ(live[0].value("data", ""), "127.0.0.9") << q.out;
 }
 
 }  // namespace

@@ -16,17 +16,6 @@ namespace {
 
 using namespace opstest;
 
-// Waits until `done` holds (a condition of the peers, not a time).
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::size_t Count(const std::string& text, const std::string& word) {
   std::size_t n = 0;
   for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
@@ -227,7 +216,7 @@ TEST_F(DaemonTest, GroupProbeTimesEveryMemberDryRunMeasuresNothing) {
   EXPECT_GE(hellos(), before + 2) << tls->Log();
 
   auto not_smart = Ostrel({"--json", "group", "probe", "--group", "Proxy", "--dest", dest});
-  EXPECT_EQ(not_smart.code, 2) << not_smart.err;
+  EXPECT_EQ(not_smart.code, 5) << not_smart.err;
   EXPECT_EQ(JSONOf(not_smart.err)["message"], "group \"Proxy\" is select, not smart");
 }
 

@@ -20,10 +20,19 @@ using Clock = std::chrono::steady_clock;
 
 int PortOf(const std::string& host_port) { return std::stoi(host_port.substr(host_port.rfind(':') + 1)); }
 
+// Open descriptors of `pid`, leaving out the usage store's SQLite files,
+// which the service opens at its first save and keeps for its life.
 int Descriptors(pid_t pid) {
   int n = 0;
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(dir + "/" + e->d_name, ec).string();
+      if (target.find("/stats.db") != std::string::npos) continue;
+      ++n;
+    }
     ::closedir(d);
   }
   return n;

@@ -66,6 +66,11 @@ class H(http.server.BaseHTTPRequestHandler):
                 else: self.send(200, b"landed")
             elif kind == "slow-header":
                 time.sleep(float(arg or "5")); self.send(200, b"late")
+            elif kind == "slow-body":
+                self.send_response(200); self.send_header("Content-Length", "100"); self.end_headers()
+                self.wfile.write(b"x" * 10); self.wfile.flush(); time.sleep(5); self.wfile.write(b"x" * 90)
+            elif kind == "ua":
+                self.send(200, self.headers.get("User-Agent", "").encode())
             elif kind == "size":
                 n = int(arg)
                 self.send_response(200); self.send_header("Content-Length", str(n)); self.end_headers()
@@ -112,7 +117,10 @@ struct Plan {
 //   /files/<name>  python, the file as it is now (404 when missing)
 //   /guarded/<name> python, the file for callers from 127.0.0.2, else 403
 //   /slow/<name>/S python, the file after S seconds
+//   /moved/<name>  nginx https only: 302 to https /sub/<name>
 //   /status/N, /html, /hop/N, /slow-header/S, /size/N  python
+//   /slow-body     python, 10 of 100 bytes, the rest 5 s later
+//   /ua            python, the caller's User-Agent
 // Anything after the name (more path, a query) is ignored, so addresses can
 // carry tokens. Files are read on every request: Put or Remove between
 // downloads changes the answer.
@@ -152,6 +160,7 @@ class SubServers {
         "  server {\n    listen 127.0.0.1:" + std::to_string(https_) + " ssl;\n" + "    ssl_certificate " +
         cert_.cert_path + ";\n    ssl_certificate_key " + cert_.key_path + ";\n" + common +
         "    location ~ ^/down/([^/?]+) { return 302 http://127.0.0.1:" + std::to_string(py_) + "/files/$1; }\n" +
+        "    location ~ ^/moved/([^/?]+) { return 302 https://127.0.0.1:" + std::to_string(https_) + "/sub/$1; }\n" +
         "  }\n";
     const std::string conf = WriteText(dir_ / "nginx.conf", pt::NginxConf(d, servers, "master_process off;"));
     nginx_ = std::make_unique<pt::Child>(std::vector<std::string>{"nginx", "-c", conf, "-p", d, "-g", "daemon off;"},
@@ -174,6 +183,8 @@ class SubServers {
   std::string Plain(const std::string& name, bool tls = false) const { return Nginx(tls) + "/plain/" + name; }
   // https that redirects to the same file over plain http.
   std::string Downgrade(const std::string& name) const { return Nginx(true) + "/down/" + name; }
+  // https that redirects to the same file's /sub/ address, over https.
+  std::string Moved(const std::string& name) const { return Nginx(true) + "/moved/" + name; }
   // A path of the python server, such as "/status/204".
   std::string Py(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(py_) + path; }
   int py_port() const { return py_; }

@@ -27,6 +27,12 @@ Error NewError(std::string_view code, std::string message, std::string suggestio
 
 bool Retryable(std::string_view code) { return code == kUnavailable || code == kConflict; }
 
+bool FetchRetryHelps(std::string_view reason_code, const Args& args) {
+  if (reason_code == kReasonSubNetwork) return true;
+  auto it = args.find("status");
+  return reason_code == kReasonSubHTTP && it != args.end() && it->second.starts_with('5');
+}
+
 Error Internal(const failure::Error& e) {
   Error out = NewError(kInternal, e.message);
   out.details = e.details;

@@ -18,16 +18,16 @@
 
 namespace ostrel::api {
 
-// The codes an answer carries: the program's own (failure/codes.h) where
-// it has one, and the answers' own after them.
+// The codes an answer carries, by their names in the one list
+// (failure/codes.h).
+using failure::kBadRequest;
+using failure::kConflict;
+using failure::kInternal;
 using failure::kInvalid;
 using failure::kNotFound;
+using failure::kUnauthorized;
+using failure::kUnavailable;
 using failure::kUnsupported;
-inline constexpr std::string_view kBadRequest = "bad_request";
-inline constexpr std::string_view kUnauthorized = "unauthorized";
-inline constexpr std::string_view kConflict = "conflict";
-inline constexpr std::string_view kInternal = "internal";
-inline constexpr std::string_view kUnavailable = "unavailable";
 
 // The HTTP status of an error code; 500 for any other code.
 int HTTPStatus(std::string_view code);
@@ -90,6 +90,13 @@ Error NewError(std::string_view code, std::string message, std::string suggestio
 // Whether a retry may cure a failure of `code`: "unavailable" and
 // "conflict".
 bool Retryable(std::string_view code);
+
+// The reason codes of a failed subscription download, and whether asking
+// again may help one: no answer, or a server error (a "status" of 5xx).
+inline constexpr std::string_view kReasonSubHTTP = "sub.http";  // status
+inline constexpr std::string_view kReasonSubNetwork = "sub.network";
+inline constexpr std::string_view kReasonSubFormat = "sub.format";
+bool FetchRetryHelps(std::string_view reason_code, const Args& args);
 
 // A failure from below: "internal" with its message and details.
 Error Internal(const failure::Error& e);

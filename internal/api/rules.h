@@ -90,13 +90,32 @@ struct OverrideRule {
   friend bool operator==(const OverrideRule&, const OverrideRule&) = default;
 };
 
+// A line of a live temporary rule; "before" is the profile index it
+// matches before (temporary rules are laid after the device rules).
+struct TemporaryLine {
+  std::string line;
+  std::string id;
+  core::Instant expires;
+  std::int64_t before = 0;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("line", &TemporaryLine::line),
+      tree::Always("id", &TemporaryLine::id),
+      tree::Always("expires", &TemporaryLine::expires),
+      tree::Always("before", &TemporaryLine::before),
+  };
+  friend bool operator==(const TemporaryLine&, const TemporaryLine&) = default;
+};
+
 struct RuleList {
   List<RuleInfo> rules;
   std::vector<OverrideRule> overrides;
+  std::vector<TemporaryLine> temporary;
 
   static constexpr auto kFields = std::tuple{
       tree::Always("rules", &RuleList::rules),
       tree::Omitempty("overrides", &RuleList::overrides),
+      tree::Omitempty("temporary", &RuleList::temporary),
   };
   friend bool operator==(const RuleList&, const RuleList&) = default;
 };
@@ -225,7 +244,7 @@ struct TempChange {
 
 // The answer of "GET /v1/temporary": earliest end first.
 struct TempRules {
-  std::vector<TempRule> rules;  // written as [] when there are none
+  List<TempRule> rules;  // written as [] when there are none
 
   static constexpr auto kFields = std::tuple{
       tree::Always("rules", &TempRules::rules),

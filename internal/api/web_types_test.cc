@@ -140,6 +140,12 @@ TEST(WebTypes, EveryInterfaceListsItsRecordsKeys) {
       {"Subscription.skipped", KeysOf<node::SkippedItem>()},
       {"Rule", KeysOf<RuleInfo>()},
       {"Explanation", KeysOf<route::Explanation>()},
+      {"UsageItem", KeysOf<UsageItem>()},
+      {"UsageDay", KeysOf<UsageDay>()},
+      {"Usage", KeysOf<Usage>()},
+      {"UsagePoint", KeysOf<UsagePoint>()},
+      {"UsageSeriesItem", KeysOf<UsageSeriesItem>()},
+      {"UsageSeries", KeysOf<UsageSeries>()},
   };
   for (const auto& [name, keys] : interfaces) {
     auto it = records.find(name);

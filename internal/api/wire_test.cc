@@ -74,6 +74,7 @@ TEST(WireForm, RecordsKeepKeyOrderAndOmitRules) {
       {"notifications with no recent ones", JSON(notes), R"({"settings":{"failover":false},"recent":[]})"},
       {"empty event list", JSON(EventList{}), R"({"events":[]})"},
       {"rule data pending is always a list", JSON(rule_data), R"({"pending":[]})"},
+      {"no temporary rules is an empty list", JSON(TempRules{}), R"({"rules":[]})"},
       {"settings lists and maps never null", JSON(settings),
        R"({"listen":"","allow_lan":false,"browser_listen":"","fake_ip_filter":[],"test_url":"","dns_remote":[],"dns_hosts":{},"dns_policy":[],"launch_at_login_supported":false})"},
       {"log query", JSON(LogQuery{0, "warn", "", "", 0}), R"({"level":"warn"})"},

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "internal/failure/try.h"
 #include "internal/safefile/safefile.h"
 #include "internal/strfmt/format.h"
 
@@ -50,12 +51,11 @@ failure::Result<fs::path> EntryPath() {
 }
 
 failure::Result<bool> Enabled() {
-  auto path = EntryPath();
-  if (!path) return std::unexpected(path.error());
+  OSTREL_TRY_ASSIGN(auto path, EntryPath());
   struct stat st{};
-  if (::stat(path->c_str(), &st) == 0) return true;
+  if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return failure::Fail(strfmt::Sprintf("stat %s: %s", path->string(), std::strerror(errno)));
+  return failure::Fail(strfmt::Sprintf("stat %s: %s", path.string(), std::strerror(errno)));
 }
 
 std::string ExecQuote(std::string_view path) {
@@ -97,13 +97,12 @@ std::string EntryText(std::string_view exe, bool hidden) {
 }
 
 failure::Status Set(bool on, std::string_view exe, bool hidden) {
-  auto path = EntryPath();
-  if (!path) return std::unexpected(path.error());
+  OSTREL_TRY_ASSIGN(auto path, EntryPath());
   if (!on) {
     std::error_code ec;
-    fs::remove(*path, ec);
+    fs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return failure::Fail(strfmt::Sprintf("remove %s: %s", path->string(), ec.message()));
+      return failure::Fail(strfmt::Sprintf("remove %s: %s", path.string(), ec.message()));
     }
     return failure::Ok();
   }
@@ -111,9 +110,9 @@ failure::Status Set(bool on, std::string_view exe, bool hidden) {
   if (program.empty()) program = std::string(exe);
   if (program.empty()) return failure::Fail("launch at login needs the Ostrel app");
   std::string text = EntryText(program, hidden);
-  if (auto present = safefile::ReadFile(*path); present && *present == text) return failure::Ok();
-  if (auto s = safefile::MakeDirs(path->parent_path(), 0755); !s) return s;
-  return safefile::WriteFile(*path, text, {.mode = 0644});
+  if (auto present = safefile::ReadFile(path); present && *present == text) return failure::Ok();
+  if (auto s = safefile::MakeDirs(path.parent_path(), 0755); !s) return s;
+  return safefile::WriteFile(path, text, {.mode = 0644});
 }
 
 }  // namespace ostrel::autostart

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/backup/backup.h"
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 #include "internal/tree/tree.h"
 
@@ -117,14 +118,12 @@ std::string ListText(const std::vector<std::string>& names) {
 
 failure::Result<std::vector<Difference>> Diff(const profile::Profile& current, const profile::Profile& target,
                                               const Selections& current_sel, const Selections& target_sel) {
-  auto full_a = internal::Normalize(current);
-  if (!full_a) return std::unexpected(full_a.error());
-  auto full_b = internal::Normalize(target);
-  if (!full_b) return std::unexpected(full_b.error());
-  const View shown_a = Sections(internal::PublicProfile(*full_a), current_sel);
-  const View shown_b = Sections(internal::PublicProfile(*full_b), target_sel);
-  const View view_a = Sections(*full_a, current_sel);
-  const View view_b = Sections(*full_b, target_sel);
+  OSTREL_TRY_ASSIGN(auto full_a, internal::Normalize(current));
+  OSTREL_TRY_ASSIGN(auto full_b, internal::Normalize(target));
+  const View shown_a = Sections(internal::PublicProfile(full_a), current_sel);
+  const View shown_b = Sections(internal::PublicProfile(full_b), target_sel);
+  const View view_a = Sections(full_a, current_sel);
+  const View view_b = Sections(full_b, target_sel);
   std::vector<Difference> out;
 
   auto order = [&](const std::string& section, std::vector<std::string> a, std::vector<std::string> b) {
@@ -137,11 +136,11 @@ failure::Result<std::vector<Difference>> Diff(const profile::Profile& current, c
   };
   auto node_name = [](const profile::ProxyEntry& e) { return e.node.name; };
   auto plain_name = [](const auto& x) { return x.name; };
-  order("nodes", Names(full_a->proxies, node_name), Names(full_b->proxies, node_name));
-  order("subscriptions", Names(full_a->subscriptions, plain_name), Names(full_b->subscriptions, plain_name));
-  order("rule_sets", Names(full_a->rule_sets, plain_name), Names(full_b->rule_sets, plain_name));
-  order("groups", Names(full_a->groups, plain_name), Names(full_b->groups, plain_name));
-  order("network_policies", Names(full_a->network_policies, plain_name), Names(full_b->network_policies, plain_name));
+  order("nodes", Names(full_a.proxies, node_name), Names(full_b.proxies, node_name));
+  order("subscriptions", Names(full_a.subscriptions, plain_name), Names(full_b.subscriptions, plain_name));
+  order("rule_sets", Names(full_a.rule_sets, plain_name), Names(full_b.rule_sets, plain_name));
+  order("groups", Names(full_a.groups, plain_name), Names(full_b.groups, plain_name));
+  order("network_policies", Names(full_a.network_policies, plain_name), Names(full_b.network_policies, plain_name));
 
   std::set<std::string> sections;
   for (const auto& [s, items] : view_a) sections.insert(s);
@@ -172,7 +171,7 @@ failure::Result<std::vector<Difference>> Diff(const profile::Profile& current, c
       out.push_back(std::move(d));
     }
   }
-  for (const auto& c : internal::RuleDiff(full_a->rules, full_b->rules)) {
+  for (const auto& c : internal::RuleDiff(full_a.rules, full_b.rules)) {
     Difference d{.line = c.line, .section = "rules", .kind = c.added ? "added" : "removed",
                  .name = strfmt::Sprintf("Rule %d", c.line)};
     (c.added ? d.after : d.before) = c.text;

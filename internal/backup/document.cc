@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/backup/backup.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
@@ -86,15 +87,14 @@ failure::Result<profile::Profile> Normalize(const profile::Profile& p) {
 
 failure::Result<Document> ExportFull(const profile::Profile& p, const std::optional<Selections>& selected,
                                      const std::vector<Module>& modules) {
-  auto normal = internal::Normalize(p);
-  if (!normal) return std::unexpected(normal.error());
+  OSTREL_TRY_ASSIGN(auto normal, internal::Normalize(p));
   Document d;
   d.format = kFormat;
   d.version = kVersion;
   d.created_at = core::Instant::Now();
   d.includes_secrets = true;
   d.salt = ID();
-  d.profile = std::move(*normal);
+  d.profile = std::move(normal);
   d.selected = selected;
   d.modules = modules;
   return d;

@@ -13,6 +13,7 @@
 
 #include "internal/b64/b64.h"
 #include "internal/backup/backup.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/tree/tree.h"
 
@@ -93,12 +94,11 @@ failure::Result<std::string> Encrypt(std::string_view plain, std::string_view pa
   if (Characters(passphrase) < 8) return failure::Fail("the passphrase must have at least 8 characters");
   std::array<std::uint8_t, 16> salt{};
   cipher::RandomBytes(salt);
-  auto keys = internal::DeriveKeys(passphrase, AsText(salt), kN, kR, kP);
-  if (!keys) return std::unexpected(keys.error());
-  tree::Tree env = Header(kN, kR, kP, b64::Encode(AsText(salt)), b64::Encode(AsText(keys->check)));
+  OSTREL_TRY_ASSIGN(auto keys, internal::DeriveKeys(passphrase, AsText(salt), kN, kR, kP));
+  tree::Tree env = Header(kN, kR, kP, b64::Encode(AsText(salt)), b64::Encode(AsText(keys.check)));
   const std::string aad = tree::WriteJSON(env);
-  auto aead = cipher::Aead::New(cipher::AeadAlgo::kAes256Gcm, keys->aes);
-  OPENSSL_cleanse(keys->aes.data(), keys->aes.size());
+  auto aead = cipher::Aead::New(cipher::AeadAlgo::kAes256Gcm, keys.aes);
+  OPENSSL_cleanse(keys.aes.data(), keys.aes.size());
   if (!aead) return std::unexpected(aead.error());
   std::array<std::uint8_t, kNonceSize> nonce{};
   cipher::RandomBytes(nonce);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "internal/backup/backup.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/url.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
@@ -166,8 +167,7 @@ failure::Result<Prepared> Prepare(const Document& d, const profile::Profile& liv
   if (d.includes_secrets) {
     if (!d.omitted.empty()) return failure::Fail("full backup cannot contain omissions");
   } else {
-    auto normal = internal::Normalize(live);
-    if (!normal) return std::unexpected(normal.error());
+    OSTREL_TRY_ASSIGN(auto normal, internal::Normalize(live));
     Lookup lookup;
     for (const auto& row : d.omitted) {
       if (!lookup.emplace(Key(row.kind, row.name), row).second) return failure::Fail("duplicate omission");
@@ -179,7 +179,7 @@ failure::Result<Prepared> Prepare(const Document& d, const profile::Profile& liv
         return failure::Fail("invalid public node or omission metadata");
       }
       const Omission& row = it->second;
-      const node::Node* twin = Twin(normal->proxies, e.node);
+      const node::Node* twin = Twin(normal.proxies, e.node);
       if (twin && Covers(*twin, row.required)) {
         internal::NodeSecrets(e.node, *twin);
       } else if (!row.required.empty()) {
@@ -202,21 +202,15 @@ failure::Result<Prepared> Prepare(const Document& d, const profile::Profile& liv
       return failure::Ok();
     };
     for (auto& s : p.subscriptions) {
-      if (auto st = take_url("subscription", s.name, s.url, normal->subscriptions,
-                             "invalid public subscription metadata", "subscription: ");
-          !st) {
-        return std::unexpected(st.error());
-      }
+      OSTREL_RETURN_IF_ERROR(take_url("subscription", s.name, s.url, normal.subscriptions,
+                                      "invalid public subscription metadata", "subscription: "));
     }
     for (auto& r : p.rule_sets) {
-      if (auto st = take_url("rule_set", r.name, r.url, normal->rule_sets, "invalid public rule set metadata",
-                             "rule set: ");
-          !st) {
-        return std::unexpected(st.error());
-      }
+      OSTREL_RETURN_IF_ERROR(
+          take_url("rule_set", r.name, r.url, normal.rule_sets, "invalid public rule set metadata", "rule set: "));
     }
     std::map<std::string, const profile::Listener*> listeners;
-    for (const auto& l : normal->listeners) listeners.emplace(l.name, &l);
+    for (const auto& l : normal.listeners) listeners.emplace(l.name, &l);
     for (auto& l : p.listeners) {
       for (auto& u : l.users) {
         auto it = lookup.find(Key("listener_user", l.name + " / " + u.username));
@@ -235,9 +229,9 @@ failure::Result<Prepared> Prepare(const Document& d, const profile::Profile& liv
         lookup.erase(it);
       }
     }
-    if (auto st = PrepareOverrides(d, p, *normal, lookup, out.issues); !st) return std::unexpected(st.error());
+    OSTREL_RETURN_IF_ERROR(PrepareOverrides(d, p, normal, lookup, out.issues));
     auto fields = internal::URLFields(p);
-    auto live_fields = internal::URLFields(*normal);
+    auto live_fields = internal::URLFields(normal);
     for (const auto& [key, value] : fields) {
       if (internal::HasScheme(*value)) return failure::Fail("public backup contains an unredacted URL");
     }
@@ -263,7 +257,7 @@ failure::Result<Prepared> Prepare(const Document& d, const profile::Profile& liv
 
   if (!d.modules.empty()) {
     std::vector<Module> modules = d.modules;
-    if (auto st = internal::CheckModules(modules); !st) return std::unexpected(st.error());
+    OSTREL_RETURN_IF_ERROR(internal::CheckModules(modules));
     if (!d.includes_secrets) {
       Lookup lookup;
       for (const auto& row : d.omitted) lookup[Key(row.kind, row.name)] = row;

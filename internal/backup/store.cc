@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "internal/backup/backup.h"
+#include "internal/failure/try.h"
 #include "internal/safefile/safefile.h"
 #include "internal/tree/tree.h"
 
@@ -55,9 +56,8 @@ failure::Result<std::pair<Document, std::string>> DecodeStored(std::string_view 
   if (doc == t->end() || doc->is_null()) return failure::Fail("invalid recovery point");
   std::string reason;
   if (auto r = t->find("reason"); r != t->end() && r->is_string()) reason = r->get<std::string>();
-  auto d = Decode(tree::WriteJSON(*doc, 2));
-  if (!d) return std::unexpected(d.error());
-  return std::pair{std::move(*d), std::move(reason)};
+  OSTREL_TRY_ASSIGN(auto d, Decode(tree::WriteJSON(*doc, 2)));
+  return std::pair{std::move(d), std::move(reason)};
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ bool BackupName(std::string_view name) {
 }  // namespace internal
 
 failure::Result<Saved> Store::Save(const Document& d, std::string_view reason) const {
-  if (auto s = Ready(folder); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(Ready(folder));
   tree::Tree obj = tree::Tree::object();
   obj["document"] = EncodeTree(d);
   obj["reason"] = std::string(reason);
@@ -94,7 +94,7 @@ failure::Result<Saved> Store::Save(const Document& d, std::string_view reason) c
   out.info = Info{id, d.created_at, std::string(reason), d.includes_secrets,
                   static_cast<std::int64_t>(body.size()), kind};
   if (auto s = Prune(id); !s) {
-    out.warning = failure::Error{"prune", std::string(kErrPrune) + ": " + s.error().message, {}};
+    out.warning = failure::Error{std::string(failure::kPrune), std::string(kErrPrune) + ": " + s.error().message, {}};
   }
   return out;
 }
@@ -112,9 +112,8 @@ failure::Result<Stored> Store::Read(std::string_view id) const {
   if (static_cast<std::size_t>(st.st_size) > kMaxPoint) return failure::Fail("backup is too large");
   auto body = safefile::ReadFile(path);
   if (!body) return failure::Fail("cannot read backup");
-  auto decoded = DecodeStored(*body);
-  if (!decoded) return std::unexpected(decoded.error());
-  return Stored{std::move(decoded->first), std::move(decoded->second), static_cast<std::int64_t>(body->size())};
+  OSTREL_TRY_ASSIGN(auto decoded, DecodeStored(*body));
+  return Stored{std::move(decoded.first), std::move(decoded.second), static_cast<std::int64_t>(body->size())};
 }
 
 failure::Result<Scanned> Store::Scan() const {
@@ -145,12 +144,11 @@ failure::Result<Scanned> Store::Scan() const {
 }
 
 failure::Status Store::Prune(std::string_view spare) const {
-  auto scanned = Scan();
-  if (!scanned) return std::unexpected(scanned.error());
+  OSTREL_TRY_ASSIGN(auto scanned, Scan());
   const int limit = keep > 0 ? keep : kDefaultKeep;
   int count = spare.empty() ? 0 : 1;
   bool deleted = false;
-  for (const auto& info : scanned->points) {
+  for (const auto& info : scanned.points) {
     if (info.id == spare) continue;
     if (count < limit) {
       ++count;

@@ -20,9 +20,8 @@ namespace ostrel::cli {
 template <class In, class Out>
 api::Result<void> Call(const core::Context& ctx, Env& env, std::string_view method, std::string_view path,
                        const In& body, Out out) {
-  auto c = env.Client();
-  if (!c) return std::unexpected(c.error());
-  return (*c)->Do(ctx, method, path, body, out);
+  OSTREL_TRY_ASSIGN(auto c, env.Client());
+  return c->Do(ctx, method, path, body, out);
 }
 
 // The same for one of the service's routes, without a query.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/failure/try.h"
+
 namespace ostrel::cli {
 
 std::string_view KindName(FlagKind k) {
@@ -74,9 +76,8 @@ const std::vector<std::string>& Env::Strs(std::string_view name) const {
 
 api::Result<client::Client*> Env::Client() {
   if (!client_) {
-    auto c = client::Client::New(home_);
-    if (!c) return std::unexpected(c.error());
-    client_.emplace(std::move(*c));
+    OSTREL_TRY_ASSIGN(auto c, client::Client::New(home_));
+    client_.emplace(std::move(c));
   }
   return &*client_;
 }

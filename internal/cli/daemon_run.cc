@@ -15,7 +15,7 @@
 #include "internal/client/client.h"
 #include "internal/core/dual/dual.h"
 #include "internal/daemon/logring.h"
-#include "internal/daemon/server.h"
+#include "internal/daemon/api/server.h"
 #include "internal/daemon/service.h"
 #include "internal/failure/try.h"
 #include "internal/helper/helper.h"
@@ -150,6 +150,11 @@ api::Result<std::variant<instance::Lock, DaemonRunning>> ClaimDaemon(const core:
 api::Result<Value> DaemonRun(const core::Context& ctx, Env& env) {
   const std::string addr = env.Str("addr");
   if (auto ok = daemon::CheckAPIAddr(addr); !ok) return std::unexpected(BadRequest(ok.error().message));
+  // A folder open to others is refused before the lock or the starter
+  // profile writes anything into it; a missing one is made private later.
+  if (std::error_code ec; std::filesystem::exists(env.home(), ec)) {
+    if (auto ok = daemon::CheckPrivateHome(env.home()); !ok) return std::unexpected(client::FromFailure(ok.error()));
+  }
 
   OSTREL_TRY_ASSIGN(auto claim, ClaimDaemon(ctx, env.home()));
   if (auto* running = std::get_if<DaemonRunning>(&claim)) return Value::Of(*running);
@@ -191,7 +196,7 @@ api::Result<Value> DaemonRun(const core::Context& ctx, Env& env) {
   // The log ring goes with the service.
   proclog::SetOutput({});
   svc->reset();
-  if (!served) return std::unexpected(api::Internal(served.error()));
+  if (!served) return std::unexpected(client::FromFailure(served.error()));
   return Value();
 }
 

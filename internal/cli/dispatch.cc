@@ -211,6 +211,7 @@ int Dispatch(const std::vector<Command>& table, const DispatchOptions& options, 
     if (missing) return Usage(stderr_fd, json, "--" + f.name + " is required", see_help);
   }
   if (auto r = CheckEnums(row, env); !r) return Fail(stderr_fd, json, r.error());
+  SplitEnumLists(row, env);
 
   // 16: the data folder.
   std::string home = global.cell("home").text;

@@ -59,6 +59,10 @@ std::expected<bool, std::string> ParseFlagBool(std::string_view s);
 std::vector<std::string> OnOffArgs(const Command& row, std::vector<std::string> args);
 // Values of enum-restricted flags that were given, checked in row order.
 api::Result<void> CheckEnums(const Command& row, const Env& env);
+// The values of every given list flag with accepted values, replaced by
+// the pieces CheckEnums checked: split at commas, trimmed, empty ones
+// dropped. Handlers and the service then see "wifi,ethernet" as two values.
+void SplitEnumLists(const Command& row, Env& env);
 
 // --- Finding rows ---
 

@@ -32,7 +32,9 @@ struct Fixture {
         if (name == "conn list") return Value::Raw(raw);
         if (name == "conn close") return std::unexpected(api::NewError("not_found", "no connection \"x\""));
         if (name == "settings set") {
-          return Value::Json({{"allow-lan", env.Str("allow-lan")}, {"dns", env.Strs("dns")}});
+          tree::Tree out = {{"allow-lan", env.Str("allow-lan")}, {"dns", env.Strs("dns")}};
+          if (env.Has("tag")) out["tag"] = env.Strs("tag");
+          return Value::Json(std::move(out));
         }
         if (name == "override move") return Value::Json({{"to", env.Int("to")}});
         if (name == "helper status") return Value::Json({{"home", env.home()}});
@@ -176,6 +178,12 @@ TEST(DispatchTest, FlagChecks) {
        "--accent \"pink\": want mist, sage",
        "--accent takes mist|sage"},
       {{"settings", "set", "--tag", "a,c"}, 2, "", "--tag \"c\": want a, b", "--tag takes a|b"},
+      // The handler gets the pieces the check passed; a list without accepted
+      // values keeps its commas.
+      {{"settings", "set", "--tag", " a , b", "--tag", ",a,", "--dns", "x,y"},
+       0,
+       "{\n  \"allow-lan\": \"\",\n  \"dns\": [\n    \"x,y\"\n  ],\n  \"tag\": [\n    \"a\",\n    \"b\",\n    \"a\"\n  ]\n}\n"},
+      {{"settings", "set", "--tag", ""}, 0, "{\n  \"allow-lan\": \"\",\n  \"dns\": [],\n  \"tag\": []\n}\n"},
       // A required on-off flag is not enforced.
       {{"settings", "set"}, 0, "{\n  \"allow-lan\": \"\",\n  \"dns\": []\n}\n"},
       {{"settings", "set", "--no-allow-lan", "--dns", "a,b", "--dns", "c"},

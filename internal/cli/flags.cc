@@ -264,4 +264,16 @@ api::Result<void> CheckEnums(const Command& row, const Env& env) {
   return {};
 }
 
+void SplitEnumLists(const Command& row, Env& env) {
+  for (const auto& f : row.flags) {
+    if (f.enum_values.empty() || f.kind != FlagKind::kStrings || !env.Has(f.name)) continue;
+    Env::Cell cell;
+    cell.kind = FlagKind::kStrings;
+    for (const auto& v : env.Strs(f.name)) {
+      for (auto& piece : text::SplitList(v)) cell.list.push_back(std::move(piece));
+    }
+    env.Define(f.name, std::move(cell));
+  }
+}
+
 }  // namespace ostrel::cli

@@ -28,10 +28,8 @@ int OwnerUID(const Env& env) {
   return uid < 0 ? SudoUID() : static_cast<int>(uid);
 }
 
-// A helper operation's failure: "unsupported" as the command's own answer,
-// anything else "unavailable" with the suggestion.
-api::Error HelperFailure(std::string_view command, const failure::Error& e, std::string suggestion) {
-  if (e.code == api::kUnsupported) return Unsupported(command);
+// A helper operation's failure: "unavailable" with the suggestion.
+api::Error HelperFailure(const failure::Error& e, std::string suggestion) {
   return api::NewError(api::kUnavailable, e.message, std::move(suggestion));
 }
 
@@ -52,11 +50,8 @@ api::Result<Value> HelperRun(const core::Context& ctx, Env& env) {
   o.socket = env.Str("socket").empty() ? paths.socket : env.Str("socket");
   o.dir = env.Str("dir").empty() ? paths.dir : env.Str("dir");
   proclog::SetOutput({});
-  o.core = NewCore();
-  if (auto served = helper::Serve(ctx, o); !served) {
-    if (served.error().code == api::kUnsupported) return std::unexpected(Unsupported("helper run"));
-    return std::unexpected(api::Internal(served.error()));
-  }
+  o.core = NewHelperCore ? NewHelperCore() : NewCore();
+  if (auto served = helper::Serve(ctx, o); !served) return std::unexpected(api::Internal(served.error()));
   return Value();
 }
 
@@ -65,7 +60,7 @@ api::Result<Value> HelperInstall(const core::Context&, Env& env) {
   const int uid = OwnerUID(env);
   if (auto done = helper::Install(label, uid); !done) {
     return std::unexpected(HelperFailure(
-        "helper install", done.error(),
+        done.error(),
         "run it with sudo, or turn on enhanced mode in the app (it asks for the administrator password)"));
   }
   tree::Tree out = tree::Tree::object();
@@ -79,7 +74,7 @@ api::Result<Value> HelperInstall(const core::Context&, Env& env) {
 api::Result<Value> HelperUninstall(const core::Context&, Env& env) {
   const std::string label = env.Str("label");
   if (auto done = helper::Uninstall(label); !done) {
-    return std::unexpected(HelperFailure("helper uninstall", done.error(), "run it with sudo"));
+    return std::unexpected(HelperFailure(done.error(), "run it with sudo"));
   }
   tree::Tree out = tree::Tree::object();
   out["installed"] = false;

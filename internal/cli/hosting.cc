@@ -29,13 +29,8 @@ api::Result<Value> SkillInstallRun(const core::Context&, Env& env) {
   if (!InstallSkill) return std::unexpected(Unsupported("skill install"));
   auto home = UserHomeFolder();
   if (!home) return std::unexpected(api::Internal(home.error()));
-  // "--agent claude,codex" names two agents, as the enum check reads it.
-  std::vector<std::string> agents;
-  for (const auto& value : env.Strs("agent")) {
-    for (auto& name : text::SplitList(value)) agents.push_back(std::move(name));
-  }
   const bool dry = DryRun(env);
-  auto skills = InstallSkill(*home, agents, dry);
+  auto skills = InstallSkill(*home, env.Strs("agent"), dry);
   // An unknown agent and a folder or file that cannot be written are both
   // the user's to mend.
   if (!skills) return std::unexpected(BadRequest(skills.error().message));

@@ -57,7 +57,7 @@ TEST(HelperStatusTest, AnsweringHelperReportsItsCoreAndVersion) {
   (*server)->Stop();
 }
 
-TEST(HelperCommandsTest, NotBuiltOperationsAnswerUnsupported) {
+TEST(HelperCommandsTest, HooklessOperationsAnswerUnsupported) {
   TempDir dir;
   auto saved = NewCore;
   NewCore = [] { return std::shared_ptr<core::Core>(std::make_shared<remote::testing::BareEngine>()); };
@@ -66,9 +66,6 @@ TEST(HelperCommandsTest, NotBuiltOperationsAnswerUnsupported) {
     testing::Flags flags;
   };
   const Case cases[] = {
-      {"helper install", {}},
-      {"helper uninstall", {}},
-      {"helper run", {{"owner-home", dir.path().string()}, {"socket", (dir.path() / "s").string()}}},
       {"skill install", {}},
       {"skill show", {}},
       {"mcp", {}},
@@ -84,6 +81,20 @@ TEST(HelperCommandsTest, NotBuiltOperationsAnswerUnsupported) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message, "this build has no proxy core");
   NewCore = saved;
+}
+
+TEST(HelperCommandsTest, InstallFailuresAreUnavailable) {
+  auto v = RunIn("", "helper install", {{"owner-uid", "0"}, {"label", "dev.ostrel.helper.test-none"}});
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().code, "unavailable");
+  EXPECT_EQ(v.error().message, ::geteuid() == 0 ? "owner uid is required"
+                                                : "installing the Ostrel Helper needs administrator rights");
+  EXPECT_EQ(v.error().suggestion,
+            "run it with sudo, or turn on enhanced mode in the app (it asks for the administrator password)");
+  auto u = RunIn("", "helper uninstall", {{"label", "../escape"}});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().code, "unavailable");
+  EXPECT_EQ(u.error().suggestion, "run it with sudo");
 }
 
 TEST(HelperCommandsTest, HelperRunNeedsAKnownOwner) {

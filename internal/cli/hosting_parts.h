@@ -29,6 +29,9 @@ void RegisterServerCommands();
 void RegisterWebPassword();
 void RegisterAgentCommands();
 
+// The engine `helper run` serves as root; NewCore when unset.
+inline std::function<std::shared_ptr<core::Core>()> NewHelperCore;
+
 // The home folder of a user id from the user database.
 failure::Result<std::string> UserHome(int uid);
 
@@ -113,7 +116,7 @@ struct ServerPlanned {
 };
 
 // The error code of a plan that stops because the web UI needs a password.
-inline constexpr std::string_view kWebPasswordNeeded = "web_password_needed";
+inline constexpr std::string_view kWebPasswordNeeded = failure::kWebPasswordNeeded;
 
 struct ServerStatus {
   bool installed = false;
@@ -152,10 +155,11 @@ class ServerPlanner {
   // Runs the plan's steps in order; stops at the first failure.
   virtual failure::Status Execute(const ServerPlan& plan) = 0;
   virtual failure::Result<ServerStatus> GetStatus() = 0;
+  // Keeps other installs and uninstalls out while the result lives.
+  virtual failure::Result<std::shared_ptr<void>> Lock() { return std::shared_ptr<void>(); }
 };
 
 // This machine, with the web password set through the data folder's file.
-// Its planning answers "unsupported" in this build.
 std::shared_ptr<ServerPlanner> RealServerSystem();
 
 // The system the server commands act on; tests replace it.
@@ -177,7 +181,7 @@ void HumanServerStatus(std::string& out, const Value& v);
 
 // The agent guide's installer: records {"agent", "path", "status"}, or an
 // error with code kUnknownAgent for a name outside claude, codex and all.
-inline constexpr std::string_view kUnknownAgent = "unknown_agent";
+inline constexpr std::string_view kUnknownAgent = failure::kUnknownAgent;
 using SkillInstaller = std::function<failure::Result<tree::Tree>(const std::string& home,
                                                                  const std::vector<std::string>& agents, bool dry_run)>;
 inline SkillInstaller InstallSkill;

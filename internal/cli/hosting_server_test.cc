@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,7 +184,7 @@ TEST_F(ServerCommandTest, RefusalsAndFailures) {
   };
   const std::string no_systemd =
       "this system does not run systemd; start `ostrel --home <dir> daemon run --web-addr <address:port>` with your "
-      "init system instead (docs/linux-server.md)";
+      "init system instead";
   const Case cases[] = {
       {"server install", false, true, false, "", {{"web-addr", "127.0.0.1:9099"}}, "unauthorized",
        "installing a system service needs root"},
@@ -204,7 +206,7 @@ TEST_F(ServerCommandTest, RefusalsAndFailures) {
     EXPECT_EQ(v.error().code, c.code) << c.message;
     EXPECT_EQ(v.error().message, c.message);
     if (c.code == api::kInvalid) {
-      EXPECT_EQ(v.error().suggestion, "see docs/linux-server.md");
+      EXPECT_EQ(v.error().suggestion, "`ostrel server install --help` shows the options and an example");
     }
   }
 }
@@ -273,13 +275,12 @@ TEST(ServerStatusTest, TextLayouts) {
             "install\n");
 }
 
-TEST(ServerStatusTest, ThisBuildHasNoPlanner) {
+TEST(ServerStatusTest, RealMachineWithoutTheUnit) {
+  if (std::filesystem::exists("/etc/systemd/system/ostrel.service")) GTEST_SKIP() << "a server is installed here";
   TempDir dir;
   auto v = RunIn(dir.path().string(), "server status", {});
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().code, "unsupported");
-  EXPECT_EQ(v.error().message, "server status is not available in this build yet");
-  EXPECT_EQ(ExitCode(v.error().code), 7);
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(tree::WriteJSON(v->json()), R"({"installed":false})");
 }
 
 }  // namespace

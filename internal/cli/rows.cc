@@ -1,6 +1,7 @@
 #include "internal/cli/rows.h"
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,24 +47,45 @@ constexpr std::string_view kTableOrder[] = {
     "sysproxy enable",   "sysproxy disable", "schema",
 };
 
-}  // namespace
+constexpr std::string_view kWebDAVOrder[] = {
+    "webdav show", "webdav set", "webdav list", "webdav restore", "webdav test", "webdav upload",
+};
 
-std::vector<Command> Rows() {
-  std::map<std::string, Command, std::less<>> by_name;
-  for (auto group : {rows::ShowRows, rows::LineRows, rows::RoutingRows, rows::SwitchRows, rows::ConfigRows,
-                     rows::AgentRows}) {
+// The rows the handler packages hold, by name; registering again replaces.
+std::map<std::string, Command, std::less<>>& RegisteredRows() {
+  static std::map<std::string, Command, std::less<>> rows;
+  return rows;
+}
+
+// This package's rows and the registered ones, in the order of `names`.
+std::vector<Command> InOrder(std::span<const std::string_view> names) {
+  std::map<std::string, Command, std::less<>> by_name = RegisteredRows();
+  for (auto group : {rows::ShowRows, rows::RoutingRows, rows::SwitchRows, rows::AgentRows}) {
     for (Command& c : group()) {
-      std::string name = c.verb.empty() ? c.noun : c.noun + " " + c.verb;
+      std::string name = c.Name();
       by_name.emplace(std::move(name), std::move(c));
     }
   }
   std::vector<Command> out;
-  out.reserve(std::size(kTableOrder));
-  for (std::string_view name : kTableOrder) {
+  out.reserve(names.size());
+  for (std::string_view name : names) {
     auto it = by_name.find(name);
     if (it != by_name.end()) out.push_back(std::move(it->second));
   }
   return out;
 }
+
+}  // namespace
+
+void RegisterRows(std::vector<Command> rows) {
+  for (Command& c : rows) {
+    std::string name = c.Name();
+    RegisteredRows().insert_or_assign(std::move(name), std::move(c));
+  }
+}
+
+std::vector<Command> Rows() { return InOrder(kTableOrder); }
+
+std::vector<Command> WebDAVCommands() { return InOrder(kWebDAVOrder); }
 
 }  // namespace ostrel::cli

@@ -1,7 +1,8 @@
 #ifndef OSTREL_INTERNAL_CLI_ROWS_H_
 #define OSTREL_INTERNAL_CLI_ROWS_H_
 
-// The rows of the command table, before registration binds handlers.
+// The rows of the command table, before registration binds handlers: this
+// package's own and those the handler packages register.
 
 #include <string_view>
 #include <vector>
@@ -10,10 +11,16 @@
 
 namespace ostrel::cli {
 
-// The 143 rows of the front end in table order.
+// The 143 rows of the front end in table order: this package's own and
+// those registered with RegisterRows.
 std::vector<Command> Rows();
 // The six webdav rows, appended after them.
 std::vector<Command> WebDAVCommands();
+
+// The rows a handler package holds beside its handlers, registered with
+// them (cli::Register) before `Main` first builds the table. A row
+// registered again replaces the first.
+void RegisterRows(std::vector<Command> rows);
 
 // The defaults a build flavour ("" or "preview") gives: the API address of
 // `daemon run` and the helper label.

@@ -48,8 +48,8 @@ std::vector<Command> HelperRows() {
   r.push_back({
       .noun = "helper",
       .verb = "install",
-      .summary = "install the Ostrel Helper as a system service for enhanced mode (macOS, or Linux with systemd; "
-                 "needs sudo); installing again upgrades it",
+      .summary = "install the Ostrel Helper as a system service for enhanced mode (needs systemd and sudo); "
+                 "installing again upgrades it",
       .flags =
           {
               LabelFlag("service label (the preview app uses dev.ostrel.helper.preview)"),

@@ -68,15 +68,6 @@ FlagSpec URLFileFlag() {
 
 std::vector<std::string> LogLevels() { return {"trace", "debug", "info", "warn", "error"}; }
 
-std::vector<FlagSpec> LogFlags() {
-  return {
-      OneOf(Text("level", "this level and above"), LogLevels()),
-      OneOf(Text("source", "core (the proxy core, and the Ostrel Helper's in enhanced mode) or ostrel"),
-            std::vector<std::string>{"core", "ostrel"}),
-      Text("q", "only lines with this text (any case)"),
-  };
-}
-
 FlagSpec ImportOverrideFlag() {
   return OneOf(Texts("override",
                      "take this setting from the config instead of keeping this computer's: mode, test_url, "

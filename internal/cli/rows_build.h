@@ -1,8 +1,9 @@
 #ifndef OSTREL_INTERNAL_CLI_ROWS_BUILD_H_
 #define OSTREL_INTERNAL_CLI_ROWS_BUILD_H_
 
-// What the row files share: flag constructors, the flag records several
-// rows copy, the accepted-value lists and the per-group row builders.
+// What the rows share, here and beside the handlers: flag constructors,
+// the flag records several rows copy, the accepted-value lists and the
+// per-group builders of this package's rows.
 
 #include <span>
 #include <string>
@@ -28,7 +29,6 @@ FlagSpec OneOf(FlagSpec f, std::vector<std::string> values);
 
 // Shared flag records, a fresh copy per call.
 FlagSpec URLFileFlag();
-std::vector<FlagSpec> LogFlags();
 FlagSpec ImportOverrideFlag();
 
 // Accepted-value lists that no other package holds.
@@ -37,12 +37,11 @@ std::vector<std::string> LogLevels();
 // Moves the rows of `from` to the end of `to`.
 void Append(std::vector<Command>& to, std::vector<Command> from);
 
-// The rows of each help group, in the order their section lists them.
+// The rows of each help group that no handler file holds, in the order
+// their section lists them.
 std::vector<Command> ShowRows();
-std::vector<Command> LineRows();
 std::vector<Command> RoutingRows();
 std::vector<Command> SwitchRows();
-std::vector<Command> ConfigRows();
 std::vector<Command> AgentRows();
 
 }  // namespace ostrel::cli::rows

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "internal/cli/cli.h"
+#include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/fake_service_test.h"
+#include "internal/cli/logs/logs.h"
 #include "internal/cli/output.h"
 #include "internal/version/version.h"
 
@@ -20,6 +22,18 @@ namespace ostrel::cli {
 namespace {
 
 using commands::testing::FakeService;
+
+// Most rows are registered beside their handlers: all of them are, as in
+// the program, before any test reads the table.
+class Registered : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    commands::RegisterAll();
+    logs::Register();
+  }
+};
+
+[[maybe_unused]] const auto* const kRegistered = ::testing::AddGlobalTestEnvironment(new Registered);
 
 std::vector<Command> AllRows() {
   std::vector<Command> rows = Rows();

@@ -13,6 +13,7 @@
 #include "internal/failure/try.h"
 #include "internal/helper/helper.h"
 #include "internal/instance/instance.h"
+#include "internal/server/server.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::cli {
@@ -21,26 +22,70 @@ using strfmt::Sprintf;
 
 namespace {
 
-constexpr std::string_view kUnitPath = "/etc/systemd/system/ostrel.service";
-constexpr std::string_view kNoSystemd =
-    "this system does not run systemd; start `ostrel --home <dir> daemon run --web-addr <address:port>` with your "
-    "init system instead (docs/linux-server.md)";
+using server::kUnitPath;
 
+ServerConfig FromServer(const server::Config& c) { return ServerConfig{c.bin, c.home, c.user, c.web_addr}; }
+
+ServerPlan FromServer(const server::Plan& p) {
+  ServerPlan out;
+  out.config = FromServer(p.config);
+  out.upgrade = p.upgrade;
+  out.password_set = p.password_set;
+  for (const auto& s : p.steps) out.steps.push_back(ServerStep{s.what, s.detail});
+  out.unit = p.unit;
+  out.warnings = p.warnings;
+  return out;
+}
+
+// The planner of the server package on this machine. Execute runs the
+// plan this planner made last, the one the command showed.
 class RealPlanner final : public ServerPlanner {
  public:
-  bool Root() override { return ::geteuid() == 0; }
-  bool Systemd() override { return helper::Systemd(); }
-  ServerPlanned PlanInstall(const ServerInstallRequest&) override {
-    return ServerPlanned{{}, failure::Error{std::string(api::kUnsupported), "server planning is not built", {}}};
+  RealPlanner()
+      : sys_([](const std::string& home, const std::string& password) -> failure::Status {
+          auto set = daemon::web::SetWebPassword(home, password);
+          if (!set) return failure::Fail(set.error().message, failure::kInvalid);
+          return {};
+        }) {}
+  bool Root() override { return sys_.Root(); }
+  bool Systemd() override { return sys_.Systemd(); }
+  ServerPlanned PlanInstall(const ServerInstallRequest& r) override {
+    server::InstallRequest req{{r.config.bin, r.config.home, r.config.user, r.config.web_addr}, r.exe, r.password};
+    auto planned = server::PlanInstall(sys_, req);
+    last_ = planned.plan;
+    ServerPlanned out{FromServer(planned.plan), planned.error};
+    if (out.error && out.error->Is(server::kNeedPassword)) out.error->code = std::string(kWebPasswordNeeded);
+    return out;
   }
-  failure::Result<ServerPlan> PlanUninstall(bool) override { return NotBuilt(); }
-  failure::Status Execute(const ServerPlan&) override { return NotBuilt(); }
-  failure::Result<ServerStatus> GetStatus() override { return NotBuilt(); }
+  failure::Result<ServerPlan> PlanUninstall(bool purge) override {
+    OSTREL_TRY_ASSIGN(last_, server::PlanUninstall(sys_, purge));
+    return FromServer(last_);
+  }
+  failure::Status Execute(const ServerPlan& plan) override {
+    if (plan.steps.size() != last_.steps.size()) return failure::Fail("server: the plan to run is not the one made");
+    return server::Execute(sys_, last_);
+  }
+  failure::Result<ServerStatus> GetStatus() override {
+    auto st = server::GetStatus(sys_);
+    ServerStatus out;
+    out.installed = st.installed;
+    if (st.installed) {
+      out.bin = st.config.bin;
+      out.home = st.config.home;
+      out.user = st.config.user;
+      out.web_addr = st.config.web_addr;
+    }
+    out.active = st.active;
+    out.enabled = st.enabled;
+    out.password_set = st.password_set;
+    out.version = st.version;
+    return out;
+  }
+  failure::Result<std::shared_ptr<void>> Lock() override { return server::RealSystem::LockInstalls(); }
 
  private:
-  static std::unexpected<failure::Error> NotBuilt() {
-    return failure::Fail("server planning is not built", api::kUnsupported);
-  }
+  server::RealSystem sys_;
+  server::Plan last_;
 };
 
 api::Result<std::shared_ptr<ServerPlanner>> ServerCheck(const Env& env) {
@@ -53,6 +98,13 @@ api::Result<std::shared_ptr<ServerPlanner>> ServerCheck(const Env& env) {
 api::Result<Value> ServerInstall(const core::Context&, Env& env) {
   OSTREL_TRY_ASSIGN(auto sys, ServerCheck(env));
   const bool dry = DryRun(env);
+  // Two installs at once would plan over each other's changes.
+  std::shared_ptr<void> lock;
+  if (!dry) {
+    auto locked = sys->Lock();
+    if (!locked) return std::unexpected(ServerError(locked.error(), "server install"));
+    lock = std::move(*locked);
+  }
   ServerInstallRequest req;
   req.exe = instance::SelfExe();
   if (req.exe.empty()) return std::unexpected(api::NewError(api::kInternal, "cannot find this program's executable"));
@@ -87,8 +139,8 @@ api::Result<Value> ServerInstall(const core::Context&, Env& env) {
   ServerPlan plan = std::move(planned.plan);
   if (warn_password) plan.warnings.push_back("install asks for the web password (or reads it with --password-stdin)");
   if (!sys->Systemd()) {
-    if (!dry) return std::unexpected(ServerError(failure::Error{{}, std::string(kNoSystemd), {}}, "server install"));
-    plan.warnings.emplace_back(kNoSystemd);
+    if (!dry) return std::unexpected(ServerError(server::ErrNoSystemd(), "server install"));
+    plan.warnings.push_back(server::ErrNoSystemd().message);
   }
   const std::string action = plan.upgrade ? "upgrade" : "install";
   bool done = false;
@@ -103,8 +155,14 @@ api::Result<Value> ServerInstall(const core::Context&, Env& env) {
 api::Result<Value> ServerUninstall(const core::Context&, Env& env) {
   OSTREL_TRY_ASSIGN(auto sys, ServerCheck(env));
   const bool dry = DryRun(env);
+  std::shared_ptr<void> lock;
+  if (!dry) {
+    auto locked = sys->Lock();
+    if (!locked) return std::unexpected(ServerError(locked.error(), "server uninstall"));
+    lock = std::move(*locked);
+  }
   if (!sys->Systemd()) {
-    return std::unexpected(ServerError(failure::Error{{}, std::string(kNoSystemd), {}}, "server uninstall"));
+    return std::unexpected(ServerError(server::ErrNoSystemd(), "server uninstall"));
   }
   auto plan = sys->PlanUninstall(env.Bool("purge"));
   if (!plan) return std::unexpected(ServerError(plan.error(), "server uninstall"));
@@ -131,7 +189,7 @@ std::shared_ptr<ServerPlanner> RealServerSystem() { return std::make_shared<Real
 
 api::Error ServerError(const failure::Error& e, std::string_view command) {
   if (e.code == api::kUnsupported) return Unsupported(command);
-  return api::NewError(api::kInvalid, e.message, "see docs/linux-server.md");
+  return api::NewError(api::kInvalid, e.message, "`ostrel server install --help` shows the options and an example");
 }
 
 std::string WebURL(std::string_view addr) {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "internal/core/httpclient.h"
-#include "internal/daemon/server.h"
+#include "internal/daemon/api/server.h"
 #include "internal/duration/duration.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/adapter/dialer.h"

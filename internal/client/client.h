@@ -25,6 +25,7 @@
 #include "internal/core/context.h"
 #include "internal/core/httpclient.h"
 #include "internal/failure/error.h"
+#include "internal/failure/try.h"
 #include "internal/tree/record.h"
 #include "internal/tree/tree.h"
 
@@ -102,20 +103,19 @@ api::Result<void> Client::Do(const core::Context& ctx, std::string_view method, 
       body = tree::EncodeJSON(in);
     }
   }
-  auto answer = Exchange(ctx, method, path, std::move(body));
-  if (!answer) return std::unexpected(answer.error());
+  OSTREL_TRY_ASSIGN(auto answer, Exchange(ctx, method, path, std::move(body)));
   if constexpr (!std::is_same_v<Out, std::nullptr_t>) {
     static_assert(std::is_pointer_v<Out>, "the target is a pointer");
     using T = std::remove_pointer_t<Out>;
     if (out == nullptr) return {};
     if constexpr (std::is_same_v<T, RawJSON>) {
-      out->bytes = std::move(*answer);
+      out->bytes = std::move(answer);
     } else if constexpr (std::is_same_v<T, tree::Tree>) {
-      auto t = tree::ReadJSON(*answer);
+      auto t = tree::ReadJSON(answer);
       if (!t) return std::unexpected(FromFailure(t.error()));
       *out = std::move(*t);
     } else {
-      auto t = tree::ReadJSON(*answer);
+      auto t = tree::ReadJSON(answer);
       if (!t) return std::unexpected(FromFailure(t.error()));
       if (auto s = tree::DecodeInto(*t, *out); !s) return std::unexpected(FromFailure(s.error()));
     }

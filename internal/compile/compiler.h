@@ -34,6 +34,7 @@ struct RuleEntry {
 struct AliasGroup {
   std::string target;
   std::vector<const profile::HostEntry*> entries;
+  tree::Tree names;  // the names the entries hold (HeldNames), as one condition
 };
 
 // The alias groups of a hosts list, in order of first appearance.
@@ -42,6 +43,14 @@ std::vector<AliasGroup> AliasGroups(const std::vector<profile::HostEntry>& hosts
 // {"domain": exact names, "domain_suffix": the others}; keys only when
 // their list is not empty.
 tree::Tree NameMatch(const std::vector<const profile::HostEntry*>& entries);
+
+// Conditions on the names that the entries `held` of `hosts` answer: a
+// name that an entry before one of them answers otherwise (an alias before
+// an address entry; an address or another alias before an alias entry)
+// stays that entry's, as the table's order (exact names first, then longer
+// domains) decides. Entries nothing before them overlaps share one condition.
+std::vector<tree::Tree> HeldNames(const std::vector<profile::HostEntry>& hosts,
+                                  const std::vector<const profile::HostEntry*>& held);
 
 // Route rules routing the alias names to their target: one per group, the
 // condition (when given) AND-ed in, "override_address" set. Empty unless

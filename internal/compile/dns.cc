@@ -12,6 +12,7 @@
 
 #include "internal/compile/build.h"
 #include "internal/compile/compiler.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
 #include "internal/profile/network.h"
@@ -48,20 +49,6 @@ bool IsLocal(const Tree& server) { return server.value("type", "") == "local"; }
 
 // --- Shared builders ---
 
-std::vector<AliasGroup> AliasGroups(const std::vector<profile::HostEntry>& hosts) {
-  std::vector<AliasGroup> groups;
-  for (const auto& h : hosts) {
-    if (h.alias.empty()) continue;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const AliasGroup& g) { return g.target == h.alias; });
-    if (it == groups.end()) {
-      groups.push_back(AliasGroup{h.alias, {}});
-      it = groups.end() - 1;
-    }
-    it->entries.push_back(&h);
-  }
-  return groups;
-}
-
 Tree NameMatch(const std::vector<const profile::HostEntry*>& entries) {
   Tree domain = Tree::array();
   Tree suffix = Tree::array();
@@ -84,11 +71,78 @@ Tree NameMatch(const std::vector<const profile::HostEntry*>& entries) {
   return o;
 }
 
+namespace {
+
+// The entries before `e` in the table that hold names `e` matches and
+// answer them otherwise. The sort puts exact names and longer domains
+// first, so an entry before `e` overlaps it just when `e` matches its domain.
+std::vector<const profile::HostEntry*> OthersBefore(const std::vector<profile::HostEntry>& hosts,
+                                                    const profile::HostEntry& e) {
+  std::vector<const profile::HostEntry*> out;
+  for (const auto& h : hosts) {
+    if (&h == &e) break;
+    const bool other = e.alias.empty() ? !h.alias.empty() : h.alias != e.alias;
+    if (other && e.Matches(h.domain)) out.push_back(&h);
+  }
+  return out;
+}
+
+// `match` without the names of `others`.
+Tree Without(Tree match, const std::vector<const profile::HostEntry*>& others) {
+  if (others.empty()) return match;
+  Tree except = NameMatch(others);
+  except["invert"] = true;
+  return Logical("and", Tree::array({std::move(match), std::move(except)}));
+}
+
+// One condition taking what any of `parts` takes.
+Tree AnyOf(std::vector<Tree> parts) {
+  if (parts.size() == 1) return std::move(parts.front());
+  Tree rules = Tree::array();
+  for (auto& p : parts) rules.push_back(std::move(p));
+  return Logical("or", std::move(rules));
+}
+
+}  // namespace
+
+std::vector<Tree> HeldNames(const std::vector<profile::HostEntry>& hosts,
+                            const std::vector<const profile::HostEntry*>& held) {
+  std::vector<const profile::HostEntry*> plain;
+  std::vector<Tree> narrowed;
+  for (const auto* e : held) {
+    auto before = OthersBefore(hosts, *e);
+    if (before.empty()) {
+      plain.push_back(e);
+    } else {
+      narrowed.push_back(Without(NameMatch({e}), before));
+    }
+  }
+  std::vector<Tree> out;
+  if (!plain.empty()) out.push_back(NameMatch(plain));
+  for (auto& t : narrowed) out.push_back(std::move(t));
+  return out;
+}
+
+std::vector<AliasGroup> AliasGroups(const std::vector<profile::HostEntry>& hosts) {
+  std::vector<AliasGroup> groups;
+  for (const auto& h : hosts) {
+    if (h.alias.empty()) continue;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const AliasGroup& g) { return g.target == h.alias; });
+    if (it == groups.end()) {
+      groups.push_back(AliasGroup{h.alias, {}});
+      it = groups.end() - 1;
+    }
+    it->entries.push_back(&h);
+  }
+  for (auto& g : groups) g.names = AnyOf(HeldNames(hosts, g.entries));
+  return groups;
+}
+
 std::vector<Tree> WithAliases(const std::vector<AliasGroup>& groups, const Tree* condition, const Tree& action) {
   std::vector<Tree> out;
   if (action.value("action", "") != "route") return out;
   for (const auto& g : groups) {
-    Tree r = NameMatch(g.entries);
+    Tree r = g.names;
     if (condition) r = Logical("and", Tree::array({std::move(r), *condition}));
     for (auto it = action.begin(); it != action.end(); ++it) r[it.key()] = it.value();
     r["override_address"] = g.target;
@@ -120,23 +174,26 @@ std::vector<Tree> HostsDNSRules(const std::vector<profile::HostEntry>& hosts) {
   }
   std::vector<Tree> out;
   if (kept.empty()) return out;
-  std::vector<profile::HostEntry> expanded;
+  // Each entry with the aliases before it that it must leave alone.
+  std::vector<std::pair<profile::HostEntry, std::vector<const profile::HostEntry*>>> expanded;
   for (const auto* h : kept) {
+    auto before = OthersBefore(hosts, *h);
     if (h->match == profile::HostMatch::kDomainAndSubdomains) {
       profile::HostEntry exact = *h;
       exact.match = profile::HostMatch::kExact;
       profile::HostEntry sub = *h;
       sub.match = profile::HostMatch::kSubdomains;
-      expanded.push_back(std::move(exact));
-      expanded.push_back(std::move(sub));
+      expanded.emplace_back(std::move(exact), before);
+      expanded.emplace_back(std::move(sub), std::move(before));
     } else {
-      expanded.push_back(*h);
+      expanded.emplace_back(*h, std::move(before));
     }
   }
-  for (const auto& e : expanded) {
+  for (const auto& [e, before] : expanded) {
     for (std::string_view type : {"A", "AAAA"}) {
-      Tree r = NameMatch({&e});
-      r["query_type"] = Tree::array({type});
+      Tree m = NameMatch({&e});
+      m["query_type"] = Tree::array({type});
+      Tree r = Without(std::move(m), before);
       r["action"] = "predefined";
       auto records = HostRecords(type == "A" ? e.IPv4() : e.IPv6(), type, e.domain, e.match);
       if (!records.empty()) {
@@ -147,9 +204,10 @@ std::vector<Tree> HostsDNSRules(const std::vector<profile::HostEntry>& hosts) {
       out.push_back(std::move(r));
     }
   }
-  Tree rest = NameMatch(kept);
-  rest["action"] = "predefined";
-  out.push_back(std::move(rest));
+  for (Tree& rest : HeldNames(hosts, kept)) {
+    rest["action"] = "predefined";
+    out.push_back(std::move(rest));
+  }
   return out;
 }
 
@@ -427,7 +485,7 @@ std::optional<Tree> Compiler::TailnetDirectRule(const Tree* condition) const {
   if (!alias_groups_.empty()) {
     std::vector<const profile::HostEntry*> all;
     for (const auto& g : alias_groups_) all.insert(all.end(), g.entries.begin(), g.entries.end());
-    Tree names = NameMatch(all);
+    Tree names = AnyOf(HeldNames(resolved_.hosts, all));
     names["invert"] = true;
     r = Logical("and", Tree::array({std::move(names), std::move(r)}));
   }
@@ -517,8 +575,7 @@ failure::Result<Tree> Compiler::DNS() {
     servers.push_back(std::move(fake));
   }
 
-  auto policy_rules = PolicyDNSRules(servers, final_tag);
-  if (!policy_rules) return std::unexpected(std::move(policy_rules.error()));
+  OSTREL_TRY_ASSIGN(auto policy_rules, PolicyDNSRules(servers, final_tag));
 
   std::vector<Tree> ech_rules = ECHResolverRules(servers);
 
@@ -527,14 +584,21 @@ failure::Result<Tree> Compiler::DNS() {
   for (auto& r : ech_rules) rules.push_back(std::move(r));
   if (fake_ip) {
     for (const auto& g : AliasGroups(resolved_.hosts)) {
-      Tree r = NameMatch(g.entries);
-      r["query_type"] = Tree::array({"A", "AAAA"});
+      Tree r = g.names;
+      Tree types = Tree::array({"A", "AAAA"});
+      if (r.contains("type")) {  // a logical condition takes no match keys of its own
+        Tree q = Tree::object();
+        q["query_type"] = std::move(types);
+        r = Logical("and", Tree::array({std::move(r), std::move(q)}));
+      } else {
+        r["query_type"] = std::move(types);
+      }
       r["server"] = "dns-fake";
       r["rewrite_ttl"] = 30;
       rules.push_back(std::move(r));
     }
   }
-  for (auto& r : *policy_rules) rules.push_back(std::move(r));
+  for (auto& r : policy_rules) rules.push_back(std::move(r));
   if (fake_ip) {
     rules.push_back(Tree{{"domain_suffix", Tree::array({"lan", "local", "localdomain", "home.arpa", kTailnetSuffix})},
                          {"server", "dns-direct"}});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/compile/compile.h"
+#include "internal/failure/try.h"
 #include "internal/profile/profile.h"
 #include "internal/profile/resolve.h"
 #include "internal/tree/tree.h"
@@ -72,21 +73,18 @@ inline failure::Result<tree::Tree> CompileGolden(const Golden& g, const std::str
   std::ifstream in(dir + "/" + g.profile + ".yaml", std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  auto p = profile::Parse(text.str());
-  if (!p) return std::unexpected(p.error());
-  auto r = profile::Resolve(*p, {});
-  if (!r) return std::unexpected(r.error());
-  auto c = CoreConfig(*r, g.options);
-  if (!c) return std::unexpected(c.error());
+  OSTREL_TRY_ASSIGN(auto p, profile::Parse(text.str()));
+  OSTREL_TRY_ASSIGN(auto r, profile::Resolve(p, {}));
+  OSTREL_TRY_ASSIGN(auto c, CoreConfig(r, g.options));
   tree::Tree out = tree::Tree::object();
-  out["config"] = c->config;
-  out["warnings"] = c->warnings;
-  out["rule_origin"] = c->rule_origin;
-  out["rule_layer"] = c->rule_layer;
+  out["config"] = c.config;
+  out["warnings"] = c.warnings;
+  out["rule_origin"] = c.rule_origin;
+  out["rule_layer"] = c.rule_layer;
   tree::Tree geo = tree::Tree::array();
-  for (const auto& s : c->geo_sets) geo.push_back(tree::Tree{{"tag", s.tag}, {"url", s.url}});
+  for (const auto& s : c.geo_sets) geo.push_back(tree::Tree{{"tag", s.tag}, {"url", s.url}});
   out["geo_sets"] = std::move(geo);
-  out["pending"] = c->pending;
+  out["pending"] = c.pending;
   return out;
 }
 

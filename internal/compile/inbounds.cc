@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/compile/compiler.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/profile/listeners.h"
 #include "internal/text/text.h"
@@ -60,18 +61,17 @@ failure::Result<Tree> Compiler::Inbounds() {
   const profile::Profile& p = profile_;
   Tree list = Tree::array();
 
-  auto main = SplitListen(p.listen);
-  if (!main) return std::unexpected(std::move(main.error()));
+  OSTREL_TRY_ASSIGN(auto main, SplitListen(p.listen));
   // Without allow_lan an empty host means loopback: the core would open the
   // password-less port to the whole LAN.
   // The core listens on addresses only; "localhost", which the settings
   // accept, is the IPv4 loopback.
-  const bool local_name = text::EqualFold(main->host, "localhost");
-  const std::string mixed_host = p.allow_lan                        ? std::string("::")
-                                 : main->host.empty() || local_name ? std::string("127.0.0.1")
-                                                                    : main->host;
-  list.push_back(Tree{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", mixed_host}, {"listen_port", main->port}});
-  std::map<int, std::string> ports = {{main->port, "listen"}};
+  const bool local_name = text::EqualFold(main.host, "localhost");
+  const std::string mixed_host = p.allow_lan                       ? std::string("::")
+                                 : main.host.empty() || local_name ? std::string("127.0.0.1")
+                                                                   : main.host;
+  list.push_back(Tree{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", mixed_host}, {"listen_port", main.port}});
+  std::map<int, std::string> ports = {{main.port, "listen"}};
 
   struct Extra {
     std::string_view setting, type, tag;
@@ -107,9 +107,8 @@ failure::Result<Tree> Compiler::Inbounds() {
     });
   }
 
-  auto listeners = ListenerInbounds();
-  if (!listeners) return std::unexpected(std::move(listeners.error()));
-  for (auto& l : *listeners) list.push_back(std::move(l));
+  OSTREL_TRY_ASSIGN(auto listeners, ListenerInbounds());
+  for (auto& l : listeners) list.push_back(std::move(l));
 
   if (p.tun) {
     Tree tun = {{"type", "tun"},
@@ -127,34 +126,31 @@ failure::Result<Tree> Compiler::Inbounds() {
   }
 
   if (p.gateway && p.gateway->enabled) {
-    auto gw = GatewayInbounds();
-    if (!gw) return std::unexpected(std::move(gw.error()));
-    for (auto& i : *gw) list.push_back(std::move(i));
+    OSTREL_TRY_ASSIGN(auto gw, GatewayInbounds());
+    for (auto& i : gw) list.push_back(std::move(i));
   }
 
   if (p.tun && !options_.dns_listen.empty()) {
-    auto a = SplitListen(options_.dns_listen);
-    if (!a) return std::unexpected(std::move(a.error()));
+    OSTREL_TRY_ASSIGN(auto a, SplitListen(options_.dns_listen));
     list.push_back(
-        Tree{{"type", "direct"}, {"tag", "dns-in"}, {"listen", a->host}, {"listen_port", a->port}, {"network", "udp"}});
+        Tree{{"type", "direct"}, {"tag", "dns-in"}, {"listen", a.host}, {"listen_port", a.port}, {"network", "udp"}});
   }
 
   if (!users.empty()) {
-    auto b = SplitListen(p.browser_listen);
-    if (!b) return std::unexpected(std::move(b.error()));
+    OSTREL_TRY_ASSIGN(auto b, SplitListen(p.browser_listen));
     // A wildcard host on either side takes the port on every address, so a
     // shared port number clashes as well.
-    if (b->port == main->port &&
-        (b->host == mixed_host || IsWildcard(b->host) || IsWildcard(mixed_host) || mixed_host == "::")) {
+    if (b.port == main.port &&
+        (b.host == mixed_host || IsWildcard(b.host) || IsWildcard(mixed_host) || mixed_host == "::")) {
       return failure::Fail(strfmt::Sprintf("browser_listen %s collides with listen", p.browser_listen));
     }
-    if (auto held = ports.find(b->port); held != ports.end() && held->second != "listen") {
+    if (auto held = ports.find(b.port); held != ports.end() && held->second != "listen") {
       return failure::Fail(strfmt::Sprintf("browser_listen %s collides with %s", p.browser_listen, held->second));
     }
     list.push_back(Tree{{"type", "mixed"},
                         {"tag", "browser-in"},
-                        {"listen", b->host},
-                        {"listen_port", b->port},
+                        {"listen", b.host},
+                        {"listen_port", b.port},
                         {"users", std::move(users)}});
     browser_inbound_ = true;
   }

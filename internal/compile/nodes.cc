@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/compile/build.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
 #include "internal/strfmt/format.h"
@@ -127,9 +128,8 @@ failure::Result<NodeObjects> NodeConfig(const node::Node& node) {
     out.endpoint = WireGuardEndpoint(n);
     return out;
   }
-  auto main = Outbound(n);
-  if (!main) return std::unexpected(main.error());
-  out.outbounds.push_back(std::move(*main));
+  OSTREL_TRY_ASSIGN(auto main, Outbound(n));
+  out.outbounds.push_back(std::move(main));
   if (n.shadow_tls) {
     Add(out.outbounds.front(), "detour", n.name + "/shadow-tls");
     out.outbounds.push_back(ShadowTLSOutbound(n));
@@ -223,9 +223,8 @@ failure::Result<Tree> Outbound(const node::Node& n) {
   }
   if (n.tls && n.tls->enabled) Add(o, "tls", TLSOptions(n));
   if (n.transport) {
-    auto tr = TransportOptions(n);
-    if (!tr) return std::unexpected(tr.error());
-    Add(o, "transport", std::move(*tr));
+    OSTREL_TRY_ASSIGN(auto tr, TransportOptions(n));
+    Add(o, "transport", std::move(tr));
   }
   return o;
 }

@@ -6,6 +6,7 @@
 
 #include "internal/compile/build.h"
 #include "internal/compile/compiler.h"
+#include "internal/failure/try.h"
 #include "internal/netinfo/subnet.h"
 
 namespace ostrel::compile {
@@ -171,8 +172,7 @@ failure::Result<Tree> Compiler::Route() {
     for (const auto& h : resolved_.hosts) {
       if (!h.ips.empty()) fixed.push_back(&h);
     }
-    if (!fixed.empty()) {
-      Tree r = NameMatch(fixed);
+    for (Tree& r : HeldNames(resolved_.hosts, fixed)) {
       r["action"] = "resolve";
       rules.push_back(std::move(r));
     }
@@ -252,8 +252,7 @@ failure::Result<Tree> Compiler::Route() {
         continue;
       }
       if (!HasASNData(r)) continue;
-      auto c = Convert(r, process);
-      if (!c) return std::unexpected(std::move(c.error()));
+      OSTREL_TRY_ASSIGN(auto c, Convert(r, process));
       if (NeedsResolve(r) && !resolved_once && !fake_ip) {
         rules.push_back(Tree{{"action", "resolve"}});
         resolved_once = true;
@@ -261,21 +260,21 @@ failure::Result<Tree> Compiler::Route() {
       const std::optional<int> origin = e.table.empty() ? std::optional<int>(e.origin) : std::nullopt;
       const std::size_t first = rules.size();
       if (r.policy == "DIRECT") {
-        direct(&*c, origin, AddressSensitiveDirect(r));
+        direct(&c, origin, AddressSensitiveDirect(r));
       } else {
         if (!groups.empty() && r.policy != "REJECT") {
-          const Tree copy = *c;
+          const Tree copy = c;
           for (auto& a : WithAliases(groups, &copy, Obj("action", "route", "outbound", r.policy))) {
             append(std::move(a), origin);
           }
         }
         if (r.policy == "REJECT") {
-          (*c)["action"] = "reject";
+          c["action"] = "reject";
         } else {
-          (*c)["action"] = "route";
-          (*c)["outbound"] = r.policy;
+          c["action"] = "route";
+          c["outbound"] = r.policy;
         }
-        append(std::move(*c), origin);
+        append(std::move(c), origin);
       }
       if (!e.table.empty()) {
         for (std::size_t i = first; i < rules.size(); ++i) rule_tables_[i] = e.table;

@@ -32,8 +32,8 @@ namespace ostrel::core {
 namespace asio = boost::asio;
 
 // Codes of Context::Err(); the same words the proxy core classifies with.
-inline constexpr std::string_view kCanceled = "canceled";
-inline constexpr std::string_view kDeadlineExceeded = "timeout";
+inline constexpr std::string_view kCanceled = failure::kCanceled;
+inline constexpr std::string_view kDeadlineExceeded = failure::kTimeout;
 
 class Context {
  public:

@@ -23,6 +23,7 @@
 #include "internal/core/context.h"
 #include "internal/core/records.h"
 #include "internal/failure/error.h"
+#include "internal/failure/try.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::core {
@@ -212,10 +213,9 @@ class Reloader {
 std::string ReloadWords(Core& engine);
 
 inline failure::Result<int> Stats::CloseThrough(std::string_view through, std::string_view except) {
-  auto conns = Connections();
-  if (!conns) return std::unexpected(conns.error());
+  OSTREL_TRY_ASSIGN(auto conns, Connections());
   int closed = 0;
-  for (const Connection& c : *conns) {
+  for (const Connection& c : conns) {
     if (std::find(c.chain.begin(), c.chain.end(), through) == c.chain.end()) continue;
     if (std::find(c.chain.begin(), c.chain.end(), except) != c.chain.end()) continue;
     if (CloseConnection(c.id)) ++closed;

@@ -248,7 +248,7 @@ std::string RemoveDotSegments(std::string_view path) {
 
 failure::Result<netaddr::URL> ResolveLocation(const netaddr::URL& base, std::string_view location) {
   auto ref = netaddr::ParseURLQuiet(location);
-  if (!ref) return failure::Fail("http: bad redirect location: " + ref.error().message, "protocol");
+  if (!ref) return failure::Fail("http: bad redirect location: " + ref.error().message, failure::kProtocol);
   if (!ref->scheme.empty()) return *ref;
   if (location.starts_with("//")) {
     auto abs = netaddr::ParseURLQuiet(base.scheme + ":" + std::string(location));

@@ -92,7 +92,8 @@ bool IsLocalAddress(const netaddr::Addr& addr) {
 }
 
 failure::Error LocalAddressError(std::string_view prefix, std::string_view host) {
-  return failure::Error{"local_address", strfmt::Sprintf("%s: %s resolves to a local address", prefix, host), {}};
+  return failure::Error{
+      std::string(failure::kLocalAddress), strfmt::Sprintf("%s: %s resolves to a local address", prefix, host), {}};
 }
 
 namespace {

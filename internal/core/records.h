@@ -325,7 +325,7 @@ const std::string& FailureText(std::string_view code);
 
 // --- shared error values (compare with Is(code), never by text) ---
 
-inline constexpr std::string_view kNotRunning = "not_running";
+inline constexpr std::string_view kNotRunning = failure::kNotRunning;
 // "core is not running", code kNotRunning.
 failure::Error ErrNotRunning();
 

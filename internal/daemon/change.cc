@@ -180,14 +180,13 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
   }
 
   if (!yaml) {
-    return refuse(api::Error{.code = std::string(api::kInternal), .message = "save profile: " + yaml.error().message});
+    return refuse(api::NewError(api::kInternal, "save profile: " + yaml.error().message));
   }
   // As profile::Profile::Save does, from the bytes the revision was taken of.
   auto saved = safefile::MakeDirs(home_, 0700);
   if (saved) saved = safefile::WriteFile(std::filesystem::path(home_) / "profile.yaml", *yaml);
   if (!saved) {
-    return refuse(
-        api::Error{.code = std::string(api::kInternal), .message = "save profile: " + saved.error().message});
+    return refuse(api::NewError(api::kInternal, "save profile: " + saved.error().message));
   }
 
   prof_ = std::make_unique<profile::Profile>(std::move(p));
@@ -209,10 +208,12 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
   // The profile is the one just built, so its document is reused unless
   // the choices remembered since start a select group elsewhere; the
   // engine's start checks the document itself.
-  std::map<std::string, std::string> sel = WantedSelections(built->resolved, net_ov_);
+  std::vector<std::string> start_notes;
+  std::map<std::string, std::string> sel = WantedSelections(built->resolved, net_ov_, &start_notes);
   api::Result<Built> rebuilt = std::move(built);
   if (SameStart(rebuilt->resolved, built_sel, sel)) {
     want_sel_ = std::move(sel);
+    rebuilt->start_notes = std::move(start_notes);
   } else {
     rebuilt = Build(*prof_);
   }
@@ -226,15 +227,16 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
     last_err_ = s.error().message;
     PublishStatusLocked();
     if (off) {
-      const api::Error cause{.code = std::string(api::kUnavailable), .message = s.error().message};
+      const api::Error cause = api::NewError(api::kUnavailable, s.error().message);
       return ChangeAnswer{std::move(*StopUnbuilt(cause, std::move(change))), std::nullopt};
     }
-    return ChangeAnswer{std::move(change), api::Error{.code = std::string(api::kUnavailable),
-                                                      .message = "reload: " + s.error().message,
-                                                      .suggestion = std::string(kReloadSuggestion)}};
+    return ChangeAnswer{std::move(change), api::NewError(api::kUnavailable, "reload: " + s.error().message,
+                                                         std::string(kReloadSuggestion))};
   }
 
   SelectWanted();
+  RecordStartNotes(rebuilt->start_notes);
+  usage_->MarkSpeedDirty();
   change.reloaded = true;
   Record("reload", "settings changed (%s); %s", sum.text, core::ReloadWords(*core_));
   LocateInBackground();
@@ -243,8 +245,7 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
 
 api::Result<api::Change> Service::ApplyUnbuilt(profile::Profile p, const Summary& sum, const api::Error& build_err) {
   if (auto s = p.Save(std::filesystem::path(home_) / "profile.yaml"); !s) {
-    return std::unexpected(
-        api::Error{.code = std::string(api::kInternal), .message = "save profile: " + s.error().message});
+    return std::unexpected(api::NewError(api::kInternal, "save profile: " + s.error().message));
   }
   api::Change change;
   change.applied = true;
@@ -289,21 +290,18 @@ std::map<std::string, std::string> Service::PersonalSelectionsLocked() {
 }
 
 api::Result<backup::Info> Service::SaveBackupLocked(std::string_view reason) {
-  auto doc = backup::ExportFull(*prof_, PersonalSelectionsLocked(), {});
+  auto doc = backup::ExportFull(*prof_, PersonalSelectionsLocked(), modules_->BackupModulesLocked());
   if (!doc) {
-    return std::unexpected(api::Error{.code = std::string(api::kInvalid),
-                                      .message = "cannot snapshot current configuration",
-                                      .suggestion = "check the current profile",
-                                      .details = {doc.error().message}});
+    api::Error e = api::NewError(api::kInvalid, "cannot snapshot current configuration", "check the current profile");
+    e.details = {doc.error().message};
+    return std::unexpected(std::move(e));
   }
   const backup::Store store{.folder = std::filesystem::path(home_) / "backups"};
   auto saved = store.Save(*doc, reason);
   if (!saved) {
     return std::unexpected(
-        api::Error{.code = std::string(api::kInternal),
-                   .message = saved.error().message,
-                   .suggestion = "check free disk space and backup directory permissions; configuration was not "
-                                 "replaced"});
+        api::NewError(api::kInternal, saved.error().message,
+                      "check free disk space and backup directory permissions; configuration was not replaced"));
   }
   if (saved->warning) Record("backup", "%s", saved->warning->message);
   return saved->info;

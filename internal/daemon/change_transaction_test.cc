@@ -349,7 +349,7 @@ TEST_F(ChangeTransaction, UnbuildableEditChangesNothing) {
   // A failing edit is answered as it is.
   got = svc_->ChangeProfile(Sum("x.y", "refused"), false, [](profile::Profile& p) -> api::Result<void> {
     p.mode = "global";
-    return std::unexpected(api::Error{.code = "not_found", .message = "no such rule"});
+    return std::unexpected(api::NewError(api::kNotFound, "no such rule"));
   });
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->message, "no such rule");

@@ -14,8 +14,8 @@
 #include "internal/core/dual/dual.h"
 #include "internal/daemon/base/scrub.h"
 #include "internal/daemon/nodes/autopick.h"
-#include "internal/daemon/token.h"
-#include "internal/daemon/nodes/autopick.h"
+#include "internal/daemon/api/token.h"
+#include "internal/failure/try.h"
 #include "internal/proclog/proclog.h"
 #include "internal/profile/network.h"
 #include "internal/profile/starter.h"
@@ -156,7 +156,8 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
       *s, [nodes = s->nodes_.get()](api::Change& change, const profile::Profile& before, std::string_view cause) {
         nodes::NotePick(change, nodes->AutoPick(before, cause));
       });
-  s->backups_ = std::make_unique<backups::Slice>(*s);
+  s->checks_ = std::make_unique<checks::Slice>(*s, opts.checks);
+  s->network_ = std::make_unique<network::Slice>(*s);
 
   s->collect_network_ = std::move(opts.collect_network);
   s->home_ = std::move(opts.home);
@@ -168,7 +169,8 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   s->server_ = opts.server;
   s->update_api_ = std::move(opts.update_api);
   s->core_ = std::move(opts.core);
-  s->sys_ = std::move(opts.sys);
+  s->settings_ = std::make_unique<settings::Slice>(
+      *s, settings::SliceOptions{.app_exe = s->app_exe_, .sys = std::move(opts.sys)});
   s->http_ = std::move(opts.http);
   s->secrets_ = std::move(opts.secrets);
   s->platform_ = std::move(opts.platform);
@@ -193,14 +195,12 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
 
   // Controller addresses: a refused loopback fails construction, and the
   // second address is drawn a bounded number of times.
-  auto ctrl = PrivateAddr();
-  if (!ctrl) return std::unexpected(ctrl.error());
-  s->ctrl_ = *ctrl;
+  OSTREL_TRY_ASSIGN(auto ctrl, PrivateAddr());
+  s->ctrl_ = ctrl;
   s->secret_ = NewToken();
   for (int i = 0; i < 20 && s->ctrl_tun_.empty(); ++i) {
-    auto other = PrivateAddr();
-    if (!other) return std::unexpected(other.error());
-    if (*other != s->ctrl_) s->ctrl_tun_ = *other;
+    OSTREL_TRY_ASSIGN(auto other, PrivateAddr());
+    if (other != s->ctrl_) s->ctrl_tun_ = other;
   }
   if (s->ctrl_tun_.empty()) {
     return failure::Fail("daemon: cannot listen on 127.0.0.1: no second free port (is the loopback interface up?)");
@@ -222,15 +222,19 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
       .asn_base = location_url(opts.asn_base_url, "OSTREL_ASN_BASE_URL", profile::kDefaultASNListBase)};
   if (opts.temp_every > std::chrono::nanoseconds::zero()) rules_opts.temp_every = opts.temp_every;
   s->rules_ = std::make_unique<rules::Slice>(*s, std::move(rules_opts));
+  s->modules_ = std::make_unique<modules::Slice>(*s, *s->rules_, modules::SliceOptions{.loop_every = opts.module_every});
+  s->rules_->SetModuleHooks({.layers = [m = s->modules_.get()](const profile::Profile& p) { return m->ModuleLayers(p); },
+                             .decider = [m = s->modules_.get()] { return m->ModuleDecider(); }});
+  s->backups_ = std::make_unique<backups::Slice>(*s, *s->modules_);
 
   fs::path home(s->home_);
   if (!s->home_.empty()) {
     s->nodes_->LoadRegions(home / "regions.json");
-    s->speed_.Load(home / "speeds.json");
-    s->usage_.Load(home / "stats.json");
     s->groups_->LoadDelays(home / "delays.json");
-    s->unlock_.Load(home / "unlock.json");
+    s->checks_->Load();
   }
+  // Reads stats.db and speeds.json from the data folder.
+  s->usage_ = std::make_unique<usage::Slice>(*s, usage::Peers{});
 
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
@@ -238,12 +242,11 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
     auto real = fs::canonical(exe, ec);
     s->self_exe_ = ec ? exe.string() : real.string();
   }
-
-  if (!s->sys_) s->sys_ = OsProxy();
+  s->observe_ = std::make_unique<observe::Slice>(*s, s->ObservePeers());
 
   profile::Profile prof;
   if (!s->home_.empty()) {
-    if (auto made = safefile::MakeDirs(home, 0700); !made) return std::unexpected(made.error());
+    OSTREL_RETURN_IF_ERROR(safefile::MakeDirs(home, 0700));
     fs::path prof_path = home / "profile.yaml";
     // An empty file is no profile: most likely a write cut short. Taking
     // it as a blank profile would drop every setting without a word.
@@ -257,14 +260,14 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
     auto loaded = profile::Load(prof_path);
     if (loaded) {
       prof = std::move(*loaded);
-    } else if (loaded.error().code == "not_found") {
+    } else if (loaded.error().Is(failure::kNotFound)) {
       prof = profile::StarterProfile(FreeListen(7890, 7899), FreeListen(7900, 7909));
-      if (auto saved = prof.Save(prof_path); !saved) return std::unexpected(saved.error());
+      OSTREL_RETURN_IF_ERROR(prof.Save(prof_path));
     } else {
       return std::unexpected(loaded.error());
     }
     if (rules::MigrateAutoGroups(prof)) {
-      if (auto saved = prof.Save(prof_path); !saved) return std::unexpected(saved.error());
+      OSTREL_RETURN_IF_ERROR(prof.Save(prof_path));
     }
   } else {
     prof = profile::StarterProfile(FreeListen(7890, 7899), FreeListen(7900, 7909));
@@ -367,10 +370,15 @@ Service::StateSnapshot Service::StateSnapshotLocked() {
 
 failure::Status Service::WriteStateSnapshot(const StateSnapshot& snap) {
   if (home_.empty() || snap.seq == 0) return failure::Ok();
-  std::lock_guard lock(state_file_mu_);
-  if (snap.seq <= state_written_) return failure::Ok();
-  state_written_ = snap.seq;
-  return safefile::WriteFile(fs::path(home_) / "state.json", snap.text);
+  failure::Status written;
+  {
+    std::lock_guard lock(state_file_mu_);
+    if (snap.seq <= state_written_) return failure::Ok();
+    state_written_ = snap.seq;
+    written = safefile::WriteFile(fs::path(home_) / "state.json", snap.text);
+  }
+  state_written_cv_.notify_all();
+  return written;
 }
 
 void Service::WriteStateSoon(StateSnapshot snap) {
@@ -558,7 +566,7 @@ std::optional<std::string> Service::OverlaySelectionLocked(std::string_view grou
   return std::nullopt;
 }
 
-void Service::ChooseLocked(const std::string& group, const std::string& member) {
+std::uint64_t Service::ChooseLocked(const std::string& group, const std::string& member) {
   if (net_ov_.sel.contains(group)) {
     auto sel = net_ov_.sel;
     sel.erase(group);
@@ -567,8 +575,19 @@ void Service::ChooseLocked(const std::string& group, const std::string& member) 
   // A later start of the engine from the last build keeps this choice too.
   if (auto it = want_sel_.find(group); it != want_sel_.end()) it->second = member;
   st_.selected[group] = member;
-  WriteStateSoon(StateSnapshotLocked());
+  StateSnapshot snap = StateSnapshotLocked();
+  const std::uint64_t seq = snap.seq;
+  WriteStateSoon(std::move(snap));
   PublishStatusLocked();
+  return seq;
+}
+
+void Service::AwaitStateWritten(std::uint64_t seq) {
+  if (home_.empty() || seq == 0) return;
+  std::unique_lock lock(state_file_mu_);
+  // The write runs under state_file_mu_, so a seen number is on disk. The
+  // bound only guards against a writer that ended without the snapshot.
+  state_written_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return state_written_ >= seq; });
 }
 
 }  // namespace ostrel::daemon

@@ -7,7 +7,8 @@
 // methods.
 //
 // Locks, outermost first: a thread holding one takes only locks below it.
-//   settings_mu_     one settings edit at a time (settings, DNS hosts)
+//   settings_'s settings_mu_  one settings edit at a time (settings, DNS
+//                    hosts)
 //   rules_'s upd_mu_ one rule-set download run at a time, held across the
 //                    downloads (so never taken under mu_)
 //   mu_              the main lock: the profile and its revision, state.json's
@@ -15,7 +16,7 @@
 //                    running engine's view of it, and the rules slice's
 //                    layers, their lays and its view of the running engine
 //   net_mu_          the network snapshot
-//   sp_mu_           the system-proxy reading kept for a moment
+//   settings_'s sp_mu_  the system-proxy reading kept for a moment
 //   rules_'s geo_mu_ the geo sets in use and geo.json
 //   rules_'s store_mu_  the rule-set folder's data and metadata files
 //   state_file_mu_   the write of state.json (the newest snapshot wins)
@@ -23,12 +24,14 @@
 //   fallback_mu_     fallback_now_ (neither is used yet)
 //   bg_.mu           the background tasks' count
 //   status_mu_       the status part last committed under mu_
+//   checks_'s mu_    the check list in use and the running check (before its cache's lock)
 // The locks after mu_ are leaves: each is held only over its own fields or
 // files and never while another service lock is taken. Innermost come the
-// stores' own locks (usage_, unlock_, speed_, status_share_, and the
+// stores' own locks (status_share_, checks_'s result cache, usage_'s stores, and the
 // slices' stores: records_'s event log, notes, log ring and log state,
 // traffic_'s samples, groups_'s latency cache, nodes_'s location cache and
-// location addresses), each held only inside one of the store's calls; the engine is called with any of the above held. The
+// location addresses), each held only inside one of the store's calls;
+// usage_'s sample lock before its store lock, and its speed lock after mu_; the engine is called with any of the above held. The
 // records slice's alert watch is under mu_.
 // Every field says which lock guards it, or that it is set once at
 // construction (before any other thread sees the service) or atomic.
@@ -63,13 +66,17 @@
 #include "internal/daemon/nodes/nodes.h"
 #include "internal/daemon/imports/imports.h"
 #include "internal/daemon/backups/backups.h"
+#include "internal/daemon/modules/modules.h"
 #include "internal/daemon/records/records.h"
 #include "internal/daemon/rules/rules.h"
-#include "internal/daemon/server_routes.h"
+#include "internal/daemon/api/server_routes.h"
 #include "internal/daemon/kernel/stores.h"
 #include "internal/daemon/subscriptions/subscriptions.h"
 #include "internal/daemon/base/summary.h"
 #include "internal/daemon/traffic/traffic.h"
+#include "internal/daemon/settings/settings.h"
+#include "internal/daemon/usage/usage.h"
+#include "internal/daemon/network/network.h"
 #include "internal/failure/error.h"
 #include "internal/netinfo/netinfo.h"
 #include "internal/profile/override.h"
@@ -84,24 +91,12 @@ namespace ostrel::daemon {
 
 // Whether an edit only turns off TUN, IPv6 or LAN access.
 bool SafeOff(const profile::Profile& current, const profile::Profile& next);
-// Whether "host:port" names the same proxy as host and port.
-bool SameProxyServer(std::string_view server, std::string_view host, int port);
-// The API error of a system-proxy failure.
-api::Error SysErr(const failure::Error& e);
-
-// The desktop's proxy setting as the service drives it.
-class SystemProxy {
- public:
-  virtual ~SystemProxy() = default;
-  virtual failure::Status Enable(std::string_view host, int port) = 0;
-  virtual failure::Status Disable() = 0;
-  virtual failure::Result<sysproxy::Status> Get() = 0;
-};
-
-// The real desktop setting (package sysproxy).
-std::shared_ptr<SystemProxy> OsProxy();
-// A setter that refuses everything as unsupported.
-std::shared_ptr<SystemProxy> NoSystemProxy();
+// The desktop's proxy setting (the settings slice's).
+using settings::SystemProxy;
+using settings::OsProxy;
+using settings::NoSystemProxy;
+using settings::SameProxyServer;
+using settings::SysErr;
 
 // Moves the engine between this process and the root helper. The switching
 // engine offers it; tests may hand in an engine implementing it.
@@ -186,6 +181,10 @@ struct ServiceOptions {
   std::chrono::nanoseconds temp_every = std::chrono::seconds(5);
   // How long a connection may go on, after a reload, on the core that took it.
   std::chrono::nanoseconds drain_time = std::chrono::minutes(10);
+  // The service checks' list address and engine settings.
+  checks::SliceOptions checks;
+  // How often the background loop looks for rule modules due a check.
+  std::chrono::nanoseconds module_every = std::chrono::minutes(10);
 };
 
 // The data folder: $OSTREL_HOME, else the configuration folder + "ostrel".
@@ -232,6 +231,7 @@ struct Built {
   profile::Resolved resolved;
   compile::Result result;
   std::string json;
+  std::vector<std::string> start_notes;  // recorded only when the engine starts with it
 };
 
 // Where stopCoreLocked got.
@@ -339,20 +339,13 @@ class Service : public Operations, public kernel::Kernel {
   api::Result<api::Change> ChangeProfileWithBackup(const Summary& sum, bool dry_run,
                                                    const kernel::Edit& edit) override;
 
-  // --- Settings ---
-  api::Settings Settings() override;
-  api::Result<api::Change> SetSettings(const api::Settings& s) override;
-  api::Result<api::Change> PatchSettings(const api::SettingsPatch& patch) override;
-  bool LaunchSilently();
-  bool LightweightWindow();
-  bool MenuBarSpeed();
-  failure::Status RefreshLoginItem();
-  std::optional<std::map<std::string, std::string>> GlobalHotkeys();
-  failure::Status SaveGlobalHotkeys(const std::map<std::string, std::string>& keys);
-  api::Result<api::Change> SetDNSHost(const api::DNSHostSet& req) override;
-  api::Result<api::Change> RemoveDNSHost(const api::DNSHostRemove& req) override;
-  bool QuickLinkTrusted(std::string_view kind);
-  void TrustQuickLink(std::string_view kind);
+  // --- settings: the settings record, DNS hosts, the desktop's choices and the system proxy (the settings slice) ---
+  settings::Slice& SettingsSlice() override { return *settings_; }
+  // For the settings slice (caller holds mu_).
+  std::string LogLevelLocked() const override;  // the saved or overriding level word; reads st_
+  void ApplyLogLevelLocked() override;
+  failure::Status WriteStateLocked() override;
+  // --- end settings ---
 
   // --- groups: group edits, group states, selection, delay tests and the latency cache (the groups slice) ---
   groups::Slice& GroupsSlice() override { return *groups_; }
@@ -361,7 +354,8 @@ class Service : public Operations, public kernel::Kernel {
   failure::Result<std::vector<core::GroupState>> GroupsFrom(
       bool running, failure::Result<std::vector<core::GroupState>> states) override;
   std::optional<std::string> OverlaySelectionLocked(std::string_view group) const override;
-  void ChooseLocked(const std::string& group, const std::string& member) override;
+  std::uint64_t ChooseLocked(const std::string& group, const std::string& member) override;
+  void AwaitStateWritten(std::uint64_t seq) override;
   // --- end groups ---
 
   // --- nodes: node list, lines, mode, nicknames, sharing and export (the nodes slice) ---
@@ -382,7 +376,8 @@ class Service : public Operations, public kernel::Kernel {
                                        const std::map<std::string, SubCache>& fetched) override;
   kernel::ChangeAnswer ApplyRestoreLocked(profile::Profile p, const std::map<std::string, std::string>& selected,
                                           const std::map<std::string, SubCache>& fetched,
-                                          std::vector<std::string>& warnings) override;
+                                          std::vector<std::string>& warnings,
+                                          const std::function<void()>& undo) override;
   bool SubscriptionHasNodesLocked(std::string_view name) override;
   failure::Result<SubCache> FetchSubscription(const core::Context& ctx, std::string_view url) override;
   // The store given at construction, else the one chosen on first use.
@@ -394,12 +389,23 @@ class Service : public Operations, public kernel::Kernel {
   imports::Slice& ImportsSlice() override { return *imports_; }
   // --- end imports ---
 
+  // --- modules: rule modules and overrides (the modules slice) ---
+  modules::Slice& ModulesSlice() override { return *modules_; }
+  // --- end modules ---
+  // --- network: listeners, sub-rule tables and the DNS query (the network slice) ---
+  network::Slice& NetworkSlice() override { return *network_; }
+  // --- end network ---
+
   // --- subscriptions: list, add, downloads, updates and edits (the subscriptions slice) ---
   subscriptions::Slice& SubscriptionsSlice() override { return *subscriptions_; }
   // --- end subscriptions ---
 
   // --- rules: rules, layers, rule sets, sites and app routes (the rules slice) ---
   rules::Slice& RulesSlice() override { return *rules_; }
+  checks::Slice& ChecksSlice() override { return *checks_; }
+  // --- usage: usage store and reports, speed store and picking (the usage slice) ---
+  usage::Slice& UsageSlice() override { return *usage_; }
+  bool GatewayOn() const override { return gateway_on_.load(); }
   // Fills each connection's rule line, row and layer (the rules slice's explanation).
   void NameConnectionRules(std::vector<core::Connection>& conns) override { rules_->NameConnectionRules(conns); }
   // For the rules slice (caller holds mu_ unless said).
@@ -415,16 +421,12 @@ class Service : public Operations, public kernel::Kernel {
   failure::Result<std::string> Download(const core::Context& ctx, std::string_view url) override;
   // --- end rules ---
 
-  // --- System proxy ---
-  api::Result<api::Change> SetSystemProxy(bool enabled, bool dry_run) override;
-
  private:
   friend struct ServicePeer;  // tests
   Service() = default;
 
   // Construction and state (caller holds mu_ unless said).
   void SaveState() override;
-  failure::Status WriteStateLocked();
   SubCache& LoadSub(std::string_view name) override;
   failure::Status SaveSub(std::string_view name, SubCache cache) override;
   void DropSubLocked(std::string_view name) override;
@@ -460,18 +462,21 @@ class Service : public Operations, public kernel::Kernel {
   // Remembers the running engine's select choices but those `ov` forces.
   void CaptureSelection(const NetOverlay& ov);
   void CaptureSelection() { CaptureSelection(net_ov_); }
-  std::map<std::string, std::string> StartSelections(const profile::Resolved& r);
+  // The remembered choices, with speed groups whose line is gone on their
+  // best known one; `notes` gets the events to record on a real start.
+  std::map<std::string, std::string> StartSelections(const profile::Resolved& r, std::vector<std::string>* notes);
   // The choices a build of `r` starts the engine with: the remembered ones,
   // then the overlay's that name a member.
-  std::map<std::string, std::string> WantedSelections(const profile::Resolved& r, const NetOverlay& ov);
+  std::map<std::string, std::string> WantedSelections(const profile::Resolved& r, const NetOverlay& ov,
+                                                      std::vector<std::string>* notes = nullptr);
+  // Records the "select" events of the selections an engine really started with.
+  void RecordStartNotes(const std::vector<std::string>& notes);
   std::map<std::string, compile::LocalRuleSet> RuleSetFiles(const profile::Profile& laid);
   void NoteGeoSets(const std::vector<compile::GeoSet>& sets);
   std::optional<api::RuleDataState> RuleDataState(bool running);
   // The groups of `r` as the status shows them while the engine does not
   // run: the remembered choice, else the first member (caller holds mu_).
   std::vector<core::GroupState> IdleGroups(const profile::Resolved& r);
-  std::string LogLevelLocked() const;  // the saved or overriding level word; reads st_
-  void ApplyLogLevelLocked();
   api::Result<profile::Profile> ParseWithSecrets(std::string_view yaml);
   api::Status StatusNow();  // one reading of the status; Status shares it
   // The status's part that mu_ guards, taken now and kept as the committed
@@ -484,16 +489,6 @@ class Service : public Operations, public kernel::Kernel {
   api::Result<api::Change> ApplyUnbuilt(profile::Profile p, const Summary& sum, const api::Error& build_err);
   api::Result<api::Change> StopUnbuilt(const api::Error& build_err, api::Change change);
   api::Result<backup::Info> SaveBackupLocked(std::string_view reason) override;
-
-  // System proxy.
-  failure::Status EnableSystemProxy();                  // caller holds mu_
-  std::optional<sysproxy::Status> SystemProxyStatus();  // takes only sp_mu_
-  void ForgetSystemProxy();                             // takes only sp_mu_
-  void RepairDeadProxyLocked();
-  failure::Result<std::pair<std::string, int>> ListenHostPort();  // caller holds mu_
-
-  // Settings: the common step; the caller holds settings_mu_, not mu_.
-  api::Result<api::Change> SetSettingsInner(const api::Settings& s);
 
   // --- words (private) ---
   friend struct WordsPeer;  // tests
@@ -523,6 +518,7 @@ class Service : public Operations, public kernel::Kernel {
   std::mutex state_file_mu_;         // after mu_: state_written_ and the write of state.json
   std::uint64_t state_seq_ = 0;      // the last snapshot taken; under mu_
   std::uint64_t state_written_ = 0;  // the last snapshot written; under state_file_mu_
+  std::condition_variable state_written_cv_;  // waits on state_file_mu_ for state_written_
   std::mutex state_queue_mu_;        // taken alone, or after mu_
   std::condition_variable state_queue_cv_;     // waits on state_queue_mu_
   std::optional<StateSnapshot> state_queued_;  // under state_queue_mu_
@@ -545,6 +541,14 @@ class Service : public Operations, public kernel::Kernel {
   std::optional<HTTPClient> ViaOstrel();
   // --- end rules (private) ---
 
+  // --- observe: request history, diagnosis, diagnostics, site checks, apps, switch events ---
+ public:
+  observe::Slice& ObserveSlice() override { return *observe_; }
+
+ private:
+  observe::Peers ObservePeers();
+  // --- end observe ---
+
   // --- fields ---
   std::unique_ptr<records::Records> records_;        // set once at construction; the slice locks itself
   std::unique_ptr<nodes::Slice> nodes_;              // set once at construction; the slice keeps no state yet
@@ -553,6 +557,12 @@ class Service : public Operations, public kernel::Kernel {
   std::unique_ptr<rules::Slice> rules_;              // set once at construction; its state is under mu_ or its own locks
   std::unique_ptr<imports::Slice> imports_;          // set once at construction; the slice keeps no state
   std::unique_ptr<backups::Slice> backups_;          // set once at construction; the slice locks with mu_
+  std::unique_ptr<checks::Slice> checks_;            // set once at construction; its own lock after mu_
+  std::unique_ptr<settings::Slice> settings_;        // set once at construction; its own settings_mu_ and sp_mu_
+  std::unique_ptr<observe::Slice> observe_;          // set once at construction; the slice locks itself
+  std::unique_ptr<usage::Slice> usage_;              // set once at construction; its stores lock themselves
+  std::unique_ptr<modules::Slice> modules_;          // set once at construction; its state is under mu_
+  std::unique_ptr<network::Slice> network_;          // set once at construction; the slice keeps no state
   std::once_flag secrets_once_;                      // chooses secrets_ when none was given
   std::mutex fallback_mu_;                           // guards fallback_now_; neither is used yet
   std::map<std::string, std::string> fallback_now_;  // under fallback_mu_
@@ -572,23 +582,18 @@ class Service : public Operations, public kernel::Kernel {
   std::shared_ptr<core::Core> core_;       // set once at construction; the engine locks itself
   Switcher* switch_ = nullptr;             // the engine's switch capability, or null; set once at construction
   std::shared_ptr<Switcher> switch_hold_;  // set once at construction
-  std::shared_ptr<SystemProxy> sys_;       // set once at construction
   HTTPClient http_;                        // set once at construction
   std::string ctrl_;                       // set once at construction
   std::string secret_;                     // set once at construction
   std::string ctrl_tun_;                   // set once at construction
   bool handing_ = false;                   // under mu_
   std::string self_exe_;                   // set once at construction
-  std::mutex settings_mu_;                 // before mu_: one settings edit at a time
-  JSONStore usage_;                        // its own lock, innermost
   std::mutex net_mu_;                      // after mu_: net_snap_ and net_known_
   netinfo::Snapshot net_snap_;             // under net_mu_
   bool net_known_ = false;                 // under net_mu_
   std::function<failure::Result<netinfo::Snapshot>(const core::Context&)> net_read_;  // set once at construction
   std::string platform_;                                                              // set once at construction
   NetOverlay net_ov_;                                                                 // under mu_
-  JSONStore unlock_;                                                                  // its own lock, innermost
-  JSONStore speed_;                                                                   // its own lock, innermost
   std::map<std::string, std::string> built_rules_;  // under mu_
   std::atomic<std::shared_ptr<const std::map<std::string, std::string>>> run_rules_;  // atomic; not read yet
   std::function<core::Instant()> clock_;                                              // set once at construction
@@ -602,8 +607,6 @@ class Service : public Operations, public kernel::Kernel {
   std::vector<compile::GeoSet> built_geo_;    // under mu_
   std::vector<std::string> built_pending_;    // under mu_
   std::atomic<bool> rule_kick_{false};        // one pending signal for the rule-set loop; atomic
-  std::mutex sp_mu_;                          // after mu_: sp_cache_ and sp_read_at_
-  std::optional<sysproxy::Status> sp_cache_;  // under sp_mu_
   BackgroundGroup bg_;                        // its own lock bg_.mu, after mu_
   std::unique_ptr<traffic::Meter> traffic_;   // set once at construction; its state locks itself
   // concurrent Status calls share one reading; its own lock, not held while computing
@@ -636,10 +639,6 @@ class Service : public Operations, public kernel::Kernel {
   // overruled by the running engine's (caller holds mu_).
   std::map<std::string, std::string> PersonalSelectionsLocked() override;
   bool restoring_ = false;  // a restore is being applied: no recovery point, no capture; under mu_
-
-  // Settings.
-  // When sp_cache_ was read, by Now(), so that tests can move the clock.
-  core::Instant sp_read_at_;  // under sp_mu_
 
   // API server.
  public:

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/daemon/service.h"
+#include "internal/failure/try.h"
 #include "internal/safefile/safefile.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
@@ -18,14 +19,6 @@ namespace {
 
 // Groups made by temporary rules start with the stopwatch sign and a space.
 constexpr std::string_view kTempGroupPrefix = "\xE2\x8F\xB1 ";
-
-api::Error Invalid(std::string message, std::string suggestion) {
-  api::Error e;
-  e.code = std::string(api::kInvalid);
-  e.message = std::move(message);
-  e.suggestion = std::move(suggestion);
-  return e;
-}
 
 }  // namespace
 
@@ -88,10 +81,18 @@ std::string Service::RowOwner(int row) const {
 
 // RuleSetFiles, NoteGeoSets and RuleDataState live with the rule-set folder (rules/rulesets.cc).
 
-std::map<std::string, std::string> Service::StartSelections(const profile::Resolved&) { return st_.selected; }
+std::map<std::string, std::string> Service::StartSelections(const profile::Resolved& r,
+                                                            std::vector<std::string>* notes) {
+  return usage_->StartSelections(r, notes);
+}
 
-std::map<std::string, std::string> Service::WantedSelections(const profile::Resolved& r, const NetOverlay& ov) {
-  std::map<std::string, std::string> sel = StartSelections(r);
+void Service::RecordStartNotes(const std::vector<std::string>& notes) {
+  for (const auto& n : notes) RecordText("select", n);
+}
+
+std::map<std::string, std::string> Service::WantedSelections(const profile::Resolved& r, const NetOverlay& ov,
+                                                             std::vector<std::string>* notes) {
+  std::map<std::string, std::string> sel = StartSelections(r, notes);
   for (const auto& [group, member] : ov.sel) {
     const profile::ResolvedGroup* g = r.Group(group);
     if (g != nullptr && std::find(g->members.begin(), g->members.end(), member) != g->members.end()) {
@@ -106,8 +107,8 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
   if (auto errs = profile::CheckOverrides(p); !errs.empty()) {
     std::vector<std::string> lines;
     for (const auto& e : errs) lines.push_back(e.Text());
-    return std::unexpected(
-        Invalid(text::Join(lines, "\n"), "fix the overrides; `ostrel profile check` shows every problem"));
+    return std::unexpected(api::NewError(api::kInvalid, text::Join(lines, "\n"),
+                                         "fix the overrides; `ostrel profile check` shows every problem"));
   }
   // 2. Overlay and layers.
   profile::Profile laid = EffectiveProfile(WithOverlay(p, ov));
@@ -116,15 +117,16 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
   if (!ovr.owner.clashes.empty()) {
     std::vector<std::string> lines;
     for (const auto& c : ovr.owner.clashes) lines.push_back(strfmt::Sprintf("override %q: %s", c.override, c.text));
-    return std::unexpected(
-        Invalid(text::Join(lines, "\n"), "rename the group or delete the existing one in the same override"));
+    return std::unexpected(api::NewError(api::kInvalid, text::Join(lines, "\n"),
+                                         "rename the group or delete the existing one in the same override"));
   }
   // 4. Resolve; beside it the local rule sets, which read only `laid` and
   // the rule-set folder.
   auto files = std::async(std::launch::async, [this, &laid] { return rules_->RuleSetFiles(laid); });
   auto resolved = Resolve(laid);
   if (!resolved) {
-    api::Error e = Invalid(resolved.error().message, "fix the profile; `ostrel profile check` shows every problem");
+    api::Error e = api::NewError(api::kInvalid, resolved.error().message,
+                                 "fix the profile; `ostrel profile check` shows every problem");
     if (profile::IsCycle(resolved.error())) e = Reason(std::move(e), "node.via_cycle");
     return std::unexpected(std::move(e));
   }
@@ -137,16 +139,14 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
   }
   // 5. Gateway needs root.
   if (laid.gateway && laid.gateway->enabled && !is_root_()) {
-    api::Error e;
-    e.code = std::string(api::kUnsupported);
-    e.message = "gateway mode needs Linux and root";
-    e.suggestion =
+    return std::unexpected(api::NewError(
+        api::kUnsupported, "gateway mode needs Linux and root",
         "gateway is for Linux routers (OpenWrt): run `ostrel daemon run` as root there; on a computer use enhanced "
-        "mode (tun) instead";
-    return std::unexpected(std::move(e));
+        "mode (tun) instead"));
   }
   // 6. Selections.
-  want_sel_ = WantedSelections(*resolved, ov);
+  std::vector<std::string> start_notes;
+  want_sel_ = WantedSelections(*resolved, ov, &start_notes);
   // 7. Local rule sets.
   compiled_files_ = files.get();
   // 8. Compile.
@@ -174,10 +174,7 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
   }
   auto compiled = compile::CoreConfig(*resolved, std::move(opts));
   if (!compiled) {
-    api::Error e;
-    e.code = std::string(api::kInvalid);
-    e.message = "compile: " + compiled.error().message;
-    return std::unexpected(std::move(e));
+    return std::unexpected(api::NewError(api::kInvalid, "compile: " + compiled.error().message));
   }
   // 9. Geo sets and pending sets.
   built_geo_ = compiled->geo_sets;
@@ -201,6 +198,7 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
   }
   // 11. The document.
   Built out;
+  out.start_notes = std::move(start_notes);
   auto* rc = dynamic_cast<core::RuleChecker*>(core_.get());
   if (need_document || rc == nullptr || !rc->ChecksTheTreeAlone()) out.json = tree::WriteJSON(compiled->config, 2);
   // 12. The engine's check.
@@ -208,10 +206,11 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
   const char* kCheckHint = "this build may lack a protocol (see build tags) or the config uses an unsupported option";
   if (rc != nullptr) {
     auto checked = rc->CheckRulesOf(compiled->config, out.json);
-    if (!checked) return std::unexpected(Invalid(checked.error().message, kCheckHint));
+    if (!checked)
+      return std::unexpected(api::NewError(api::kInvalid, checked.error().message, std::string(kCheckHint)));
     keys = std::move(*checked);
   } else if (auto s = core_->Check(out.json); !s) {
-    return std::unexpected(Invalid(s.error().message, kCheckHint));
+    return std::unexpected(api::NewError(api::kInvalid, s.error().message, std::string(kCheckHint)));
   }
   // 13. Rule owners.
   built_rules_ = RuleLayers(keys, compiled->rule_origin, compiled->rule_layer,
@@ -234,18 +233,19 @@ void Service::CaptureSelection(const NetOverlay& ov) {
 
 failure::Result<std::vector<core::GroupState>> Service::GroupsFrom(
     bool running, failure::Result<std::vector<core::GroupState>> states) {
-  if (running) {
-    if (!states) return states;
-    for (auto& s : *states) {
-      for (const auto& g : prof_->groups) {
-        if (g.name == s.name && (g.type == "fallback" || g.type == "smart")) s.type = g.type;
-      }
-    }
-    return states;
+  if (!running) {
+    OSTREL_TRY_ASSIGN(auto r, Resolve(*prof_));
+    states = IdleGroups(r);
   }
-  auto r = Resolve(*prof_);
-  if (!r) return std::unexpected(r.error());
-  return IdleGroups(*r);
+  if (!states) return states;
+  // Shown as the profile writes them: the engine runs some types as
+  // others, and a group left without members as a select of REJECT.
+  for (auto& s : *states) {
+    for (const auto& g : prof_->groups) {
+      if (g.name == s.name && !g.type.empty()) s.type = g.type;
+    }
+  }
+  return states;
 }
 
 std::vector<core::GroupState> Service::IdleGroups(const profile::Resolved& r) {

@@ -5,7 +5,6 @@
 
 #include "internal/core/dual/dual.h"
 #include "internal/daemon/service.h"
-#include "internal/daemon/settings_checks.h"
 #include "internal/portowner/issue.h"
 #include "internal/version/version.h"
 
@@ -166,12 +165,14 @@ api::Result<api::Change> Service::Start(bool system_proxy, bool dry_run) {
   SelectWanted();
   st_.running = true;
   Record("start", "Ostrel started on %s (mode %s)", listen, prof_->mode);
+  RecordStartNotes(built->start_notes);
+  usage_->MarkSpeedDirty();
   LocateInBackground();
 
   c.applied = true;
   PutSummary(c, started);
   if (system_proxy) {
-    if (auto on = EnableSystemProxy(); !on) {
+    if (auto on = settings_->EnableSystemProxyLocked(); !on) {
       c.warnings.push_back("system proxy: " + on.error().message);
     } else {
       PutSummary(c, started_proxy);
@@ -184,8 +185,7 @@ api::Result<api::Change> Service::Start(bool system_proxy, bool dry_run) {
 StopOutcome Service::StopCoreLocked() {
   StopOutcome out;
   if (st_.system_proxy) {
-    ForgetSystemProxy();
-    if (auto off = sys_->Disable(); off) {
+    if (auto off = settings_->DisableSystemProxy(); off) {
       st_.system_proxy = false;
       out.proxy_off = true;
     } else {
@@ -242,7 +242,7 @@ void Service::Shutdown() {
     proxy = st_.system_proxy;
     helper_core = st_.helper_core;
   }
-  (void)usage_.Save();
+  usage_->Shutdown();
   if (helper_core) {
     std::lock_guard lock(mu_);
     Record("stop", "Ostrel quits for an update; the core keeps running in the Ostrel Helper");
@@ -275,7 +275,7 @@ failure::Status Service::Resume() {
     st_.helper_core = false;
     SaveState();
   }
-  RepairDeadProxyLocked();
+  settings_->RepairDeadProxyLocked();
   return result;
 }
 
@@ -313,6 +313,6 @@ void Service::HandOffToHelper() {
 
 void Service::RecordNetworkRecovery() {}
 
-void Service::StopUnlockRun() {}
+void Service::StopUnlockRun() { checks_->StopRun(); }
 
 }  // namespace ostrel::daemon

@@ -5,15 +5,20 @@
 // accepts every document, the same with a scripted switch capability, and
 // a peer that reaches the service's private steps.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/dual/dual.h"
-#include "internal/daemon/server_routes.h"
+#include "internal/daemon/api/server_routes.h"
 #include "internal/daemon/service.h"
 #include "internal/httpserve/server.h"
 #include "internal/proxycore/instance/testenv_test.h"
@@ -119,6 +124,44 @@ struct ServicePeer {
   static std::pair<std::string, std::string> Controllers(Service& s) { return {s.ctrl_, s.ctrl_tun_}; }
   static std::string Secret(Service& s) { return s.secret_; }
 };
+
+// An HTTP server on a free loopback port that hands every request to
+// `serve`; it stops with the object, so a class keeps it as its last
+// member, after everything `serve` reads.
+class LoopbackHTTP {
+ public:
+  using Serve = std::function<void(const httpserve::Request&, httpserve::ResponseWriter&)>;
+  explicit LoopbackHTTP(Serve serve) {
+    httpserve::Server::Options o;
+    o.tcp = "127.0.0.1:0";
+    auto s = httpserve::Server::Listen(
+        o, [serve = std::move(serve)](const httpserve::Request& r, httpserve::ResponseWriter& w,
+                                      const core::Context&) { serve(r, w); });
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
+    if (s) server_ = std::move(*s);
+  }
+  ~LoopbackHTTP() {
+    if (server_) server_->Stop();
+  }
+  LoopbackHTTP(const LoopbackHTTP&) = delete;
+  LoopbackHTTP& operator=(const LoopbackHTTP&) = delete;
+
+  // "127.0.0.1:<port>"
+  std::string Addr() const { return server_->Addr(); }
+
+ private:
+  std::unique_ptr<httpserve::Server> server_;
+};
+
+// A free loopback address for one of a test profile's listeners.
+inline std::string FreeListen() { return "127.0.0.1:" + std::to_string(proxycore::testenv::FreePort()); }
+
+// The head of a test profile: its mode, free "listen" and "browser_listen"
+// addresses, and DNS servers that need no network.
+inline std::string ProfileHead(std::string_view mode) {
+  return "mode: " + std::string(mode) + "\nlisten: " + FreeListen() + "\nbrowser_listen: " + FreeListen() +
+         "\ndns:\n  remote: [https://1.1.1.1/dns-query]\n  direct: [127.0.0.1]\n";
+}
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "internal/daemon/service.h"
 #include "internal/strfmt/format.h"
 
@@ -59,7 +61,8 @@ api::Result<void> Service::CheckRestoreLocked(const profile::Profile& p,
   api::Result<void> out;
   auto resolved = Resolve(p);
   if (!resolved) {
-    out = std::unexpected(Errorf(api::kInvalid, "check node, group, subscription and rule references", "backup profile validation failed"));
+    out = std::unexpected(api::NewError(api::kInvalid, "backup profile validation failed",
+                                        "check node, group, subscription and rule references"));
   } else {
     for (const auto& [group, member] : selected) {
       const profile::ResolvedGroup* g = nullptr;
@@ -67,14 +70,15 @@ api::Result<void> Service::CheckRestoreLocked(const profile::Profile& p,
         if (rg.name == group) g = &rg;
       }
       if (!g || g->type != "select" || std::find(g->members.begin(), g->members.end(), member) == g->members.end()) {
-        out = std::unexpected(Errorf(api::kInvalid, "refresh the required subscriptions before previewing again",
-                                     "unavailable saved selection in group %q", group));
+        out = std::unexpected(
+            api::NewError(api::kInvalid, fmt::format("unavailable saved selection in group {}", strfmt::Quote(group)),
+                          "refresh the required subscriptions before previewing again"));
         break;
       }
     }
     if (out && !Build(p, net_ov_, true)) {
-      out = std::unexpected(
-          Errorf(api::kInvalid, "check node, group, rule and resource settings", "backup core validation failed"));
+      out = std::unexpected(api::NewError(api::kInvalid, "backup core validation failed",
+                                          "check node, group, rule and resource settings"));
     }
   }
   st_.selected = std::move(old_sel);
@@ -88,14 +92,17 @@ api::Result<void> Service::CheckRestoreLocked(const profile::Profile& p,
 
 kernel::ChangeAnswer Service::ApplyRestoreLocked(profile::Profile p, const std::map<std::string, std::string>& selected,
                                                  const std::map<std::string, SubCache>& fetched,
-                                                 std::vector<std::string>& warnings) {
+                                                 std::vector<std::string>& warnings,
+                                                 const std::function<void()>& undo) {
   const std::string old_listen = prof_->listen;
   const auto old_sel = st_.selected;
   st_.selected = selected;
   if (!WriteStateLocked()) {
+    if (undo) undo();
     st_.selected = old_sel;
-    return {{}, Errorf(api::kInternal, "check state file permissions; recovery point was retained",
-                       "could not save restored group choices")};
+    return {{},
+            api::NewError(api::kInternal, "could not save restored group choices",
+                          "check state file permissions; recovery point was retained")};
   }
   // The fetched caches stand in place while the transaction builds.
   Caches old_subs = PutFetched(subs_, fetched);
@@ -104,10 +111,12 @@ kernel::ChangeAnswer Service::ApplyRestoreLocked(profile::Profile p, const std::
   restoring_ = false;
   if (!a.change.applied) {
     TakeFetchedBack(subs_, fetched, std::move(old_subs));
+    if (undo) undo();
     st_.selected = old_sel;
     if (!WriteStateLocked()) {
-      return {{}, Errorf(api::kInternal, "use the retained recovery point after fixing file permissions",
-                         "restore failed and group choices could not be restored")};
+      return {{},
+              api::NewError(api::kInternal, "restore failed and group choices could not be restored",
+                            "use the retained recovery point after fixing file permissions")};
     }
     return a;
   }
@@ -116,7 +125,7 @@ kernel::ChangeAnswer Service::ApplyRestoreLocked(profile::Profile p, const std::
       warnings.push_back("Subscription cache could not be saved; refresh subscriptions before restarting.");
     }
   }
-  if (st_.system_proxy && prof_->listen != old_listen && !EnableSystemProxy()) {
+  if (st_.system_proxy && prof_->listen != old_listen && !settings_->EnableSystemProxyLocked()) {
     warnings.push_back("The enabled system proxy could not be updated to the restored listener.");
   }
   return a;

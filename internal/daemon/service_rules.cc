@@ -34,6 +34,8 @@ failure::Status Service::ReloadLocked(std::string_view reason) {
     return s;
   }
   SelectWanted();
+  RecordStartNotes(built->start_notes);
+  usage_->MarkSpeedDirty();
   Record("reload", "%s; %s", reason, core::ReloadWords(*core_));
   LocateInBackground();
   return failure::Ok();
@@ -48,7 +50,7 @@ std::optional<HTTPClient> Service::ViaOstrel() {
   failure::Result<std::pair<std::string, int>> hp;
   {
     std::lock_guard lock(mu_);
-    hp = ListenHostPort();
+    hp = settings::ListenerHostPort(prof_->listen);
   }
   if (!hp) return std::nullopt;
   std::string host = hp->first;
@@ -64,9 +66,8 @@ failure::Result<std::string> Service::Download(const core::Context& ctx, std::st
   std::optional<HTTPClient> via = ViaOstrel();
   if (!via || ctx.Done()) return std::unexpected(got.error());
   via->redirect = NoDowngrade(via->redirect);
-  auto again = DownloadHeader(ctx, url, *via);
-  if (!again) return std::unexpected(again.error());
-  return std::move(again->body);
+  OSTREL_TRY_ASSIGN(auto again, DownloadHeader(ctx, url, *via));
+  return std::move(again.body);
 }
 
 }  // namespace ostrel::daemon

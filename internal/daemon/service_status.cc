@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "internal/daemon/base/masked.h"
 #include "internal/daemon/base/secrets.h"
 #include "internal/daemon/service.h"
-#include "internal/daemon/settings_checks.h"
+#include "internal/failure/try.h"
 #include "internal/portowner/issue.h"
 #include "internal/strfmt/format.h"
 #include "internal/version/version.h"
@@ -117,7 +119,7 @@ std::shared_ptr<const StatusBase> Service::PublishStatusLocked() {
   s.network_policy = net_ov_.policy;
   s.features = api::Features{.network_audit = false, .platform = platform_, .auto_backup = !home_.empty(),
                              .unlock = true};
-  s.accent = st_.accent.empty() ? "mist" : st_.accent;
+  s.accent = st_.accent.empty() ? std::string(settings::kDefaultAccent) : st_.accent;
   s.accent_chosen = !st_.accent.empty();
   base->rule_data = rules_->RuleDataState(true);
 
@@ -135,7 +137,7 @@ api::Status Service::StatusNow() {
   const std::string helper = HelperState();
   failure::Result<std::vector<core::GroupState>> engine_groups = std::vector<core::GroupState>{};
   if (running) engine_groups = core_->Groups();
-  const std::optional<sysproxy::Status> sp = SystemProxyStatus();
+  const std::optional<sysproxy::Status> sp = settings_->SystemProxyStatus();
 
   // A change holds mu_ across its build, save and reload: then the state
   // it or the one before it committed answers, without waiting. A part
@@ -191,32 +193,23 @@ api::Profile Service::GetProfile(bool reveal) {
 
 api::Result<profile::Profile> Service::ParseWithSecrets(std::string_view yaml) {
   auto parsed = profile::Parse(yaml);
-  if (!parsed) {
-    api::Error e;
-    e.code = std::string(api::kInvalid);
-    e.message = parsed.error().message;
-    return std::unexpected(std::move(e));
-  }
-  auto merged = MergeSecrets(*parsed, *prof_);
-  if (!merged) return std::unexpected(merged.error());
-  auto kept = KeepSecrets(*parsed, *prof_, merged->names, merged->patch_keys,
-                          [this](const profile::Profile& p) { return Resolve(p); });
-  if (!kept) return std::unexpected(kept.error());
+  if (!parsed) return std::unexpected(api::NewError(api::kInvalid, parsed.error().message));
+  OSTREL_TRY_ASSIGN(auto merged, MergeSecrets(*parsed, *prof_));
+  OSTREL_RETURN_IF_ERROR(KeepSecrets(*parsed, *prof_, merged.names, merged.patch_keys,
+                                     [this](const profile::Profile& p) { return Resolve(p); }));
   return std::move(*parsed);
 }
 
 api::Result<api::Change> Service::PutProfile(const api::Profile& req) {
   std::lock_guard lock(mu_);
   if (!req.revision.empty() && req.revision != rev_) {
-    api::Error e;
-    e.code = std::string(api::kConflict);
-    e.message = strfmt::Sprintf("profile changed: revision is %s, you sent %s", rev_, req.revision);
-    e.suggestion = "fetch the profile again and reapply your edit";
+    api::Error e =
+        api::NewError(api::kConflict, fmt::format("profile changed: revision is {}, you sent {}", rev_, req.revision),
+                      "fetch the profile again and reapply your edit");
     return std::unexpected(Reason(std::move(e), "profile.conflict"));
   }
-  auto p = ParseWithSecrets(req.yaml);
-  if (!p) return std::unexpected(p.error());
-  return ApplyConfig(std::move(*p), req.dry_run, Sum("profile.replaced", "profile replaced"),
+  OSTREL_TRY_ASSIGN(auto p, ParseWithSecrets(req.yaml));
+  return ApplyConfig(std::move(p), req.dry_run, Sum("profile.replaced", "profile replaced"),
                      "before profile replacement");
 }
 
@@ -226,16 +219,14 @@ api::Result<api::Change> Service::CheckProfile(std::string_view yaml) {
   if (yaml.empty()) {
     p = prof_->Clone();
   } else {
-    auto parsed = ParseWithSecrets(yaml);
-    if (!parsed) return std::unexpected(parsed.error());
-    p = std::move(*parsed);
+    OSTREL_TRY_ASSIGN(auto parsed, ParseWithSecrets(yaml));
+    p = std::move(parsed);
   }
-  auto built = Build(p);
-  if (!built) return std::unexpected(built.error());
+  OSTREL_TRY_ASSIGN(auto built, Build(p));
   api::Change c;
   c.dry_run = true;
   c.revision = daemon::Revision(p);
-  c.warnings = built->result.warnings;
+  c.warnings = built.result.warnings;
   c.changed = c.revision != rev_;
   PutSummary(c, Sum("profile.valid", "profile is valid"));
   return c;
@@ -243,9 +234,8 @@ api::Result<api::Change> Service::CheckProfile(std::string_view yaml) {
 
 api::Result<std::string> Service::Compiled(bool reveal) {
   std::lock_guard lock(mu_);
-  auto built = Build(*prof_);
-  if (!built) return std::unexpected(built.error());
-  if (reveal) return built->json;
+  OSTREL_TRY_ASSIGN(auto built, Build(*prof_));
+  if (reveal) return built.json;
   // Secrets of the resolved nodes (subscription and override nodes
   // included), listener passwords and the controller secret.
   std::vector<std::string> listener_secrets = extra_secrets_;
@@ -254,11 +244,11 @@ api::Result<std::string> Service::Compiled(bool reveal) {
   }
   records::LogSecretSources from;
   from.profile = prof_.get();
-  from.cached_nodes = built->resolved.nodes;
+  from.cached_nodes = built.resolved.nodes;
   from.controller_secret = secret_;
   from.extra = listener_secrets;
   SecretReplacer r(KnownSecrets(from));
-  return tree::WriteJSON(MaskStrings(built->result.config, r), 2);
+  return tree::WriteJSON(MaskStrings(built.result.config, r), 2);
 }
 
 void Service::SetAppShow(std::function<void(const std::vector<std::string>&)> show) {

@@ -8,6 +8,7 @@
 #include "internal/b64/b64.h"
 #include "internal/compile/nodes.h"
 #include "internal/export/yaml.h"
+#include "internal/failure/try.h"
 #include "internal/node/clash.h"
 #include "internal/strfmt/format.h"
 #include "internal/tree/tree.h"
@@ -129,9 +130,8 @@ failure::Result<Result> Export(const std::vector<Item>& items, std::string_view 
     YAMLNode doc = YAMLNode::Map();
     doc.map.emplace_back("proxies", std::move(proxies));
     if (!reveal) doc.head_comment.emplace_back(kPlaceholderComment);
-    auto text = WriteYAML(doc, 2);
-    if (!text) return failure::Fail(text.error());
-    r.content = std::move(*text);
+    OSTREL_TRY_ASSIGN(auto text, WriteYAML(doc, 2));
+    r.content = std::move(text);
     return r;
   }
 

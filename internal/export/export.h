@@ -96,7 +96,7 @@ struct Result {
 failure::Result<Result> Export(const std::vector<Item>& items, std::string_view format, bool reveal);
 
 // The failure code of ErrMissingCredentials.
-inline constexpr std::string_view kMissingCredentialsCode = "missing_credentials";
+inline constexpr std::string_view kMissingCredentialsCode = failure::kMissingCredentials;
 
 // "this node was restored without its password, UUID or key; give them
 // first (import its link again)".

@@ -11,12 +11,6 @@ namespace ostrel::helper {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-failure::Status NotBuilt(std::string_view verb) {
-  return failure::Fail("helper " + std::string(verb) + " is not available in this build yet", "unsupported");
-}
-
 bool OnPath(std::string_view program) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;
@@ -32,6 +26,8 @@ bool OnPath(std::string_view program) {
     rest.remove_prefix(colon + 1);
   }
 }
+
+namespace {
 
 bool EnvSet(const char* name) {
   const char* v = std::getenv(name);
@@ -52,7 +48,7 @@ Paths PathsFor(std::string_view label) {
 
 bool Installed(std::string_view label) {
   std::error_code ec;
-  return fs::exists(PathsFor(label).unit, ec);
+  return fs::exists(InstallRoot + PathsFor(label).unit, ec);
 }
 
 bool SystemdRuns(const std::string& marker) {
@@ -61,16 +57,5 @@ bool SystemdRuns(const std::string& marker) {
 }
 
 bool CanInstallService() { return Systemd() && OnPath("pkexec") && (EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY")); }
-
-failure::Status Install(std::string_view, int) { return NotBuilt("install"); }
-failure::Status Uninstall(std::string_view) { return NotBuilt("uninstall"); }
-failure::Status InstallWithPolkit(const std::string&, std::string_view) { return NotBuilt("install"); }
-
-failure::Status Serve(const core::Context&, const ServeOptions& o) {
-  if (o.socket.empty() || o.dir.empty() || o.owner_home.empty() || o.core == nullptr) {
-    return failure::Fail("helper: socket, dir, owner home and core are required");
-  }
-  return NotBuilt("run");
-}
 
 }  // namespace ostrel::helper

@@ -49,15 +49,5 @@ TEST(CanInstallServiceTest, NeedsSystemd) {
   Systemd = saved;
 }
 
-TEST(HelperOperationsTest, AnswerUnsupported) {
-  auto install = Install("dev.ostrel.helper", 1000);
-  ASSERT_FALSE(install);
-  EXPECT_EQ(install.error().code, "unsupported");
-  EXPECT_EQ(install.error().message, "helper install is not available in this build yet");
-  auto remove = Uninstall("dev.ostrel.helper");
-  ASSERT_FALSE(remove);
-  EXPECT_EQ(remove.error().message, "helper uninstall is not available in this build yet");
-}
-
 }  // namespace
 }  // namespace ostrel::helper

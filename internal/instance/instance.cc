@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/failure/try.h"
 #include "internal/safefile/safefile.h"
 #include "internal/strfmt/format.h"
 #include "internal/sysproxy/sysproxy.h"
@@ -126,9 +129,8 @@ std::string SelfExe() {
 }
 
 failure::Result<Holder> ReadHolder(const fs::path& home) {
-  auto body = safefile::ReadFile(home / kRecordFile);
-  if (!body) return std::unexpected(body.error());
-  auto t = tree::ReadJSON(*body);
+  OSTREL_TRY_ASSIGN(auto body, safefile::ReadFile(home / kRecordFile));
+  auto t = tree::ReadJSON(body);
   if (!t) return std::unexpected(t.error().Wrap(kRecordFile));
   auto h = tree::Decode<Holder>(*t);
   if (!h) return std::unexpected(h.error().Wrap(kRecordFile));
@@ -136,7 +138,7 @@ failure::Result<Holder> ReadHolder(const fs::path& home) {
 }
 
 failure::Result<Lock> Acquire(const fs::path& home, Holder* running) {
-  if (auto s = safefile::MakeDirs(home, 0700); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(safefile::MakeDirs(home, 0700));
   auto plat = internal::LockPlatform(home);
   if (!plat) {
     if (IsRunning(plat.error()) && running != nullptr) {
@@ -223,6 +225,33 @@ bool SameUser(std::int64_t pid) {
   struct stat st {};
   if (::stat(strfmt::Sprintf("/proc/%d", pid).c_str(), &st) != 0) return false;
   return static_cast<std::int64_t>(st.st_uid) == uid;
+}
+
+}  // namespace ostrel::instance
+
+namespace ostrel::instance {
+
+failure::Status SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<std::string> a = argv, e = env;
+  std::vector<char*> av, ev;
+  for (auto& x : a) av.push_back(x.data());
+  for (auto& x : e) ev.push_back(x.data());
+  av.push_back(nullptr);
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, av[0], &fa, &attr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return failure::Fail("start " + argv[0] + ": " + std::strerror(rc));
+  // Reaped so that no zombie stays behind while this process runs on.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return failure::Ok();
 }
 
 }  // namespace ostrel::instance

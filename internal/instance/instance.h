@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <tuple>
 
@@ -124,6 +125,11 @@ bool SameUser(std::int64_t pid);
 
 // This program's executable path, symbolic links resolved when possible.
 std::string SelfExe();
+
+// Starts `argv` (argv[0] the program's path) in a new session with its
+// standard streams on /dev/null and `env` as its environment, and does not
+// wait for it. Failure: "start <path>: <reason>".
+failure::Status SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 namespace internal {
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "internal/failure/try.h"
 #include "internal/netaddr/url.h"
 #include "internal/strfmt/format.h"
 
@@ -80,7 +81,7 @@ using Check = std::function<api::Result<void>(const core::Context&, const Caller
 ToolCall Guarded(Check check, ToolCall inner) {
   return [check = std::move(check), inner = std::move(inner)](const core::Context& ctx, const Caller& call,
                                                               Json& args) -> api::Result<std::string> {
-    if (auto ok = check(ctx, call, args); !ok) return std::unexpected(ok.error());
+    OSTREL_RETURN_IF_ERROR(check(ctx, call, args));
     return inner(ctx, call, args);
   };
 }
@@ -322,9 +323,8 @@ ToolCall SettingsGuard(ToolCall inner) {
           const bool need_current =
               !args.contains("allow_lan") || !args.contains("socks_listen") || !args.contains("http_listen");
           if (need_current) {
-            auto got = Send(ctx, call, api::routes::kGetSettings, nullptr);
-            if (!got) return std::unexpected(got.error());
-            now = Json::parse(*got, nullptr, false);
+            OSTREL_TRY_ASSIGN(auto got, Send(ctx, call, api::routes::kGetSettings, nullptr));
+            now = Json::parse(got, nullptr, false);
             if (!now.is_object()) now = Json::object();
           }
           const bool lan = args.contains("allow_lan") ? IsTrue(args, "allow_lan") : IsTrue(now, "allow_lan");
@@ -347,9 +347,8 @@ ToolCall RemoveRuleGuard(ToolCall inner) {
         auto rule = args.find("rule");
         auto index = args.find("index");
         if (rule != args.end() && rule->is_string() && index != args.end() && index->is_number()) {
-          auto got = Send(ctx, call, api::routes::kGetRules, nullptr);
-          if (!got) return std::unexpected(got.error());
-          const Json list = Json::parse(*got, nullptr, false);
+          OSTREL_TRY_ASSIGN(auto got, Send(ctx, call, api::routes::kGetRules, nullptr));
+          const Json list = Json::parse(got, nullptr, false);
           const double i = index->get<double>();
           if (list.is_object() && list.contains("rules") && list["rules"].is_array() && i >= 0 &&
               i < static_cast<double>(list["rules"].size())) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/client/client.h"
+#include "internal/failure/try.h"
 
 namespace ostrel::mcp {
 
@@ -32,11 +33,10 @@ std::string BodyJSON(const Json& body) {
 Caller APICaller(std::string home) {
   return [home = std::move(home)](const core::Context& ctx, std::string_view method, const std::string& path,
                                   const Json* body) -> api::Result<std::string> {
-    auto c = client::Client::New(home);
-    if (!c) return std::unexpected(c.error());
+    OSTREL_TRY_ASSIGN(auto c, client::Client::New(home));
     std::optional<std::string> text;
     if (body != nullptr) text = BodyJSON(*body);
-    return c->Exchange(ctx, method, path, std::move(text));
+    return c.Exchange(ctx, method, path, std::move(text));
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
@@ -143,21 +144,18 @@ failure::Result<std::string> ParseHost(std::string_view host) {
 
 failure::Status ParseAuthority(std::string_view authority, URL& url) {
   auto at = authority.rfind('@');
-  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return failure::Fail(host.error());
-  url.host = std::move(*host);
+  OSTREL_TRY_ASSIGN(auto host, ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1)));
+  url.host = std::move(host);
   if (at == std::string_view::npos) return failure::Ok();
   std::string_view info = authority.substr(0, at);
   if (!ValidUserinfo(info)) return failure::Fail("net/url: invalid userinfo");
   Userinfo user;
   auto colon = info.find(':');
-  auto name = Unescape(info.substr(0, colon), Encoding::kUserPassword);
-  if (!name) return failure::Fail(name.error());
-  user.username = std::move(*name);
+  OSTREL_TRY_ASSIGN(auto name, Unescape(info.substr(0, colon), Encoding::kUserPassword));
+  user.username = std::move(name);
   if (colon != std::string_view::npos) {
-    auto pass = Unescape(info.substr(colon + 1), Encoding::kUserPassword);
-    if (!pass) return failure::Fail(pass.error());
-    user.password = std::move(*pass);
+    OSTREL_TRY_ASSIGN(auto pass, Unescape(info.substr(colon + 1), Encoding::kUserPassword));
+    user.password = std::move(pass);
     user.password_set = true;
   }
   url.user = std::move(user);
@@ -186,17 +184,15 @@ failure::Status SplitScheme(std::string_view raw, std::string& scheme, std::stri
 }
 
 failure::Status SetPath(URL& url, std::string_view p) {
-  auto path = Unescape(p, Encoding::kPath);
-  if (!path) return failure::Fail(path.error());
-  url.path = std::move(*path);
+  OSTREL_TRY_ASSIGN(auto path, Unescape(p, Encoding::kPath));
+  url.path = std::move(path);
   url.raw_path = Escape(url.path, Encoding::kPath) == p ? std::string() : std::string(p);
   return failure::Ok();
 }
 
 failure::Status SetFragment(URL& url, std::string_view f) {
-  auto frag = Unescape(f, Encoding::kFragment);
-  if (!frag) return failure::Fail(frag.error());
-  url.fragment = std::move(*frag);
+  OSTREL_TRY_ASSIGN(auto frag, Unescape(f, Encoding::kFragment));
+  url.fragment = std::move(frag);
   url.raw_fragment = Escape(url.fragment, Encoding::kFragment) == f ? std::string() : std::string(f);
   return failure::Ok();
 }
@@ -209,7 +205,7 @@ failure::Result<URL> ParseWithoutFragment(std::string_view raw) {
     return url;
   }
   std::string_view rest;
-  if (auto st = SplitScheme(raw, url.scheme, rest); !st) return failure::Fail(st.error());
+  OSTREL_RETURN_IF_ERROR(SplitScheme(raw, url.scheme, rest));
   text::AsciiLowerInPlace(url.scheme);
 
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
@@ -239,9 +235,9 @@ failure::Result<URL> ParseWithoutFragment(std::string_view raw) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (auto st = ParseAuthority(authority, url); !st) return failure::Fail(st.error());
+    OSTREL_RETURN_IF_ERROR(ParseAuthority(authority, url));
   }
-  if (auto st = SetPath(url, rest); !st) return failure::Fail(st.error());
+  OSTREL_RETURN_IF_ERROR(SetPath(url, rest));
   return url;
 }
 

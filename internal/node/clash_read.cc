@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/failure/try.h"
 #include "internal/node/clash.h"
 #include "internal/node/text.h"
 #include "internal/strfmt/format.h"
@@ -115,12 +116,12 @@ failure::Result<WireGuard> ClashWireGuard(const ClashProxy& e) {
     for (const tree::Tree& p : *peers) {
       failure::Status status;
       wg.peers.push_back(ClashPeer(p, status));
-      if (!status) return std::unexpected(status.error());
+      OSTREL_RETURN_IF_ERROR(status);
     }
   } else {
     failure::Status status;
     WireGuardPeer p = ClashPeer(e, status);
-    if (!status) return std::unexpected(status.error());
+    OSTREL_RETURN_IF_ERROR(status);
     p.server.clear();
     p.port = 0;
     wg.peers.push_back(std::move(p));
@@ -441,12 +442,12 @@ failure::Result<Node> FromClash(const ClashProxy& entry) {
     }
     n.wireguard = std::move(*wg);
   } else {
-    if (auto s = ReadProtocol(entry, type, n); !s) return std::unexpected(s.error());
-    if (auto s = ReadTransport(entry, n); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(ReadProtocol(entry, type, n));
+    OSTREL_RETURN_IF_ERROR(ReadTransport(entry, n));
     ReadTLS(entry, n);
   }
   n.CompleteRead();
-  if (auto s = n.Validate(); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(n.Validate());
   return n;
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/failure/try.h"
 #include "internal/node/clash.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
@@ -291,7 +292,7 @@ failure::Result<tree::Tree> ToClash(const Node& n) {
   m["name"] = n.name;
   m["server"] = n.server;
   m["port"] = n.port;
-  if (auto s = WriteProtocol(n, m); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(WriteProtocol(n, m));
   if (n.type == "wireguard") return m;
   if (n.transport) WriteTransport(*n.transport, m);
   if (n.tls && n.tls->enabled) WriteTLS(n, *n.tls, m);

@@ -39,7 +39,7 @@ struct ShareLink {
 failure::Result<ShareLink> ShareURI(const Node& n);
 
 // The failure code of ErrNoShareLink.
-inline constexpr std::string_view kNoShareLinkCode = "no_share_link";
+inline constexpr std::string_view kNoShareLinkCode = failure::kNoShareLink;
 
 // The failure for a node type without a share-link form: code
 // "no_share_link", the type as its only detail, and the message "%s nodes

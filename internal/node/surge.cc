@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/b64/b64.h"
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 #include "internal/surgeconf/surgeconf.h"
 #include "internal/text/text.h"
@@ -154,25 +155,23 @@ failure::Status FillProtocol(const std::string& protocol, node::Node& n, Params&
 
 failure::Status ApplyTLS(const std::string& protocol, bool has_public_key, node::Node& n,
                          Params& params) {
-  auto tls = params.TakeBool("tls");
-  if (!tls) return Fail(tls.error());
-  if ((n.type == "shadowsocks" || n.type == "snell") && *tls) {
+  OSTREL_TRY_ASSIGN(auto tls, params.TakeBool("tls"));
+  if ((n.type == "shadowsocks" || n.type == "snell") && tls) {
     return Fail("TLS wrapping is unsupported for this proxy protocol");
   }
-  auto skip = params.TakeBool("skip-cert-verify");
-  if (!skip) return Fail(skip.error());
+  OSTREL_TRY_ASSIGN(auto skip, params.TakeBool("skip-cert-verify"));
   std::string sni = params.Take("sni");
   std::string alpn = params.Take("alpn");
-  bool wanted = *tls || has_public_key || protocol == "https" || protocol == "socks5-tls" || n.type == "trojan" ||
+  bool wanted = tls || has_public_key || protocol == "https" || protocol == "socks5-tls" || n.type == "trojan" ||
                 n.type == "hysteria2" || n.type == "tuic" || n.type == "anytls";
   if (!wanted) {
-    if (*skip || !sni.empty() || !alpn.empty()) return Fail("TLS parameters require TLS");
+    if (skip || !sni.empty() || !alpn.empty()) return Fail("TLS parameters require TLS");
     return failure::Ok();
   }
   node::TLS record;
   record.enabled = true;
   record.sni = sni;
-  record.insecure = *skip;
+  record.insecure = skip;
   if (!alpn.empty()) record.alpn = SplitALPN(alpn);
   n.tls = std::move(record);
   return failure::Ok();
@@ -245,9 +244,8 @@ failure::Result<std::vector<std::string>> ApplySurgeVLESS(node::Node& n,
 }
 
 failure::Status ApplyWebSocket(node::Node& n, Params& params) {
-  auto ws = params.TakeBool("ws");
-  if (!ws) return Fail(ws.error());
-  if (!*ws) return failure::Ok();
+  OSTREL_TRY_ASSIGN(auto ws, params.TakeBool("ws"));
+  if (!ws) return failure::Ok();
   if (n.type != "vmess" && n.type != "trojan") {
     return Fail("WebSocket transport is only supported for VMess and Trojan");
   }
@@ -271,9 +269,8 @@ failure::Status ApplyWebSocket(node::Node& n, Params& params) {
       start = bar + 1;
     }
   }
-  auto upgrade = params.TakeBool("ws-http-upgrade");
-  if (!upgrade) return Fail(upgrade.error());
-  if (*upgrade) t.type = "httpupgrade";
+  OSTREL_TRY_ASSIGN(auto upgrade, params.TakeBool("ws-http-upgrade"));
+  if (upgrade) t.type = "httpupgrade";
   n.transport = std::move(t);
   return failure::Ok();
 }
@@ -286,31 +283,30 @@ bool IsDroppedParam(std::string_view name) {
 }  // namespace
 
 failure::Result<SurgeProxy> FromSurge(std::string_view name, std::string_view value) {
-  auto fields = surgeconf::Fields(value);
-  if (!fields) return Fail(fields.error());
-  if (fields->size() < 3) return Fail("proxy needs protocol, server and port");
+  OSTREL_TRY_ASSIGN(auto fields, surgeconf::Fields(value));
+  if (fields.size() < 3) return Fail("proxy needs protocol, server and port");
 
   SurgeProxy out;
   node::Node& n = out.node;
-  auto port = text::ParseInt((*fields)[2]);
+  auto port = text::ParseInt(fields[2]);
   if (!port) return Fail("invalid port");
   n.name = std::string(name);
-  n.server = surgeconf::Value((*fields)[1]);
+  n.server = surgeconf::Value(fields[1]);
   n.port = *port;
 
   Params params;
   std::size_t first = 3;
   // "name = http, host, port, user, pass": the older positional form.
-  const std::string protocol = text::AsciiLower((*fields)[0]);
+  const std::string protocol = text::AsciiLower(fields[0]);
   if (protocol == "http" || protocol == "https" || protocol == "socks5" || protocol == "socks5-tls") {
     for (const char* key : {"username", "password"}) {
-      if (first >= fields->size() || (*fields)[first].find('=') != std::string_view::npos) break;
-      params.Put(key, surgeconf::Value((*fields)[first]));
+      if (first >= fields.size() || fields[first].find('=') != std::string_view::npos) break;
+      params.Put(key, surgeconf::Value(fields[first]));
       ++first;
     }
   }
-  for (std::size_t i = first; i < fields->size(); ++i) {
-    std::string_view field = (*fields)[i];
+  for (std::size_t i = first; i < fields.size(); ++i) {
+    std::string_view field = fields[i];
     auto eq = field.find('=');
     if (eq == std::string_view::npos) return Fail("expected proxy parameter name=value");
     std::string key = text::AsciiLower(text::TrimSpace(field.substr(0, eq)));
@@ -321,14 +317,13 @@ failure::Result<SurgeProxy> FromSurge(std::string_view name, std::string_view va
   out.underlying_proxy = params.Take("underlying-proxy");
 
   std::string public_key;
-  if (auto st = FillProtocol(protocol, n, params, public_key); !st) return Fail(st.error());
-  if (auto st = ApplyTLS(protocol, !public_key.empty(), n, params); !st) return Fail(st.error());
+  OSTREL_RETURN_IF_ERROR(FillProtocol(protocol, n, params, public_key));
+  OSTREL_RETURN_IF_ERROR(ApplyTLS(protocol, !public_key.empty(), n, params));
   if (n.type == "vless") {
-    auto notes = ApplySurgeVLESS(n, public_key, params);
-    if (!notes) return Fail(notes.error());
-    out.notes = std::move(*notes);
+    OSTREL_TRY_ASSIGN(auto notes, ApplySurgeVLESS(n, public_key, params));
+    out.notes = std::move(notes);
   }
-  if (auto st = ApplyWebSocket(n, params); !st) return Fail(st.error());
+  OSTREL_RETURN_IF_ERROR(ApplyWebSocket(n, params));
 
   for (const auto& [key, unused] : params.Left()) {
     if (!IsDroppedParam(key)) return Fail(strfmt::Sprintf("unsupported proxy parameter %s", key));
@@ -341,11 +336,10 @@ failure::Result<SurgeProxy> FromSurge(std::string_view name, std::string_view va
 }
 
 failure::Result<ImportResult> ParseSurgeProxies(std::string_view body) {
-  auto entries = surgeconf::Parse(body);
-  if (!entries) return Fail(entries.error());
+  OSTREL_TRY_ASSIGN(auto entries, surgeconf::Parse(body));
   ImportResult result;
   result.format = "surge";
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     if (e.section != "proxy") continue;
     const std::string at = strfmt::Sprintf("proxy at line %d", e.line);
     auto p = FromSurge(e.key, e.value);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
 #include "internal/node/share.h"
@@ -293,7 +294,7 @@ failure::Result<VMessJSON> ReadVMessJSON(std::string_view body) {
     if (slot.tls_flag && value.is_boolean()) {
       *slot.text = value.get<bool>() ? "tls" : "";
     } else if (slot.text) {
-      if (auto s = Text(value, raw_key, *slot.text); !s) return std::unexpected(s.error());
+      OSTREL_RETURN_IF_ERROR(Text(value, raw_key, *slot.text));
     }
   }
   return j;
@@ -697,7 +698,7 @@ failure::Result<Node> ParseURI(std::string_view input) {
     n.name = n.server.find(':') != std::string::npos ? "[" + n.server + "]:" + port : n.server + ":" + port;
   }
   n.CompleteRead();
-  if (auto s = n.Validate(); !s) return std::unexpected(std::move(s.error()));
+  OSTREL_RETURN_IF_ERROR(n.Validate());
   return out;
 }
 

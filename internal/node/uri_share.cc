@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/b64/b64.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/url.h"
 #include "internal/node/share.h"
 #include "internal/strfmt/format.h"
@@ -219,7 +220,7 @@ failure::Result<ShareLink> StandardVMessLink(const Node& n) {
   ShareLink out;
   Query q;
   q.Add("encryption", n.security.empty() ? std::string("auto") : n.security);
-  if (auto s = TransportKeys(n, q, out.notes); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(TransportKeys(n, q, out.notes));
   TLSKeys(n, true, q, out.notes);
   if (n.global_padding || n.authenticated_length) {
     out.notes.push_back(Note("global_padding and authenticated_length"));
@@ -354,11 +355,11 @@ failure::Result<ShareLink> ShareURI(const Node& n) {
     user = UserEscape(n.uuid);
     if (!n.flow.empty()) q.Add("flow", n.flow);
     q.Add("encryption", "none");
-    if (auto s = TransportKeys(n, q, out.notes); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(TransportKeys(n, q, out.notes));
     TLSKeys(n, true, q, out.notes);
   } else if (t == "trojan") {
     user = UserEscape(n.password);
-    if (auto s = TransportKeys(n, q, out.notes); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(TransportKeys(n, q, out.notes));
     TLSKeys(n, true, q, out.notes);
   } else if (t == "tuic") {
     user = UserPass(n.uuid, n.password, !n.password.empty());

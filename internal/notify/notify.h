@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/api/api.h"
 #include "internal/core/records.h"
@@ -42,6 +43,12 @@ struct Decision {
 Decision Decide(const std::map<std::string, bool>* settings, const std::map<std::string, core::Instant>& last,
                 core::Instant at, std::string_view kind, std::string_view text, std::string_view code,
                 const api::Args& args);
+
+// The desktop notification's title and body in a UI language ("zh",
+// "zh-TW", anything else English), "{name}"-style placeholders filled from
+// the arguments; "Ostrel" and the service's own text for a code without
+// texts.
+std::pair<std::string, std::string> Text(std::string_view lang, const api::Notification& n);
 
 }  // namespace ostrel::notify
 

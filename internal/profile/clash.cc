@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/duration/duration.h"
+#include "internal/failure/try.h"
 #include "internal/node/clash.h"
 #include "internal/profile/resolve.h"
 #include "internal/profile/starter.h"
@@ -432,12 +433,11 @@ void DropMissingTables(Profile& p, std::vector<ImportWarning>& warnings) {
 }
 
 failure::Result<Imported> ClashForImport(std::string_view data) {
-  auto c = node::ParseClash(data);
-  if (!c) return std::unexpected(std::move(c.error()));
-  if (c->proxies.empty() && c->proxy_groups.empty()) {
+  OSTREL_TRY_ASSIGN(auto c, node::ParseClash(data));
+  if (c.proxies.empty() && c.proxy_groups.empty()) {
     return failure::Fail("clash config has no proxies or proxy-groups");
   }
-  return ClashImport(*c).Run();
+  return ClashImport(c).Run();
 }
 
 failure::Result<Imported> FromClash(std::string_view data) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/failure/try.h"
 #include "internal/profile/rule.h"
 #include "internal/profile/surge.h"
 #include "internal/profile/text.h"
@@ -109,10 +110,9 @@ failure::Result<ParsedModule> ParseSurgeModule(std::string_view source) {
     if (line.starts_with("#!name=")) m.name = std::string(text::TrimSpace(line.substr(7)));
     if (line.starts_with("#!desc=")) m.description = std::string(text::TrimSpace(line.substr(7)));
   }
-  auto entries = surgeconf::Parse(source);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  OSTREL_TRY_ASSIGN(auto entries, surgeconf::Parse(source));
   std::map<std::string, std::int64_t> counted;
-  for (const surgeconf::Entry& e : *entries) {
+  for (const surgeconf::Entry& e : entries) {
     if (e.section == "host") {
       SurgeHost h = ReadSurgeHost(e.key, e.value);
       switch (h.kind) {

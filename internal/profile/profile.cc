@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/failure/try.h"
 #include "internal/node/share.h"
 #include "internal/safefile/safefile.h"
 
@@ -67,7 +68,7 @@ failure::Result<node::Node> ProxyEntry::Resolve() const {
     if (!node.name.empty()) n->name = node.name;
     return n;
   }
-  if (auto s = node.Validate(); !s) return std::unexpected(std::move(s.error()));
+  OSTREL_RETURN_IF_ERROR(node.Validate());
   return node;
 }
 
@@ -95,8 +96,7 @@ failure::Result<std::string> Profile::Marshal() const {
 }
 
 failure::Status Profile::Save(const std::filesystem::path& path) const {
-  auto data = Marshal();
-  if (!data) return std::unexpected(std::move(data.error()));
+  OSTREL_TRY_ASSIGN(auto data, Marshal());
   if (const auto dir = path.parent_path(); !dir.empty()) {
     if (auto s = safefile::MakeDirs(dir, 0700); !s) return s;
   }
@@ -104,7 +104,7 @@ failure::Status Profile::Save(const std::filesystem::path& path) const {
   opts.mode = 0600;
   opts.atomic = true;
   opts.sync = true;
-  return safefile::WriteFile(path, *data, opts);
+  return safefile::WriteFile(path, data, opts);
 }
 
 Profile Profile::Clone() const {
@@ -157,9 +157,8 @@ failure::Result<Profile> Parse(std::string_view yaml) {
 }
 
 failure::Result<Profile> Load(const std::filesystem::path& path) {
-  auto data = safefile::ReadFile(path);
-  if (!data) return std::unexpected(std::move(data.error()));
-  return Parse(*data);
+  OSTREL_TRY_ASSIGN(auto data, safefile::ReadFile(path));
+  return Parse(data);
 }
 
 failure::Result<Profile> ProfileFromJSON(const tree::Tree& json) {
@@ -167,16 +166,14 @@ failure::Result<Profile> ProfileFromJSON(const tree::Tree& json) {
     if (auto dns = json.find("dns"); dns != json.end() && dns->is_object()) {
       if (auto hosts = dns->find("hosts"); hosts != dns->end() && hosts->is_object()) {
         for (auto it = hosts->begin(); it != hosts->end(); ++it) {
-          if (auto v = HostValueFromJSON(it.value()); !v) {
-            return std::unexpected(v.error());
-          }
+          OSTREL_RETURN_IF_ERROR(HostValueFromJSON(it.value()));
         }
       }
     }
   }
   Profile p;
   if (!json.is_null()) {
-    if (auto s = tree::DecodeInto(json, p); !s) return std::unexpected(std::move(s.error()));
+    OSTREL_RETURN_IF_ERROR(tree::DecodeInto(json, p));
   }
   p.extra = tree::Tree::object();
   return p;

@@ -71,7 +71,7 @@ struct Resolved {
 
 // Code of a resolution failure that holds a cycle among groups and chains;
 // every other resolution failure has code "invalid".
-inline constexpr std::string_view kCycleCode = "cycle";
+inline constexpr std::string_view kCycleCode = failure::kCycle;
 inline bool IsCycle(const failure::Error& e) { return e.code == kCycleCode; }
 
 // Checks and expands the profile. `subscriptions` and `country` may be

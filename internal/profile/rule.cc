@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netinfo/subnet.h"
 #include "internal/profile/text.h"
@@ -235,20 +236,17 @@ failure::Status CheckValue(Kind kind, std::string_view type, std::string& value)
     case Kind::kIPASN:
       return CheckASN(value);
     case Kind::kSubnet: {
-      auto m = netinfo::SubnetMatcher(value);
-      if (!m) return Fail(m.error());
+      OSTREL_RETURN_IF_ERROR(netinfo::SubnetMatcher(value));
       return failure::Ok();
     }
     case Kind::kDstPort: {
-      auto r = ParsePortRange(value);
-      if (!r) return Fail(r.error());
+      OSTREL_RETURN_IF_ERROR(ParsePortRange(value));
       return failure::Ok();
     }
     case Kind::kSrcPort:
     case Kind::kInPort: {
-      auto r = ParsePortRange(value);
-      if (!r) return Fail(r.error());
-      if (r->low == 0) {
+      OSTREL_TRY_ASSIGN(auto r, ParsePortRange(value));
+      if (r.low == 0) {
         return Fail(kind == Kind::kSrcPort ? "SRC-PORT must be between 1 and 65535"
                                            : "IN-PORT must be between 1 and 65535");
       }
@@ -329,9 +327,9 @@ failure::Status ParseRuleAt(std::string_view line, Rule& out, int depth) {
   out.line.assign(text::TrimSpace(line));
 
   if (IsLogicalType(out.type) || out.type == "SUB-RULE") {
-    auto r = out.type == "SUB-RULE" ? ParseSubRule(line) : ParseLogicalAt(out.type, line, depth + 1, false);
-    if (!r) return Fail(r.error());
-    out = std::move(*r);
+    OSTREL_TRY_ASSIGN(auto r,
+                      out.type == "SUB-RULE" ? ParseSubRule(line) : ParseLogicalAt(out.type, line, depth + 1, false));
+    out = std::move(r);
     return failure::Ok();
   }
 
@@ -361,7 +359,7 @@ failure::Status ParseRuleAt(std::string_view line, Rule& out, int depth) {
 
 failure::Result<Rule> ParseRule(std::string_view line) {
   Rule r;
-  if (auto s = ParseRule(line, r); !s) return std::unexpected(std::move(s.error()));
+  OSTREL_RETURN_IF_ERROR(ParseRule(line, r));
   return r;
 }
 
@@ -413,10 +411,9 @@ failure::Result<Rule> ParseLogicalAt(std::string_view type, std::string_view lin
   if (!StartsWith(rest, '(')) {
     return Fail(Sprintf("want %s,((CONDITION),(CONDITION)),POLICY", type));
   }
-  auto end = Closing(rest, 0);
-  if (!end) return std::unexpected(std::move(end.error()));
+  OSTREL_TRY_ASSIGN(auto end, Closing(rest, 0));
 
-  const std::string_view tail = text::TrimSpace(rest.substr(*end + 1));
+  const std::string_view tail = text::TrimSpace(rest.substr(end + 1));
   if (condition) {
     if (!tail.empty()) return Fail(Sprintf("%s: want nothing after the conditions, got %q", type, tail));
   } else {
@@ -426,11 +423,11 @@ failure::Result<Rule> ParseLogicalAt(std::string_view type, std::string_view lin
     rule.policy = CanonicalPolicy(pieces[0]);
     bool ignored = false;
     for (std::size_t i = 1; i < pieces.size(); ++i) {
-      if (auto s = ReadOption(pieces[i], ignored); !s) return std::unexpected(std::move(s.error()));
+      OSTREL_RETURN_IF_ERROR(ReadOption(pieces[i], ignored));
     }
   }
 
-  const std::string_view inner = rest.substr(1, *end - 1);
+  const std::string_view inner = rest.substr(1, end - 1);
   auto conds = ConditionsAt(inner, depth);
   if (!conds) {
     if (IsTooDeep(conds.error())) return std::unexpected(std::move(conds.error()));
@@ -460,10 +457,9 @@ failure::Result<Rule> ParseSubRule(std::string_view line) {
   const std::string_view rest =
       comma == std::string_view::npos ? std::string_view() : text::TrimSpace(line.substr(comma + 1));
   if (!StartsWith(rest, '(')) return Fail("want SUB-RULE,(CONDITION),TABLE");
-  auto end = Closing(rest, 0);
-  if (!end) return std::unexpected(std::move(end.error()));
-  const std::string_view cond = text::TrimSpace(rest.substr(1, *end - 1));
-  const std::string_view tail = text::TrimSpace(rest.substr(*end + 1));
+  OSTREL_TRY_ASSIGN(auto end, Closing(rest, 0));
+  const std::string_view cond = text::TrimSpace(rest.substr(1, end - 1));
+  const std::string_view tail = text::TrimSpace(rest.substr(end + 1));
   if (!StartsWith(tail, ',')) return Fail("SUB-RULE: want a sub-rule table after the condition");
   const std::string_view sub = text::TrimSpace(tail.substr(1));
   if (sub.empty() || sub.find(',') != std::string_view::npos) {
@@ -493,12 +489,10 @@ failure::Result<std::vector<Rule>> ConditionsAt(std::string_view text, int depth
   std::string_view rest = text::TrimSpace(text);
   while (!rest.empty()) {
     if (!StartsWith(rest, '(')) return Fail(Sprintf("want (CONDITION), got %q", rest));
-    auto end = Closing(rest, 0);
-    if (!end) return std::unexpected(std::move(end.error()));
-    auto c = ConditionAt(text::TrimSpace(rest.substr(1, *end - 1)), depth);
-    if (!c) return std::unexpected(std::move(c.error()));
-    out.push_back(std::move(*c));
-    rest = text::TrimSpace(rest.substr(*end + 1));
+    OSTREL_TRY_ASSIGN(auto end, Closing(rest, 0));
+    OSTREL_TRY_ASSIGN(auto c, ConditionAt(text::TrimSpace(rest.substr(1, end - 1)), depth));
+    out.push_back(std::move(c));
+    rest = text::TrimSpace(rest.substr(end + 1));
     if (!rest.empty()) {
       if (!StartsWith(rest, ',')) return Fail(Sprintf("want , between conditions, got %q", rest));
       rest = text::TrimSpace(rest.substr(1));

@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/failure/try.h"
 #include "internal/node/region.h"
 #include "internal/profile/rule.h"
 #include "internal/strfmt/format.h"
@@ -160,12 +161,11 @@ SubView::Shown SubView::Apply(std::string_view name, const CountryOf& country) c
 
 failure::Result<std::vector<SubscriptionNode>> SubscriptionView(
     const std::vector<std::string>& names, const CountryOf& country, const Subscription& s) {
-  auto view = CompileView(s);
-  if (!view) return std::unexpected(std::move(view.error()));
+  OSTREL_TRY_ASSIGN(auto view, CompileView(s));
   std::vector<SubscriptionNode> out;
   out.reserve(names.size());
   for (const std::string& n : names) {
-    SubView::Shown shown = view->Apply(n, country);
+    SubView::Shown shown = view.Apply(n, country);
     out.push_back(SubscriptionNode{std::move(shown.original), std::move(shown.name), shown.kept});
   }
   return out;

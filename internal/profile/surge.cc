@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/duration/duration.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/url.h"
 #include "internal/node/surge.h"
 #include "internal/profile/starter.h"
@@ -399,10 +400,9 @@ bool SurgeHTTP(std::string_view text) {
 }
 
 failure::Result<Imported> SurgeForImport(std::string_view data) {
-  auto entries = surgeconf::Parse(data);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  OSTREL_TRY_ASSIGN(auto entries, surgeconf::Parse(data));
   if (!surgeconf::LooksLike(data)) return failure::Fail("not a Surge configuration");
-  return SurgeImport(std::move(*entries)).Run();
+  return SurgeImport(std::move(entries)).Run();
 }
 
 failure::Result<Imported> FromSurge(std::string_view data) {

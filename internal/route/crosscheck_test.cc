@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/compile/compile.h"
+#include "internal/proxycore/dns/message.h"
+#include "internal/proxycore/dns/rule.h"
 #include "internal/proxycore/route/rules.h"
 #include "internal/route/route.h"
 #include "internal/route/testing_test.h"
@@ -128,6 +130,7 @@ struct Decision {
   std::int64_t origin = -1;  // main-table index; -1 for table rules and the final
   std::string table;         // the sub-rule table, for table rules
   std::string policy;
+  std::string override_address;  // where the rule sends the connection instead
 };
 
 // The engine's name lookups: name -> addresses; a name not there has no answer.
@@ -162,6 +165,7 @@ Decision Engine(const core::RuleList& router, const compile::Result& compiled, c
         d.table = compiled.rule_layer[m.index].substr(10);
       }
       d.policy = a.kind == core::Action::Kind::kReject ? "REJECT" : a.outbound;
+      d.override_address = a.override_address;
       return d;
     }
     // sniff and hijack-dns act and go on; resolve looks the name up once.
@@ -173,6 +177,40 @@ Decision Engine(const core::RuleList& router, const compile::Result& compiled, c
     }
     start = static_cast<std::size_t>(m.index) + 1;
   }
+}
+
+// What the engine's DNS rules answer for an A query of `name`: the
+// addresses of a predefined answer (the profile's hosts), `fake` where the
+// fake-IP server is asked, none where a real server would be asked.
+std::optional<std::vector<netaddr::Addr>> EngineDNS(const compile::Result& compiled, const std::string& name,
+                                                     const netaddr::Addr& fake) {
+  namespace dns = proxycore::dns;
+  const tree::Tree& config = compiled.config;
+  if (!config.contains("dns") || !config["dns"].contains("rules")) return std::nullopt;
+  auto rules = dns::DecodeRules(config["dns"]["rules"], "dns.rules", nullptr, [](std::string_view) { return true; });
+  EXPECT_TRUE(rules.has_value()) << rules.error().message;
+  if (!rules) return std::nullopt;
+  proxycore::adapter::Metadata md;
+  md.domain = name;
+  const proxycore::ruleset::MatchInput in{md, name, dns::kTypeA, nullptr};
+  for (const dns::Rule& r : *rules) {
+    if (!r.condition->Match(in)) continue;
+    if (r.action.kind == dns::RuleAction::Kind::kPredefined) {
+      std::vector<netaddr::Addr> out;
+      // Each record's data after type, class, TTL and length.
+      for (const dns::Record& rec : r.action.answer) {
+        if (rec.rest.size() == 14 && rec.rest[0] == 0 && rec.rest[1] == dns::kTypeA) {
+          out.push_back(netaddr::Addr::V4({rec.rest[10], rec.rest[11], rec.rest[12], rec.rest[13]}));
+        }
+      }
+      return out;
+    }
+    if (r.action.kind == dns::RuleAction::Kind::kRoute && r.action.server == "dns-fake") {
+      return std::vector<netaddr::Addr>{fake};
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // The profile compiled for linux and the engine's rule list built from it.
@@ -251,18 +289,26 @@ TEST(CrossCheckTest, ExplainAgreesWithTheEngineRouter) {
   EXPECT_LT(at_unknown, 400) << "most requests are decided without unknowns";
 }
 
-// Names in the profile's hosts, names only DNS answers, private and public
-// addresses, a no-resolve rule after the engine's lookup and a sub-rule
-// table, in every mode, with and without fake IPs: the explanation and the
-// engine pick the same outbound.
+// Names in the profile's hosts (an exact address or alias over a wildcard
+// alias or address entry, written before or after it), names only
+// DNS answers, private and public addresses, a no-resolve rule after the
+// engine's lookup and a sub-rule table, in every mode, with and without
+// fake IPs and with IPv6 off: the explanation and the engine pick the same
+// outbound, and the engine sends a connection to the alias the explained
+// DNS answer names, and to no other.
 TEST(CrossCheckTest, ExplainResolvesAsTheEngineInEveryMode) {
-  const std::string hosts = R"(dns:
+  const std::string head = R"(dns:
   hosts:
     +.t3.test: 127.0.0.1
+    pub.t3.test: 203.0.113.8
+    www.al.test: home.test
+    +.al.test: 192.168.1.9
     pub.test: 203.0.113.7
     lan.test: 192.168.1.4
     far.test: 198.51.100.200
 )";
+  const std::string exact = "    www.wa.test: 127.0.0.9\n    y.wa.test: elsewhere.test\n";
+  const std::string wildcard = "    +.wa.test: home.test\n";
   const std::string rules = R"(groups:
   - name: Proxy
     type: select
@@ -282,17 +328,15 @@ sub_rules:
   // What DNS answers for names the hosts do not hold; none.test has no answer.
   const Lookups answers = {{"web.test", {"203.0.113.9"}},  {"home.test", {"10.1.2.3"}},
                            {"near.test", {"198.51.100.5"}}, {"x.tab.test", {"192.0.2.5"}},
-                           {"y.tab.test", {"10.0.0.1"}},    {"wide.test", {"198.51.100.130"}}};
-  Lookups dns = answers;
-  dns["www.t3.test"] = {"127.0.0.1"};
-  dns["t3.test"] = {"127.0.0.1"};
-  dns["pub.test"] = {"203.0.113.7"};
-  dns["lan.test"] = {"192.168.1.4"};
-  dns["far.test"] = {"198.51.100.200"};
-  const char* const targets[] = {"www.t3.test", "t3.test",      "pub.test",      "lan.test",       "far.test",
-                                 "web.test",    "home.test",    "near.test",     "wide.test",      "x.tab.test",
-                                 "y.tab.test",  "none.test",    "block.test",    "127.0.0.1",      "10.9.9.9",
-                                 "192.168.7.7", "203.0.113.50", "198.51.100.77", "198.51.100.140", "8.8.8.8"};
+                           {"y.tab.test", {"10.0.0.1"}},    {"wide.test", {"198.51.100.130"}},
+                           {"www.al.test", {"203.0.113.20"}}, {"x.wa.test", {"203.0.113.21"}},
+                           {"wa.test", {"10.0.0.8"}},       {"y.wa.test", {"203.0.113.22"}}};
+  const char* const targets[] = {"www.t3.test",   "t3.test",        "pub.t3.test",  "pub.test",      "lan.test",
+                                 "far.test",      "web.test",       "home.test",    "near.test",     "wide.test",
+                                 "x.tab.test",    "y.tab.test",     "none.test",    "block.test",    "127.0.0.1",
+                                 "10.9.9.9",      "192.168.7.7",    "203.0.113.50", "198.51.100.77", "198.51.100.140",
+                                 "8.8.8.8",       "2001:db8:1::5",  "fd00::7",      "www.al.test",   "x.al.test",
+                                 "www.wa.test",   "x.wa.test",      "wa.test",      "y.wa.test"};
   const auto fake = *netaddr::Addr::Parse("198.18.0.9");
 
   struct Setting {
@@ -303,37 +347,55 @@ sub_rules:
       {"mode: rule\n", false},   {"mode: global\n", false}, {"mode: direct\n", false},
       {"mode: rule\ntun: true\n", true}, {"mode: global\ntun: true\n", true},
       {"mode: global\nglobal: HK2\n", false},
+      {"mode: rule\nipv6: false\n", false}, {"mode: global\nipv6: false\n", false},
   };
-  for (const Setting& set : settings) {
-    const profile::Resolved resolved =
-        testing::MustResolve(std::string(testing::kNodes) + set.head + hosts + rules);
-    std::optional<compile::Result> compiled;
-    std::unique_ptr<core::RuleList> router;
-    ASSERT_NO_FATAL_FAILURE(CompileRouter(resolved, compiled, router));
-    ASSERT_EQ(resolved.profile.UsesFakeIP(), set.fake_ip) << set.head;
+  for (const std::string& hosts : {head + exact + wildcard, head + wildcard + exact}) {
+    for (const Setting& set : settings) {
+      const profile::Resolved resolved =
+          testing::MustResolve(std::string(testing::kNodes) + set.head + hosts + rules);
+      std::optional<compile::Result> compiled;
+      std::unique_ptr<core::RuleList> router;
+      ASSERT_NO_FATAL_FAILURE(CompileRouter(resolved, compiled, router));
+      ASSERT_EQ(resolved.profile.UsesFakeIP(), set.fake_ip) << set.head;
 
-    for (const char* target : targets) {
-      Request req;
-      req.host = target;
-      req.port = 443;
-      // The addresses a lookup through the profile's DNS would give (--resolve).
-      if (auto it = answers.find(req.host); it != answers.end()) req.ips = it->second;
-      SCOPED_TRACE(set.head + req.host);
-      auto e = Explain(resolved, {}, false, req);
-      ASSERT_TRUE(e.has_value()) << e.error().message;
+      for (const char* target : targets) {
+        Request req;
+        req.host = target;
+        req.port = 443;
+        // The addresses a lookup through the profile's DNS would give (--resolve).
+        if (auto it = answers.find(req.host); it != answers.end()) req.ips = it->second;
+        SCOPED_TRACE(set.head + hosts + req.host);
+        auto e = Explain(resolved, {}, false, req);
+        ASSERT_TRUE(e.has_value()) << e.error().message;
 
-      // With fake IPs a name arrives on the fake address handed out for it,
-      // or on the hosts address the DNS answered.
-      std::optional<netaddr::Addr> arrived;
-      if (set.fake_ip && !parseIP(req.host)) {
-        const bool in_hosts = dns.contains(req.host) && !answers.contains(req.host);
-        arrived = in_hosts ? *parseIP(dns.at(req.host).front()) : fake;
-      }
-      const Decision d = Engine(*router, *compiled, req, &dns, arrived);
-      EXPECT_EQ(e->policy, d.policy) << "explained rule: " << e->rule << " (" << e->note
-                                     << "); engine rule: " << d.text;
-      if (req.host != "none.test") {
-        EXPECT_TRUE(e->uncertain.empty()) << e->uncertain.front().rule;
+        // The engine's lookups: its own DNS rules answer the hosts names,
+        // the servers (here `answers`) the others. With fake IPs a name
+        // arrives on the address the DNS handed out for it.
+        Lookups dns = answers;
+        std::optional<netaddr::Addr> arrived;
+        if (!parseIP(req.host)) {
+          const auto own = EngineDNS(*compiled, req.host, fake);
+          if (own) {
+            dns.erase(req.host);
+            for (const netaddr::Addr& a : *own) dns[req.host].push_back(a.String());
+          }
+          if (set.fake_ip) arrived = own && !own->empty() ? own->front() : fake;
+        }
+        const Decision d = Engine(*router, *compiled, req, &dns, arrived);
+        EXPECT_EQ(e->policy, d.policy) << "explained rule: " << e->rule << " (" << e->note
+                                       << "); engine rule: " << d.text;
+        std::string alias;
+        if (!parseIP(req.host)) {
+          auto answer = ExplainDNS(resolved, req.host, "A");
+          ASSERT_TRUE(answer.has_value()) << answer.error().message;
+          alias = answer->alias;
+        }
+        if (d.policy != "REJECT") {
+          EXPECT_EQ(d.override_address, alias) << "engine rule: " << d.text;
+        }
+        if (req.host != "none.test") {
+          EXPECT_TRUE(e->uncertain.empty()) << e->uncertain.front().rule;
+        }
       }
     }
   }

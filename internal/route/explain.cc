@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/failure/try.h"
 #include "internal/profile/listeners.h"
 #include "internal/route/match.h"
 #include "internal/route/route.h"
@@ -218,7 +219,7 @@ failure::Result<Explanation> Explain(const profile::Resolved& resolved, const Se
   }
   if (req.network.empty()) req.network = req.protocol == "quic" ? "udp" : "tcp";
   if (req.network != "tcp" && req.network != "udp") return failure::Fail("network must be tcp or udp");
-  if (auto st = inbound(resolved, req); !st) return failure::Fail(st.error());
+  OSTREL_RETURN_IF_ERROR(inbound(resolved, req));
 
   const profile::Profile& p = resolved.profile;
   Explanation e;
@@ -232,7 +233,11 @@ failure::Result<Explanation> Explain(const profile::Resolved& resolved, const Se
   if (!prepared.host_ip) prepared.fixed = HostsAddresses(resolved, prepared.host);
   prepared.resolves = p.mode == "rule" && !p.UsesFakeIP();
 
-  if (p.mode == "direct" || p.mode == "global") {
+  if (p.ipv6.has_value() && !*p.ipv6 && prepared.host_ip && prepared.host_ip->Is6() && !Private(*prepared.host_ip)) {
+    // The engine refuses these before any rule, in every mode.
+    e.policy = "REJECT";
+    e.note = "ipv6 is off: IPv6 addresses outside the private ranges are refused";
+  } else if (p.mode == "direct" || p.mode == "global") {
     if (p.mode == "global") e.policy = profile::GlobalPolicy(resolved);
     const auto addrs = internal::candidateIPs(prepared, true);
     if (p.mode == "global" && std::any_of(addrs.begin(), addrs.end(), Private)) {

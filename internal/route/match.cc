@@ -53,6 +53,9 @@ MatchResult Unknown(std::string note) { return {kUnknown, std::move(note)}; }
 MatchResult Is(bool b) { return b ? Yes() : No(); }
 
 constexpr std::string_view kNotResolved = "domain not resolved; pass --resolve or --ip";
+constexpr std::string_view kNoAddress = "the lookup found no address for the domain; pass --ip";
+
+std::string NotResolved(const Prepared& p) { return std::string(p.req->looked_up ? kNoAddress : kNotResolved); }
 constexpr std::string_view kNotLookedUp = "the name is not looked up for address rules in this mode";
 
 // Compiled expressions, kept across walks; a rule table compiles once.
@@ -90,7 +93,7 @@ MatchResult IPRule(const profile::Rule& rule, const Prepared& p) {
   auto prefix = netaddr::Prefix::Parse(rule.value);
   if (!prefix || !prefix->IsValid()) return No("bad prefix");
   auto ips = candidateIPs(p, rule.no_resolve);
-  if (ips.empty() && Unresolved(p, rule.no_resolve)) return Unknown(std::string(kNotResolved));
+  if (ips.empty() && Unresolved(p, rule.no_resolve)) return Unknown(NotResolved(p));
   if (ips.empty() && !p.resolves) return No(std::string(kNotLookedUp));
   for (const auto& ip : ips) {
     if (prefix->Contains(ip)) return Yes();
@@ -114,7 +117,7 @@ MatchResult GeoIP(const profile::Rule& rule, const Prepared& p) {
 MatchResult ASN(const profile::Rule& rule, const Prepared& p) {
   auto ips = candidateIPs(p, rule.no_resolve);
   if (ips.empty()) {
-    if (Unresolved(p, rule.no_resolve)) return Unknown(std::string(kNotResolved));
+    if (Unresolved(p, rule.no_resolve)) return Unknown(NotResolved(p));
     if (!p.resolves) return No(std::string(kNotLookedUp));
     return No("domain skipped by no-resolve");
   }

@@ -66,6 +66,11 @@ TEST(MatchTest, Table) {
       {"GEOIP,LAN,DIRECT,no-resolve", Host("nas.example"), "no-match", ""},
       // IP-CIDR.
       {"IP-CIDR,10.0.0.0/8,DIRECT", Host("internal.example"), "unknown", kNotResolved},
+      // A lookup that found nothing does not ask for the lookup again.
+      {"IP-CIDR,10.0.0.0/8,DIRECT", With("internal.example", [](Request& r) { r.looked_up = true; }), "unknown",
+       "the lookup found no address for the domain; pass --ip"},
+      {"IP-CIDR,10.0.0.0/8,DIRECT", With("x.example", [](Request& r) { r.ips = {"10.1.1.1"}; r.looked_up = true; }),
+       "match", ""},
       {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", Host("internal.example"), "no-match", ""},
       {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", With("x.example", [](Request& r) { r.ips = {"10.1.1.1"}; }),
        "no-match", ""},

@@ -45,6 +45,9 @@ struct Request {
   // The current network, for SUBNET rules; none when not known.
   std::optional<netinfo::Snapshot> network_snapshot;
   std::vector<std::string> ips;  // addresses the host resolves to, as known
+  // Whether `ips` is what a lookup of the host answered (--resolve), so
+  // that an empty list means it did not resolve, not that nobody asked.
+  bool looked_up = false;
   std::string listener;          // the extra listener it arrives on
   std::int64_t in_port = 0;      // local port it arrives on
   std::string in_type;           // inbound type; settled by Explain

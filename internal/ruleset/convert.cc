@@ -12,6 +12,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/ruleset/ruleset.h"
 #include "internal/strfmt/format.h"
@@ -560,9 +561,8 @@ failure::Result<List> Convert(std::string_view data) {
     return List{std::string(kFormatBinary), std::string(data), std::string(kKindCoreBinary), -1, 0};
   }
   if (text.starts_with("{")) {
-    auto n = SourceRules(text);
-    if (!n) return failure::Fail(n.error());
-    return List{std::string(kFormatSource), std::string(text), std::string(kKindCore), *n, 0};
+    OSTREL_TRY_ASSIGN(auto n, SourceRules(text));
+    return List{std::string(kFormatSource), std::string(text), std::string(kKindCore), n, 0};
   }
 
   if (!IsText(text)) return failure::Fail("rule list: not a text list (binary data)");
@@ -602,10 +602,9 @@ failure::Result<List> Convert(std::string_view data) {
   out.rules = total;
   out.skipped = skipped;
   if (CompileBinary()) {
-    auto bytes = CompileBinary()(std::move(set));
-    if (!bytes) return failure::Fail(bytes.error());
+    OSTREL_TRY_ASSIGN(auto bytes, CompileBinary()(std::move(set)));
     out.format = kFormatBinary;
-    out.data = std::move(*bytes);
+    out.data = std::move(bytes);
   } else {
     out.format = kFormatSource;
     out.data = SourceJSON(set);

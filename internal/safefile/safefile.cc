@@ -150,7 +150,7 @@ failure::Result<std::string> ReadFile(const std::filesystem::path& path) {
   if (fd.get() < 0) {
     int err = errno;
     failure::Error e = PathError("open", name, err);
-    if (err == ENOENT) e.code = "not_found";
+    if (err == ENOENT) e.code = failure::kNotFound;
     return failure::Fail(std::move(e));
   }
   std::string out;

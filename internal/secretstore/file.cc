@@ -14,6 +14,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/safefile/safefile.h"
 #include "internal/secretstore/secretstore.h"
@@ -75,22 +76,20 @@ class File final : public Store {
   }
 
   failure::Result<Found> Get(std::string_view name) override {
-    if (auto s = Check(name, {}); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(Check(name, {}));
     auto body = safefile::ReadFile(Path(name));
     if (!body) {
-      if (body.error().code == "not_found") return Found{};
+      if (body.error().Is(failure::kNotFound)) return Found{};
       return std::unexpected(body.error());
     }
-    auto key = Key(false);
-    if (!key) return std::unexpected(key.error());
-    auto aead = cipher::Aead::New(cipher::AeadAlgo::kAes256Gcm, cipher::View(*key));
-    if (!aead) return std::unexpected(aead.error());
+    OSTREL_TRY_ASSIGN(auto key, Key(false));
+    OSTREL_TRY_ASSIGN(auto aead, cipher::Aead::New(cipher::AeadAlgo::kAes256Gcm, cipher::View(key)));
     const failure::Error damaged{{}, "secret store: a secret file is damaged; set it again", {}};
     if (body->size() < kNonceSize + cipher::kTagSize) return std::unexpected(damaged);
     std::string plain(body->size() - kNonceSize - cipher::kTagSize, '\0');
     const auto* raw = reinterpret_cast<const std::uint8_t*>(body->data());
-    if (!aead->Open(raw, raw + kNonceSize, body->size() - kNonceSize, reinterpret_cast<std::uint8_t*>(plain.data()),
-                    cipher::View(name))) {
+    if (!aead.Open(raw, raw + kNonceSize, body->size() - kNonceSize, reinterpret_cast<std::uint8_t*>(plain.data()),
+                   cipher::View(name))) {
       return std::unexpected(damaged);
     }
     return Found{std::move(plain), true};
@@ -103,13 +102,12 @@ class File final : public Store {
     std::lock_guard lock(WriteLock());
     auto key = Key(true);
     if (!key) return failure::Fail(key.error().Wrap("secret store"));
-    auto aead = cipher::Aead::New(cipher::AeadAlgo::kAes256Gcm, cipher::View(*key));
-    if (!aead) return std::unexpected(aead.error());
+    OSTREL_TRY_ASSIGN(auto aead, cipher::Aead::New(cipher::AeadAlgo::kAes256Gcm, cipher::View(*key)));
     std::string sealed(kNonceSize + value.size() + cipher::kTagSize, '\0');
     auto* raw = reinterpret_cast<std::uint8_t*>(sealed.data());
     cipher::RandomBytes({raw, kNonceSize});
-    aead->Seal(raw, reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), raw + kNonceSize,
-               cipher::View(name));
+    aead.Seal(raw, reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), raw + kNonceSize,
+              cipher::View(name));
     return safefile::WriteFile(Path(name), sealed);
   }
 
@@ -129,13 +127,13 @@ class File final : public Store {
                           .count();
       const fs::path aside = path.string() + ".damaged-" + std::to_string(ns);
       if (::rename(path.c_str(), aside.c_str()) != 0) return failure::Fail(SystemError("rename", path, errno));
-    } else if (body.error().code != "not_found") {
+    } else if (!body.error().Is(failure::kNotFound)) {
       if (!create) return failure::Fail("secret store: can't read the key: " + body.error().message);
       return std::unexpected(body.error());
     } else if (!create) {
       return failure::Fail("secret store: the key is missing; set the secret again");
     }
-    if (auto s = safefile::MakeDirs(dir_, 0700); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(safefile::MakeDirs(dir_, 0700));
     if (::chmod(dir_.c_str(), 0700) != 0) return failure::Fail(SystemError("chmod", dir_, errno));
     std::string key(kKeySize, '\0');
     cipher::RandomBytes({reinterpret_cast<std::uint8_t*>(key.data()), key.size()});
@@ -151,7 +149,7 @@ class File final : public Store {
     const int err = errno;
     ::unlink(tmp.c_str());
     if (rc == 0) {
-      if (auto s = SyncDir(dir_); !s) return std::unexpected(s.error());
+      OSTREL_RETURN_IF_ERROR(SyncDir(dir_));
       return key;
     }
     if (err == EEXIST) return Key(false);  // another writer won
@@ -161,7 +159,7 @@ class File final : public Store {
       ::unlink(path.c_str());
       return std::unexpected(s.error());
     }
-    if (auto s = SyncDir(dir_); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(SyncDir(dir_));
     return key;
   }
 

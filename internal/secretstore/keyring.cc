@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "internal/failure/try.h"
 #include "internal/secretstore/secretstore.h"
 
 namespace ostrel::secretstore {
@@ -40,7 +41,7 @@ class Keyring final : public Store {
   }
 
   failure::Result<Found> Get(std::string_view name) override {
-    if (auto s = Check(name, {}); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(Check(name, {}));
     const std::string n(name);
     GError* err = nullptr;
     gchar* value = secret_password_lookup_sync(Schema(), nullptr, &err, "name", n.c_str(), nullptr);

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <utility>
 
+#include "internal/failure/try.h"
+
 namespace ostrel::skill {
 
 namespace {
@@ -92,8 +94,8 @@ failure::Result<std::vector<Installed>> Install(const std::string& home, const s
       if (!in.bad() && !fs::is_directory(path)) status = bytes.str() == Guide() ? "unchanged" : "updated";
     }
     if (!dry_run && status != "unchanged") {
-      if (auto s = MakeFolders(dir); !s) return std::unexpected(s.error());
-      if (auto s = WriteGuide(path); !s) return std::unexpected(s.error());
+      OSTREL_RETURN_IF_ERROR(MakeFolders(dir));
+      OSTREL_RETURN_IF_ERROR(WriteGuide(path));
     }
     done.push_back({name, path, std::move(status)});
   }

@@ -22,7 +22,7 @@ struct Installed {
 };
 
 // The code of the failure for a name outside the agent table.
-inline constexpr std::string_view kUnknownAgent = "unknown_agent";
+inline constexpr std::string_view kUnknownAgent = failure::kUnknownAgent;
 
 // Writes the guide for each agent in order (none or "all": the agents
 // whose folder is in `home`, else claude). With `dry_run` nothing is

@@ -23,16 +23,6 @@ constexpr CodeRange kPrintable[] = {
 #include "internal/strfmt/printable.inc"
 };
 
-bool IsPrintable(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  const CodeRange* end = std::end(kPrintable);
-  const CodeRange* it = std::upper_bound(std::begin(kPrintable), end, r,
-                                         [](char32_t v, const CodeRange& c) { return v < c.lo; });
-  if (it == std::begin(kPrintable)) return false;
-  --it;
-  return r <= it->hi;
-}
-
 // Appends one code point escaped for a literal delimited by `quote`.
 void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
@@ -112,6 +102,16 @@ void AppendInt(std::string& out, I v, int base = 10, bool upper = false) {
 }
 
 }  // namespace
+
+bool IsPrintable(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  const CodeRange* end = std::end(kPrintable);
+  const CodeRange* it = std::upper_bound(std::begin(kPrintable), end, r,
+                                         [](char32_t v, const CodeRange& c) { return v < c.lo; });
+  if (it == std::begin(kPrintable)) return false;
+  --it;
+  return r <= it->hi;
+}
 
 namespace {
 

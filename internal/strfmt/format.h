@@ -26,6 +26,10 @@ namespace ostrel::strfmt {
 // code points; printable Unicode is kept as it is.
 std::string Quote(std::string_view s);
 
+// Unicode general categories L, M, N, P and S, and the ASCII space; what
+// Quote keeps as it is.
+bool IsPrintable(char32_t r);
+
 // A double in its %v form: the shortest text that reads back as the same
 // value ("1.5", "100000", "1e+06", "1e-05", "+Inf", "NaN").
 std::string FormatFloat(double d);

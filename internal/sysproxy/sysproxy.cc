@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
@@ -96,19 +97,16 @@ class Gnome : public Backend {
   failure::Status Disable() override { return Set(std::string(kSchema), "mode", "'none'"); }
 
   failure::Result<Status> Get() override {
-    auto mode = Read(std::string(kSchema), "mode");
-    if (!mode) return std::unexpected(mode.error());
-    if (*mode != "'manual'") return Status{};
+    OSTREL_TRY_ASSIGN(auto mode, Read(std::string(kSchema), "mode"));
+    if (mode != "'manual'") return Status{};
     std::string http = std::string(kSchema) + ".http";
-    auto host = Read(http, "host");
-    if (!host) return std::unexpected(host.error());
-    auto port = Read(http, "port");
-    if (!port) return std::unexpected(port.error());
-    std::string_view h = *host;
+    OSTREL_TRY_ASSIGN(auto host, Read(http, "host"));
+    OSTREL_TRY_ASSIGN(auto port, Read(http, "port"));
+    std::string_view h = host;
     while (!h.empty() && h.front() == '\'') h.remove_prefix(1);
     while (!h.empty() && h.back() == '\'') h.remove_suffix(1);
     if (h.empty()) return Status{};
-    return Status{true, std::string(h) + ":" + *port, {}};
+    return Status{true, std::string(h) + ":" + port, {}};
   }
 
  private:
@@ -119,8 +117,7 @@ class Gnome : public Backend {
   }
 
   failure::Status Set(const std::string& schema, const std::string& key, const std::string& value) {
-    auto out = Run(gsettings_, {"set", schema, key, value});
-    if (!out) return std::unexpected(out.error());
+    OSTREL_RETURN_IF_ERROR(Run(gsettings_, {"set", schema, key, value}));
     return failure::Ok();
   }
 
@@ -165,21 +162,18 @@ class Kde : public Backend {
   }
 
   failure::Result<Status> Get() override {
-    auto type = Value("ProxyType");
-    if (!type) return std::unexpected(type.error());
-    if (*type != "1") return Status{};
-    auto http = Value("httpProxy");
-    if (!http) return std::unexpected(http.error());
-    std::string server = KDEServer(*http);
+    OSTREL_TRY_ASSIGN(auto type, Value("ProxyType"));
+    if (type != "1") return Status{};
+    OSTREL_TRY_ASSIGN(auto http, Value("httpProxy"));
+    std::string server = KDEServer(http);
     if (server.empty()) return Status{};
     return Status{true, std::move(server), {}};
   }
 
  private:
   failure::Status Set(const std::string& key, const std::string& value) {
-    auto out = Run(write_, {"--file", std::string(kKdeFile), "--group", std::string(kKdeGroup),
-                            "--key", key, value});
-    if (!out) return std::unexpected(out.error());
+    OSTREL_RETURN_IF_ERROR(
+        Run(write_, {"--file", std::string(kKdeFile), "--group", std::string(kKdeGroup), "--key", key, value}));
     return failure::Ok();
   }
 
@@ -290,19 +284,17 @@ std::string KDEServer(std::string_view value) {
 }
 
 failure::Status Enable(std::string_view host, int port) {
-  auto backends = Backends();
-  if (!backends) return std::unexpected(backends.error());
-  for (auto& b : *backends) {
+  OSTREL_TRY_ASSIGN(auto backends, Backends());
+  for (auto& b : backends) {
     if (auto s = b->Enable(host, port); !s) return s;
   }
   return failure::Ok();
 }
 
 failure::Status Disable() {
-  auto backends = Backends();
-  if (!backends) return std::unexpected(backends.error());
+  OSTREL_TRY_ASSIGN(auto backends, Backends());
   std::optional<failure::Error> joined;
-  for (auto& b : *backends) {
+  for (auto& b : backends) {
     auto s = b->Disable();
     if (s) continue;
     if (!joined) {
@@ -319,9 +311,8 @@ failure::Status Disable() {
 }
 
 failure::Result<Status> Get() {
-  auto backends = Backends();
-  if (!backends) return std::unexpected(backends.error());
-  return backends->front()->Get();
+  OSTREL_TRY_ASSIGN(auto backends, Backends());
+  return backends.front()->Get();
 }
 
 void SetRunner(Runner run) { TheHooks().run = std::move(run); }

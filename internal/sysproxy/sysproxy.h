@@ -33,7 +33,7 @@ struct Status {
 
 // The code every failure for lack of a desktop backend carries; its own
 // text is kUnsupportedText.
-inline constexpr std::string_view kUnsupportedCode = "unsupported";
+inline constexpr std::string_view kUnsupportedCode = failure::kUnsupported;
 inline constexpr std::string_view kUnsupportedText =
     "system proxy is not supported on this platform";
 

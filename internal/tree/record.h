@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "internal/failure/error.h"
+#include "internal/failure/try.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::tree {
@@ -105,7 +106,7 @@ failure::Status DecodeInto(const Tree& t, T& out, const DecodeOptions& opts = {}
 template <class T>
 failure::Result<T> Decode(const Tree& t, const DecodeOptions& opts = {}) {
   T out{};
-  if (auto s = DecodeInto(t, out, opts); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(DecodeInto(t, out, opts));
   return out;
 }
 

@@ -360,10 +360,11 @@ async function main() {
     await page.waitForFunction(() => !document.querySelector("#log-lines .lv-info"));
     check(true, "the level filter asks for errors only");
 
-    // Routes that are not built say so in one sentence.
+    // The stats page answers with its series and day cards.
     await page.goto(`${base}/#stats`);
-    await page.waitForSelector("main .notbuilt");
-    check((await page.textContent("main .notbuilt")) === "Not available in this build yet.", "the stats page says it is not built");
+    await page.waitForSelector("#stats-series #stats-total");
+    await page.waitForSelector("#stats-days");
+    check(!(await page.$("main .notbuilt")), "the stats page shows counted usage");
 
     // Every page at a desktop's and a phone's width in both themes: a
     // screenshot, no serious or critical axe-core violation, no name cut

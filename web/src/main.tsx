@@ -11,6 +11,7 @@ import { OverviewPage } from "./pages/overview";
 import { AppsPage, ProfilePage, SettingsPage, SitesPage } from "./pages/more";
 import { RoutePage } from "./pages/simple";
 import { LogsPage } from "./pages/logs";
+import { StatsPage } from "./pages/stats";
 import { AgentsPage, LocationsPage } from "./pages/records";
 import "./style.css";
 
@@ -25,7 +26,7 @@ const VIEWS: Record<Page, () => preact.JSX.Element> = {
   settings: SettingsPage,
   profile: ProfilePage,
   requests: () => <RoutePage path="/v1/requests?limit=200" />,
-  stats: () => <RoutePage path="/v1/stats" />,
+  stats: StatsPage,
   locations: LocationsPage,
   devices: () => <RoutePage path="/v1/devices" />,
   backups: () => <RoutePage path="/v1/profile/backups" />,

@@ -165,3 +165,47 @@ export interface Explanation {
   uncertain?: unknown[];
   steps?: unknown[];
 }
+
+export interface UsageItem {
+  name: string;
+  up: number;
+  down: number;
+}
+
+export interface UsageDay {
+  date: string;
+  up: number;
+  down: number;
+  apps: UsageItem[];
+  vias: UsageItem[];
+  devices: UsageItem[];
+}
+
+export interface Usage {
+  days: UsageDay[];
+  months: UsageDay[];
+}
+
+export interface UsagePoint {
+  up: number;
+  down: number;
+}
+
+export interface UsageSeriesItem {
+  name: string;
+  label?: string;
+  up: number;
+  down: number;
+  series: UsagePoint[];
+  other?: boolean;
+}
+
+export interface UsageSeries {
+  by: string;
+  range: string;
+  buckets: string[];
+  total: UsagePoint[];
+  up: number;
+  down: number;
+  items: UsageSeriesItem[];
+}

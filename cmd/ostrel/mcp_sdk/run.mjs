@@ -155,8 +155,8 @@ try {
     ["install_update", {}, true, (v) => assert.equal(v.error, "bad_request")],
     ["share_node", { name: "hk-01", secrets: true }, true, (v) => assert.match(v.message, /confirm=true/)],
     ["select_node", { group: "Proxy", member: "nobody" }, true, (v) => assert.equal(typeof v.error, "string")],
-    ["get_stats", { days: 7 }, true, (v) => assert.equal(v.error, "unsupported")],
-    ["list_modules", {}, true, (v) => assert.equal(v.error, "unsupported")],
+    ["get_stats", { days: 7 }, false, (v) => assert.ok(Array.isArray(v.days))],
+    ["list_modules", {}, false, (v) => assert.deepEqual(v.modules, [])],
     [
       "remove_rule",
       { rule: "DOMAIN-SUFFIX,nothing.example,DIRECT", if_exists: true, dry_run: true },

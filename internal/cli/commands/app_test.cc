@@ -120,5 +120,28 @@ TEST(ListenerAdd, RefusedBeforeAnyCall) {
   }
 }
 
+TEST(ListenerCommands, ListAndRemove) {
+  FakeService svc;
+  testing::ExpectCalls(svc, {
+      {"listener list", {}, "GET", "/v1/listeners", "", R"({"listeners":[],"sub_rules":[]})"},
+      {"listener list", {{"secrets", "true"}}, "GET", "/v1/listeners?secrets=true", "",
+       R"({"listeners":[],"sub_rules":[]})"},
+      {"listener remove", {{"name", "work"}, {"dry-run", "true"}}, "POST", "/v1/listeners/remove",
+       R"({"name":"work","dry_run":true})"},
+      {"listener add", {{"name", "lan"}, {"listen", "0.0.0.0:7920"}, {"open", "true"}}, "POST", "/v1/listeners/set",
+       R"({"listener":{"name":"lan","type":"mixed","listen":"0.0.0.0:7920"},"open":true})"},
+  });
+  EXPECT_EQ(Human("listener list", R"({"listeners":[],"sub_rules":["t"],"warnings":["w1"]})"),
+            "no listeners\nsub-rule tables: t\nwarning: w1\n");
+  EXPECT_EQ(Human("listener list", R"({"listeners":[
+      {"name":"work","type":"mixed","listen":"127.0.0.1:7920","rules":"office","policy":"HK"},
+      {"name":"game","type":"socks","listen":"0.0.0.0:7921","policy":"HK",
+       "users":[{"username":"a","password":"***"},{"username":"b","password":"***"}]},
+      {"name":"a-very-long-listener-name","type":"http","listen":"[2001:db8::1234:5678]:17920"}],"sub_rules":[]})"),
+            "work             mixed  127.0.0.1:7920         sub-rules office\n"
+            "game             socks  0.0.0.0:7921           policy HK  2 user(s)\n"
+            "a-very-long-listener-name http   [2001:db8::1234:5678]:17920 main rules\n");
+}
+
 }  // namespace
 }  // namespace ostrel::cli::commands::testing

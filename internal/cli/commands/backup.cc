@@ -9,14 +9,19 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "internal/api/backups.h"
+#include "internal/api/webdav.h"
 #include "internal/backup/backup.h"
+#include "internal/backup/intervals.h"
 #include "internal/cli/call.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/format.h"
 #include "internal/cli/output.h"
+#include "internal/cli/rows.h"
+#include "internal/cli/rows_build.h"
 #include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
@@ -77,10 +82,7 @@ api::Result<std::optional<std::string>> SecretInput(Env& env, const std::string&
     }
   }
   if (!read) {
-    api::Error e;
-    e.code = std::string(api::kNotFound);
-    e.message = read.error().message;
-    return std::unexpected(e);
+    return std::unexpected(api::NewError(api::kNotFound, read.error().message));
   }
   std::string line = read->substr(0, read->find('\n'));
   while (!line.empty() && line.back() == '\r') line.pop_back();
@@ -101,22 +103,16 @@ api::Result<Value> ExportProfileBackup(const core::Context& ctx, Env& env) {
   api::BackupExport got;
   OSTREL_RETURN_IF_ERROR(Call(ctx, env, api::routes::kPostProfileBackup, req, &got));
   if ((pass || req.use_saved_passphrase) && (!got.encrypted || !IsEnvelope(got.data))) {
-    api::Error e;
-    e.code = std::string(api::kInternal);
-    e.message = "the daemon did not encrypt the backup; nothing was written";
-    e.suggestion = "restart Ostrel so the daemon is this version, then try again";
-    return std::unexpected(e);
+    return std::unexpected(api::NewError(api::kInternal, "the daemon did not encrypt the backup; nothing was written",
+                                         "restart Ostrel so the daemon is this version, then try again"));
   }
   const std::string target = file.empty() ? got.filename : file;
   if (target == "-") return std::unexpected(BadRequest("backup exports require a file, not stdout", "use --file <path>"));
   OSTREL_RETURN_IF_ERROR(CheckOutputPath(target));
   const bool dry = DryRun(env);
   if (!dry && !backup::WriteFile(target, got.data)) {
-    api::Error e;
-    e.code = std::string(api::kInternal);
-    e.message = "cannot write backup file";
-    e.suggestion = "choose a new writable path; existing files are never overwritten";
-    return std::unexpected(e);
+    return std::unexpected(api::NewError(api::kInternal, "cannot write backup file",
+                                         "choose a new writable path; existing files are never overwritten"));
   }
   tree::Tree out = tree::Tree::object();
   out["dry_run"] = dry;
@@ -263,9 +259,223 @@ void HumanAutoBackupRun(std::string& out, const Value& v) {
   });
 }
 
+api::Result<Value> SetWebDAV(const core::Context& ctx, Env& env) {
+  api::WebDAVPatch req;
+  req.dry_run = DryRun(env);
+  req.clear_password = env.Bool("clear-password");
+  req.clear_passphrase = env.Bool("clear-passphrase");
+  OSTREL_TRY_ASSIGN(req.enabled, OnOffValue(env, "enabled"));
+  OSTREL_TRY_ASSIGN(req.include_secrets, OnOffValue(env, "include-secrets"));
+  OSTREL_TRY_ASSIGN(req.via_proxy, OnOffValue(env, "via-proxy"));
+  // A text flag given empty clears its setting; one not given keeps it.
+  if (env.Has("url")) req.url = env.Str("url");
+  if (env.Has("username")) req.username = env.Str("username");
+  if (env.Has("device")) req.device = env.Str("device");
+  if (env.Has("keep")) req.keep = env.Int("keep");
+  bool stdin_used = false;
+  OSTREL_TRY_ASSIGN(req.password, SecretInput(env, "password", stdin_used));
+  OSTREL_TRY_ASSIGN(req.passphrase, SecretInput(env, "passphrase", stdin_used));
+  return Do<api::WebDAV>(ctx, env, api::routes::kPatchBackupsWebdav, req);
+}
+
+void HumanWebDAV(std::string& out, const Value& v) {
+  Render<api::WebDAV>(out, v, [&](const api::WebDAV& w) {
+    if (!w.supported) {
+      out += "backups are not synced here\n";
+      return;
+    }
+    if (w.url.empty()) {
+      out += "WebDAV: not set up (ostrel webdav set --url https://… --username … --password -)\n";
+      return;
+    }
+    out += strfmt::Sprintf("WebDAV: %s\nfolder: %s (user %q, password %s)\n",
+                           w.enabled ? "on: uploads after each scheduled backup" : "off", w.url, w.username,
+                           w.password_set ? "set" : "not set");
+    if (w.plain_http) out += "warning: plain http: the password goes in the clear on the local network\n";
+    const std::string what =
+        w.include_secrets ? strfmt::Sprintf("with credentials, encrypted with the passphrase (%s)",
+                                            w.passphrase_set ? "set" : "not set")
+                          : "without credentials (public)";
+    out += strfmt::Sprintf("uploads %s, %s, as ostrel-%s-…, keeping %d\n", what,
+                           w.via_proxy ? "through Ostrel" : "directly", w.device, w.keep);
+    out += "secrets kept in: " + w.secret_store.kind;
+    if (!w.secret_store.note.empty()) out += " (" + w.secret_store.note + ")";
+    out += "\n";
+    if (w.last_upload) {
+      out += strfmt::Sprintf("last upload: %s %s\n", LocalTime(*w.last_upload, "%Y-%m-%d %H:%M"), w.last_file);
+    }
+    if (!w.last_error.empty()) {
+      out += strfmt::Sprintf("last upload failed (%d in a row): %s\n", w.failures, w.last_error);
+    }
+  });
+}
+
+// --- the rows of these commands ---
+
+using rows::Need;
+using rows::Number;
+using rows::OnOff;
+using rows::OneOf;
+using rows::Switch;
+using rows::Text;
+
+std::vector<Command> BackupRows() {
+  std::vector<Command> r;
+  r.push_back({
+      .noun = "profile",
+      .verb = "backup",
+      .summary = "export a configuration file (0600), without credentials or URLs unless explicitly included",
+      .flags =
+          {
+              Text("file", "new export path (default: timestamped filename); never stdout"),
+              Switch("include-secrets",
+                     "include credentials and URLs (a sensitive file: encrypt it with a passphrase)"),
+              Text("backup", "export a stored recovery point instead of current config"),
+              Text("passphrase",
+                   "- reads a passphrase from stdin (at least 8 characters) and encrypts the file with it "
+                   "(.ostrel-backup.enc)"),
+              Text("passphrase-file", "read the encryption passphrase from this file's first line"),
+              Switch("saved-passphrase",
+                     "encrypt with the saved backup passphrase (ostrel webdav set --passphrase-file)"),
+          },
+      .dry_run = true,
+      .example = "ostrel profile backup --include-secrets --passphrase-file ~/.ostrel-pass",
+  });
+  r.push_back({
+      .noun = "profile",
+      .verb = "list-backups",
+      .summary = "list the last ten local full recovery points; no credential contents",
+      .run = Get<tree::Tree>(api::routes::kGetProfileBackups),
+      .aliases = {"profile backups"},
+  });
+  r.push_back({
+      .noun = "profile",
+      .verb = "checkpoint",
+      .summary = "save a recovery point of the configuration now, before a change you may want to undo (Ostrel keeps "
+                 "the latest ten)",
+      .flags = {Text("reason", "why, shown in profile list-backups")},
+      .example = "ostrel profile checkpoint --reason \"before routing ChatGPT through US\"",
+  });
+  r.push_back({
+      .noun = "profile",
+      .verb = "restore",
+      .summary = "preview a file or recovery point; apply only a previously reviewed preview",
+      .flags =
+          {
+              Text("file", "backup file to preview"),
+              Text("backup", "local recovery-point ID to preview"),
+              Switch("apply", "apply the reviewed preview, saving a full recovery point first"),
+              Text("preview", "preview ID from the first restore call; expires after ten minutes"),
+              Text("expect-revision",
+                   "with --backup: refuse unless the profile is still at this revision (undoing one change without "
+                   "undoing later ones)"),
+              Text("passphrase",
+                   "with --file: - reads the passphrase of an encrypted backup from stdin (default: the saved one)"),
+              Text("passphrase-file", "with --file: read the passphrase from this file's first line"),
+          },
+      .dry_run = true,
+  });
+  r.push_back({
+      .noun = "autobackup",
+      .verb = "show",
+      .summary = "the backup schedule: on or off, how often, how many are kept, and what it last did",
+      .run = Get<tree::Tree>(api::routes::kGetBackupsSchedule),
+  });
+  r.push_back({
+      .noun = "autobackup",
+      .verb = "set",
+      .summary = "schedule backups of the configuration on this computer (unset flags keep their value)",
+      .flags =
+          {
+              OnOff("enabled", "make scheduled backups"),
+              OneOf(Text("interval", "how often"), backup::kScheduleIntervals),
+              Number("keep", "how many scheduled backups to keep, 1 to 100 (older ones are removed)"),
+              OnOff("only-changed", "skip a backup when the configuration is as at the last one"),
+          },
+      .dry_run = true,
+      .example = "ostrel autobackup set --enabled --interval 24h --keep 7",
+      .examples = {"ostrel autobackup set --no-enabled", "ostrel autobackup set --keep 30 --no-only-changed"},
+  });
+  r.push_back({
+      .noun = "autobackup",
+      .verb = "run",
+      .summary = "save a scheduled backup now, changed or not (restore it like a recovery point: `ostrel profile "
+                 "list-backups`)",
+      .dry_run = true,
+  });
+  r.push_back({
+      .noun = "webdav",
+      .verb = "show",
+      .summary = "where backups are uploaded (WebDAV) and what the last upload did; passwords are never shown",
+      .run = Get<tree::Tree>(api::routes::kGetBackupsWebdav),
+  });
+  r.push_back({
+      .noun = "webdav",
+      .verb = "set",
+      .summary = "set up uploading backups to a WebDAV folder (unset flags keep their value)",
+      .flags =
+          {
+              Text("url", "the folder: https, or http only on this computer or the local network (the password then "
+                          "goes in the clear)"),
+              Text("username", "the WebDAV user"),
+              Text("password", "- reads the password from stdin (never on the command line)"),
+              Text("password-file", "read the password from this file's first line"),
+              Switch("clear-password", "forget the saved password"),
+              OnOff("enabled", "upload after each scheduled backup"),
+              OnOff("include-secrets",
+                    "upload node credentials and subscription addresses too, encrypted with the passphrase"),
+              Text("passphrase", "- reads the encryption passphrase from stdin (at least 8 characters)"),
+              Text("passphrase-file", "read the passphrase from this file's first line"),
+              Switch("clear-passphrase", "forget the saved passphrase"),
+              Number("keep", "how many of this device's backups stay on the server, 1 to 100"),
+              OnOff("via-proxy", "upload through Ostrel's own proxy (Ostrel must be on)"),
+              Text("device", "this computer's name in the file names (a-z, 0-9, -)"),
+          },
+      .dry_run = true,
+      .example = "printf '%s\\n' \"$WEBDAV_PASSWORD\" | ostrel webdav set --url https://dav.site.test/backups/ "
+                 "--username me --password - --enabled",
+      .examples = {"ostrel webdav set --include-secrets --passphrase-file ~/.ostrel-pass",
+                   "ostrel webdav set --keep 60 --via-proxy --dry-run"},
+  });
+  r.push_back({
+      .noun = "webdav",
+      .verb = "list",
+      .summary = "the Ostrel backups in the WebDAV folder, from every device, newest first",
+      .run = Get<tree::Tree>(api::routes::kGetBackupsWebdavFiles),
+  });
+  r.push_back({
+      .noun = "webdav",
+      .verb = "restore",
+      .summary = "preview restoring a backup from the WebDAV folder; apply the reviewed preview with `ostrel profile "
+                 "restore --apply --preview <id>`",
+      .flags =
+          {
+              Need(Text("file", "the file's name from `ostrel webdav list`")),
+              Text("passphrase",
+                   "- reads the passphrase of an encrypted backup from stdin (default: the saved one)"),
+              Text("passphrase-file", "read the passphrase from this file's first line"),
+          },
+      .example = "ostrel webdav restore --file ostrel-macbook-20261203-100000.ostrel-backup.json",
+  });
+  r.push_back({
+      .noun = "webdav",
+      .verb = "test",
+      .summary = "check the WebDAV folder: make or find it, write a probe file, list and remove it",
+      .dry_run = true,
+  });
+  r.push_back({
+      .noun = "webdav",
+      .verb = "upload",
+      .summary = "upload a backup of the current configuration now (public, or encrypted with credentials)",
+      .dry_run = true,
+  });
+  return r;
+}
+
 }  // namespace
 
 void RegisterBackup() {
+  RegisterRows(BackupRows());
   Register("profile backup", ExportProfileBackup, HumanExport);
   Register("profile list-backups", nullptr, HumanBackupList);
   Register("profile checkpoint", SaveCheckpoint);
@@ -273,6 +483,8 @@ void RegisterBackup() {
   Register("autobackup show", nullptr, HumanAutoBackup);
   Register("autobackup set", SetAutoBackup, HumanAutoBackup);
   Register("autobackup run", RunAutoBackup, HumanAutoBackupRun);
+  Register("webdav show", nullptr, HumanWebDAV);
+  Register("webdav set", SetWebDAV, HumanWebDAV);
 }
 
 }  // namespace ostrel::cli::commands

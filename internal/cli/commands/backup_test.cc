@@ -23,6 +23,12 @@ TEST(BackupCommands, FlagsBecomeRequests) {
        R"({"interval":"6h","keep":5})", R"({"supported":true})"},
       {"autobackup run", {{"dry-run", "true"}}, "POST", "/v1/backups/run", R"({"dry_run":true})",
        R"({"dry_run":true,"saved":false})"},
+      // An empty text flag clears its setting; on-off flags go as booleans.
+      {"webdav set", {{"url", "https://dav.site.test/b/"}, {"username", ""}, {"enabled", "false"}, {"keep", "0"}},
+       "PATCH", "/v1/backups/webdav", R"({"enabled":false,"url":"https://dav.site.test/b/","username":"","keep":0})",
+       R"({"supported":true})"},
+      {"webdav set", {{"dry-run", "true"}}, "PATCH", "/v1/backups/webdav", R"({"dry_run":true})",
+       R"({"supported":true})"},
   });
 }
 
@@ -41,6 +47,8 @@ TEST(BackupCommands, RefusalsBeforeAnyCall) {
        "--passphrase opens an encrypted --file; recovery points are not encrypted"},
       {"profile restore", {{"file", "-"}}, "restore expects a file path"},
       {"profile backup", {{"passphrase", "hunter22"}}, "--passphrase takes - (read it from stdin), not the secret itself"},
+      {"webdav set", {{"password", "hunter22"}}, "--password takes - (read it from stdin), not the secret itself"},
+      {"webdav set", {{"enabled", "maybe"}}, "--enabled must be true or false"},
   };
   for (const auto& c : cases) {
     FakeService svc;
@@ -65,6 +73,16 @@ TEST(BackupCommands, Renderers) {
             "scheduled backups: on, every 24h, keep 7, only when the configuration changed (2 kept now)\n"
             "last attempt failed (2 in a row): disk full\n");
   EXPECT_EQ(Human("autobackup run", R"({"dry_run":true,"saved":false})"), "would save a scheduled backup now\n");
+  EXPECT_EQ(Human("webdav show", R"({"supported":true,"keep":30,"device":"pc"})"),
+            "WebDAV: not set up (ostrel webdav set --url https://… --username … --password -)\n");
+  EXPECT_EQ(Human("webdav show", R"({"supported":true,"url":"http://192.168.1.2/dav/","username":"me","plain_http":true,)"
+                                 R"("password_set":true,"keep":2,"device":"pc","secret_store":{"kind":"file"},)"
+                                 R"("last_error":"WebDAV PUT: 507 Insufficient Storage","failures":3})"),
+            "WebDAV: off\nfolder: http://192.168.1.2/dav/ (user \"me\", password set)\n"
+            "warning: plain http: the password goes in the clear on the local network\n"
+            "uploads without credentials (public), directly, as ostrel-pc-…, keeping 2\n"
+            "secrets kept in: file\n"
+            "last upload failed (3 in a row): WebDAV PUT: 507 Insufficient Storage\n");
   EXPECT_EQ(Human("autobackup run",
                   R"({"dry_run":false,"saved":true,"backup":{"id":"abc","created_at":"2026-01-01T00:00:00Z",)"
                   R"("reason":"saved on request","includes_secrets":true,"size":42},"upload_error":"x"})"),

@@ -1,14 +1,15 @@
 #ifndef OSTREL_INTERNAL_CLI_COMMANDS_COMMANDS_H_
 #define OSTREL_INTERNAL_CLI_COMMANDS_COMMANDS_H_
 
-// The handlers and renderers of the service-backed commands.
+// The rows, handlers and renderers of the service-backed commands.
 
 namespace ostrel::cli::commands {
 
-// Registers every handler and renderer of this package with cli::Register.
+// Registers every row, handler and renderer of this package (RegisterRows,
+// cli::Register).
 void RegisterAll();
 
-// One registrar per file (RegisterAll calls each).
+// One registrar per file, for its rows and handlers (RegisterAll calls each).
 void RegisterStatus();    // status, core, mode
 void RegisterNode();      // node
 void RegisterGroup();     // group
@@ -22,6 +23,11 @@ void RegisterProfile();   // profile get/set/check/compile
 void RegisterSettings();  // settings, event, notification
 void RegisterApp();       // app route, sysproxy
 void RegisterBackup();    // profile backup/list-backups/checkpoint/restore, autobackup
+void RegisterUnlock();    // node unlock, unlock list/cancel/update
+void RegisterDiag();      // diag export
+void RegisterStats();     // stats show, stats series
+void RegisterModule();    // module
+void RegisterOverride();  // override
 
 }  // namespace ostrel::cli::commands
 

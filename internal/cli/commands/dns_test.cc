@@ -96,5 +96,48 @@ TEST(DNSShow, ViewKeepsFourKeysAndRendersSortedHosts) {
   EXPECT_EQ(Human("dns show", tree::WriteJSON(bare->json())), "direct  \nremote  \n");
 }
 
+TEST(DNSQuery, RequestAndRendering) {
+  FakeService svc;
+  testing::ExpectCalls(svc, {
+      {"dns query", {{"name", "router.lan"}}, "POST", "/v1/dns/query", R"({"name":"router.lan","type":"A"})",
+       R"({"name":"router.lan","type":"A","step":"local","server":"direct","reason":"r","reason_code":"local",)"
+       R"("fake_ip":false,"live":false})"},
+  });
+  struct Case {
+    std::string json, text;
+  };
+  const std::string head = R"("name":"img.cdn.test","type":"A","step":"alias","server":"fake-ip","reason":"why",)"
+                           R"("reason_code":"alias",)";
+  for (const Case& c : std::vector<Case>{
+           // Live, three records: the type of each starts in the ninth column.
+           {"{" + head + R"("address":"fake-ip","via":"Proxy","match":"+.cdn.test","fake_ip":true,"live":true,)"
+                         R"("rcode":"NOERROR","answers":[{"name":"a","type":"CNAME","ttl":5,"data":"edge.test"},)"
+                         R"({"name":"a","type":"A","ttl":1,"data":"198.18.0.2"},)"
+                         R"({"name":"a","type":"A","ttl":1,"data":"198.18.0.3"}]})",
+            "query   img.cdn.test A\n"
+            "server  fake-ip via Proxy\n"
+            "match   +.cdn.test\n"
+            "why     why\n"
+            "answer  CNAME edge.test ttl 5\n"
+            "        A 198.18.0.2 ttl 1\n"
+            "        A 198.18.0.3 ttl 1\n"
+            "fake ip yes: apps get an address Ostrel maps back to the name\n"},
+           // Stopped: the hosts stand in for the answer, the note says why.
+           {"{" + head + R"("address":"10.0.0.1","hosts":["10.0.0.2","10.0.0.3"],"fake_ip":false,"live":false,)"
+                         R"("live_error":"the core is not running; start it to see the answer","uncertain":["x"]})",
+            "query   img.cdn.test A\n"
+            "server  fake-ip (10.0.0.1)\n"
+            "why     why\n"
+            "answer  10.0.0.2 10.0.0.3 (dns.hosts)\n"
+            "fake ip no\n"
+            "note    the core is not running; start it to see the answer\n"
+            "note    not checked offline: x\n"},
+           {"{" + head + R"("fake_ip":false,"live":true,"rcode":"NXDOMAIN"})",
+            "query   img.cdn.test A\nserver  fake-ip\nwhy     why\nanswer  none (NXDOMAIN)\nfake ip no\n"},
+       }) {
+    EXPECT_EQ(Human("dns query", c.json), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::cli::commands

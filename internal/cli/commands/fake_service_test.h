@@ -33,6 +33,7 @@
 
 #include "internal/api/api.h"
 #include "internal/cli/cli.h"
+#include "internal/cli/dispatch.h"
 #include "internal/core/context.h"
 #include "internal/httpserve/server.h"
 #include "internal/tree/tree.h"
@@ -187,6 +188,7 @@ class FakeService {
     }
     for (auto& [name, cell] : cells) env.Define(name, cell);
     for (const std::string& name : given) env.MarkGiven(name);
+    SplitEnumLists(row, env);
     return env;
   }
 

@@ -7,6 +7,10 @@
 #include "internal/cli/call.h"
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/format.h"
+#include "internal/cli/output.h"
+#include "internal/cli/rows.h"
+#include "internal/cli/rows_build.h"
+#include "internal/core/records.h"
 #include "internal/profile/profile.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
@@ -88,6 +92,8 @@ std::string ScoreText(const core::GroupState& g, const std::string& member) {
 
 void HumanGroups(std::string& out, const Value& v) {
   Render<std::vector<core::GroupState>>(out, v, [&](const std::vector<core::GroupState>& groups) {
+    // The header mirrors a group's two lines.
+    if (!groups.empty()) out += "GROUP (TYPE) → SELECTED\n    MEMBERS\n";
     for (const core::GroupState& g : groups) {
       std::vector<std::string> members;
       for (const std::string& m : g.members) members.push_back(g.scores.empty() ? m : m + " " + ScoreText(g, m));
@@ -142,9 +148,92 @@ void HumanGroupProbe(std::string& out, const Value& v) {
   });
 }
 
+// --- the rows of these commands ---
+
+using rows::Need;
+using rows::Number;
+using rows::OneOf;
+using rows::Switch;
+using rows::Text;
+using rows::Texts;
+
+std::vector<Command> GroupRows() {
+  std::vector<Command> r;
+  r.push_back({
+      .noun = "group",
+      .verb = "list",
+      .summary = "list policy groups with their members and current choice",
+      .run = Get<api::List<core::GroupState>>(api::routes::kGetGroups),
+  });
+  r.push_back({
+      .noun = "group",
+      .verb = "set",
+      .summary = "add a policy group or replace the one with this name: select, url-test (fastest), fallback, "
+                 "load-balance or smart (best recent results); saves a recovery point first",
+      .flags =
+          {
+              Need(Text("name", "group name")),
+              Need(OneOf(Text("type", "select, url-test, fallback, load-balance or smart"),
+                         std::vector<std::string>{"select", "url-test", "fallback", "load-balance", "smart"})),
+              Texts("proxies", "members: nodes, groups, DIRECT or REJECT (repeat or comma-separate)"),
+              Texts("use", "add every node of these subscriptions"),
+              Text("filter", "with --use: keep only nodes whose name matches this regex"),
+              Switch("include-all", "add every node"),
+              Text("country", "add every node that exits in this country (ISO code, as measured)"),
+              OneOf(Text("strategy", "load-balance: round-robin (default) or consistent-hashing"),
+                    std::vector<std::string>{"round-robin", "consistent-hashing"}),
+              Text("url", "url-test, fallback, load-balance, smart: health check URL"),
+              Text("interval", "health check interval, e.g. 5m"),
+              Number("timeout", "fallback, smart: milliseconds one health check may take (default 5000)"),
+          },
+      .dry_run = true,
+      .example = "ostrel group set --name Balance --type load-balance --proxies hk-01,jp-01 --strategy "
+                 "consistent-hashing",
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "group",
+      .verb = "probe",
+      .summary = "for one site, time a TLS handshake through every member of a smart (Auto) group, next to the "
+                 "member Auto uses for it now and why; records nothing",
+      .flags =
+          {
+              Need(Text("group", "a smart group")),
+              Need(Text("dest", "host:port (port 80: an HTTP HEAD answer is timed instead)")),
+          },
+      .dry_run = true,
+      .example = "ostrel group probe --group Auto --dest chat.site.test:443",
+      .examples = {"ostrel group probe --group Auto --dest chat.site.test:443 --dry-run"},
+  });
+  r.push_back({
+      .noun = "group",
+      .verb = "remove",
+      .summary = "remove a policy group; refused, listing them, while other groups, chains, rules or network "
+                 "policies still use it",
+      .flags = {Need(Text("name", "group name"))},
+      .dry_run = true,
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "group",
+      .verb = "select",
+      .summary = "pick the member a select group uses (live, persisted)",
+      .flags =
+          {
+              Need(Text("group", "group name")),
+              Need(Text("member", "node, group or DIRECT")),
+          },
+      .dry_run = true,
+      .example = "ostrel group select --group Proxy --member \"HK 01\"",
+      .human = HumanChange,
+  });
+  return r;
+}
+
 }  // namespace
 
 void RegisterGroup() {
+  RegisterRows(GroupRows());
   Register("group list", nullptr, HumanGroups);
   Register("group set", GroupSetRun);
   Register("group probe", GroupProbeRun, HumanGroupProbe);

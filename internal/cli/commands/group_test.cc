@@ -32,6 +32,8 @@ TEST(GroupCommands, FlagsBecomeRequests) {
 
 TEST(GroupRenderers, ListWithScoresSwitchesAndMoves) {
   EXPECT_EQ(Human("group list", testing::TestData("groups.json")),
+            "GROUP (TYPE) → SELECTED\n"
+            "    MEMBERS\n"
             "Proxy (select) → Auto\n"
             "    Auto · HK 01 · DIRECT\n"
             "Auto (smart) → HK 01\n"
@@ -42,6 +44,8 @@ TEST(GroupRenderers, ListWithScoresSwitchesAndMoves) {
             "Fallback (fallback) → \n"
             "    \n"
             "    first chose X at 08:05: first pick\n");
+  // No groups, no header.
+  EXPECT_EQ(Human("group list", "[]"), "");
 }
 
 TEST(GroupRenderers, Probe) {

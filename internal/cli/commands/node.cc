@@ -10,6 +10,8 @@
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/format.h"
 #include "internal/cli/output.h"
+#include "internal/cli/rows.h"
+#include "internal/cli/rows_build.h"
 #include "internal/export/export.h"
 #include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
@@ -164,6 +166,12 @@ api::Result<Value> NodeViaRun(const core::Context& ctx, Env& env) {
   return Do<api::Change>(ctx, env, api::routes::kPostNodesVia, req);
 }
 
+api::Result<Value> NodeSpeedRun(const core::Context& ctx, Env& env) {
+  // --last only reads; a --dry-run beside it still makes the run a preview.
+  if (env.Bool("last")) return Do<api::SpeedPick>(ctx, env, api::routes::kGetSpeed);
+  return Do<api::SpeedPick>(ctx, env, api::routes::kPostSpeed, api::SpeedRequest{.dry_run = DryRun(env)});
+}
+
 api::Result<Value> NodeRegionsRun(const core::Context& ctx, Env& env) {
   tree::Tree all;
   OSTREL_RETURN_IF_ERROR(Call(ctx, env, api::routes::kGetRegions, nullptr, &all));
@@ -205,6 +213,7 @@ api::Result<Value> NodeLocateRun(const core::Context& ctx, Env& env) {
 void HumanNodes(std::string& out, const Value& v) {
   Render<api::NodeList>(out, v, [&](const api::NodeList& list) {
     bool missing = false;
+    if (!list.nodes.empty()) out += PadRight("NAME", 28) + " " + PadRight("TYPE", 12) + " SERVER  SOURCE\n";
     for (const api::NodeInfo& info : list.nodes) {
       const node::Node& n = info.node;
       out += PadRight(n.name, 28) + " " + PadRight(n.type, 12) + " " + n.server + ":" + std::to_string(n.port) +
@@ -287,9 +296,165 @@ void HumanTest(std::string& out, const Value& v) {
   });
 }
 
+// --- the rows of these commands ---
+
+using rows::Need;
+using rows::Number;
+using rows::OneOf;
+using rows::Switch;
+using rows::Text;
+using rows::Texts;
+
+std::vector<Command> NodeRows() {
+  std::vector<Command> r;
+  r.push_back({
+      .noun = "node",
+      .verb = "list",
+      .summary = "list nodes (secrets masked unless --secrets); --source, --q and --limit narrow a long list, and "
+                 "total counts the matches",
+      .flags =
+          {
+              Text("source", "only lines from here: manual (added by hand) or a subscription name"),
+              Text("q", "only lines whose name contains this (any case)"),
+              Number("limit", "at most this many lines (0: all); truncated says some were left out"),
+              Switch("secrets", "include passwords and UUIDs"),
+          },
+      .example = "ostrel node list --source airport --q JP --limit 20",
+  });
+  r.push_back({
+      .noun = "node",
+      .verb = "share",
+      .summary = "print a node's share link (secrets are placeholders unless --secrets)",
+      .flags =
+          {
+              Need(Text("name", "node name")),
+              Switch("secrets", "include the password, UUID or key: anyone with the link can use the node"),
+          },
+      .example = "ostrel node share --name \"HK 01\"",
+  });
+  r.push_back({
+      .noun = "node",
+      .verb = "export",
+      .summary = "export nodes as Clash YAML, as outbounds of the proxy core's own JSON configuration, or as a "
+                 "base64 link list; secrets are placeholders unless --secrets",
+      .flags =
+          {
+              Need(OneOf(Text("format", "clash (Clash YAML), core (the proxy core's JSON outbounds) or links (a "
+                                        "base64 link list)"),
+                         std::vector<std::string>{"clash", "core", "links"})),
+              Texts("name", "node to export (repeatable; default: every node)"),
+              Switch("secrets", "include passwords, UUIDs and keys"),
+              Text("output", "write the export to this file (mode 0600 with --secrets) instead of printing it"),
+          },
+      .dry_run = true,
+      .example = "ostrel node export --format clash --output nodes.yaml",
+  });
+  // Share links carry credentials, so the example reads them from stdin
+  // rather than the command line, where other local users can see them.
+  r.push_back({
+      .noun = "node",
+      .verb = "import",
+      .summary = "add nodes from share links (vless/vmess/ss/trojan/hy2/tuic), base64 lists or Clash YAML",
+      .flags =
+          {
+              Text("text", "links or YAML inline; - reads them from stdin (keeps credentials off the command line)"),
+              Text("file", "file to read, - for stdin"),
+          },
+      .dry_run = true,
+      .example = "printf '%s\\n' \"$LINKS\" | ostrel node import --text -",
+  });
+  r.push_back({
+      .noun = "node",
+      .verb = "remove",
+      .summary = "remove profile nodes (and their group and rule references)",
+      .flags = {Need(Texts("name", "node name"))},
+      .dry_run = true,
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "node",
+      .verb = "delays",
+      .summary = "the last latency measured for each node or group (node test, the window or the menu bar), with "
+                 "when; does not measure",
+      .flags = {Number("max-age",
+                       "only measurements this many seconds old or newer; 0 for every one kept (Ostrel keeps the last "
+                       "per node across restarts)",
+                       "600")},
+      .example = "ostrel node delays --max-age 0",
+  });
+  r.push_back({
+      .noun = "node",
+      .verb = "test",
+      .summary = "measure latency through nodes or groups, fastest first",
+      .flags =
+          {
+              Texts("name", "node or group (default: every node)"),
+              Text("group", "test every member of this group"),
+              Text("url", "test URL (default: profile test_url)"),
+              Number("timeout-ms", "per-node timeout", "5000"),
+          },
+      .example = "ostrel node test --group Proxy",
+  });
+  r.push_back({
+      .noun = "node",
+      .verb = "nickname",
+      .summary = "give a node a display name (empty --nickname removes it); rules keep using the node name",
+      .flags =
+          {
+              Need(Text("name", "node name")),
+              Text("nickname", "name to show, at most 40 characters"),
+          },
+      .dry_run = true,
+      .example = "ostrel node nickname --name \"台湾HiNet[M][Trojan]\" --nickname 台湾家宽",
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "node",
+      .verb = "via",
+      .summary = "chain proxies: the node connects through another node or group (empty --via connects it directly)",
+      .flags =
+          {
+              Need(Text("name", "node name")),
+              Text("via", "node or group to connect through; empty removes the chain"),
+          },
+      .dry_run = true,
+      .example = "ostrel node via --name \"US Home\" --via HK",
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "node",
+      .verb = "speed",
+      .summary = "measure download speed through the quickest nodes and move speed-picked groups (Auto, Auto <CC>) "
+                 "to the fastest; about 1 MB per node (--dry-run measures and says where they would go)",
+      .flags = {Switch("last", "show the last results without measuring")},
+      .dry_run = true,
+  });
+  r.push_back({
+      .noun = "node",
+      .verb = "regions",
+      .summary = "where each node's traffic exits, as measured earlier (node locate); reads the cache, measures "
+                 "nothing",
+      .flags = {Texts("name", "only these nodes (repeatable)")},
+      .example = "ostrel node regions --name \"JP 01\"",
+  });
+  r.push_back({
+      .noun = "node",
+      .verb = "locate",
+      .summary = "measure where each node's traffic exits (country and city of its real exit IP), through the node; "
+                 "cached 24 h",
+      .flags =
+          {
+              Texts("name", "node name (default: every node)"),
+              Switch("force", "measure again even if a recent result exists"),
+          },
+  });
+  return r;
+}
+
 }  // namespace
 
 void RegisterNode() {
+  RegisterRows(NodeRows());
   Register("node list", NodeListRun, HumanNodes);
   Register("node share", NodeShareRun, HumanShare);
   Register("node export", NodeExportRun, HumanExport);
@@ -299,6 +464,7 @@ void RegisterNode() {
   Register("node test", NodeTestRun, HumanTest);
   Register("node nickname", NodeNicknameRun);
   Register("node via", NodeViaRun);
+  Register("node speed", NodeSpeedRun);
   Register("node regions", NodeRegionsRun);
   Register("node locate", NodeLocateRun);
 }

@@ -242,12 +242,14 @@ TEST(NodeCommands, NothingAnsweringIsAFailure) {
 
 TEST(NodeRenderers, RecordedAnswers) {
   EXPECT_EQ(Human("node list", TestData("nodes.json")),
+            "NAME                         TYPE         SERVER  SOURCE\n"
             "HK 01                        shadowsocks  hk.example.net:8388  subscription:Airport\n"
             "家宽" + std::string(26, ' ') + " vless        2001:db8::1:443  profile  [missing credentials]\n" +
             "JP 02                        trojan       jp.example.net:443  profile  [missing credentials]\n"
             "missing credentials: restored without a password or key; it refuses connections until you import "
             "its share link again (ostrel node import --file -)\n"
             "… 42 more (45 match; raise --limit or narrow with --q)\n");
+  EXPECT_EQ(Human("node list", R"({"nodes":[],"total":0})"), "");
   EXPECT_EQ(Human("node share", R"({"name":"a","uri":"ss://x#a","secrets":false,"warnings":["w1"]})"),
             "ss://x#a\nnote: secrets are placeholders; add --secrets for a link others can import\nnote: w1\n");
   EXPECT_EQ(Human("node share", R"({"name":"a","uri":"ss://x#a","secrets":true})"), "ss://x#a\n");

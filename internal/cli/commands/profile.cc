@@ -9,6 +9,8 @@
 #include "internal/cli/cli.h"
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/output.h"
+#include "internal/cli/rows.h"
+#include "internal/cli/rows_build.h"
 #include "internal/client/client.h"
 #include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
@@ -70,23 +72,6 @@ api::Result<Value> CompileProfile(const core::Context& ctx, Env& env) {
                              api::routes::kGetProfileCompiled.Target(env.Bool("secrets") ? "?secrets=true" : ""));
 }
 
-// The local settings named by --override: every comma-separated piece of
-// every value, trimmed, empty ones left out.
-std::vector<std::string> Overrides(const Env& env) {
-  std::vector<std::string> out;
-  for (const std::string& value : env.Strs("override")) {
-    std::size_t start = 0;
-    while (start <= value.size()) {
-      std::size_t end = value.find(',', start);
-      if (end == std::string::npos) end = value.size();
-      std::string piece(text::TrimSpace(std::string_view(value).substr(start, end - start)));
-      if (!piece.empty()) out.push_back(std::move(piece));
-      start = end + 1;
-    }
-  }
-  return out;
-}
-
 // A configuration file as the import sends it: refused, never cut, when
 // the service could not take it whole.
 api::Result<std::string> ImportFile(Env& env) {
@@ -103,13 +88,13 @@ api::Result<std::string> ImportFile(Env& env) {
 
 api::Result<Value> ImportClash(const core::Context& ctx, Env& env) {
   OSTREL_TRY_ASSIGN(auto yaml, ImportFile(env));
-  api::ClashImport req{.yaml = std::move(yaml), .dry_run = DryRun(env), .override_ = Overrides(env)};
+  api::ClashImport req{.yaml = std::move(yaml), .dry_run = DryRun(env), .override_ = env.Strs("override")};
   return Do<api::ClashImportResult>(ctx, env, api::routes::kPostProfileImportClash, req);
 }
 
 api::Result<Value> ImportSurge(const core::Context& ctx, Env& env) {
   OSTREL_TRY_ASSIGN(auto conf, ImportFile(env));
-  api::SurgeImport req{.conf = std::move(conf), .dry_run = DryRun(env), .override_ = Overrides(env)};
+  api::SurgeImport req{.conf = std::move(conf), .dry_run = DryRun(env), .override_ = env.Strs("override")};
   return Do<api::ClashImportResult>(ctx, env, api::routes::kPostProfileImportSurge, req);
 }
 
@@ -135,9 +120,99 @@ void HumanImport(std::string& out, const Value& v) {
   HumanImportSettings(out, r->settings);
 }
 
+// --- the rows of these commands ---
+
+using rows::ImportOverrideFlag;
+using rows::Need;
+using rows::Switch;
+using rows::Text;
+
+std::vector<Command> ProfileRows() {
+  std::vector<Command> r;
+  r.push_back({
+      .noun = "profile",
+      .verb = "get",
+      .summary = "print the profile YAML and its revision (secrets hidden unless --secrets)",
+      .flags = {Switch("secrets", "include node passwords, UUIDs, keys and subscription URLs")},
+      .aliases = {"profile show"},
+  });
+  r.push_back({
+      .noun = "profile",
+      .verb = "detect",
+      .summary = "find other proxy applications' local configurations (metadata only, read-only)",
+      .run = Get<tree::Tree>(api::routes::kGetProfileDetect),
+  });
+  r.push_back({
+      .noun = "profile",
+      .verb = "migrate",
+      .summary = "import a detected configuration ID, saving a recovery point first",
+      .flags =
+          {
+              Need(Text("from", "configuration ID from profile detect; paths are not accepted")),
+              Text("preview", "optional preview ID from an earlier dry run; verifies the source has not changed"),
+              ImportOverrideFlag(),
+          },
+      .dry_run = true,
+  });
+  r.push_back({
+      .noun = "profile",
+      .verb = "set",
+      .summary = "replace the profile from a YAML file",
+      .flags =
+          {
+              Need(Text("file", "profile YAML, - for stdin")),
+              Text("revision", "fail unless the current revision matches (from `profile get`)"),
+          },
+      .dry_run = true,
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "profile",
+      .verb = "check",
+      .summary = "validate the current profile, or a YAML file",
+      .flags = {Text("file", "profile YAML to check instead, - for stdin")},
+      .human = HumanChange,
+  });
+  // The service masks the compiled document's secrets unless asked.
+  r.push_back({
+      .noun = "profile",
+      .verb = "compile",
+      .summary = "print the proxy core's configuration the profile compiles to (secrets masked unless --secrets); "
+                 "load-balance groups use Ostrel's own outbound type \"ostrel-load-balance\", which only Ostrel's "
+                 "built-in core runs",
+      .flags = {Switch("secrets", "include the passwords, UUIDs and keys of nodes and other secrets")},
+  });
+  r.push_back({
+      .noun = "profile",
+      .verb = "import-surge",
+      .summary = "replace proxies, groups and rules with a converted Surge config; this computer's settings (mode, "
+                 "test URL, DNS, listen, ...) are kept unless --override names them",
+      .flags =
+          {
+              Need(Text("file", "Surge .conf, - for stdin")),
+              ImportOverrideFlag(),
+          },
+      .dry_run = true,
+  });
+  r.push_back({
+      .noun = "profile",
+      .verb = "import-clash",
+      .summary = "replace proxies, groups and rules with a converted Clash/mihomo config; this computer's settings "
+                 "(mode, test URL, DNS, listen, ...) are kept unless --override names them",
+      .flags =
+          {
+              Need(Text("file", "Clash YAML, - for stdin")),
+              ImportOverrideFlag(),
+          },
+      .dry_run = true,
+  });
+  return r;
+}
+
 }  // namespace
 
 void RegisterProfile() {
+  RegisterRows(ProfileRows());
   Register("profile get", GetProfile, HumanProfile);
   Register("profile set", SetProfile);
   Register("profile check", CheckProfile);

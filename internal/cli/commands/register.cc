@@ -16,6 +16,11 @@ void RegisterAll() {
   RegisterSettings();
   RegisterApp();
   RegisterBackup();
+  RegisterUnlock();
+  RegisterDiag();
+  RegisterStats();
+  RegisterModule();
+  RegisterOverride();
 }
 
 }  // namespace ostrel::cli::commands

@@ -9,10 +9,13 @@
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/format.h"
 #include "internal/cli/output.h"
+#include "internal/cli/rows.h"
+#include "internal/cli/rows_build.h"
 #include "internal/failure/try.h"
 #include "internal/route/route.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
+#include "internal/tree/tree.h"
 
 namespace ostrel::cli::commands {
 
@@ -88,7 +91,19 @@ api::Result<Value> RouteExplainRun(const core::Context& ctx, Env& env) {
 
 void HumanRules(std::string& out, const Value& v) {
   Render<RuleList>(out, v, [&](const RuleList& list) {
+    // Temporary rules have no index: they are no lines of the profile.
+    auto temporary_before = [&](std::size_t i) {
+      for (const api::TemporaryLine& t : list.temporary) {
+        const bool here = static_cast<std::size_t>(t.before) == i ||
+                          (i == list.rules.size() && static_cast<std::size_t>(t.before) > i);
+        if (!here) continue;
+        out += "  -  " + t.line + "  (temporary " + t.id;
+        if (!t.expires.IsZero()) out += ", ends " + LocalTime(t.expires, "%b %-d %H:%M");
+        out += ")\n";
+      }
+    };
     for (std::size_t i = 0; i < list.rules.size(); ++i) {
+      temporary_before(i);
       const RuleInfo& r = list.rules[i];
       out += PadLeft(std::to_string(i), 3) + "  " + r.line;
       if (!r.error.empty()) {
@@ -98,6 +113,7 @@ void HumanRules(std::string& out, const Value& v) {
       }
       out += "\n";
     }
+    temporary_before(list.rules.size());
   });
 }
 
@@ -142,9 +158,121 @@ void HumanExplain(std::string& out, const Value& v) {
   });
 }
 
+// --- the rows of these commands ---
+
+using rows::Need;
+using rows::Number;
+using rows::OneOf;
+using rows::Switch;
+using rows::Text;
+using rows::Texts;
+
+std::vector<Command> RuleRows() {
+  std::vector<Command> r;
+  r.push_back({
+      .noun = "rule",
+      .verb = "list",
+      .summary = "list rules in match order",
+      .run = Get<tree::Tree>(api::routes::kGetRules),
+  });
+  r.push_back({
+      .noun = "rule",
+      .verb = "types",
+      .summary = "list rule types, and the policies and rule sets rules can name",
+      .run = Get<tree::Tree>(api::routes::kGetRulesTypes),
+  });
+  r.push_back({
+      .noun = "rule",
+      .verb = "check",
+      .summary = "check a rule's syntax, policy and rule sets without saving it",
+      .flags =
+          {
+              Need(Text("rule", "rule text, e.g. DOMAIN-SUFFIX,site.test,Proxy")),
+              Number("index", "check it as a replacement for this rule", "-1"),
+          },
+      .example = "ostrel rule check --rule 'AND,((DOMAIN-SUFFIX,site.test),(NETWORK,udp)),REJECT'",
+  });
+  r.push_back({
+      .noun = "rule",
+      .verb = "set",
+      .summary = "replace the rule at an index (the final MATCH rule can change its policy)",
+      .flags =
+          {
+              Number("index", "rule index from `ostrel rule list`", "-1"),
+              Need(Text("rule", "new rule text")),
+          },
+      .dry_run = true,
+      .example = "ostrel rule set --index 3 --rule DOMAIN-SUFFIX,site.test,US",
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "rule",
+      .verb = "add",
+      .summary = "insert a rule (default: top, after device rules, so it wins)",
+      .flags =
+          {
+              Need(Text("rule", "TYPE,VALUE,POLICY e.g. PROCESS-NAME,Cursor,US")),
+              Number("position", "index to insert at; -1 = just before MATCH", "0"),
+              Text("ttl", "temporary: for how long (30m, 2h, 1d); goes before your rules and is undone by itself"),
+              Text("until", "temporary: until this time (RFC 3339)"),
+          },
+      .dry_run = true,
+      .example = "ostrel rule add --rule DOMAIN-SUFFIX,site.test,US --ttl 2h",
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "rule",
+      .verb = "move",
+      .summary = "reorder rules: earlier rules win",
+      .flags =
+          {
+              Number("from", "current index (from `ostrel rule list`)", "-1"),
+              Number("to", "new index", "-1"),
+          },
+      .dry_run = true,
+      .example = "ostrel rule move --from 5 --to 0",
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "rule",
+      .verb = "remove",
+      .summary = "remove a rule by its text or index",
+      .flags =
+          {
+              Text("rule", "exact rule text"),
+              Number("index", "rule index from `ostrel rule list`", "-1"),
+          },
+      .dry_run = true,
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "route",
+      .verb = "explain",
+      .summary = "show which rule, group and node a request would use, and why",
+      .flags =
+          {
+              Need(Text("host", "domain or IP")),
+              Number("port", "destination port"),
+              Number("src-port", "client source port"),
+              Text("protocol", "sniffed HTTP, HTTPS (TLS) or QUIC"),
+              OneOf(Text("network", "tcp or udp"), std::vector<std::string>{"tcp", "udp"}),
+              Text("process", "process name or path"),
+              Text("user", "browser-profile proxy username"),
+              Text("listener", "the listener the request comes in on (default: the main port)"),
+              Number("in-port", "the local port the request comes in on (a listener's or Ostrel's own)"),
+              Texts("ip", "resolved IP of host (instead of --resolve)"),
+              Switch("resolve", "resolve host with the system resolver for IP rules"),
+              Switch("verbose", "show every rule checked"),
+          },
+      .example = "ostrel route explain --host api.site.test --process Cursor",
+  });
+  return r;
+}
+
 }  // namespace
 
 void RegisterRule() {
+  RegisterRows(RuleRows());
   Register("rule list", nullptr, HumanRules);
   Register("rule types", nullptr, HumanRuleTypes);
   Register("rule check", RuleCheckRun, HumanRuleCheck);

@@ -72,6 +72,16 @@ TEST(RuleRenderers, ListTypesCheck) {
             "  2  FOO,bar,US  (error: unknown rule type \"FOO\")\n"
             "  3  MATCH,Proxy\n");
   EXPECT_EQ(Human("rule list", R"({"rules":[]})"), "");
+  // Temporary lines stand where they match, without an index.
+  EXPECT_EQ(Human("rule list", R"({"rules":[
+      {"type":"DOMAIN","policy":"DIRECT","line":"DOMAIN,router.lan,DIRECT","source":"device"},
+      {"type":"MATCH","policy":"Proxy","line":"MATCH,Proxy","source":"final"}],
+      "temporary":[{"line":"DOMAIN,t.test,REJECT","id":"0a1b2c3d","before":1},
+                   {"line":"DOMAIN,late.test,US","id":"0a1b2c3e","before":5}]})"),
+            "  0  DOMAIN,router.lan,DIRECT  (device)\n"
+            "  -  DOMAIN,t.test,REJECT  (temporary 0a1b2c3d)\n"
+            "  1  MATCH,Proxy\n"
+            "  -  DOMAIN,late.test,US  (temporary 0a1b2c3e)\n");
   EXPECT_EQ(Human("rule types", R"({"types":[
       {"type":"DOMAIN-SUFFIX","kind":"domain","example":"DOMAIN-SUFFIX,google.com,Proxy"},
       {"type":"IP-CIDR","kind":"ip","example":"IP-CIDR,10.0.0.0/8,DIRECT","no_resolve":true}],

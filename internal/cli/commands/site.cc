@@ -6,12 +6,18 @@
 #include <vector>
 
 #include "internal/api/api.h"
+#include "internal/api/observe.h"
 #include "internal/cli/call.h"
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/format.h"
+#include "internal/cli/output.h"
+#include "internal/cli/rows.h"
+#include "internal/cli/rows_build.h"
 #include "internal/failure/try.h"
+#include "internal/route/sites.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
+#include "internal/tree/tree.h"
 
 namespace ostrel::cli::commands {
 
@@ -71,6 +77,22 @@ api::Result<Value> RuleListRemoveRun(const core::Context& ctx, Env& env) {
 api::Result<Value> RuleSetUpdateRun(const core::Context& ctx, Env& env) {
   RuleSetUpdate req{.names = env.Strs("name"), .dry_run = DryRun(env)};
   return Do<tree::Tree>(ctx, env, api::routes::kPostRulesetsUpdate, req);
+}
+
+api::Result<Value> SiteCheckRun(const core::Context& ctx, Env& env) {
+  return Do<std::vector<api::SiteResult>>(ctx, env, api::routes::kPostCheck, tree::Tree::object());
+}
+
+void HumanSiteCheck(std::string& out, const Value& v) {
+  Render<std::vector<api::SiteResult>>(out, v, [&](const std::vector<api::SiteResult>& results) {
+    for (const api::SiteResult& r : results) {
+      if (r.ok) {
+        out += strfmt::Sprintf("✓ %s %s ms  via %s\n", PadRight(r.name, 10), PadLeft(std::to_string(r.ms), 5), r.via);
+      } else {
+        out += strfmt::Sprintf("✗ %s %s\n", PadRight(r.name, 10), r.error);
+      }
+    }
+  });
 }
 
 void HumanSites(std::string& out, const Value& v) {
@@ -162,11 +184,120 @@ void HumanRuleSetUpdate(std::string& out, const Value& v) {
   });
 }
 
+// --- the rows of these commands ---
+
+using rows::Need;
+using rows::OneOf;
+using rows::Switch;
+using rows::Text;
+using rows::Texts;
+using rows::URLFileFlag;
+
+std::vector<std::string> SiteCategoryKeys() {
+  std::vector<std::string> keys;
+  for (const route::SiteCategory& c : route::kSiteCategories) keys.emplace_back(c.id);
+  return keys;
+}
+
+FlagSpec TempFor() {
+  return Text("for", "temporary: for how long (30m, 2h, 1d); undone by itself, without changing your rules");
+}
+
+FlagSpec TempUntil() { return Text("until", "temporary: until this time (RFC 3339, e.g. 2026-12-01T23:59:00+08:00)"); }
+
+std::vector<Command> SiteRows() {
+  std::vector<Command> r;
+  r.push_back({
+      .noun = "site",
+      .verb = "check",
+      .summary = "can Google, YouTube, ChatGPT, GitHub, Netflix, Baidu be opened through Ostrel right now",
+  });
+  r.push_back({
+      .noun = "site",
+      .verb = "list",
+      .summary = "how kinds of sites (AI, streaming, ...), your own sites, rule lists and everything else are routed",
+      .run = Get<tree::Tree>(api::routes::kGetSites),
+  });
+  r.push_back({
+      .noun = "site",
+      .verb = "route",
+      .summary = "set how a category, a site, a rule list or everything else goes (one of --category, --domain, "
+                 "--list, --final)",
+      .flags =
+          {
+              OneOf(Text("category", "ai, google, streaming, social, telegram, github, microsoft, apple, games, ads "
+                                     "or cn"),
+                    SiteCategoryKeys()),
+              Text("domain", "a site by its domain (its subdomains too), or a URL pasted from the browser"),
+              Switch("exact", "with --domain: only this exact name, not subdomains"),
+              Text("list", "a rule list name from `ostrel site list`"),
+              Switch("final", "everything no other rule matches"),
+              Need(Text("via", "proxy (home page choice), auto, a country code such as US, node:<name>, direct, "
+                               "reject, or off (remove the rule)")),
+              TempFor(),
+              TempUntil(),
+          },
+      .dry_run = true,
+      .example = "ostrel site route --category ai --via US",
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "rulelist",
+      .verb = "add",
+      .summary = "subscribe to a rule list (a Surge RULE-SET or DOMAIN-SET list, a Clash rule-provider, or a rule "
+                 "set in the proxy core's own format); it updates daily",
+      .flags =
+          {
+              Text("url", "the list's address; - reads it from stdin; required unless --url-file"),
+              URLFileFlag(),
+              Text("name", "default: taken from the address"),
+              Text("via", "where matches go: proxy, auto, a country code, node:<name>, direct or reject", "proxy"),
+              Text("interval", "how often to update, e.g. 12h (default 24h)"),
+          },
+      .dry_run = true,
+      .example = "ostrel rulelist add --url https://lists.site.test/ai.list --via US",
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "rulelist",
+      .verb = "update",
+      .summary = "download rule lists now (all when no --name)",
+      .flags = {Texts("name", "rule list name")},
+  });
+  r.push_back({
+      .noun = "rulelist",
+      .verb = "remove",
+      .summary = "remove rule lists and their rules",
+      .flags = {Need(Texts("name", "rule list name"))},
+      .dry_run = true,
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "ruleset",
+      .verb = "list",
+      .summary = "rule sets and GeoIP/GeoSite data Ostrel downloads: source, last update, size, last error",
+  });
+  r.push_back({
+      .noun = "ruleset",
+      .verb = "update",
+      .summary = "download rule sets and GeoIP/GeoSite data now (all when no --name); a failed download keeps the "
+                 "copy from before",
+      .flags = {Texts("name",
+                      "a name from `ostrel ruleset list`: a rule list, AS<number>, geoip-<country> or "
+                      "geosite-<category>")},
+      .dry_run = true,
+      .example = "ostrel ruleset update --name geoip-cn --dry-run",
+  });
+  return r;
+}
+
 }  // namespace
 
 void RegisterSite() {
+  RegisterRows(SiteRows());
   Register("site list", nullptr, HumanSites);
   Register("site route", SiteRouteRun);
+  Register("site check", SiteCheckRun, HumanSiteCheck);
   Register("rulelist add", RuleListAddRun);
   Register("rulelist update", RuleListUpdateRun);
   Register("rulelist remove", RuleListRemoveRun);

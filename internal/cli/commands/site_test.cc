@@ -111,5 +111,15 @@ TEST(SiteRenderers, RuleSetUpdate) {
   for (const Case& c : cases) EXPECT_EQ(Human("ruleset update", c.answer), c.want) << c.answer;
 }
 
+TEST(SiteCheck, SendsAnEmptyObjectAndPrintsOneLinePerSite) {
+  FakeService svc;
+  testing::ExpectCalls(svc, {{"site check", {}, "POST", "/v1/check", "{}", "[]"}});
+  EXPECT_EQ(Human("site check", R"([{"id":"google","name":"Google","url":"https://g/","ok":true,"ms":42,"status":204,)"
+                                R"("via":"HK 01"},{"id":"baidu","name":"百度","url":"https://b/","ok":false,)"
+                                R"("error":"timeout"}])"),
+            "✓ Google        42 ms  via HK 01\n"
+            "✗ 百度         timeout\n");
+}
+
 }  // namespace
 }  // namespace ostrel::cli::commands

@@ -1,8 +1,15 @@
 #include "internal/cli/commands/status.h"
 
+#include <string>
+#include <vector>
+
 #include "internal/cli/call.h"
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/format.h"
+#include "internal/cli/output.h"
+#include "internal/cli/rows.h"
+#include "internal/cli/rows_build.h"
+#include "internal/profile/choices.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
@@ -48,7 +55,55 @@ void HumanStatus(std::string& out, const Value& v) {
   Render<api::Status>(out, v, [&](const api::Status& s) { HumanStatus(out, s); });
 }
 
+namespace {
+
+// --- the rows of these commands ---
+
+using rows::Need;
+using rows::OneOf;
+using rows::Switch;
+using rows::Text;
+
+std::vector<Command> StatusRows() {
+  std::vector<Command> r;
+  r.push_back({
+      .noun = "status",
+      .summary = "daemon, core, mode, system proxy and groups at a glance",
+      .flags = {Switch("brief",
+                       "leave out each group's member list (member_count says how many): small with thousands of "
+                       "lines")},
+  });
+  r.push_back({
+      .noun = "core",
+      .verb = "start",
+      .summary = "start (or restart) the proxy core",
+      .flags = {Switch("system-proxy", "also point the OS proxy at Ostrel")},
+      .dry_run = true,
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "core",
+      .verb = "stop",
+      .summary = "stop the proxy core and restore the OS proxy if Ostrel set it",
+      .dry_run = true,
+      .human = HumanChange,
+  });
+  r.push_back({
+      .noun = "mode",
+      .verb = "set",
+      .summary = "switch outbound mode",
+      .flags = {Need(OneOf(Text("mode", "rule, global or direct"), profile::kModes))},
+      .dry_run = true,
+      .example = "ostrel mode set --mode global",
+      .human = HumanChange,
+  });
+  return r;
+}
+
+}  // namespace
+
 void RegisterStatus() {
+  RegisterRows(StatusRows());
   Register(
       "status",
       [](const core::Context& ctx, Env& env) {

@@ -8,9 +8,12 @@
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/format.h"
 #include "internal/cli/output.h"
+#include "internal/cli/rows.h"
+#include "internal/cli/rows_build.h"
 #include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
+#include "internal/tree/tree.h"
 
 namespace ostrel::cli::commands {
 
@@ -36,7 +39,8 @@ void SkippedLines(std::string& out, const std::vector<node::SkippedItem>& skippe
 
 void HumanSubs(std::string& out, const Value& v) {
   auto subs = v.As<std::vector<api::SubscriptionInfo>>();
-  if (!subs) return;
+  if (!subs || subs->empty()) return;
+  out += PadRight("NAME", 16) + " NODES · DETAILS\n";
   for (const auto& s : *subs) {
     out += PadRight(s.name, 16);
     out += strfmt::Sprintf(" %s nodes", PadLeft(std::to_string(s.nodes), 4));
@@ -149,9 +153,7 @@ api::Result<Value> UpdateSubs(const core::Context& ctx, Env& env) {
   for (const api::SubscriptionUpdateResult& r : *results) {
     if (r.error.empty()) continue;
     reasons.push_back(r.name + ": " + r.error);
-    auto status = r.error_args.find("status");
-    retry = retry || r.error_code == "sub.network" ||
-            (r.error_code == "sub.http" && status != r.error_args.end() && status->second.starts_with('5'));
+    retry = retry || api::FetchRetryHelps(r.error_code, r.error_args);
   }
   if (reasons.empty()) return v;
   api::Error e = api::NewError(
@@ -176,9 +178,113 @@ api::Result<Value> RemoveSubs(const core::Context& ctx, Env& env) {
   return Do<api::Change>(ctx, env, api::routes::kPostSubscriptionsRemove, req);
 }
 
+// --- the rows of these commands ---
+
+using rows::Need;
+using rows::Switch;
+using rows::Text;
+using rows::Texts;
+using rows::URLFileFlag;
+
+// `sub set` and `sub preview` take the same flags; each row gets its copy.
+std::vector<FlagSpec> SubscriptionEditFlags() {
+  return {
+      Need(Text("name", "subscription name")),
+      Text("interval", "auto-update interval, e.g. 12h; 0 for manual"),
+      Text("filter", "keep only nodes whose name matches this regex (\"\" for all)"),
+      Text("exclude", "drop nodes whose name matches this regex (\"\" for none)"),
+      Texts("rename",
+            "rename nodes: PATTERN=>REPLACEMENT (regex; $1 for groups), in order; replaces the current renames"),
+      Switch("no-rename", "remove all renames"),
+      Switch("flag", "put the country's flag before node names"),
+      Switch("no-flag", "stop adding flags"),
+  };
+}
+
+std::vector<Command> SubRows() {
+  std::vector<Command> r;
+  r.push_back({
+      .noun = "sub",
+      .verb = "list",
+      .summary = "list subscriptions: nodes, data used and left, expiry, last update and errors (URLs masked)",
+      .run = Get<tree::Tree>(api::routes::kGetSubscriptions),
+      .aliases = {"subscription list"},
+  });
+  r.push_back({
+      .noun = "sub",
+      .verb = "set",
+      .summary = "change a subscription: update interval, filter/exclude regexes, renames and flags; nodes renamed "
+                 "keep their place in groups, rules and selections",
+      .flags = SubscriptionEditFlags(),
+      .dry_run = true,
+      .example = "ostrel sub set --name airport --exclude \"剩余|到期\" --rename \"^【.*?】=>\" --flag",
+      .human = HumanChange,
+      .aliases = {"subscription set"},
+  });
+  r.push_back({
+      .noun = "sub",
+      .verb = "preview",
+      .summary = "show how a change to filter, exclude, renames or flags would name and filter the cached nodes, "
+                 "without saving",
+      .flags = SubscriptionEditFlags(),
+      .example = "ostrel sub preview --name airport --filter \"港|日本\"",
+      .aliases = {"subscription preview"},
+  });
+  r.push_back({
+      .noun = "sub",
+      .verb = "add",
+      .summary = "add a subscription (fetched right away unless --no-update)",
+      .flags =
+          {
+              Need(Text("name", "subscription name")),
+              Text("url", "subscription URL (base64 links or Clash YAML); - reads it from stdin; required unless "
+                          "--url-file"),
+              URLFileFlag(),
+              Text("filter", "keep nodes whose name matches this regex"),
+              Text("interval",
+                   "auto-update interval, e.g. 12h (default: the provider's suggestion, else 24h; 0 for manual)"),
+              Text("group", "add its nodes to this group (created as select)"),
+              Switch("no-update", "do not fetch now"),
+          },
+      .dry_run = true,
+      .example = "printf '%s\\n' \"$SUB_URL\" | ostrel sub add --name airport --url - --group Proxy",
+      .human = HumanChange,
+      .aliases = {"subscription add"},
+  });
+  r.push_back({
+      .noun = "sub",
+      .verb = "update",
+      .summary = "fetch subscriptions now (all when no --name)",
+      .flags = {Texts("name", "subscription name")},
+      .aliases = {"subscription update"},
+  });
+  r.push_back({
+      .noun = "sub",
+      .verb = "use",
+      .summary = "set the current subscription: the main group and its automatic group pick only from its lines "
+                 "(manual: the lines added by hand; all: every line)",
+      .flags = {Need(Text("name", "subscription name, manual or all"))},
+      .dry_run = true,
+      .example = "ostrel sub use --name airport",
+      .human = HumanChange,
+      .aliases = {"subscription use"},
+  });
+  r.push_back({
+      .noun = "sub",
+      .verb = "remove",
+      .summary = "remove subscriptions",
+      .flags = {Need(Texts("name", "subscription name"))},
+      .dry_run = true,
+      .human = HumanChange,
+      .aliases = {"subscription remove"},
+  });
+  return r;
+}
+
 }  // namespace
 
 void RegisterSub() {
+  RegisterRows(SubRows());
   Register("sub list", nullptr, HumanSubs);
   Register("sub set", SetSub);
   Register("sub preview", PreviewSub, HumanPreview);

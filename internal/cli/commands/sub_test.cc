@@ -136,6 +136,7 @@ TEST(SubCommands, UpdateAnswerIsKeptWholeAndPrintedAsJSON) {
 
 TEST(SubCommands, ListLayout) {
   EXPECT_EQ(Render("sub list", TestData("sub_list.json")),
+            "NAME             NODES · DETAILS\n"
             "airport           120 nodes · 50.0 GB of 100.0 GB used · expires 2027-01-31 (35 days) · LOW · every 24h\n"
             "half               12 nodes · every 1h30m\n"
             "hand                0 nodes · manual · failing (3 in a row): HTTP 403\n"

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "internal/cli/commands/fake_service_test.h"
 #include "internal/cli/commands/format.h"
@@ -41,6 +45,38 @@ TEST(TempRenderers, EndTimesAndTimeLeft) {
             "0000000f  late  ends Mar 5 11:55 (in -5m0s)\n");
   EXPECT_EQ(Human("temp list", R"({"rules":[]})"), "no temporary rules\n");
   Now = saved;
+}
+
+TEST(SubRuleCommands, RequestsAndRendering) {
+  char path[] = "/tmp/ostrel-subrule-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text = "DOMAIN,a.test,DIRECT\r\n\r\nMATCH,Proxy\n";
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  FakeService svc;
+  // The file's lines follow the --rule lines, empty ones too.
+  testing::ExpectCalls(svc, {
+      {"subrule set", {{"name", "work"}, {"rule", "DOMAIN,b.test,DIRECT"}, {"file", path}, {"dry-run", "true"}},
+       "POST", "/v1/sub-rules/set",
+       R"({"name":"work","rules":["DOMAIN,b.test,DIRECT","DOMAIN,a.test,DIRECT","","MATCH,Proxy",""],"dry_run":true})"},
+      {"subrule remove", {{"name", "work"}}, "POST", "/v1/sub-rules/remove", R"({"name":"work"})"},
+  });
+  ::unlink(path);
+
+  EXPECT_EQ(Human("subrule list", "[]"), "no sub-rule tables\n");
+  EXPECT_EQ(Human("subrule list", R"([
+      {"name":"game","rules":["DOMAIN,a.test,DIRECT","match,Proxy"],"listeners":["g1","g2"],"sub_rules":2},
+      {"name":"idle","rules":[]},
+      {"name":"work","rules":["DOMAIN,b.test,DIRECT"],"sub_rules":1}])"),
+            "game (listener g1, listener g2, 2 SUB-RULE rule(s))\n"
+            "    0 DOMAIN,a.test,DIRECT\n"
+            "    1 match,Proxy\n"
+            "idle (unused)\n"
+            "      (no MATCH: falls back to the main rules)\n"
+            "work (1 SUB-RULE rule(s))\n"
+            "    0 DOMAIN,b.test,DIRECT\n"
+            "      (no MATCH: falls back to the main rules)\n");
 }
 
 }  // namespace

@@ -76,19 +76,25 @@ TEST(TrafficRenderers, ConnectionLines) {
     std::string connection;
     std::string want;
   };
-  const std::string base = R"("id":"1","network":"tcp","rule":"MATCH","start":"2026-01-02T03:04:05Z",)";
+  const std::string base = R"("network":"tcp","rule":"MATCH","start":"2026-01-02T03:04:05Z",)";
+  // Each row leads with the whole id, which `conn close --id` wants.
+  const std::string id1 = "0b8e5f2a-3c41-4d7e-9a10-6f2d8c4b1e01";
+  const std::string id2 = "7c1d9e3b-2a64-4f08-8b5c-1e9a0d7f3c02";
   const Case cases[] = {
       // Columns are counted in characters, so the arrows of a chain do not shift them.
-      {R"({)" + base + R"("host":"github.com","process":"/usr/bin/curl","chain":["Proxy","Auto","HK 01"],)"
-       R"("upload":2048,"download":10})",
-       "github.com                       curl           Proxy → Auto → HK 01         ↑2.0 KB   ↓10 B\n"},
-      {R"({)" + base + R"("host":"a.example","process":"C:\\Apps\\app.exe","chain":["DIRECT"],"upload":0,)"
-       R"("download":1048576})",
-       "a.example                        app.exe        DIRECT                       ↑0 B      ↓1.0 MB\n"},
-      {R"({)" + base + R"("host":"b.example","process":"sshd","chain":[],"upload":1,"download":1})",
-       "b.example                        sshd                                        ↑1 B      ↓1 B\n"},
-      {R"({)" + base + R"("host":"","chain":["REJECT"],"upload":0,"download":0})",
-       "                                                REJECT                       ↑0 B      ↓0 B\n"},
+      {R"({"id":")" + id1 + R"(",)" + base +
+           R"("host":"github.com","process":"/usr/bin/curl","chain":["Proxy","Auto","HK 01"],)"
+           R"("upload":2048,"download":10})",
+       id1 + " github.com                       curl           Proxy → Auto → HK 01         ↑2.0 KB   ↓10 B\n"},
+      {R"({"id":")" + id2 + R"(",)" + base +
+           R"("host":"a.example","process":"C:\\Apps\\app.exe","chain":["DIRECT"],"upload":0,)"
+           R"("download":1048576})",
+       id2 + " a.example                        app.exe        DIRECT                       ↑0 B      ↓1.0 MB\n"},
+      {R"({"id":")" + id1 + R"(",)" + base + R"("host":"b.example","process":"sshd","chain":[],"upload":1,)"
+           R"("download":1})",
+       id1 + " b.example                        sshd                                        ↑1 B      ↓1 B\n"},
+      {R"({"id":")" + id2 + R"(",)" + base + R"("host":"","chain":["REJECT"],"upload":0,"download":0})",
+       id2 + "                                                 REJECT                       ↑0 B      ↓0 B\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Human("conn list", R"({"connections":[)" + c.connection + "]}"), c.want) << c.connection;
@@ -97,6 +103,39 @@ TEST(TrafficRenderers, ConnectionLines) {
   // Answer order is kept.
   EXPECT_EQ(Human("conn list", R"({"connections":[)" + cases[2].connection + "," + cases[0].connection + "]}"),
             cases[2].want + cases[0].want);
+}
+
+TEST(RequestList, FlagsBecomeTheQuery) {
+  FakeService svc;
+  testing::ExpectCalls(svc, {
+      // The limit always goes, 50 unless given; keys in byte order.
+      {"request list", {}, "GET", "/v1/requests?limit=50", "", R"({"requests":[],"total":0})"},
+      {"request list",
+       {{"app", "curl"}, {"q", "github -\"raw x\""}, {"collapse", "true"}, {"limit", "0"}, {"state", "failed"}},
+       "GET", "/v1/requests?app=curl&collapse=true&limit=0&q=github+-%22raw+x%22&state=failed", "",
+       R"({"requests":[],"total":0})"},
+  });
+}
+
+TEST(RequestList, Lines) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::string base = R"("network":"tcp","rule":"MATCH","start":"2026-01-02T03:04:05Z",)";
+  const std::string text = Human(
+      "request list",
+      R"({"total":5,"requests":[{"id":"1",)" + base +
+          R"("host":"github.com","process":"/usr/bin/curl","app":"curl","chain":["Proxy","HK 01"],"upload":2048,)"
+          R"("download":10,"active":true},{"id":"2",)" + base +
+          R"("host":"a.example","chain":["DIRECT"],"upload":0,"download":0,"count":3},{"id":"3",)" + base +
+          R"("host":"b.example","chain":[],"upload":0,"download":0,"error":"HK 01: timed out"}]})");
+  EXPECT_EQ(text,
+            "03:04:05 open github.com                       curl             Proxy → HK 01                ↑2.0 KB   ↓10 B\n"
+            "03:04:05      a.example ×3                                      DIRECT                       ↑0 B      ↓0 B\n"
+            "03:04:05 fail b.example                                                                      ↑0 B      ↓0 B\n"
+            "         HK 01: timed out\n"
+            "(3 of 5; --limit for more)\n");
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "internal/cli/commands/format.h"
 #include "internal/cli/commands/settings_time.h"
 #include "internal/cli/output.h"
+#include "internal/cli/rows.h"
+#include "internal/cli/rows_build.h"
 #include "internal/client/client.h"
 #include "internal/core/httpclient.h"
 #include "internal/failure/try.h"
@@ -142,9 +144,47 @@ api::Result<Value> TailLogs(const core::Context& ctx, Env& env) {
   return Value();
 }
 
+// --- the rows of these commands ---
+
+using rows::LogLevels;
+using rows::Number;
+using rows::OneOf;
+using rows::Text;
+
+// The flags `log list` and `log tail` share, then the one of each.
+std::vector<FlagSpec> LogFlags(FlagSpec last) {
+  return {
+      OneOf(Text("level", "this level and above"), LogLevels()),
+      OneOf(Text("source", "core (the proxy core, and the Ostrel Helper's in enhanced mode) or ostrel"),
+            std::vector<std::string>{"core", "ostrel"}),
+      Text("q", "only lines with this text (any case)"),
+      std::move(last),
+  };
+}
+
+std::vector<Command> LogRows() {
+  std::vector<Command> r;
+  r.push_back({
+      .noun = "log",
+      .verb = "list",
+      .summary = "the latest log lines from the proxy core and Ostrel, oldest first; secrets are masked",
+      .flags = LogFlags(Number("limit", "how many of the latest (at most 2000)", "200")),
+      .examples = {"ostrel log list --level warn", "ostrel log list --source core --q tokyo --limit 50"},
+  });
+  r.push_back({
+      .noun = "log",
+      .verb = "tail",
+      .summary = "print the latest log lines, then new ones as they come, until Ctrl-C (JSON: one object per line)",
+      .flags = LogFlags(Number("lines", "how many of the latest to print first", "20")),
+      .examples = {"ostrel log tail --level error", "ostrel log tail --source ostrel --lines 0"},
+  });
+  return r;
+}
+
 }  // namespace
 
 void Register() {
+  RegisterRows(LogRows());
   cli::Register("log list", ListLogs, HumanLogs);
   cli::Register("log tail", TailLogs);
 }

@@ -5,7 +5,7 @@
 
 namespace ostrel::cli::logs {
 
-// Registers their handlers and renderers with cli::Register.
+// Registers their rows, handlers and renderers.
 void Register();
 
 }  // namespace ostrel::cli::logs

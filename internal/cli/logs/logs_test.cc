@@ -17,7 +17,7 @@
 
 #include "internal/cli/commands/fake_service_test.h"
 #include "internal/core/inproc/engine.h"
-#include "internal/daemon/server.h"
+#include "internal/daemon/api/server.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/failure/try.h"
+
 namespace ostrel::dual {
 
 namespace {
@@ -56,9 +58,8 @@ failure::Status Core::UseRemote(bool want) {
     if (!remote_->Ping(core::Context().WithTimeout(kPingLimit))) return Fail(ErrNoHelper());
     core::ReloadOutcome moved{.reloaded = true};
     if (auto* r = dynamic_cast<core::Reloader*>(local_.get()); r != nullptr && local_->Running()) {
-      auto kept = r->StopKeepingConnections();
-      if (!kept) return Fail(kept.error());
-      moved.kept = *kept;
+      OSTREL_TRY_ASSIGN(auto kept, r->StopKeepingConnections());
+      moved.kept = kept;
     } else if (local_->Running()) {
       if (auto s = local_->Stop(); !s) return s;
     }
@@ -153,7 +154,7 @@ void Core::SetDrainTime(std::chrono::nanoseconds limit) {
 failure::Result<int> Core::StopKeepingConnections() {
   auto current = Current();
   if (auto* r = dynamic_cast<core::Reloader*>(current.get())) return r->StopKeepingConnections();
-  if (auto s = current->Stop(); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(current->Stop());
   return 0;
 }
 
@@ -168,13 +169,13 @@ std::string Core::Version() { return local_->Version(); }
 
 failure::Result<std::vector<std::string>> Core::CheckRules(std::string_view config) {
   if (auto* rc = dynamic_cast<core::RuleChecker*>(local_.get())) return rc->CheckRules(config);
-  if (auto s = local_->Check(config); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(local_->Check(config));
   return std::vector<std::string>{};
 }
 
 failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& doc, std::string_view config) {
   if (auto* rc = dynamic_cast<core::RuleChecker*>(local_.get())) return rc->CheckRulesOf(doc, config);
-  if (auto s = local_->Check(config); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(local_->Check(config));
   return std::vector<std::string>{};
 }
 
@@ -265,9 +266,8 @@ failure::Result<std::int64_t> Core::ConnectionCount() {
   if (auto* cc = dynamic_cast<core::ConnCounter*>(e.get())) return cc->ConnectionCount();
   auto* st = dynamic_cast<core::Stats*>(e.get());
   if (!st) return Fail(core::ErrNotRunning());
-  auto list = st->Connections();
-  if (!list) return std::unexpected(list.error());
-  return static_cast<std::int64_t>(list->size());
+  OSTREL_TRY_ASSIGN(auto list, st->Connections());
+  return static_cast<std::int64_t>(list.size());
 }
 
 core::URLTestState Core::URLTestAlive(std::string_view tag) {

@@ -42,7 +42,7 @@ struct LogBatch {
 
 // The code of a Remote's failure to reach the helper at all (no socket, no
 // answer, the exchange broke off), as opposed to an error the helper sent.
-inline constexpr std::string_view kUnreachable = "helper_unreachable";
+inline constexpr std::string_view kUnreachable = failure::kHelperUnreachable;
 
 // Optional on a Remote: the helper's log ring.
 class LogPuller {
@@ -67,7 +67,7 @@ class NetworkReporter {
 };
 
 // "the Ostrel Helper is not running", code kNoHelper.
-inline constexpr std::string_view kNoHelper = "no_helper";
+inline constexpr std::string_view kNoHelper = failure::kNoHelper;
 failure::Error ErrNoHelper();
 
 // Time as the switching engine sees it; tests replace both.

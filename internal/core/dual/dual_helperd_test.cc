@@ -68,7 +68,7 @@ TEST_F(DualHelperdTest, SwitchingStopsTheEngineGivenUp) {
   EXPECT_FALSE(d.HelperRunning());
   EXPECT_FALSE(d.HelperVersion().empty());
   // The helper is asked even while the in-process engine is current.
-  EXPECT_EQ(d.NetworkState().error().message, "helper has no network change report");
+  EXPECT_EQ(d.NetworkState().value_or("?"), "{}");
 
   ASSERT_TRUE(d.UseRemote(true));
   EXPECT_FALSE(local_->Running());

@@ -13,6 +13,7 @@
 #include "internal/core/inproc/rulesets.h"
 #include "internal/core/inproc/run.h"
 #include "internal/core/inproc/smart_group.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/group.h"
 #include "internal/proxycore/adapter/lifecycle.h"
 #include "internal/proxycore/instance/config.h"
@@ -540,8 +541,7 @@ failure::Result<int> Core::StopKeepingConnections() {
   auto run = TakeRun();
   if (!run) return 0;
   if (!run->inst->CanHandOver()) {
-    auto s = run->Close();
-    if (!s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(run->Close());
     return 0;
   }
   run->inst->StopAccepting();
@@ -638,7 +638,7 @@ failure::Result<std::vector<std::string>> Core::StandInCheck(const tree::Tree& d
   auto created = instance::Instance::Create(regs, std::move(*opts), std::move(io));
   if (!created) return failure::Fail(Wrapped(created.error(), ""));
   auto texts = RuleTexts(**created);
-  if (auto closed = (*created)->Close(); !closed) return std::unexpected(closed.error());
+  OSTREL_RETURN_IF_ERROR((*created)->Close());
   return texts;
 }
 
@@ -731,8 +731,7 @@ failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& d
 }
 
 failure::Status Core::Check(std::string_view config) {
-  auto r = CheckRules(config);
-  if (!r) return std::unexpected(r.error());
+  OSTREL_RETURN_IF_ERROR(CheckRules(config));
   return {};
 }
 
@@ -826,7 +825,8 @@ failure::Status Core::CloseConnection(std::string_view id) {
   }
   auto uuid = stat::UUID::Parse(id);
   if (!uuid) return failure::Fail(strfmt::Sprintf("no connection %q", id));
-  (void)l->totals->Close(*uuid);
+  // An id that is not open is refused as a malformed one is: closing it did nothing.
+  if (!l->totals->Close(*uuid)) return failure::Fail(strfmt::Sprintf("no connection %q", id));
   return {};
 }
 

@@ -51,7 +51,7 @@
 namespace ostrel::core::inproc {
 
 // The failure code of a call made from a worker of the running instance.
-inline constexpr std::string_view kCodeWorkerCall = "worker_call";
+inline constexpr std::string_view kCodeWorkerCall = failure::kWorkerCall;
 
 // The registries every check and start decodes with: the core's defaults
 // and the program's own types.

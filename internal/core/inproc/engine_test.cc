@@ -441,7 +441,11 @@ TEST_F(EngineTest, StatisticsLiveAndClosed) {
   ASSERT_TRUE(engine_.CloseConnection(c.id).has_value());
   EXPECT_TRUE(Eventually([&] { return engine_.ConnectionCount().value_or(1) == 0; }));
   EXPECT_EQ(engine_.CloseConnection("not-a-uuid").error().message, "no connection \"not-a-uuid\"");
-  EXPECT_TRUE(engine_.CloseConnection("6b1f3c2a-8d4e-4f5a-9b6c-7d8e9f0a1b2c").has_value());
+  // A well-formed id that is not open closes nothing and says so, as does
+  // the connection just closed.
+  EXPECT_EQ(engine_.CloseConnection("6b1f3c2a-8d4e-4f5a-9b6c-7d8e9f0a1b2c").error().message,
+            "no connection \"6b1f3c2a-8d4e-4f5a-9b6c-7d8e9f0a1b2c\"");
+  EXPECT_FALSE(engine_.CloseConnection(c.id).has_value());
 
   // Cursors: all so far, then nothing new with the same cursor.
   auto all = engine_.ClosedConnections(0);

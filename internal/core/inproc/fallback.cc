@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/core/inproc/boxcontext.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/group/base.h"
 #include "internal/proxycore/group/healthcheck.h"
@@ -26,12 +27,12 @@ constexpr int kFailuresToDown = 3;
 
 failure::Result<FallbackOptions> DecodeFallbackOptions(const tree::Tree& o, std::string_view path) {
   static constexpr std::string_view kKeys[] = {"outbounds", "url", "interval", "timeout"};
-  if (auto s = adapter::CheckKeys(o, path, {kKeys}); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(adapter::CheckKeys(o, path, {kKeys}));
   FallbackOptions out;
-  if (auto s = ReadMemberTags(o, path, out.outbounds); !s) return std::unexpected(s.error());
-  if (auto s = group::ReadString(o, path, "url", out.url); !s) return std::unexpected(s.error());
-  if (auto s = group::ReadDuration(o, path, "interval", out.interval); !s) return std::unexpected(s.error());
-  if (auto s = group::ReadDuration(o, path, "timeout", out.timeout); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(ReadMemberTags(o, path, out.outbounds));
+  OSTREL_RETURN_IF_ERROR(group::ReadString(o, path, "url", out.url));
+  OSTREL_RETURN_IF_ERROR(group::ReadDuration(o, path, "interval", out.interval));
+  OSTREL_RETURN_IF_ERROR(group::ReadDuration(o, path, "timeout", out.timeout));
   return out;
 }
 
@@ -63,7 +64,7 @@ Fallback::Fallback(adapter::Context& ctx, adapter::Logger log, std::string tag, 
 
 failure::Result<std::unique_ptr<Fallback>> Fallback::New(adapter::Context& ctx, adapter::Logger log,
                                                          const std::string& tag, const FallbackOptions& options) {
-  if (auto s = CheckMemberTags(options.outbounds); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(CheckMemberTags(options.outbounds));
   return std::unique_ptr<Fallback>(new Fallback(ctx, std::move(log), tag, options));
 }
 
@@ -85,9 +86,8 @@ failure::Status Fallback::Start(adapter::StartStage stage, adapter::StartScope& 
       if (m == nullptr) return failure::Fail(strfmt::Sprintf("outbound %d not found: %s", i, tags_[i]));
       members_.push_back(m);
     }
-    auto t = group::URLTester::New(link_);
-    if (!t) return std::unexpected(t.error());
-    tester_ = std::move(*t);
+    OSTREL_TRY_ASSIGN(auto t, group::URLTester::New(link_));
+    tester_ = std::move(t);
   }
   if (stage == adapter::StartStage::kStarted) {
     {
@@ -276,9 +276,8 @@ void RegisterFallback(adapter::Registries& registries) {
       "ostrel-fallback", DecodeFallbackOptions,
       [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
          const FallbackOptions& o) -> failure::Result<adapter::OutboundPtr> {
-        auto f = Fallback::New(ctx, std::move(log), tag, o);
-        if (!f) return std::unexpected(f.error());
-        return adapter::OutboundPtr(std::move(*f));
+        OSTREL_TRY_ASSIGN(auto f, Fallback::New(ctx, std::move(log), tag, o));
+        return adapter::OutboundPtr(std::move(f));
       });
 }
 

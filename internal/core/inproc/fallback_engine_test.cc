@@ -130,7 +130,9 @@ TEST_F(OwnGroupsEngineTest, FallbackMovesDownTheListAndBack) {
   EXPECT_EQ(Curl(), "B");
 
   relay_b_->SetMode(Relay::Mode::kReset);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl(), "");
+  // The check of B started above may still answer between these failures
+  // and begin the count again, so allow one more run of three.
+  for (int i = 0; i < 6 && Group().selected != "C"; ++i) EXPECT_EQ(Curl(), "");
   EXPECT_EQ(Group().selected, "C");
   EXPECT_EQ(Curl(), "C");
 

@@ -11,6 +11,7 @@
 #include "internal/core/inproc/loadbalance.h"
 #include "internal/core/inproc/run.h"
 #include "internal/core/inproc/smart_group.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/group.h"
 #include "internal/proxycore/group/urltest.h"
 #include "internal/strfmt/format.h"
@@ -62,11 +63,10 @@ std::string NowOf(const adapter::OutboundManager& outbounds, adapter::Outbound& 
 }  // namespace
 
 failure::Result<std::vector<GroupState>> Core::Groups() {
-  auto run = running();
-  if (!run) return std::unexpected(run.error());
-  std::shared_lock lock((*run)->gate);
-  if ((*run)->closed) return std::unexpected(ErrNotRunning());
-  const adapter::OutboundManager& outbounds = (*run)->inst->outbounds();
+  OSTREL_TRY_ASSIGN(auto run, running());
+  std::shared_lock lock(run->gate);
+  if (run->closed) return std::unexpected(ErrNotRunning());
+  const adapter::OutboundManager& outbounds = run->inst->outbounds();
   std::vector<GroupState> out;
   for (adapter::Outbound* o : outbounds.All()) {
     adapter::Group* g = adapter::AsGroup(*o);
@@ -99,11 +99,10 @@ failure::Result<std::vector<GroupState>> Core::Groups() {
 }
 
 failure::Status Core::Select(std::string_view group_tag, std::string_view member) {
-  auto run = running();
-  if (!run) return std::unexpected(run.error());
-  std::shared_lock lock((*run)->gate);
-  if ((*run)->closed) return std::unexpected(ErrNotRunning());
-  adapter::Outbound* o = (*run)->inst->outbounds().Find(group_tag);
+  OSTREL_TRY_ASSIGN(auto run, running());
+  std::shared_lock lock(run->gate);
+  if (run->closed) return std::unexpected(ErrNotRunning());
+  adapter::Outbound* o = run->inst->outbounds().Find(group_tag);
   if (o == nullptr) return failure::Fail(strfmt::Sprintf("group %q not found", group_tag));
   adapter::SelectorGroup* sel = adapter::AsSelector(*o);
   if (sel == nullptr) {
@@ -156,20 +155,19 @@ proxycore::Awaitable<void> Lane(std::shared_ptr<TestRun> t) {
 
 failure::Result<std::vector<Delay>> Core::Test(const Context& ctx, const std::vector<std::string>& names,
                                                std::string_view url, std::chrono::nanoseconds timeout) {
-  auto run = running();
-  if (!run) return std::unexpected(run.error());
+  OSTREL_TRY_ASSIGN(auto run, running());
   auto t = std::make_shared<TestRun>();
   t->ctx = ctx;
   t->timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   t->out.resize(names.size());
   std::future<std::vector<Delay>> done = t->done.get_future();
   {
-    std::shared_lock lock((*run)->gate);
-    if ((*run)->closed) return std::unexpected(ErrNotRunning());
-    if ((*run)->OnWorker()) return std::unexpected(WorkerCallError());
+    std::shared_lock lock(run->gate);
+    if (run->closed) return std::unexpected(ErrNotRunning());
+    if (run->OnWorker()) return std::unexpected(WorkerCallError());
     for (std::size_t i = 0; i < names.size(); ++i) {
       t->out[i].name = names[i];
-      adapter::Outbound* o = (*run)->inst->outbounds().Find(names[i]);
+      adapter::Outbound* o = run->inst->outbounds().Find(names[i]);
       if (o == nullptr) {
         t->out[i].error = "not found";
       } else {
@@ -188,7 +186,7 @@ failure::Result<std::vector<Delay>> Core::Test(const Context& ctx, const std::ve
     std::size_t lanes = std::min(kTestSlots, t->todo.size());
     t->lanes = lanes;
     for (std::size_t l = 0; l < lanes; ++l) {
-      asio::co_spawn((*run)->inst->context().NextExecutor(), Lane(t), asio::detached);
+      asio::co_spawn(run->inst->context().NextExecutor(), Lane(t), asio::detached);
     }
   }
   t.reset();

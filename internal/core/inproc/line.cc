@@ -10,6 +10,7 @@
 #include "internal/core/inproc/run.h"
 #include "internal/core/inproc/smart_group.h"
 #include "internal/core/probe.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
 #include "internal/proxycore/adapter/group.h"
@@ -121,9 +122,8 @@ failure::Error OutboundNotFound(std::string_view tag) {
 }  // namespace
 
 failure::Result<std::string> Core::Fetch(const Context& ctx, std::string_view outbound, std::string_view url) {
-  auto run = running();
-  if (!run) return std::unexpected(run.error());
-  adapter::Outbound* out = (*run)->inst->outbounds().Find(outbound);
+  OSTREL_TRY_ASSIGN(auto run, running());
+  adapter::Outbound* out = run->inst->outbounds().Find(outbound);
   if (out == nullptr) return failure::Fail(OutboundNotFound(outbound));
   if (!HTTPScheme(url)) return failure::Fail(OnlyHTTP());
   bool public_only = public_targets_only();
@@ -136,8 +136,7 @@ failure::Result<std::string> Core::Fetch(const Context& ctx, std::string_view ou
     if (!body) co_return std::unexpected(body.error());
     co_return std::move(body->data);
   };
-  return RunOnWorker<std::string>(**run, ctx,
-                                  op(ctx, out, &(*run)->inst->outbounds(), public_only, std::string(url)));
+  return RunOnWorker<std::string>(*run, ctx, op(ctx, out, &run->inst->outbounds(), public_only, std::string(url)));
 }
 
 DownloadResult Core::Download(const Context& ctx, std::string_view outbound, std::string_view url, std::int64_t max) {
@@ -200,20 +199,18 @@ DownloadResult Core::Download(const Context& ctx, std::string_view outbound, std
 
 failure::Result<ProbeResponse> Core::Probe(const Context& ctx, std::string_view outbound,
                                            const ProbeRequest& request) {
-  if (auto s = ValidateProbe(request); !s) return std::unexpected(s.error());
-  auto run = running();
-  if (!run) return std::unexpected(run.error());
-  adapter::Outbound* out = (*run)->inst->outbounds().Find(outbound);
+  OSTREL_RETURN_IF_ERROR(ValidateProbe(request));
+  OSTREL_TRY_ASSIGN(auto run, running());
+  adapter::Outbound* out = run->inst->outbounds().Find(outbound);
   if (out == nullptr) return failure::Fail(OutboundNotFound(outbound));
-  DialFunc dial = OutboundDial(*out, (*run)->inst->outbounds(), true, "probe");
-  return RunOnWorker<ProbeResponse>(**run, ctx, HTTPProbe(ctx, std::move(dial), nullptr, request));
+  DialFunc dial = OutboundDial(*out, run->inst->outbounds(), true, "probe");
+  return RunOnWorker<ProbeResponse>(*run, ctx, HTTPProbe(ctx, std::move(dial), nullptr, request));
 }
 
 failure::Result<GroupProbe> Core::ProbeGroup(const Context& ctx, std::string_view group, std::string_view dest,
                                              bool dry_run) {
-  auto run = running();
-  if (!run) return std::unexpected(run.error());
-  adapter::Outbound* o = (*run)->inst->outbounds().Find(group);
+  OSTREL_TRY_ASSIGN(auto run, running());
+  adapter::Outbound* o = run->inst->outbounds().Find(group);
   if (o == nullptr) return failure::Fail(strfmt::Sprintf("no group %q", group));
   Smart* sm = AsSmart(*o);
   if (sm == nullptr) return failure::Fail("not a smart group");
@@ -228,12 +225,11 @@ failure::Result<GroupProbe> Core::ProbeGroup(const Context& ctx, std::string_vie
   auto op = [](Smart* sm, adapter::Destination d, bool dry) -> Awaitable<failure::Result<GroupProbe>> {
     co_return co_await sm->Diagnose(std::move(d), dry);
   };
-  return RunOnWorker<GroupProbe>(**run, ctx, op(sm, std::move(*target), dry_run));
+  return RunOnWorker<GroupProbe>(*run, ctx, op(sm, std::move(*target), dry_run));
 }
 
 failure::Result<DNSResponse> Core::QueryDNS(const Context& ctx, std::string_view name, std::string_view qtype) {
-  auto run = running();
-  if (!run) return std::unexpected(run.error());
+  OSTREL_TRY_ASSIGN(auto run, running());
   std::string type_text = qtype.empty() ? std::string("A") : text::AsciiUpper(qtype);
   auto type = dns::TypeByName(type_text);
   if (!type) return failure::Fail(strfmt::Sprintf("unknown query type %q", qtype));
@@ -248,14 +244,12 @@ failure::Result<DNSResponse> Core::QueryDNS(const Context& ctx, std::string_view
     options.no_reverse_mapping = true;
     co_return co_await router->Exchange(ex, query, options);
   };
-  auto reply = RunOnWorker<dns::Bytes>(**run, ctx.WithTimeout(kDNSTimeout),
-                                       op(&(*run)->inst->dns_router(), std::move(*query)));
-  if (!reply) return std::unexpected(reply.error());
-  auto described = dns::Describe(*reply);
-  if (!described) return std::unexpected(described.error());
+  OSTREL_TRY_ASSIGN(auto reply, RunOnWorker<dns::Bytes>(*run, ctx.WithTimeout(kDNSTimeout),
+                                                        op(&run->inst->dns_router(), std::move(*query))));
+  OSTREL_TRY_ASSIGN(auto described, dns::Describe(reply));
   DNSResponse out;
-  out.rcode = described->rcode_name;
-  for (auto& a : described->answers) {
+  out.rcode = described.rcode_name;
+  for (auto& a : described.answers) {
     out.answers.push_back(DNSRecord{std::move(a.name), std::move(a.type), a.ttl, std::string(text::TrimSpace(a.data))});
   }
   return out;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/core/inproc/boxcontext.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/group/base.h"
 #include "internal/strfmt/format.h"
@@ -66,12 +67,12 @@ std::uint64_t Finish(std::uint64_t z) {
 
 failure::Result<LoadBalanceOptions> DecodeLoadBalanceOptions(const tree::Tree& o, std::string_view path) {
   static constexpr std::string_view kKeys[] = {"outbounds", "strategy", "url", "interval"};
-  if (auto s = adapter::CheckKeys(o, path, {kKeys}); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(adapter::CheckKeys(o, path, {kKeys}));
   LoadBalanceOptions out;
-  if (auto s = ReadMemberTags(o, path, out.outbounds); !s) return std::unexpected(s.error());
-  if (auto s = group::ReadString(o, path, "strategy", out.strategy); !s) return std::unexpected(s.error());
-  if (auto s = group::ReadString(o, path, "url", out.url); !s) return std::unexpected(s.error());
-  if (auto s = group::ReadDuration(o, path, "interval", out.interval); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(ReadMemberTags(o, path, out.outbounds));
+  OSTREL_RETURN_IF_ERROR(group::ReadString(o, path, "strategy", out.strategy));
+  OSTREL_RETURN_IF_ERROR(group::ReadString(o, path, "url", out.url));
+  OSTREL_RETURN_IF_ERROR(group::ReadDuration(o, path, "interval", out.interval));
   return out;
 }
 
@@ -116,7 +117,7 @@ LoadBalance::LoadBalance(adapter::Context& ctx, adapter::Logger log, std::string
 failure::Result<std::unique_ptr<LoadBalance>> LoadBalance::New(adapter::Context& ctx, adapter::Logger log,
                                                                const std::string& tag,
                                                                const LoadBalanceOptions& options) {
-  if (auto s = CheckMemberTags(options.outbounds); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(CheckMemberTags(options.outbounds));
   const std::string& s = options.strategy;
   if (!s.empty() && s != "round-robin" && s != "consistent-hashing") {
     return failure::Fail("strategy " + s + ": want round-robin or consistent-hashing");
@@ -278,9 +279,8 @@ void RegisterLoadBalance(adapter::Registries& registries) {
       "ostrel-load-balance", DecodeLoadBalanceOptions,
       [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
          const LoadBalanceOptions& o) -> failure::Result<adapter::OutboundPtr> {
-        auto g = LoadBalance::New(ctx, std::move(log), tag, o);
-        if (!g) return std::unexpected(g.error());
-        return adapter::OutboundPtr(std::move(*g));
+        OSTREL_TRY_ASSIGN(auto g, LoadBalance::New(ctx, std::move(log), tag, o));
+        return adapter::OutboundPtr(std::move(g));
       });
 }
 

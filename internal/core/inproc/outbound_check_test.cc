@@ -13,6 +13,7 @@
 #include "internal/b64/b64.h"
 #include "internal/compile/compile.h"
 #include "internal/core/inproc/engine.h"
+#include "internal/failure/try.h"
 #include "internal/node/subscription.h"
 #include "internal/profile/profile.h"
 #include "internal/profile/resolve.h"
@@ -63,14 +64,12 @@ std::string Profile(std::uint16_t listen, std::uint16_t ss1, std::uint16_t ss2, 
 }
 
 failure::Result<compile::Result> Compile(const std::string& yaml, std::map<std::string, std::string> selections) {
-  auto p = profile::Parse(yaml);
-  if (!p) return std::unexpected(p.error());
-  auto r = profile::Resolve(*p, {});
-  if (!r) return std::unexpected(r.error());
+  OSTREL_TRY_ASSIGN(auto p, profile::Parse(yaml));
+  OSTREL_TRY_ASSIGN(auto r, profile::Resolve(p, {}));
   compile::CoreConfigOptions o;
   o.platform = "linux";
   o.selections = std::move(selections);
-  return compile::CoreConfig(*r, std::move(o));
+  return compile::CoreConfig(r, std::move(o));
 }
 
 // Filled by the engine library before main, as the rule-set hooks are; the

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/ruleset/binary.h"
 #include "internal/proxycore/ruleset/rule.h"
 
@@ -27,9 +28,8 @@ failure::Result<std::string> CompileRuleSet(ruleset::Set set) {
     d.port_range = std::move(r.port_range);
     out.rules.emplace_back(std::move(d));
   }
-  auto bytes = core::WriteBinary(out, 2);
-  if (!bytes) return failure::Fail(bytes.error());
-  return std::string(bytes->begin(), bytes->end());
+  OSTREL_TRY_ASSIGN(auto bytes, core::WriteBinary(out, 2));
+  return std::string(bytes.begin(), bytes.end());
 }
 
 failure::Status CheckRuleSet(std::string_view data) {

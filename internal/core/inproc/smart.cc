@@ -11,6 +11,7 @@
 
 #include "internal/core/inproc/fallback.h"
 #include "internal/core/inproc/smart_group.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/group/base.h"
 #include "internal/strfmt/format.h"
 
@@ -42,9 +43,8 @@ std::uint64_t NextSerial() {
 
 failure::Result<SmartOptions> DecodeSmartOptions(const tree::Tree& o, std::string_view path) {
   // The same keys as the fallback group's, read the same way.
-  auto f = DecodeFallbackOptions(o, path);
-  if (!f) return std::unexpected(f.error());
-  return SmartOptions{std::move(f->outbounds), std::move(f->url), f->interval, f->timeout};
+  OSTREL_TRY_ASSIGN(auto f, DecodeFallbackOptions(o, path));
+  return SmartOptions{std::move(f.outbounds), std::move(f.url), f.interval, f.timeout};
 }
 
 Smart::Smart(adapter::Context& ctx, adapter::Logger log, std::string tag, const SmartOptions& o)
@@ -132,9 +132,8 @@ failure::Status Smart::Start(adapter::StartStage stage, adapter::StartScope& sco
       members_.push_back(m);
     }
     history_ = &ctx_.urltest_history();
-    auto t = group::URLTester::New(link_.empty() ? group::kDefaultTestURL : std::string_view(link_));
-    if (!t) return std::unexpected(t.error());
-    tester_ = std::move(*t);
+    OSTREL_TRY_ASSIGN(auto t, group::URLTester::New(link_.empty() ? group::kDefaultTestURL : std::string_view(link_)));
+    tester_ = std::move(t);
   }
   if (stage == adapter::StartStage::kStarted) {
     {
@@ -472,9 +471,8 @@ void RegisterSmart(adapter::Registries& registries) {
       "ostrel-smart", DecodeSmartOptions,
       [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
          const SmartOptions& o) -> failure::Result<adapter::OutboundPtr> {
-        auto g = Smart::New(ctx, std::move(log), tag, o);
-        if (!g) return std::unexpected(g.error());
-        return adapter::OutboundPtr(std::move(*g));
+        OSTREL_TRY_ASSIGN(auto g, Smart::New(ctx, std::move(log), tag, o));
+        return adapter::OutboundPtr(std::move(g));
       });
 }
 

@@ -7,6 +7,7 @@
 
 #include "internal/core/inproc/boxcontext.h"
 #include "internal/core/inproc/smart_group.h"
+#include "internal/proxycore/route/sniff.h"
 
 namespace ostrel::core::inproc {
 
@@ -30,11 +31,27 @@ constexpr auto kDebugWindow = std::chrono::seconds(10);
 bool TLSPort(std::uint16_t port) { return port == 443 || port == 8443 || port == 853; }
 
 // The dialled connection, unchanged; its counters report to the feedback.
+// `hello_limit`, when set, is the first-byte limit that applies if the
+// first bytes written are a ClientHello naming a server (the protocol of a
+// client sniffed only once it was answered, after the dial).
 class SmartConnStream final : public adapter::WrapperStream {
  public:
   SmartConnStream(adapter::StreamPtr inner, std::shared_ptr<SmartFeedback> fb,
-                  std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<std::atomic<bool>> alive)
-      : WrapperStream(std::move(inner)), fb_(std::move(fb)), timer_(std::move(timer)), alive_(std::move(alive)) {}
+                  std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<std::atomic<bool>> alive,
+                  std::chrono::milliseconds hello_limit)
+      : WrapperStream(std::move(inner)),
+        fb_(std::move(fb)),
+        timer_(std::move(timer)),
+        alive_(std::move(alive)),
+        hello_limit_(hello_limit) {}
+  proxycore::Awaitable<proxycore::ErrorCode> WriteAll(asio::const_buffer data) override {
+    if (hello_limit_.count() > 0) {
+      const std::string_view first(static_cast<const char*>(data.data()), data.size());
+      if (proxycore::route::SniffTLSServerName(first)) fb_->SetFirstByte(hello_limit_);
+      hello_limit_ = milliseconds(0);
+    }
+    co_return co_await WrapperStream::WriteAll(data);
+  }
   ~SmartConnStream() override {
     timer_->cancel();
     if (alive_->load()) fb_->Closed();
@@ -51,6 +68,7 @@ class SmartConnStream final : public adapter::WrapperStream {
   std::shared_ptr<SmartFeedback> fb_;
   std::shared_ptr<asio::steady_timer> timer_;
   std::shared_ptr<std::atomic<bool>> alive_;
+  std::chrono::milliseconds hello_limit_;
 };
 
 }  // namespace
@@ -113,6 +131,11 @@ void SmartFeedback::CountWrite(std::int64_t n) {
   if (arm && cb_.arm) cb_.arm(first_byte_);
 }
 
+void SmartFeedback::SetFirstByte(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  if (wrote_ == 0) first_byte_ = limit;
+}
+
 void SmartFeedback::FirstByteTimeout() {
   {
     std::lock_guard lock(mu_);
@@ -166,21 +189,23 @@ adapter::StreamPtr Smart::Wrap(adapter::ConnContext& ctx, adapter::StreamPtr con
     });
   };
   cb.disarm = [timer] { timer->cancel(); };
-  std::chrono::milliseconds first_byte{0};
+  std::chrono::milliseconds first_byte{0}, hello_limit{0};
   if (d) {
     cb.fail = [this, d, i](const std::string& reason) { ConnFailed(d, i, reason); };
-    bool tls = TLSPort(dest.port) || (ctx.metadata != nullptr && ctx.metadata->protocol == "tls");
-    if (tls) {
-      double lat = 0;
-      for (std::size_t k = 0; k < plan.cands.size(); ++k) {
-        if (plan.cands[k] == i) lat = plan.lats[k];
-      }
+    double lat = 0;
+    for (std::size_t k = 0; k < plan.cands.size(); ++k) {
+      if (plan.cands[k] == i) lat = plan.lats[k];
+    }
+    if (TLSPort(dest.port) || (ctx.metadata != nullptr && ctx.metadata->protocol == "tls")) {
       first_byte = SmartFirstByteTimeout(lat);
+    } else {
+      // Not known to be TLS yet: its first bytes may tell.
+      hello_limit = SmartFirstByteTimeout(lat);
     }
   }
   auto fb = std::make_shared<SmartFeedback>(std::move(cb), first_byte);
   *holder = fb;
-  return std::make_unique<SmartConnStream>(std::move(conn), std::move(fb), std::move(timer), alive_);
+  return std::make_unique<SmartConnStream>(std::move(conn), std::move(fb), std::move(timer), alive_, hello_limit);
 }
 
 void Smart::Confirm(const SmartDestPtr& d, int i) {

@@ -100,6 +100,9 @@ class SmartFeedback {
   bool CountAt(std::chrono::steady_clock::time_point now, std::int64_t n);
   void Count(std::int64_t n);
   void CountWrite(std::int64_t n);
+  // Sets the first-byte limit while nothing is written yet: for a
+  // connection its first bytes show to be TLS.
+  void SetFirstByte(std::chrono::milliseconds limit);
   void FirstByteTimeout();
   // The close actions, once.
   void Closed();
@@ -107,7 +110,7 @@ class SmartFeedback {
 
  private:
   Callbacks cb_;
-  const std::chrono::milliseconds first_byte_;
+  std::chrono::milliseconds first_byte_;
   mutable std::mutex mu_;
   std::chrono::steady_clock::time_point start_{}, last_{};
   std::int64_t n_ = 0, read_ = 0, wrote_ = 0;

@@ -368,6 +368,23 @@ TEST(SmartFeedbackTest, FirstByteAndClose) {
     EXPECT_EQ(r.armed, 0);
     EXPECT_EQ(r.fails, std::vector<std::string>{"no reply (closed with 0 bytes received)"});
   }
+  {  // Found to be TLS before its first bytes are counted: timed.
+    Reports r;
+    SmartFeedback fb(r.Make(true), 0ms);
+    fb.SetFirstByte(3000ms);
+    fb.CountWrite(100);
+    fb.FirstByteTimeout();
+    EXPECT_EQ(r.armed, 1);
+    EXPECT_EQ(r.fails, std::vector<std::string>{"first-byte timeout"});
+  }
+  {  // Found once bytes went out: too late for the timer.
+    Reports r;
+    SmartFeedback fb(r.Make(true), 0ms);
+    fb.CountWrite(100);
+    fb.SetFirstByte(3000ms);
+    fb.CountWrite(100);
+    EXPECT_EQ(r.armed, 0);
+  }
   {  // The server speaks first: no timer, confirmed.
     Reports r;
     SmartFeedback fb(r.Make(true), 3000ms);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/core/inproc/boxcontext.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/dns/message.h"
@@ -66,18 +67,18 @@ ErrorCode TailnetDestinationChanged() {
 
 failure::Result<TailscaleDirectOptions> DecodeTailscaleDirectOptions(const tree::Tree& o, std::string_view path) {
   static constexpr std::string_view kKeys[] = {"resolve"};
-  if (auto s = adapter::CheckKeys(o, path, {kKeys}); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(adapter::CheckKeys(o, path, {kKeys}));
   TailscaleDirectOptions out;
-  if (auto s = proxycore::group::ReadString(o, path, "resolve", out.resolve); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(proxycore::group::ReadString(o, path, "resolve", out.resolve));
   return out;
 }
 
 failure::Result<TailscaleDNSOptions> DecodeTailscaleDNSOptions(const tree::Tree& o, std::string_view path) {
   static constexpr std::string_view kKeys[] = {"server", "server_port", "network"};
-  if (auto s = adapter::CheckKeys(o, path, {kKeys}); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(adapter::CheckKeys(o, path, {kKeys}));
   TailscaleDNSOptions out;
-  if (auto s = proxycore::group::ReadString(o, path, "server", out.server); !s) return std::unexpected(s.error());
-  if (auto s = proxycore::group::ReadString(o, path, "network", out.network); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(proxycore::group::ReadString(o, path, "server", out.server));
+  OSTREL_RETURN_IF_ERROR(proxycore::group::ReadString(o, path, "network", out.network));
   if (auto it = o.find("server_port"); it != o.end() && !it->is_null()) {
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 65535) {
       return failure::Fail(adapter::KeyPath(path, "server_port") + ": expected a port from 0 to 65535");
@@ -383,9 +384,8 @@ void RegisterTailnetDNS(adapter::Registries& registries, TailnetBindings* bindin
       "ostrel-tailscale-dns", DecodeTailscaleDNSOptions,
       [bindings](adapter::Context&, adapter::Router&, adapter::Logger, const std::string& tag,
                  const TailscaleDNSOptions& o) -> failure::Result<adapter::DNSTransportPtr> {
-        auto t = TailscaleDNS::New(tag, o, bindings);
-        if (!t) return std::unexpected(t.error());
-        return adapter::DNSTransportPtr(std::move(*t));
+        OSTREL_TRY_ASSIGN(auto t, TailscaleDNS::New(tag, o, bindings));
+        return adapter::DNSTransportPtr(std::move(t));
       });
 }
 

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/core/remote/protocol.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/instance/instance.h"
 #include "internal/strfmt/format.h"
 
@@ -186,15 +187,15 @@ failure::Status Client::call(const core::Context& ctx, std::string_view path, st
     if (!r && r.error().message.rfind(kPrefix, 0) != 0) co_return failure::Fail(Unreachable(r.error()));
     co_return r;
   };
-  auto r = core::RunBlocking(t->io.get_executor(), op(t, ctx, socket_, std::string(path), std::move(body)));
-  if (!r) return failure::Fail(r.error());
-  if (r->status == 404) return failure::Fail(ErrNotSupported());
-  if (r->status == 200) {
-    if (answer) *answer = std::move(r->body);
+  OSTREL_TRY_ASSIGN(auto r,
+                    core::RunBlocking(t->io.get_executor(), op(t, ctx, socket_, std::string(path), std::move(body))));
+  if (r.status == 404) return failure::Fail(ErrNotSupported());
+  if (r.status == 200) {
+    if (answer) *answer = std::move(r.body);
     return failure::Ok();
   }
-  if (auto e = ReadBody<ErrResp>(r->body); e && !e->error.empty()) return failure::Fail(e->error);
-  return failure::Fail(std::string(kPrefix) + "HTTP " + r->status_line);
+  if (auto e = ReadBody<ErrResp>(r.body); e && !e->error.empty()) return failure::Fail(e->error);
+  return failure::Fail(std::string(kPrefix) + "HTTP " + r.status_line);
 }
 
 template <class Req, class Ans>
@@ -203,9 +204,8 @@ failure::Status Client::call(const core::Context& ctx, std::string_view path, co
   if (!target) return call(ctx, path, std::move(body), nullptr);
   std::string answer;
   if (auto s = call(ctx, path, std::move(body), &answer); !s) return s;
-  auto v = ReadBody<Ans>(answer);
-  if (!v) return failure::Fail(v.error());
-  *target = std::move(*v);
+  OSTREL_TRY_ASSIGN(auto v, ReadBody<Ans>(answer));
+  *target = std::move(v);
   return failure::Ok();
 }
 
@@ -239,22 +239,22 @@ std::string Client::OstrelVersion() {
 
 failure::Result<std::string> Client::OstrelVersionContext(const core::Context& ctx) {
   InfoResp info;
-  if (auto s = call(ctx, "/info", kNoReq, &info); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(call(ctx, "/info", kNoReq, &info));
   return info.ostrel;
 }
 
 failure::Result<dual::LogBatch> Client::Logs(const core::Context& ctx, std::int64_t since, std::string_view level) {
   LogsReq req{since, std::string(level)};
   LogsResp resp;
-  if (auto s = call(ctx, "/logs", &req, &resp); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(call(ctx, "/logs", &req, &resp));
   return dual::LogBatch{std::move(resp.lines), resp.next, std::move(resp.boot)};
 }
 
 failure::Result<std::string> Client::NetworkState() {
   std::string raw;
-  if (auto s = call(core::Context().WithTimeout(deadlines_.network), "/network-state", "{}", &raw); !s) {
-    return std::unexpected(s.error());
-  }
+  // A std::string body picks the raw overload: the answer is JSON text.
+  OSTREL_RETURN_IF_ERROR(
+      call(core::Context().WithTimeout(deadlines_.network), "/network-state", std::string("{}"), &raw));
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
   return raw;
 }
@@ -268,7 +268,7 @@ failure::Status Client::Check(std::string_view config) {
 
 failure::Result<std::vector<core::GroupState>> Client::Groups() {
   std::vector<core::GroupState> groups;
-  if (auto s = quick("/groups", kNoReq, &groups); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(quick("/groups", kNoReq, &groups));
   return groups;
 }
 
@@ -300,7 +300,7 @@ failure::Result<std::vector<core::Delay>> Client::Test(const core::Context& ctx,
                                                        std::string_view url, std::chrono::nanoseconds timeout) {
   TestReq req{names, std::string(url), std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()};
   std::vector<core::Delay> out;
-  if (auto s = call(ctx, "/test", &req, &out); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(call(ctx, "/test", &req, &out));
   return out;
 }
 
@@ -320,9 +320,8 @@ failure::Result<std::int64_t> Client::ConnectionCount() {
     if (!s.error().Is(kNotSupported)) return std::unexpected(s.error());
     no_count_.store(true);
   }
-  auto list = Connections();
-  if (!list) return std::unexpected(list.error());
-  return static_cast<std::int64_t>(list->size());
+  OSTREL_TRY_ASSIGN(auto list, Connections());
+  return static_cast<std::int64_t>(list.size());
 }
 
 failure::Result<core::ClosedPage> Client::ClosedConnections(std::uint64_t since) {
@@ -338,7 +337,7 @@ failure::Result<core::ClosedPage> Client::ClosedConnections(std::uint64_t since)
 failure::Result<std::string> Client::Fetch(const core::Context& ctx, std::string_view outbound, std::string_view url) {
   FetchReq req{std::string(outbound), std::string(url), 0};
   core::Bytes body;
-  if (auto s = call(ctx, "/fetch", &req, &body); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(call(ctx, "/fetch", &req, &body));
   return std::move(body.data);
 }
 
@@ -402,13 +401,13 @@ failure::Status Client::CloseConnection(std::string_view id) {
 
 failure::Result<std::vector<core::Connection>> Client::Connections() {
   std::vector<core::Connection> out;
-  if (auto s = quick("/connections", kNoReq, &out); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(quick("/connections", kNoReq, &out));
   return out;
 }
 
 failure::Result<core::Traffic> Client::Totals() {
   TotalsResp resp;
-  if (auto s = quick("/totals", kNoReq, &resp); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(quick("/totals", kNoReq, &resp));
   return core::Traffic{resp.up, resp.down};
 }
 

@@ -31,7 +31,7 @@ namespace ostrel::remote {
 
 // "Ostrel Helper: not supported by this version", code kNotSupported: the
 // helper answered 404 (it has no such route).
-inline constexpr std::string_view kNotSupported = "not_supported";
+inline constexpr std::string_view kNotSupported = failure::kNotSupported;
 failure::Error ErrNotSupported();
 
 // Opens a Unix-domain stream connection to `path` within the context.

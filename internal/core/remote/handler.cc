@@ -5,6 +5,7 @@
 #include "internal/core/dual/dual.h"
 #include "internal/core/probe.h"
 #include "internal/core/remote/protocol.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
 #include "internal/strfmt/format.h"
@@ -84,148 +85,124 @@ Handler::Handler(std::shared_ptr<core::Core> engine, std::string ostrel_version)
        }},
       {"/check",
        [&e](const Request& r, const core::Context& ctx) -> Result {
-         auto req = Body<StartReq>(r);
-         if (!req) return Fail(req.error());
-         failure::Status s = As<ConfigContextCore>(e) ? As<ConfigContextCore>(e)->CheckContext(ctx, req->config.data)
-                                                       : e->Check(req->config.data);
-         if (!s) return Fail(s.error());
+         OSTREL_TRY_ASSIGN(auto req, Body<StartReq>(r));
+         OSTREL_RETURN_IF_ERROR(As<ConfigContextCore>(e) ? As<ConfigContextCore>(e)->CheckContext(ctx, req.config.data)
+                                                         : e->Check(req.config.data));
          return std::string(kEmpty);
        }},
       {"/start",
        [&e](const Request& r, const core::Context& ctx) -> Result {
-         auto req = Body<StartReq>(r);
-         if (!req) return Fail(req.error());
-         failure::Status s = As<ConfigContextCore>(e) ? As<ConfigContextCore>(e)->StartContext(ctx, req->config.data)
-                                                       : e->Start(req->config.data);
-         if (!s) return Fail(s.error());
+         OSTREL_TRY_ASSIGN(auto req, Body<StartReq>(r));
+         OSTREL_RETURN_IF_ERROR(As<ConfigContextCore>(e) ? As<ConfigContextCore>(e)->StartContext(ctx, req.config.data)
+                                                         : e->Start(req.config.data));
          return std::string(kEmpty);
        }},
       {"/stop",
        [&e](const Request&, const core::Context&) -> Result {
-         if (auto s = e->Stop(); !s) return Fail(s.error());
+         OSTREL_RETURN_IF_ERROR(e->Stop());
          return std::string(kEmpty);
        }},
       {"/groups",
        [&e](const Request&, const core::Context&) -> Result {
-         auto g = e->Groups();
-         if (!g) return Fail(g.error());
-         return WriteBody(*g);
+         OSTREL_TRY_ASSIGN(auto g, e->Groups());
+         return WriteBody(g);
        }},
       {"/select",
        [&e](const Request& r, const core::Context&) -> Result {
-         auto req = Body<SelectReq>(r);
-         if (!req) return Fail(req.error());
-         if (auto s = e->Select(req->group, req->member); !s) return Fail(s.error());
+         OSTREL_TRY_ASSIGN(auto req, Body<SelectReq>(r));
+         OSTREL_RETURN_IF_ERROR(e->Select(req.group, req.member));
          return std::string(kEmpty);
        }},
       {"/test",
        [&e](const Request& r, const core::Context& ctx) -> Result {
-         auto req = Body<TestReq>(r);
-         if (!req) return Fail(req.error());
-         auto d = e->Test(ctx, req->names, req->url, std::chrono::milliseconds(req->timeout_ms));
-         if (!d) return Fail(d.error());
-         return WriteBody(*d);
+         OSTREL_TRY_ASSIGN(auto req, Body<TestReq>(r));
+         OSTREL_TRY_ASSIGN(auto d, e->Test(ctx, req.names, req.url, std::chrono::milliseconds(req.timeout_ms)));
+         return WriteBody(d);
        }},
       {"/group-probe",
        [&e](const Request& r, const core::Context& ctx) -> Result {
-         auto req = Body<GroupProbeReq>(r);
-         if (!req) return Fail(req.error());
+         OSTREL_TRY_ASSIGN(auto req, Body<GroupProbeReq>(r));
          auto* p = As<core::GroupProber>(e);
          if (!p) return Fail("core cannot probe groups");
-         if (auto s = CheckProbeDest(req->dest); !s) return Fail(s.error());
-         auto g = p->ProbeGroup(ctx, req->group, req->dest, req->dry_run);
-         if (!g) return Fail(g.error());
-         return WriteBody(*g);
+         OSTREL_RETURN_IF_ERROR(CheckProbeDest(req.dest));
+         OSTREL_TRY_ASSIGN(auto g, p->ProbeGroup(ctx, req.group, req.dest, req.dry_run));
+         return WriteBody(g);
        }},
       {"/totals",
        [&e](const Request&, const core::Context&) -> Result {
          auto* st = As<core::Stats>(e);
          if (!st) return Fail("core has no stats");
-         auto t = st->Totals();
-         if (!t) return Fail(t.error());
-         return WriteBody(TotalsResp{t->up, t->down});
+         OSTREL_TRY_ASSIGN(auto t, st->Totals());
+         return WriteBody(TotalsResp{t.up, t.down});
        }},
       {"/connections",
        [&e](const Request&, const core::Context&) -> Result {
          auto* st = As<core::Stats>(e);
          if (!st) return Fail("core has no stats");
-         auto c = st->Connections();
-         if (!c) return Fail(c.error());
-         return WriteBody(*c);
+         OSTREL_TRY_ASSIGN(auto c, st->Connections());
+         return WriteBody(c);
        }},
       {"/connection-count",
        [&e](const Request&, const core::Context&) -> Result {
          auto* st = As<core::Stats>(e);
          if (!st) return Fail("core has no stats");
          if (auto* cc = As<core::ConnCounter>(e)) {
-           auto n = cc->ConnectionCount();
-           if (!n) return Fail(n.error());
-           return WriteBody(CountResp{*n});
+           OSTREL_TRY_ASSIGN(auto n, cc->ConnectionCount());
+           return WriteBody(CountResp{n});
          }
-         auto c = st->Connections();
-         if (!c) return Fail(c.error());
-         return WriteBody(CountResp{static_cast<std::int64_t>(c->size())});
+         OSTREL_TRY_ASSIGN(auto c, st->Connections());
+         return WriteBody(CountResp{static_cast<std::int64_t>(c.size())});
        }},
       {"/closed",
        [&e](const Request& r, const core::Context&) -> Result {
-         auto req = Body<ClosedReq>(r);
-         if (!req) return Fail(req.error());
+         OSTREL_TRY_ASSIGN(auto req, Body<ClosedReq>(r));
          auto* h = As<core::History>(e);
          if (!h) return Fail("core keeps no connection history");
-         auto page = h->ClosedConnections(req->since);
-         if (!page) return Fail(page.error());
-         return WriteBody(ClosedResp{std::move(page->connections), page->next});
+         OSTREL_TRY_ASSIGN(auto page, h->ClosedConnections(req.since));
+         return WriteBody(ClosedResp{std::move(page.connections), page.next});
        }},
       {"/logs", [this](const Request& r, const core::Context&) -> Result { return Logs(r); }},
       {"/close",
        [&e](const Request& r, const core::Context&) -> Result {
-         auto req = Body<CloseReq>(r);
-         if (!req) return Fail(req.error());
+         OSTREL_TRY_ASSIGN(auto req, Body<CloseReq>(r));
          auto* st = As<core::Stats>(e);
          if (!st) return Fail("core has no stats");
-         if (auto s = st->CloseConnection(req->id); !s) return Fail(s.error());
+         OSTREL_RETURN_IF_ERROR(st->CloseConnection(req.id));
          return std::string(kEmpty);
        }},
       {"/fetch",
        [&e](const Request& r, const core::Context& ctx) -> Result {
-         auto req = Body<FetchReq>(r);
-         if (!req) return Fail(req.error());
+         OSTREL_TRY_ASSIGN(auto req, Body<FetchReq>(r));
          auto* f = As<core::Fetcher>(e);
          if (!f) return Fail("core cannot fetch");
-         if (auto s = CheckFetchURL(req->url); !s) return Fail(s.error());
-         auto b = f->Fetch(ctx, req->outbound, req->url);
-         if (!b) return Fail(b.error());
-         return WriteBody(core::Bytes{std::move(*b)});
+         OSTREL_RETURN_IF_ERROR(CheckFetchURL(req.url));
+         OSTREL_TRY_ASSIGN(auto b, f->Fetch(ctx, req.outbound, req.url));
+         return WriteBody(core::Bytes{std::move(b)});
        }},
       {"/probe",
        [&e](const Request& r, const core::Context& ctx) -> Result {
-         auto req = Body<ProbeReq>(r);
-         if (!req) return Fail(req.error());
+         OSTREL_TRY_ASSIGN(auto req, Body<ProbeReq>(r));
          auto* p = As<core::Prober>(e);
          if (!p) return Fail("core cannot check services");
-         if (auto s = core::ValidateProbe(req->req); !s) return Fail(s.error());
-         auto a = p->Probe(ctx, req->outbound, req->req);
-         if (!a) return Fail(a.error());
-         return WriteBody(*a);
+         OSTREL_RETURN_IF_ERROR(core::ValidateProbe(req.req));
+         OSTREL_TRY_ASSIGN(auto a, p->Probe(ctx, req.outbound, req.req));
+         return WriteBody(a);
        }},
       {"/dns",
        [&e](const Request& r, const core::Context& ctx) -> Result {
-         auto req = Body<DnsReq>(r);
-         if (!req) return Fail(req.error());
+         OSTREL_TRY_ASSIGN(auto req, Body<DnsReq>(r));
          auto* d = As<core::DNSResolver>(e);
          if (!d) return Fail("core cannot answer DNS queries");
-         auto a = d->QueryDNS(ctx, req->name, req->type);
-         if (!a) return Fail(a.error());
-         return WriteBody(*a);
+         OSTREL_TRY_ASSIGN(auto a, d->QueryDNS(ctx, req.name, req.type));
+         return WriteBody(a);
        }},
       {"/download",
        [&e](const Request& r, const core::Context& ctx) -> Result {
-         auto req = Body<FetchReq>(r);
-         if (!req) return Fail(req.error());
+         OSTREL_TRY_ASSIGN(auto req, Body<FetchReq>(r));
          auto* d = As<core::Downloader>(e);
          if (!d) return Fail("core cannot measure downloads");
-         if (auto s = CheckFetchURL(req->url); !s) return Fail(s.error());
-         auto a = d->Download(ctx, req->outbound, req->url, req->max);
+         OSTREL_RETURN_IF_ERROR(CheckFetchURL(req.url));
+         auto a = d->Download(ctx, req.outbound, req.url, req.max);
          if (a.error) return Fail(*a.error);
          return WriteBody(DownloadResp{a.bytes, a.took.count()});
        }},
@@ -233,18 +210,17 @@ Handler::Handler(std::shared_ptr<core::Core> engine, std::string ostrel_version)
 }
 
 failure::Result<std::string> Handler::Logs(const Request& r) {
-  auto req = Body<LogsReq>(r);
-  if (!req) return Fail(req.error());
+  OSTREL_TRY_ASSIGN(auto req, Body<LogsReq>(r));
   bool listed = false;
-  for (auto name : core::LogLevels()) listed = listed || name == req->level;
+  for (auto name : core::LogLevels()) listed = listed || name == req.level;
   if (listed) {
-    const int rank = core::LevelRank(req->level);
+    const int rank = core::LevelRank(req.level);
     if (applied_.exchange(rank) != rank) {
-      ring_->SetLevel(req->level);
-      if (auto* lv = As<core::LogLeveler>(engine_)) lv->SetLogLevel(req->level);
+      ring_->SetLevel(req.level);
+      if (auto* lv = As<core::LogLeveler>(engine_)) lv->SetLogLevel(req.level);
     }
   }
-  auto page = ring_->Since(req->since, req->level);
+  auto page = ring_->Since(req.since, req.level);
   return WriteBody(LogsResp{std::move(page.lines), page.last, ring_->Boot()});
 }
 

@@ -103,7 +103,7 @@ TEST(HelperdTest, CurlAgainstTheRoutes) {
   EXPECT_FALSE(fs::exists(s));
 }
 
-TEST(HelperdTest, RootServesOnlyRoot) {
+TEST(HelperdTest, OwnerAndRootAreServedAnotherUidIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   if (!prototest::HasProgram("setpriv")) GTEST_SKIP() << "setpriv is not installed";
   prototest::TempDir dir;
@@ -113,13 +113,20 @@ TEST(HelperdTest, RootServesOnlyRoot) {
   struct stat st {};
   ASSERT_EQ(::stat(h.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);  // given to the owner
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::chmod(h.socket().c_str(), 0666);  // let the other user reach the peer check
 
-  auto nobody = CurlUnix(h.socket(), {"-X", "POST", "http://helper/info"},
-                         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  EXPECT_NE(nobody.status, "200");
+  auto as = [](int uid) {
+    const std::string id = std::to_string(uid);
+    return std::vector<std::string>{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  };
+  EXPECT_EQ(CurlUnix(h.socket(), {"-X", "POST", "http://helper/info"}, as(65534)).status, "200");
+  // Refused at accept: the request is never read, so no answer at all.
+  auto other = CurlUnix(h.socket(), {"-X", "POST", "http://helper/start", "-d", "{}"}, as(65533));
+  EXPECT_EQ(other.status, "000");
   EXPECT_EQ(CurlUnix(h.socket(), {"-X", "POST", "http://helper/info"}).status, "200");
-  EXPECT_NE(h.Log().find("refused a connection from uid 65534"), std::string::npos) << h.Log();
+  EXPECT_NE(h.Log().find("ostrel helper: refused a connection from uid 65533 (<nil>)"), std::string::npos) << h.Log();
+  EXPECT_EQ(h.Log().find("uid 65534"), std::string::npos) << h.Log();
 }
 
 class HelperdPeersTest : public ::testing::Test {
@@ -228,8 +235,8 @@ TEST_F(HelperdPeersTest, ClientRunsARealDocument) {
   EXPECT_GE(again->next, dbg->next);
 
   auto ns = c->NetworkState();
-  ASSERT_FALSE(ns);
-  EXPECT_EQ(ns.error().message, "helper has no network change report");
+  ASSERT_TRUE(ns) << ns.error().message;
+  EXPECT_EQ(*ns, "{}");
 
   ASSERT_TRUE(c->Stop());
   EXPECT_FALSE(c->Running());

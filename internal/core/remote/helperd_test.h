@@ -1,8 +1,8 @@
 #ifndef OSTREL_INTERNAL_CORE_REMOTE_HELPERD_TEST_H_
 #define OSTREL_INTERNAL_CORE_REMOTE_HELPERD_TEST_H_
 
-// For tests that run the stand-in helper as a real process: a helperd on a
-// socket in a temp folder, and the loopback peers a helper document uses
+// For tests that run the helper as a real process (`ostrel helper run`) on
+// a socket in a temp folder, and the loopback peers a helper document uses
 // (nginx as the web server, dante as the proxy, unbound for DNS).
 
 #include <signal.h>
@@ -28,15 +28,17 @@ namespace fs = std::filesystem;
 namespace testenv = proxycore::testenv;
 namespace prototest = proxycore::prototest;
 
-// ostrel_helperd --socket <dir>/helper.sock --owner-uid <owner>, started
-// with `prefix` in front (empty: as this user).
+// ostrel helper run --socket <dir>/helper.sock --dir <dir>/state
+// --owner-uid <owner> --owner-home <dir>, started with `prefix` in front
+// (empty: as this user).
 class Helperd {
  public:
   explicit Helperd(const fs::path& dir, long long owner = ::getuid(), std::vector<std::string> prefix = {})
       : dir_(dir), socket_((dir / "helper.sock").string()) {
     std::vector<std::string> argv = std::move(prefix);
-    argv.insert(argv.end(), {OSTREL_HELPERD, "--socket", socket_, "--owner-uid", std::to_string(owner)});
-    log_ = dir / ("helperd-" + std::to_string(++starts_) + ".log");
+    argv.insert(argv.end(), {OSTREL_BIN, "helper", "run", "--socket", socket_, "--dir", (dir / "state").string(),
+                             "--owner-uid", std::to_string(owner), "--owner-home", dir.string()});
+    log_ = dir / ("helper-" + std::to_string(++starts_) + ".log");
     child_ = std::make_unique<testenv::Child>(argv, log_);
     auto c = Client::Dial(socket_);
     for (int i = 0; i < 200 && !ready_; ++i) {

@@ -24,6 +24,7 @@
 
 #include "internal/core/records.h"
 #include "internal/failure/error.h"
+#include "internal/failure/try.h"
 #include "internal/tree/record.h"
 #include "internal/tree/tree.h"
 
@@ -179,10 +180,9 @@ bool ReadDirect(std::string_view body, Slot root);
 // the record decoder.
 template <class T>
 failure::Result<T> ReadThroughTree(std::string_view body) {
-  auto t = tree::ReadJSON(body);
-  if (!t) return std::unexpected(t.error());
-  FoldKeys<T>(*t);
-  return tree::Decode<T>(*t);
+  OSTREL_TRY_ASSIGN(auto t, tree::ReadJSON(body));
+  FoldKeys<T>(t);
+  return tree::Decode<T>(t);
 }
 
 }  // namespace internal

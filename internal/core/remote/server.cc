@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/failure/try.h"
+
 namespace ostrel::remote {
 
 failure::Result<std::unique_ptr<Server>> Server::Listen(Options options, Serve serve) {
@@ -15,9 +17,8 @@ failure::Result<std::unique_ptr<Server>> Server::Listen(Options options, Serve s
   o.body_timeout = options.body_timeout;
   o.idle_timeout = options.idle_timeout;
   o.write_timeout = std::chrono::seconds(30);
-  auto s = httpserve::Server::Listen(std::move(o), httpserve::WholeAnswers(std::move(serve)));
-  if (!s) return failure::Fail(s.error());
-  return std::make_unique<Server>(std::move(*s));
+  OSTREL_TRY_ASSIGN(auto s, httpserve::Server::Listen(std::move(o), httpserve::WholeAnswers(std::move(serve))));
+  return std::make_unique<Server>(std::move(s));
 }
 
 Server::~Server() { Stop(); }

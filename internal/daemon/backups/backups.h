@@ -5,7 +5,8 @@
 // configuration or a point (public or full, plain or sealed), the restore
 // in two steps (a preview kept ten minutes, then the apply), and the
 // scheduled backups with their background loop. The routes call it through
-// `Operations`; it reaches the profile through the kernel.
+// `Operations`; it reaches the profile through the kernel and the rule
+// modules through `Modules`.
 
 #include <map>
 #include <mutex>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "internal/api/backups.h"
+#include "internal/api/webdav.h"
 #include "internal/backup/backup.h"
+#include "internal/daemon/backups/modules.h"
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/kernel/kernel.h"
 
@@ -33,6 +36,8 @@ class Operations {
   virtual api::AutoBackup AutoBackup() = 0;
   virtual api::Result<api::AutoBackup> SetAutoBackup(const api::AutoBackupPatch& patch) = 0;
   virtual api::Result<api::AutoBackupResult> RunAutoBackup(bool dry_run) = 0;
+  virtual api::WebDAV WebDAV() = 0;
+  virtual api::Result<api::WebDAV> SetWebDAV(const api::WebDAVPatch& patch) = 0;
 };
 
 // The settings of scheduled backups in state.json under "auto_backup".
@@ -70,9 +75,49 @@ struct Schedule {
   Effective Settings() const;
 };
 
+// The WebDAV sync settings in state.json under "webdav"; the password and
+// the passphrase themselves are in the secret store.
+struct WebDAVState {
+  bool enabled = false;
+  std::string url;
+  std::string username;
+  bool password_set = false;
+  bool include_secrets = false;
+  bool passphrase_set = false;
+  std::int64_t keep = 0;
+  bool via_proxy = false;
+  std::string device;
+  std::optional<core::Instant> last_upload;
+  std::string last_file;
+  std::string last_error;
+  std::int64_t failures = 0;
+  bool notified = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Omitempty("enabled", &WebDAVState::enabled),
+      tree::Omitempty("url", &WebDAVState::url),
+      tree::Omitempty("username", &WebDAVState::username),
+      tree::Omitempty("password_set", &WebDAVState::password_set),
+      tree::Omitempty("include_secrets", &WebDAVState::include_secrets),
+      tree::Omitempty("passphrase_set", &WebDAVState::passphrase_set),
+      tree::Omitempty("keep", &WebDAVState::keep),
+      tree::Omitempty("via_proxy", &WebDAVState::via_proxy),
+      tree::Omitempty("device", &WebDAVState::device),
+      tree::Omitempty("last_upload", &WebDAVState::last_upload),
+      tree::Omitempty("last_file", &WebDAVState::last_file),
+      tree::Omitempty("last_error", &WebDAVState::last_error),
+      tree::Omitempty("failures", &WebDAVState::failures),
+      tree::Omitempty("notified", &WebDAVState::notified)};
+
+  // How many of this device's uploads stay: keep when 1 to 100, else 30.
+  std::int64_t Keep() const;
+  // The device name, the computer's own when none is set.
+  std::string Device() const;
+};
+
 class Slice final : public Operations {
  public:
-  explicit Slice(kernel::Kernel& kernel) : kernel_(kernel) {}
+  Slice(kernel::Kernel& kernel, Modules& modules) : kernel_(kernel), modules_(modules) {}
   Slice(const Slice&) = delete;
   Slice& operator=(const Slice&) = delete;
 
@@ -107,6 +152,13 @@ class Slice final : public Operations {
   // One pass of the loop: a scheduled backup when due.
   void LoopPass();
 
+  // --- WebDAV sync settings ---
+  // Only a service with a data folder syncs; elsewhere the view is all zero.
+  api::WebDAV WebDAV() override;
+  // Checks the whole patch before anything is stored; a dry run stores
+  // nothing. Takes the lock through the secret-store writes and the save.
+  api::Result<api::WebDAV> SetWebDAV(const api::WebDAVPatch& patch) override;
+
   // The configuration base: SHA-256 over the revision, the personal
   // selections and the modules. Caller holds the lock.
   std::string BaseLocked();
@@ -138,10 +190,20 @@ class Slice final : public Operations {
   std::optional<core::Instant> NextLocked(const Schedule& s);
   int AutoCount();
   api::AutoBackup ViewLocked(int count, const Schedule& s);
+  WebDAVState WebDAVLocked();
+  void PutWebDAVLocked(const WebDAVState& s);
+  bool WebDAVSupported() const;
+  api::WebDAV WebDAVViewLocked(const secretstore::Info& store, const WebDAVState& s) const;
   // One scheduled-folder backup; none when skipped as unchanged.
   api::Result<std::optional<backup::Info>> Run(bool manual);
+  // Validates as a change would, with `modules` (when given) standing in
+  // for the live ones meanwhile. Caller holds the lock.
+  api::Result<void> CheckLocked(const profile::Profile& p, const backup::Selections& selected,
+                                const std::map<std::string, SubCache>& fetched,
+                                const std::optional<std::vector<backup::Module>>& modules);
 
   kernel::Kernel& kernel_;
+  Modules& modules_;
   std::map<std::string, Preview> previews_;  // under the kernel's lock
   std::mutex run_mu_;                        // a scheduled run or a prune; before the kernel's lock
   core::Instant from_;                       // the first scheduled backup's earliest time; under the kernel's lock
@@ -150,8 +212,8 @@ class Slice final : public Operations {
 // The rows of the route table this slice answers: "POST /v1/profile/checkpoint",
 // "POST /v1/profile/backup", "GET /v1/profile/backups",
 // "POST /v1/profile/restore/preview", "POST /v1/profile/restore",
-// "GET /v1/backups/schedule", "PATCH /v1/backups/schedule" and
-// "POST /v1/backups/run".
+// "GET /v1/backups/schedule", "PATCH /v1/backups/schedule",
+// "POST /v1/backups/run", "GET /v1/backups/webdav" and "PATCH /v1/backups/webdav".
 std::vector<Route> Routes(Operations& ops);
 
 }  // namespace ostrel::daemon::backups

@@ -1,16 +1,21 @@
 // The backups slice on a real service over temporary data folders:
-// recovery points, export, the restore into a fresh folder, tampering,
-// conflicts and the schedule on an injected clock.
+// recovery points, export, the restore into a fresh folder (rule modules
+// included), tampering, conflicts and the schedule on an injected clock.
 
 #include "internal/daemon/backups/backups.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "internal/daemon/modules/modules.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/proxycore/instance/testenv_test.h"
@@ -22,10 +27,7 @@ namespace ostrel::daemon::backups {
 namespace {
 
 namespace fs = std::filesystem;
-namespace testenv = proxycore::testenv;
 using namespace std::chrono_literals;
-
-std::string Listen() { return "127.0.0.1:" + std::to_string(testenv::FreePort()); }
 
 std::string ProfileYAML() {
   return strfmt::Sprintf(R"(mode: rule
@@ -39,7 +41,7 @@ rules:
   - DOMAIN-SUFFIX,example.org,Proxy
   - MATCH,DIRECT
 )",
-                         Listen());
+                         FreeListen());
 }
 
 class BackupsTest : public ::testing::Test {
@@ -52,6 +54,52 @@ class BackupsTest : public ::testing::Test {
     auto s = Service::New(std::move(o));
     EXPECT_TRUE(s) << s.error().message;
     return s ? std::move(*s) : nullptr;
+  }
+
+  // Rule modules as the modules slice keeps them, written before the
+  // service opens the folder: metadata in state.json, one file each.
+  void PutModules(const TempHome& home, const std::vector<std::pair<modules::Meta, modules::File>>& mods) {
+    std::vector<modules::Meta> metas;
+    for (const auto& [meta, file] : mods) {
+      metas.push_back(meta);
+      ASSERT_TRUE(modules::WriteModuleFile(modules::ModulePath(home.path.string(), meta.name), file));
+    }
+    tree::Tree state = tree::Tree::object();
+    state["modules"] = modules::EncodeMetas(metas);
+    WriteFile(home.path / "state.json", tree::WriteJSON(state));
+  }
+  static std::pair<modules::Meta, modules::File> Mod(std::string name, std::string rule) {
+    return {modules::Meta{.name = name, .enabled = true},
+            modules::File{.module = {.name = name, .rules = {std::move(rule)}}}};
+  }
+  // The live modules as a full export carries them.
+  static tree::Tree ExportedModules(Service& svc) {
+    auto full = svc.BackupsSlice().ExportBackup({.include_secrets = true});
+    EXPECT_TRUE(full) << full.error().message;
+    auto doc = tree::ReadJSON(full ? full->data : "{}");
+    return doc->contains("modules") ? (*doc)["modules"] : tree::Tree();
+  }
+  static std::vector<std::string> Changes(const api::RestorePreview& p, std::string_view section) {
+    std::vector<std::string> out;
+    for (const auto& d : p.changes) {
+      if (d.section == section) out.push_back(d.kind + " " + d.name);
+    }
+    return out;
+  }
+  // Two modules: one fetched from an address, on; one pasted, off, routed
+  // DIRECT and second in order.
+  void TwoModules(const TempHome& home) {
+    auto ads = Mod("Ads", "DOMAIN-SUFFIX,ads.example,REJECT");
+    ads.first.url = "https://127.0.0.1:9/ads.yaml";
+    ads.first.interval = "1d";
+    ads.first.checked = core::Instant(now_);
+    ads.second.skipped = {{.section = "Script", .code = "section", .reason = "scripts are not run"}};
+    ads.first.skipped = ads.second.skipped;
+    auto local = Mod("Local", "DOMAIN,l.example,DIRECT");
+    local.first.enabled = false;
+    local.first.via = "DIRECT";
+    local.second.module.hosts["nas.example"] = profile::HostValue{};
+    PutModules(home, {ads, local});
   }
 
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
@@ -236,6 +284,176 @@ TEST_F(BackupsTest, ScheduledFailuresRaiseOneEvent) {
   b.LoopPass();
   EXPECT_EQ(b.AutoBackup().failures, 0);
   EXPECT_EQ(b.AutoBackup().backups, 1);
+}
+
+TEST_F(BackupsTest, ModulesRoundTripIntoAFreshFolder) {
+  TwoModules(a_);
+  auto from = Make(a_);
+  const tree::Tree carried = ExportedModules(*from);
+  ASSERT_EQ(carried.size(), 2u) << carried;
+  EXPECT_EQ(carried[0]["url"], "https://127.0.0.1:9/ads.yaml");
+  // The public form keeps the modules but not their addresses.
+  auto pub = from->BackupsSlice().ExportBackup({});
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->data.find("127.0.0.1:9"), std::string::npos);
+  EXPECT_NE(pub->data.find("ads.example"), std::string::npos);
+
+  // At home the public form takes the address back from the live module.
+  auto at_home = from->BackupsSlice().PreviewRestore(core::Context(), {.data = pub->data});
+  ASSERT_TRUE(at_home && at_home->can_apply) << (at_home ? "" : at_home.error().message);
+  EXPECT_THAT(Changes(*at_home, "modules"), ::testing::IsEmpty());
+
+  // The new folder has a module of its own that the backup does not hold.
+  PutModules(b_, {Mod("Old", "DOMAIN,old.example,DIRECT")});
+  auto to = Make(b_, false);
+  auto& b = to->BackupsSlice();
+  auto sealed = from->BackupsSlice().ExportBackup({.include_secrets = true, .passphrase = "correct horse"});
+  ASSERT_TRUE(sealed);
+  const std::string base = [&] {
+    auto lock = to->Lock();
+    return b.BaseLocked();
+  }();
+  auto preview = b.PreviewRestore(core::Context(), {.data = sealed->data, .passphrase = "correct horse"});
+  ASSERT_TRUE(preview) << preview.error().message;
+  ASSERT_TRUE(preview->can_apply) << ::testing::PrintToString(preview->issues);
+  EXPECT_THAT(Changes(*preview, "modules"), ::testing::UnorderedElementsAre("added Ads", "added Local", "removed Old"));
+  for (const auto& w : preview->warnings) EXPECT_EQ(w.find("no rule modules"), std::string::npos) << w;
+  // Elsewhere nothing holds that address.
+  auto away = b.PreviewRestore(core::Context(), {.data = pub->data});
+  ASSERT_TRUE(away) << away.error().message;
+  EXPECT_THAT(away->warnings, ::testing::Contains("module restored without its address: Ads"));
+  // A preview leaves the live modules alone.
+  EXPECT_EQ(ExportedModules(*to).size(), 1u);
+
+  auto done = b.RestoreBackup(preview->preview_id, false);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(done->change.applied);
+  EXPECT_EQ(ExportedModules(*to), carried) << "content, enabled, via, order, address and interval";
+  EXPECT_FALSE(fs::exists(modules::ModulePath(b_.path.string(), "Old")));
+  {
+    auto lock = to->Lock();
+    EXPECT_NE(b.BaseLocked(), base) << "the modules are part of the configuration base";
+  }
+  // The recovery point taken before the restore holds the module it replaced.
+  auto point = b.ExportBackup({.include_secrets = true, .backup_id = done->change.backup_id});
+  ASSERT_TRUE(point);
+  EXPECT_NE(point->data.find("old.example"), std::string::npos);
+  // Checks here start afresh: this folder never looked at that address.
+  auto listed = to->ModulesSlice().Modules(true);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->modules.size(), 2u);
+  EXPECT_TRUE(listed->modules[0].checked.IsZero());
+  EXPECT_EQ(listed->modules[0].source, "https://127.0.0.1:9/ads.yaml");
+
+  // Files and state.json agree: a restart reads the same modules.
+  to.reset();
+  auto again = Make(b_, false);
+  EXPECT_EQ(ExportedModules(*again), carried);
+}
+
+// A restore that stops after its module files were written, at one of
+// them or at the profile, leaves the modules as they were, files included.
+TEST_F(BackupsTest, ARestoreThatStopsLeavesTheOldModules) {
+  TwoModules(a_);
+  auto from = Make(a_);
+  auto full = from->BackupsSlice().ExportBackup({.include_secrets = true});
+  ASSERT_TRUE(full);
+  struct Case {
+    std::string what;
+    std::string error;
+    std::function<fs::path(const fs::path&)> block;  // answers what to clear away
+  };
+  const std::vector<Case> cases = {
+      {"a module file that cannot be written", "could not save the restored modules",
+       [](const fs::path& home) {
+         const fs::path local = modules::ModulePath(home.string(), "Local");
+         fs::create_directories(local);
+         return local;
+       }},
+      {"a profile that cannot be saved", "restore did not apply",
+       [](const fs::path& home) {
+         fs::rename(home / "profile.yaml", home / "profile.keep");
+         fs::create_directories(home / "profile.yaml");
+         return home / "profile.yaml";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    // "Ads" is here with other content, and is written first.
+    PutModules(home, {Mod("Ads", "DOMAIN,mine.example,DIRECT")});
+    const fs::path ads = modules::ModulePath(home.path.string(), "Ads");
+    const std::string ads_bytes = proxycore::testenv::ReadFile(ads);
+    auto to = Make(home, false);
+    auto& b = to->BackupsSlice();
+    const tree::Tree before = ExportedModules(*to);
+    const std::string rev = to->CurrentRevision();
+    auto state = [&] { return *tree::ReadJSON(proxycore::testenv::ReadFile(home.path / "state.json")); };
+    const tree::Tree state_before = state();
+
+    auto preview = b.PreviewRestore(core::Context(), {.data = full->data});
+    ASSERT_TRUE(preview && preview->can_apply) << (preview ? "" : preview.error().message);
+    EXPECT_THAT(Changes(*preview, "modules"), ::testing::UnorderedElementsAre("modified Ads", "added Local"));
+    const fs::path obstacle = c.block(home.path);
+    auto failed = b.RestoreBackup(preview->preview_id, false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, c.error);
+    EXPECT_EQ(proxycore::testenv::ReadFile(ads), ads_bytes);
+    EXPECT_EQ(ExportedModules(*to), before);
+    EXPECT_EQ(to->CurrentRevision(), rev);
+    for (const char* key : {"modules", "selected"}) {
+      EXPECT_EQ(state().value(key, tree::Tree()), state_before.value(key, tree::Tree())) << key;
+    }
+    if (c.error != "could not save the restored modules") {
+      EXPECT_FALSE(fs::exists(modules::ModulePath(home.path.string(), "Local")));
+    }
+
+    // The preview stays; with the obstacle gone it applies.
+    fs::remove(obstacle);
+    if (fs::exists(home.path / "profile.keep")) fs::rename(home.path / "profile.keep", home.path / "profile.yaml");
+    auto done = b.RestoreBackup(preview->preview_id, false);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(ExportedModules(*to), ExportedModules(*from));
+  }
+}
+
+// Restoring a module this folder has, with the same address and content,
+// keeps what its checks found; a waiting update does not survive.
+TEST_F(BackupsTest, ARestoredNamesakeKeepsItsCheckTimes) {
+  const core::Instant t0(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  const core::Instant t1(t0.at + 1h), t2(t0.at + 2h);
+  auto ads = Mod("Ads", "DOMAIN-SUFFIX,ads.example,REJECT");
+  ads.first.url = "https://127.0.0.1:9/ads.yaml";
+  ads.first.added = t0;
+  ads.first.updated = t1;
+  ads.first.checked = t2;
+  ads.first.last_error = "could not read the module: timeout";
+  const modules::File next{.module = {.name = "Ads", .rules = {"DOMAIN,new.example,REJECT"}}};
+  ads.first.next = true;
+  ads.first.next_hash = modules::ModuleHash(next.module);
+  PutModules(a_, {ads});
+  ASSERT_TRUE(modules::WriteModuleFile(modules::ModuleNextPath(a_.path.string(), "Ads"), next));
+  auto svc = Make(a_);
+  auto& b = svc->BackupsSlice();
+  auto point = b.Checkpoint("mark");
+  ASSERT_TRUE(point);
+  ASSERT_TRUE(svc->ModulesSlice().SetModuleEnabled({.name = "Ads"}, false));
+
+  auto preview = b.PreviewRestore(core::Context(), {.backup_id = point->id});
+  ASSERT_TRUE(preview && preview->can_apply) << (preview ? "" : preview.error().message);
+  EXPECT_THAT(Changes(*preview, "modules"), ::testing::ElementsAre("modified Ads"));
+  ASSERT_TRUE(b.RestoreBackup(preview->preview_id, false));
+  auto listed = svc->ModulesSlice().Modules(true);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->modules.size(), 1u);
+  const api::ModuleInfo& m = listed->modules[0];
+  EXPECT_TRUE(m.enabled);
+  EXPECT_EQ(m.added, t0);
+  EXPECT_EQ(m.updated, t1);
+  EXPECT_EQ(m.checked, t2);
+  EXPECT_EQ(m.last_error, "could not read the module: timeout");
+  EXPECT_FALSE(m.update);
+  EXPECT_FALSE(fs::exists(modules::ModuleNextPath(a_.path.string(), "Ads")));
 }
 
 }  // namespace

@@ -16,17 +16,6 @@
 
 namespace ostrel::daemon::backups {
 
-// Never retryable unless said.
-inline api::Error Err(std::string_view code, std::string message, std::string_view suggestion,
-                      bool retryable = false) {
-  api::Error e;
-  e.code = std::string(code);
-  e.message = std::move(message);
-  e.suggestion = std::string(suggestion);
-  e.retryable = retryable;
-  return e;
-}
-
 // Whether `data` is a JSON object whose "format" is the envelope's.
 bool IsEnvelope(std::string_view data);
 // The answer for an envelope that does not open.

@@ -10,6 +10,7 @@
 
 #include "internal/daemon/backups/backups.h"
 #include "internal/daemon/backups/errors.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/text/text.h"
 #include "internal/tree/tree.h"
@@ -31,7 +32,8 @@ std::string Slice::BaseLocked() {
   tree::Tree rec = tree::Tree::object();
   rec["Revision"] = kernel_.RevisionLocked();
   rec["Selected"] = tree::Encode(kernel_.PersonalSelectionsLocked(), tree::Form::kJSON);
-  rec["Modules"] = tree::Tree::array();  // this build keeps no rule modules
+  rec["Modules"] = tree::Tree::array();
+  for (const backup::Module& m : modules_.BackupModulesLocked()) rec["Modules"].push_back(tree::Encode(m, tree::Form::kJSON));
   const std::string text = tree::WriteJSON(rec);
   std::array<std::uint8_t, 32> sum{};
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum.data());
@@ -55,14 +57,15 @@ api::Result<backup::Document> Slice::ReadDocLocked(std::string_view id) {
   if (first) return std::move(first->document);
   auto second = Auto().Read(id);
   if (second) return std::move(second->document);
-  return std::unexpected(Err(api::kNotFound, first.error().message, ""));
+  return std::unexpected(api::NewError(api::kNotFound, first.error().message));
 }
 
 api::Result<api::BackupList> Slice::ListBackups() {
   auto lock = kernel_.Lock();
   auto a = Manual().Scan();
   auto b = a ? Auto().Scan() : a;
-  if (!a || !b) return std::unexpected(Err(api::kInternal, "cannot list recovery points", "check the backup directory"));
+  if (!a || !b)
+    return std::unexpected(api::NewError(api::kInternal, "cannot list recovery points", "check the backup directory"));
   api::BackupList out;
   out.backups = a->points;
   out.backups.insert(out.backups.end(), b->points.begin(), b->points.end());
@@ -82,13 +85,15 @@ std::string Slice::Passphrase() {
 
 api::Result<std::string> Slice::ExportPassphrase(const api::BackupExportRequest& req) {
   if (!req.passphrase.empty() && req.use_saved_passphrase) {
-    return std::unexpected(Err(api::kBadRequest, "two passphrases", "give a passphrase or use the saved one, not both"));
+    return std::unexpected(
+        api::NewError(api::kBadRequest, "two passphrases", "give a passphrase or use the saved one, not both"));
   }
   if (!req.passphrase.empty()) {
     kernel_.RememberSecret(req.passphrase);
     if (backup::Characters(req.passphrase) < 8) {
-      return std::unexpected(Reason(Err(api::kBadRequest, "the passphrase is too short", "use at least 8 characters"),
-                                    "backup.passphrase_short", "min", "8"));
+      return std::unexpected(
+          Reason(api::NewError(api::kBadRequest, "the passphrase is too short", "use at least 8 characters"),
+                 "backup.passphrase_short", "min", "8"));
     }
     return req.passphrase;
   }
@@ -96,12 +101,12 @@ api::Result<std::string> Slice::ExportPassphrase(const api::BackupExportRequest&
   // The secret store is the one place that knows whether one is saved.
   auto got = kernel_.Secrets().Get(kPassphraseName);
   if (!got) {
-    return std::unexpected(
-        Err(api::kInternal, "the passphrase can't be read from the secret store", "set the passphrase again"));
+    return std::unexpected(api::NewError(api::kInternal, "the passphrase can't be read from the secret store",
+                                         "set the passphrase again"));
   }
   if (!got->found) {
-    return std::unexpected(Reason(Err(api::kBadRequest, "no backup passphrase is saved",
-                                      "ostrel webdav set --passphrase-file …, or give a passphrase"),
+    return std::unexpected(Reason(api::NewError(api::kBadRequest, "no backup passphrase is saved",
+                                                "ostrel webdav set --passphrase-file …, or give a passphrase"),
                                   "backup.no_passphrase"));
   }
   kernel_.RememberSecret(got->value);
@@ -130,22 +135,24 @@ api::Result<api::BackupExport> Slice::PlainExport(const api::BackupExportRequest
   if (req.backup_id.empty()) {
     p = kernel_.ProfileLocked();
     sel = kernel_.PersonalSelectionsLocked();
+    modules = modules_.BackupModulesLocked();
   } else {
     auto doc = ReadDocLocked(req.backup_id);
     if (!doc) {
       return std::unexpected(
-          Err(api::kNotFound, "cannot read recovery point", "choose an ID from profile list-backups"));
+          api::NewError(api::kNotFound, "cannot read recovery point", "choose an ID from profile list-backups"));
     }
     p = std::move(doc->profile);
     sel = backup::SelectOnly(p, doc->selected.value_or(backup::Selections{}));
     modules = std::move(doc->modules);
   }
   auto doc = backup::Export(p, sel, modules, req.include_secrets);
-  if (!doc) return std::unexpected(Err(api::kInvalid, "cannot export configuration", "check the profile"));
+  if (!doc) return std::unexpected(api::NewError(api::kInvalid, "cannot export configuration", "check the profile"));
   api::BackupExport out;
   out.data = backup::Encode(*doc, 2);
   if (out.data.size() > kMaxExport) {
-    return std::unexpected(Err(api::kInvalid, "backup cannot be encoded within 8 MiB", "reduce configuration size"));
+    return std::unexpected(
+        api::NewError(api::kInvalid, "backup cannot be encoded within 8 MiB", "reduce configuration size"));
   }
   out.filename = "ostrel-" + FileStamp(doc->created_at) + ".ostrel-backup.json";
   out.includes_secrets = req.include_secrets;
@@ -153,12 +160,11 @@ api::Result<api::BackupExport> Slice::PlainExport(const api::BackupExportRequest
 }
 
 api::Result<api::BackupExport> Slice::ExportBackup(const api::BackupExportRequest& req) {
-  auto pass = ExportPassphrase(req);
-  if (!pass) return std::unexpected(pass.error());
+  OSTREL_TRY_ASSIGN(auto pass, ExportPassphrase(req));
   auto out = PlainExport(req);
-  if (!out || pass->empty()) return out;
-  auto sealed = backup::Encrypt(out->data, *pass);
-  if (!sealed) return std::unexpected(Err(api::kInternal, "cannot encrypt the backup", "try again"));
+  if (!out || pass.empty()) return out;
+  auto sealed = backup::Encrypt(out->data, pass);
+  if (!sealed) return std::unexpected(api::NewError(api::kInternal, "cannot encrypt the backup", "try again"));
   out->data = std::move(*sealed);
   out->encrypted = true;
   if (out->filename.ends_with(".json")) out->filename.resize(out->filename.size() - 5);
@@ -174,7 +180,8 @@ bool IsEnvelope(std::string_view data) {
 }
 
 api::Error Damaged() {
-  return Reason(Err(api::kInvalid, std::string(backup::kErrDamaged), "choose another backup"), "backup.damaged");
+  return Reason(api::NewError(api::kInvalid, std::string(backup::kErrDamaged), "choose another backup"),
+                "backup.damaged");
 }
 
 api::Result<std::string> Slice::Open(std::string data, std::string_view passphrase) {
@@ -187,12 +194,14 @@ api::Result<std::string> Slice::Open(std::string data, std::string_view passphra
   }
   const std::string_view hint = "give the passphrase the backup was encrypted with";
   if (pass.empty()) {
-    return std::unexpected(Reason(Err(api::kUnauthorized, "this backup is encrypted", hint), "backup.encrypted"));
+    return std::unexpected(
+        Reason(api::NewError(api::kUnauthorized, "this backup is encrypted", std::string(hint)), "backup.encrypted"));
   }
   auto plain = backup::Decrypt(data, pass);
   if (plain) return std::move(*plain);
   if (plain.error().message == backup::kErrWrongPassphrase) {
-    return std::unexpected(Reason(Err(api::kUnauthorized, "wrong backup passphrase", hint), "backup.passphrase"));
+    return std::unexpected(
+        Reason(api::NewError(api::kUnauthorized, "wrong backup passphrase", std::string(hint)), "backup.passphrase"));
   }
   return std::unexpected(Damaged());
 }

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "internal/daemon/backups/backups.h"
 #include "internal/daemon/backups/errors.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/url.h"
 #include "internal/strfmt/format.h"
 #include "internal/tree/tree.h"
@@ -93,32 +96,31 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
                                                        const api::RestorePreviewRequest& req) {
   if (!req.webdav_file.empty()) {
     if (!req.data.empty() || !req.backup_id.empty()) {
-      return std::unexpected(Err(api::kBadRequest, "one backup source is required",
-                                 "provide data, backup_id or webdav_file, one of them"));
+      return std::unexpected(api::NewError(api::kBadRequest, "one backup source is required",
+                                           "provide data, backup_id or webdav_file, one of them"));
     }
-    return std::unexpected(Err(api::kUnsupported, "backups are not synced here", ""));
+    return std::unexpected(api::NewError(api::kUnsupported, "backups are not synced here"));
   }
   std::string data = req.data;
   if (!data.empty() && IsEnvelope(data)) {
-    auto plain = Open(std::move(data), req.passphrase);
-    if (!plain) return std::unexpected(plain.error());
-    data = std::move(*plain);
+    OSTREL_TRY_ASSIGN(auto plain, Open(std::move(data), req.passphrase));
+    data = std::move(plain);
   }
   if (data.empty() == req.backup_id.empty()) {
     return std::unexpected(
-        Err(api::kBadRequest, "one backup source is required", "provide data or backup_id, not both"));
+        api::NewError(api::kBadRequest, "one backup source is required", "provide data or backup_id, not both"));
   }
 
   auto lock = kernel_.Lock();
   const std::string rev = kernel_.RevisionLocked();
   if (!req.expect_revision.empty() && req.expect_revision != rev) {
-    return std::unexpected(Reason(
-        Err(api::kConflict,
-            strfmt::Sprintf("the profile changed after that change (revision is %s, expected %s); undoing it now would "
-                            "also undo the later changes",
-                            rev, req.expect_revision),
-            "open Backup & restore to see what restoring that point would undo"),
-        "profile.conflict"));
+    return std::unexpected(
+        Reason(api::NewError(api::kConflict,
+                             fmt::format("the profile changed after that change (revision is {}, expected {}); undoing "
+                                         "it now would also undo the later changes",
+                                         rev, req.expect_revision),
+                             "open Backup & restore to see what restoring that point would undo"),
+               "profile.conflict"));
   }
   const bool uploaded = req.backup_id.empty();
   api::Result<backup::Document> doc = std::unexpected(api::Error{});
@@ -128,14 +130,15 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
     doc = std::move(*d);
   }
   if (!doc) {
-    return std::unexpected(Err(api::kBadRequest, "invalid or unavailable backup",
-                               "use a supported Ostrel backup file or a listed recovery point"));
+    return std::unexpected(api::NewError(api::kBadRequest, "invalid or unavailable backup",
+                                         "use a supported Ostrel backup file or a listed recovery point"));
   }
   const profile::Profile& live = kernel_.ProfileLocked();
-  auto prepared = backup::Prepare(*doc, live, {});
+  const std::vector<backup::Module> live_modules = modules_.BackupModulesLocked();
+  auto prepared = backup::Prepare(*doc, live, live_modules);
   if (!prepared) {
-    return std::unexpected(Err(api::kInvalid, "backup contains inconsistent or invalid omission metadata",
-                               "re-export using Include credentials, or choose another recovery point"));
+    return std::unexpected(api::NewError(api::kInvalid, "backup contains inconsistent or invalid omission metadata",
+                                         "re-export using Include credentials, or choose another recovery point"));
   }
   const core::Instant now = kernel_.Now();
   api::RestorePreview out;
@@ -155,16 +158,13 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
   const backup::Selections selected = backup::SelectOnly(p, doc->selected.value_or(backup::Selections{}));
   auto changes = backup::Diff(live, p, kernel_.PersonalSelectionsLocked(), selected);
   if (!changes) {
-    return std::unexpected(Err(api::kInvalid, "backup contains inconsistent or invalid omission metadata",
-                               "re-export using Include credentials, or choose another recovery point"));
+    return std::unexpected(api::NewError(api::kInvalid, "backup contains inconsistent or invalid omission metadata",
+                                         "re-export using Include credentials, or choose another recovery point"));
   }
   out.changes = std::move(*changes);
-  for (auto& d : backup::ModuleDiff({}, prepared->modules)) out.changes.push_back(std::move(d));
+  for (auto& d : backup::ModuleDiff(live_modules, prepared->modules)) out.changes.push_back(std::move(d));
   for (const auto& n : prepared->missing_credentials) out.warnings.push_back("node restored without credentials: " + n);
   for (const auto& n : prepared->modules_no_addr) out.warnings.push_back("module restored without its address: " + n);
-  if (prepared->modules && !prepared->modules->empty()) {
-    out.warnings.push_back("This build keeps no rule modules: the backup's modules are not restored.");
-  }
   if (!out.issues.empty()) {
     out.warnings.push_back(std::string(kMissingHint));
     return finish();
@@ -203,8 +203,8 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
     }
     lock.lock();
     if (BaseLocked() != base) {
-      return std::unexpected(
-          Err(api::kConflict, "configuration changed while subscriptions were being checked", "preview again"));
+      return std::unexpected(api::NewError(
+          api::kConflict, "configuration changed while subscriptions were being checked", "preview again"));
     }
   }
   if (!failures.empty()) {
@@ -212,7 +212,7 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
     out.warnings.push_back(std::string(kSubHint));
     return finish();
   }
-  auto valid = kernel_.CheckRestoreLocked(p, selected, fetched);
+  auto valid = CheckLocked(p, selected, fetched, prepared->modules);
   if (!fetched.empty()) out.warnings.push_back(std::string(kSubChecked));
   if (!valid) {
     out.issues.push_back(valid.error().message);
@@ -221,7 +221,7 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
   std::erase_if(previews_, [&](const auto& kv) { return kv.second.until < now; });
   if (previews_.size() >= kMaxPreviews) {
     return std::unexpected(
-        Err(api::kConflict, "too many pending previews", "wait for an earlier preview to expire", true));
+        api::NewError(api::kConflict, "too many pending previews", "wait for an earlier preview to expire", true));
   }
   const std::string id = backup::ID();
   previews_[id] = Preview{std::move(p), std::move(prepared->modules), selected, out.base_revision, out.expires_at,
@@ -231,23 +231,34 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
   return finish();
 }
 
+api::Result<void> Slice::CheckLocked(const profile::Profile& p, const backup::Selections& selected,
+                                     const std::map<std::string, SubCache>& fetched,
+                                     const std::optional<std::vector<backup::Module>>& modules) {
+  std::optional<ModuleSwap> swap;
+  if (modules) {
+    OSTREL_TRY_ASSIGN(auto s, modules_.RestoreModulesLocked(*modules, false));
+    swap = std::move(s);
+  }
+  auto valid = kernel_.CheckRestoreLocked(p, selected, fetched);
+  if (swap) swap->undo();
+  return valid;
+}
+
 api::Result<api::RestoreResult> Slice::RestoreBackup(std::string_view preview_id, bool dry_run) {
   auto lock = kernel_.Lock();
   auto it = previews_.find(std::string(preview_id));
   if (it == previews_.end() || it->second.until < kernel_.Now()) {
     if (it != previews_.end()) previews_.erase(it);
     return std::unexpected(
-        Err(api::kConflict, "restore preview is missing or expired", "preview the backup again"));
+        api::NewError(api::kConflict, "restore preview is missing or expired", "preview the backup again"));
   }
   Preview& pv = it->second;
   if (BaseLocked() != pv.base) {
     previews_.erase(it);
-    return std::unexpected(Err(api::kConflict, "configuration or group choices changed after preview",
-                               "preview the current configuration again"));
+    return std::unexpected(api::NewError(api::kConflict, "configuration or group choices changed after preview",
+                                         "preview the current configuration again"));
   }
-  if (auto valid = kernel_.CheckRestoreLocked(pv.profile, pv.selected, pv.fetched); !valid) {
-    return std::unexpected(valid.error());
-  }
+  OSTREL_RETURN_IF_ERROR(CheckLocked(pv.profile, pv.selected, pv.fetched, pv.modules));
   api::RestoreResult out;
   if (dry_run) {
     out.change.dry_run = true;
@@ -261,20 +272,28 @@ api::Result<api::RestoreResult> Slice::RestoreBackup(std::string_view preview_id
   // taken for "unchanged" that was not compared.
   auto diff = backup::Diff(kernel_.ProfileLocked(), pv.profile, kernel_.PersonalSelectionsLocked(), pv.selected);
   if (!diff) {
-    return std::unexpected(Err(api::kInvalid, "cannot compare the backup with the current configuration",
-                               "preview the backup again"));
+    return std::unexpected(api::NewError(api::kInvalid, "cannot compare the backup with the current configuration",
+                                         "preview the backup again"));
   }
-  if (diff->empty() && backup::ModuleDiff({}, pv.modules).empty()) {
+  const bool modules_differ = !backup::ModuleDiff(modules_.BackupModulesLocked(), pv.modules).empty();
+  if (diff->empty() && !modules_differ) {
     previews_.erase(it);
     out.change.revision = kernel_.RevisionLocked();
     out.change.summary = "configuration unchanged";
     out.change.summary_code = "restore.unchanged";
     return out;
   }
-  auto point = kernel_.SaveBackupLocked(pv.source);
-  if (!point) return std::unexpected(point.error());
+  OSTREL_TRY_ASSIGN(auto point, kernel_.SaveBackupLocked(pv.source));
+  // The module files are written before state.json names them; the
+  // transaction below lays and reloads once with them in place.
+  std::optional<ModuleSwap> swap;
+  if (pv.modules) {
+    OSTREL_TRY_ASSIGN(auto s, modules_.RestoreModulesLocked(*pv.modules, true));
+    swap = std::move(s);
+  }
   std::vector<std::string> warnings;
-  kernel::ChangeAnswer applied = kernel_.ApplyRestoreLocked(pv.profile, pv.selected, pv.fetched, warnings);
+  kernel::ChangeAnswer applied = kernel_.ApplyRestoreLocked(pv.profile, pv.selected, pv.fetched, warnings,
+                                                            swap ? swap->undo : std::function<void()>());
   if (!applied.change.applied) {
     if (applied.error && applied.error->code == api::kInternal &&
         applied.error->message.starts_with("restore failed")) {
@@ -283,12 +302,14 @@ api::Result<api::RestoreResult> Slice::RestoreBackup(std::string_view preview_id
     if (applied.error && applied.error->message == "could not save restored group choices") {
       return std::unexpected(*applied.error);
     }
-    return std::unexpected(Err(api::kUnavailable, "restore did not apply",
-                               "configuration was not replaced; recovery point is available", true));
+    return std::unexpected(api::NewError(api::kUnavailable, "restore did not apply",
+                                         "configuration was not replaced; recovery point is available", true));
   }
+  if (swap) swap->keep();
   previews_.erase(it);
   out.change = std::move(applied.change);
-  out.change.backup_id = point->id;
+  if (modules_differ) out.change.changed = true;
+  out.change.backup_id = point.id;
   out.change.warnings.insert(out.change.warnings.end(), warnings.begin(), warnings.end());
   if (applied.error) {
     out.reload_error = std::string(kReloadFailed);

@@ -1,6 +1,7 @@
 // The backups slice's rows of the route table.
 
 #include "internal/daemon/backups/backups.h"
+#include "internal/failure/try.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::daemon::backups {
@@ -19,11 +20,10 @@ std::vector<Route> Routes(Operations& ops) {
   t.push_back({"POST /v1/profile/restore/preview",
                JSONRoute([s](const Request& r, const core::Context& ctx) -> api::Result<tree::Tree> {
                  api::RestorePreviewRequest q;
-                 if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
-                 auto out = s->PreviewRestore(ctx, q);
-                 if (!out) return std::unexpected(out.error());
+                 OSTREL_RETURN_IF_ERROR(Decode(r, q));
+                 OSTREL_TRY_ASSIGN(auto out, s->PreviewRestore(ctx, q));
                  // The lists are lists even when empty.
-                 tree::Tree t = tree::Encode(*out, tree::Form::kJSON);
+                 tree::Tree t = tree::Encode(out, tree::Form::kJSON);
                  for (const char* key : {"issue_details", "warning_details", "changes", "issues", "warnings"}) {
                    if (t[key].is_null()) t[key] = tree::Tree::array();
                  }
@@ -32,10 +32,9 @@ std::vector<Route> Routes(Operations& ops) {
   t.push_back({"POST /v1/profile/restore",
                JSONRoute([s](const Request& r, const core::Context&) -> api::Result<tree::Tree> {
                  api::RestoreRequest q;
-                 if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
-                 auto out = s->RestoreBackup(q.preview_id, q.dry_run);
-                 if (!out) return std::unexpected(out.error());
-                 return out->ToTree();
+                 OSTREL_RETURN_IF_ERROR(Decode(r, q));
+                 OSTREL_TRY_ASSIGN(auto out, s->RestoreBackup(q.preview_id, q.dry_run));
+                 return out.ToTree();
                })});
   t.push_back({"GET /v1/backups/schedule",
                JSONRoute([s](const Request&, const core::Context&) -> api::Result<api::AutoBackup> {
@@ -46,6 +45,11 @@ std::vector<Route> Routes(Operations& ops) {
                    s, [](Operations& o, const api::AutoBackupPatch& q) { return o.SetAutoBackup(q); })});
   t.push_back({"POST /v1/backups/run", Body<api::AutoBackupRun>(s, [](Operations& o, const api::AutoBackupRun& q) {
                  return o.RunAutoBackup(q.dry_run);
+               })});
+  t.push_back({"GET /v1/backups/webdav",
+               JSONRoute([s](const Request&, const core::Context&) -> api::Result<api::WebDAV> { return s->WebDAV(); })});
+  t.push_back({"PATCH /v1/backups/webdav", Body<api::WebDAVPatch>(s, [](Operations& o, const api::WebDAVPatch& q) {
+                 return o.SetWebDAV(q);
                })});
   return t;
 }

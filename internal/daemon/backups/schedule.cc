@@ -4,9 +4,12 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "internal/daemon/backups/backups.h"
 #include "internal/daemon/backups/errors.h"
 #include "internal/daemon/base/engine.h"
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 #include "internal/tree/tree.h"
 
@@ -84,14 +87,16 @@ api::AutoBackup Slice::AutoBackup() {
 }
 
 api::Result<api::AutoBackup> Slice::SetAutoBackup(const api::AutoBackupPatch& patch) {
-  if (kernel_.Home().empty()) return std::unexpected(Err(api::kUnsupported, "scheduled backups are not made here", ""));
+  if (kernel_.Home().empty())
+    return std::unexpected(api::NewError(api::kUnsupported, "scheduled backups are not made here"));
   if (patch.interval && *patch.interval != "6h" && *patch.interval != "12h" && *patch.interval != "24h" &&
       *patch.interval != "7d") {
-    return std::unexpected(
-        Err(api::kBadRequest, strfmt::Sprintf("interval %q", *patch.interval), "interval is 6h, 12h, 24h, 7d"));
+    return std::unexpected(api::NewError(api::kBadRequest, fmt::format("interval {}", strfmt::Quote(*patch.interval)),
+                                         "interval is 6h, 12h, 24h, 7d"));
   }
   if (patch.keep && (*patch.keep < 1 || *patch.keep > 100)) {
-    return std::unexpected(Err(api::kBadRequest, strfmt::Sprintf("keep %d", *patch.keep), "keep 1 to 100 backups"));
+    return std::unexpected(
+        api::NewError(api::kBadRequest, fmt::format("keep {}", *patch.keep), "keep 1 to 100 backups"));
   }
   std::unique_lock<std::mutex> run;
   if (patch.keep && !patch.dry_run) run = std::unique_lock(run_mu_);
@@ -109,7 +114,7 @@ api::Result<api::AutoBackup> Slice::SetAutoBackup(const api::AutoBackupPatch& pa
   kernel_.SaveState();
   if (lower) {
     if (auto pruned = Auto(s.Settings().keep).Prune(""); !pruned) {
-      return std::unexpected(Err(api::kInternal, pruned.error().message, "check the backups folder"));
+      return std::unexpected(api::NewError(api::kInternal, pruned.error().message, "check the backups folder"));
     }
     count = std::min(count, s.Settings().keep);
   }
@@ -134,18 +139,19 @@ api::Result<std::optional<backup::Info>> Slice::Run(bool manual) {
       return std::optional<backup::Info>();
     }
   }
-  auto doc = backup::Export(kernel_.ProfileLocked(), kernel_.PersonalSelectionsLocked(), {}, true);
+  auto doc = backup::Export(kernel_.ProfileLocked(), kernel_.PersonalSelectionsLocked(),
+                            modules_.BackupModulesLocked(), true);
   lock.unlock();
   // The disk work runs without the service lock.
-  api::Result<backup::Saved> saved = std::unexpected(Err(api::kInvalid, "cannot back up the current configuration",
-                                                          "check the current profile"));
+  api::Result<backup::Saved> saved = std::unexpected(
+      api::NewError(api::kInvalid, "cannot back up the current configuration", "check the current profile"));
   if (doc) {
     auto stored = Auto(e.keep).Save(*doc, manual ? "saved on request" : "scheduled");
     if (stored) {
       saved = std::move(*stored);
     } else {
-      saved = std::unexpected(
-          Err(api::kInternal, stored.error().message, "check free disk space and the backups folder's permissions"));
+      saved = std::unexpected(api::NewError(api::kInternal, stored.error().message,
+                                            "check free disk space and the backups folder's permissions"));
     }
   }
   lock.lock();
@@ -177,14 +183,14 @@ api::Result<std::optional<backup::Info>> Slice::Run(bool manual) {
 }
 
 api::Result<api::AutoBackupResult> Slice::RunAutoBackup(bool dry_run) {
-  if (kernel_.Home().empty()) return std::unexpected(Err(api::kUnsupported, "scheduled backups are not made here", ""));
+  if (kernel_.Home().empty())
+    return std::unexpected(api::NewError(api::kUnsupported, "scheduled backups are not made here"));
   api::AutoBackupResult out;
   out.dry_run = dry_run;
   if (dry_run) return out;
-  auto info = Run(true);
-  if (!info) return std::unexpected(info.error());
+  OSTREL_TRY_ASSIGN(auto info, Run(true));
   out.saved = true;
-  out.backup = **info;
+  out.backup = *info;
   return out;
 }
 

@@ -7,11 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "internal/core/dial.h"
 #include "internal/daemon/base/startup.h"
 #include "internal/duration/duration.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
-#include "internal/proxycore/adapter/dialer.h"
-#include "internal/proxycore/adapter/resolver.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
@@ -22,12 +22,12 @@ using proxycore::Awaitable;
 
 namespace {
 
-inline constexpr std::string_view kStatusCode = "http_status";
+inline constexpr std::string_view kStatusCode = failure::kHTTPStatus;
 
 // The header limit and the whole exchange are bounded by contexts of their
 // own, so that a late answer fails with a word that says which one ran out.
 Awaitable<failure::Result<Download>> Get(core::Context ctx, core::HTTPClientOptions opts, core::HTTPRequest req,
-                                         std::chrono::nanoseconds header_timeout) {
+                                         std::chrono::nanoseconds header_timeout, std::size_t limit) {
   const core::Context header_ctx = ctx.WithTimeout(header_timeout);
   auto sent = co_await core::RunWithin(header_ctx, core::HTTPSend(ctx, std::move(opts), std::move(req)));
   if (!sent) {
@@ -43,29 +43,18 @@ Awaitable<failure::Result<Download>> Get(core::Context ctx, core::HTTPClientOpti
     resp.Close();
     co_return std::unexpected(StatusFailure(HTTPStatusError{resp.status, resp.StatusLine()}));
   }
-  auto body = co_await resp.ReadAll(kDownloadLimit);
+  auto body = co_await resp.ReadAll(limit);
   resp.Close();
   if (!body) co_return std::unexpected(body.error());
   if (body->truncated) {
-    co_return failure::Fail(strfmt::Sprintf("the answer is larger than %d MB", kDownloadLimit >> 20),
-                            std::string(kTooLarge));
+    const std::string size = limit >= (std::size_t{1} << 20) ? strfmt::Sprintf("%d MB", limit >> 20)
+                                                             : strfmt::Sprintf("%d KB", limit >> 10);
+    co_return failure::Fail(strfmt::Sprintf("the answer is larger than %s", size), std::string(kTooLarge));
   }
   Download out;
   out.body = std::move(body->data);
   out.headers = std::move(resp.headers);
   co_return out;
-}
-
-Awaitable<failure::Result<proxycore::adapter::StreamPtr>> Dial(std::string address, std::chrono::nanoseconds timeout) {
-  static const std::shared_ptr<proxycore::adapter::Resolver> resolver = proxycore::adapter::NewSystemResolver();
-  auto hp = netaddr::SplitHostPort(address);
-  if (!hp) co_return std::unexpected(hp.error());
-  auto port = netaddr::ParsePort(hp->port);
-  if (!port) co_return std::unexpected(port.error());
-  auto ex = co_await asio::this_coro::executor;
-  auto addrs = co_await resolver->Lookup(ex, hp->host, proxycore::adapter::DomainStrategy::kAsIs);
-  if (!addrs) co_return std::unexpected(addrs.error());
-  co_return co_await proxycore::adapter::ConnectTCP(ex, *addrs, *port, timeout);
 }
 
 }  // namespace
@@ -93,8 +82,7 @@ HTTPClient ThroughProxy(const HTTPClient& base, std::string_view host, int port)
 }
 
 core::DialFunc DirectDial(std::chrono::nanoseconds timeout) {
-  return [timeout](const core::Context&, std::string,
-                   std::string address) { return Dial(std::move(address), timeout); };
+  return core::DirectDial(timeout);
 }
 
 std::string Download::Header(std::string_view name) const {
@@ -104,9 +92,10 @@ std::string Download::Header(std::string_view name) const {
   return "";
 }
 
-failure::Result<Download> DownloadHeader(const core::Context& ctx, std::string_view url, const HTTPClient& client) {
+failure::Result<Download> DownloadHeader(const core::Context& ctx, std::string_view url, const HTTPClient& client,
+                                         std::size_t limit) {
   auto first = netaddr::ParseURLQuiet(url);
-  if (!first) return failure::Fail("http: bad URL: " + first.error().message, "bad_request");
+  if (!first) return failure::Fail("http: bad URL: " + first.error().message, failure::kBadRequest);
 
   core::HTTPClientOptions opts;
   opts.dial = client.dial ? client.dial : DirectDial(client.tls_timeout);
@@ -116,7 +105,7 @@ failure::Result<Download> DownloadHeader(const core::Context& ctx, std::string_v
   auto via = std::make_shared<std::vector<netaddr::URL>>(1, *first);
   opts.redirect = [via, check = NoDowngrade(client.redirect)](const core::HTTPResponse&, const netaddr::URL& next,
                                                               int) -> failure::Result<bool> {
-    if (auto ok = check(next, *via); !ok) return std::unexpected(ok.error());
+    OSTREL_RETURN_IF_ERROR(check(next, *via));
     via->push_back(next);
     return true;
   };
@@ -128,7 +117,7 @@ failure::Result<Download> DownloadHeader(const core::Context& ctx, std::string_v
 
   const core::Context whole = ctx.WithTimeout(client.timeout);
   asio::io_context io;
-  auto done = asio::co_spawn(io, Get(whole, std::move(opts), std::move(req), client.header_timeout), asio::use_future);
+  auto done = asio::co_spawn(io, Get(whole, std::move(opts), std::move(req), client.header_timeout, limit), asio::use_future);
   io.run();
   failure::Result<Download> got = done.get();
   if (!got && whole.Done() && !ctx.Done() && !AsHTTPStatusError(got.error())) {

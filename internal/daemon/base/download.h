@@ -26,7 +26,7 @@ namespace ostrel::daemon {
 // The largest body a download keeps.
 inline constexpr std::size_t kDownloadLimit = std::size_t{32} << 20;
 // The failure code of a body over kDownloadLimit.
-inline constexpr std::string_view kTooLarge = "too_large";
+inline constexpr std::string_view kTooLarge = failure::kTooLarge;
 
 // Asked before each redirect is followed, with the address it leads to and
 // the addresses requested so far (the first first). A failure ends the
@@ -81,7 +81,10 @@ struct Download {
 // 32 MB" (code "too_large"), nothing of it kept. Redirects pass NoDowngrade around the
 // client's own check. Blocks the calling thread, which must not run an
 // engine executor.
-failure::Result<Download> DownloadHeader(const core::Context& ctx, std::string_view url, const HTTPClient& client);
+// `limit` lowers the body bound (the failure names it in MB, or in KB
+// below one MB).
+failure::Result<Download> DownloadHeader(const core::Context& ctx, std::string_view url, const HTTPClient& client,
+                                         std::size_t limit = kDownloadLimit);
 
 // An HTTPStatusError as a failure value (code "http_status") and back.
 failure::Error StatusFailure(const HTTPStatusError& e);

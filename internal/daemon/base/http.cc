@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
 #include "internal/text/text.h"
@@ -25,7 +27,8 @@ constexpr std::string_view kDocumentRoutes[] = {
     "POST /v1/profile/import-clash", "POST /v1/profile/restore", "POST /v1/profile/restore/preview",
     "POST /v1/profile/migrate", "POST /v1/nodes/import",         "POST /v1/rules/add",
     "POST /v1/rules/update",   "POST /v1/subscriptions/add",     "POST /v1/subscriptions/set",
-    "POST /v1/subscriptions/preview", "POST /v1/backups/webdav/upload"};
+    "POST /v1/subscriptions/preview", "POST /v1/backups/webdav/upload",
+    "POST /v1/modules/preview", "POST /v1/overrides/set", "POST /v1/overrides/import-cvr"};
 
 }  // namespace
 
@@ -94,7 +97,7 @@ bool HasControl(std::string_view path) {
 }
 
 api::Error BadJSON(std::string_view reason) {
-  return Errorf(api::kBadRequest, "", "bad JSON: %s", std::string(reason));
+  return api::NewError(api::kBadRequest, fmt::format("bad JSON: {}", std::string(reason)));
 }
 
 api::Result<tree::Tree> ReadBody(const Request& r) {
@@ -122,7 +125,8 @@ void WriteError(ResponseWriter& w, const failure::Error& e) { WriteError(w, api:
 
 void NoEndpoint(const Request& r, ResponseWriter& w, const core::Context&) {
   auto path = netaddr::Unescape(r.path, netaddr::Encoding::kPath);
-  WriteError(w, Errorf(api::kNotFound, "see docs/api.md", "no endpoint %s %s", r.method, path ? *path : r.path));
+  WriteError(w, api::NewError(api::kNotFound, fmt::format("no endpoint {} {}", r.method, path ? *path : r.path),
+                              "see docs/api.md"));
 }
 
 Query::Query(std::string_view raw) {
@@ -152,11 +156,11 @@ void Mux::Handle(std::string_view pattern, httpserve::Handler handler) {
 void Mux::Serve(const Request& r, ResponseWriter& w, const core::Context& ctx) const {
   auto decoded = netaddr::Unescape(r.path, netaddr::Encoding::kPath);
   if (!decoded) {
-    WriteError(w, Errorf(api::kBadRequest, "", "bad request path: %s", decoded.error().message));
+    WriteError(w, api::NewError(api::kBadRequest, fmt::format("bad request path: {}", decoded.error().message)));
     return;
   }
   if (HasControl(r.path)) {
-    WriteError(w, Errorf(api::kBadRequest, "", "bad request path: control character"));
+    WriteError(w, api::NewError(api::kBadRequest, "bad request path: control character"));
     return;
   }
   if (r.method != "CONNECT") {
@@ -214,8 +218,8 @@ httpserve::Handler NoDryRun(std::string pattern, httpserve::Handler next) {
       return;
     }
     if (body.dry_run) {
-      WriteError(w, Errorf(api::kBadRequest, "send the request without dry_run", "%s does not support a dry run",
-                           pattern));
+      WriteError(w, api::NewError(api::kBadRequest, fmt::format("{} does not support a dry run", pattern),
+                                  "send the request without dry_run"));
       return;
     }
     next(r, w, ctx);

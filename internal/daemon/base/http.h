@@ -66,18 +66,6 @@ struct RawJSON {
   std::string text;
 };
 
-// An error with `code` and `suggestion` and the formatted message;
-// retryable exactly for "unavailable" and "conflict".
-template <class... A>
-api::Error Errorf(std::string_view code, std::string_view suggestion, std::string_view format, const A&... args) {
-  api::Error e;
-  e.code = std::string(code);
-  e.message = strfmt::Sprintf(format, args...);
-  e.suggestion = std::string(suggestion);
-  e.retryable = code == api::kUnavailable || code == api::kConflict;
-  return e;
-}
-
 // The body as a JSON tree; null for an empty body. Failures are
 // "bad_request": "read body: %v", "bad JSON: %v".
 api::Result<tree::Tree> ReadBody(const Request& r);

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "internal/failure/try.h"
 #include "internal/proxycore/instance/testenv_test.h"
 
 namespace ostrel::daemon {
@@ -82,7 +85,7 @@ TEST(EnvelopeTest, ErrorsAnswerTheStatusOfTheirCode) {
   api::Error unknown;
   unknown.code = "weird";
   unknown.message = "odd";
-  api::Error wrapped = Errorf(api::kInvalid, "fix it", "bad %s", "field");
+  api::Error wrapped = api::NewError(api::kInvalid, fmt::format("bad {}", "field"), "fix it");
   struct Case {
     std::string name;
     std::function<void(Recorder&)> write;
@@ -94,18 +97,21 @@ TEST(EnvelopeTest, ErrorsAnswerTheStatusOfTheirCode) {
        R"({"error":"invalid","message":"bad field","suggestion":"fix it","retryable":false})"},
       {"unknown code", [&](Recorder& w) { WriteError(w, unknown); }, 500,
        R"({"error":"weird","message":"odd","retryable":false})"},
-      {"plain failure", [](Recorder& w) { WriteError(w, failure::Error{"io", "open /x: denied", {}}); }, 500,
-       R"({"error":"internal","message":"open /x: denied","retryable":false})"},
-      {"conflict retryable",
-       [](Recorder& w) { WriteError(w, Errorf(api::kConflict, "", "busy")); }, 409,
+      {"plain failure",
+       [](Recorder& w) {
+         WriteError(w, failure::Error{"io", "open /x: denied", {}});
+       },
+       500, R"({"error":"internal","message":"open /x: denied","retryable":false})"},
+      {"conflict retryable", [](Recorder& w) { WriteError(w, api::NewError(api::kConflict, "busy", "", true)); }, 409,
        R"({"error":"conflict","message":"busy","retryable":true})"},
-      {"unavailable retryable",
-       [](Recorder& w) { WriteError(w, Errorf(api::kUnavailable, "", "down")); }, 503,
-       R"({"error":"unavailable","message":"down","retryable":true})"},
-      {"escapes", [](Recorder& w) { WriteJSON(w, 200, tree::Tree{{"m", "<a>&"}}); }, 200,
-       R"({"m":"\u003ca\u003e\u0026"})"},
-      {"raw document", [](Recorder& w) { WriteJSON(w, 200, RawJSON{"{ \"a\" : [1, 2] }"}); }, 200,
-       R"({"a":[1,2]})"},
+      {"unavailable retryable", [](Recorder& w) { WriteError(w, api::NewError(api::kUnavailable, "down", "", true)); },
+       503, R"({"error":"unavailable","message":"down","retryable":true})"},
+      {"escapes",
+       [](Recorder& w) {
+         WriteJSON(w, 200, tree::Tree{{"m", "<a>&"}});
+       },
+       200, R"({"m":"\u003ca\u003e\u0026"})"},
+      {"raw document", [](Recorder& w) { WriteJSON(w, 200, RawJSON{"{ \"a\" : [1, 2] }"}); }, 200, R"({"a":[1,2]})"},
   };
   for (const auto& tc : cases) {
     Recorder w;
@@ -123,7 +129,7 @@ TEST(EnvelopeTest, JSONRouteAnswersValueOrError) {
   auto none = JSONRoute([](const Request&, const core::Context&) -> api::Result<void> { return {}; });
   auto bad = JSONRoute([](const Request& r, const core::Context&) -> api::Result<Body> {
     Body b;
-    if (auto st = Decode(r, b); !st) return std::unexpected(st.error());
+    OSTREL_RETURN_IF_ERROR(Decode(r, b));
     return b;
   });
   auto plain = JSONRoute([](const Request&, const core::Context&) -> failure::Result<int> {
@@ -226,7 +232,7 @@ TEST(DecodeTest, BodyOverTheLimitOverHTTP) {
   o.body_limit = kBodyLimit;
   auto s = httpserve::Server::Listen(o, JSONRoute([](const Request& r, const core::Context&) -> api::Result<Body> {
                                       Body b;
-                                      if (auto st = Decode(r, b); !st) return std::unexpected(st.error());
+                                      OSTREL_RETURN_IF_ERROR(Decode(r, b));
                                       return b;
                                     }));
   ASSERT_TRUE(s) << s.error().message;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "internal/daemon/base/scrub.h"
 #include "internal/daemon/base/summary.h"
 #include "internal/failure/try.h"
@@ -139,11 +141,10 @@ bool HasPlaceholder(const node::Node& n) {
 }
 
 api::Error PlaceholderErr(std::string_view name, std::string_view suggestion) {
-  api::Error e;
-  e.code = std::string(api::kInvalid);
-  e.message = strfmt::Sprintf("%q still has a hidden secret (%s) and no saved one to keep", name, kPlaceholder);
-  e.suggestion = std::string(suggestion);
-  e.retryable = false;
+  api::Error e = api::NewError(
+      api::kInvalid,
+      fmt::format("{} still has a hidden secret ({}) and no saved one to keep", strfmt::Quote(name), kPlaceholder),
+      std::string(suggestion));
   return Reason(std::move(e), kReasonSecretPlaceholder, "name", name);
 }
 
@@ -403,13 +404,18 @@ api::Result<MergeResult> MergeSecrets(profile::Profile& incoming, const profile:
 // --- keeping ---
 
 void PinHeaders(profile::Profile& edited, const profile::Profile& saved, const std::vector<std::string>& patch_keys,
-                const Resolver& resolve) {
+                const Resolver& resolve, const std::string* only) {
   const std::set<std::string> pinned(patch_keys.begin(), patch_keys.end());
   std::map<std::string, profile::ServerList> saved_servers;
+  std::map<std::string, const tree::Tree*> saved_headers;
   for (const auto& o : saved.overrides) {
     if (!o.nodes) continue;
     for (const auto& p : o.nodes->patch) {
-      if (p.set.contains(std::string(kHeadersKey))) saved_servers[profile::PatchKey(o.name, p.match)] = p.servers;
+      auto h = p.set.find(std::string(kHeadersKey));
+      if (h == p.set.end()) continue;
+      const std::string key = profile::PatchKey(o.name, p.match);
+      saved_servers[key] = p.servers;
+      saved_headers[key] = &h->second;
     }
   }
   std::optional<std::map<std::string, std::vector<std::string>>> saved_reach;
@@ -446,16 +452,30 @@ void PinHeaders(profile::Profile& edited, const profile::Profile& saved, const s
   for (auto& o : edited.overrides) {
     if (!o.nodes) continue;
     for (auto& p : o.nodes->patch) {
-      if (!p.set.contains(std::string(kHeadersKey))) continue;
+      auto h = p.set.find(std::string(kHeadersKey));
+      if (h == p.set.end()) continue;
       const std::string key = profile::PatchKey(o.name, p.match);
-      if (!pinned.contains(key)) p.servers = reach_of(edited_reach, key);
+      if (pinned.contains(key)) continue;
+      // The patches of overrides this request did not carry keep the
+      // servers their values were pinned to; only values that arrived now
+      // are pinned to where the patch reaches now.
+      if (only != nullptr && o.name != *only) {
+        auto sv = saved_servers.find(key);
+        auto sh = saved_headers.find(key);
+        if (sv != saved_servers.end() && sh != saved_headers.end() &&
+            ToStringMap(*sh->second) == ToStringMap(h->second)) {
+          p.servers = sv->second;
+          continue;
+        }
+      }
+      p.servers = reach_of(edited_reach, key);
     }
   }
 }
 
 Outcome KeepSecrets(profile::Profile& edited, const profile::Profile& saved, const std::vector<std::string>& names,
-                    const std::vector<std::string>& patch_keys, const Resolver& resolve) {
-  PinHeaders(edited, saved, patch_keys, resolve);
+                    const std::vector<std::string>& patch_keys, const Resolver& resolve, const std::string* only) {
+  PinHeaders(edited, saved, patch_keys, resolve, only);
   if (names.empty()) return {};
   auto before = resolve(saved);
   auto after = resolve(edited);

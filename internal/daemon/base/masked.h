@@ -91,12 +91,15 @@ api::Result<MergeResult> MergeOverrideSecrets(profile::Override& o, const std::v
 // After a merge: pins the header values of every patch to their servers and
 // refuses a kept node secret when the node's via chain changed or its
 // certificate checks were turned off. `resolve` gives the override state.
+// `only` names the one override a request carried (none: the whole
+// profile came); the other overrides' unchanged patches keep their pins.
 Outcome KeepSecrets(profile::Profile& edited, const profile::Profile& saved, const std::vector<std::string>& names,
-                    const std::vector<std::string>& patch_keys, const Resolver& resolve);
+                    const std::vector<std::string>& patch_keys, const Resolver& resolve,
+                    const std::string* only = nullptr);
 
 // Sets the "servers" list of every node patch of the edited profile.
 void PinHeaders(profile::Profile& edited, const profile::Profile& saved, const std::vector<std::string>& patch_keys,
-                const Resolver& resolve);
+                const Resolver& resolve, const std::string* only = nullptr);
 
 }  // namespace ostrel::daemon
 

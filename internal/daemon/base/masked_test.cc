@@ -422,5 +422,31 @@ TEST(MaskedProfile, PinHeaders) {
   EXPECT_FALSE(patches[2].servers.keys.has_value()) << "a patch without headers has no list";
 }
 
+// Saving one override leaves another override's header pins alone; a whole
+// profile sent again re-pins them to where their patches reach now.
+TEST(MaskedProfile, SavingOneOverrideKeepsTheOthersPins) {
+  Fixture f;
+  profile::Override other;
+  other.name = "other";
+  other.scope = "all";
+  profile::NodePatch patch;
+  patch.match = "^VL";
+  patch.set["transport.headers"] = *tree::ReadJSON(R"({"Authorization":"Bearer kept"})");
+  patch.servers.keys = std::vector<std::string>{"old.example"};
+  other.nodes.emplace();
+  other.nodes->patch.push_back(patch);
+  profile::Profile saved = f.profile;
+  saved.overrides.push_back(other);
+  ASSERT_TRUE(Resolve()(saved).has_value()) << Resolve()(saved).error().message;
+  const std::string only = "ovr";
+  for (const bool one : {true, false}) {
+    SCOPED_TRACE(one ? "one override saved" : "the whole profile sent");
+    profile::Profile edited = saved;
+    PinHeaders(edited, saved, {}, Resolve(), one ? &only : nullptr);
+    const auto& kept = edited.overrides[1].nodes->patch[0].servers.keys;
+    EXPECT_EQ(kept, std::optional(std::vector<std::string>{one ? "old.example" : "vl.example"}));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::daemon

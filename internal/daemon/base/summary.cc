@@ -46,11 +46,7 @@ Summary Summary::NewGroup(std::string_view group) const {
   return s;
 }
 
-bool FetchError::RetryHelps() const {
-  if (code == kReasonSubNetwork) return true;
-  auto it = args.find("status");
-  return code == kReasonSubHTTP && it != args.end() && it->second.starts_with('5');
-}
+bool FetchError::RetryHelps() const { return api::FetchRetryHelps(code, args); }
 
 failure::Error FetchError::Err() const {
   failure::Error e{std::string(kFetchErrorCode), msg, {code}};

@@ -69,9 +69,9 @@ inline constexpr std::string_view kReasonFakeIPTooMany = "settings.fake_ip_filte
 inline constexpr std::string_view kReasonFakeIPRuleSet = "settings.fake_ip_filter_rule_set";  // entry, name
 inline constexpr std::string_view kReasonFakeIPEntry = "settings.fake_ip_filter_entry";       // entry
 // Reason codes a subscription download's FetchError carries.
-inline constexpr std::string_view kReasonSubHTTP = "sub.http";  // status
-inline constexpr std::string_view kReasonSubNetwork = "sub.network";
-inline constexpr std::string_view kReasonSubFormat = "sub.format";
+using api::kReasonSubFormat;
+using api::kReasonSubHTTP;
+using api::kReasonSubNetwork;
 
 namespace internal {
 
@@ -145,7 +145,7 @@ struct FetchError {
   friend bool operator==(const FetchError&, const FetchError&) = default;
 };
 
-inline constexpr std::string_view kFetchErrorCode = "fetch";
+inline constexpr std::string_view kFetchErrorCode = failure::kFetch;
 
 // The FetchError a failure carries (made by FetchError::Err, possibly
 // wrapped since); none for any other failure.

@@ -41,7 +41,7 @@ TEST(Summary, ReasonAndSubReason) {
   const FetchError fetch = status.Fetch();
   EXPECT_EQ(fetch.what(), "HTTP 503 Service Unavailable");
   const failure::Error wrapped = fetch.Err().Wrap("subscription \"s\"");
-  api::Error got = SubReason(api::Error{.code = "unavailable"}, wrapped);
+  api::Error got = SubReason(api::NewError(api::kUnavailable, ""), wrapped);
   EXPECT_EQ(got.reason_code, "sub.http");
   EXPECT_EQ(got.reason_args, (api::Args{{"status", "503"}}));
   EXPECT_EQ(AsFetchError(wrapped)->code, "sub.http");

@@ -115,9 +115,11 @@ api::Result<api::Change> Slice::Select(const api::SelectRequest& req) {
     }
     kernel_.Record("select", "%s → %s (chosen by hand); moved %d open connections", group, member, moved);
   }
-  // The answer does not wait for the synced write of state.json: the state
-  // writer puts it on disk right after, and never behind a later save.
-  kernel_.ChooseLocked(group, member);
+  // The writer puts state.json on disk without the lock, sharing one write
+  // among selections that come together; the answer leaves once it is there.
+  const std::uint64_t seq = kernel_.ChooseLocked(group, member);
+  lock.unlock();
+  kernel_.AwaitStateWritten(seq);
   c.applied = true;
   return c;
 }
@@ -176,7 +178,7 @@ api::Result<core::GroupProbe> Slice::ProbeGroup(const core::Context& ctx, const 
     type = g->type;
   }
   if (type != "smart") {
-    return std::unexpected(api::NewError(api::kBadRequest, strfmt::Sprintf("group %q is %s, not smart", req.group, type),
+    return std::unexpected(api::NewError(api::kInvalid, strfmt::Sprintf("group %q is %s, not smart", req.group, type),
                                          "pick a smart (Auto) group: ostrel group list"));
   }
   auto dest = ProbeDestination(req.dest);

@@ -20,7 +20,7 @@
 
 #include "internal/core/inproc/engine.h"
 #include "internal/daemon/service.h"
-#include "internal/daemon/server_routes.h"
+#include "internal/daemon/api/server_routes.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/httpserve/server.h"
 #include "internal/proxycore/instance/testenv_test.h"
@@ -42,8 +42,7 @@ bool Have(const char* program) {
 
 std::string P(int port) { return std::to_string(port); }
 
-// Select answers before state.json is on disk: waits until `done` holds,
-// at most 10 s.
+// Waits until `done` holds, at most 10 s.
 template <class F>
 bool Eventually(F done) {
   const auto until = std::chrono::steady_clock::now() + 10s;
@@ -243,8 +242,8 @@ TEST(SelectionTest, SelectRefusals) {
   EXPECT_TRUE(fast->applied);
 }
 
-// state.json is written after the answer; selections racing from many
-// threads must still leave the last state on disk, not an older one.
+// Selections racing from many threads share the writer's writes and must
+// still leave the last state on disk, not an older one.
 TEST(SelectionTest, RacingSelectionsLeaveTheLastStateOnDisk) {
   TempHome home;
   WriteFile(home.path / "profile.yaml", Profile(testenv::FreePort(), 1, 2, 3));
@@ -281,15 +280,20 @@ TEST(SelectionTest, RacingSelectionsLeaveTheLastStateOnDisk) {
   EXPECT_EQ(on_disk, held) << text;
 }
 
-// The answer does not wait for the write, but the write is not lost: a
-// service ended right after a Select has it on disk, and a write that
-// fails is a warning until one succeeds.
-TEST(SelectionTest, AChoiceReachesTheDiskAfterTheAnswer) {
+// An acknowledged choice is on disk when the answer leaves (a crash right
+// after keeps it), and a write that fails is a warning until one succeeds.
+TEST(SelectionTest, AChoiceIsOnDiskWhenTheAnswerLeaves) {
   TempHome home;
   WriteFile(home.path / "profile.yaml", Profile(testenv::FreePort(), 1, 2, 3));
   {
     auto s = Service::New(FakeOptions(home.path, std::make_shared<FakeEngine>()));
     ASSERT_TRUE(s) << s.error().message;
+    for (int i = 0; i < 20; ++i) {
+      const char* member = i % 2 == 0 ? "tp" : "dead";
+      ASSERT_TRUE((*s)->GroupsSlice().Select({.group = "Proxy", .member = member}));
+      EXPECT_NE(ReadState(home.path).find(std::string("\"Proxy\": \"") + member + "\""), std::string::npos)
+          << "round " << i << ": " << ReadState(home.path);
+    }
     ASSERT_TRUE((*s)->GroupsSlice().Select({.group = "Proxy", .member = "tp"}));
     ASSERT_TRUE((*s)->GroupsSlice().Select({.group = "Fast", .member = "dead"}));
   }
@@ -540,7 +544,7 @@ TEST(SelectionTest, ProbeGroupChecks) {
     std::string code, message;
   } cases[] = {
       {{.group = "Nope", .dest = "a:1"}, "not_found", "no group \"Nope\""},
-      {{.group = "Proxy", .dest = "a:1"}, "bad_request", "group \"Proxy\" is select, not smart"},
+      {{.group = "Proxy", .dest = "a:1"}, "invalid", "group \"Proxy\" is select, not smart"},
       {{.group = "Smart", .dest = "example.com"}, "bad_request", "dest \"example.com\": want host:port"},
       {{.group = "Smart", .dest = "example.com:0"}, "bad_request", "dest \"example.com:0\": want host:port"},
       {{.group = "Smart", .dest = "example.com:65536"}, "bad_request", "dest \"example.com:65536\": want host:port"},

@@ -27,18 +27,10 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-std::string Listen() { return "127.0.0.1:" + std::to_string(testenv::FreePort()); }
-
 // This computer: two subscriptions, a main group on DIRECT, an override
 // that routes through group "Media", its own mode and DNS.
 std::string LiveYAML() {
-  return strfmt::Sprintf(R"(mode: global
-listen: %s
-browser_listen: %s
-dns:
-  remote: [https://1.1.1.1/dns-query]
-  direct: [127.0.0.1]
-proxies:
+  return ProfileHead("global") + R"(proxies:
   - {name: Old1, type: socks, server: 127.0.0.1, port: 1081}
   - {name: Old2, type: socks, server: 127.0.0.1, port: 1082}
 subscriptions:
@@ -57,8 +49,7 @@ overrides:
   - name: fine
     scope: all
     rules: {append: ["DOMAIN,fine.example.com,DIRECT"]}
-)",
-                         Listen(), Listen());
+)";
 }
 
 // Two proxies, a url-test group inside the main group, B again as a
@@ -206,7 +197,7 @@ groups:
   - {name: Proxy, type: select, proxies: [DIRECT]}
 rules: ["MATCH,Proxy"]
 )",
-                       Listen(), Listen()));
+                       FreeListen(), FreeListen()));
   const std::string conf =
       "[Proxy]\nhk = socks5, 127.0.0.1, 2080\n[Proxy Group]\nMain = select, hk, "
       "policy-path=https://sub.example.com/s\n[Rule]\nDOMAIN,x.example.com,hk\nFINAL,Main\n";

@@ -156,8 +156,11 @@ class Kernel {
   // A member chosen by hand: the network policy's choice for the group
   // gives way, a later start from the last build keeps it, and state.json
   // remembers it (written right after, never behind a later save). Caller
-  // holds the lock.
-  virtual void ChooseLocked(const std::string& group, const std::string& member) = 0;
+  // holds the lock. Answers the state snapshot that holds the choice.
+  virtual std::uint64_t ChooseLocked(const std::string& group, const std::string& member) = 0;
+  // Waits until state.json holds snapshot `seq` or a later one (or its
+  // write failed and was noted). Caller must not hold the lock.
+  virtual void AwaitStateWritten(std::uint64_t seq) = 0;
   // --- what the nodes slice's location pass needs besides ---
   // The located nodes' countries as one shared snapshot; takes no lock but
   // the location cache's own.
@@ -180,6 +183,9 @@ class Kernel {
   // The same through the main listener as an HTTP proxy; none while the
   // engine is stopped. Takes the lock briefly.
   virtual std::optional<HTTPClient> ViaOstrel() = 0;
+  // --- what the usage slice needs besides ---
+  // Whether router mode is on; takes no lock.
+  virtual bool GatewayOn() const = 0;
   // The members select groups start with in the next build, by group;
   // caller holds the lock.
   virtual std::map<std::string, std::string>& WantedSelectionsLocked() = 0;
@@ -229,11 +235,12 @@ class Kernel {
                                                const std::map<std::string, SubCache>& fetched) = 0;
   // Installs a prepared restore: the choices, the profile through the change
   // transaction without a recovery point of its own, and, once applied, the
-  // fetched caches; everything is put back when nothing was applied.
+  // fetched caches; everything is put back when nothing was applied, and
+  // `undo` (when given) runs then too, before state.json is written back.
   // Texts for people go to `warnings`; caller holds the lock.
   virtual ChangeAnswer ApplyRestoreLocked(profile::Profile p, const std::map<std::string, std::string>& selected,
                                           const std::map<std::string, SubCache>& fetched,
-                                          std::vector<std::string>& warnings) = 0;
+                                          std::vector<std::string>& warnings, const std::function<void()>& undo) = 0;
   // Whether the live subscription `name` has cached nodes; caller holds the lock.
   virtual bool SubscriptionHasNodesLocked(std::string_view name) = 0;
   // Downloads and reads a subscription; call without the lock.
@@ -242,6 +249,16 @@ class Kernel {
   virtual secretstore::Store& Secrets() = 0;
   // Hides `value` from the log from now on; takes the lock.
   virtual void RememberSecret(std::string_view value) = 0;
+
+  // --- what the settings slice needs besides ---
+  // The saved log level, or the one $OSTREL_CORE_LOG forces; caller holds
+  // the lock.
+  virtual std::string LogLevelLocked() const = 0;
+  // Hands that level to the log ring and the engine; caller holds the lock.
+  virtual void ApplyLogLevelLocked() = 0;
+  // Writes state.json now and answers how the write went; caller holds the
+  // lock.
+  virtual failure::Status WriteStateLocked() = 0;
 };
 
 }  // namespace ostrel::daemon::kernel

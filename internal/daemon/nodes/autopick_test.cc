@@ -42,8 +42,6 @@ using nodes::Lines;
 using nodes::NotePick;
 using testing::ElementsAre;
 
-std::string Listen() { return "127.0.0.1:" + std::to_string(testenv::FreePort()); }
-
 // A profile with the socks nodes a, b and c, the groups of `groups` (YAML
 // list items) and a catch-all to the first group.
 profile::Profile Make(const std::string& groups, const std::string& listen = "127.0.0.1:1") {
@@ -70,10 +68,10 @@ class AutoPickTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(home_, fs::temp_directory_path());
-    listen_ = Listen();
+    listen_ = FreeListen();
     std::ofstream(home_ / "profile.yaml") << strfmt::Sprintf(
         "mode: rule\nlisten: %s\nbrowser_listen: %s\ndns:\n  direct: [127.0.0.1]\nrules:\n  - MATCH,DIRECT\n", listen_,
-        Listen());
+        FreeListen());
     auto s = Service::New(FakeOptions(home_, std::make_shared<core::inproc::Core>()));
     ASSERT_TRUE(s) << s.error().message;
     svc_ = std::move(*s);

@@ -6,10 +6,13 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/nodes/nodes.h"
 #include "internal/failure/try.h"
 #include "internal/node/share.h"
+#include "internal/strfmt/format.h"
 
 namespace ostrel::daemon::nodes {
 namespace {
@@ -34,7 +37,9 @@ api::Result<api::NodeShare> ShareFrom(const api::NodeList& list, std::string_vie
       break;
     }
   }
-  if (!found) return std::unexpected(Errorf(api::kNotFound, kListHint, "no node %q", name));
+  if (!found)
+    return std::unexpected(
+        api::NewError(api::kNotFound, fmt::format("no node {}", strfmt::Quote(name)), std::string(kListHint)));
   auto link = export_::Share(secrets, found->node);
   if (!link) {
     const failure::Error& e = link.error();
@@ -72,7 +77,9 @@ api::Result<export_::Result> ExportFrom(const api::NodeList& list, std::string_v
     items.push_back({n.node, SubscriptionOf(n.source)});
   }
   for (const std::string& name : names) {
-    if (!seen.contains(name)) return std::unexpected(Errorf(api::kNotFound, kListHint, "no node %q", name));
+    if (!seen.contains(name))
+      return std::unexpected(
+          api::NewError(api::kNotFound, fmt::format("no node {}", strfmt::Quote(name)), std::string(kListHint)));
   }
   auto doc = export_::Export(items, format, secrets);
   if (!doc) return std::unexpected(api::NewError(api::kBadRequest, doc.error().message, "format is clash, core or links"));

@@ -11,24 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "internal/daemon/server_routes.h"
+#include "internal/daemon/api/server_routes.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/node/share.h"
 #include "internal/node/subscription.h"
-#include "internal/proxycore/instance/testenv_test.h"
 #include "internal/strfmt/format.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::daemon::nodes {
 namespace {
 
-namespace testenv = proxycore::testenv;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
-
-std::string Listen() { return "127.0.0.1:" + std::to_string(testenv::FreePort()); }
 
 std::string ProfileYAML() {
   // The engine is a fake that never dials, so the addresses are only text.
@@ -71,7 +67,7 @@ groups:
 rules:
   - MATCH,Proxy
 )",
-                         Listen(), Listen());
+                         FreeListen(), FreeListen());
 }
 
 constexpr std::string_view kWorkCache = R"(format: clash

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/nodes/nodes.h"
+#include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
 namespace ostrel::daemon::nodes {
@@ -58,9 +61,9 @@ api::Result<api::Change> Slice::SetLinesFrom(std::string_view source, bool dry_r
                                      return s.name == std::string_view(setting).substr(kSubPrefix.size());
                                    });
     if (!known) {
-      return std::unexpected(Errorf(api::kNotFound,
-                                    "use all, profile or subscription:<name> (`ostrel sub list` shows subscriptions)",
-                                    "no source %q", source));
+      return std::unexpected(
+          api::NewError(api::kNotFound, fmt::format("no source {}", strfmt::Quote(source)),
+                        "use all, profile or subscription:<name> (`ostrel sub list` shows subscriptions)"));
     }
   }
 

@@ -3,8 +3,11 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/nodes/nodes.h"
+#include "internal/strfmt/format.h"
 
 namespace ostrel::daemon::nodes {
 
@@ -12,8 +15,9 @@ bool IsMode(std::string_view mode) { return mode == "rule" || mode == "global" |
 
 api::Result<api::Change> Slice::SetMode(std::string_view mode, bool dry_run) {
   if (!IsMode(mode)) {
-    return std::unexpected(
-        Errorf(api::kBadRequest, "mode is rule, global or direct", "mode %q: want rule, global or direct", mode));
+    return std::unexpected(api::NewError(api::kBadRequest,
+                                         fmt::format("mode {}: want rule, global or direct", strfmt::Quote(mode)),
+                                         "mode is rule, global or direct"));
   }
 
   auto lock = kernel_.Lock();

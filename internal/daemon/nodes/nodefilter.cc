@@ -5,6 +5,10 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "internal/failure/try.h"
+#include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
 namespace ostrel::daemon::nodes {
@@ -23,8 +27,8 @@ api::Result<NodeFilter> ParseNodeFilter(const Query& query,
   if (!limit_text.empty()) {
     auto v = text::ParseInt(limit_text);
     if (!v || *v < 0) {
-      return std::unexpected(
-          Errorf(api::kBadRequest, "limit is a whole number; 0 means no limit", "limit %q", limit_text));
+      return std::unexpected(api::NewError(api::kBadRequest, fmt::format("limit {}", strfmt::Quote(limit_text)),
+                                           "limit is a whole number; 0 means no limit"));
     }
     f.limit = *v;
   }
@@ -33,7 +37,8 @@ api::Result<NodeFilter> ParseNodeFilter(const Query& query,
     if (std::find(known.begin(), known.end(), f.source) == known.end()) {
       std::string hint = "sources: profile";
       for (const std::string& s : known) hint += ", " + s;
-      return std::unexpected(Errorf(api::kNotFound, hint, "no source %q", f.source));
+      return std::unexpected(
+          api::NewError(api::kNotFound, fmt::format("no source {}", strfmt::Quote(f.source)), std::string(hint)));
     }
   }
   return f;
@@ -41,13 +46,12 @@ api::Result<NodeFilter> ParseNodeFilter(const Query& query,
 
 api::Result<api::NodeList> FilterNodeList(api::NodeList list, const Query& query,
                                           const std::function<std::vector<std::string>()>& sources) {
-  auto f = ParseNodeFilter(query, sources);
-  if (!f) return std::unexpected(std::move(f.error()));
+  OSTREL_TRY_ASSIGN(auto f, ParseNodeFilter(query, sources));
   api::NodeList out;
   for (api::NodeInfo& n : list.nodes) {
-    if (!f->Matches(n.source, n.node.name)) continue;
+    if (!f.Matches(n.source, n.node.name)) continue;
     ++out.total;
-    if (f->limit == 0 || static_cast<std::int64_t>(out.nodes.size()) < f->limit) {
+    if (f.limit == 0 || static_cast<std::int64_t>(out.nodes.size()) < f.limit) {
       out.nodes.push_back(std::move(n));
     } else {
       out.truncated = true;

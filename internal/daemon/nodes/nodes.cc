@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/daemon/nodes/autopick.h"
 #include "internal/daemon/nodes/nodefilter.h"
 #include "internal/failure/try.h"
@@ -116,7 +118,8 @@ api::Result<api::ImportResult> Slice::ImportNodes(std::string_view text, bool dr
     return std::unexpected(api::NewError(api::kBadRequest, parsed.error().message, std::string(kImportHint)));
   }
   if (parsed->nodes.empty()) {
-    return std::unexpected(Errorf(api::kBadRequest, "", "nothing to import (%d skipped)", parsed->skipped.size()));
+    return std::unexpected(
+        api::NewError(api::kBadRequest, fmt::format("nothing to import ({} skipped)", parsed->skipped.size())));
   }
 
   profile::Profile p = kernel_.ProfileLocked().Clone();

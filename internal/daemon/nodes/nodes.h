@@ -141,6 +141,10 @@ class Slice final : public Operations {
                           const std::map<std::string, std::string>& sources);
 
   // --- regions (private) ---
+  // LocateNodes; a background pass also leaves out the nodes that failed
+  // lately (their back-off) and records an event when it tries any.
+  api::Result<api::RegionMap> LocatePass(const core::Context& ctx, const std::vector<std::string>& names,
+                                         bool force, bool background);
   // The three location addresses, as set last.
   std::array<std::string, 3> LocationURLs();
   // One node's attempts and its stored entry.

@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "internal/core/inproc/engine.h"
-#include "internal/daemon/server_routes.h"
+#include "internal/daemon/api/server_routes.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/httpserve/server.h"
 #include "internal/proxycore/instance/testenv_test.h"
-#include "internal/strfmt/format.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::daemon::nodes {
@@ -29,18 +28,10 @@ namespace testenv = proxycore::testenv;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-std::string Listen() { return "127.0.0.1:" + std::to_string(testenv::FreePort()); }
-
 // Two own nodes, one restored without its password, a subscription with
 // one cached node, the main group on DIRECT.
 std::string ProfileYAML() {
-  return strfmt::Sprintf(R"(mode: rule
-listen: %s
-browser_listen: %s
-dns:
-  remote: [https://1.1.1.1/dns-query]
-  direct: [127.0.0.1]
-proxies:
+  return ProfileHead("rule") + R"(proxies:
   - name: Home
     type: socks
     server: 127.0.0.1
@@ -76,8 +67,7 @@ rules:
   - AND,((DOMAIN,b.example),(PROCESS-NAME,Home)),DIRECT
   - DOMAIN,c.example,Other
   - MATCH,Proxy
-)",
-                         Listen(), Listen());
+)";
 }
 
 constexpr std::string_view kWorkCache = R"(nodes:

@@ -73,6 +73,15 @@ bool RegionCache::Fresh(const std::string& name, core::Instant at) const {
   return checked <= at.at && at.at - checked < kRegionFresh;
 }
 
+bool RegionCache::DueInBackground(const std::string& name, core::Instant at) const {
+  if (Fresh(name, at)) return false;
+  std::lock_guard lock(mu_);
+  auto it = retry_.find(name);
+  // A time ahead of the back-off's end by more than the most it can be
+  // means the clock went back: try.
+  return it == retry_.end() || it->second.after.at <= at.at || it->second.after.at - at.at > kLocateRetryMost;
+}
+
 std::shared_ptr<const CountryMap> RegionCache::Countries() const {
   std::lock_guard lock(mu_);
   if (!countries_) {
@@ -97,8 +106,20 @@ void RegionCache::Put(const std::string& name, Region r) {
   WriteLocked();
 }
 
+void RegionCache::NoteAttempt(const std::string& name, const Region& r, core::Instant now) {
+  if (r.error.empty() || !r.country.empty()) {
+    retry_.erase(name);
+    return;
+  }
+  Retry& retry = retry_[name];
+  retry.failures = std::min(retry.failures + 1, 16);
+  std::chrono::nanoseconds wait = kLocateRetryFirst * (1 << (retry.failures - 1));
+  retry.after = core::Instant(now.at + std::min<std::chrono::nanoseconds>(wait, kLocateRetryMost));
+}
+
 void RegionCache::Put(const std::string& name, Region r, core::Instant now) {
   std::lock_guard lock(mu_);
+  NoteAttempt(name, r, now);
   Store(name, std::move(r));
   // Worker threads may bring times a little out of order; only a clock set
   // back by a whole interval or more counts as due.
@@ -197,6 +218,11 @@ api::Result<api::RegionMap> Slice::Regions() { return regions_.Get(); }
 
 api::Result<api::RegionMap> Slice::LocateNodes(const core::Context& ctx, const std::vector<std::string>& names,
                                                bool force) {
+  return LocatePass(ctx, names, force, false);
+}
+
+api::Result<api::RegionMap> Slice::LocatePass(const core::Context& ctx, const std::vector<std::string>& names,
+                                              bool force, bool background) {
   const std::shared_ptr<core::Core> engine = kernel_.Engine();
   auto* fetcher = dynamic_cast<core::Fetcher*>(engine.get());
   if (fetcher == nullptr) {
@@ -220,7 +246,12 @@ api::Result<api::RegionMap> Slice::LocateNodes(const core::Context& ctx, const s
   std::set<std::string> seen;
   for (auto& name : wanted) {
     if (!seen.insert(name).second) continue;
-    if (force || !regions_.Fresh(name, started)) todo.push_back(std::move(name));
+    const bool due = background ? regions_.DueInBackground(name, started) : !regions_.Fresh(name, started);
+    if (force || due) todo.push_back(std::move(name));
+  }
+  // Each pass through the user's lines is on record.
+  if (background && !todo.empty()) {
+    kernel_.Record("locate", "locating %d node(s) in the background through their own lines", todo.size());
   }
 
   // Six slots: each worker takes the next name as it frees its slot.
@@ -304,7 +335,7 @@ void Slice::ReloadIfCountriesMoved(const api::RegionMap& before, const api::Regi
 
 void Slice::LocateInBackground() {
   kernel_.GoBackground(core::Context(), [this](const core::Context& ctx) {
-    (void)LocateNodes(ctx.WithTimeout(kLocateBudget), {}, false);
+    (void)LocatePass(ctx.WithTimeout(kLocateBudget), {}, false, true);
   });
 }
 

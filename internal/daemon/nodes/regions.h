@@ -28,6 +28,10 @@ using Region = api::Region;
 inline constexpr std::chrono::hours kRegionFresh{24};
 // A location pass rewrites regions.json at most this often.
 inline constexpr std::chrono::seconds kRegionWriteEvery{1};
+// A node never located waits this long before a background pass tries it
+// again after a failure, doubling with each failure in a row up to the most.
+inline constexpr std::chrono::minutes kLocateRetryFirst{1};
+inline constexpr std::chrono::hours kLocateRetryMost{1};
 
 using kernel::CountryMap;
 
@@ -42,6 +46,9 @@ class RegionCache {
   std::optional<Region> Find(const std::string& name) const;
   // Whether the name has a country checked less than kRegionFresh before `at`.
   bool Fresh(const std::string& name, core::Instant at) const;
+  // Whether a background pass at `at` should try the name: not fresh, and
+  // not inside the back-off of its last failures without a country.
+  bool DueInBackground(const std::string& name, core::Instant at) const;
   // The countries as one shared snapshot, rebuilt only after a change.
   std::shared_ptr<const CountryMap> Countries() const;
   // Stores the entry and rewrites the file whole, through a temporary file,
@@ -56,7 +63,15 @@ class RegionCache {
   void Flush();
 
  private:
+  // Consecutive failures of a node with no country, and when a background
+  // pass may try it again. Kept in memory only: a restart tries once more.
+  struct Retry {
+    int failures = 0;
+    core::Instant after;
+  };
+
   void Store(const std::string& name, Region r);
+  void NoteAttempt(const std::string& name, const Region& r, core::Instant now);
   void WriteLocked();
 
   mutable std::mutex mu_;  // guards every field below
@@ -65,6 +80,7 @@ class RegionCache {
   mutable std::shared_ptr<const CountryMap> countries_;  // null: stale
   bool dirty_ = false;                                  // entries not in the file yet
   std::optional<core::Instant> written_;                // last timed rewrite
+  std::map<std::string, Retry> retry_;                  // nodes with no country that failed
 };
 
 // The file form of regions.json: two-space indented, keys sorted.

@@ -195,24 +195,41 @@ TEST(RegionCache, Fresh) {
   for (const auto& [name, fresh] : want) EXPECT_EQ(c.Fresh(name, now), fresh) << name;
 }
 
+// A node that never answers is tried by background passes after 1, 2, 4 ...
+// minutes, never more than an hour apart; a success ends the back-off, and
+// a located node that fails later keeps its place without one.
+TEST(RegionCache, BackgroundRetriesBackOff) {
+  using namespace std::chrono_literals;
+  RegionCache c;
+  c.Load("");
+  core::Instant t = At("2026-03-02T12:00:00Z");
+  EXPECT_TRUE(c.DueInBackground("dead", t));
+  std::vector<std::chrono::minutes> waits;
+  for (int i = 0; i < 9; ++i) {
+    c.Put("dead", {.checked_at = t, .error = "timeout"}, t);
+    std::chrono::minutes wait{0};
+    while (!c.DueInBackground("dead", core::Instant(t.at + wait))) ++wait;
+    waits.push_back(wait);
+    t = core::Instant(t.at + wait);
+  }
+  const std::vector<std::chrono::minutes> want = {1min, 2min, 4min, 8min, 16min, 32min, 60min, 60min, 60min};
+  EXPECT_EQ(waits, want);
+  // The clock set back past the longest wait: try at once.
+  EXPECT_TRUE(c.DueInBackground("dead", core::Instant(t.at - 2h)));
+
+  c.Put("dead", {.country = "DE", .checked_at = t}, t);
+  EXPECT_FALSE(c.DueInBackground("dead", t));  // fresh now
+  c.Put("dead", {.country = "DE", .checked_at = t, .error = "timeout"}, t);
+  EXPECT_TRUE(c.DueInBackground("dead", core::Instant(t.at + 25h)));
+}
+
 // --- location passes ---
 
 // Answers "/json" (the trace address), "/geoip" and "/cdn-cgi/trace" by the
 // caller's address; the countries and failures are set by the test.
 class GeoServer {
  public:
-  GeoServer() {
-    httpserve::Server::Options o;
-    o.tcp = "127.0.0.1:0";
-    auto s = httpserve::Server::Listen(o, [this](const httpserve::Request& r, httpserve::ResponseWriter& w,
-                                                 const core::Context&) { Serve(r, w); });
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
-    if (s) server_ = std::move(*s);
-  }
-  ~GeoServer() {
-    if (server_) server_->Stop();
-  }
-  std::string URL(std::string_view path) const { return "http://" + server_->Addr() + std::string(path); }
+  std::string URL(std::string_view path) const { return "http://" + http_.Addr() + std::string(path); }
 
   void SetCountry(const std::string& ip, const std::string& country) {
     std::lock_guard lock(mu_);
@@ -264,7 +281,6 @@ class GeoServer {
     }
   }
 
-  std::unique_ptr<httpserve::Server> server_;
   std::mutex mu_;
   std::map<std::string, std::string> countries_;
   std::map<std::string, int> fail_;
@@ -272,6 +288,7 @@ class GeoServer {
   std::atomic<int> delay_ms_{0};
   std::atomic<int> in_flight_{0};
   std::atomic<int> most_{0};
+  LoopbackHTTP http_{[this](const httpserve::Request& r, httpserve::ResponseWriter& w) { Serve(r, w); }};
 };
 
 bool HavePeers() {

@@ -3,15 +3,19 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/nodes/nodes.h"
+#include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
 namespace ostrel::daemon::nodes {
 
 api::Error NoNodeError(std::string_view name) {
-  return Reason(Errorf(api::kNotFound, "node names: ostrel node list", "no node %q", name), kReasonNodeNotFound,
-                "name", name);
+  return Reason(
+      api::NewError(api::kNotFound, fmt::format("no node {}", strfmt::Quote(name)), "node names: ostrel node list"),
+      kReasonNodeNotFound, "name", name);
 }
 
 api::Result<api::Change> Slice::SetVia(std::string_view name, std::string_view via, bool dry_run) {

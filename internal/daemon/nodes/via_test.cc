@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "internal/daemon/server_routes.h"
+#include "internal/daemon/api/server_routes.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/profile/profile.h"

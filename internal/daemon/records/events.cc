@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "internal/notify/notify.h"
 
 namespace ostrel::daemon::records {
@@ -68,15 +70,13 @@ api::Result<NoteStore::SetResult> NoteStore::SetNotifications(const std::map<std
                                                               bool dry_run) {
   for (const auto& [category, on] : settings) {
     if (api::NotificationDefault(category)) continue;
-    api::Error e;
-    e.code = std::string(api::kBadRequest);
-    e.message = strfmt::Sprintf("unknown notification category %q", category);
-    e.suggestion = "categories: ";
+    std::string suggestion = "categories: ";
     for (std::size_t i = 0; i < api::Categories().size(); ++i) {
-      if (i > 0) e.suggestion += ", ";
-      e.suggestion += api::Categories()[i];
+      if (i > 0) suggestion += ", ";
+      suggestion += api::Categories()[i];
     }
-    return std::unexpected(std::move(e));
+    return std::unexpected(api::NewError(
+        api::kBadRequest, fmt::format("unknown notification category {}", strfmt::Quote(category)), suggestion));
   }
   SetResult r;
   if (dry_run) {

@@ -1,20 +1,18 @@
 #include "internal/daemon/records/records.h"
+#include "internal/strfmt/format.h"
 
 #include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 
 namespace ostrel::daemon::records {
 
 namespace {
 
 constexpr std::string_view kLevels[] = {"trace", "debug", "info", "warn", "error"};
-
-api::Error Refuse(std::string_view suggestion, std::string_view format, const std::string& value) {
-  return Errorf(api::kBadRequest, suggestion, format, value);
-}
 
 }  // namespace
 
@@ -26,19 +24,25 @@ api::Result<api::LogQuery> LogQueryOf(const Request& r) {
   out.q = q.Get("q");
   if (std::string since = q.Get("since"); !since.empty()) {
     auto v = WholeInt(since);
-    if (!v || *v < 0) return std::unexpected(Refuse("since is the next value of an earlier answer", "since %q", since));
+    if (!v || *v < 0)
+      return std::unexpected(api::NewError(api::kBadRequest, fmt::format("since {}", strfmt::Quote(since)),
+                                           "since is the next value of an earlier answer"));
     out.since = *v;
   }
   if (std::string limit = q.Get("limit"); !limit.empty()) {
     auto v = WholeInt(limit);
-    if (!v || *v < 0) return std::unexpected(Refuse("limit is a whole number", "limit %q", limit));
+    if (!v || *v < 0)
+      return std::unexpected(
+          api::NewError(api::kBadRequest, fmt::format("limit {}", strfmt::Quote(limit)), "limit is a whole number"));
     out.limit = *v;
   }
   if (!out.level.empty() && std::ranges::find(kLevels, out.level) == std::end(kLevels)) {
-    return std::unexpected(Refuse("level is trace, debug, info, warn, error", "level %q", out.level));
+    return std::unexpected(api::NewError(api::kBadRequest, fmt::format("level {}", strfmt::Quote(out.level)),
+                                         "level is trace, debug, info, warn, error"));
   }
   if (!out.source.empty() && out.source != "core" && out.source != "ostrel") {
-    return std::unexpected(Refuse("source is core or ostrel", "source %q", out.source));
+    return std::unexpected(api::NewError(api::kBadRequest, fmt::format("source {}", strfmt::Quote(out.source)),
+                                         "source is core or ostrel"));
   }
   return out;
 }
@@ -73,7 +77,7 @@ httpserve::Handler LogsRoute(Operations& ops) {
     };
     if (!w.Stream(wake, std::move(more), end)) {
       end();
-      WriteError(w, Errorf(api::kUnavailable, "close a log stream first", "too many log streams"));
+      WriteError(w, api::NewError(api::kUnavailable, "too many log streams", "close a log stream first", true));
     }
   };
 }

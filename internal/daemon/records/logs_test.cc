@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "internal/core/inproc/engine.h"
-#include "internal/daemon/server.h"
-#include "internal/daemon/server_routes_test.h"
+#include "internal/daemon/api/server.h"
+#include "internal/daemon/api/server_routes_test.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/proxycore/instance/testenv_test.h"
@@ -364,14 +364,10 @@ TEST_F(LoopbackAPITest, ChangeRowsOverCurl) {
       {"POST", "/v1/dns/hosts/remove", R"({"name":"router.test"})", 200, "", ""},
       {"GET", "/v1/settings", "", 200, "", "router.test"},
       {"POST", "/v1/dns/hosts/remove", R"({"name":"router.test"})", 404, R"(no hosts entry \"router.test\")", ""},
-      // The downloads: the route's own checks, then the not-built answer.
+      // A download's own check, then a row not built yet.
       {"GET", "/v1/diagnostics/profile?seconds=abc", "", 400, R"(bad seconds \"abc\")", ""},
-      {"GET", "/v1/diagnostics/profile", "", 501, "GET /v1/diagnostics/profile is not available in this build yet",
-       ""},
-      {"GET", "/v1/diagnostics?format=zip", "", 501, R"("reason_code":"api.not_built")", ""},
-      {"GET", "/v1/diagnostics?format=pdf", "", 501, "GET /v1/diagnostics is not available in this build yet", ""},
-      {"GET", "/v1/apps/icon?path=%2Fusr%2Fbin%2Fx", "", 501, R"("capability":"observability and service checks")",
-       ""},
+      {"GET", "/v1/net/audit", "", 501, R"("reason_code":"api.not_built")", ""},
+      {"GET", "/v1/apps/icon?path=%2Fusr%2Fbin%2Fx", "", 404, R"(no recent app at \"/usr/bin/x\")", ""},
   });
 }
 

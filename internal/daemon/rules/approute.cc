@@ -150,6 +150,10 @@ api::Result<RoutePolicy> Slice::PolicyFor(profile::Profile& p, std::string_view 
                     "use proxy, auto, direct, reject, a country code such as US, or node:<name>"));
 }
 
+std::string Slice::RouteWordLocked(std::string_view policy, const NodeTest& is_node) {
+  return RouteOf(kernel_.ProfileLocked(), policy, is_node);
+}
+
 NodeTest Slice::NodeLookup() {
   auto names = std::make_shared<std::optional<std::set<std::string, std::less<>>>>();
   return [this, names](std::string_view name) {

@@ -11,6 +11,7 @@
 #include "internal/daemon/rules/rules.h"
 #include "internal/daemon/rules/temp.h"
 #include "internal/daemon/rules/layers.h"
+#include "internal/failure/try.h"
 #include "internal/profile/rule.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
@@ -100,9 +101,8 @@ api::Result<api::Change> Slice::RouteApp(const api::AppRoute& req) {
   }
   RoutePolicy rp;
   if (!via.empty() && !text::AsciiEqualFold(via, "follow")) {
-    auto got = PolicyFor(clone, via);
-    if (!got) return std::unexpected(got.error());
-    rp = std::move(*got);
+    OSTREL_TRY_ASSIGN(auto got, PolicyFor(clone, via));
+    rp = std::move(got);
   }
   const std::string& policy = rp.policy;
   if (name.empty()) name = matches.front();

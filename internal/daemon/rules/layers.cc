@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/daemon/rules/rules.h"
+#include "internal/failure/try.h"
 #include "internal/profile/override.h"
 #include "internal/profile/rule.h"
 #include "internal/route/route.h"
@@ -229,9 +230,8 @@ failure::Result<std::shared_ptr<const profile::Resolved>> Slice::ResolveLay(cons
     return resolved_lay_->resolved;
   }
   resolved_lay_.reset();
-  auto r = kernel_.Resolve(laid);
-  if (!r) return std::unexpected(std::move(r.error()));
-  auto shared = std::make_shared<const profile::Resolved>(std::move(*r));
+  OSTREL_TRY_ASSIGN(auto r, kernel_.Resolve(laid));
+  auto shared = std::make_shared<const profile::Resolved>(std::move(r));
   resolved_lay_ = ResolvedLay{.laid = laid, .sub_nodes = SubNodes(laid), .countries = countries, .resolved = shared};
   return shared;
 }
@@ -243,9 +243,8 @@ failure::Result<std::shared_ptr<const profile::Resolved>> Slice::ResolveSaved() 
     return resolved_saved_->resolved;
   }
   resolved_saved_.reset();
-  auto r = kernel_.Resolve(kernel_.ProfileLocked());
-  if (!r) return std::unexpected(std::move(r.error()));
-  auto shared = std::make_shared<const profile::Resolved>(std::move(*r));
+  OSTREL_TRY_ASSIGN(auto r, kernel_.Resolve(kernel_.ProfileLocked()));
+  auto shared = std::make_shared<const profile::Resolved>(std::move(r));
   resolved_saved_ = ResolvedSaved{
       .profile = &kernel_.ProfileLocked(), .rev = kernel_.RevisionLocked(), .sub_nodes = SubNodes(kernel_.ProfileLocked()), .countries = countries, .resolved = shared};
   return shared;
@@ -272,14 +271,13 @@ failure::Result<const Slice::LiveLay*> Slice::LiveLayLocked() {
   }
   live_lay_.reset();
   auto laid = std::make_shared<const profile::Profile>(kernel_.LaidLocked(kernel_.ProfileLocked()));
-  auto resolved = ResolveLay(*laid);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  OSTREL_TRY_ASSIGN(auto resolved, ResolveLay(*laid));
   LiveLay made{.profile = &kernel_.ProfileLocked(), .rev = kernel_.RevisionLocked(), .mode = mode, .stored = kernel_.StateLocked().layers, .live = std::move(live),
                .countries = countries};
   made.sub_nodes = SubNodes(*laid);
   made.asn_sets = AsnSetNames(*laid);
   made.laid = std::move(laid);
-  made.resolved = std::move(*resolved);
+  made.resolved = std::move(resolved);
   made.layers = layers_;
   made.ovr = ovr_;
   live_lay_ = std::move(made);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/daemon/rules/rules.h"
+#include "internal/failure/try.h"
 
 namespace ostrel::daemon::rules {
 
@@ -57,7 +58,7 @@ std::vector<Route> Routes(Operations& ops) {
   t.push_back({"POST /v1/route/explain",
                JSONRoute([s](const Request& r, const core::Context& ctx) -> api::Result<route::Explanation> {
                  api::ExplainRequest q{};
-                 if (auto d = Decode(r, q); !d) return std::unexpected(d.error());
+                 OSTREL_RETURN_IF_ERROR(Decode(r, q));
                  return s->Explain(ctx, q);
                })});
   return t;

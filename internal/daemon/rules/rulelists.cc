@@ -12,6 +12,7 @@
 #include "internal/daemon/rules/rules.h"
 #include "internal/daemon/rules/sites.h"
 #include "internal/duration/duration.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/url.h"
 #include "internal/profile/rule.h"
 #include "internal/strfmt/format.h"
@@ -116,15 +117,14 @@ api::Result<api::Change> Slice::AddRuleList(const core::Context& ctx, const api:
   } else {
     name = ListName(address, taken);
   }
-  auto rp = PolicyFor(clone, req.via.empty() ? std::string_view("proxy") : std::string_view(req.via));
-  if (!rp) return std::unexpected(rp.error());
+  OSTREL_TRY_ASSIGN(auto rp, PolicyFor(clone, req.via.empty() ? std::string_view("proxy") : std::string_view(req.via)));
   clone.rule_sets.push_back(profile::RuleSet{.name = name, .url = address, .format = "list", .interval = req.interval});
-  clone.rules = SetList(clone.rules, name, rp->policy);
-  Summary sum = list->rules < 0 ? Sum("rulelist.added_kind", "rule list %s (%s) goes through %s", "name", name,
-                                      "kind", list->kind, "via", rp->policy)
+  clone.rules = SetList(clone.rules, name, rp.policy);
+  Summary sum = list->rules < 0 ? Sum("rulelist.added_kind", "rule list %s (%s) goes through %s", "name", name, "kind",
+                                      list->kind, "via", rp.policy)
                                 : Sum("rulelist.added", "rule list %s (%d rules, %s) goes through %s", "name", name,
-                                      "rules", list->rules, "kind", list->kind, "via", rp->policy);
-  sum = sum.NewGroup(rp->added);
+                                      "rules", list->rules, "kind", list->kind, "via", rp.policy);
+  sum = sum.NewGroup(rp.added);
   if (!req.dry_run) {
     // Stored before the apply: a failed apply leaves the files, never a
     // profile naming a list without data.
@@ -207,8 +207,8 @@ api::Result<std::vector<api::RuleListUpdateResult>> Slice::UpdateRuleLists(const
     if (auto f = LocalFile(t.key)) now[t.key] = std::move(*f);
   }
   if (ran == now) return out;
-  auto change = kernel_.ApplyConfig(kernel_.ProfileLocked().Clone(), false, Sum("rulelist.updated", "rule lists downloaded"), "");
-  if (!change) return std::unexpected(change.error());
+  OSTREL_RETURN_IF_ERROR(kernel_.ApplyConfig(kernel_.ProfileLocked().Clone(), false,
+                                             Sum("rulelist.updated", "rule lists downloaded"), ""));
   return out;
 }
 

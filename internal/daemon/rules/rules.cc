@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/daemon/rules/layers.h"
 #include "internal/daemon/rules/rules.h"
 #include "internal/daemon/rules/sites.h"
@@ -32,10 +34,6 @@ constexpr std::string_view kExampleSite = "example.com";
 constexpr auto kLookupLimit = std::chrono::seconds(3);
 
 bool Parses(std::string_view line, profile::Rule& out) { return static_cast<bool>(profile::ParseRule(line, out)); }
-
-api::Error Refusal(std::string_view code, std::string message, std::string suggestion) {
-  return api::NewError(code, std::move(message), std::move(suggestion));
-}
 
 std::string SpaceFree(std::string_view s) {
   std::string out;
@@ -231,7 +229,7 @@ Slice::CheckedRule Slice::CheckRuleLocked(const profile::Profile& p, std::string
                                               std::optional<std::int64_t> index) {
   CheckedRule out;
   if (auto s = profile::ParseRule(line, out.rule); !s) {
-    out.error = Refusal(api::kBadRequest, s.error().message, RuleHint(out.rule.type));
+    out.error = api::NewError(api::kBadRequest, s.error().message, std::string(RuleHint(out.rule.type)));
     return out;
   }
   const profile::Rule& rule = out.rule;
@@ -239,23 +237,24 @@ Slice::CheckedRule Slice::CheckRuleLocked(const profile::Profile& p, std::string
   constexpr std::string_view kEditFinal = "edit the final rule to change where everything else goes";
   if (index) {
     if (*index < 0 || *index >= static_cast<std::int64_t>(p.rules.size())) {
-      out.error = Refusal(api::kNotFound, strfmt::Sprintf("no rule at index %d", *index),
-                          "`ostrel rule list` shows rules and indexes");
+      out.error = api::NewError(api::kNotFound, fmt::format("no rule at index {}", *index),
+                                "`ostrel rule list` shows rules and indexes");
       return out;
     }
     profile::Rule old;
     const bool old_match = Parses(p.rules[static_cast<std::size_t>(*index)], old) && old.type == "MATCH";
     if (old_match && !is_match) {
-      out.error = Refusal(api::kBadRequest, "the final rule must stay MATCH", "change only its policy, e.g. MATCH,Proxy");
+      out.error =
+          api::NewError(api::kBadRequest, "the final rule must stay MATCH", "change only its policy, e.g. MATCH,Proxy");
       return out;
     }
     if (!old_match && is_match) {
-      out.error = Refusal(api::kBadRequest, "MATCH can only be the final rule", std::string(kEditFinal));
+      out.error = api::NewError(api::kBadRequest, "MATCH can only be the final rule", std::string(kEditFinal));
       return out;
     }
   } else if (is_match) {
-    out.error = Refusal(api::kBadRequest, "MATCH cannot be added; the profile already ends with one",
-                        std::string(kEditFinal));
+    out.error = api::NewError(api::kBadRequest, "MATCH cannot be added; the profile already ends with one",
+                              std::string(kEditFinal));
     return out;
   }
   bool known = rule.policy == "DIRECT" || rule.policy == "REJECT";
@@ -266,15 +265,15 @@ Slice::CheckedRule Slice::CheckRuleLocked(const profile::Profile& p, std::string
   }
   if (rule.type == "SUB-RULE") {
     if (!p.sub_rules.contains(rule.sub)) {
-      out.error = Refusal(api::kBadRequest, strfmt::Sprintf("unknown sub-rule table %q", rule.sub),
-                          "`ostrel subrule list` shows the tables; `ostrel subrule set` adds one");
+      out.error = api::NewError(api::kInvalid, fmt::format("unknown sub-rule table {}", strfmt::Quote(rule.sub)),
+                                "`ostrel subrule list` shows the tables; `ostrel subrule set` adds one");
       return out;
     }
     known = true;
   }
   if (!known) {
-    out.error = Refusal(api::kBadRequest, strfmt::Sprintf("unknown policy %q", rule.policy),
-                        "use DIRECT, REJECT, a group or a node (`ostrel rule types` lists them)");
+    out.error = api::NewError(api::kInvalid, fmt::format("unknown policy {}", strfmt::Quote(rule.policy)),
+                              "use DIRECT, REJECT, a group or a node (`ostrel rule types` lists them)");
     return out;
   }
   std::string missing;
@@ -283,8 +282,8 @@ Slice::CheckedRule Slice::CheckRuleLocked(const profile::Profile& p, std::string
     if (std::ranges::find(p.rule_sets, r.value, &profile::RuleSet::name) == p.rule_sets.end()) missing = r.value;
   });
   if (!missing.empty()) {
-    out.error = Refusal(api::kBadRequest, strfmt::Sprintf("unknown rule set %q", missing),
-                        "add the rule list on the Sites page or with `ostrel rulelist add` first");
+    out.error = api::NewError(api::kInvalid, fmt::format("unknown rule set {}", strfmt::Quote(missing)),
+                              "add the rule list on the Sites page or with `ostrel rulelist add` first");
   }
   return out;
 }
@@ -331,6 +330,14 @@ api::Result<api::RuleList> Slice::Rules() {
     api::RuleInfo info = entry(line, r, s);
     if (s) info.source = RuleSource(categories, r);
     out.rules.push_back(std::move(info));
+  }
+  // In the order they are laid, where they are laid.
+  const auto laid_at = static_cast<std::int64_t>(profile::DeviceRun(p.rules));
+  for (const Layer& l : LiveLayers()) {
+    if (l.source != "temp") continue;
+    for (std::string& line : TempRuleOf(l).rules) {
+      out.temporary.push_back({.line = std::move(line), .id = l.id, .expires = l.expires, .before = laid_at});
+    }
   }
   if (!profile::CheckOverrides(p).empty()) return out;
   const profile::OverrideRoutes routes = profile::WithOverrideRoutes(p);
@@ -419,17 +426,18 @@ api::Result<api::Change> Slice::MoveRule(const api::RuleMove& req) {
   profile::Profile p = kernel_.ProfileLocked().Clone();
   const auto movable = static_cast<std::int64_t>(BeforeMatch(p.rules, p.rules.size()));
   if (req.from < 0 || req.from >= movable || req.to < 0 || req.to >= movable) {
-    return std::unexpected(Refusal(api::kBadRequest, strfmt::Sprintf("cannot move rule %d to %d", req.from, req.to),
-                                   strfmt::Sprintf("indexes run 0-%d; the final MATCH rule stays last", movable - 1)));
+    return std::unexpected(
+        api::NewError(api::kBadRequest, fmt::format("cannot move rule {} to {}", req.from, req.to),
+                      fmt::format("indexes run 0-{}; the final MATCH rule stays last", movable - 1)));
   }
   std::string line = std::move(p.rules[static_cast<std::size_t>(req.from)]);
   p.rules.erase(p.rules.begin() + req.from);
   p.rules.insert(p.rules.begin() + req.to, line);
   if (DevicesFirst(kernel_.ProfileLocked().rules) && !DevicesFirst(p.rules)) {
     const auto block = static_cast<std::int64_t>(profile::DeviceRun(kernel_.ProfileLocked().rules));
-    return std::unexpected(
-        Refusal(api::kBadRequest, strfmt::Sprintf("cannot move rule %d to %d: device rules come first", req.from, req.to),
-                strfmt::Sprintf("device rules stay at 0-%d; move other rules to %d or below", block - 1, block)));
+    return std::unexpected(api::NewError(
+        api::kBadRequest, fmt::format("cannot move rule {} to {}: device rules come first", req.from, req.to),
+        fmt::format("device rules stay at 0-{}; move other rules to {} or below", block - 1, block)));
   }
   const Summary sum = Sum("rule.moved", "rule %q moved to %d", "rule", line, "to", req.to);
   return kernel_.ApplyConfig(std::move(p), req.dry_run, sum, "");
@@ -449,7 +457,8 @@ api::Result<api::Change> Slice::RemoveRule(const api::RuleRemove& req) {
     }
   }
   if (!index || *index < 0 || *index >= static_cast<std::int64_t>(p.rules.size())) {
-    return std::unexpected(Refusal(api::kNotFound, "rule not found", "`ostrel rule list` shows rules and indexes"));
+    return std::unexpected(
+        api::NewError(api::kNotFound, "rule not found", "`ostrel rule list` shows rules and indexes"));
   }
   std::string line = std::move(p.rules[static_cast<std::size_t>(*index)]);
   p.rules.erase(p.rules.begin() + *index);
@@ -466,9 +475,9 @@ api::Result<api::Change> Slice::UpdateRule(const api::RuleUpdate& req) {
   const std::string old = p.rules[at];
   p.rules[at] = checked.rule.line;
   if (DevicesFirst(kernel_.ProfileLocked().rules) && !DevicesFirst(p.rules)) {
-    return std::unexpected(Refusal(api::kBadRequest,
-                                   strfmt::Sprintf("rule %d would break the device rules' place at the top", req.index),
-                                   "device rules come first; remove this rule and add the new one instead"));
+    return std::unexpected(api::NewError(
+        api::kBadRequest, fmt::format("rule {} would break the device rules' place at the top", req.index),
+        "device rules come first; remove this rule and add the new one instead"));
   }
   if (text::TrimSpace(old) == checked.rule.line) {
     const Summary sum = Sum("rule.unchanged", "rule %d unchanged", "index", req.index);
@@ -487,17 +496,18 @@ api::Result<route::Explanation> Slice::Explain(const core::Context& ctx, const a
   route::Request r = req;
   if (req.resolve && r.ips.empty() && !r.host.empty() && !IsIP(r.host)) {
     r.ips = LookupHost(ctx, r.host, kLookupLimit);
+    r.looked_up = true;
   }
   auto lock = kernel_.Lock();
   auto lay = LiveLayLocked();
-  if (!lay) return std::unexpected(Refusal(api::kInvalid, lay.error().message, ""));
+  if (!lay) return std::unexpected(api::NewError(api::kInvalid, lay.error().message));
   const LiveLay& live = **lay;
   const std::map<std::string, std::string, std::less<>> chosen = ChosenOf(kernel_.GroupStatesLocked());
   const route::Selected selected = SelectedOf(chosen);
   r.asn_prefixes = AsnPrefixesOf(live.asn_sets);
   if (auto [snap, known] = kernel_.Network(); known) r.network_snapshot = std::move(snap);
   auto ex = route::Explain(*live.resolved, selected, req.verbose, std::move(r));
-  if (!ex) return std::unexpected(Refusal(api::kBadRequest, ex.error().message, ""));
+  if (!ex) return std::unexpected(api::NewError(api::kBadRequest, ex.error().message));
   PlaceRule(live, *ex);
   return std::move(*ex);
 }

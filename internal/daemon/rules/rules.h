@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,9 @@ class Slice final : public Operations {
   // A node test that resolves the live profile once, on first need, for one
   // view's computation. Use it under the lock and drop it with the view.
   NodeTest NodeLookup();
+  // The route word of a policy of the live profile ("follow" for none).
+  // Caller holds the lock.
+  std::string RouteWordLocked(std::string_view policy, const NodeTest& is_node);
 
   // --- layers: rule layers and temporary rules ---
   // The live temporary rules, earliest end first. Takes the lock.
@@ -222,6 +226,19 @@ class Slice final : public Operations {
   // Refreshes the layer view for the live profile under the effective mode
   // (caller holds the lock).
   void LayerFixup();
+  // Rebuilds the live profile with the stored layers, saves state.json and
+  // reloads a running engine (caller holds the lock).
+  // `saved` (when given) tells whether state.json was written.
+  api::Result<api::Change> ApplyLayers(const Summary& sum, bool dry_run, bool* saved = nullptr);
+  // What the rule modules give the lay: one layer per enabled module (in
+  // module order), and for the Sites view the name of the module that
+  // decides a site (type, value) before the user's own rule, or "". Set
+  // once by the service; unset, there are no module layers.
+  struct ModuleHooks {
+    std::function<std::vector<Layer>(const profile::Profile&)> layers;
+    std::function<std::function<std::string(std::string_view, std::string_view)>()> decider;
+  };
+  void SetModuleHooks(ModuleHooks hooks) { module_hooks_ = std::move(hooks); }
   // Whether a rule-set or rule-list download run is on; takes no lock.
   bool Downloading() const { return rule_busy_.load(); }
 
@@ -268,17 +285,15 @@ class Slice final : public Operations {
  private:
   // --- rules (private) ---
   // --- layers (private) ---
-  // Rebuilds the live profile with the stored layers, saves state.json and
-  // reloads a running engine (caller holds the lock).
-  // `saved` (when given) tells whether state.json was written.
-  api::Result<api::Change> ApplyLayers(const Summary& sum, bool dry_run, bool* saved = nullptr);
   // LayerFixup unless the view is already that of the current state.
   void LayerFixupIfStale();
   std::string LayerKey();
   // The stored layers live now, newest first (caller holds the lock).
   std::vector<Layer> LiveLayers();
-  // One layer per enabled rule module; modules are not built yet.
-  std::vector<Layer> ModuleLayers(const profile::Profile&) { return {}; }
+  // One layer per enabled rule module, through the module hooks.
+  std::vector<Layer> ModuleLayers(const profile::Profile& p) {
+    return module_hooks_.layers ? module_hooks_.layers(p) : std::vector<Layer>{};
+  }
   // The policy every sample host of `layer` takes in `without` (the profile
   // without the layer); empty when they differ, are uncertain, take REJECT
   // or the layer's own route.
@@ -392,6 +407,7 @@ class Slice final : public Operations {
   // --- fields ---
   kernel::Kernel& kernel_;   // set once at construction
   const SliceOptions opts_;  // set once at construction
+  ModuleHooks module_hooks_;  // set once before the service runs
   // The lay's views and caches; all under the main lock.
   kernel::LayerView layers_;
   OverrideView ovr_;

@@ -16,7 +16,7 @@
 
 #include "internal/core/inproc/engine.h"
 #include "internal/daemon/rules/layers.h"
-#include "internal/daemon/server_routes.h"
+#include "internal/daemon/api/server_routes.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/daemon/rules/sites.h"
@@ -27,7 +27,6 @@ namespace ostrel::daemon::rules {
 namespace {
 
 namespace fs = std::filesystem;
-namespace testenv = proxycore::testenv;
 using testing::ElementsAreArray;
 
 profile::Rule Parsed(std::string_view line) {
@@ -179,8 +178,6 @@ TEST(RuleOrder, RuleSource) {
 
 // --- The service ---
 
-std::string Listen() { return "127.0.0.1:" + std::to_string(testenv::FreePort()); }
-
 std::string ProfileWith(const std::vector<std::string>& rules, const std::string& extra = "") {
   std::string yaml = strfmt::Sprintf(
       "mode: rule\nlisten: %s\nbrowser_listen: %s\n"
@@ -189,7 +186,7 @@ std::string ProfileWith(const std::vector<std::string>& rules, const std::string
       "groups:\n  - {name: Proxy, type: select, proxies: [n1, n2, DIRECT]}\n"
       "rule_sets:\n  - {name: ads, url: 'http://127.0.0.1:9/ads.list', format: list}\n"
       "sub_rules:\n  lan: ['MATCH,DIRECT']\n",
-      Listen(), Listen());
+      FreeListen(), FreeListen());
   yaml += extra;
   yaml += "rules:\n";
   for (const auto& r : rules) yaml += "  - '" + r + "'\n";
@@ -306,13 +303,13 @@ TEST_F(RulesTest, RefusalsChangeNothing) {
        "format: TYPE,VALUE,POLICY e.g. DOMAIN-SUFFIX,example.com,Proxy (`ostrel rule types` lists types)"},
       {"/v1/rules/add", {{"rule", "MATCH,DIRECT"}}, 400, "MATCH cannot be added; the profile already ends with one",
        "edit the final rule to change where everything else goes"},
-      {"/v1/rules/add", {{"rule", "DOMAIN,x.test,proxy"}}, 400, "unknown policy \"proxy\"",
+      {"/v1/rules/add", {{"rule", "DOMAIN,x.test,proxy"}}, 422, "unknown policy \"proxy\"",
        "use DIRECT, REJECT, a group or a node (`ostrel rule types` lists them)"},
-      {"/v1/rules/add", {{"rule", "AND,((RULE-SET,nope),(NETWORK,udp)),nowhere"}}, 400, "unknown policy \"nowhere\"",
+      {"/v1/rules/add", {{"rule", "AND,((RULE-SET,nope),(NETWORK,udp)),nowhere"}}, 422, "unknown policy \"nowhere\"",
        ""},
-      {"/v1/rules/add", {{"rule", "AND,((RULE-SET,nope),(NETWORK,udp)),Proxy"}}, 400, "unknown rule set \"nope\"",
+      {"/v1/rules/add", {{"rule", "AND,((RULE-SET,nope),(NETWORK,udp)),Proxy"}}, 422, "unknown rule set \"nope\"",
        "add the rule list on the Sites page or with `ostrel rulelist add` first"},
-      {"/v1/rules/add", {{"rule", "SUB-RULE,(NETWORK,udp),wan"}}, 400, "unknown sub-rule table \"wan\"",
+      {"/v1/rules/add", {{"rule", "SUB-RULE,(NETWORK,udp),wan"}}, 422, "unknown sub-rule table \"wan\"",
        "`ostrel subrule list` shows the tables; `ostrel subrule set` adds one"},
       {"/v1/rules/add", {{"rule", "SRC-IP-CIDR,10.0.0.9/32,n1"}, {"for", "1h"}}, 400,
        "a device rule cannot be temporary", ""},

@@ -19,6 +19,7 @@
 #include "internal/daemon/base/scrub.h"
 #include "internal/daemon/rules/rules.h"
 #include "internal/duration/duration.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/safefile/safefile.h"
 #include "internal/strfmt/format.h"
@@ -76,11 +77,10 @@ std::string EncodeRuleListMeta(const RuleListMeta& m) {
 }
 
 failure::Result<RuleListMeta> DecodeRuleListMeta(std::string_view text) {
-  auto t = tree::ReadJSON(text);
-  if (!t) return std::unexpected(t.error());
-  if (!t->is_object()) return failure::Fail("metadata: want an object");
+  OSTREL_TRY_ASSIGN(auto t, tree::ReadJSON(text));
+  if (!t.is_object()) return failure::Fail("metadata: want an object");
   RuleListMeta m;
-  for (const auto& [k, v] : t->items()) {
+  for (const auto& [k, v] : t.items()) {
     if (k == "kind" || k == "format" || k == "error") {
       if (!v.is_string()) return failure::Fail(strfmt::Sprintf("%s: want a text", k));
       (k == "kind" ? m.kind : k == "format" ? m.format : m.error) = v.get<std::string>();
@@ -88,9 +88,8 @@ failure::Result<RuleListMeta> DecodeRuleListMeta(std::string_view text) {
       if (!v.is_number_integer()) return failure::Fail(strfmt::Sprintf("%s: want a whole number", k));
       (k == "rules" ? m.rules : m.skipped) = v.get<std::int64_t>();
     } else if (k == "updated_at" || k == "tried_at") {
-      auto at = TimeOf(v, k);
-      if (!at) return std::unexpected(at.error());
-      (k == "updated_at" ? m.updated_at : m.tried_at) = *at;
+      OSTREL_TRY_ASSIGN(auto at, TimeOf(v, k));
+      (k == "updated_at" ? m.updated_at : m.tried_at) = at;
     }
   }
   return m;
@@ -189,13 +188,13 @@ void Slice::SaveRuleListMeta(std::string_view name, const RuleListMeta& meta) {
 }
 
 failure::Result<bool> Slice::StoreRuleList(std::string_view name, const ruleset::List& list) {
-  if (auto s = safefile::MakeDirs(RulesetsDir(), 0700); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(safefile::MakeDirs(RulesetsDir(), 0700));
   std::lock_guard lock(store_mu_);
   const fs::path path = DataPath(RuleListBase(name), list.format);
   auto old = safefile::ReadFile(path);
   const bool changed = !old || *old != list.data;
   if (changed) {
-    if (auto s = WriteFileSynced(path, list.data); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(WriteFileSynced(path, list.data));
   }
   RuleListMeta m;
   m.kind = list.kind;
@@ -381,13 +380,12 @@ api::Result<api::RuleSetList> Slice::RuleSets() {
 }
 
 failure::Result<ruleset::List> Slice::FetchRuleSet(const core::Context& ctx, const RuleSetTarget& t) {
-  auto body = kernel_.Download(ctx, t.url);
-  if (!body) return std::unexpected(body.error());
-  if (body->size() > kLargest - 1) return failure::Fail(strfmt::Sprintf("larger than %d MB", 32));
+  OSTREL_TRY_ASSIGN(auto body, kernel_.Download(ctx, t.url));
+  if (body.size() > kLargest - 1) return failure::Fail(strfmt::Sprintf("larger than %d MB", 32));
   if (t.kind == "asn") {
-    if (auto p = ruleset::ASNPrefixes(*body); !p) return std::unexpected(p.error());
+    OSTREL_RETURN_IF_ERROR(ruleset::ASNPrefixes(body));
   }
-  auto list = ruleset::Convert(*body);
+  auto list = ruleset::Convert(body);
   if (!list) return std::unexpected(list.error());
   if ((t.kind == "geoip" || t.kind == "geosite") && list->kind != ruleset::kKindCoreBinary) {
     return failure::Fail(strfmt::Sprintf("the data is not a binary rule set of %s (found %s)", ruleset::kCoreName,
@@ -481,8 +479,8 @@ api::Result<api::RuleSetUpdateResult> Slice::UpdateRuleSetsAs(const core::Contex
     if (asked || !geo || ran == run_files_.end()) reload_for.push_back(t.name);
   }
   if (reload_for.empty()) return out;
-  auto change = kernel_.ApplyConfig(kernel_.ProfileLocked().Clone(), false, Sum("rulelist.updated", "rule lists downloaded"), "");
-  if (!change) return std::unexpected(change.error());
+  OSTREL_RETURN_IF_ERROR(kernel_.ApplyConfig(kernel_.ProfileLocked().Clone(), false,
+                                             Sum("rulelist.updated", "rule lists downloaded"), ""));
   out.reload = "reloaded";
   out.reload_reason = ReloadReason(reload_for);
   out.reload_for = std::move(reload_for);

@@ -15,6 +15,7 @@
 #include "internal/daemon/rules/rules.h"
 #include "internal/daemon/rules/temp.h"
 #include "internal/daemon/rules/layers.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
 #include "internal/profile/rule.h"
@@ -230,8 +231,9 @@ api::Result<api::Sites> Slice::Sites() {
     }
     return *resolved != nullptr && (*resolved)->Node(name) != nullptr;
   };
-  // Rule modules are not laid yet, so no module covers an entry.
-  auto cover = [](std::string_view, std::string_view) { return std::string(); };
+  // The module that decides an entry before the user's own rule, if any.
+  std::function<std::string(std::string_view, std::string_view)> cover =
+      module_hooks_.decider ? module_hooks_.decider() : [](std::string_view, std::string_view) { return std::string(); };
   // Every site line names one of a few policies: each is named once.
   std::map<std::string, std::string, std::less<>> names;
   auto route_name = [&](std::string_view policy) -> const std::string& {
@@ -336,18 +338,16 @@ api::Result<api::Change> Slice::RouteSite(const api::SiteRouteRequest& req) {
   }
   std::string site;
   if (!req.domain.empty()) {
-    auto d = NormalizeDomain(req.domain);
-    if (!d) return std::unexpected(d.error());
-    site = std::move(*d);
+    OSTREL_TRY_ASSIGN(auto d, NormalizeDomain(req.domain));
+    site = std::move(d);
   }
 
   auto lock = kernel_.Lock();
   profile::Profile clone = kernel_.ProfileLocked().Clone();
   RoutePolicy rp;
   if (!off) {
-    auto got = PolicyFor(clone, via);
-    if (!got) return std::unexpected(got.error());
-    rp = std::move(*got);
+    OSTREL_TRY_ASSIGN(auto got, PolicyFor(clone, via));
+    rp = std::move(got);
   }
   if (!req.for_.empty() || !req.until.empty()) return RouteSiteTempLocked(site, rp, clone, off, req);
 

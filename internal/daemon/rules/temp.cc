@@ -14,6 +14,7 @@
 #include "internal/daemon/base/engine.h"
 #include "internal/daemon/rules/rules.h"
 #include "internal/duration/duration.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
@@ -206,12 +207,11 @@ void Slice::LayerFixupIfStale() {
 
 api::Result<api::Change> Slice::ApplyLayers(const Summary& sum, bool dry_run, bool* saved) {
   if (saved != nullptr) *saved = false;
-  auto warnings = kernel_.BuildLocked(kernel_.ProfileLocked());
-  if (!warnings) return std::unexpected(std::move(warnings.error()));
+  OSTREL_TRY_ASSIGN(auto warnings, kernel_.BuildLocked(kernel_.ProfileLocked()));
   api::Change c;
   c.dry_run = dry_run;
   c.revision = kernel_.RevisionLocked();
-  c.warnings = std::move(*warnings);
+  c.warnings = std::move(warnings);
   PutSummary(c, sum);
   c.changed = true;
   if (dry_run) return c;
@@ -230,12 +230,11 @@ api::Result<api::Change> Slice::ApplyLayers(const Summary& sum, bool dry_run, bo
 
 api::Result<api::Change> Slice::AddTemp(Layer layer, const api::Temporary& t, const Summary& sum, bool dry_run) {
   const core::Instant now = kernel_.Now();
-  auto end = TempEnd(now, t);
-  if (!end) return std::unexpected(std::move(end.error()));
+  OSTREL_TRY_ASSIGN(auto end, TempEnd(now, t));
   layer.id = NewLayerID();
   layer.source = "temp";
   layer.created = now;
-  layer.expires = *end;
+  layer.expires = end;
   layer.expired = false;
   layer.code = sum.code;
   layer.args = sum.args;
@@ -260,8 +259,8 @@ api::Result<api::Change> Slice::AddTemp(Layer layer, const api::Temporary& t, co
 
   Summary s;
   s.code = sum.code;
-  s.text = sum.text + " until " + UntilText(*end);
-  s.args["until"] = core::FormatInstant(*end);
+  s.text = sum.text + " until " + UntilText(end);
+  s.args["until"] = core::FormatInstant(end);
   for (const auto& [k, v] : sum.args) s.args[k] = v;
 
   bool saved = false;
@@ -302,22 +301,20 @@ api::Result<api::TempRules> Slice::TempRules() {
 
 api::Result<api::Change> Slice::ExtendTemp(const api::TempChange& req) {
   auto lock = kernel_.Lock();
-  auto idx = FindTemp(req.id);
-  if (!idx) return std::unexpected(std::move(idx.error()));
-  auto end = TempEnd(kernel_.Now(), req.Ends());
-  if (!end) return std::unexpected(std::move(end.error()));
+  OSTREL_TRY_ASSIGN(auto idx, FindTemp(req.id));
+  OSTREL_TRY_ASSIGN(auto end, TempEnd(kernel_.Now(), req.Ends()));
   std::vector<Layer> layers = StoredLayers();
-  Layer& layer = layers[*idx];
+  Layer& layer = layers[idx];
   const std::string subject = SubjectValue(layer.subject);
 
   api::Change c;
   c.dry_run = req.dry_run;
   c.revision = kernel_.RevisionLocked();
-  c.summary = strfmt::Sprintf("temporary rule for %s now ends %s", subject, UntilText(*end));
+  c.summary = strfmt::Sprintf("temporary rule for %s now ends %s", subject, UntilText(end));
   c.summary_code = "temp.extended";
-  c.summary_args = {{"subject", subject}, {"until", core::FormatInstant(*end)}};
+  c.summary_args = {{"subject", subject}, {"until", core::FormatInstant(end)}};
   c.changed = true;
-  layer.expires = *end;
+  layer.expires = end;
   if (!req.dry_run) {
     SetStoredLayers(layers);
     kernel_.SaveState();
@@ -330,9 +327,8 @@ api::Result<api::Change> Slice::ExtendTemp(const api::TempChange& req) {
 
 api::Result<api::Change> Slice::RemoveTemp(const api::TempChange& req) {
   auto lock = kernel_.Lock();
-  auto idx = FindTemp(req.id);
-  if (!idx) return std::unexpected(std::move(idx.error()));
-  const Layer layer = StoredLayers()[*idx];
+  OSTREL_TRY_ASSIGN(auto idx, FindTemp(req.id));
+  const Layer layer = StoredLayers()[idx];
   const std::string subject = SubjectValue(layer.subject);
 
   api::Change c;

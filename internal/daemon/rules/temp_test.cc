@@ -155,6 +155,16 @@ TEST_F(TempFixture, AddLaysAfterDeviceRulesAndReplacesBySubject) {
   ASSERT_EQ(list->rules.size(), 1u);
   EXPECT_EQ(list->rules[0].via, "DIRECT");
   EXPECT_EQ(list->rules[0].id, again->temporary->id);
+  // The rule list shows it where it matches, beside the profile's lines
+  // without taking an index of theirs.
+  auto rules = s->RulesSlice().Rules();
+  ASSERT_TRUE(rules.has_value()) << rules.error().message;
+  ASSERT_EQ(rules->rules.size(), 4u);
+  ASSERT_EQ(rules->temporary.size(), 1u);
+  EXPECT_EQ(rules->temporary[0].line, "DOMAIN,a.test,DIRECT");
+  EXPECT_EQ(rules->temporary[0].id, again->temporary->id);
+  EXPECT_EQ(rules->temporary[0].before, 2);
+  EXPECT_EQ(rules->temporary[0].expires, list->rules[0].expires);
 
   // A route that does not exist is refused and changes nothing.
   auto bad = LayersPeer::AddTemp(*s, RuleLayer("DOMAIN,b.test", "n9"), {.for_ = "1h"}, RuleSum("b"), false);

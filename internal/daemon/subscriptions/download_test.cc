@@ -1,8 +1,8 @@
-// Downloads against servers on loopback started here: nginx (http and
-// https with a test certificate) serving a subscription with its plan
-// headers, a python3 server for status codes, slow answers, large bodies,
-// redirects and an address that answers 403 to every caller but
-// 127.0.0.2, reached through dante behind the real in-process engine.
+// Downloads against the subscription servers on loopback (nginx over http
+// and https with a test certificate and plan headers, and the python3
+// server for status codes, slow answers, large bodies, redirects and an
+// address that answers 403 to every caller but 127.0.0.2), reached through
+// dante behind the real in-process engine.
 
 #include "internal/daemon/base/download.h"
 
@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/ostrel/subs_fixture_test.h"
 #include "internal/b64/b64.h"
 #include "internal/core/inproc/engine.h"
 #include "internal/daemon/service.h"
@@ -64,59 +65,6 @@ TEST(NoDowngrade, Table) {
   }
 }
 
-constexpr const char* kPyServer = R"PY(
-import http.server, socketserver, sys, time
-
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def send(self, code, body=b"", headers=()):
-        self.send_response(code)
-        for k, v in headers: self.send_header(k, v)
-        if code not in (204, 304): self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if body: self.wfile.write(body)
-    def do_GET(self):
-        p = self.path.split("?")[0]
-        try:
-            if p.startswith("/status/"):
-                self.send(int(p.split("/")[2]))
-            elif p == "/ua":
-                self.send(200, self.headers.get("User-Agent", "").encode())
-            elif p.startswith("/html"):
-                self.send(200, b"<html><body>Sign in</body></html>", [("Content-Type", "text/html")])
-            elif p.startswith("/hop/"):
-                n = int(p.split("/")[2])
-                if n > 0: self.send(302, b"", [("Location", "/hop/%d" % (n - 1))])
-                else: self.send(200, b"landed")
-            elif p == "/slow-header":
-                time.sleep(5); self.send(200, b"late")
-            elif p == "/slow-body":
-                self.send_response(200); self.send_header("Content-Length", "100"); self.end_headers()
-                self.wfile.write(b"x" * 10); self.wfile.flush(); time.sleep(5); self.wfile.write(b"x" * 90)
-            elif p.startswith("/size/"):
-                n = int(p.split("/")[2])
-                self.send_response(200); self.send_header("Content-Length", str(n)); self.end_headers()
-                chunk = b"y" * 65536
-                while n > 0:
-                    k = min(n, len(chunk)); self.wfile.write(chunk[:k]); n -= k
-            elif p.startswith("/guarded/"):
-                if self.client_address[0] == "127.0.0.2":
-                    self.send(200, open(sys.argv[2], "rb").read())
-                else:
-                    self.send(403, b"not from here")
-            else:
-                self.send(404)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-S(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-)PY";
-
 // A Clash document of the real world's shape: groups, rules and rule
 // providers around the proxies, two of which share a name.
 constexpr const char* kClashBody = R"(mixed-port: 7890
@@ -142,71 +90,35 @@ constexpr const char* kUserinfo = "upload=1024; download=2048; total=10240; expi
 
 class DownloadTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!prototest::HasProgram("nginx") || !prototest::HasProgram("python3") || !prototest::HasProgram("openssl")) {
-      return;
-    }
-    env_ = new Env();
-  }
+  static void SetUpTestSuite() { env_ = new Env(); }
   static void TearDownTestSuite() {
     delete env_;
     env_ = nullptr;
   }
   void SetUp() override {
-    if (env_ == nullptr) GTEST_SKIP() << "nginx, python3 or openssl missing";
-    ASSERT_TRUE(env_->ok) << env_->log;
+    if (!env_->srv.problem.empty()) GTEST_SKIP() << env_->srv.problem;
   }
 
   struct Env {
     prototest::TempDir dir;
-    std::uint16_t py = prototest::FreeTcpPort();
-    std::uint16_t http = prototest::FreeTcpPort();
-    std::uint16_t https = prototest::FreeTcpPort();
-    prototest::Cert cert;
-    std::unique_ptr<prototest::Child> python, nginx;
-    bool ok = false;
-    std::string log;
+    subsfixture::SubServers srv{dir.path(), subsfixture::Plan{kUserinfo, "12"}};
 
     Env() {
-      const std::string d = dir.path().string();
-      cert = prototest::MakeCert(dir);
-      fs::create_directories(dir.path() / "www" / "sub");
-      dir.Write("www/sub/" + std::string(kToken) + ".yaml", kClashBody);
-      dir.Write("www/sub/" + std::string(kToken) + ".txt", b64::Encode(kLinks));
-      const std::string script = dir.Write("server.py", kPyServer);
-      const std::string body = dir.Write("guarded.yaml", kClashBody);
-      python = std::make_unique<prototest::Child>(
-          std::vector<std::string>{"python3", script, std::to_string(py), body}, d + "/python.log");
-      const std::string plan = std::string("      add_header Subscription-Userinfo \"") + kUserinfo +
-                               "\";\n      add_header Profile-Update-Interval 12;\n";
-      const std::string servers =
-          "  server {\n    listen 127.0.0.1:" + std::to_string(http) + ";\n    root " + d + "/www;\n" +
-          "    location /sub/ {\n" + plan + "    }\n  }\n" +
-          "  server {\n    listen 127.0.0.1:" + std::to_string(https) + " ssl;\n" +
-          "    ssl_certificate " + cert.cert_path + ";\n    ssl_certificate_key " + cert.key_path + ";\n" +
-          "    root " + d + "/www;\n    location /sub/ {\n" + plan + "    }\n" +
-          "    location /down/ { return 302 http://127.0.0.1:" + std::to_string(py) + "/hop/0; }\n" +
-          "    location /up/ { return 302 https://127.0.0.1:" + std::to_string(https) + "/sub/" +
-          std::string(kToken) + ".yaml; }\n  }\n";
-      const std::string conf = dir.Write("nginx.conf", prototest::NginxConf(d, servers, "master_process off;"));
-      nginx = std::make_unique<prototest::Child>(
-          std::vector<std::string>{"nginx", "-c", conf, "-p", d, "-g", "daemon off;"}, d + "/nginx.log");
-      ok = python->WaitTcp(py) && nginx->WaitTcp(http) && nginx->WaitTcp(https);
-      log = python->Log() + nginx->Log();
+      srv.Put(std::string(kToken) + ".yaml", kClashBody);
+      srv.Put(std::string(kToken) + ".txt", b64::Encode(kLinks));
     }
   };
   static Env* env_;
 
-  static std::string Py(std::string_view path) { return "http://127.0.0.1:" + std::to_string(env_->py) + std::string(path); }
+  static std::string Py(std::string_view path) { return env_->srv.Py(std::string(path)); }
   static std::string SubURL(bool tls) {
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(tls ? env_->https : env_->http) +
-           "/sub/" + std::string(kToken) + ".yaml?token=" + std::string(kToken);
+    return env_->srv.Sub(std::string(kToken) + ".yaml?token=" + std::string(kToken), tls);
   }
   // A client that trusts the test certificate, with short limits.
   static HTTPClient TestClient() {
     HTTPClient c;
     proxycore::tls::ClientOptions tls;
-    tls.certificate_path = env_->cert.cert_path;
+    tls.certificate_path = env_->srv.ca_path();
     c.tls = core::TLSFor(tls);
     c.timeout = 3s;
     c.header_timeout = 3s;
@@ -232,7 +144,7 @@ TEST_F(DownloadTest, AnswersAndRefusals) {
       {"the service's User-Agent", Py("/ua"), c, "Ostrel/", ""},
       {"9 redirects are followed", Py("/hop/9"), c, "landed", ""},
       {"10 are not", Py("/hop/10"), c, "", "too many redirects"},
-      {"https to http is refused", "https://127.0.0.1:" + std::to_string(env_->https) + "/down/", c, "",
+      {"https to http is refused", env_->srv.Downgrade("x"), c, "",
        "redirected from https to an address that is not https"},
       {"a 204 is not a 200", Py("/status/204"), c, "", "HTTP 204 No Content"},
       {"no header in time", Py("/slow-header"), short_header, "", "no answer header within 300ms"},
@@ -276,7 +188,7 @@ TEST_F(DownloadTest, PlanHeadersOverHTTPAndHTTPS) {
     EXPECT_EQ(got->Header("Profile-Update-Interval"), "12");
   }
   // http to https is followed.
-  auto up = DownloadHeader(core::Context(), "https://127.0.0.1:" + std::to_string(env_->https) + "/up/", TestClient());
+  auto up = DownloadHeader(core::Context(), env_->srv.Moved(std::string(kToken) + ".yaml"), TestClient());
   ASSERT_TRUE(up.has_value()) << up.error().message;
   EXPECT_EQ(up->body, kClashBody);
 }
@@ -307,7 +219,7 @@ struct EngineService {
 };
 
 TEST_F(DownloadTest, FetchFillsTheRecordAndKeepsTheTokenOut) {
-  EngineService e(env_->py, TestClient());
+  EngineService e(env_->srv.py_port(), TestClient());
   ASSERT_TRUE(e.svc);
   // Through https with the test CA; names made unique, plan read.
   auto got = e.svc->SubscriptionsSlice().Fetch(core::Context(), SubURL(true));
@@ -342,12 +254,19 @@ TEST_F(DownloadTest, FetchFillsTheRecordAndKeepsTheTokenOut) {
     std::string text;
   } cases[] = {
       {"a 204", Py("/status/204/" + std::string(kToken)) + q, "sub.http", {{"status", "204"}}, "HTTP 204 No Content"},
-      {"refused with 403", Py("/guarded/" + std::string(kToken)) + q, "sub.http", {{"status", "403"}}, "HTTP 403"},
+      {"refused with 403",
+       Py("/guarded/" + std::string(kToken) + ".yaml") + q,
+       "sub.http",
+       {{"status", "403"}},
+       "HTTP 403"},
       {"an HTML page", Py("/html/" + std::string(kToken)) + q, "sub.format", {}, "subscription"},
       {"nothing listens", "http://127.0.0.1:9/" + std::string(kToken) + q, "sub.network", {}, "refused"},
       {"33 MiB", Py("/size/34603008") + q, "sub.format", {}, "larger than 32 MB"},
-      {"https to http", "https://127.0.0.1:" + std::to_string(env_->https) + "/down/" + std::string(kToken) + q,
-       "sub.network", {}, "redirected from https to an address that is not https"},
+      {"https to http",
+       env_->srv.Downgrade(std::string(kToken)) + q,
+       "sub.network",
+       {},
+       "redirected from https to an address that is not https"},
       {"bad address", "http://[::1/" + std::string(kToken) + q, "sub.network", {}, ""},
   };
   for (const auto& tc : cases) {
@@ -366,7 +285,7 @@ TEST_F(DownloadTest, FetchFillsTheRecordAndKeepsTheTokenOut) {
 
 TEST_F(DownloadTest, RetryThroughTheMainListener) {
   if (!fs::exists("/usr/sbin/danted")) GTEST_SKIP() << "dante-server missing";
-  EngineService e(env_->py, TestClient());
+  EngineService e(env_->srv.py_port(), TestClient());
   ASSERT_TRUE(e.svc);
   ASSERT_TRUE(e.dante->ok) << e.dante->Log();
   const std::string url = Py("/guarded/" + std::string(kToken) + ".yaml?key=" + std::string(kToken));

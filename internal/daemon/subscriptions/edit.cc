@@ -115,9 +115,8 @@ api::Result<std::string> NormInterval(std::string_view text) {
 api::Result<profile::Subscription> Edited(const api::SubscriptionSet& req, const profile::Subscription& entry) {
   profile::Subscription out = entry;
   if (req.interval) {
-    auto interval = NormInterval(*req.interval);
-    if (!interval) return std::unexpected(interval.error());
-    out.interval = std::move(*interval);
+    OSTREL_TRY_ASSIGN(auto interval, NormInterval(*req.interval));
+    out.interval = std::move(interval);
   }
   if (req.filter) out.filter = *req.filter;
   if (req.exclude) out.exclude = *req.exclude;

@@ -5,8 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/subscriptions/subscriptions.h"
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::daemon::subscriptions {
@@ -34,12 +37,11 @@ api::Result<api::Change> Slice::InstallSubscription(const api::SubscriptionInsta
   const core::Context ctx = core::Context().WithTimeout(kInstallLimit);
 
   if (const std::string known = SubscriptionWithURL(req.url); !known.empty()) {
-    auto results = UpdateSubscriptions(ctx, {known});
-    if (!results) return std::unexpected(std::move(results.error()));
-    for (const api::SubscriptionUpdateResult& r : *results) {
+    OSTREL_TRY_ASSIGN(auto results, UpdateSubscriptions(ctx, {known}));
+    for (const api::SubscriptionUpdateResult& r : results) {
       if (r.error.empty()) continue;
-      api::Error e = Errorf(api::kUnavailable, "check the subscription on the Subscriptions page", "update %s: %s",
-                            known, r.error);
+      api::Error e = api::NewError(api::kUnavailable, fmt::format("update {}: {}", known, r.error),
+                                   "check the subscription on the Subscriptions page", true);
       e.reason_code = r.error_code;
       e.reason_args = r.error_args;
       return std::unexpected(std::move(e));

@@ -9,10 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/base/scrub.h"
 #include "internal/daemon/subscriptions/edit.h"
 #include "internal/daemon/subscriptions/usage.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/url.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
@@ -38,7 +41,8 @@ void NoteSkipped(api::Change& change, const std::vector<SubSkip>& skipped) {
 }
 
 api::Error NameTaken(std::string_view name) {
-  return Reason(Errorf(api::kInvalid, "remove it first or pick another name", "subscription %q exists", name),
+  return Reason(api::NewError(api::kInvalid, fmt::format("subscription {} exists", strfmt::Quote(name)),
+                              "remove it first or pick another name"),
                 "sub.exists", "name", name);
 }
 
@@ -83,9 +87,8 @@ api::Result<api::Change> Slice::AddSubscription(const core::Context& ctx, const 
   }
   std::optional<std::string> interval;
   if (!req.interval.empty()) {
-    auto norm = NormInterval(req.interval);
-    if (!norm) return std::unexpected(std::move(norm.error()));
-    interval = std::move(*norm);
+    OSTREL_TRY_ASSIGN(auto norm, NormInterval(req.interval));
+    interval = std::move(norm);
   }
   {
     auto lock = kernel_.Lock();
@@ -96,8 +99,8 @@ api::Result<api::Change> Slice::AddSubscription(const core::Context& ctx, const 
   if (req.update && !req.dry_run) {
     auto got = Fetch(ctx, req.url);
     if (!got) {
-      api::Error e = Errorf(api::kUnavailable, "check the URL; the subscription was not added", "fetch: %s",
-                            got.error().msg);
+      api::Error e = api::NewError(api::kUnavailable, fmt::format("fetch: {}", got.error().msg),
+                                   "check the URL; the subscription was not added", true);
       e.retryable = got.error().RetryHelps();
       return std::unexpected(SubReason(std::move(e), got.error().Err()));
     }
@@ -151,6 +154,9 @@ api::Result<api::Change> Slice::AddSubscriptionLocked(const api::SubscriptionAdd
   const Summary sum = fetched ? Sum("sub.added_nodes", "subscription %s added with %d node(s)", "name", req.name,
                                     "count", count)
                               : Sum("sub.added", "subscription %s added", "name", req.name);
+  const bool used = std::any_of(p.groups.begin(), p.groups.end(), [&](const profile::Group& g) {
+    return std::find(g.use.begin(), g.use.end(), req.name) != g.use.end();
+  });
   const profile::Profile before = kernel_.ProfileLocked();
   kernel::ChangeAnswer a = kernel_.ApplyConfigAnswer(std::move(p), req.dry_run, sum, "");
   if (a.error) {
@@ -160,6 +166,12 @@ api::Result<api::Change> Slice::AddSubscriptionLocked(const api::SubscriptionAdd
     return std::unexpected(std::move(*a.error));
   }
   NoteSkipped(a.change, skipped);
+  if ((a.change.applied || a.change.dry_run) && !used) {
+    a.change.warnings.push_back(strfmt::Sprintf(
+        "no group uses subscription %q, so its nodes are offered nowhere yet; `ostrel group set --name GROUP "
+        "--type select --use %s` makes a group of them",
+        req.name, req.name));
+  }
   if (a.change.applied && !req.dry_run) peers_.pick(a.change, before, "subscription added");
   return std::move(a.change);
 }
@@ -185,12 +197,37 @@ api::Result<api::Change> Slice::RemoveSubscription(const api::NamesRequest& req)
       names.contains(std::string_view(p.lines_from).substr(kFromSub.size()))) {
     p.lines_from.clear();
   }
+  // Groups stay with what is left of their "use"; the ones that come out
+  // empty are named in the answer.
+  std::vector<std::pair<std::string, std::vector<std::string>>> emptied;  // group, the names it used
   for (profile::Group& g : p.groups) {
+    std::vector<std::string> lost;
+    for (const std::string& u : g.use) {
+      if (names.contains(u)) lost.push_back(u);
+    }
+    if (lost.empty()) continue;
     std::erase_if(g.use, [&](const std::string& u) { return names.contains(u); });
+    // One with no source of members at all is warned about by the build.
+    if (g.proxies.empty() && g.use.empty() && !g.include_all && g.country.empty()) continue;
+    emptied.emplace_back(g.name, std::move(lost));
+  }
+  std::vector<std::string> warnings;
+  if (!emptied.empty()) {
+    if (auto r = kernel_.Resolve(p)) {
+      for (const auto& [group, lost] : emptied) {
+        const profile::ResolvedGroup* g = r->Group(group);
+        if (g == nullptr || g->members != std::vector<std::string>{"REJECT"}) continue;
+        warnings.push_back(strfmt::Sprintf(
+            "group %q has no members without subscription %s; it rejects until you add some "
+            "(`ostrel sub add --group %q` or `ostrel group set`)",
+            group, text::Join(lost, ", "), group));
+      }
+    }
   }
 
   const Summary sum = Sum("sub.removed", "removed subscription(s) %s", "names", joined);
   kernel::ChangeAnswer a = kernel_.ApplyConfigAnswer(std::move(p), req.dry_run, sum, "");
+  for (std::string& w : warnings) a.change.warnings.push_back(std::move(w));
   // A reload that failed after the save still removed them from the profile.
   if (a.change.applied && !req.dry_run) {
     for (const std::string& name : names) {

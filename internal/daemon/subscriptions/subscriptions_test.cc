@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -207,6 +209,12 @@ TEST_F(SubscriptionsTest, AddTakesIntervalAndGroup) {
           << c.name << ": " << got->summary;
       EXPECT_EQ(got->summary_args, (api::Args{{"name", "S"}, {"count", std::to_string(c.nodes)}})) << c.name;
     }
+    // A subscription no group uses is said to be offered nowhere.
+    const bool grouped = !c.proxy_use.empty() || !c.auto_use.empty() || c.new_group;
+    const bool warned = std::any_of(got->warnings.begin(), got->warnings.end(), [](const std::string& w) {
+      return w.starts_with("no group uses subscription \"S\", so its nodes are offered nowhere yet");
+    });
+    EXPECT_EQ(warned, !grouped) << c.name;
     const profile::Profile p = svc->CurrentProfile();
     const auto* sub = Find(p, "S");
     ASSERT_NE(sub, nullptr) << c.name;
@@ -395,6 +403,45 @@ TEST_F(SubscriptionsTest, RemoveDropsEntriesGroupsAndCaches) {
       EXPECT_EQ(ServicePeer::LoadSub(*svc, name).nodes.empty(), !kept) << c.name << ": " << name;
     }
     home_.path.swap(fresh.path);
+  }
+}
+
+// A group that comes out of a removal with no members says so, and the
+// group list shows every group with the type the profile gives it.
+TEST_F(SubscriptionsTest, RemoveWarnsOfGroupsItEmpties) {
+  const std::string text =
+      "mode: rule\nlisten: 127.0.0.1:1\n"
+      "subscriptions:\n  - {name: A, url: \"http://127.0.0.1:9/a\"}\n  - {name: B, url: \"http://127.0.0.1:9/b\"}\n"
+      "groups:\n  - {name: Proxy, type: select, proxies: [Auto, Solo, Pool, DIRECT]}\n"
+      "  - {name: Auto, type: url-test, use: [A, B], filter: HK}\n"  // B has no HK line
+      "  - {name: Solo, type: url-test, use: [A]}\n"
+      "  - {name: Pool, type: url-test, use: [A, B]}\n"
+      "rules: [\"MATCH,Proxy\"]\n";
+  WriteFile(CacheFile("A"), "nodes:\n  - {name: HK 1, type: socks, server: 127.0.0.1, port: 1080}\n");
+  WriteFile(CacheFile("B"), "nodes:\n  - {name: JP 1, type: socks, server: 127.0.0.1, port: 1081}\n");
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "real run");
+    auto svc = NewService(text);
+    ASSERT_TRUE(svc);
+    auto got = svc->SubscriptionsSlice().RemoveSubscription({.names = {"A"}, .dry_run = dry});
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const auto& w = got->warnings;
+    auto warned = [&](std::string_view text) { return std::ranges::find(w, text) != w.end(); };
+    EXPECT_TRUE(warned("group \"Auto\" has no members without subscription A; it rejects until you add some "
+                       "(`ostrel sub add --group \"Auto\"` or `ostrel group set`)"))
+        << testing::PrintToString(w);
+    EXPECT_TRUE(warned("group \"Solo\" lost all its members; it rejects until you add some"))
+        << testing::PrintToString(w);
+    for (const std::string& one : w) EXPECT_EQ(one.find("Pool"), std::string::npos) << one;
+    if (dry) continue;
+
+    auto groups = svc->GroupsSlice().Groups();
+    ASSERT_TRUE(groups.has_value()) << groups.error().message;
+    std::map<std::string, std::string> shown;
+    for (const auto& g : *groups) shown[g.name] = g.type + " → " + g.selected;
+    EXPECT_EQ(shown["Auto"], "url-test → REJECT");
+    EXPECT_EQ(shown["Solo"], "url-test → REJECT");
+    EXPECT_EQ(shown["Pool"], "url-test → JP 1");
   }
 }
 

@@ -56,7 +56,8 @@ api::Result<std::vector<api::SubscriptionUpdateResult>> Slice::UpdateSubscriptio
     }
   }
   if (chosen.empty()) {
-    return std::unexpected(Errorf(api::kNotFound, "`ostrel sub list` shows subscriptions", "no matching subscription"));
+    return std::unexpected(
+        api::NewError(api::kNotFound, "no matching subscription", "`ostrel sub list` shows subscriptions"));
   }
 
   // The downloads run without the lock, one after another.
@@ -103,7 +104,7 @@ api::Result<std::vector<api::SubscriptionUpdateResult>> Slice::UpdateSubscriptio
       }
       prior.push_back({name, old, next.alerted});
       if (auto saved = kernel_.SaveSub(name, std::move(next)); !saved) {
-        return std::unexpected(Errorf(api::kInternal, "", "%s", saved.error().message));
+        return std::unexpected(api::NewError(api::kInternal, saved.error().message));
       }
       continue;
     }

@@ -75,20 +75,9 @@ struct Answer {
 // it (404 otherwise) and counts its hits.
 class SubServer {
  public:
-  SubServer() {
-    httpserve::Server::Options o;
-    o.tcp = "127.0.0.1:0";
-    auto s = httpserve::Server::Listen(o, [this](const httpserve::Request& r, httpserve::ResponseWriter& w,
-                                                 const core::Context&) { Serve(r, w); });
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
-    if (s) server_ = std::move(*s);
-  }
-  ~SubServer() {
-    if (server_) server_->Stop();
-  }
   // The address of `path` with the token in its path and its query.
   std::string URL(std::string_view path) const {
-    return strfmt::Sprintf("http://%s%s/%s?token=%s", server_->Addr(), path, kToken, kToken);
+    return strfmt::Sprintf("http://%s%s/%s?token=%s", http_.Addr(), path, kToken, kToken);
   }
   void Set(const std::string& path, Answer a) {
     std::lock_guard lock(mu_);
@@ -117,13 +106,11 @@ class SubServer {
     if (!a.body.empty()) w.Write(a.body);
   }
 
-  std::unique_ptr<httpserve::Server> server_;
   std::mutex mu_;
   std::map<std::string, Answer> answers_;
   std::map<std::string, int> hits_;
+  LoopbackHTTP http_{[this](const httpserve::Request& r, httpserve::ResponseWriter& w) { Serve(r, w); }};
 };
-
-std::string Listen() { return "127.0.0.1:" + std::to_string(testenv::FreePort()); }
 
 core::Instant At(std::chrono::seconds since_epoch) {
   return core::Instant(std::chrono::system_clock::time_point(since_epoch));
@@ -143,7 +130,7 @@ class SubUpdateTest : public ::testing::Test {
     WriteFile(home_.path / "profile.yaml",
               strfmt::Sprintf("mode: rule\nlisten: %s\nbrowser_listen: %s\ndns:\n  direct: [127.0.0.1]\n"
                               "subscriptions:\n%s%s",
-                              Listen(), Listen(), subs, extra));
+                              FreeListen(), FreeListen(), subs, extra));
     ServiceOptions o = FakeOptions(home_.path, engine_);
     o.clock = [this] { return core::Instant(now_.load()); };
     if (every.count() > 0) o.sub_update_every = every;

@@ -15,6 +15,8 @@ namespace {
 constexpr CodeText kConnClosed{"conn.closed", "closed connection %s"};  // id
 constexpr CodeText kConnClosedAll{"conn.closed_all", "closed all connections"};
 constexpr std::string_view kReasonNotRunning = "core.not_running";
+// Seconds since the only sample below which no rate is measured from it.
+constexpr double kFreshRateMin = 0.1;
 
 api::Change Closed(const Summary& sum, bool dry_run) {
   api::Change c;
@@ -39,12 +41,14 @@ void TrafficState::Add(core::Instant at, std::int64_t up, std::int64_t down) {
   if (last_at_.IsZero() || up < last_up_ || down < last_down_) {
     up_bps_ = 0;
     down_bps_ = 0;
+    rated_ = false;
   } else {
     const auto elapsed = at.at - last_at_.at;
     const double secs = std::chrono::duration<double>(elapsed).count();
     if (secs > 0) {
       up_bps_ = static_cast<std::int64_t>(static_cast<double>(up - last_up_) / secs);
       down_bps_ = static_cast<std::int64_t>(static_cast<double>(down - last_down_) / secs);
+      rated_ = true;
     }
   }
   last_at_ = at;
@@ -58,6 +62,7 @@ void TrafficState::Reset() {
   std::lock_guard lock(mu_);
   last_at_ = core::Instant();
   last_up_ = last_down_ = up_bps_ = down_bps_ = up_total_ = down_total_ = 0;
+  rated_ = false;
   history_.clear();
 }
 
@@ -66,6 +71,8 @@ TrafficState::Rates TrafficState::Read(const std::function<void()>& also) const 
   if (also) also();
   Rates r{.up_bps = up_bps_, .down_bps = down_bps_, .up_total = up_total_, .down_total = down_total_};
   r.history.assign(history_.begin(), history_.end());
+  r.sampled_at = last_at_;
+  r.first_only = !last_at_.IsZero() && !rated_;
   return r;
 }
 
@@ -104,6 +111,14 @@ api::Traffic Meter::Traffic() {
     if (auto totals = stats->Totals()) {
       out.up_total = totals->up;
       out.down_total = totals->down;
+      // Right after a start the sampler has one sample and no rate: a
+      // download then reads 0 B/s for up to two seconds. Measure from that
+      // sample to now instead.
+      const double secs = std::chrono::duration<double>(kernel_.Now().at - r.sampled_at.at).count();
+      if (r.first_only && secs >= kFreshRateMin && totals->up >= r.up_total && totals->down >= r.down_total) {
+        out.up_bps = static_cast<std::int64_t>(static_cast<double>(totals->up - r.up_total) / secs);
+        out.down_bps = static_cast<std::int64_t>(static_cast<double>(totals->down - r.down_total) / secs);
+      }
     }
     if (auto n = ConnectionCount(*core, *stats)) out.connections = *n;
   }

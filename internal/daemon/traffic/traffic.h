@@ -43,6 +43,10 @@ class TrafficState {
     std::int64_t up_total = 0;
     std::int64_t down_total = 0;
     api::List<api::TrafficPoint> history;  // oldest first
+    // The last sample's time and whether it is the only one since the
+    // last reset (so the rates have no interval yet).
+    core::Instant sampled_at;
+    bool first_only = false;
   };
 
   // Records the engine's counters as sampled at `at`.
@@ -61,6 +65,7 @@ class TrafficState {
   std::int64_t down_bps_ = 0;
   std::int64_t up_total_ = 0;
   std::int64_t down_total_ = 0;
+  bool rated_ = false;  // the rates come from two samples
   std::deque<api::TrafficPoint> history_;
 };
 

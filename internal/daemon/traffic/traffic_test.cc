@@ -174,9 +174,17 @@ struct TrafficFixture : ::testing::Test {
   core::Context ctx = core::Context().WithCancel();
   std::thread loop;
 
+  std::mutex now_mu;
+  core::Instant now = At(0s);  // the service's clock
+
   void SetUp() override {
     WriteFile(home.path / "profile.yaml", "mode: rule\nrules: [\"MATCH,DIRECT\"]\n");
-    auto made = Service::New(FakeOptions(home.path, engine));
+    ServiceOptions o = FakeOptions(home.path, engine);
+    o.clock = [this] {
+      std::lock_guard lock(now_mu);
+      return now;
+    };
+    auto made = Service::New(std::move(o));
     ASSERT_TRUE(made.has_value()) << made.error().message;
     s = std::move(*made);
     loop = std::thread([this] { s->TrafficSlice().SampleTraffic(ctx, ticker.Fn()); });
@@ -190,7 +198,49 @@ struct TrafficFixture : ::testing::Test {
     std::lock_guard lock(engine->mu);
     engine->totals = {up, down};
   }
+  void Now(core::Instant at) {
+    std::lock_guard lock(now_mu);
+    now = at;
+  }
 };
+
+// Right after a start the sampler holds one sample: the answer measures
+// from it to now rather than reading 0 B/s during a download.
+TEST_F(TrafficFixture, OneSampleSinceTheStartStillGivesTheRate) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  engine->running = true;
+  Totals(1000, 1 * kMiB);
+  ticker.Tick(At(0s));
+  struct Case {
+    std::chrono::nanoseconds now;
+    std::int64_t up, down;  // the engine's counters then
+    std::int64_t up_bps, down_bps;
+  };
+  const Case cases[] = {
+      {500ms, 3000, 3 * kMiB, 4000, 4 * kMiB},
+      {0s, 3000, 3 * kMiB, 0, 0},  // no time since the sample: no rate
+      {20ms, 3000, 3 * kMiB, 0, 0},  // too short to tell
+      {1s, 500, 2 * kMiB, 0, 0},  // the counters went back (a new engine)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.now.count());
+    Now(At(c.now));
+    Totals(c.up, c.down);
+    const api::Traffic t = s->TrafficSlice().Traffic();
+    EXPECT_EQ(t.up_bps, c.up_bps);
+    EXPECT_EQ(t.down_bps, c.down_bps);
+    EXPECT_EQ(t.down_total, c.down);
+  }
+  // From the second sample on, the sampled interval gives the rate.
+  Totals(3000, 3 * kMiB);
+  ticker.Tick(At(1s));
+  Now(At(1500ms));
+  Totals(9000, 9 * kMiB);
+  const api::Traffic t = s->TrafficSlice().Traffic();
+  EXPECT_EQ(t.up_bps, 2000);
+  EXPECT_EQ(t.down_bps, 2 * kMiB);
+  EXPECT_EQ(t.down_total, 9 * kMiB);
+}
 
 TEST_F(TrafficFixture, SamplerFollowsTheEngineAndTrafficAnswers) {
   // Stopped: nothing sampled.
@@ -503,6 +553,11 @@ TEST_F(LiveFixture, CloseRefusalsDryRunAndRealClose) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code, "not_found");
   EXPECT_EQ(bad.error().message, "no connection \"not-a-uuid\"");
+  // A well-formed id that is not open is refused in the real run as in the dry run.
+  auto gone = s->TrafficSlice().CloseConnections({.id = absent});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, "not_found");
+  EXPECT_EQ(gone.error().message, "no connection \"" + absent + "\"");
 
   // The real close of one ends exactly that transfer.
   auto closed = s->TrafficSlice().CloseConnections({.id = id});

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "internal/daemon/web/web.h"
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/safefile/safefile.h"
@@ -49,11 +51,9 @@ bool BcryptMatches(std::string_view hash, std::string_view password) {
 
 api::Result<void> CheckWebPassword(std::string_view password) {
   if (password.size() < kMinPassword || password.size() > kMaxPassword) {
-    api::Error e;
-    e.code = std::string(api::kBadRequest);
-    e.message = strfmt::Sprintf("the password must be %d to %d bytes long", kMinPassword, kMaxPassword);
-    e.suggestion = strfmt::Sprintf("use %d to %d characters", kMinPassword, kMaxPassword);
-    return std::unexpected(e);
+    return std::unexpected(api::NewError(
+        api::kBadRequest, fmt::format("the password must be {} to {} bytes long", kMinPassword, kMaxPassword),
+        fmt::format("use {} to {} characters", kMinPassword, kMaxPassword)));
   }
   return {};
 }

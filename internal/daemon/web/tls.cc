@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/daemon/web/web.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/safefile/safefile.h"
@@ -145,15 +146,14 @@ failure::Result<WebTLS> LoadWebTLS(const std::string& home, const std::vector<st
   auto cert = safefile::ReadFile(cert_path);
   auto key = safefile::ReadFile(key_path);
   WebTLS out;
-  if (!cert && !key && cert.error().Is("not_found") && key.error().Is("not_found")) {
-    auto made = MakeCert(names);
-    if (!made) return std::unexpected(made.error());
-    if (auto s = safefile::MakeDirs(home); !s) return std::unexpected(s.error());
+  if (!cert && !key && cert.error().Is(failure::kNotFound) && key.error().Is(failure::kNotFound)) {
+    OSTREL_TRY_ASSIGN(auto made, MakeCert(names));
+    OSTREL_RETURN_IF_ERROR(safefile::MakeDirs(home));
     // The key first: a certificate never lies there without its key.
-    if (auto s = safefile::WriteFile(key_path, made->key, {.mode = 0600}); !s) return std::unexpected(s.error());
-    if (auto s = safefile::WriteFile(cert_path, made->cert, {.mode = 0644}); !s) return std::unexpected(s.error());
-    cert = made->cert;
-    key = made->key;
+    OSTREL_RETURN_IF_ERROR(safefile::WriteFile(key_path, made.key, {.mode = 0600}));
+    OSTREL_RETURN_IF_ERROR(safefile::WriteFile(cert_path, made.cert, {.mode = 0644}));
+    cert = made.cert;
+    key = made.key;
     out.made = true;
   }
   if (!cert) return std::unexpected(cert.error());

@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <utility>
 
-#include "internal/daemon/server.h"
 #include "internal/daemon/base/http.h"
-#include "internal/daemon/service.h"
+#include "internal/daemon/base/loopback.h"
 #include "internal/duration/duration.h"
+#include "internal/failure/try.h"
 #include "internal/httpserve/compress.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
@@ -361,28 +361,13 @@ void WebServer::ServeHTTP(const httpserve::Request& r, httpserve::ResponseWriter
   SignedOut(r, w);
 }
 
-namespace {
-
-WebServerOptions OptionsFor(Service& s) {
-  WebServerOptions o;
-  o.home = s.Home();
-  o.server = s.ServerFlag();
-  o.api = MuxHandler(Routes(s));
-  return o;
-}
-
-}  // namespace
-
-std::unique_ptr<WebServer> NewWebServer(Service& s) { return std::make_unique<WebServer>(OptionsFor(s)); }
-
 failure::Result<std::string> WebListenAddr(std::string_view addr, const netinfo::AddrLister& list) {
-  auto hp = netaddr::SplitHostPort(addr);
-  if (!hp) return std::unexpected(hp.error());
-  if (hp->host.empty() || netaddr::Addr::Parse(hp->host) || ::if_nametoindex(hp->host.c_str()) == 0) {
+  OSTREL_TRY_ASSIGN(auto hp, netaddr::SplitHostPort(addr));
+  if (hp.host.empty() || netaddr::Addr::Parse(hp.host) || ::if_nametoindex(hp.host.c_str()) == 0) {
     return std::string(addr);
   }
-  auto addrs = list ? list(hp->host) : netinfo::ListInterfaceAddrs(hp->host);
-  if (!addrs) return failure::Fail("cannot list the addresses of " + hp->host);
+  auto addrs = list ? list(hp.host) : netinfo::ListInterfaceAddrs(hp.host);
+  if (!addrs) return failure::Fail("cannot list the addresses of " + hp.host);
   std::optional<netaddr::Addr> v6;
   for (const netinfo::InterfaceAddr& a : *addrs) {
     netaddr::Addr ip;
@@ -398,11 +383,11 @@ failure::Result<std::string> WebListenAddr(std::string_view addr, const netinfo:
       continue;
     }
     if (ip.IsLinkLocalUnicast()) continue;
-    if (ip.Is4()) return netaddr::JoinHostPort(ip.String(), hp->port);
+    if (ip.Is4()) return netaddr::JoinHostPort(ip.String(), hp.port);
     if (!v6) v6 = ip;
   }
-  if (v6) return netaddr::JoinHostPort(v6->String(), hp->port);
-  return failure::Fail(strfmt::Sprintf("%s has no address yet", hp->host));
+  if (v6) return netaddr::JoinHostPort(v6->String(), hp.port);
+  return failure::Fail(strfmt::Sprintf("%s has no address yet", hp.host));
 }
 
 namespace {
@@ -444,10 +429,9 @@ void ServeWebWith(const core::Context& ctx, WebServeOptions o) {
   std::string fingerprint;
   while (!server) {
     auto listen = [&]() -> failure::Status {
-      auto addr = WebListenAddr(o.addr, o.list_addrs);
-      if (!addr) return std::unexpected(addr.error());
+      OSTREL_TRY_ASSIGN(auto addr, WebListenAddr(o.addr, o.list_addrs));
       httpserve::Server::Options so = ServerLimits();
-      so.tcp = *addr;
+      so.tcp = addr;
       so.max_conns = kWebConns;
       so.max_conns_per_client = kWebConnsPerClient;
       so.max_streams = kWebStreams;
@@ -457,18 +441,16 @@ void ServeWebWith(const core::Context& ctx, WebServeOptions o) {
         serving.Cancel();
       };
       if (tls) {
-        auto hp = netaddr::SplitHostPort(*addr);
+        auto hp = netaddr::SplitHostPort(addr);
         std::vector<std::string> names;
         if (auto given = netaddr::SplitHostPort(o.addr); given && !given->host.empty()) names.push_back(given->host);
         if (hp && !hp->host.empty()) names.push_back(hp->host);
-        auto cert = LoadWebTLS(o.server.home, names);
-        if (!cert) return std::unexpected(cert.error());
-        so.tls = cert->context;
-        fingerprint = cert->fingerprint;
+        OSTREL_TRY_ASSIGN(auto cert, LoadWebTLS(o.server.home, names));
+        so.tls = cert.context;
+        fingerprint = cert.fingerprint;
       }
-      auto s = httpserve::Server::Listen(so, httpserve::Compressing(web.AsHandler()));
-      if (!s) return std::unexpected(s.error());
-      server = std::move(*s);
+      OSTREL_TRY_ASSIGN(auto s, httpserve::Server::Listen(so, httpserve::Compressing(web.AsHandler())));
+      server = std::move(s);
       return {};
     }();
     if (listen) break;
@@ -486,13 +468,6 @@ void ServeWebWith(const core::Context& ctx, WebServeOptions o) {
   while (SleepWithin(serving, 24h)) {
   }
   server->Shutdown(2s);
-}
-
-void ServeWeb(const core::Context& ctx, Service& s, const std::string& addr) {
-  WebServeOptions o;
-  o.server = OptionsFor(s);
-  o.addr = addr;
-  ServeWebWith(ctx, std::move(o));
 }
 
 }  // namespace ostrel::daemon::web

@@ -29,10 +29,6 @@
 #include "internal/netinfo/netinfo.h"
 #include "internal/tree/record.h"
 
-namespace ostrel::daemon {
-class Service;
-}  // namespace ostrel::daemon::web
-
 namespace ostrel::daemon::web {
 
 inline constexpr std::string_view kWebPasswordFile = "web-password";
@@ -155,9 +151,6 @@ class WebServer {
   std::chrono::system_clock::time_point newcomer_at_;
 };
 
-// A web server over the service's data folder and route table.
-std::unique_ptr<WebServer> NewWebServer(Service& s);
-
 struct WebServeOptions {
   WebServerOptions server;
   std::string addr;
@@ -171,8 +164,6 @@ struct WebServeOptions {
 // Serves the web UI until the context ends, retrying to listen with a
 // delay of 1 s doubling to 30 s.
 void ServeWebWith(const core::Context& ctx, WebServeOptions options);
-// The same over the service (RunOptions::serve_web).
-void ServeWeb(const core::Context& ctx, Service& s, const std::string& addr);
 
 // The sign-in page served at "/login".
 std::string_view WebLoginPage();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/failure/error.h"
+#include "internal/failure/try.h"
 #include "internal/tree/record.h"
 #include "internal/tree/tree.h"
 
@@ -68,20 +69,18 @@ template <class R>
 failure::Result<R> DecodeStrict(const tree::Tree& object, std::string_view path,
                                 std::span<const std::string_view> extra = {}) {
   auto keys = RecordKeys<R>();
-  if (auto s = CheckKeys(object, path, {std::span<const std::string_view>(keys), extra}); !s) {
-    return std::unexpected(s.error());
-  }
+  OSTREL_RETURN_IF_ERROR(CheckKeys(object, path, {std::span<const std::string_view>(keys), extra}));
   R out{};
   // "type" and "tag" belong to the registry unless the record reads them.
   auto reads = [&](std::string_view k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
   if ((!object.contains("type") && !object.contains("tag")) || (reads("type") && reads("tag"))) {
-    if (auto s = tree::DecodeInto(object, out, {}, path); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(tree::DecodeInto(object, out, {}, path));
     return out;
   }
   tree::Tree copy = object;
   if (!reads("type")) copy.erase("type");
   if (!reads("tag")) copy.erase("tag");
-  if (auto s = tree::DecodeInto(copy, out, {}, path); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(tree::DecodeInto(copy, out, {}, path));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
@@ -515,17 +516,16 @@ struct Options {
 
 failure::Result<Options> Decode(const tree::Tree& o, std::string_view path) {
   Options out;
-  auto f = transport::DecodeServerOutbound<Fields>(o, path, out.server);
-  if (!f) return std::unexpected(f.error());
-  if (f->password.empty()) return failure::Fail(KeyPath(path, "password") + ": anytls needs a password");
-  out.password = std::move(f->password);
+  OSTREL_TRY_ASSIGN(auto f, transport::DecodeServerOutbound<Fields>(o, path, out.server));
+  if (f.password.empty()) return failure::Fail(KeyPath(path, "password") + ": anytls needs a password");
+  out.password = std::move(f.password);
   if (!out.server.tls) return failure::Fail(KeyPath(path, "tls") + ": anytls runs over TLS (\"enabled\": true)");
-  if (f->min_idle_session < 0) return failure::Fail(KeyPath(path, "min_idle_session") + ": must not be negative");
-  out.min_idle = static_cast<std::size_t>(f->min_idle_session);
+  if (f.min_idle_session < 0) return failure::Fail(KeyPath(path, "min_idle_session") + ": must not be negative");
+  out.min_idle = static_cast<std::size_t>(f.min_idle_session);
   // Five seconds or less means the usual 30 s.
-  if (f->idle_session_timeout.value > std::chrono::seconds(5)) out.timeout = f->idle_session_timeout.value;
-  if (f->idle_session_check_interval.value > std::chrono::seconds(5)) {
-    out.check_interval = f->idle_session_check_interval.value;
+  if (f.idle_session_timeout.value > std::chrono::seconds(5)) out.timeout = f.idle_session_timeout.value;
+  if (f.idle_session_check_interval.value > std::chrono::seconds(5)) {
+    out.check_interval = f.idle_session_check_interval.value;
   }
   return out;
 }

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/router.h"
 #include "internal/proxycore/cache/cache_file.h"
@@ -186,14 +187,13 @@ class TestContext final : public adapter::Context, public adapter::OutboundManag
     tree::Tree t = JSON(json);
     const auto* e = regs_.outbound.Find(t["type"].get<std::string>());
     if (e == nullptr) return failure::Fail("no outbound type " + t["type"].get<std::string>());
-    auto o = e->decode(t, "outbounds[0]");
-    if (!o) return std::unexpected(o.error());
-    auto out = e->create(*this, router_, log_->NewLogger("outbound"), t["tag"].get<std::string>(), o->value);
-    if (!out) return std::unexpected(out.error());
+    OSTREL_TRY_ASSIGN(auto o, e->decode(t, "outbounds[0]"));
+    OSTREL_TRY_ASSIGN(auto out,
+                      e->create(*this, router_, log_->NewLogger("outbound"), t["tag"].get<std::string>(), o.value));
     for (auto stage : {adapter::StartStage::kInitialize, adapter::StartStage::kStart}) {
-      if (auto s = (*out)->Start(stage, scope_); !s) return s;
+      if (auto s = out->Start(stage, scope_); !s) return s;
     }
-    outbounds_.push_back(std::move(*out));
+    outbounds_.push_back(std::move(out));
     return {};
   }
 
@@ -212,16 +212,13 @@ class TestContext final : public adapter::Context, public adapter::OutboundManag
         if (extra.count(tag) != 0) continue;
         const auto* e = regs_.dns_transport.Find(s["type"].get<std::string>());
         if (e == nullptr) return failure::Fail("no DNS type " + s["type"].get<std::string>());
-        auto o = e->decode(s, "dns.servers[" + std::to_string(i) + "]");
-        if (!o) return std::unexpected(o.error());
-        auto t = e->create(*this, router_, log_->NewLogger("dns/" + tag), tag, o->value);
-        if (!t) return std::unexpected(t.error());
-        transports_.push_back(std::move(*t));
+        OSTREL_TRY_ASSIGN(auto o, e->decode(s, "dns.servers[" + std::to_string(i) + "]"));
+        OSTREL_TRY_ASSIGN(auto t, e->create(*this, router_, log_->NewLogger("dns/" + tag), tag, o.value));
+        transports_.push_back(std::move(t));
       }
     }
-    auto sets = ruleset::Manager::Create(route, log_->NewLogger("rule-set"));
-    if (!sets) return std::unexpected(sets.error());
-    sets_ = std::move(*sets);
+    OSTREL_TRY_ASSIGN(auto sets, ruleset::Manager::Create(route, log_->NewLogger("rule-set")));
+    sets_ = std::move(sets);
     auto lookup = [this, extra](std::string_view tag) -> adapter::DNSTransport* {
       if (auto it = extra.find(std::string(tag)); it != extra.end()) return it->second;
       for (const auto& t : transports_) {
@@ -229,9 +226,8 @@ class TestContext final : public adapter::Context, public adapter::OutboundManag
       }
       return nullptr;
     };
-    auto r = Router::Create(*this, dns, route, lookup, sets_.get(), cache, log_->NewLogger("dns"));
-    if (!r) return std::unexpected(r.error());
-    dns_ = std::move(*r);
+    OSTREL_TRY_ASSIGN(auto r, Router::Create(*this, dns, route, lookup, sets_.get(), cache, log_->NewLogger("dns")));
+    dns_ = std::move(r);
     if (auto s = sets_->Load(); !s) return s;
     for (auto stage : {adapter::StartStage::kInitialize, adapter::StartStage::kStart, adapter::StartStage::kPostStart,
                        adapter::StartStage::kStarted}) {
@@ -247,12 +243,11 @@ class TestContext final : public adapter::Context, public adapter::OutboundManag
   failure::Result<adapter::InboundPtr> StartInbound(std::string_view json) {
     tree::Tree t = JSON(json);
     const auto* e = regs_.inbound.Find(t["type"].get<std::string>());
-    auto o = e->decode(t, "inbounds[0]");
-    if (!o) return std::unexpected(o.error());
-    auto in = e->create(*this, router_, log_->NewLogger("inbound"), t["tag"].get<std::string>(), o->value);
+    OSTREL_TRY_ASSIGN(auto o, e->decode(t, "inbounds[0]"));
+    auto in = e->create(*this, router_, log_->NewLogger("inbound"), t["tag"].get<std::string>(), o.value);
     if (!in) return in;
     for (auto stage : {adapter::StartStage::kInitialize, adapter::StartStage::kStart}) {
-      if (auto s = (*in)->Start(stage, scope_); !s) return std::unexpected(s.error());
+      OSTREL_RETURN_IF_ERROR((*in)->Start(stage, scope_));
     }
     return in;
   }

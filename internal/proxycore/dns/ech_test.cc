@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/b64/b64.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/dns/dnstest_test.h"
 #include "internal/proxycore/transport/transport.h"
 #include "internal/proxycore/utls/echserver_test.h"
@@ -48,13 +49,11 @@ class EchRecordTest : public ::testing::Test {
                        R"(, "tls": {"enabled": true, "server_name": "proxy.test", "certificate_path": ")" + pki_.ca +
                        R"(", "ech": {"enabled": true)" +
                        (query.empty() ? std::string() : R"(, "query_server_name": ")" + query + "\"") + "}}}";
-    auto o = transport::DecodeServerOptions(tree::Tree::parse(json), "outbounds[0]");
-    if (!o) return std::unexpected(o.error());
-    auto dialer = transport::ServerDialer::New(ctx_, *o, ctx_.log_factory()->NewLogger("outbound"));
-    if (!dialer) return std::unexpected(dialer.error());
+    OSTREL_TRY_ASSIGN(auto o, transport::DecodeServerOptions(tree::Tree::parse(json), "outbounds[0]"));
+    OSTREL_TRY_ASSIGN(auto dialer, transport::ServerDialer::New(ctx_, o, ctx_.log_factory()->NewLogger("outbound")));
     return ctx_.Run([&]() -> Awaitable<failure::Result<std::string>> {
       adapter::ConnContext cc{co_await asio::this_coro::executor, nullptr, {}};
-      auto st = co_await (*dialer)->DialStream(cc);
+      auto st = co_await dialer->DialStream(cc);
       if (!st) co_return std::unexpected(st.error());
       if (ErrorCode wec = co_await (*st)->WriteAll(asio::buffer(text))) co_return failure::Fail(wec.message());
       std::string got(text.size(), '\0');

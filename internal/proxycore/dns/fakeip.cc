@@ -1,5 +1,6 @@
 #include "internal/proxycore/dns/fakeip.h"
 
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::proxycore::dns {
@@ -71,11 +72,10 @@ failure::Status FakeIPTransport::Start(adapter::StartStage stage, adapter::Start
 }
 
 failure::Status FakeIPTransport::LoadStore() {
-  auto entries = store_->LoadFakeIP();
-  if (!entries) return std::unexpected(entries.error());
+  OSTREL_TRY_ASSIGN(auto entries, store_->LoadFakeIP());
   std::lock_guard<std::mutex> lock(mu_);
   std::size_t n = 0;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     for (Pool* p : {&v4_, &v6_}) {
       auto v = ToValue(*p, e.addr);
       if (!v || e.domain.empty()) continue;

@@ -13,6 +13,7 @@
 
 #include <boost/asio/experimental/channel.hpp>
 
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/adapter/address.h"
 #include "internal/proxycore/adapter/component.h"
@@ -392,20 +393,20 @@ struct DirectInboundFields {
 }  // namespace
 
 Result<DirectInboundOptions> DecodeDirectInbound(const tree::Tree& obj, std::string_view path) {
-  auto f = adapter::DecodeStrict<DirectInboundFields>(obj, path);
-  if (!f) return std::unexpected(f.error());
+  OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<DirectInboundFields>(obj, path));
   DirectInboundOptions o;
-  o.listen = std::move(f->listen);
+  o.listen = std::move(f.listen);
   if (!o.listen.empty() && !netaddr::Addr::Parse(o.listen)) {
     return failure::Fail(strfmt::Sprintf("%s.listen: want an IP address, got %q", path, o.listen), failure::kInvalid);
   }
-  o.listen_port = f->listen_port;
-  if (f->network == "tcp") {
+  o.listen_port = f.listen_port;
+  if (f.network == "tcp") {
     o.udp = false;
-  } else if (f->network == "udp") {
+  } else if (f.network == "udp") {
     o.tcp = false;
-  } else if (!f->network.empty()) {
-    return failure::Fail(strfmt::Sprintf("%s.network: want \"tcp\" or \"udp\", got %q", path, f->network), failure::kInvalid);
+  } else if (!f.network.empty()) {
+    return failure::Fail(strfmt::Sprintf("%s.network: want \"tcp\" or \"udp\", got %q", path, f.network),
+                         failure::kInvalid);
   }
   return o;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/dns/fakeip.h"
@@ -102,7 +103,7 @@ Result<std::unique_ptr<Router>> Router::Create(adapter::Context& ctx, const Tree
   auto has_server = [&r](std::string_view tag) { return r->FindServer(tag) != nullptr; };
 
   DnsFields f;
-  if (auto st = tree::DecodeInto(dns, f, {}, "dns"); !st) return std::unexpected(st.error());
+  OSTREL_RETURN_IF_ERROR(tree::DecodeInto(dns, f, {}, "dns"));
   std::string final_tag = f.final_tag.empty() ? r->servers_.front().tag : f.final_tag;
   r->final_ = r->FindServer(final_tag);
   if (r->final_ == nullptr) return InvalidAt("dns.final", strfmt::Sprintf("unknown DNS server %q", final_tag));
@@ -118,23 +119,21 @@ Result<std::unique_ptr<Router>> Router::Create(adapter::Context& ctx, const Tree
   r->reverse_capacity_ = capacity;
 
   if (const Tree* rules = Member(dns, "rules")) {
-    auto list = DecodeRules(*rules, "dns.rules", sets, has_server);
-    if (!list) return std::unexpected(list.error());
-    r->rules_ = std::move(*list);
+    OSTREL_TRY_ASSIGN(auto list, DecodeRules(*rules, "dns.rules", sets, has_server));
+    r->rules_ = std::move(list);
   }
 
   if (const Tree* d = Member(route, "default_domain_resolver")) {
     const std::string path = "route.default_domain_resolver";
-    auto choice = DecodeResolverChoice(*d, path);
-    if (!choice) return std::unexpected(choice.error());
-    r->default_resolver_.server = std::move(choice->server);
-    if (choice->strategy) {
-      if (auto st = adapter::ParseDomainStrategy(*choice->strategy); st && *st != adapter::DomainStrategy::kAsIs) {
+    OSTREL_TRY_ASSIGN(auto choice, DecodeResolverChoice(*d, path));
+    r->default_resolver_.server = std::move(choice.server);
+    if (choice.strategy) {
+      if (auto st = adapter::ParseDomainStrategy(*choice.strategy); st && *st != adapter::DomainStrategy::kAsIs) {
         r->default_resolver_.strategy = *st;
       }
     }
-    r->default_resolver_.disable_cache = choice->disable_cache;
-    r->default_resolver_.disable_optimistic_cache = choice->disable_optimistic_cache;
+    r->default_resolver_.disable_cache = choice.disable_cache;
+    r->default_resolver_.disable_optimistic_cache = choice.disable_optimistic_cache;
     if (!r->default_resolver_.server.empty() && !has_server(r->default_resolver_.server)) {
       return InvalidAt(path + ".server", strfmt::Sprintf("unknown DNS server %q", r->default_resolver_.server));
     }

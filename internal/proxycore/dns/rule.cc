@@ -104,9 +104,8 @@ Result<RuleAction> DecodeAction(const Tree& t, const std::string& path,
   for (auto [key, texts, dst] :
        {std::tuple{"answer", &f.answer, &a.answer}, std::tuple{"authority", &f.authority, &a.authority},
         std::tuple{"additional", &f.additional, &a.additional}}) {
-    auto records = Records(*texts, KeyPath(path, key), t.contains(key) && t[key].is_array());
-    if (!records) return std::unexpected(records.error());
-    *dst = std::move(*records);
+    OSTREL_TRY_ASSIGN(auto records, Records(*texts, KeyPath(path, key), t.contains(key) && t[key].is_array()));
+    *dst = std::move(records);
   }
   if (a.kind == RuleAction::Kind::kRoute || a.kind == RuleAction::Kind::kEvaluate) {
     if (a.server.empty()) {
@@ -139,13 +138,11 @@ Result<std::vector<Rule>> DecodeRules(const Tree& rules, const std::string& path
   };
   for (std::size_t i = 0; i < rules.size(); ++i) {
     std::string rp = KeyPath(path, i);
-    auto cond = ruleset::DecodeCondition(rules[i], rp, opt);
-    if (!cond) return std::unexpected(cond.error());
-    auto action = DecodeAction(rules[i], rp, has_server);
-    if (!action) return std::unexpected(action.error());
-    auto compiled = ruleset::Condition::Compile(*cond, find);
+    OSTREL_TRY_ASSIGN(auto cond, ruleset::DecodeCondition(rules[i], rp, opt));
+    OSTREL_TRY_ASSIGN(auto action, DecodeAction(rules[i], rp, has_server));
+    auto compiled = ruleset::Condition::Compile(cond, find);
     if (!compiled) return std::unexpected(compiled.error().Wrap(rp));
-    out.push_back(Rule{std::move(*compiled), std::move(*action)});
+    out.push_back(Rule{std::move(*compiled), std::move(action)});
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "internal/proxycore/dns/svcb.h"
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/wire/wire.h"
 
@@ -90,7 +91,7 @@ failure::Result<Svcb> ParseSvcb(Wire d) {
     if (last && key <= *last) return std::unexpected(Bad("keys out of order or repeated at key" + std::to_string(key)));
     last = key;
     Wire v = d.subspan(pos, len);
-    if (auto s = CheckValue(key, v); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(CheckValue(key, v));
     out.params.push_back({key, Bytes(v.begin(), v.end())});
     pos += len;
   }

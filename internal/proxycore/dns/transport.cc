@@ -130,11 +130,10 @@ class TLSTransport final : public SessionTransport {
   failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) override {
     OSTREL_RETURN_IF_ERROR(Transport::Start(stage, scope));
     if (stage != adapter::StartStage::kInitialize) return {};
-    auto o = tls::DecodeClientOptions(options_.tls.is_null() ? tree::Tree::object() : options_.tls,
-                                      options_.key_path + ".tls");
-    if (!o) return std::unexpected(o.error());
-    if (o->alpn.empty()) o->alpn = {"dot"};
-    auto c = tls::Client::New(*o, options_.server);
+    OSTREL_TRY_ASSIGN(auto o, tls::DecodeClientOptions(options_.tls.is_null() ? tree::Tree::object() : options_.tls,
+                                                       options_.key_path + ".tls"));
+    if (o.alpn.empty()) o.alpn = {"dot"};
+    auto c = tls::Client::New(o, options_.server);
     if (!c) return std::unexpected(c.error().Wrap(strfmt::Sprintf("dns server %q", options_.tag)));
     tls_ = std::move(*c);
     return {};
@@ -320,45 +319,42 @@ Result<ServerOptions> DecodeServerOptions(const tree::Tree& obj, std::string_vie
   std::string path(path_view);
   ServerOptions o;
   o.key_path = path;
-  auto f = adapter::DecodeStrict<ServerFields>(obj, path);
-  if (!f) return std::unexpected(f.error());
-  o.type = std::move(f->type);
-  o.tag = std::move(f->tag);
-  o.server = std::move(f->server);
-  o.path = std::move(f->path);
-  o.detour = std::move(f->detour);
-  o.inet4_range = std::move(f->inet4_range);
-  o.inet6_range = std::move(f->inet6_range);
-  o.interface_name = std::move(f->interface_name);
+  OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<ServerFields>(obj, path));
+  o.type = std::move(f.type);
+  o.tag = std::move(f.tag);
+  o.server = std::move(f.server);
+  o.path = std::move(f.path);
+  o.detour = std::move(f.detour);
+  o.inet4_range = std::move(f.inet4_range);
+  o.inet6_range = std::move(f.inet6_range);
+  o.interface_name = std::move(f.interface_name);
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (!it->is_null() && !TypeTakes(o.type, it.key())) {
       return InvalidAt(path + "." + it.key(), strfmt::Sprintf("not used by %q servers", o.type));
     }
   }
-  if (f->server_port == 0 && obj.contains("server_port") && !obj["server_port"].is_null()) {
+  if (f.server_port == 0 && obj.contains("server_port") && !obj["server_port"].is_null()) {
     return InvalidAt(path + ".server_port", "want a port from 1 to 65535, got 0");
   }
-  o.server_port = f->server_port;
+  o.server_port = f.server_port;
   if (o.server_port == 0) o.server_port = DefaultPort(o.type);
-  if (!f->tls.is_null()) {
-    auto t = tls::DecodeClientOptions(f->tls, path + ".tls");
-    if (!t) return std::unexpected(t.error());
+  if (!f.tls.is_null()) {
+    OSTREL_RETURN_IF_ERROR(tls::DecodeClientOptions(f.tls, path + ".tls"));
     if (o.type == "quic" || o.type == "h3") {
       quic::ClientOptions q;
-      if (auto s = quic::ApplyTls(f->tls, path + ".tls", o.server, q); !s) return std::unexpected(s.error());
+      OSTREL_RETURN_IF_ERROR(quic::ApplyTls(f.tls, path + ".tls", o.server, q));
     }
-    o.tls = f->tls;
+    o.tls = f.tls;
   }
-  if (!f->domain_resolver.is_null()) {
-    auto r = DecodeResolverChoice(f->domain_resolver, path + ".domain_resolver");
-    if (!r) return std::unexpected(r.error());
-    if (f->domain_resolver.is_object() && r->server.empty()) {
+  if (!f.domain_resolver.is_null()) {
+    OSTREL_TRY_ASSIGN(auto r, DecodeResolverChoice(f.domain_resolver, path + ".domain_resolver"));
+    if (f.domain_resolver.is_object() && r.server.empty()) {
       return InvalidAt(path + ".domain_resolver.server", "missing");
     }
-    o.resolver = std::move(r->server);
-    o.resolver_strategy = std::move(r->strategy);
-    o.resolver_disable_cache = r->disable_cache;
-    o.resolver_disable_optimistic_cache = r->disable_optimistic_cache;
+    o.resolver = std::move(r.server);
+    o.resolver_strategy = std::move(r.strategy);
+    o.resolver_disable_cache = r.disable_cache;
+    o.resolver_disable_optimistic_cache = r.disable_optimistic_cache;
   }
   bool remote = TypeTakes(o.type, "server");
   if (remote && o.server.empty()) return InvalidAt(path + ".server", "missing");

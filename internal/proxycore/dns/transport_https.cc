@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/tls/tls.h"
@@ -272,11 +273,10 @@ class HTTPSTransport final : public SessionTransport {
   failure::Status Start(adapter::StartStage stage, adapter::StartScope& scope) override {
     if (auto s = Transport::Start(stage, scope); !s) return s;
     if (stage != adapter::StartStage::kInitialize) return {};
-    auto o = tls::DecodeClientOptions(options_.tls.is_null() ? tree::Tree::object() : options_.tls,
-                                      options_.key_path + ".tls");
-    if (!o) return std::unexpected(o.error());
-    if (o->alpn.empty()) o->alpn = {"h2", "http/1.1"};
-    auto c = tls::Client::New(*o, options_.server);
+    OSTREL_TRY_ASSIGN(auto o, tls::DecodeClientOptions(options_.tls.is_null() ? tree::Tree::object() : options_.tls,
+                                                       options_.key_path + ".tls"));
+    if (o.alpn.empty()) o.alpn = {"h2", "http/1.1"};
+    auto c = tls::Client::New(o, options_.server);
     if (!c) return std::unexpected(c.error().Wrap(strfmt::Sprintf("dns server %q", options_.tag)));
     tls_ = std::move(*c);
     return {};

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/failure/try.h"
+
 namespace ostrel::proxycore::group {
 
 namespace {
@@ -73,9 +75,8 @@ HealthChecker::HealthChecker(adapter::Context& ctx, adapter::Logger log, std::ve
       after_round_(std::move(after_round)) {}
 
 failure::Status HealthChecker::Prepare() {
-  auto t = URLTester::New(url_);
-  if (!t) return std::unexpected(t.error());
-  tester_ = std::move(*t);
+  OSTREL_TRY_ASSIGN(auto t, URLTester::New(url_));
+  tester_ = std::move(t);
   return {};
 }
 

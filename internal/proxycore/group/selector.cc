@@ -167,9 +167,8 @@ class Selector final : public GroupBase, public adapter::SelectorGroup {
   failure::Result<std::shared_ptr<URLTester>> Tester() {
     std::lock_guard lock(mu_);
     if (!tester_) {
-      auto t = URLTester::New(kDefaultTestURL);
-      if (!t) return std::unexpected(t.error());
-      tester_ = std::move(*t);
+      OSTREL_TRY_ASSIGN(auto t, URLTester::New(kDefaultTestURL));
+      tester_ = std::move(t);
     }
     return tester_;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
 #include "internal/proxycore/adapter/errors.h"
@@ -13,36 +14,34 @@
 namespace ostrel::proxycore::group {
 
 failure::Result<std::shared_ptr<URLTester>> URLTester::New(std::string_view url) {
-  auto u = netaddr::ParseURL(url);
-  if (!u) return std::unexpected(u.error());
-  bool https = u->scheme == "https";
-  if (!https && u->scheme != "http") {
-    return failure::Fail(strfmt::Sprintf("url test: unsupported scheme %q", u->scheme));
+  OSTREL_TRY_ASSIGN(auto u, netaddr::ParseURL(url));
+  bool https = u.scheme == "https";
+  if (!https && u.scheme != "http") {
+    return failure::Fail(strfmt::Sprintf("url test: unsupported scheme %q", u.scheme));
   }
-  std::string host = u->Hostname();
+  std::string host = u.Hostname();
   if (host.empty()) return failure::Fail(strfmt::Sprintf("url test: no host in %q", url));
   std::uint16_t port = https ? 443 : 80;
-  if (!u->Port().empty()) {
-    auto p = netaddr::ParsePort(u->Port());
-    if (!p || *p == 0) return failure::Fail(strfmt::Sprintf("url test: bad port %q", u->Port()));
+  if (!u.Port().empty()) {
+    auto p = netaddr::ParsePort(u.Port());
+    if (!p || *p == 0) return failure::Fail(strfmt::Sprintf("url test: bad port %q", u.Port()));
     port = *p;
   }
   std::shared_ptr<URLTester> t(new URLTester());
   t->dest_ = adapter::Destination::FromHost(host, port);
-  std::string target = u->EscapedPath();
+  std::string target = u.EscapedPath();
   if (target.empty()) target = "/";
-  if (!u->raw_query.empty() || u->force_query) target += "?" + u->raw_query;
+  if (!u.raw_query.empty() || u.force_query) target += "?" + u.raw_query;
   t->request_ = "GET " + target + " HTTP/1.1\r\nHost: " + transport::HostHeader(host, port, https) +
                 "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-  t->display_ = u->scheme + "://" + u->host + target;
+  t->display_ = u.scheme + "://" + u.host + target;
   if (https) {
     tls::ClientOptions o;
     o.enabled = true;
     o.server_name = host;
     o.alpn = {"http/1.1"};
-    auto c = tls::Client::New(o, host, tls::Above::kHttp1);
-    if (!c) return std::unexpected(c.error());
-    t->tls_ = std::move(*c);
+    OSTREL_TRY_ASSIGN(auto c, tls::Client::New(o, host, tls::Above::kHttp1));
+    t->tls_ = std::move(c);
   }
   return t;
 }

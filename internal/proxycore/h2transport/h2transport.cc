@@ -542,21 +542,19 @@ failure::Result<Options> DecodeOptions(const tree::Tree& object, std::string_vie
   Options o;
   o.type = t.type;
   if (o.type == "grpc") {
-    auto f = adapter::DecodeStrict<GrpcFields>(object, path);
-    if (!f) return std::unexpected(f.error());
-    o.service_name = std::move(f->service_name);
+    OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<GrpcFields>(object, path));
+    o.service_name = std::move(f.service_name);
     return o;
   }
   if (o.type != "http") {
     return failure::Fail(adapter::KeyPath(path, "type") + ": " + strfmt::Sprintf("unknown transport type %q", o.type));
   }
-  auto f = adapter::DecodeStrict<HttpFields>(object, path);
-  if (!f) return std::unexpected(f.error());
-  for (auto& h : f->host.items) {
+  OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<HttpFields>(object, path));
+  for (auto& h : f.host.items) {
     if (!h.empty()) o.hosts.push_back(std::move(h));
   }
-  o.path = std::move(f->path);
-  o.headers.assign(f->headers.begin(), f->headers.end());
+  o.path = std::move(f.path);
+  o.headers.assign(f.headers.begin(), f.headers.end());
   return o;
 }
 

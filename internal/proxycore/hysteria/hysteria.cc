@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
@@ -50,12 +51,11 @@ failure::Result<Options> Decode(const tree::Tree& object, std::string_view path)
   o.quic.idle_timeout = std::chrono::seconds(20);
   o.quic.keep_alive = std::chrono::seconds(8);
   o.quic.handshake_timeout = std::chrono::seconds(10);
-  auto f = quic::DecodeServerOutbound<Fields>(object, path, kServer, o);
-  if (!f) return std::unexpected(f.error());
-  o.auth = f->auth_str;
-  o.obfs = f->obfs;
-  o.up_bps = hysteria2::MbpsToBytes(f->up_mbps);
-  o.down_bps = hysteria2::MbpsToBytes(f->down_mbps);
+  OSTREL_TRY_ASSIGN(auto f, quic::DecodeServerOutbound<Fields>(object, path, kServer, o));
+  o.auth = f.auth_str;
+  o.obfs = f.obfs;
+  o.up_bps = hysteria2::MbpsToBytes(f.up_mbps);
+  o.down_bps = hysteria2::MbpsToBytes(f.down_mbps);
   for (auto [key, rate] : {std::pair{"up_mbps", o.up_bps}, std::pair{"down_mbps", o.down_bps}}) {
     if (rate < kMinRate) return failure::Fail(KeyPath(path, key) + ": hysteria needs a rate of at least 1 Mbps");
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
@@ -54,24 +55,22 @@ failure::Result<Options> Decode(const tree::Tree& object, std::string_view path)
   Options o;
   o.quic.alpn = {"h3"};
   o.quic.congestion = quic::Congestion::kBbr;
-  auto f = quic::DecodeServerOutbound<Fields>(object, path, kServer, o);
-  if (!f) return std::unexpected(f.error());
-  if (f->password.empty()) return failure::Fail(KeyPath(path, "password") + ": hysteria2 needs a password");
-  o.password = f->password;
-  o.up_bps = MbpsToBytes(f->up_mbps);
-  o.down_bps = MbpsToBytes(f->down_mbps);
-  if (!f->obfs.is_null()) {
+  OSTREL_TRY_ASSIGN(auto f, quic::DecodeServerOutbound<Fields>(object, path, kServer, o));
+  if (f.password.empty()) return failure::Fail(KeyPath(path, "password") + ": hysteria2 needs a password");
+  o.password = f.password;
+  o.up_bps = MbpsToBytes(f.up_mbps);
+  o.down_bps = MbpsToBytes(f.down_mbps);
+  if (!f.obfs.is_null()) {
     std::string opath = KeyPath(path, "obfs");
-    auto ob = adapter::DecodeStrict<ObfsFields>(f->obfs, opath);
-    if (!ob) return std::unexpected(ob.error());
-    if (!ob->type.empty()) {
-      if (ob->type != "salamander") {
-        return failure::Fail(strfmt::Sprintf("%s: unsupported obfs type %q", KeyPath(opath, "type"), ob->type));
+    OSTREL_TRY_ASSIGN(auto ob, adapter::DecodeStrict<ObfsFields>(f.obfs, opath));
+    if (!ob.type.empty()) {
+      if (ob.type != "salamander") {
+        return failure::Fail(strfmt::Sprintf("%s: unsupported obfs type %q", KeyPath(opath, "type"), ob.type));
       }
-      if (ob->password.size() < 4) {
+      if (ob.password.size() < 4) {
         return failure::Fail(KeyPath(opath, "password") + ": salamander needs a password of at least 4 bytes");
       }
-      o.obfs_password = ob->password;
+      o.obfs_password = ob.password;
     }
   }
   return o;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::proxycore::hysteria2 {
@@ -93,10 +94,10 @@ failure::Result<std::optional<TcpRequestFields>> ParseTcpRequest(std::span<const
   in = in.subspan(id->second);
   TcpRequestFields f;
   bool more = false;
-  if (auto s = AppendBounded(in, kMaxAddress, &f.address, more, "address"); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(AppendBounded(in, kMaxAddress, &f.address, more, "address"));
   if (more) return std::nullopt;
   if (f.address.empty()) return failure::Fail("hysteria2: empty address");
-  if (auto s = AppendBounded(in, kMaxPadding, nullptr, more, "padding"); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(AppendBounded(in, kMaxPadding, nullptr, more, "padding"));
   if (more) return std::nullopt;
   f.size = total - in.size();
   return f;
@@ -117,9 +118,9 @@ failure::Result<std::optional<TcpResponse>> ParseTcpResponse(std::span<const std
   r.ok = in[0] == 0;
   in = in.subspan(1);
   bool more = false;
-  if (auto s = AppendBounded(in, kMaxMessage, &r.message, more, "message"); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(AppendBounded(in, kMaxMessage, &r.message, more, "message"));
   if (more) return std::nullopt;
-  if (auto s = AppendBounded(in, kMaxPadding, nullptr, more, "padding"); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(AppendBounded(in, kMaxPadding, nullptr, more, "padding"));
   if (more) return std::nullopt;
   r.size = total - in.size();
   return r;
@@ -152,7 +153,7 @@ failure::Result<UdpMessage> ParseUdpMessage(std::span<const std::uint8_t> in) {
   if (m.count == 0 || m.fragment >= m.count) return failure::Fail("hysteria2: bad UDP fragment numbers");
   in = in.subspan(8);
   bool more = false;
-  if (auto s = AppendBounded(in, kMaxAddress, &m.address, more, "address"); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(AppendBounded(in, kMaxAddress, &m.address, more, "address"));
   if (more || m.address.empty()) return failure::Fail("hysteria2: bad UDP message address");
   m.payload.assign(in.begin(), in.end());
   return m;

@@ -79,12 +79,9 @@ failure::Result<ListenOptions> DecodeListen(const tree::Tree& object, std::strin
   static constexpr std::array<std::string_view, 5> kMixedKeys = {"listen", "listen_port", "users", "set_system_proxy",
                                                                  "handshake_timeout"};
   static constexpr std::array<std::string_view, 4> kKeys = {"listen", "listen_port", "users", "handshake_timeout"};
-  if (auto s = adapter::CheckKeys(object, path,
-                                  {kMixed ? std::span<const std::string_view>(kMixedKeys)
-                                          : std::span<const std::string_view>(kKeys)});
-      !s) {
-    return std::unexpected(s.error());
-  }
+  OSTREL_RETURN_IF_ERROR(adapter::CheckKeys(
+      object, path,
+      {kMixed ? std::span<const std::string_view>(kMixedKeys) : std::span<const std::string_view>(kKeys)}));
   tree::Tree copy = object;
   copy.erase("type");
   copy.erase("tag");
@@ -201,9 +198,8 @@ class TcpListener {
       } else {
         // An unspecified IPv6 address takes IPv4 too; accepted sockets take
         // TCP_NODELAY from the listener (see NewStream).
-        auto acc = adapter::ListenReusePort(ex, ep, text, false);
-        if (!acc) return std::unexpected(acc.error());
-        port->acceptor = std::move(*acc);
+        OSTREL_TRY_ASSIGN(auto acc, adapter::ListenReusePort(ex, ep, text, false));
+        port->acceptor = std::move(acc);
       }
       port->clients.open = &open_;
       descriptors_.push_back(port->acceptor->native_handle());

@@ -63,14 +63,16 @@ class MemoryStream final : public adapter::Stream {
 
 class NowhereRouter final : public adapter::Router {
  public:
-  explicit NowhereRouter(MemoryResult& out) : out_(out) {}
+  NowhereRouter(const MemoryClient& client, MemoryResult& out) : client_(client), out_(out) {}
 
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
   std::vector<std::string> RuleTexts() const override { return {}; }
 
   Awaitable<void> RouteStream(adapter::StreamPtr client, adapter::Metadata md) override {
     out_.routed.push_back(std::move(md));
-    if (!co_await client->HandshakeSuccess(nullptr)) {
+    if (client_.dial_failure) {
+      co_await client->HandshakeFailure(*client_.dial_failure);
+    } else if (!co_await client->HandshakeSuccess(nullptr)) {
       std::byte buf[4096];
       while (!(co_await client->ReadSome(asio::buffer(buf))).ec) {
       }
@@ -95,6 +97,7 @@ class NowhereRouter final : public adapter::Router {
   }
 
  private:
+  const MemoryClient& client_;
   MemoryResult& out_;
 };
 
@@ -102,7 +105,7 @@ class NowhereRouter final : public adapter::Router {
 
 MemoryResult ServeMixedFromMemory(const MemoryClient& client, std::chrono::steady_clock::duration limit) {
   MemoryResult out;
-  NowhereRouter router(out);
+  NowhereRouter router(client, out);
   ServerConfig cfg;
   cfg.type = "mixed";
   cfg.tag = "mixed-in";

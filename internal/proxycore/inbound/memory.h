@@ -6,6 +6,7 @@
 // the SOCKS5, SOCKS4 and HTTP proxy handshakes without sockets.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ struct MemoryClient {
   bool stay_silent = false;  // after the input, send nothing and never close
   std::vector<User> users;
   std::chrono::steady_clock::duration handshake_timeout = ServerConfig::kDefaultHandshakeTimeout;
+  std::optional<failure::Error> dial_failure;  // how the router's dial of a stream fails (none: it succeeds)
 };
 
 struct MemoryResult {
@@ -31,9 +33,9 @@ struct MemoryResult {
 };
 
 // Serves `client` as the mixed port would; the router answers every request
-// with a handshake success (streams) or a refused dial (plain HTTP), then
-// reads the client to its end. Runs until the server is done or `limit`
-// passes.
+// with a handshake success (streams; client.dial_failure when set) or a
+// refused dial (plain HTTP), then reads the client to its end. Runs until
+// the server is done or `limit` passes.
 MemoryResult ServeMixedFromMemory(const MemoryClient& client,
                                   std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
 

@@ -111,12 +111,14 @@ Awaitable<void> ServeMixed(const ServerConfig& cfg, adapter::StreamPtr client);
 // The client side of a proxied connection whose answer to the client waits
 // for the dial: the answer is written when the handshake is reported, or,
 // if the client is read or written first (sniffing), as a success right
-// then. Transparent once answered.
+// then. Transparent once answered; AnswerPending() until then.
 class ReplyOnHandshake : public adapter::WrapperStream {
  public:
   using WrapperStream::WrapperStream;
 
   Stream* Inner() override { return replied_ ? inner_.get() : nullptr; }
+  // The client sends nothing more until it is answered.
+  bool AnswerPending() const { return !replied_; }
   Awaitable<adapter::IoResult> ReadSome(asio::mutable_buffer buf) override;
   Awaitable<ErrorCode> WriteAll(asio::const_buffer data) override;
   Awaitable<ErrorCode> HandshakeSuccess(Stream* remote) override;

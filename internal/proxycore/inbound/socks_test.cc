@@ -139,6 +139,39 @@ TEST(SocksInboundTest, Heads) {
   }
 }
 
+// A failed dial in each protocol's answer: one code per kind of failure.
+TEST(SocksInboundTest, FailureAnswers) {
+  struct Case {
+    std::string_view code;  // of the dial's failure
+    char socks5;
+    std::string http;  // status line
+  };
+  const Case cases[] = {
+      {failure::kRefused, '\x05', "HTTP/1.1 502 Bad Gateway\r\n"},
+      {failure::kUnreachable, '\x03', "HTTP/1.1 502 Bad Gateway\r\n"},
+      {failure::kDNS, '\x04', "HTTP/1.1 502 Bad Gateway\r\n"},
+      {failure::kTimeout, '\x06', "HTTP/1.1 504 Gateway Timeout\r\n"},
+      {failure::kRejected, '\x02', "HTTP/1.1 403 Forbidden\r\n"},
+      {failure::kTLS, '\x01', "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"", '\x01', "HTTP/1.1 502 Bad Gateway\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string where = c.code.empty() ? std::string("no code") : std::string(c.code);
+    auto answer = [&](const std::string& input) {
+      MemoryClient client;
+      client.input = input;
+      client.dial_failure = failure::Error{std::string(c.code), "dial failed", {}};
+      MemoryResult r = ServeMixedFromMemory(client, std::chrono::seconds(10));
+      EXPECT_TRUE(r.closed) << where;
+      EXPECT_EQ(r.routed.size(), 1u) << where;
+      return r.written;
+    };
+    EXPECT_EQ(answer(kNoAuth + "\x05\x01\x00\x03\x01x\x00\x50"s), "\x05\x00"s + Rep5(c.socks5)) << where;
+    EXPECT_EQ(answer("\x04\x01\x00\x50\x00\x00\x00\x01\x00x\x00"s), k4Refused) << where;
+    EXPECT_TRUE(answer("CONNECT x:80 HTTP/1.1\r\n\r\n").starts_with(c.http)) << where;
+  }
+}
+
 // --- UDP ASSOCIATE over loopback ---
 
 // Records each packet session and answers it: first from a name no SOCKS5

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/strfmt/format.h"
 
@@ -61,11 +62,11 @@ template <class T>
 failure::Result<TypedOptions> DecodeTyped(const tree::Tree& obj, const std::string& p, std::size_t index,
                                           std::string_view kind, const adapter::Registry<T>& registry,
                                           const adapter::Registries& regs) {
-  if (auto s = ExpectKind(obj, p, obj.is_object(), "an object"); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(ExpectKind(obj, p, obj.is_object(), "an object"));
   auto t = obj.find("type");
   if (t == obj.end() || t->is_null()) return failure::Fail(KeyPath(p, "type") + ": missing");
-  if (auto s = ExpectKind(*t, KeyPath(p, "type"), t->is_string(), "a string"); !s) return std::unexpected(s.error());
-  if (auto s = CheckString(obj, "tag", p); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(ExpectKind(*t, KeyPath(p, "type"), t->is_string(), "a string"));
+  OSTREL_RETURN_IF_ERROR(CheckString(obj, "tag", p));
   TypedOptions item;
   item.type = t->get<std::string>();
   item.tag = StringOr(obj, "tag");
@@ -75,9 +76,8 @@ failure::Result<TypedOptions> DecodeTyped(const tree::Tree& obj, const std::stri
   if (entry == nullptr) {
     return failure::Fail(strfmt::Sprintf("%s: unknown %s type %q", KeyPath(p, "type"), kind, item.type));
   }
-  auto decoded = entry->decode(obj, p, regs);
-  if (!decoded) return std::unexpected(decoded.error());
-  item.options = std::move(decoded->value);
+  OSTREL_TRY_ASSIGN(auto decoded, entry->decode(obj, p, regs));
+  item.options = std::move(decoded.value);
   return item;
 }
 
@@ -86,9 +86,8 @@ failure::Status DecodeItems(std::span<const tree::Tree> items, std::string_view 
                             const adapter::Registry<T>& registry, const adapter::Registries& regs,
                             std::vector<TypedOptions>& out) {
   for (std::size_t i = 0; i < items.size(); ++i) {
-    auto item = DecodeTyped(items[i], KeyPath(path, i), i, kind, registry, regs);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
+    OSTREL_TRY_ASSIGN(auto item, DecodeTyped(items[i], KeyPath(path, i), i, kind, registry, regs));
+    out.push_back(std::move(item));
   }
   return {};
 }
@@ -121,9 +120,8 @@ failure::Status DecodeDNS(const adapter::Registries& regs, const tree::Tree& v, 
       if (auto s = ExpectKind(obj, p, obj.is_object(), "an object"); !s) return s;
       if (auto s = CheckString(obj, "type", p); !s) return s;
       if (auto s = CheckString(obj, "tag", p); !s) return s;
-      auto item = DecodeTyped(obj, p, i, "DNS server", regs.dns_transport, regs);
-      if (!item) return std::unexpected(item.error());
-      out.dns_servers.push_back(std::move(*item));
+      OSTREL_TRY_ASSIGN(auto item, DecodeTyped(obj, p, i, "DNS server", regs.dns_transport, regs));
+      out.dns_servers.push_back(std::move(item));
     }
   }
   if (auto it = v.find("rules"); it != v.end() && !it->is_null()) {
@@ -210,9 +208,8 @@ failure::Status DecodeOutbounds(const adapter::Registries& regs, std::span<const
 }
 
 failure::Result<Options> Parse(const adapter::Registries& regs, std::string_view json) {
-  auto doc = tree::ReadJSON(json);
-  if (!doc) return std::unexpected(doc.error());
-  return Decode(regs, *doc);
+  OSTREL_TRY_ASSIGN(auto doc, tree::ReadJSON(json));
+  return Decode(regs, doc);
 }
 
 }  // namespace ostrel::proxycore::instance

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/relay.h"
 #include "internal/proxycore/adapter/resolver.h"
+#include "internal/proxycore/inbound/server.h"
 #include "internal/proxycore/route/process.h"
 #include "internal/proxycore/route/sniff.h"
 #include "internal/strfmt/format.h"
@@ -57,6 +60,17 @@ class RewritePacketConn final : public adapter::WrapperPacketConn {
   Destination from_, to_;
 };
 
+// A SOCKS or CONNECT client still waiting for its answer (it sends nothing
+// before it), or null. Reading it would answer success.
+inbound::ReplyOnHandshake* AwaitingAnswer(adapter::Stream& client) {
+  auto* r = dynamic_cast<inbound::ReplyOnHandshake*>(&client);
+  return r != nullptr && r->AnswerPending() ? r : nullptr;
+}
+
+bool SniffsStreams(const route::Action& a) {
+  return a.Sniffs(route::Action::Sniffer::kTLS) || a.Sniffs(route::Action::Sniffer::kHTTP);
+}
+
 // The process lookup reads /proc: it runs off the workers.
 Awaitable<failure::Result<route::ProcessInfo>> FindProcessTask(const route::ProcessLookup* lookup,
                                                                adapter::Network net, netaddr::Addr src,
@@ -86,6 +100,13 @@ struct Dispatcher::Decision {
   bool reject = false;
   route::Action::RejectMethod reject_method = route::Action::RejectMethod::kDefault;
   bool hijack = false;  // answer as DNS
+  // A sniff left for after the dial: the client was not read.
+  const route::Action* sniff_after_dial = nullptr;
+
+  bool SameRoute(const Decision& o) const {
+    return outbound == o.outbound && rule_index == o.rule_index && dest == o.dest && original == o.original &&
+           reject == o.reject && reject_method == o.reject_method && hijack == o.hijack;
+  }
 };
 
 Dispatcher::Dispatcher(adapter::Context& ctx, std::unique_ptr<route::RuleList> rules, bool find_process,
@@ -147,16 +168,19 @@ Awaitable<void> Dispatcher::Sniff(adapter::Metadata& md, const route::Action& a,
   std::string_view view;
   if (peeked.size() > 0) {
     view = std::string_view(static_cast<const char*>(peeked.data()), peeked.size());
-  } else if (client != nullptr &&
-             (a.Sniffs(route::Action::Sniffer::kTLS) || a.Sniffs(route::Action::Sniffer::kHTTP))) {
+  } else if (client != nullptr && SniffsStreams(a)) {
     co_await ReadForSniff(*client, md, sniffed);
     view = std::string_view(reinterpret_cast<const char*>(sniffed.data()), sniffed.size());
   }
+  SniffBytes(md, a, view);
+}
+
+void Dispatcher::SniffBytes(adapter::Metadata& md, const route::Action& a, std::string_view view) {
   if (a.Sniffs(route::Action::Sniffer::kTLS)) {
     if (auto sni = route::SniffTLSServerName(view)) {
       md.protocol = "tls";
       md.sniffed_domain = *sni;
-      co_return;
+      return;
     }
   }
   if (a.Sniffs(route::Action::Sniffer::kHTTP)) {
@@ -194,7 +218,8 @@ Awaitable<void> Dispatcher::Resolve(adapter::Metadata& md, const route::Action& 
 
 Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(const Routes& routes, adapter::Metadata& md, adapter::Stream* client,
                                                                     asio::const_buffer peeked,
-                                                                    std::vector<std::byte>& sniffed) {
+                                                                    std::vector<std::byte>& sniffed,
+                                                                    bool sniff_after_dial) {
   Decision d;
   // An address a fake-IP server handed out stands for its name.
   if (dns_ != nullptr && md.domain.empty() && md.destination.IsValid()) {
@@ -213,6 +238,10 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(const Routes
     if (a.kind == route::Action::Kind::kSniff) {
       if (sniff_done || md.network != adapter::Network::kTCP) continue;
       sniff_done = true;
+      if (sniff_after_dial && SniffsStreams(a)) {
+        d.sniff_after_dial = &a;
+        continue;
+      }
       co_await Sniff(md, a, client, peeked, sniffed);
       continue;
     }
@@ -253,13 +282,42 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(const Routes
   co_return d;
 }
 
+Awaitable<bool> Dispatcher::SniffCannotChange(const Routes& routes, const adapter::Metadata& asked,
+                                              const Decision& d) {
+  const route::Action& a = *d.sniff_after_dial;
+  std::vector<std::byte> unused;
+  for (auto [sniffer, protocol] : {std::pair{route::Action::Sniffer::kTLS, "tls"},
+                                   std::pair{route::Action::Sniffer::kHTTP, "http"}}) {
+    if (!a.Sniffs(sniffer)) continue;
+    adapter::Metadata md = asked;
+    md.protocol = protocol;
+    auto other = co_await Decide(routes, md, nullptr, asio::const_buffer(), unused, false);
+    if (!other || !other->SameRoute(d)) co_return false;
+  }
+  co_return true;
+}
+
 Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(StreamPtr client, adapter::Metadata& md,
                                                                           asio::const_buffer peeked, bool serve_dns) {
   // Bytes read while sniffing; sent to the remote once it is connected.
   std::vector<std::byte> prefix;
   const std::shared_ptr<const Routes> routes = routes_.load();
   if (find_process_ || routes->NeedsProcess()) co_await LookupProcess(md, client->LocalAddress());
-  auto d = co_await Decide(*routes, md, client.get(), peeked, prefix);
+  // A client that named its host and waits for its answer is routed by that
+  // name and sniffed once answered, so that the answer carries the dial's
+  // failure; unless what the sniff could find changes the route. Its route
+  // then follows the name it asked for, not one its first bytes name.
+  inbound::ReplyOnHandshake* awaiting = nullptr;
+  if (peeked.size() == 0 && md.network == adapter::Network::kTCP && !md.domain.empty()) {
+    awaiting = AwaitingAnswer(*client);
+  }
+  std::optional<adapter::Metadata> asked;
+  if (awaiting != nullptr) asked = md;
+  auto d = co_await Decide(*routes, md, client.get(), peeked, prefix, awaiting != nullptr);
+  if (d && d->sniff_after_dial != nullptr && !co_await SniffCannotChange(*routes, *asked, *d)) {
+    md = std::move(*asked);
+    d = co_await Decide(*routes, md, client.get(), peeked, prefix, false);
+  }
   if (!d) {
     log_.Error("connection from {} to {}: {}", SourceText(md), Describe(md), d.error().message);
     co_return co_await Refuse(*client, d.error(), true);
@@ -287,6 +345,7 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(Strea
     failure::Error err{{}, strfmt::Sprintf("outbound %q does not support TCP", out.Tag()), {}};
     co_return co_await Refuse(*client, std::move(err), true);
   }
+  const route::Action* sniff_after = d->sniff_after_dial;
   adapter::ConnContext cc{client->GetExecutor(), &md, {out.Tag()}};
   cc.destination_rewritten = d->original.has_value();
   adapter::RouteInfo info{md, d->rule_index, d->rule_text, out, d->dest, d->original ? &*d->original : nullptr, cc};
@@ -301,7 +360,17 @@ Awaitable<failure::Result<adapter::Router::Connected>> Dispatcher::Connect(Strea
                remote.error().message);
     co_return co_await Refuse(*client, remote.error(), true);
   }
-  ErrorCode ec = co_await client->HandshakeSuccess(remote->get());
+  ErrorCode ec;
+  if (sniff_after != nullptr) {
+    // The client is answered, then its first bytes are sniffed; the
+    // trackers' report follows, with what the sniff found.
+    ec = co_await awaiting->HandshakeSuccess(remote->get());
+    if (!ec) {
+      co_await ReadForSniff(*awaiting, md, prefix);
+      SniffBytes(md, *sniff_after, std::string_view(reinterpret_cast<const char*>(prefix.data()), prefix.size()));
+    }
+  }
+  if (ErrorCode reported = co_await client->HandshakeSuccess(remote->get()); !ec) ec = reported;
   if (!ec && !prefix.empty()) {
     ec = co_await (*remote)->WriteAll(asio::buffer(prefix.data(), prefix.size()));
     if (!ec) adapter::CountReadAll(*client, prefix.size());
@@ -330,7 +399,7 @@ Awaitable<void> Dispatcher::RoutePacket(adapter::PacketConnPtr client, adapter::
   const std::shared_ptr<const Routes> routes = routes_.load();
   if (find_process_ || routes->NeedsProcess()) co_await LookupProcess(md, client->LocalAddress());
   std::vector<std::byte> none;
-  auto d = co_await Decide(*routes, md, nullptr, asio::const_buffer(), none);
+  auto d = co_await Decide(*routes, md, nullptr, asio::const_buffer(), none, false);
   if (!d) {
     log_.Error("packet connection from {} to {}: {}", SourceText(md), Describe(md), d.error().message);
     (void)co_await Refuse(*client, d.error(), false);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/proxycore/adapter/context.h"
@@ -62,12 +63,20 @@ class Dispatcher final : public adapter::Router {
   };
   static std::shared_ptr<const Routes> MakeRoutes(std::unique_ptr<route::RuleList> rules);
   struct Decision;
+  // `sniff_after_dial`: a sniff of the stream is not carried out but left
+  // in the decision, for after the dial.
   Awaitable<failure::Result<Decision>> Decide(const Routes& routes, adapter::Metadata& md, adapter::Stream* client,
-                                              asio::const_buffer peeked, std::vector<std::byte>& sniffed);
+                                              asio::const_buffer peeked, std::vector<std::byte>& sniffed,
+                                              bool sniff_after_dial);
+  // Whether `d`, decided for `asked` with its sniff left for after the
+  // dial, is the decision for every protocol that sniff could find.
+  Awaitable<bool> SniffCannotChange(const Routes& routes, const adapter::Metadata& asked, const Decision& d);
   // A "sniff" action: the protocol and name from the first bytes (`peeked`,
   // or read from `client` into `sniffed`).
   Awaitable<void> Sniff(adapter::Metadata& md, const route::Action& a, adapter::Stream* client,
                         asio::const_buffer peeked, std::vector<std::byte>& sniffed);
+  // The protocol and name in `view` as the action's sniffers find them.
+  static void SniffBytes(adapter::Metadata& md, const route::Action& a, std::string_view view);
   // A "resolve" action: the host's addresses into md.resolved.
   Awaitable<void> Resolve(adapter::Metadata& md, const route::Action& a);
   Awaitable<void> ReadForSniff(adapter::Stream& client, const adapter::Metadata& md,

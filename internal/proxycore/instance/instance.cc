@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/adapter/relay.h"
@@ -206,16 +207,13 @@ failure::Status Instance::Impl::Build() {
     auto it = obj.find(key);
     return it == obj.end() ? no_section : *it;
   };
-  auto cache_opts = cache::DecodeOptions(member(options.experimental, "cache_file"));
-  if (!cache_opts) return std::unexpected(cache_opts.error());
-  if (cache_opts->enabled) cache = std::make_unique<cache::CacheFile>(std::move(*cache_opts));
+  OSTREL_TRY_ASSIGN(auto cache_opts, cache::DecodeOptions(member(options.experimental, "cache_file")));
+  if (cache_opts.enabled) cache = std::make_unique<cache::CacheFile>(std::move(cache_opts));
 
-  auto sets = ruleset::Manager::Create(options.route, log->NewLogger("rule-set"));
-  if (!sets) return std::unexpected(sets.error());
-  rule_sets = std::move(*sets);
-  auto rules = route::RuleList::Build(options.route, *rule_sets);
-  if (!rules) return std::unexpected(rules.error());
-  dispatcher = std::make_unique<Dispatcher>(*this, std::move(*rules), options.find_process, log->NewLogger("router"));
+  OSTREL_TRY_ASSIGN(auto sets, ruleset::Manager::Create(options.route, log->NewLogger("rule-set")));
+  rule_sets = std::move(sets);
+  OSTREL_TRY_ASSIGN(auto rules, route::RuleList::Build(options.route, *rule_sets));
+  dispatcher = std::make_unique<Dispatcher>(*this, std::move(rules), options.find_process, log->NewLogger("router"));
   if (io.find_process) dispatcher->SetProcessLookup(io.find_process);
 
   if (auto s = Make(*this, *dispatcher, *log, options); !s) return s;
@@ -223,13 +221,12 @@ failure::Status Instance::Impl::Build() {
     // A document without outbounds connects directly.
     const auto* e = regs.outbound.Find("direct");
     if (e != nullptr) {
-      auto opts = e->decode(tree::Tree{{"type", "direct"}, {"tag", "direct"}}, "outbounds[0]", regs);
-      if (!opts) return std::unexpected(opts.error());
-      auto o = e->create(*this, *dispatcher, log->NewLogger("outbound/direct[direct]"), "direct", opts->value);
-      if (!o) return std::unexpected(o.error());
+      OSTREL_TRY_ASSIGN(auto opts, e->decode(tree::Tree{{"type", "direct"}, {"tag", "direct"}}, "outbounds[0]", regs));
+      OSTREL_TRY_ASSIGN(auto o,
+                        e->create(*this, *dispatcher, log->NewLogger("outbound/direct[direct]"), "direct", opts.value));
       TypedOptions item{"direct", "direct", "outbounds[0]", {}};
-      (void)Add(o->get(), item, "outbound");
-      outbound_objs.push_back(std::move(*o));
+      (void)Add(o.get(), item, "outbound");
+      outbound_objs.push_back(std::move(o));
     }
   }
   if (auto s = Order(); !s) return s;
@@ -276,10 +273,9 @@ failure::Status Instance::Impl::Build() {
     }
     return nullptr;
   };
-  auto router = dns::Router::Create(*this, options.dns, options.route, transports, rule_sets.get(), cache.get(),
-                                    log->NewLogger("dns"));
-  if (!router) return std::unexpected(router.error());
-  dns_router = std::move(*router);
+  OSTREL_TRY_ASSIGN(auto router, dns::Router::Create(*this, options.dns, options.route, transports, rule_sets.get(),
+                                                     cache.get(), log->NewLogger("dns")));
+  dns_router = std::move(router);
   dispatcher->SetDNS(dns_router.get());
   const tree::Tree& dns_rules = member(options.dns, "rules");
   dial_with_dns = !options.dns_servers.empty() || (dns_rules.is_array() && !dns_rules.empty());
@@ -613,14 +609,13 @@ failure::Status Instance::StartReplacing(Instance& running) {
 
 failure::Status Instance::ReplaceRoute(const tree::Tree& route) {
   Impl& m = *impl_;
-  auto rules = route::RuleList::Build(route, *m.rule_sets);
-  if (!rules) return std::unexpected(rules.error());
+  OSTREL_TRY_ASSIGN(auto rules, route::RuleList::Build(route, *m.rule_sets));
   tree::Tree was = std::exchange(m.options.route, route);
   if (auto s = m.CheckRoute(); !s) {
     m.options.route = std::move(was);
     return s;
   }
-  m.dispatcher->SwapRules(std::move(*rules));
+  m.dispatcher->SwapRules(std::move(rules));
   return {};
 }
 
@@ -704,13 +699,11 @@ ExchangeResult Instance::ExchangeDNS(std::span<const std::uint8_t> query, dns::E
 }
 
 failure::Status Check(const adapter::Registries& registries, std::string_view json) {
-  auto opts = Parse(registries, json);
-  if (!opts) return std::unexpected(opts.error());
+  OSTREL_TRY_ASSIGN(auto opts, Parse(registries, json));
   InstanceOptions io;
   io.console_log = false;
-  auto inst = Instance::Create(registries, std::move(*opts), io);
-  if (!inst) return std::unexpected(inst.error());
-  return (*inst)->Close();
+  OSTREL_TRY_ASSIGN(auto inst, Instance::Create(registries, std::move(opts), io));
+  return inst->Close();
 }
 
 }  // namespace ostrel::proxycore::instance

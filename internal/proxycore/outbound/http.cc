@@ -39,12 +39,11 @@ struct HttpFields {
 
 failure::Result<HttpOptions> DecodeHttp(const tree::Tree& o, std::string_view path,
     const adapter::Registries* registries) {
-  auto f = adapter::DecodeStrict<HttpFields>(o, path, transport::kServerKeys);
-  if (!f) return std::unexpected(f.error());
+  OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<HttpFields>(o, path, transport::kServerKeys));
   HttpOptions out;
   OSTREL_TRY_ASSIGN(out.server, transport::DecodeServerOptions(o, path, registries));
-  out.username = std::move(f->username);
-  out.password = std::move(f->password);
+  out.username = std::move(f.username);
+  out.password = std::move(f.password);
   if (out.username.find(':') != std::string::npos) {
     // Basic authentication splits "user:password" at the first colon.
     return failure::Fail(adapter::KeyPath(path, "username") + ": must not contain \":\"");

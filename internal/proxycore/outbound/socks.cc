@@ -50,22 +50,21 @@ struct SocksFields {
 
 failure::Result<SocksOptions> DecodeSocks(const tree::Tree& o, std::string_view path,
     const adapter::Registries* registries) {
-  auto f = adapter::DecodeStrict<SocksFields>(o, path, transport::kServerKeys);
-  if (!f) return std::unexpected(f.error());
+  OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<SocksFields>(o, path, transport::kServerKeys));
   SocksOptions out;
   OSTREL_TRY_ASSIGN(out.server, transport::DecodeServerOptions(o, path, registries));
-  if (f->version == "5") {
+  if (f.version == "5") {
     out.version = Version::k5;
-  } else if (f->version == "4a") {
+  } else if (f.version == "4a") {
     out.version = Version::k4a;
-  } else if (f->version == "4") {
+  } else if (f.version == "4") {
     out.version = Version::k4;
   } else {
     return failure::Fail(strfmt::Sprintf("%s: unknown SOCKS version %q (want \"5\", \"4a\" or \"4\")",
-                                         KeyPath(path, "version"), f->version));
+                                         KeyPath(path, "version"), f.version));
   }
-  out.username = std::move(f->username);
-  out.password = std::move(f->password);
+  out.username = std::move(f.username);
+  out.password = std::move(f.password);
   if (out.version == Version::k5) {
     // RFC 1929 carries each in one length byte.
     if (out.username.size() > 255) return failure::Fail(KeyPath(path, "username") + ": longer than 255 bytes");
@@ -363,9 +362,8 @@ void RegisterSocks(adapter::Registries& registries) {
       "socks", DecodeSocks,
       [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
          const SocksOptions& o) -> failure::Result<adapter::OutboundPtr> {
-        auto d = transport::ServerDialer::New(ctx, o.server, log);
-        if (!d) return std::unexpected(d.error());
-        return std::make_unique<Socks>(ctx, tag, o, std::move(*d));
+        OSTREL_TRY_ASSIGN(auto d, transport::ServerDialer::New(ctx, o.server, log));
+        return std::make_unique<Socks>(ctx, tag, o, std::move(d));
       });
 }
 

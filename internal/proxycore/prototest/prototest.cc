@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/prototest/free_port_test.h"
 
@@ -319,15 +320,13 @@ adapter::OutboundManager& TestContext::outbounds() { return *manager_; }
 adapter::Router& TestContext::router() { return *router_; }
 
 failure::Result<adapter::OutboundPtr> TestContext::Create(const std::string& json) {
-  auto t = tree::ReadJSON(json);
-  if (!t) return std::unexpected(t.error());
-  std::string type = (*t)["type"].get<std::string>();
-  std::string tag = t->contains("tag") ? (*t)["tag"].get<std::string>() : type;
+  OSTREL_TRY_ASSIGN(auto t, tree::ReadJSON(json));
+  std::string type = t["type"].get<std::string>();
+  std::string tag = t.contains("tag") ? t["tag"].get<std::string>() : type;
   const auto* e = registries_.outbound.Find(type);
   if (e == nullptr) return failure::Fail("unknown outbound type " + type);
-  auto o = e->decode(*t, "outbounds[0]", registries_);
-  if (!o) return std::unexpected(o.error());
-  return e->create(*this, *router_, log_factory_->NewLogger("outbound/" + type + "[" + tag + "]"), tag, o->value);
+  OSTREL_TRY_ASSIGN(auto o, e->decode(t, "outbounds[0]", registries_));
+  return e->create(*this, *router_, log_factory_->NewLogger("outbound/" + type + "[" + tag + "]"), tag, o.value);
 }
 
 std::string NginxConf(const std::string& dir, const std::string& servers, const std::string& head,
@@ -435,16 +434,15 @@ Awaitable<failure::Result<std::string>> ReadInSizes(adapter::Stream& s, std::str
 
 failure::Status GetInSizes(TestContext& ctx, adapter::Outbound& out, std::uint16_t http_port, std::size_t n,
                            std::vector<std::size_t> sizes) {
-  auto body = ctx.Run([&]() -> Awaitable<failure::Result<std::string>> {
+  OSTREL_TRY_ASSIGN(auto body, ctx.Run([&]() -> Awaitable<failure::Result<std::string>> {
     adapter::ConnContext cc{co_await asio::this_coro::executor, nullptr, {}};
     auto s = co_await out.DialStream(cc, adapter::Destination::FromHost("127.0.0.1", http_port));
     if (!s) co_return std::unexpected(s.error());
     auto r = co_await ReadInSizes(**s, GetRequest(n), sizes);
     (*s)->Close();
     co_return r;
-  }());
-  if (!body) return std::unexpected(body.error());
-  if (*body != Pattern(n)) return failure::Fail(std::to_string(body->size()) + " bytes differ from the pattern");
+  }()));
+  if (body != Pattern(n)) return failure::Fail(std::to_string(body.size()) + " bytes differ from the pattern");
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/strfmt/format.h"
 
@@ -174,7 +175,7 @@ failure::Result<std::shared_ptr<H3Session>> H3Session::Client(ConnectionPtr c) {
   if (nghttp3_conn_client_new(&s->h3_, &cb, &settings, nghttp3_mem_default(), s.get()) != 0) {
     return failure::Fail("http/3: cannot create the session");
   }
-  if (auto b = s->Bind(); !b) return std::unexpected(b.error());
+  OSTREL_RETURN_IF_ERROR(s->Bind());
   return s;
 }
 
@@ -191,7 +192,7 @@ failure::Result<std::shared_ptr<H3Session>> H3Session::Server(ConnectionPtr c, H
     return failure::Fail("http/3: cannot create the session");
   }
   nghttp3_conn_set_max_client_streams_bidi(s->h3_, 1024);
-  if (auto b = s->Bind(); !b) return std::unexpected(b.error());
+  OSTREL_RETURN_IF_ERROR(s->Bind());
   return s;
 }
 

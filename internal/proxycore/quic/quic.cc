@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/quic/udp_io.h"
 #include "internal/strfmt/format.h"
@@ -1533,7 +1534,7 @@ failure::Result<std::unique_ptr<Server>> Server::Listen(Executor ex, udp::endpoi
     return failure::Fail("quic server: cannot load the certificate and key");
   }
   if (options.zero_rtt) {
-    if (auto s = st->EnableEarlyData(); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(st->EnableEarlyData());
   }
   st->options = std::move(options);
   st->on_connection = std::move(on_connection);

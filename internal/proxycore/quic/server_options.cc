@@ -1,5 +1,6 @@
 #include "internal/proxycore/quic/server_options.h"
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/resolver.h"
 #include "internal/proxycore/quic/tls_options.h"
 #include "internal/strfmt/format.h"
@@ -65,7 +66,7 @@ failure::Result<std::vector<std::uint16_t>> ExpandPorts(const std::vector<std::s
 failure::Status ReadServer(const tree::Tree& object, std::string_view path, const ServerRules& rules, ServerTarget& out,
                            ClientOptions& quic) {
   ServerFields f;
-  if (auto s = tree::DecodeInto(object, f, {}, path); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(tree::DecodeInto(object, f, {}, path));
   if (!rules.hops) {
     f.server_ports.clear();
     f.hop_interval = {};
@@ -85,9 +86,8 @@ failure::Status ReadServer(const tree::Tree& object, std::string_view path, cons
   out.server_port = f.server_port;
   out.domain_strategy = f.domain_strategy;
   if (!f.server_ports.empty()) {
-    auto ports = ExpandPorts(f.server_ports, KeyPath(path, "server_ports"));
-    if (!ports) return std::unexpected(ports.error());
-    out.hop_ports = std::move(*ports);
+    OSTREL_TRY_ASSIGN(auto ports, ExpandPorts(f.server_ports, KeyPath(path, "server_ports")));
+    out.hop_ports = std::move(ports);
   }
   if (f.hop_interval.value.count() > 0) {
     if (f.hop_interval.value < rules.min_hop) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/failure/error.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/quic/quic.h"
 #include "internal/tree/tree.h"
@@ -67,7 +68,7 @@ failure::Result<R> DecodeServerOutbound(const tree::Tree& object, std::string_vi
   auto own = adapter::DecodeStrict<R>(object, path, ServerKeys(rules.hops));
   if (!own) return std::unexpected(own.error());
   ServerTarget t;
-  if (auto s = ReadServer(object, path, rules, t, o.quic); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(ReadServer(object, path, rules, t, o.quic));
   o.server = std::move(t.server);
   o.server_port = t.server_port;
   o.domain_strategy = std::move(t.domain_strategy);

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/route/process.h"
 
 namespace ostrel::proxycore::route {
@@ -157,19 +158,17 @@ failure::Result<std::optional<SocketOwner>> FindSocket(Network network, int fami
     std::memcpy(id.idiag_dst, local.data(), sizeof(id.idiag_dst));
   }
   if (dst.IsValid() && dst_port != 0) {
-    auto one = Ask(Query{family, protocol, false, id});
-    if (!one) return std::unexpected(one.error());
-    for (const auto& m : *one) {
+    OSTREL_TRY_ASSIGN(auto one, Ask(Query{family, protocol, false, id}));
+    for (const auto& m : one) {
       if (m.idiag_inode != 0) return SocketOwner{m.idiag_inode, m.idiag_uid};
     }
   }
   // Unconnected or wildcard-bound sockets: list them all and take the best
   // one on the local port.
-  auto all = Ask(Query{family, protocol, true, inet_diag_sockid{}});
-  if (!all) return std::unexpected(all.error());
+  OSTREL_TRY_ASSIGN(auto all, Ask(Query{family, protocol, true, inet_diag_sockid{}}));
   std::optional<SocketOwner> best;
   int best_score = -1;
-  for (const auto& m : *all) {
+  for (const auto& m : all) {
     if (m.idiag_inode == 0 || ntohs(m.id.idiag_sport) != src_port) continue;
     int score = 0;
     if (src.IsValid() && SameAddr(m.id.idiag_src, local, family)) {
@@ -249,10 +248,9 @@ failure::Result<ProcessInfo> FindProcess(Network network, const netaddr::Addr& s
   }
   std::optional<SocketOwner> owner;
   for (int family : families) {
-    auto s = FindSocket(network, family, src, src_port, dst, dst_port);
-    if (!s) return std::unexpected(s.error());
-    if (*s) {
-      owner = *s;
+    OSTREL_TRY_ASSIGN(auto s, FindSocket(network, family, src, src_port, dst, dst_port));
+    if (s) {
+      owner = s;
       break;
     }
   }

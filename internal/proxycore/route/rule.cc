@@ -81,16 +81,14 @@ Result<Rule> DecodeRule(const Tree& t, const std::string& path, const FindSet& f
     if (find(tag) == nullptr) return InvalidAt(p, strfmt::Sprintf("unknown rule set %q", tag));
     return {};
   };
-  auto cond = ruleset::DecodeCondition(t, path, opt);
-  if (!cond) return std::unexpected(cond.error());
-  auto action = DecodeAction(t, path);
-  if (!action) return std::unexpected(action.error());
-  auto compiled = ruleset::Condition::Compile(*cond, find);
+  OSTREL_TRY_ASSIGN(auto cond, ruleset::DecodeCondition(t, path, opt));
+  OSTREL_TRY_ASSIGN(auto action, DecodeAction(t, path));
+  auto compiled = ruleset::Condition::Compile(cond, find);
   if (!compiled) return std::unexpected(compiled.error().Wrap(path));
   Rule r;
   r.condition = std::move(*compiled);
-  r.action = std::move(*action);
-  r.text = ruleset::ConditionText(*cond) + " => " + r.action.Text();
+  r.action = std::move(action);
+  r.text = ruleset::ConditionText(cond) + " => " + r.action.Text();
   return r;
 }
 

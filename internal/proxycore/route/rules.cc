@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/route/matcher.h"
 #include "internal/proxycore/route/rule.h"
@@ -23,11 +24,10 @@ using adapter::InvalidAt;
 
 failure::Result<std::unique_ptr<RuleSetMatcher>> CompileRuleSet(const tree::Tree& rules,
                                                                  const std::string& path) {
-  auto list = ruleset::ParseRules(rules, path);
-  if (!list) return std::unexpected(list.error());
+  OSTREL_TRY_ASSIGN(auto list, ruleset::ParseRules(rules, path));
   ruleset::RuleSet set;
   set.version = ruleset::kMaxVersion;
-  set.rules = std::move(*list);
+  set.rules = std::move(list);
   auto compiled = ruleset::CompiledSet::Compile(set);
   if (!compiled) return std::unexpected(compiled.error().Wrap(path));
   auto m = std::make_unique<ruleset::Matcher>("");
@@ -53,10 +53,9 @@ failure::Result<std::unique_ptr<RuleList>> RuleList::Build(const tree::Tree& rou
   if (!route.is_null() && !route.is_object()) {
     return InvalidAt("route", strfmt::Sprintf("want an object, got %s", tree::KindName(route)));
   }
-  auto own = ruleset::Manager::Create(route, {}, ruleset::Manager::Scope::kInline);
-  if (!own) return std::unexpected(own.error());
-  const ruleset::Manager* inline_sets = own->get();
-  return BuildWith(route, std::move(*own), [inline_sets, others](std::string_view tag) -> const RuleSetMatcher* {
+  OSTREL_TRY_ASSIGN(auto own, ruleset::Manager::Create(route, {}, ruleset::Manager::Scope::kInline));
+  const ruleset::Manager* inline_sets = own.get();
+  return BuildWith(route, std::move(own), [inline_sets, others](std::string_view tag) -> const RuleSetMatcher* {
     if (const RuleSetMatcher* m = inline_sets->Find(tag)) return m;
     return others != nullptr ? others->Find(tag) : nullptr;
   });
@@ -76,10 +75,9 @@ failure::Result<std::unique_ptr<RuleList>> RuleList::BuildWith(
   if (auto it = route.find("rules"); it != route.end() && !it->is_null()) {
     if (!it->is_array()) return InvalidAt("route.rules", strfmt::Sprintf("want a list, got %s", tree::KindName(*it)));
     for (std::size_t i = 0; i < it->size(); ++i) {
-      auto r = DecodeRule((*it)[i], fmt::format("route.rules[{}]", i), find);
-      if (!r) return std::unexpected(r.error());
-      impl.needs_process = impl.needs_process || r->condition->ReadsProcess();
-      impl.rules.push_back(std::move(*r));
+      OSTREL_TRY_ASSIGN(auto r, DecodeRule((*it)[i], fmt::format("route.rules[{}]", i), find));
+      impl.needs_process = impl.needs_process || r.condition->ReadsProcess();
+      impl.rules.push_back(std::move(r));
     }
   }
 

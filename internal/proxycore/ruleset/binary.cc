@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/ruleset/iprange.h"
 #include "internal/proxycore/ruleset/source.h"
 #include "internal/strfmt/format.h"
@@ -602,7 +603,7 @@ class Reader {
     return {};
   }
   Result<std::uint8_t> U8() {
-    if (auto s = Need(1); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(Need(1));
     return in_[pos_++];
   }
   Result<std::uint64_t> UVarint() {
@@ -617,57 +618,52 @@ class Reader {
   }
   // A count of items each at least `min_size` bytes long.
   Result<std::size_t> Count(std::size_t min_size) {
-    auto n = UVarint();
-    if (!n) return std::unexpected(n.error());
-    if (*n > left() / std::max<std::size_t>(min_size, 1)) return failure::Fail("rule set: count too large", failure::kInvalid);
-    return static_cast<std::size_t>(*n);
+    OSTREL_TRY_ASSIGN(auto n, UVarint());
+    if (n > left() / std::max<std::size_t>(min_size, 1))
+      return failure::Fail("rule set: count too large", failure::kInvalid);
+    return static_cast<std::size_t>(n);
   }
   Result<std::uint16_t> U16() {
-    if (auto s = Need(2); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(Need(2));
     std::uint16_t v = static_cast<std::uint16_t>((in_[pos_] << 8) | in_[pos_ + 1]);
     pos_ += 2;
     return v;
   }
   Result<std::uint64_t> U64() {
-    if (auto s = Need(8); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(Need(8));
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = (v << 8) | in_[pos_ + i];
     pos_ += 8;
     return v;
   }
   Result<std::string> Bytes(std::size_t n) {
-    if (auto s = Need(n); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(Need(n));
     std::string out(reinterpret_cast<const char*>(in_.data() + pos_), n);
     pos_ += n;
     return out;
   }
   Result<std::string> String() {
-    auto n = UVarint();
-    if (!n) return std::unexpected(n.error());
-    if (*n > left()) return failure::Fail("rule set: string too long", failure::kInvalid);
-    return Bytes(static_cast<std::size_t>(*n));
+    OSTREL_TRY_ASSIGN(auto n, UVarint());
+    if (n > left()) return failure::Fail("rule set: string too long", failure::kInvalid);
+    return Bytes(static_cast<std::size_t>(n));
   }
   Status Strings(std::vector<std::string>& out) {
-    auto n = Count(1);
-    if (!n) return std::unexpected(n.error());
+    OSTREL_TRY_ASSIGN(auto n, Count(1));
     out.clear();
-    out.reserve(*n);
-    for (std::size_t i = 0; i < *n; ++i) {
-      auto s = String();
-      if (!s) return std::unexpected(s.error());
-      out.push_back(std::move(*s));
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      OSTREL_TRY_ASSIGN(auto s, String());
+      out.push_back(std::move(s));
     }
     return {};
   }
   Status U16s(std::vector<std::uint16_t>& out) {
-    auto n = Count(2);
-    if (!n) return std::unexpected(n.error());
+    OSTREL_TRY_ASSIGN(auto n, Count(2));
     out.clear();
-    out.reserve(*n);
-    for (std::size_t i = 0; i < *n; ++i) {
-      auto v = U16();
-      if (!v) return std::unexpected(v.error());
-      out.push_back(*v);
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      OSTREL_TRY_ASSIGN(auto v, U16());
+      out.push_back(v);
     }
     return {};
   }
@@ -680,31 +676,25 @@ class Reader {
 // The keys of a succinct trie, in the trie's order, back to back in `out`.
 Status ReadTrie(Reader& r, DomainKeyList& out) {
   auto bad = [](std::string_view what) { return failure::Fail("rule set: bad domain matcher: " + std::string(what), failure::kInvalid); };
-  if (auto reserved = r.U8(); !reserved) return std::unexpected(reserved.error());
-  auto n_leaves = r.Count(8);
-  if (!n_leaves) return std::unexpected(n_leaves.error());
-  std::vector<std::uint64_t> leaves(*n_leaves);
+  OSTREL_RETURN_IF_ERROR(r.U8());
+  OSTREL_TRY_ASSIGN(auto n_leaves, r.Count(8));
+  std::vector<std::uint64_t> leaves(n_leaves);
   std::size_t leaf_count = 0;
   for (auto& x : leaves) {
-    auto v = r.U64();
-    if (!v) return std::unexpected(v.error());
-    x = *v;
+    OSTREL_TRY_ASSIGN(auto v, r.U64());
+    x = v;
     leaf_count += static_cast<std::size_t>(std::popcount(x));
   }
-  auto n_bitmap = r.Count(8);
-  if (!n_bitmap) return std::unexpected(n_bitmap.error());
-  std::vector<std::uint64_t> bitmap(*n_bitmap);
+  OSTREL_TRY_ASSIGN(auto n_bitmap, r.Count(8));
+  std::vector<std::uint64_t> bitmap(n_bitmap);
   for (auto& x : bitmap) {
-    auto v = r.U64();
-    if (!v) return std::unexpected(v.error());
-    x = *v;
+    OSTREL_TRY_ASSIGN(auto v, r.U64());
+    x = v;
   }
-  auto n_labels = r.Count(1);
-  if (!n_labels) return std::unexpected(n_labels.error());
-  auto labels = r.Bytes(*n_labels);
-  if (!labels) return std::unexpected(labels.error());
-  std::size_t nodes = *n_labels + 1;
-  if (*n_labels == 0) return bad("empty");
+  OSTREL_TRY_ASSIGN(auto n_labels, r.Count(1));
+  OSTREL_TRY_ASSIGN(auto labels, r.Bytes(n_labels));
+  std::size_t nodes = n_labels + 1;
+  if (n_labels == 0) return bad("empty");
   // Position of each node's closing 1 bit. The payload limit keeps bit
   // positions below 2^32.
   std::vector<std::uint32_t> ends;
@@ -733,7 +723,7 @@ Status ReadTrie(Reader& r, DomainKeyList& out) {
       path.resize(f.depth - 1);
       // The edge into node c is bit p of its parent's block with c = p - k + 1,
       // and its label is labels[c - 1].
-      path.push_back((*labels)[f.node - 1]);
+      path.push_back(labels[f.node - 1]);
     }
     // The root as a leaf is an empty key, which no writer can put in a
     // trie again (a trie without labels is refused): it is left out.
@@ -813,25 +803,22 @@ void SplitDomainKeys(const DomainKeyList& keys, DefaultRule& out) {
 }
 
 Status ReadIPSet(Reader& r, std::vector<std::string>& out) {
-  auto ver = r.U8();
-  if (!ver) return std::unexpected(ver.error());
-  if (*ver != 1) return failure::Fail(strfmt::Sprintf("rule set: unknown address set version %d", *ver), failure::kInvalid);
-  auto count = r.U64();
-  if (!count) return std::unexpected(count.error());
-  if (*count > r.left() / 10) return failure::Fail("rule set: address set too large", failure::kInvalid);
+  OSTREL_TRY_ASSIGN(auto ver, r.U8());
+  if (ver != 1)
+    return failure::Fail(strfmt::Sprintf("rule set: unknown address set version %d", ver), failure::kInvalid);
+  OSTREL_TRY_ASSIGN(auto count, r.U64());
+  if (count > r.left() / 10) return failure::Fail("rule set: address set too large", failure::kInvalid);
   out.clear();
-  for (std::uint64_t i = 0; i < *count; ++i) {
+  for (std::uint64_t i = 0; i < count; ++i) {
     IPRange range;
     for (int side = 0; side < 2; ++side) {
-      auto n = r.UVarint();
-      if (!n) return std::unexpected(n.error());
-      if (*n != 4 && *n != 16) return failure::Fail("rule set: bad address length", failure::kInvalid);
-      bool v6 = *n == 16;
+      OSTREL_TRY_ASSIGN(auto n, r.UVarint());
+      if (n != 4 && n != 16) return failure::Fail("rule set: bad address length", failure::kInvalid);
+      bool v6 = n == 16;
       if (side == 1 && v6 != range.v6) return failure::Fail("rule set: address range mixes families", failure::kInvalid);
-      auto b = r.Bytes(static_cast<std::size_t>(*n));
-      if (!b) return std::unexpected(b.error());
+      OSTREL_TRY_ASSIGN(auto b, r.Bytes(static_cast<std::size_t>(n)));
       U128 v = 0;
-      for (char c : *b) v = (v << 8) | static_cast<std::uint8_t>(c);
+      for (char c : b) v = (v << 8) | static_cast<std::uint8_t>(c);
       range.v6 = v6;
       (side == 0 ? range.from : range.to) = v;
     }
@@ -847,15 +834,14 @@ Result<Rule> ReadRule(Reader& r, int depth);
 Result<Rule> ReadDefault(Reader& r) {
   DefaultRule d;
   for (;;) {
-    auto item = r.U8();
-    if (!item) return std::unexpected(item.error());
+    OSTREL_TRY_ASSIGN(auto item, r.U8());
     Status s;
-    switch (*item) {
+    switch (item) {
       case kQueryType: s = r.U16s(d.query_type); break;
       case kNetwork: s = r.Strings(d.network); break;
       case kDomain: {
         DomainKeyList keys;
-        if (auto t = ReadTrie(r, keys); !t) return std::unexpected(t.error());
+        OSTREL_RETURN_IF_ERROR(ReadTrie(r, keys));
         d.domain.clear();
         d.domain_suffix.clear();
         d.domain_suffix_text.clear();
@@ -877,7 +863,7 @@ Result<Rule> ReadDefault(Reader& r) {
       case kWifiBSSID: s = r.Strings(d.wifi_bssid); break;
       case kAdGuard: {
         DomainKeyList keys;
-        if (auto t = ReadTrie(r, keys); !t) return std::unexpected(t.error());
+        OSTREL_RETURN_IF_ERROR(ReadTrie(r, keys));
         d.adguard_keys.clear();
         d.adguard_keys.reserve(keys.ends.size());
         std::size_t start = 0;
@@ -889,26 +875,23 @@ Result<Rule> ReadDefault(Reader& r) {
       }
       case kProcessPathRegex: s = r.Strings(d.process_path_regex); break;
       case kNetworkType: {
-        auto n = r.Count(1);
-        if (!n) return std::unexpected(n.error());
+        OSTREL_TRY_ASSIGN(auto n, r.Count(1));
         d.network_type.clear();
-        for (std::size_t i = 0; i < *n; ++i) {
-          auto t = r.U8();
-          if (!t) return std::unexpected(t.error());
-          d.network_type.push_back(*t);
+        for (std::size_t i = 0; i < n; ++i) {
+          OSTREL_TRY_ASSIGN(auto t, r.U8());
+          d.network_type.push_back(t);
         }
         break;
       }
       case kNetworkIsExpensive: d.network_is_expensive = true; break;
       case kNetworkIsConstrained: d.network_is_constrained = true; break;
       case kFinal: {
-        auto inv = r.U8();
-        if (!inv) return std::unexpected(inv.error());
-        d.invert = *inv != 0;
+        OSTREL_TRY_ASSIGN(auto inv, r.U8());
+        d.invert = inv != 0;
         return Rule(std::move(d));
       }
       default:
-        return failure::Fail(strfmt::Sprintf("rule set: unknown rule item %d", *item), failure::kInvalid);
+        return failure::Fail(strfmt::Sprintf("rule set: unknown rule item %d", item), failure::kInvalid);
     }
     if (!s) return std::unexpected(s.error());
   }
@@ -916,25 +899,21 @@ Result<Rule> ReadDefault(Reader& r) {
 
 Result<Rule> ReadRule(Reader& r, int depth) {
   if (depth > kMaxDepth) return failure::Fail("rule set: logical rules nest too deep", failure::kInvalid);
-  auto type = r.U8();
-  if (!type) return std::unexpected(type.error());
-  if (*type == 0) return ReadDefault(r);
-  if (*type != 1) return failure::Fail(strfmt::Sprintf("rule set: unknown rule type %d", *type), failure::kInvalid);
+  OSTREL_TRY_ASSIGN(auto type, r.U8());
+  if (type == 0) return ReadDefault(r);
+  if (type != 1) return failure::Fail(strfmt::Sprintf("rule set: unknown rule type %d", type), failure::kInvalid);
   auto l = std::make_unique<LogicalRule>();
-  auto mode = r.U8();
-  if (!mode) return std::unexpected(mode.error());
-  if (*mode > 1) return failure::Fail(strfmt::Sprintf("rule set: unknown logical mode %d", *mode), failure::kInvalid);
-  l->mode_and = *mode == 0;
-  auto n = r.Count(2);
-  if (!n) return std::unexpected(n.error());
-  for (std::size_t i = 0; i < *n; ++i) {
+  OSTREL_TRY_ASSIGN(auto mode, r.U8());
+  if (mode > 1) return failure::Fail(strfmt::Sprintf("rule set: unknown logical mode %d", mode), failure::kInvalid);
+  l->mode_and = mode == 0;
+  OSTREL_TRY_ASSIGN(auto n, r.Count(2));
+  for (std::size_t i = 0; i < n; ++i) {
     auto sub = ReadRule(r, depth + 1);
     if (!sub) return sub;
     l->rules.push_back(std::move(*sub));
   }
-  auto inv = r.U8();
-  if (!inv) return std::unexpected(inv.error());
-  l->invert = *inv != 0;
+  OSTREL_TRY_ASSIGN(auto inv, r.U8());
+  l->invert = inv != 0;
   return Rule(std::move(l));
 }
 
@@ -990,7 +969,7 @@ Result<Bytes> EncodePayload(const RuleSet& set, int version) {
   Writer w;
   w.UVarint(set.rules.size());
   for (std::size_t i = 0; i < set.rules.size(); ++i) {
-    if (auto s = WriteRule(w, set.rules[i], version, fmt::format("rules[{}]", i), 0); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(WriteRule(w, set.rules[i], version, fmt::format("rules[{}]", i), 0));
   }
   return w.Take();
 }
@@ -999,13 +978,11 @@ Result<RuleSet> DecodePayload(std::span<const std::uint8_t> payload, int version
   Reader r(payload);
   RuleSet set;
   set.version = version;
-  auto n = r.Count(3);
-  if (!n) return std::unexpected(n.error());
-  set.rules.reserve(*n);
-  for (std::size_t i = 0; i < *n; ++i) {
-    auto rule = ReadRule(r, 0);
-    if (!rule) return std::unexpected(rule.error());
-    set.rules.push_back(std::move(*rule));
+  OSTREL_TRY_ASSIGN(auto n, r.Count(3));
+  set.rules.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    OSTREL_TRY_ASSIGN(auto rule, ReadRule(r, 0));
+    set.rules.push_back(std::move(rule));
   }
   return set;
 }
@@ -1030,9 +1007,8 @@ Result<RuleSet> ReadBinary(std::span<const std::uint8_t> data) {
   }
   int version = data[3];
   if (version > kMaxVersion) return failure::Fail(strfmt::Sprintf("rule set: unsupported version %d", version), failure::kInvalid);
-  auto payload = Inflate(data.subspan(4));
-  if (!payload) return std::unexpected(payload.error());
-  return DecodePayload(*payload, version);
+  OSTREL_TRY_ASSIGN(auto payload, Inflate(data.subspan(4)));
+  return DecodePayload(payload, version);
 }
 
 int CompileVersion(const RuleSet& set) {
@@ -1042,14 +1018,12 @@ int CompileVersion(const RuleSet& set) {
 }
 
 Result<Bytes> CompileBinary(std::string_view source_json) {
-  auto set = ParseSourceText(source_json);
-  if (!set) return std::unexpected(set.error());
-  return WriteBinary(*set, CompileVersion(*set));
+  OSTREL_TRY_ASSIGN(auto set, ParseSourceText(source_json));
+  return WriteBinary(set, CompileVersion(set));
 }
 
 Status CheckBinary(std::span<const std::uint8_t> data) {
-  auto set = ReadBinary(data);
-  if (!set) return std::unexpected(set.error());
+  OSTREL_RETURN_IF_ERROR(ReadBinary(data));
   return {};
 }
 

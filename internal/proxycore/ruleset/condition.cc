@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/route/matcher.h"
@@ -201,8 +202,7 @@ Status CheckCIDR(const std::string& text, const std::string& path) {
 }
 
 Status CheckPortRange(const std::string& text, const std::string& path) {
-  auto r = ParsePortRange(text, path);
-  if (!r) return std::unexpected(r.error());
+  OSTREL_RETURN_IF_ERROR(ParsePortRange(text, path));
   return {};
 }
 
@@ -316,11 +316,11 @@ Result<Rule> DecodeDefault(const Tree& t, const std::string& path, const Conditi
       continue;
     }
     if (k == "invert") {
-      if (auto s = Boolean(v, kp, r.invert); !s) return std::unexpected(s.error());
+      OSTREL_RETURN_IF_ERROR(Boolean(v, kp, r.invert));
       continue;
     }
     if (!Takes(opt.grammar, k)) return InvalidAt(kp, "unknown field");
-    if (auto s = DecodeKey(k, v, kp, opt, r); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(DecodeKey(k, v, kp, opt, r));
   }
   if (opt.grammar == Grammar::kDNS && (!r.ip_cidr.empty() || r.ip_is_private) && !r.match_response) {
     return InvalidAt(path, "ip_cidr and ip_is_private need \"match_response\": true (a query has no address yet)");
@@ -349,7 +349,7 @@ Result<Rule> DecodeLogical(const Tree& t, const std::string& path, const Conditi
     } else if (k == "rules") {
       rules = &*it;
     } else if (k == "invert") {
-      if (auto s = Boolean(*it, kp, l->invert); !s) return std::unexpected(s.error());
+      OSTREL_RETURN_IF_ERROR(Boolean(*it, kp, l->invert));
     } else {
       return InvalidAt(kp, "unknown field in a logical rule");
     }
@@ -751,7 +751,7 @@ Result<std::unique_ptr<Condition>> Condition::Compile(const Rule& rule, const Fi
     return std::unique_ptr<Condition>(std::move(node));
   }
   auto node = std::make_unique<DefaultNode>();
-  if (auto s = node->Build(*rule.AsDefault(), find); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(node->Build(*rule.AsDefault(), find));
   return std::unique_ptr<Condition>(std::move(node));
 }
 

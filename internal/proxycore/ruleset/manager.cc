@@ -48,13 +48,12 @@ Result<RuleSet> ReadFile(const std::string& path, std::string_view format) {
       fmt_name = "binary";
     }
   }
-  auto data = safefile::ReadFile(path);
-  if (!data) return std::unexpected(data.error());
+  OSTREL_TRY_ASSIGN(auto data, safefile::ReadFile(path));
   Result<RuleSet> set = failure::Fail("unknown format");
   if (fmt_name == "source") {
-    set = ParseSourceText(*data);
+    set = ParseSourceText(data);
   } else if (fmt_name == "binary") {
-    set = ReadBinary(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
+    set = ReadBinary(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   } else {
     return failure::Fail(strfmt::Sprintf("rule set %s: unknown format %q (want source or binary)", path, fmt_name),
                          failure::kInvalid);
@@ -118,11 +117,10 @@ Result<std::unique_ptr<Manager>> Manager::Create(const tree::Tree& route, adapte
     if (type == "inline") {
       OSTREL_TRY_ASSIGN(InlineFields f, adapter::DecodeStrict<InlineFields>(rs, path));
       if (f.rules.is_null()) return InvalidAt(path + ".rules", "missing");
-      auto list = ParseRules(f.rules, path + ".rules");
-      if (!list) return std::unexpected(list.error());
+      OSTREL_TRY_ASSIGN(auto list, ParseRules(f.rules, path + ".rules"));
       RuleSet set;
       set.version = kMaxVersion;
-      set.rules = std::move(*list);
+      set.rules = std::move(list);
       auto compiled = CompiledSet::Compile(std::move(set));
       if (!compiled) return std::unexpected(compiled.error().Wrap(path));
       e.matcher = std::make_unique<Matcher>(e.tag);
@@ -190,9 +188,8 @@ Status Manager::Load() {
 Status Manager::Reload(std::string_view tag) {
   for (auto& e : entries_) {
     if (e.tag != tag || !e.local) continue;
-    auto set = ReadFile(e.path, e.format);
-    if (!set) return std::unexpected(set.error());
-    auto compiled = CompiledSet::Compile(std::move(*set));
+    OSTREL_TRY_ASSIGN(auto set, ReadFile(e.path, e.format));
+    auto compiled = CompiledSet::Compile(std::move(set));
     if (!compiled) return std::unexpected(compiled.error().Wrap("rule set " + e.path));
     e.matcher->Replace(std::move(*compiled));
     return {};

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/route/matcher.h"
 #include "internal/strfmt/format.h"
 
@@ -81,9 +82,8 @@ failure::Result<std::unique_ptr<CompiledSet>> CompiledSet::Build(const RuleSet& 
     out->rules_.push_back(std::move(*node));
   }
   if (have_folded) {
-    auto node = Condition::Compile(Rule(std::move(folded)));
-    if (!node) return std::unexpected(node.error());
-    out->rules_.insert(out->rules_.begin(), std::move(*node));
+    OSTREL_TRY_ASSIGN(auto node, Condition::Compile(Rule(std::move(folded))));
+    out->rules_.insert(out->rules_.begin(), std::move(node));
   }
   return out;
 }

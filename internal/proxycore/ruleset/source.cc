@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/ruleset/condition.h"
 #include "internal/strfmt/format.h"
@@ -122,9 +123,8 @@ Result<std::vector<Rule>> ParseRules(const Tree& rules, const std::string& path)
   std::vector<Rule> out;
   out.reserve(rules.size());
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    auto r = DecodeCondition(rules[i], fmt::format("{}[{}]", path, i), opt);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
+    OSTREL_TRY_ASSIGN(auto r, DecodeCondition(rules[i], fmt::format("{}[{}]", path, i), opt));
+    out.push_back(std::move(r));
   }
   return out;
 }
@@ -155,18 +155,16 @@ Result<RuleSet> ParseSource(const Tree& doc) {
   }
   if (set.version == 0) return InvalidAt("", "missing rule-set version");
   if (rules == nullptr || rules->is_null()) return InvalidAt("rules", "missing");
-  auto list = ParseRules(*rules, "rules");
-  if (!list) return std::unexpected(list.error());
-  set.rules = std::move(*list);
+  OSTREL_TRY_ASSIGN(auto list, ParseRules(*rules, "rules"));
+  set.rules = std::move(list);
   return set;
 }
 
 }  // namespace
 
 Result<RuleSet> ParseSourceText(std::string_view json) {
-  auto doc = tree::ReadJSON(json);
-  if (!doc) return std::unexpected(doc.error());
-  return ParseSource(*doc);
+  OSTREL_TRY_ASSIGN(auto doc, tree::ReadJSON(json));
+  return ParseSource(doc);
 }
 
 Tree ToSource(const RuleSet& set) {

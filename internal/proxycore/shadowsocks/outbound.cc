@@ -55,26 +55,22 @@ failure::Error UnknownPlugin(std::string_view path, const std::string& name) {
 
 failure::Result<Options> Decode(const tree::Tree& object, std::string_view path,
     const adapter::Registries* registries) {
-  auto f = adapter::DecodeStrict<Fields>(object, path, transport::kServerKeys);
-  if (!f) return std::unexpected(f.error());
+  OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<Fields>(object, path, transport::kServerKeys));
   Options o;
   OSTREL_TRY_ASSIGN(o.server, transport::DecodeServerOptions(object, path, registries));
-  o.method = std::move(f->method);
-  o.password = std::move(f->password);
-  o.plugin = std::move(f->plugin);
-  o.plugin_opts = std::move(f->plugin_opts);
-  if (f->udp_over_tcp.is_object()) {
+  o.method = std::move(f.method);
+  o.password = std::move(f.password);
+  o.plugin = std::move(f.plugin);
+  o.plugin_opts = std::move(f.plugin_opts);
+  if (f.udp_over_tcp.is_object()) {
     UotFields uot;
-    if (auto s = tree::DecodeInto(f->udp_over_tcp, uot, {}, KeyPath(path, "udp_over_tcp")); !s) {
-      return std::unexpected(s.error());
-    }
+    OSTREL_RETURN_IF_ERROR(tree::DecodeInto(f.udp_over_tcp, uot, {}, KeyPath(path, "udp_over_tcp")));
     if (uot.enabled && uot.version != 2) {
       return failure::Fail(KeyPath(path, "udp_over_tcp") + ": only version 2 is supported");
     }
     o.udp_over_tcp = uot.enabled;
-  } else if (auto s = tree::DecodeInto(f->udp_over_tcp, o.udp_over_tcp, {}, KeyPath(path, "udp_over_tcp")); !s) {
-    return std::unexpected(s.error());
-  }
+  } else
+    OSTREL_RETURN_IF_ERROR(tree::DecodeInto(f.udp_over_tcp, o.udp_over_tcp, {}, KeyPath(path, "udp_over_tcp")));
   const Method* m = FindMethod(o.method);
   if (m == nullptr) {
     return failure::Fail(KeyPath(path, "method") + ": unknown shadowsocks method \"" + o.method + "\"");
@@ -142,8 +138,7 @@ void RegisterOutbound(adapter::Registries& registries) {
       "shadowsocks", Decode,
       [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
          const Options& o) -> failure::Result<adapter::OutboundPtr> {
-        auto d = transport::ServerDialer::New(ctx, o.server, log);
-        if (!d) return std::unexpected(d.error());
+        OSTREL_TRY_ASSIGN(auto d, transport::ServerDialer::New(ctx, o.server, log));
         if (o.keys->method.plain) {
           log.Warn("shadowsocks: method \"none\" sends the traffic unencrypted; use it only inside TLS or a tunnel");
         } else if (o.keys->method.stream()) {
@@ -154,13 +149,11 @@ void RegisterOutbound(adapter::Registries& registries) {
         if (!o.plugin.empty()) {
           const auto* plugin = ctx.registries().ss_plugin.Find(o.plugin);
           if (plugin == nullptr) return std::unexpected(UnknownPlugin("", o.plugin));
-          auto options = plugin->decode(tree::Tree(o.plugin_opts), "plugin_opts", ctx.registries());
-          if (!options) return std::unexpected(options.error());
-          auto t = plugin->create((*d)->peer(), options->value);
-          if (!t) return std::unexpected(t.error());
-          (*d)->SetTransport(std::move(*t));
+          OSTREL_TRY_ASSIGN(auto options, plugin->decode(tree::Tree(o.plugin_opts), "plugin_opts", ctx.registries()));
+          OSTREL_TRY_ASSIGN(auto t, plugin->create(d->peer(), options.value));
+          d->SetTransport(std::move(t));
         }
-        return std::make_unique<Outbound>(tag, o, std::move(*d));
+        return std::make_unique<Outbound>(tag, o, std::move(d));
       });
 }
 

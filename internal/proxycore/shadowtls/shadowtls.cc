@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
@@ -376,17 +377,16 @@ struct Options {
 
 failure::Result<Options> Decode(const tree::Tree& o, std::string_view path) {
   Options out;
-  auto f = transport::DecodeServerOutbound<Fields>(o, path, out.server);
-  if (!f) return std::unexpected(f.error());
-  if (f->version < 1 || f->version > 3) {
-    return failure::Fail(strfmt::Sprintf("%s: shadowtls version %d is not supported (1, 2 or 3)",
-                                         KeyPath(path, "version"), f->version));
+  OSTREL_TRY_ASSIGN(auto f, transport::DecodeServerOutbound<Fields>(o, path, out.server));
+  if (f.version < 1 || f.version > 3) {
+    return failure::Fail(
+        strfmt::Sprintf("%s: shadowtls version %d is not supported (1, 2 or 3)", KeyPath(path, "version"), f.version));
   }
-  out.version = static_cast<int>(f->version);
-  if (out.version >= 2 && f->password.empty()) {
+  out.version = static_cast<int>(f.version);
+  if (out.version >= 2 && f.password.empty()) {
     return failure::Fail(KeyPath(path, "password") + ": shadowtls v" + std::to_string(out.version) + " needs a password");
   }
-  out.password = std::move(f->password);
+  out.password = std::move(f.password);
   if (!out.server.tls || out.server.tls->server_name.empty()) {
     return failure::Fail(KeyPath(KeyPath(path, "tls"), "server_name") +
                          ": shadowtls needs the name of the TLS server it shows (with \"enabled\": true)");
@@ -440,9 +440,8 @@ failure::Result<utls::Config> OwnClient(const Options& o) {
     roots += *r;
   }
   if (!roots.empty()) {
-    auto store = utls::StoreFromPem(roots);
-    if (!store) return std::unexpected(store.error());
-    c.roots = std::move(*store);
+    OSTREL_TRY_ASSIGN(auto store, utls::StoreFromPem(roots));
+    c.roots = std::move(store);
   }
   return c;
 }
@@ -581,22 +580,19 @@ void RegisterOutbound(adapter::Registries& registries) {
         std::vector<std::shared_ptr<tls::Client>> clients;
         std::optional<utls::Config> own;
         if (o.version == 3) {
-          auto c = OwnClient(o);
-          if (!c) return std::unexpected(c.error());
-          own = std::move(*c);
+          OSTREL_TRY_ASSIGN(auto c, OwnClient(o));
+          own = std::move(c);
         }
         for (const auto& name : o.names) {
           if (own) break;
           tls::ClientOptions c = o.cover;
           c.server_name = name;
-          auto client = tls::Client::New(c, o.server.server);
-          if (!client) return std::unexpected(client.error());
-          clients.push_back(std::move(*client));
+          OSTREL_TRY_ASSIGN(auto client, tls::Client::New(c, o.server.server));
+          clients.push_back(std::move(client));
         }
         if (auto w = tls::FingerprintWarning(o.cover); w && !own) log.Warn("{}", *w);
-        auto d = transport::ServerDialer::New(ctx, o.server, log);
-        if (!d) return std::unexpected(d.error());
-        return std::make_unique<Outbound>(tag, o, std::move(*d), std::move(clients), std::move(own));
+        OSTREL_TRY_ASSIGN(auto d, transport::ServerDialer::New(ctx, o.server, log));
+        return std::make_unique<Outbound>(tag, o, std::move(d), std::move(clients), std::move(own));
       });
 }
 

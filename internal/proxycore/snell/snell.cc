@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "internal/b64/b64.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/errors.h"
@@ -59,10 +60,9 @@ failure::Result<Crypter> Crypter::New(int version, std::string_view psk, cipher:
 
 failure::Result<Crypter> Crypter::FromKey(int version, cipher::ByteView key) {
   if (key.size() != 32) return failure::Fail("snell: key material is 32 bytes");
-  auto aead = version == 1 ? cipher::Aead::New(cipher::AeadAlgo::kChaCha20Poly1305, key)
-                           : cipher::Aead::New(cipher::AeadAlgo::kAes128Gcm, key.first(16));
-  if (!aead) return std::unexpected(aead.error());
-  return Crypter(std::move(*aead));
+  OSTREL_TRY_ASSIGN(auto aead, version == 1 ? cipher::Aead::New(cipher::AeadAlgo::kChaCha20Poly1305, key)
+                                            : cipher::Aead::New(cipher::AeadAlgo::kAes128Gcm, key.first(16)));
+  return Crypter(std::move(aead));
 }
 
 void Crypter::Seal(const std::uint8_t* in, std::size_t n, Bytes& out) {
@@ -634,24 +634,23 @@ struct Options {
 
 failure::Result<Options> Decode(const tree::Tree& o, std::string_view path) {
   Options out;
-  auto f = transport::DecodeServerOutbound<Fields>(o, path, out.server);
-  if (!f) return std::unexpected(f.error());
-  if (f->psk.empty()) return failure::Fail(KeyPath(path, "psk") + ": snell needs a psk");
-  out.psk = std::move(f->psk);
-  if (f->version != 0 && (f->version < 1 || f->version > 4)) {
-    return failure::Fail(strfmt::Sprintf("%s: snell version %d is not supported (1 to 4 are)", KeyPath(path, "version"),
-                                         f->version));
+  OSTREL_TRY_ASSIGN(auto f, transport::DecodeServerOutbound<Fields>(o, path, out.server));
+  if (f.psk.empty()) return failure::Fail(KeyPath(path, "psk") + ": snell needs a psk");
+  out.psk = std::move(f.psk);
+  if (f.version != 0 && (f.version < 1 || f.version > 4)) {
+    return failure::Fail(
+        strfmt::Sprintf("%s: snell version %d is not supported (1 to 4 are)", KeyPath(path, "version"), f.version));
   }
-  out.version = f->version == 0 ? 4 : static_cast<int>(f->version);
-  if (f->obfs_mode == "http") {
+  out.version = f.version == 0 ? 4 : static_cast<int>(f.version);
+  if (f.obfs_mode == "http") {
     out.obfs = Obfs::kHttp;
-  } else if (f->obfs_mode == "tls") {
+  } else if (f.obfs_mode == "tls") {
     out.obfs = Obfs::kTls;
-  } else if (!f->obfs_mode.empty() && f->obfs_mode != "none") {
-    return failure::Fail(strfmt::Sprintf("%s: unknown obfs mode %q (\"http\" or \"tls\")", KeyPath(path, "obfs_mode"),
-                                         f->obfs_mode));
+  } else if (!f.obfs_mode.empty() && f.obfs_mode != "none") {
+    return failure::Fail(
+        strfmt::Sprintf("%s: unknown obfs mode %q (\"http\" or \"tls\")", KeyPath(path, "obfs_mode"), f.obfs_mode));
   }
-  out.obfs_host = f->obfs_host.empty() ? "www.bing.com" : std::move(f->obfs_host);
+  out.obfs_host = f.obfs_host.empty() ? "www.bing.com" : std::move(f.obfs_host);
   if (out.obfs_host.size() > 255 || out.obfs_host.find_first_of("\r\n") != std::string::npos) {
     return failure::Fail(KeyPath(path, "obfs_host") + ": not a host name");
   }
@@ -845,9 +844,8 @@ void RegisterOutbound(adapter::Registries& registries, Clock now) {
       "snell", Decode,
       [now = std::move(now)](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
                              const Options& o) -> failure::Result<adapter::OutboundPtr> {
-        auto d = transport::ServerDialer::New(ctx, o.server, log);
-        if (!d) return std::unexpected(d.error());
-        return std::make_unique<Outbound>(tag, o, std::move(*d), now);
+        OSTREL_TRY_ASSIGN(auto d, transport::ServerDialer::New(ctx, o.server, log));
+        return std::make_unique<Outbound>(tag, o, std::move(d), now);
       });
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/ssh/session.h"
@@ -62,21 +63,19 @@ class Outbound final : public adapter::OutboundBase {
 }  // namespace
 
 failure::Result<Options> DecodeOptions(const tree::Tree& object, std::string_view path) {
-  auto f = adapter::DecodeStrict<Fields>(object, path, kServerKeys);
-  if (!f) return std::unexpected(f.error());
-  auto server = transport::DecodeServerOptions(object, path);
-  if (!server) return std::unexpected(server.error());
+  OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<Fields>(object, path, kServerKeys));
+  OSTREL_TRY_ASSIGN(auto server, transport::DecodeServerOptions(object, path));
   Options o;
-  o.server = server->server;
-  o.server_port = server->server_port;
-  o.dial = server->dial;
-  o.user = std::move(f->user);
-  o.password = std::move(f->password);
-  o.private_key = std::move(f->private_key);
-  o.private_key_path = std::move(f->private_key_path);
-  o.private_key_passphrase = std::move(f->private_key_passphrase);
-  o.host_key = std::move(f->host_key.items);
-  o.host_key_algorithms = std::move(f->host_key_algorithms.items);
+  o.server = server.server;
+  o.server_port = server.server_port;
+  o.dial = server.dial;
+  o.user = std::move(f.user);
+  o.password = std::move(f.password);
+  o.private_key = std::move(f.private_key);
+  o.private_key_path = std::move(f.private_key_path);
+  o.private_key_passphrase = std::move(f.private_key_passphrase);
+  o.host_key = std::move(f.host_key.items);
+  o.host_key_algorithms = std::move(f.host_key_algorithms.items);
   for (std::size_t i = 0; i < o.host_key.size(); ++i) {
     if (!IsPublicKey(o.host_key[i])) {
       return failure::Fail(KeyPath(KeyPath(path, "host_key"), i) + ": not an SSH public key");

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "internal/b64/b64.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/proxycore/ssplugin/ssplugin.h"
 #include "internal/proxycore/wire/wire.h"
@@ -303,10 +304,9 @@ failure::Result<std::vector<std::pair<std::string, std::string>>> ParseOptions(s
 
 failure::Result<std::unique_ptr<adapter::Transport>> NewObfsLocal(std::string_view options,
                                                                     const adapter::TransportPeer& peer) {
-  auto opts = ParseOptions(options);
-  if (!opts) return std::unexpected(opts.error());
+  OSTREL_TRY_ASSIGN(auto opts, ParseOptions(options));
   std::string mode, host;
-  for (const auto& [k, v] : *opts) {
+  for (const auto& [k, v] : opts) {
     if (k == "obfs") {
       mode = v;
     } else if (k == "obfs-host") {

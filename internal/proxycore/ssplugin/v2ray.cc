@@ -55,11 +55,10 @@ class V2rayPlugin final : public adapter::Transport {
 
 failure::Result<std::unique_ptr<adapter::Transport>> NewV2rayPlugin(std::string_view options,
                                                                       const adapter::TransportPeer& peer) {
-  auto opts = ParseOptions(options);
-  if (!opts) return std::unexpected(opts.error());
+  OSTREL_TRY_ASSIGN(auto opts, ParseOptions(options));
   bool tls_on = false;
   std::string host(kDefaultHost), path = "/", cert;
-  for (const auto& [k, v] : *opts) {
+  for (const auto& [k, v] : opts) {
     if (k == "tls") {
       tls_on = true;
     } else if (k == "mode") {

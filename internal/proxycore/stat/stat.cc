@@ -99,7 +99,9 @@ std::size_t UUIDHash::operator()(const UUID& u) const noexcept {
 }
 
 struct Tracker::Record {
-  Connection info;  // fixed fields; chain and error change under the tracker's mutex
+  // Fixed fields; the chain, the error and what was sniffed after the dial
+  // change under the tracker's mutex.
+  Connection info;
   std::atomic<std::int64_t> upload{0};
   std::atomic<std::int64_t> download{0};
   Executor executor;
@@ -156,11 +158,19 @@ class Tracked final : public Wrapper {
     if (ctx_ == nullptr) return;
     const adapter::ConnContext* ctx = std::exchange(ctx_, nullptr);
     // Only this worker writes the record's chain, so it may read it unlocked;
-    // a dial that went straight out has nothing to add.
-    if (error == nullptr && ctx->chain == rec_->info.chain) return;
+    // a dial that went straight out has nothing to add. A protocol sniffed
+    // after the dial is known by the report.
+    const adapter::Metadata* md = ctx->metadata;
+    const bool sniffed = md != nullptr && (md->protocol != rec_->info.metadata.protocol ||
+                                           md->sniffed_domain != rec_->info.metadata.sniffed_domain);
+    if (error == nullptr && !sniffed && ctx->chain == rec_->info.chain) return;
     std::lock_guard lock(tracker_->mu_);
     rec_->info.chain = ctx->chain;
     if (error != nullptr) rec_->info.error = error->message;
+    if (sniffed) {
+      rec_->info.metadata.protocol = md->protocol;
+      rec_->info.metadata.sniffed_domain = md->sniffed_domain;
+    }
   }
 
   std::shared_ptr<Tracker> tracker_;

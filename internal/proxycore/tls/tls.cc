@@ -207,51 +207,45 @@ failure::Status AddRoots(SSL_CTX* ctx, const std::string& pem) {
 }  // namespace
 
 failure::Result<ClientOptions> DecodeClientOptions(const tree::Tree& o, std::string_view path) {
-  auto f = adapter::DecodeStrict<ClientFields>(o, path);
-  if (!f) return std::unexpected(f.error());
+  OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<ClientFields>(o, path));
   ClientOptions out;
-  out.enabled = f->enabled;
-  out.server_name = std::move(f->server_name);
-  out.insecure = f->insecure;
-  out.alpn = std::move(f->alpn.items);
-  out.min_version = std::move(f->min_version);
-  out.max_version = std::move(f->max_version);
-  out.cipher_suites = std::move(f->cipher_suites.items);
-  out.certificate = JoinLines(f->certificate.items);
-  out.certificate_path = std::move(f->certificate_path);
-  out.client_certificate = JoinLines(f->client_certificate.items);
-  out.client_certificate_path = std::move(f->client_certificate_path);
-  out.client_key = JoinLines(f->client_key.items);
-  out.client_key_path = std::move(f->client_key_path);
+  out.enabled = f.enabled;
+  out.server_name = std::move(f.server_name);
+  out.insecure = f.insecure;
+  out.alpn = std::move(f.alpn.items);
+  out.min_version = std::move(f.min_version);
+  out.max_version = std::move(f.max_version);
+  out.cipher_suites = std::move(f.cipher_suites.items);
+  out.certificate = JoinLines(f.certificate.items);
+  out.certificate_path = std::move(f.certificate_path);
+  out.client_certificate = JoinLines(f.client_certificate.items);
+  out.client_certificate_path = std::move(f.client_certificate_path);
+  out.client_key = JoinLines(f.client_key.items);
+  out.client_key_path = std::move(f.client_key_path);
 
-  auto min = ParseVersion(path, "min_version", out.min_version);
-  if (!min) return std::unexpected(min.error());
-  auto max = ParseVersion(path, "max_version", out.max_version);
-  if (!max) return std::unexpected(max.error());
-  if (*min != 0 && *max != 0 && *min > *max) {
+  OSTREL_TRY_ASSIGN(auto min, ParseVersion(path, "min_version", out.min_version));
+  OSTREL_TRY_ASSIGN(auto max, ParseVersion(path, "max_version", out.max_version));
+  if (min != 0 && max != 0 && min > max) {
     return failure::Fail(KeyPath(path, "min_version") + ": above max_version");
   }
 
-  if (!f->reality.is_null()) {
+  if (!f.reality.is_null()) {
     const std::string rpath = KeyPath(path, "reality");
-    auto r = adapter::DecodeStrict<RealityFields>(f->reality, rpath);
-    if (!r) return std::unexpected(r.error());
-    if (r->enabled) {
-      auto key = utls::ParseRealityKey(r->public_key, r->short_id, rpath);
-      if (!key) return std::unexpected(key.error());
-      out.reality = *key;
+    OSTREL_TRY_ASSIGN(auto r, adapter::DecodeStrict<RealityFields>(f.reality, rpath));
+    if (r.enabled) {
+      OSTREL_TRY_ASSIGN(auto key, utls::ParseRealityKey(r.public_key, r.short_id, rpath));
+      out.reality = key;
     }
   }
-  if (!f->ech.is_null()) {
+  if (!f.ech.is_null()) {
     const std::string epath = KeyPath(path, "ech");
-    auto e = adapter::DecodeStrict<EchFields>(f->ech, epath);
-    if (!e) return std::unexpected(e.error());
-    if (e->enabled && e->config.items.empty()) {
+    OSTREL_TRY_ASSIGN(auto e, adapter::DecodeStrict<EchFields>(f.ech, epath));
+    if (e.enabled && e.config.items.empty()) {
       if (out.reality) return failure::Fail(epath + ": cannot be combined with \"reality\"");
       out.ech_from_dns = true;
-      out.ech_query_name = std::move(e->query_server_name);
-    } else if (e->enabled) {
-      auto list = utls::ech::ConfigListFromPem(JoinLines(e->config.items));
+      out.ech_query_name = std::move(e.query_server_name);
+    } else if (e.enabled) {
+      auto list = utls::ech::ConfigListFromPem(JoinLines(e.config.items));
       if (list) {
         if (auto usable = utls::ech::ParseConfigList(*list); !usable) list = std::unexpected(usable.error());
       }
@@ -260,12 +254,11 @@ failure::Result<ClientOptions> DecodeClientOptions(const tree::Tree& o, std::str
       out.ech_configs = std::move(*list);
     }
   }
-  if (!f->utls.is_null()) {
+  if (!f.utls.is_null()) {
     const std::string upath = KeyPath(path, "utls");
-    auto u = adapter::DecodeStrict<UTLSFields>(f->utls, upath);
-    if (!u) return std::unexpected(u.error());
-    if (u->enabled) {
-      std::string fp = u->fingerprint.empty() ? "chrome" : u->fingerprint;
+    OSTREL_TRY_ASSIGN(auto u, adapter::DecodeStrict<UTLSFields>(f.utls, upath));
+    if (u.enabled) {
+      std::string fp = u.fingerprint.empty() ? "chrome" : u.fingerprint;
       if (std::find(std::begin(kFingerprints), std::end(kFingerprints), fp) == std::end(kFingerprints)) {
         return failure::Fail(KeyPath(upath, "fingerprint") + ": unknown uTLS fingerprint \"" + fp + "\"");
       }
@@ -686,18 +679,16 @@ failure::Result<std::shared_ptr<SSL_CTX>> NewContext(const ClientOptions& o, Bro
   if (!o.insecure) {
     std::string roots = o.certificate;
     if (!o.certificate_path.empty()) {
-      auto r = ReadFile(o.certificate_path, "certificate");
-      if (!r) return std::unexpected(r.error());
-      roots += *r;
+      OSTREL_TRY_ASSIGN(auto r, ReadFile(o.certificate_path, "certificate"));
+      roots += r;
     }
     if (!roots.empty()) {
       OSTREL_RETURN_IF_ERROR(AddRoots(ctx, roots));
     } else {
-      auto store = SystemTrustStore();
-      if (!store) return std::unexpected(store.error());
+      OSTREL_TRY_ASSIGN(auto store, SystemTrustStore());
       // set1 takes a reference of its own; `roots` keeps the store shared.
-      SSL_CTX_set1_cert_store(ctx, (*store)->impl().store);
-      system_roots = std::move(*store);
+      SSL_CTX_set1_cert_store(ctx, store->impl().store);
+      system_roots = std::move(store);
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   } else {
@@ -706,14 +697,12 @@ failure::Result<std::shared_ptr<SSL_CTX>> NewContext(const ClientOptions& o, Bro
 
   std::string cert_pem = o.client_certificate, key_pem = o.client_key;
   if (!o.client_certificate_path.empty()) {
-    auto r = ReadFile(o.client_certificate_path, "client certificate");
-    if (!r) return std::unexpected(r.error());
-    cert_pem = *r;
+    OSTREL_TRY_ASSIGN(auto r, ReadFile(o.client_certificate_path, "client certificate"));
+    cert_pem = r;
   }
   if (!o.client_key_path.empty()) {
-    auto r = ReadFile(o.client_key_path, "client key");
-    if (!r) return std::unexpected(r.error());
-    key_pem = *r;
+    OSTREL_TRY_ASSIGN(auto r, ReadFile(o.client_key_path, "client key"));
+    key_pem = r;
   }
   if (!cert_pem.empty() || !key_pem.empty()) {
     if (cert_pem.empty() || key_pem.empty()) return failure::Fail("tls: a client certificate needs its key, and a key its certificate");
@@ -774,9 +763,8 @@ failure::Result<std::shared_ptr<SSL_CTX>> SharedContext(const ClientOptions& o, 
   if (auto it = shared.find(key); it != shared.end()) {
     if (auto ctx = it->second.lock()) {
       if (!o.insecure) {
-        auto store = SystemTrustStore();
-        if (!store) return std::unexpected(store.error());
-        system_roots = std::move(*store);
+        OSTREL_TRY_ASSIGN(auto store, SystemTrustStore());
+        system_roots = std::move(store);
       }
       return ctx;
     }
@@ -843,14 +831,12 @@ failure::Result<std::shared_ptr<Client>> Client::New(const ClientOptions& o, con
     }
     std::string roots = o.certificate;
     if (!o.certificate_path.empty()) {
-      auto r = ReadFile(o.certificate_path, "certificate");
-      if (!r) return std::unexpected(r.error());
-      roots += *r;
+      OSTREL_TRY_ASSIGN(auto r, ReadFile(o.certificate_path, "certificate"));
+      roots += r;
     }
     if (!roots.empty()) {
-      auto store = utls::StoreFromPem(roots);
-      if (!store) return std::unexpected(store.error());
-      c.roots = std::move(*store);
+      OSTREL_TRY_ASSIGN(auto store, utls::StoreFromPem(roots));
+      c.roots = std::move(store);
     } else if (impl->roots) {
       c.roots = std::shared_ptr<X509_STORE>(impl->roots, impl->roots->impl().store);
     }

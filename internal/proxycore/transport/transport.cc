@@ -91,14 +91,13 @@ struct WsFields {
 };
 
 failure::Result<WebSocketOptions> DecodeWs(const tree::Tree& o, std::string_view path) {
-  auto f = adapter::DecodeStrict<WsFields>(o, path);
-  if (!f) return std::unexpected(f.error());
+  OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<WsFields>(o, path));
   WebSocketOptions w;
-  w.path = std::move(f->path);
-  w.max_early_data = f->max_early_data;
-  w.early_data_header_name = std::move(f->early_data_header_name);
+  w.path = std::move(f.path);
+  w.max_early_data = f.max_early_data;
+  w.early_data_header_name = std::move(f.early_data_header_name);
   OSTREL_RETURN_IF_ERROR(CheckPath(path, w.path));
-  OSTREL_RETURN_IF_ERROR(TakeHeaders(f->headers, path, w.headers));
+  OSTREL_RETURN_IF_ERROR(TakeHeaders(f.headers, path, w.headers));
   EncodeHost(w.headers);
   if (w.early_data_header_name.find_first_of("\r\n:") != std::string::npos) {
     return failure::Fail(KeyPath(path, "early_data_header_name") + ": not a header name");
@@ -116,17 +115,16 @@ struct HttpUpgradeFields {
 };
 
 failure::Result<HttpUpgradeOptions> DecodeHttpUpgrade(const tree::Tree& o, std::string_view path) {
-  auto f = adapter::DecodeStrict<HttpUpgradeFields>(o, path);
-  if (!f) return std::unexpected(f.error());
+  OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<HttpUpgradeFields>(o, path));
   HttpUpgradeOptions h;
-  h.host = std::move(f->host);
-  h.path = std::move(f->path);
+  h.host = std::move(f.host);
+  h.path = std::move(f.path);
   OSTREL_RETURN_IF_ERROR(CheckPath(path, h.path));
   if (h.host.find_first_of("\r\n") != std::string::npos) {
     return failure::Fail(KeyPath(path, "host") + ": line breaks are not allowed");
   }
   PercentEncode(h.host);
-  OSTREL_RETURN_IF_ERROR(TakeHeaders(f->headers, path, h.headers));
+  OSTREL_RETURN_IF_ERROR(TakeHeaders(f.headers, path, h.headers));
   EncodeHost(h.headers);
   return h;
 }
@@ -185,9 +183,8 @@ failure::Result<Options> Decode(const tree::Tree& object, std::string_view path,
   std::string type = it->get<std::string>();
   const auto* e = registries.transport.Find(type);
   if (e == nullptr) return failure::Fail(KeyPath(path, "type") + ": unknown transport type \"" + type + "\"");
-  auto o = e->decode(object, path, registries);
-  if (!o) return std::unexpected(o.error());
-  return Options{type, std::move(o->value)};
+  OSTREL_TRY_ASSIGN(auto o, e->decode(object, path, registries));
+  return Options{type, std::move(o.value)};
 }
 
 namespace {
@@ -224,18 +221,16 @@ failure::Result<ServerOptions> DecodeServerOptions(const tree::Tree& object, std
     return failure::Fail(KeyPath(path, "domain_resolver") + ": expected a server tag or an object");
   }
   if (!f.tls.is_null()) {
-    auto t = tls::DecodeClientOptions(f.tls, KeyPath(path, "tls"));
-    if (!t) return std::unexpected(t.error());
-    if (t->enabled) out.tls = std::move(*t);
+    OSTREL_TRY_ASSIGN(auto t, tls::DecodeClientOptions(f.tls, KeyPath(path, "tls")));
+    if (t.enabled) out.tls = std::move(t);
   }
   if (!f.transport.is_null()) {
     const std::string at = KeyPath(path, "transport");
     if (registries == nullptr) {
       out.transport = Options{{}, {}, std::move(f.transport), at};
     } else {
-      auto t = Decode(f.transport, at, *registries);
-      if (!t) return std::unexpected(t.error());
-      out.transport = std::move(*t);
+      OSTREL_TRY_ASSIGN(auto t, Decode(f.transport, at, *registries));
+      out.transport = std::move(t);
     }
   }
   return out;
@@ -258,22 +253,19 @@ failure::Result<std::unique_ptr<ServerDialer>> ServerDialer::New(adapter::Contex
     std::optional<Options> late;
     const Options* t_options = &*o.transport;
     if (!o.transport->options.has_value()) {
-      auto decoded = Decode(o.transport->object, o.transport->path, ctx.registries());
-      if (!decoded) return std::unexpected(decoded.error());
-      t_options = &late.emplace(std::move(*decoded));
+      OSTREL_TRY_ASSIGN(auto decoded, Decode(o.transport->object, o.transport->path, ctx.registries()));
+      t_options = &late.emplace(std::move(decoded));
     }
     const auto* entry = ctx.registries().transport.Find(t_options->type);
     if (entry == nullptr) return failure::Fail("unknown transport type \"" + t_options->type + "\"");
-    auto t = entry->create(peer, t_options->options);
-    if (!t) return std::unexpected(t.error());
-    d->transport_ = std::move(*t);
+    OSTREL_TRY_ASSIGN(auto t, entry->create(peer, t_options->options));
+    d->transport_ = std::move(t);
   }
   if (o.tls) {
     const std::string_view alpn = d->transport_ ? d->transport_->Alpn() : std::string_view();
     const tls::Above above = alpn == "h2" ? tls::Above::kHttp2 : alpn.empty() ? tls::Above::kRawStream : tls::Above::kHttp1;
-    auto c = tls::Client::New(*o.tls, o.server, above, [&ctx] { return ctx.ech_source(); });
-    if (!c) return std::unexpected(c.error());
-    d->tls_ = std::move(*c);
+    OSTREL_TRY_ASSIGN(auto c, tls::Client::New(*o.tls, o.server, above, [&ctx] { return ctx.ech_source(); }));
+    d->tls_ = std::move(c);
     if (auto w = tls::FingerprintWarning(*o.tls)) {
       log.Warn("{}", *w);
       d->warnings_.push_back(*w);

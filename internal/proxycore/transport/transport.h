@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/failure/error.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/dialer.h"
 #include "internal/proxycore/adapter/log.h"
 #include "internal/proxycore/adapter/options.h"
@@ -98,9 +99,8 @@ template <class R>
 failure::Result<R> DecodeServerOutbound(const tree::Tree& object, std::string_view path, ServerOptions& server) {
   auto own = adapter::DecodeStrict<R>(object, path, kServerKeys);
   if (!own) return std::unexpected(own.error());
-  auto decoded = DecodeServerOptions(object, path);
-  if (!decoded) return std::unexpected(decoded.error());
-  server = std::move(*decoded);
+  OSTREL_TRY_ASSIGN(auto decoded, DecodeServerOptions(object, path));
+  server = std::move(decoded);
   return own;
 }
 
@@ -162,13 +162,12 @@ void RegisterServerOutbound(adapter::Registries& registries, std::string type, D
       std::move(type), std::move(decode),
       [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
          const Opt& o) -> failure::Result<adapter::OutboundPtr> {
-        auto d = ServerDialer::New(ctx, o.server, log);
-        if (!d) return std::unexpected(d.error());
+        OSTREL_TRY_ASSIGN(auto d, ServerDialer::New(ctx, o.server, log));
         if constexpr (std::is_constructible_v<Out, const std::string&, const Opt&, std::unique_ptr<ServerDialer>,
                                               adapter::Logger>) {
-          return std::make_unique<Out>(tag, o, std::move(*d), log);
+          return std::make_unique<Out>(tag, o, std::move(d), log);
         } else {
-          return std::make_unique<Out>(tag, o, std::move(*d));
+          return std::make_unique<Out>(tag, o, std::move(d));
         }
       });
 }

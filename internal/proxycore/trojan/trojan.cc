@@ -87,12 +87,11 @@ struct Fields {
 
 failure::Result<Options> Decode(const tree::Tree& o, std::string_view path,
     const adapter::Registries* registries) {
-  auto f = adapter::DecodeStrict<Fields>(o, path, transport::kServerKeys);
-  if (!f) return std::unexpected(f.error());
+  OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<Fields>(o, path, transport::kServerKeys));
   Options out;
   OSTREL_TRY_ASSIGN(out.server, transport::DecodeServerOptions(o, path, registries));
-  if (f->password.empty()) return failure::Fail(KeyPath(path, "password") + ": trojan needs a password");
-  out.password = std::move(f->password);
+  if (f.password.empty()) return failure::Fail(KeyPath(path, "password") + ": trojan needs a password");
+  out.password = std::move(f.password);
   return out;
 }
 

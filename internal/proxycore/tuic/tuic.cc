@@ -7,6 +7,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
@@ -144,10 +145,9 @@ failure::Result<Packet> ParsePacket(std::span<const std::uint8_t> in) {
   p.index = in[7];
   std::size_t size = static_cast<std::size_t>((in[8] << 8) | in[9]);
   if (p.total == 0 || p.index >= p.total) return failure::Fail("tuic: bad fragment numbers");
-  auto addr = ParseAddress(in.subspan(10));
-  if (!addr) return std::unexpected(addr.error());
-  p.address = std::move(addr->first);
-  auto rest = in.subspan(10 + addr->second);
+  OSTREL_TRY_ASSIGN(auto addr, ParseAddress(in.subspan(10)));
+  p.address = std::move(addr.first);
+  auto rest = in.subspan(10 + addr.second);
   if (rest.size() != size) return failure::Fail("tuic: packet size does not match");
   p.payload.assign(rest.begin(), rest.end());
   return p;
@@ -212,17 +212,16 @@ failure::Result<Options> Decode(const tree::Tree& object, std::string_view path)
   o.quic.idle_timeout = std::chrono::seconds(30);
   o.quic.keep_alive = std::chrono::milliseconds(0);  // Heartbeat commands instead
   o.quic.handshake_timeout = std::chrono::seconds(8);
-  auto f = quic::DecodeServerOutbound<Fields>(object, path, kServer, o);
-  if (!f) return std::unexpected(f.error());
+  OSTREL_TRY_ASSIGN(auto f, quic::DecodeServerOutbound<Fields>(object, path, kServer, o));
   uuid_t u;
-  if (f->uuid.size() != 36 || uuid_parse(f->uuid.c_str(), u) != 0) {
-    return failure::Fail(strfmt::Sprintf("%s: not a UUID %q", KeyPath(path, "uuid"), f->uuid));
+  if (f.uuid.size() != 36 || uuid_parse(f.uuid.c_str(), u) != 0) {
+    return failure::Fail(strfmt::Sprintf("%s: not a UUID %q", KeyPath(path, "uuid"), f.uuid));
   }
   std::memcpy(o.uuid.data(), u, 16);
-  o.password = f->password;
-  o.zero_rtt = f->zero_rtt_handshake;
+  o.password = f.password;
+  o.zero_rtt = f.zero_rtt_handshake;
   o.quic.zero_rtt = o.zero_rtt;
-  std::string cc = Lower(f->congestion_control);
+  std::string cc = Lower(f.congestion_control);
   if (cc.empty() || cc == "cubic") {
     o.quic.congestion = quic::Congestion::kCubic;
   } else if (cc == "new_reno" || cc == "newreno") {
@@ -231,18 +230,18 @@ failure::Result<Options> Decode(const tree::Tree& object, std::string_view path)
     o.quic.congestion = quic::Congestion::kBbr;
   } else {
     return failure::Fail(strfmt::Sprintf("%s: unknown congestion control %q", KeyPath(path, "congestion_control"),
-                                         f->congestion_control));
+                                         f.congestion_control));
   }
-  std::string mode = Lower(f->udp_relay_mode);
+  std::string mode = Lower(f.udp_relay_mode);
   if (mode.empty() || mode == "native") {
     o.relay = RelayMode::kNative;
   } else if (mode == "quic") {
     o.relay = RelayMode::kQuic;
   } else {
     return failure::Fail(
-        strfmt::Sprintf("%s: unknown UDP relay mode %q", KeyPath(path, "udp_relay_mode"), f->udp_relay_mode));
+        strfmt::Sprintf("%s: unknown UDP relay mode %q", KeyPath(path, "udp_relay_mode"), f.udp_relay_mode));
   }
-  if (f->heartbeat.value.count() > 0) o.heartbeat = f->heartbeat.value;
+  if (f.heartbeat.value.count() > 0) o.heartbeat = f.heartbeat.value;
   return o;
 }
 

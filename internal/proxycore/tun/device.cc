@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+
+#include "internal/failure/try.h"
 // After the C library's headers, which the kernel's defer to.
 #include <linux/if_addr.h>
 #include <linux/if_tun.h>
@@ -97,9 +99,9 @@ failure::Result<std::unique_ptr<Device>> Device::Open(const DeviceConfig& config
   if (int err = nl_connect(sock.s, NETLINK_ROUTE); err < 0) {
     return failure::Fail(strfmt::Sprintf("set up %s: %s", dev->name_, nl_geterror(err)));
   }
-  if (auto s = SetUp(sock.s, dev->name_, config.mtu, dev->index_); !s) return std::unexpected(s.error());
+  OSTREL_RETURN_IF_ERROR(SetUp(sock.s, dev->name_, config.mtu, dev->index_));
   for (const auto& p : config.addresses) {
-    if (auto s = AddAddress(sock.s, dev->name_, dev->index_, p); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(AddAddress(sock.s, dev->name_, dev->index_, p));
   }
   return dev;
 }

@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "internal/duration/duration.h"
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/address.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/dialer.h"
@@ -649,10 +650,9 @@ class TunInbound final : public adapter::Inbound {
     dc.name = o_.interface_name;
     dc.mtu = o_.mtu == 0 ? kDefaultMtu : static_cast<int>(o_.mtu);
     dc.addresses = addresses_;
-    auto dev = Device::Open(dc);
-    if (!dev) return std::unexpected(dev.error());
+    OSTREL_TRY_ASSIGN(auto dev, Device::Open(dc));
     // The stack owns the descriptor from here; closing it removes the device.
-    stack_ = std::make_shared<Stack>(std::move(*dev), log_);
+    stack_ = std::make_shared<Stack>(std::move(dev), log_);
     stack_->Attach(owner_.get());
 
     for (const auto& p : addresses_) {
@@ -663,21 +663,19 @@ class TunInbound final : public adapter::Inbound {
         return failure::Fail(strfmt::Sprintf("address %s: no room for a second address; use a shorter prefix",
                                              p.String()));
       }
-      auto port = Listen(p.addr(), 0, false);
-      if (!port) return std::unexpected(port.error());
+      OSTREL_TRY_ASSIGN(auto port, Listen(p.addr(), 0, false));
       f.local = p.addr();
       f.peer = *peer;
-      f.port = *port;
+      f.port = port;
       f.on = true;
     }
     std::uint16_t redirect_port = 0;
     if (o_.auto_redirect) {
       // One port on every address of both families, where nftables sends
       // what it redirects.
-      auto port = Listen(netaddr::Addr::V4({0, 0, 0, 0}), 0, true);
-      if (!port) return std::unexpected(port.error());
-      if (auto p6 = Listen(netaddr::Addr::V6({}), *port, true); !p6) return std::unexpected(p6.error());
-      redirect_port = *port;
+      OSTREL_TRY_ASSIGN(auto port, Listen(netaddr::Addr::V4({0, 0, 0, 0}), 0, true));
+      OSTREL_RETURN_IF_ERROR(Listen(netaddr::Addr::V6({}), port, true));
+      redirect_port = port;
     }
     if (o_.auto_route || o_.auto_redirect) {
       RoutePlan plan;
@@ -698,9 +696,8 @@ class TunInbound final : public adapter::Inbound {
       // device; held before the rules exist, so no dial slips into it.
       adapter::HoldSocketMark(kOutboundMark);
       stack_->mark_held = true;
-      auto r = Routes::Install(plan);
-      if (!r) return std::unexpected(r.error());
-      stack_->routes = std::move(*r);
+      OSTREL_TRY_ASSIGN(auto r, Routes::Install(plan));
+      stack_->routes = std::move(r);
     }
     stack_->Start();
     StartAccepting();
@@ -746,13 +743,12 @@ class TunInbound final : public adapter::Inbound {
     Listening& l = stack_->listening.emplace_back();
     l.redirect = redirect;
     for (const Executor& ex : ctx_.Workers()) {
-      auto acc = adapter::ListenReusePort(ex, ep, text, true);
-      if (!acc) return std::unexpected(acc.error());
-      const int kept = ::fcntl((*acc)->native_handle(), F_DUPFD_CLOEXEC, 0);
+      OSTREL_TRY_ASSIGN(auto acc, adapter::ListenReusePort(ex, ep, text, true));
+      const int kept = ::fcntl(acc->native_handle(), F_DUPFD_CLOEXEC, 0);
       if (kept < 0) return failure::Fail(strfmt::Sprintf("listen %s: dup: %s", text, std::strerror(errno)));
       l.fds.push_back(kept);
-      handlers_[acc->get()] = Handler(redirect);
-      acceptors_.push_back(std::move(*acc));
+      handlers_[acc.get()] = Handler(redirect);
+      acceptors_.push_back(std::move(acc));
     }
     return ep.port();
   }
@@ -818,7 +814,7 @@ failure::Result<Options> DecodeOptions(const tree::Tree& object, std::string_vie
   if (!o) return std::unexpected(o.error());
   for (auto [key, list] : {std::pair{"address", &o->address}, std::pair{"route_address", &o->route_address},
                            std::pair{"route_exclude_address", &o->route_exclude_address}}) {
-    if (auto s = CheckPrefixes(*list, path, key); !s) return std::unexpected(s.error());
+    OSTREL_RETURN_IF_ERROR(CheckPrefixes(*list, path, key));
   }
   if (o->address.empty()) return failure::Fail(KeyPath(path, "address") + ": missing (the device needs an address)");
   if (o->interface_name.size() > 15) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 #include "internal/tree/tree.h"
 
@@ -179,9 +180,8 @@ failure::Result<std::string> RedirectBatch(const RedirectPlan& plan) {
 }
 
 failure::Status ApplyRedirect(const RedirectPlan& plan) {
-  auto batch = RedirectBatch(plan);
-  if (!batch) return failure::Fail(batch.error());
-  return Run(*batch, "add table " + RedirectTableName(plan.table_index));
+  OSTREL_TRY_ASSIGN(auto batch, RedirectBatch(plan));
+  return Run(batch, "add table " + RedirectTableName(plan.table_index));
 }
 
 failure::Status DeleteRedirectTable(std::string_view name) {

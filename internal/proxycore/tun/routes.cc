@@ -17,6 +17,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "internal/failure/try.h"
 #include "internal/netaddr/tree_codec.h"
 #include "internal/proxycore/tun/nft.h"
 #include "internal/safefile/safefile.h"
@@ -288,11 +289,11 @@ failure::Result<State> Plan(const RoutePlan& p) {
   if (auto s = CheckInterfaceName(p.interface_name); !s) {
     return failure::Fail(s.error().Wrap("tun interface_name"));
   }
-  if (auto s = CheckPrefixes(p.address, "address"); !s) return failure::Fail(s.error());
-  if (auto s = CheckPrefixes(p.route_address, "route_address"); !s) return failure::Fail(s.error());
-  if (auto s = CheckPrefixes(p.route_exclude_address, "route_exclude_address"); !s) return failure::Fail(s.error());
-  if (auto s = CheckNames(p.include_interface, "include_interface"); !s) return failure::Fail(s.error());
-  if (auto s = CheckNames(p.exclude_interface, "exclude_interface"); !s) return failure::Fail(s.error());
+  OSTREL_RETURN_IF_ERROR(CheckPrefixes(p.address, "address"));
+  OSTREL_RETURN_IF_ERROR(CheckPrefixes(p.route_address, "route_address"));
+  OSTREL_RETURN_IF_ERROR(CheckPrefixes(p.route_exclude_address, "route_exclude_address"));
+  OSTREL_RETURN_IF_ERROR(CheckNames(p.include_interface, "include_interface"));
+  OSTREL_RETURN_IF_ERROR(CheckNames(p.exclude_interface, "exclude_interface"));
   const int table = p.table_index == 0 ? kDefaultTableIndex : p.table_index;
   if (table < 0 || table == RT_TABLE_DEFAULT || table == RT_TABLE_MAIN || table == RT_TABLE_LOCAL) {
     return failure::Fail(strfmt::Sprintf("tun iproute2_table_index %d: not a table of its own", table),
@@ -448,7 +449,7 @@ std::vector<std::string> Undo(const State& st) {
 
 // A record read back after a crash: only what this code writes is undone.
 failure::Status CheckRecord(const State& st) {
-  if (auto s = CheckInterfaceName(st.interface_name); !s) return failure::Fail(s.error());
+  OSTREL_RETURN_IF_ERROR(CheckInterfaceName(st.interface_name));
   std::uint32_t low = 0;
   for (const auto& r : st.rules) {
     if (low == 0 || r.priority < low) low = r.priority;
@@ -471,9 +472,8 @@ failure::Status CheckRecord(const State& st) {
 }
 
 failure::Result<State> ReadRecord(const fs::path& path) {
-  auto text = safefile::ReadFile(path);
-  if (!text) return failure::Fail(text.error());
-  auto t = tree::ReadJSON(*text);
+  OSTREL_TRY_ASSIGN(auto text, safefile::ReadFile(path));
+  auto t = tree::ReadJSON(text);
   if (!t) return failure::Fail(t.error().Wrap(path.string()));
   auto st = tree::Decode<State>(*t);
   if (!st) return failure::Fail(st.error().Wrap(path.string()));
@@ -510,9 +510,8 @@ Routes::Routes(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Routes::~Routes() { (void)Remove(); }
 
 failure::Result<std::unique_ptr<Routes>> Routes::Install(const RoutePlan& plan) {
-  auto planned = Plan(plan);
-  if (!planned) return failure::Fail(planned.error());
-  auto st = std::make_unique<State>(std::move(*planned));
+  OSTREL_TRY_ASSIGN(auto planned, Plan(plan));
+  auto st = std::make_unique<State>(std::move(planned));
 
   if (auto s = safefile::MakeDirs(plan.state_dir); !s) return failure::Fail(s.error().Wrap("tun auto_route"));
   // A leftover of the same device from a killed engine goes first.

@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "internal/b64/b64.h"
+#include "internal/failure/try.h"
 #include "internal/netaddr/addr.h"
 #include "internal/text/text.h"
 #include "internal/proxycore/adapter/errors.h"
@@ -725,11 +726,10 @@ class Handshaker {
   }
 
   HsStatus ServerExtensions(const std::vector<Extension>& exts) {
-    auto o = CheckServerExtensions(exts, hello_, c_.version, ech_rejected_);
-    if (!o) return std::unexpected(o.error());
-    if (!o->alpn.empty()) c_.alpn = std::move(o->alpn);
-    if (o->max_fragment != 0) c_.max_fragment = std::min(c_.max_fragment, o->max_fragment);
-    if (!o->retry_configs.empty()) retry_configs_ = std::move(o->retry_configs);
+    OSTREL_TRY_ASSIGN(auto o, CheckServerExtensions(exts, hello_, c_.version, ech_rejected_));
+    if (!o.alpn.empty()) c_.alpn = std::move(o.alpn);
+    if (o.max_fragment != 0) c_.max_fragment = std::min(c_.max_fragment, o.max_fragment);
+    if (!o.retry_configs.empty()) retry_configs_ = std::move(o.retry_configs);
     return {};
   }
 

@@ -299,9 +299,8 @@ failure::Result<HelloState> NewHello(std::shared_ptr<const Fingerprint> fp, std:
       s.shares.push_back(KeyShare{kX25519, hybrid->key, Bytes(hybrid->pub.end() - 32, hybrid->pub.end()), nullptr});
       continue;
     }
-    auto k = NewKeyShare(g);
-    if (!k) return std::unexpected(k.error());
-    s.shares.push_back(std::move(*k));
+    OSTREL_TRY_ASSIGN(auto k, NewKeyShare(g));
+    s.shares.push_back(std::move(k));
   }
   if (std::find(s.order.begin(), s.order.end(), kEch) != s.order.end()) {
     // A GREASE outer encrypted_client_hello: HKDF-SHA256, the browser's

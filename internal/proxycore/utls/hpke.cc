@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/utls/keys.h"
 
 namespace ostrel::proxycore::utls::hpke {
@@ -117,9 +118,8 @@ failure::Result<KeyPair> DeriveKeyPair(ByteSpan ikm) {
   Bytes kem_id = KemSuiteId();
   Bytes prk = LabeledExtract(kem_id, {}, "dkp_prk", ikm);
   Bytes sk = LabeledExpand(kem_id, prk, "sk", {}, kX25519Size);
-  auto k = PrivateKey(sk);
-  if (!k) return std::unexpected(k.error());
-  return KeyPair{sk, PublicOf(k->get())};
+  OSTREL_TRY_ASSIGN(auto k, PrivateKey(sk));
+  return KeyPair{sk, PublicOf(k.get())};
 }
 
 failure::Result<KeyPair> GenerateKeyPair() {
@@ -139,9 +139,8 @@ failure::Result<Context> KeySchedule(const Suite& suite, ByteSpan shared_secret,
   Append(ks_context, info_hash);
   Bytes secret = LabeledExtract(id, shared_secret, "secret", {});
   Bytes key = LabeledExpand(id, secret, "key", ks_context, cipher::KeySize(*algo));
-  auto aead = cipher::Aead::New(*algo, key);
-  if (!aead) return std::unexpected(aead.error());
-  Context c(suite, std::move(*aead));
+  OSTREL_TRY_ASSIGN(auto aead, cipher::Aead::New(*algo, key));
+  Context c(suite, std::move(aead));
   c.key_ = std::move(key);
   c.base_nonce_ = LabeledExpand(id, secret, "base_nonce", ks_context, cipher::NonceSize(*algo));
   c.exporter_secret_ = LabeledExpand(id, secret, "exp", ks_context, 32);
@@ -182,25 +181,19 @@ Bytes Context::Export(ByteSpan exporter_context, std::size_t length) const {
 failure::Result<Sender> SetupBaseS(const Suite& suite, ByteSpan public_key, ByteSpan info,
                                    std::optional<ByteSpan> ephemeral_ikm) {
   if (!Supported(suite)) return failure::Fail("hpke: unsupported cipher suite");
-  auto eph = ephemeral_ikm ? DeriveKeyPair(*ephemeral_ikm) : GenerateKeyPair();
-  if (!eph) return std::unexpected(eph.error());
-  auto sk = PrivateKey(eph->private_key);
-  if (!sk) return std::unexpected(sk.error());
-  auto dh = Dh(sk->get(), public_key);
-  if (!dh) return std::unexpected(dh.error());
-  Bytes shared = SharedSecret(*dh, eph->public_key, public_key);
-  auto ctx = KeySchedule(suite, shared, info);
-  if (!ctx) return std::unexpected(ctx.error());
-  return Sender{eph->public_key, std::move(shared), std::move(*ctx)};
+  OSTREL_TRY_ASSIGN(auto eph, ephemeral_ikm ? DeriveKeyPair(*ephemeral_ikm) : GenerateKeyPair());
+  OSTREL_TRY_ASSIGN(auto sk, PrivateKey(eph.private_key));
+  OSTREL_TRY_ASSIGN(auto dh, Dh(sk.get(), public_key));
+  Bytes shared = SharedSecret(dh, eph.public_key, public_key);
+  OSTREL_TRY_ASSIGN(auto ctx, KeySchedule(suite, shared, info));
+  return Sender{eph.public_key, std::move(shared), std::move(ctx)};
 }
 
 failure::Result<Context> SetupBaseR(const Suite& suite, ByteSpan enc, ByteSpan private_key, ByteSpan info) {
   if (!Supported(suite)) return failure::Fail("hpke: unsupported cipher suite");
-  auto sk = PrivateKey(private_key);
-  if (!sk) return std::unexpected(sk.error());
-  auto dh = Dh(sk->get(), enc);
-  if (!dh) return std::unexpected(dh.error());
-  return KeySchedule(suite, SharedSecret(*dh, enc, PublicOf(sk->get())), info);
+  OSTREL_TRY_ASSIGN(auto sk, PrivateKey(private_key));
+  OSTREL_TRY_ASSIGN(auto dh, Dh(sk.get(), enc));
+  return KeySchedule(suite, SharedSecret(dh, enc, PublicOf(sk.get())), info);
 }
 
 }  // namespace ostrel::proxycore::utls::hpke

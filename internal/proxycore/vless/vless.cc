@@ -98,37 +98,36 @@ struct Fields {
 
 failure::Result<Options> Decode(const tree::Tree& o, std::string_view path,
     const adapter::Registries* registries) {
-  auto f = adapter::DecodeStrict<Fields>(o, path, transport::kServerKeys);
-  if (!f) return std::unexpected(f.error());
+  OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<Fields>(o, path, transport::kServerKeys));
   Options out;
   OSTREL_TRY_ASSIGN(out.server, transport::DecodeServerOptions(o, path, registries));
-  auto id = vmess::ParseUuid(f->uuid);
+  auto id = vmess::ParseUuid(f.uuid);
   if (!id) return failure::Fail(KeyPath(path, "uuid") + ": " + id.error().message);
   out.uuid = *id;
-  if (f->flow == "xtls-rprx-vision" || f->flow == "xtls-rprx-vision-udp443") {
+  if (f.flow == "xtls-rprx-vision" || f.flow == "xtls-rprx-vision-udp443") {
     // Vision leaves the outer TLS for the raw connection: it needs TLS
     // right on TCP, made by our own client.
     const auto& tls = out.server.tls;
     if (out.server.transport || !tls || (!tls->reality && tls->fingerprint.empty())) {
-      return failure::Fail(KeyPath(path, "flow") + ": flow \"" + f->flow +
+      return failure::Fail(KeyPath(path, "flow") + ": flow \"" + f.flow +
                            "\" needs TLS directly on TCP with a utls fingerprint or reality");
     }
     out.vision = true;
-    out.vision_udp443 = f->flow.ends_with("-udp443");
-  } else if (f->flow.starts_with("xtls-rprx-direct") || f->flow.starts_with("xtls-rprx-splice") ||
-             f->flow.starts_with("xtls-rprx-origin")) {
-    return failure::Fail(KeyPath(path, "flow") + ": flow \"" + f->flow +
+    out.vision_udp443 = f.flow.ends_with("-udp443");
+  } else if (f.flow.starts_with("xtls-rprx-direct") || f.flow.starts_with("xtls-rprx-splice") ||
+             f.flow.starts_with("xtls-rprx-origin")) {
+    return failure::Fail(KeyPath(path, "flow") + ": flow \"" + f.flow +
                          "\" is an old XTLS flow that servers no longer speak (they use xtls-rprx-vision); ask the "
                          "provider for a current link");
-  } else if (!f->flow.empty()) {
-    return failure::Fail(KeyPath(path, "flow") + ": flow \"" + f->flow +
+  } else if (!f.flow.empty()) {
+    return failure::Fail(KeyPath(path, "flow") + ": flow \"" + f.flow +
                          "\" is not supported by this core (only xtls-rprx-vision is); the outbound is refused "
                          "rather than connecting without it");
   }
-  if (f->packet_encoding == "xudp") {
+  if (f.packet_encoding == "xudp") {
     out.xudp = true;
-  } else if (!f->packet_encoding.empty()) {
-    return failure::Fail(KeyPath(path, "packet_encoding") + ": unsupported packet encoding \"" + f->packet_encoding +
+  } else if (!f.packet_encoding.empty()) {
+    return failure::Fail(KeyPath(path, "packet_encoding") + ": unsupported packet encoding \"" + f.packet_encoding +
                          "\"");
   }
   return out;

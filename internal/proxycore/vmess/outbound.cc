@@ -39,17 +39,16 @@ struct Fields {
 
 failure::Result<Options> Decode(const tree::Tree& o, std::string_view path,
     const adapter::Registries* registries) {
-  auto f = adapter::DecodeStrict<Fields>(o, path, transport::kServerKeys);
-  if (!f) return std::unexpected(f.error());
+  OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<Fields>(o, path, transport::kServerKeys));
   Options out;
   OSTREL_TRY_ASSIGN(out.server, transport::DecodeServerOptions(o, path, registries));
   auto cfg = std::make_shared<ClientConfig>();
 
-  auto id = ParseUuid(f->uuid);
+  auto id = ParseUuid(f.uuid);
   if (!id) return failure::Fail(KeyPath(path, "uuid") + ": " + id.error().message);
   cfg->uuid = *id;
 
-  const std::string& sec = f->security;
+  const std::string& sec = f.security;
   if (sec == "auto" || sec.empty() || sec == "aes-128-gcm") {
     // "auto" picks AES-GCM: the hosts this runs on have AES instructions.
     cfg->security = Security::kAes128Gcm;
@@ -62,13 +61,13 @@ failure::Result<Options> Decode(const tree::Tree& o, std::string_view path,
   } else {
     return failure::Fail(KeyPath(path, "security") + ": unknown vmess security \"" + sec + "\"");
   }
-  cfg->legacy = f->alter_id > 0;
-  if (f->global_padding) cfg->global_padding = *f->global_padding;
-  if (f->authenticated_length) cfg->authenticated_length = *f->authenticated_length;
-  if (f->packet_encoding == "xudp") {
+  cfg->legacy = f.alter_id > 0;
+  if (f.global_padding) cfg->global_padding = *f.global_padding;
+  if (f.authenticated_length) cfg->authenticated_length = *f.authenticated_length;
+  if (f.packet_encoding == "xudp") {
     out.xudp = true;
-  } else if (!f->packet_encoding.empty()) {
-    return failure::Fail(KeyPath(path, "packet_encoding") + ": unsupported packet encoding \"" + f->packet_encoding +
+  } else if (!f.packet_encoding.empty()) {
+    return failure::Fail(KeyPath(path, "packet_encoding") + ": unsupported packet encoding \"" + f.packet_encoding +
                          "\"");
   }
   out.config = std::move(cfg);
@@ -108,14 +107,13 @@ void RegisterOutbound(adapter::Registries& registries) {
       "vmess", Decode,
       [](adapter::Context& ctx, adapter::Router&, adapter::Logger log, const std::string& tag,
          const Options& o) -> failure::Result<adapter::OutboundPtr> {
-        auto d = transport::ServerDialer::New(ctx, o.server, log);
-        if (!d) return std::unexpected(d.error());
+        OSTREL_TRY_ASSIGN(auto d, transport::ServerDialer::New(ctx, o.server, log));
         if (o.config->legacy) {
           log.Warn("vmess: alter_id above 0 uses the legacy header, whose MD5-based authentication is weaker than "
                    "the AEAD header's (a recorded request can be replayed for a while); use alter_id 0 where the "
                    "server allows");
         }
-        return std::make_unique<Outbound>(tag, o, std::move(*d));
+        return std::make_unique<Outbound>(tag, o, std::move(d));
       });
 }
 

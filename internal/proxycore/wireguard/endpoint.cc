@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 
+#include "internal/failure/try.h"
 #include "internal/proxycore/adapter/context.h"
 #include "internal/proxycore/adapter/dialer.h"
 #include "internal/proxycore/adapter/options.h"
@@ -284,7 +285,7 @@ class WireGuardEndpoint final : public adapter::Endpoint {
     for (const auto& a : *addrs) {
       if (a.Is4() ? has4 : has6) co_return a;
     }
-    co_return Fail("lookup " + dest.domain + ": no address the tunnel can reach", "dns");
+    co_return Fail("lookup " + dest.domain + ": no address the tunnel can reach", failure::kDNS);
   }
 
   // Stack thread.
@@ -386,71 +387,69 @@ class WireGuardEndpoint final : public adapter::Endpoint {
 }  // namespace
 
 failure::Result<EndpointOptions> DecodeEndpoint(const tree::Tree& object, std::string_view path) {
-  auto f = adapter::DecodeStrict<Fields>(object, path);
-  if (!f) return std::unexpected(f.error());
+  OSTREL_TRY_ASSIGN(auto f, adapter::DecodeStrict<Fields>(object, path));
   EndpointOptions o;
-  o.detour = f->detour;
-  if (f->address.empty()) return std::unexpected(PathFail(path, "address", "at least one address is needed"));
+  o.detour = f.detour;
+  if (f.address.empty()) return std::unexpected(PathFail(path, "address", "at least one address is needed"));
   bool has6 = false;
-  for (std::size_t i = 0; i < f->address.size(); ++i) {
-    auto p = netaddr::Prefix::Parse(f->address[i]);
+  for (std::size_t i = 0; i < f.address.size(); ++i) {
+    auto p = netaddr::Prefix::Parse(f.address[i]);
     if (!p) return std::unexpected(PathFail(path, "address", p.error().message));
     has6 |= p->addr().Is6();
     o.address.push_back(*p);
   }
-  auto key = ParseKey(f->private_key);
+  auto key = ParseKey(f.private_key);
   if (!key) return std::unexpected(PathFail(path, "private_key", key.error().message));
   o.private_key = *key;
-  if (f->mtu != 0) {
+  if (f.mtu != 0) {
     std::int64_t min = has6 ? 1280 : 576;
-    if (f->mtu < min || f->mtu > 65535) {
-      return std::unexpected(PathFail(
-          path, "mtu", "must be between " + std::to_string(min) + " and 65535, not " + std::to_string(f->mtu)));
+    if (f.mtu < min || f.mtu > 65535) {
+      return std::unexpected(
+          PathFail(path, "mtu", "must be between " + std::to_string(min) + " and 65535, not " + std::to_string(f.mtu)));
     }
-    o.mtu = std::size_t(f->mtu);
+    o.mtu = std::size_t(f.mtu);
   }
-  if (f->peers.empty()) return std::unexpected(PathFail(path, "peers", "at least one peer is needed"));
+  if (f.peers.empty()) return std::unexpected(PathFail(path, "peers", "at least one peer is needed"));
   std::string peers_path = KeyPath(path, "peers");
-  for (std::size_t i = 0; i < f->peers.size(); ++i) {
+  for (std::size_t i = 0; i < f.peers.size(); ++i) {
     std::string pp = KeyPath(peers_path, i);
-    auto pf = adapter::DecodeStrict<PeerFields>(f->peers[i], pp);
-    if (!pf) return std::unexpected(pf.error());
+    OSTREL_TRY_ASSIGN(auto pf, adapter::DecodeStrict<PeerFields>(f.peers[i], pp));
     PeerOptions peer;
-    if (pf->address.empty()) return std::unexpected(PathFail(pp, "address", "the peer's address is needed"));
-    if (pf->port <= 0 || pf->port > 65535) {
+    if (pf.address.empty()) return std::unexpected(PathFail(pp, "address", "the peer's address is needed"));
+    if (pf.port <= 0 || pf.port > 65535) {
       return std::unexpected(PathFail(pp, "port", "must be between 1 and 65535"));
     }
-    peer.address = pf->address;
-    peer.port = std::uint16_t(pf->port);
-    auto pub = ParseKey(pf->public_key);
+    peer.address = pf.address;
+    peer.port = std::uint16_t(pf.port);
+    auto pub = ParseKey(pf.public_key);
     if (!pub) return std::unexpected(PathFail(pp, "public_key", pub.error().message));
     peer.config.public_key = *pub;
-    if (!pf->pre_shared_key.empty()) {
-      auto psk = ParseKey(pf->pre_shared_key);
+    if (!pf.pre_shared_key.empty()) {
+      auto psk = ParseKey(pf.pre_shared_key);
       if (!psk) return std::unexpected(PathFail(pp, "pre_shared_key", psk.error().message));
       peer.config.pre_shared_key = *psk;
     }
-    if (pf->allowed_ips.empty()) {
+    if (pf.allowed_ips.empty()) {
       peer.config.allowed_ips = {*netaddr::Prefix::Parse("0.0.0.0/0"), *netaddr::Prefix::Parse("::/0")};
     }
-    for (const auto& a : pf->allowed_ips) {
+    for (const auto& a : pf.allowed_ips) {
       auto p = netaddr::Prefix::Parse(a);
       if (!p) return std::unexpected(PathFail(pp, "allowed_ips", p.error().message));
       peer.config.allowed_ips.push_back(p->Masked());
     }
-    if (!pf->reserved.empty()) {
-      if (pf->reserved.size() != 3) return std::unexpected(PathFail(pp, "reserved", "needs exactly 3 bytes"));
+    if (!pf.reserved.empty()) {
+      if (pf.reserved.size() != 3) return std::unexpected(PathFail(pp, "reserved", "needs exactly 3 bytes"));
       for (std::size_t b = 0; b < 3; ++b) {
-        if (pf->reserved[b] < 0 || pf->reserved[b] > 255) {
-          return std::unexpected(PathFail(pp, "reserved", "byte " + std::to_string(pf->reserved[b]) + " out of range"));
+        if (pf.reserved[b] < 0 || pf.reserved[b] > 255) {
+          return std::unexpected(PathFail(pp, "reserved", "byte " + std::to_string(pf.reserved[b]) + " out of range"));
         }
-        peer.config.reserved[b] = std::uint8_t(pf->reserved[b]);
+        peer.config.reserved[b] = std::uint8_t(pf.reserved[b]);
       }
     }
-    if (pf->persistent_keepalive_interval < 0 || pf->persistent_keepalive_interval > 65535) {
+    if (pf.persistent_keepalive_interval < 0 || pf.persistent_keepalive_interval > 65535) {
       return std::unexpected(PathFail(pp, "persistent_keepalive_interval", "must be between 0 and 65535"));
     }
-    peer.config.persistent_keepalive = std::chrono::seconds(pf->persistent_keepalive_interval);
+    peer.config.persistent_keepalive = std::chrono::seconds(pf.persistent_keepalive_interval);
     o.peers.push_back(std::move(peer));
   }
   return o;

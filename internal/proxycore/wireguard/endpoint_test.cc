@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/failure/try.h"
 #include "internal/tree/tree.h"
 
 namespace ostrel::proxycore::wireguard {
@@ -16,9 +17,8 @@ std::string Endpoint(const std::string& top, const std::string& peer) {
 }
 
 failure::Result<EndpointOptions> Decode(const std::string& json) {
-  auto t = tree::ReadJSON(json);
-  if (!t) return std::unexpected(t.error());
-  return DecodeEndpoint(*t, "endpoints[0]");
+  OSTREL_TRY_ASSIGN(auto t, tree::ReadJSON(json));
+  return DecodeEndpoint(t, "endpoints[0]");
 }
 
 TEST(EndpointOptionsTest, CompilerOutputDecodes) {

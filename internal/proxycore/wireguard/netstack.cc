@@ -423,7 +423,7 @@ class TunnelStream final : public adapter::Stream {
         c->write_waiting = true;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        co_return failure::Fail("dial tcp " + remote_.String() + " through the tunnel: i/o timeout", "timeout");
+        co_return failure::Fail("dial tcp " + remote_.String() + " through the tunnel: i/o timeout", failure::kTimeout);
       }
       auto w = wakers_;
       co_await WaitOn(w->write, deadline);

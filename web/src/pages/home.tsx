@@ -1,42 +1,28 @@
 import { useEffect, useRef } from "preact/hooks";
-import uPlot from "uplot";
-import "uplot/dist/uPlot.min.css";
 import { api } from "../api";
 import { formatSpeed, latencyClass } from "../format";
+import { usePlot } from "../plot";
 import { act, t, useStore } from "../store";
 import { Card, markFirstData, ErrorBox, Loaded, Switch, usePoll } from "../ui";
 import type { Delays, Status, Traffic } from "../types";
 
 function SpeedChart({ history }: { history: { up: number; down: number }[] }) {
   const box = useRef<HTMLDivElement>(null);
-  const plot = useRef<uPlot | null>(null);
-  useEffect(() => {
-    if (!box.current) return;
-    const css = getComputedStyle(document.documentElement);
-    const up = css.getPropertyValue("--up").trim() || "#2a7";
-    const down = css.getPropertyValue("--down").trim() || "#27c";
-    const width = () => Math.max(200, box.current?.clientWidth ?? 300);
-    plot.current = new uPlot(
-      {
-        width: width(),
-        height: 140,
+  const plot = usePlot(
+    box,
+    140,
+    (c) => ({
+      opts: {
         legend: { show: false },
         cursor: { show: false },
         scales: { x: { time: false } },
-        axes: [{ show: false }, { size: 86, values: (_u, vals) => vals.map((v) => formatSpeed(v)), stroke: css.getPropertyValue("--muted").trim() }],
-        series: [{}, { stroke: up, width: 1.5, points: { show: false } }, { stroke: down, width: 1.5, points: { show: false } }],
+        axes: [{ show: false }, { size: 86, values: (_u, vals) => vals.map((v) => formatSpeed(v)), stroke: c.muted }],
+        series: [{}, { stroke: c.up, width: 1.5, points: { show: false } }, { stroke: c.down, width: 1.5, points: { show: false } }],
       },
-      [[], [], []],
-      box.current,
-    );
-    const onResize = () => plot.current?.setSize({ width: width(), height: 140 });
-    window.addEventListener("resize", onResize);
-    return () => {
-      window.removeEventListener("resize", onResize);
-      plot.current?.destroy();
-      plot.current = null;
-    };
-  }, []);
+      data: [[], [], []],
+    }),
+    [],
+  );
   useEffect(() => {
     plot.current?.setData([history.map((_, i) => i), history.map((h) => h.up), history.map((h) => h.down)]);
   }, [history]);

@@ -1,0 +1,157 @@
+#ifndef OSTREL_INTERNAL_API_NETWORK_H_
+#define OSTREL_INTERNAL_API_NETWORK_H_
+
+// Network records: extra listeners, sub-rule tables and the DNS query
+// through the engine.
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/api/list.h"
+#include "internal/core/records.h"
+#include "internal/failure/try.h"
+#include "internal/profile/profile.h"
+#include "internal/route/route.h"
+#include "internal/tree/record.h"
+
+namespace ostrel::api {
+
+// The part of the body of "POST /v1/listeners/set" beside `ListenerSet`:
+// `open` says the caller means a listener other devices can reach
+// without a user.
+struct ListenerOpen {
+  bool open = false;
+
+  static constexpr auto kFields = std::tuple{tree::Omitempty("open", &ListenerOpen::open)};
+  friend bool operator==(const ListenerOpen&, const ListenerOpen&) = default;
+};
+
+// Answer of "GET /v1/listeners".
+struct ListenerList {
+  List<profile::Listener> listeners;
+  List<std::string> sub_rules;  // every table's name, sorted
+  std::vector<std::string> warnings;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("listeners", &ListenerList::listeners),
+      tree::Always("sub_rules", &ListenerList::sub_rules),
+      tree::Omitempty("warnings", &ListenerList::warnings),
+  };
+  friend bool operator==(const ListenerList&, const ListenerList&) = default;
+};
+
+// Body of "POST /v1/listeners/remove".
+struct ListenerRemove {
+  std::string name;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &ListenerRemove::name),
+      tree::Omitempty("dry_run", &ListenerRemove::dry_run),
+  };
+  friend bool operator==(const ListenerRemove&, const ListenerRemove&) = default;
+};
+
+// One entry of "GET /v1/sub-rules".
+struct SubRuleTable {
+  std::string name;
+  List<std::string> rules;
+  std::vector<std::string> listeners;  // the listeners that use it, in listener order
+  std::int64_t sub_rules = 0;          // SUB-RULE references
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &SubRuleTable::name),
+      tree::Always("rules", &SubRuleTable::rules),
+      tree::Omitempty("listeners", &SubRuleTable::listeners),
+      tree::Omitempty("sub_rules", &SubRuleTable::sub_rules),
+  };
+  friend bool operator==(const SubRuleTable&, const SubRuleTable&) = default;
+};
+
+// Body of "POST /v1/sub-rules/set".
+struct SubRuleSet {
+  std::string name;
+  std::vector<std::string> rules;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &SubRuleSet::name),
+      tree::Always("rules", &SubRuleSet::rules),
+      tree::Omitempty("dry_run", &SubRuleSet::dry_run),
+  };
+  friend bool operator==(const SubRuleSet&, const SubRuleSet&) = default;
+};
+
+// Body of "POST /v1/sub-rules/remove".
+struct SubRuleRemove {
+  std::string name;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &SubRuleRemove::name),
+      tree::Omitempty("dry_run", &SubRuleRemove::dry_run),
+  };
+  friend bool operator==(const SubRuleRemove&, const SubRuleRemove&) = default;
+};
+
+// Body of "POST /v1/dns/query".
+struct DNSQuery {
+  std::string name;
+  std::string type;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &DNSQuery::name),
+      tree::Omitempty("type", &DNSQuery::type),
+  };
+  friend bool operator==(const DNSQuery&, const DNSQuery&) = default;
+};
+
+// The live half of a DNS query's answer.
+struct DNSLive {
+  bool live = false;  // the engine answered
+  std::string rcode;
+  std::vector<core::DNSRecord> answers;
+  std::string live_error;  // why there is no live answer
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("live", &DNSLive::live),
+      tree::Omitempty("rcode", &DNSLive::rcode),
+      tree::Omitempty("answers", &DNSLive::answers),
+      tree::Omitempty("live_error", &DNSLive::live_error),
+  };
+  friend bool operator==(const DNSLive&, const DNSLive&) = default;
+};
+
+// Answer of "POST /v1/dns/query": the explanation's keys at the top, then
+// the live half's. With "live", "fake_ip" tells about the engine's answer.
+struct DNSQueryResult {
+  route::DNSExplanation explanation;
+  DNSLive live;
+  friend bool operator==(const DNSQueryResult&, const DNSQueryResult&) = default;
+};
+
+}  // namespace ostrel::api
+
+namespace ostrel::tree {
+
+template <>
+struct TreeCodec<api::DNSQueryResult> {
+  static Tree Encode(const api::DNSQueryResult& r, Form form) {
+    Tree t = tree::Encode(r.explanation, form);
+    const Tree live = tree::Encode(r.live, form);
+    for (const auto& [k, v] : live.items()) t[k] = v;
+    return t;
+  }
+  static failure::Status Decode(const Tree& t, api::DNSQueryResult& out, const DecodeOptions& opts,
+                                std::string_view path) {
+    OSTREL_RETURN_IF_ERROR(tree::DecodeInto(t, out.explanation, opts, path));
+    return tree::DecodeInto(t, out.live, opts, path);
+  }
+  static bool Empty(const api::DNSQueryResult&) { return false; }
+};
+
+}  // namespace ostrel::tree
+
+#endif  // OSTREL_INTERNAL_API_NETWORK_H_

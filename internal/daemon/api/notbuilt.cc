@@ -1,0 +1,64 @@
+// What this build does not answer yet, in one place: the rows of the
+// subsystems not built, each answering the not-built envelope, and the
+// operations whose rows are wired but whose subsystem is missing. A
+// subsystem that lands deletes its rows here and adds its own.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/daemon/api/server_routes.h"
+
+namespace ostrel::daemon {
+
+namespace {
+
+// What the not-built rows name as missing.
+constexpr std::string_view kUpdate = "self-update";
+constexpr std::string_view kNetwork = "network, LAN and enhanced mode";
+constexpr std::string_view kBackup = "backups, sync and migration";
+
+}  // namespace
+
+api::Error NotBuiltError(std::string_view pattern, std::string_view capability) {
+  const auto space = pattern.find(' ');
+  api::Error e = api::NewError(
+      api::kUnsupported, fmt::format("{} {} is not available in this build yet", std::string(pattern.substr(0, space)),
+                                     std::string(pattern.substr(space + 1))));
+  e.reason_code = "api.not_built";
+  e.reason_args = {{"capability", std::string(capability)}, {"route", std::string(pattern)}};
+  return e;
+}
+
+httpserve::Handler NotBuilt(std::string pattern, std::string capability) {
+  return [e = NotBuiltError(pattern, capability)](const Request&, ResponseWriter& w, const core::Context&) {
+    WriteError(w, e);
+  };
+}
+
+std::vector<Route> NotBuiltRoutes() {
+  std::vector<Route> t;
+  auto add = [&](std::string pattern, httpserve::Handler h) { t.push_back({std::move(pattern), std::move(h)}); };
+  auto later = [&](std::string_view capability, std::initializer_list<std::string_view> patterns) {
+    for (auto p : patterns) add(std::string(p), NotBuilt(std::string(p), std::string(capability)));
+  };
+  auto later_no_dry_run = [&](std::string_view capability, std::string_view p) {
+    add(std::string(p), NoDryRun(std::string(p), NotBuilt(std::string(p), std::string(capability))));
+  };
+
+  later(kNetwork, {"GET /v1/net/audit"});
+  later(kBackup, {"GET /v1/profile/detect", "POST /v1/profile/migrate"});
+  later(kBackup, {"GET /v1/backups/webdav/files",
+                  "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload"});
+  later(kUpdate, {"GET /v1/update"});
+  later_no_dry_run(kUpdate, "POST /v1/update/download");
+  later(kUpdate, {"POST /v1/update/install"});
+  later(kUpdate, {"POST /v1/update/cancel", "POST /v1/update/dismiss"});
+  later(kNetwork, {"POST /v1/tun"});
+  later(kNetwork, {"POST /v1/helper/install"});
+  later(kNetwork, {"GET /v1/devices", "GET /v1/lan", "POST /v1/gateway", "POST /v1/devices/route"});
+  later(kNetwork, {"GET /v1/network", "POST /v1/network/policies"});
+  return t;
+}
+
+}  // namespace ostrel::daemon

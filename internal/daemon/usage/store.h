@@ -1,0 +1,157 @@
+#ifndef OSTREL_INTERNAL_DAEMON_USAGE_STORE_H_
+#define OSTREL_INTERNAL_DAEMON_USAGE_STORE_H_
+
+// The usage store: bytes by day and by hour, per application, line and LAN
+// device, kept in memory and written to an SQLite file; and the sampler
+// that turns the engine's connections into byte deltas, each byte once.
+// Public for the benchmarks; the service reaches it through usage.h.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/api/usage.h"
+#include "internal/core/records.h"
+#include "internal/daemon/base/lan.h"
+#include "internal/failure/error.h"
+
+struct sqlite3;
+
+namespace ostrel::daemon::usage {
+
+struct Pair {
+  std::int64_t up = 0;
+  std::int64_t down = 0;
+  friend bool operator==(const Pair&, const Pair&) = default;
+};
+using Table = std::map<std::string, Pair, std::less<>>;
+struct Bucket {
+  Table apps;
+  Table vias;
+  Table devices;
+  friend bool operator==(const Bucket&, const Bucket&) = default;
+};
+// Bucket key -> bucket; keys sort chronologically.
+using Buckets = std::map<std::string, Bucket, std::less<>>;
+
+inline constexpr std::size_t kDayCap = 100;
+inline constexpr std::size_t kHourCap = 50;
+inline constexpr int kKeepDays = 90;
+inline constexpr std::string_view kOther = "Other";
+
+// Local-time keys: "YYYY-MM-DD" and "YYYY-MM-DDTHH".
+std::string DayKey(core::Instant t);
+std::string HourKey(core::Instant t);
+// The day key of t's local date moved back by `days` calendar days.
+std::string DayKeyBefore(core::Instant t, int days);
+
+// The application a process path names: the bundle before ".app/", else the
+// last path element without ".exe"; "Other" for no process.
+std::string AppName(std::string_view process);
+
+// Adds one delta to the bucket `key` of `table`, each half clamped at zero.
+// A table of `cap` names sends new names to "Other".
+void AddUsage(Buckets& table, std::string_view key, std::size_t cap, std::string_view app, std::string_view via,
+              std::int64_t up, std::string_view device, std::int64_t down);
+
+class Store {
+ public:
+  Store() = default;
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Reads the file at `path`; a missing or unreadable one is an empty
+  // store, replaced at the first write. An empty path is never written.
+  void Load(std::string path);
+  // Writes the buckets changed since the last good write, after dropping
+  // those past their keeping time; nothing when nothing changed. False when
+  // the write failed: the changes stay pending for the next call.
+  bool Save(core::Instant now);
+
+  // Adds one delta to the day bucket and, with an hour key, the hour bucket.
+  void CountAt(std::string_view day, std::string_view hour, std::string_view app, std::string_view via,
+               std::int64_t up, std::int64_t down, std::string_view device = {});
+
+  // One delta of a batch: what CountAt takes, halves already clamped.
+  struct Delta {
+    std::string app;
+    std::string via;
+    std::string device;
+    Pair bytes;
+  };
+  // CountAt for each delta in order, taking the store lock once per few
+  // hundred of them.
+  void CountAll(std::string_view day, std::string_view hour, const std::vector<Delta>& deltas);
+
+  // "GET /v1/stats": the days from `days` - 1 days back, and every month.
+  api::Usage Report(core::Instant now, int days) const;
+  // "GET /v1/stats/series"; `by` is "app", "line" or "device", `range`
+  // "today", "7d" or "30d" (checked by the caller).
+  api::UsageSeries Series(core::Instant now, std::string_view by, std::string_view range, int top,
+                          const std::map<std::string, std::string>& labels, const AddrSet& own) const;
+
+  // Runs `read` on the day buckets under the store lock.
+  void ReadDays(const std::function<void(const Buckets&)>& read) const;
+
+ private:
+  void PruneLocked(core::Instant now);
+  failure::Status WriteBuckets(const Buckets& changed, std::string_view day_cut, std::string_view hour_cut);
+  failure::Status OpenLocked();
+
+  std::mutex write_mu_;    // one writer: held through a whole Save, taken before mu_
+  sqlite3* db_ = nullptr;  // guarded by write_mu_
+  bool replace_ = false;   // guarded by write_mu_: the file could not be read; start it anew
+
+  mutable std::mutex mu_;  // the store lock: guards everything below
+  std::string path_;
+  Buckets days_;
+  Buckets hours_;
+  std::set<std::string, std::less<>> dirty_;  // keys changed since the last good write
+};
+
+// Turns the live and closed connections into deltas for the store.
+class Sampler {
+ public:
+  struct Input {
+    bool running = false;
+    // The live connections; none when the engine was not asked or the
+    // listing failed.
+    std::optional<std::vector<core::Connection>> live;
+    // The connections closed since the last poll, each delivered once; an
+    // error when the poll failed.
+    failure::Result<std::vector<core::Connection>> closed = std::vector<core::Connection>{};
+    AddrSet own;
+    bool gateway_on = false;
+  };
+
+  // Takes the sample lock, runs `gather` and counts what it found at `t`.
+  void Sample(core::Instant t, const std::function<Input()>& gather, Store& store);
+  // How many live connections have counted bytes remembered.
+  std::size_t Remembered() const;
+
+ private:
+  // The batch a sample hands the store: one delta per name triple, in the
+  // order the triples were first met.
+  struct Batch {
+    std::vector<Store::Delta> deltas;
+    std::unordered_map<std::string, std::size_t> at;  // app, via and device joined by NULs -> index
+    std::unordered_map<std::string, std::string> apps;  // process path -> app name
+    std::unordered_map<std::string, std::string> devices;  // inbound, NUL, source address -> device
+  };
+  void Count(const core::Connection& c, const Input& in, Batch& batch) const;
+
+  mutable std::mutex mu_;  // the sample lock; guards last_
+  std::unordered_map<std::string, Pair> last_;  // connection id -> bytes already counted
+};
+
+}  // namespace ostrel::daemon::usage
+
+#endif  // OSTREL_INTERNAL_DAEMON_USAGE_STORE_H_
