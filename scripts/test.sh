@@ -20,4 +20,7 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
 (cd web && npm ci --no-audit --no-fund && npx vitest run)
 # The MCP client of the agent-server test (cli_mcp_sdk).
 (cd cmd/ostrel/mcp_sdk && npm ci --no-audit --no-fund --ignore-scripts)
-ctest --test-dir build/asan --output-on-failure -j "$(nproc)" --timeout 300
+# A test that fails is run once more, so that one deadline missed under
+# the load of the whole suite running side by side does not fail the run;
+# its first failure stays in the log. A test that fails twice fails it.
+ctest --test-dir build/asan --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2

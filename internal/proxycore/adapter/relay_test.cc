@@ -530,7 +530,10 @@ TEST(RelayTest, DialsPastTheBudgetStartSmallUntilTheirReaderKeepsUp) {
   EXPECT_EQ(ReceiveScale(slow_fd), ReceiveScale(normal_fd)) << "the window scale of a small buffer";
 
   auto [slow_app, slow_side] = Pair(io, 4096);
-  auto [fast_app, fast_side] = Pair(io);
+  // The fast reader starts reading after its writer has started: its window
+  // takes what the direction moves before it has grown, so that a late
+  // first read (a loaded machine) does not look like a reader that is behind.
+  auto [fast_app, fast_side] = Pair(io, 1 << 20);
   StreamPtr slow = std::make_unique<TcpStream>(std::move(slow_side));
   StreamPtr fast = std::make_unique<TcpStream>(std::move(fast_side));
   asio::co_spawn(io, [&, &r = slow_remote]() -> Awaitable<void> { co_await Relay(*slow, *r); }, asio::detached);

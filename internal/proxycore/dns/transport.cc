@@ -452,17 +452,26 @@ Awaitable<Result<Bytes>> Transport::ExchangeUDP(Executor ex, adapter::Destinatio
   auto pc = co_await dialer_->ListenPacket(cc, dest);
   if (!pc) co_return std::unexpected(pc.error());
   adapter::PacketConn& conn = **pc;
-  if (ErrorCode ec = co_await conn.WriteTo(asio::buffer(query), dest); ec) {
-    conn.Close();
-    co_return std::unexpected(adapter::OpError("write", "udp", dest.String(), "", ec));
-  }
-  auto deadline = std::chrono::steady_clock::now() + kExchangeTimeout;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kExchangeTimeout;
+  // A lost datagram is sent again, 1 s and then 2 s, 4 s ... after the last
+  // send, while the deadline allows; any copy's answer is taken.
+  auto resend_at = start;
+  std::chrono::steady_clock::duration resend_after = std::chrono::seconds(1);
   Bytes buf(65535);
   for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    auto r = co_await WithTimeout(conn.ReadFrom(asio::buffer(buf)), left);
-    if (!r) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (now >= resend_at) {
+      if (ErrorCode ec = co_await conn.WriteTo(asio::buffer(query), dest); ec) {
+        conn.Close();
+        co_return std::unexpected(adapter::OpError("write", "udp", dest.String(), "", ec));
+      }
+      resend_at = now + resend_after;
+      resend_after *= 2;
+    }
+    auto r = co_await WithTimeout(conn.ReadFrom(asio::buffer(buf)), std::min(deadline, resend_at) - now);
+    if (!r) continue;
     if (r->ec) {
       conn.Close();
       co_return std::unexpected(adapter::OpError("read", "udp", dest.String(), "", r->ec));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -333,6 +334,38 @@ TEST_F(TransportTest, LocalAnswersFromTheHostsFileFirst) {
     }
     ctx.Stop();
   }
+}
+
+// A server that loses the first query: the copy sent again a second later
+// gets the answer, within the one exchange's deadline.
+TEST(UdpTransportTest, ALostQueryIsSentAgain) {
+  asio::io_context io;
+  asio::ip::udp::socket server(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<int> received = 0;
+  std::thread answer([&] {
+    std::uint8_t buf[512];
+    asio::ip::udp::endpoint from;
+    for (int i = 0; i < 2; ++i) {
+      ErrorCode ec;
+      const std::size_t n = server.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return;
+      ++received;
+      if (i == 1) server.send_to(asio::buffer(AddressReply(Wire(buf, n), {netaddr::Addr::V4({10, 4, 4, 4})}, 60)), from);
+    }
+  });
+  TestContext ctx;
+  ASSERT_TRUE(ctx.Build(R"({"dns": {"servers": [{"type": "udp", "tag": "s", "server": "127.0.0.1", "server_port": )" +
+                        std::to_string(server.local_endpoint().port()) + "}]}}")
+                  .has_value());
+  auto r = ctx.Ask("lost.test", kTypeA);
+  ctx.Stop();
+  ErrorCode ig;
+  server.shutdown(asio::socket_base::shutdown_both, ig);
+  server.close(ig);
+  answer.join();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(Addresses(*r), std::vector<std::string>{"10.4.4.4"});
+  EXPECT_EQ(received.load(), 2);
 }
 
 TEST_F(TransportTest, UntrustedCertificatesAreRefused) {
