@@ -132,7 +132,9 @@ TEST(RelayTest, BothWaysWithHalfCloseAndCounts) {
     EXPECT_EQ(client->wrote, down.size()) << c.name;
     EXPECT_EQ(remote->wrote, up.size()) << c.name;
     EXPECT_EQ(remote->read, down.size()) << c.name;
-    if (c.budget == 0) EXPECT_LE(RelayGrownBytes(), grown_before) << c.name;
+    if (c.budget == 0) {
+      EXPECT_LE(RelayGrownBytes(), grown_before) << c.name;
+    }
   }
   SetRelayBudget(kDefaultRelayBudget);
 }
