@@ -164,25 +164,33 @@ TEST_F(BackupOps, WebDAVSettingsKeepThePasswordOutOfSightAndRefusePlainHttpOut) 
   }
 }
 
-// A plain-http folder on this computer that takes MKCOL and refuses every
-// PUT as full (507).
-constexpr const char* kFullServer = R"py(
+// Plain-http folders on this computer: under /full every PUT is refused as
+// full (507); under /blind a PUT is taken but the listing stays empty. Each
+// DELETE is logged.
+constexpr const char* kOddServer = R"py(
 import http.server, sys
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, fmt, *args):
         pass
-    def answer(self, status):
+    def answer(self, status, body=b""):
         n = int(self.headers.get("Content-Length") or 0)
         if n:
             self.rfile.read(n)
         self.send_response(status)
-        self.send_header("Content-Length", "0")
+        self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        self.wfile.write(body)
     def do_MKCOL(self):
         self.answer(405)
     def do_PUT(self):
-        self.answer(507)
+        self.answer(507 if self.path.startswith("/full/") else 201)
+    def do_PROPFIND(self):
+        self.answer(207, b'<?xml version="1.0"?><D:multistatus xmlns:D="DAV:"></D:multistatus>')
+    def do_DELETE(self):
+        sys.stderr.write("DELETE %s\n" % self.path)
+        sys.stderr.flush()
+        self.answer(204)
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
 )py";
 
@@ -256,6 +264,18 @@ TEST_F(WebDAVOps, SealedUploadsKeepTwoListRestoreAndRefuse) {
     EXPECT_NE(sealed.find("ostrel-backup-encrypted"), std::string::npos);
   }
 
+  // Through Ostrel's own proxy: refused while it is off, then through it.
+  ASSERT_EQ(Ostrel({"webdav", "set", "--via-proxy"}).code, 0);
+  auto off = Ostrel({"webdav", "test"});
+  EXPECT_NE(off.code, 0);
+  EXPECT_NE(off.err.find("uploading through Ostrel needs Ostrel on"), std::string::npos) << off.err;
+  auto started = Ostrel({"core", "start"});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  auto via = Ostrel({"webdav", "test"});
+  EXPECT_EQ(via.code, 0) << via.out << via.err;
+  EXPECT_EQ(JSONOf(via.out)["files"], 2) << via.out;
+  ASSERT_EQ(Ostrel({"webdav", "set", "--no-via-proxy"}).code, 0);
+
   const tree::Tree before = Profile();
   for (const std::string& text : {ReadAll(home_ + "/state.json"), daemon_->err()}) {
     EXPECT_EQ(text.find(kDAVPass), std::string::npos);
@@ -305,10 +325,10 @@ TEST_F(WebDAVOps, SealedUploadsKeepTwoListRestoreAndRefuse) {
 
   // A full folder: the upload fails and is recorded.
   const std::uint16_t full = FreeTcpPort();
-  proxycore::prototest::Child server({Python3(), "-c", kFullServer, std::to_string(full)},
-                                     (dir_.path() / "full.log").string());
+  proxycore::prototest::Child server({Python3(), "-c", kOddServer, std::to_string(full)},
+                                     (dir_.path() / "odd.log").string());
   ASSERT_TRUE(server.WaitTcp(full, 30000)) << server.Log();
-  const std::string plain = "http://127.0.0.1:" + std::to_string(full) + "/dav";
+  const std::string plain = "http://127.0.0.1:" + std::to_string(full) + "/full";
   ASSERT_EQ(Ostrel({"webdav", "set", "--url", plain, "--password", "-"}, std::string(kDAVPass) + "\n").code, 0);
   auto no_room = Ostrel({"webdav", "upload"});
   EXPECT_NE(no_room.code, 0);
@@ -317,6 +337,15 @@ TEST_F(WebDAVOps, SealedUploadsKeepTwoListRestoreAndRefuse) {
   EXPECT_EQ(view["failures"], 1) << view.dump();
   EXPECT_EQ(view["last_error"], "WebDAV PUT: 507 Insufficient Storage");
   EXPECT_EQ(view["plain_http"], true);
+
+  // A server that takes the probe but does not list it fails the test, and
+  // the probe is deleted all the same.
+  ASSERT_EQ(Ostrel({"webdav", "set", "--url", "http://127.0.0.1:" + std::to_string(full) + "/blind"}).code, 0);
+  auto blind = Ostrel({"webdav", "test"});
+  EXPECT_NE(blind.code, 0);
+  EXPECT_NE(blind.err.find("the server took a file but did not list it"), std::string::npos) << blind.err;
+  EXPECT_TRUE(Eventually([&] { return server.Log().find("DELETE /blind/.ostrel-probe-") != std::string::npos; }))
+      << server.Log();
 
   // Plain http never goes through a node.
   ASSERT_EQ(Ostrel({"webdav", "set", "--via-proxy"}).code, 0);
