@@ -276,5 +276,23 @@ TEST_F(WebDAVTransfersTest, ABackupRunUploadsWhenSyncIsOnAndSurvivesAFailedUploa
   EXPECT_EQ(B().WebDAV().failures, 1);
 }
 
+TEST(WebDAVTransfers, AnAddressTheSettingsNeverTookIsRefusedBeforeAnyRequest) {
+  // state.json written by hand: plain http to a host out on the network.
+  TempHome other;
+  WriteFile(other.path / "state.json", R"({"webdav":{"enabled":true,"url":"http://dav.example.com/b"}})");
+  auto o = FakeOptions(other.path, std::make_shared<FakeEngine>());
+  o.secrets = secretstore::FileStore(other.path / "secrets");
+  auto svc = Service::New(std::move(o));
+  ASSERT_TRUE(svc) << svc.error().message;
+  Slice& b = (*svc)->BackupsSlice();
+  auto up = b.UploadWebDAV(core::Context(), {});
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message, "plain http to dav.example.com would send the password in the clear");
+  EXPECT_EQ(b.WebDAV().failures, 1) << "a real upload's failure is recorded";
+  auto listed = b.WebDAVFiles(core::Context());
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().Is(api::kBadRequest));
+}
+
 }  // namespace
 }  // namespace ostrel::daemon::backups
