@@ -1,11 +1,16 @@
 // Backups end to end: an encrypted backup written by `ostrel profile
 // backup`, restored into a new data folder with a preview and an apply
 // (rule modules and overrides included), a tampered public backup, a stale
-// revision, and the schedule commands.
+// revision, the schedule commands, and the WebDAV commands against
+// rclone's WebDAV server over https and a folder that is full.
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "cmd/ostrel/daemon_fixture_test.h"
 
@@ -156,6 +161,202 @@ TEST_F(BackupOps, WebDAVSettingsKeepThePasswordOutOfSightAndRefusePlainHttpOut) 
   EXPECT_EQ(ReadHomeJSON("state.json")["webdav"]["url"], "https://dav.site.test/backups/");
   for (const std::string& text : {shown.out, ReadAll(home_ + "/state.json"), daemon_->err()}) {
     EXPECT_EQ(text.find("webdav-pass-xyz"), std::string::npos);
+  }
+}
+
+// Plain-http folders on this computer: under /full every PUT is refused as
+// full (507); under /blind a PUT is taken but the listing stays empty. Each
+// DELETE is logged.
+constexpr const char* kOddServer = R"py(
+import http.server, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, fmt, *args):
+        pass
+    def answer(self, status, body=b""):
+        n = int(self.headers.get("Content-Length") or 0)
+        if n:
+            self.rfile.read(n)
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_MKCOL(self):
+        self.answer(405)
+    def do_PUT(self):
+        self.answer(507 if self.path.startswith("/full/") else 201)
+    def do_PROPFIND(self):
+        self.answer(207, b'<?xml version="1.0"?><D:multistatus xmlns:D="DAV:"></D:multistatus>')
+    def do_DELETE(self):
+        sys.stderr.write("DELETE %s\n" % self.path)
+        sys.stderr.flush()
+        self.answer(204)
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+)py";
+
+constexpr const char* kDAVPass = "dav-pass-Q7x";
+
+class WebDAVOps : public BackupOps {
+ protected:
+  void SetUp() override {
+    BackupOps::SetUp();
+    if (!HasProgram("rclone")) GTEST_SKIP() << "rclone is not installed";
+    cert_ = proxycore::prototest::MakeCert(dir_);
+    // The daemon trusts the test certificate as it would a system CA.
+    ::setenv("SSL_CERT_FILE", cert_.cert_path.c_str(), 1);
+    folder_ = dir_.path() / "dav" / "backups";
+    fs::create_directories(folder_);
+    port_ = FreeTcpPort();
+    rclone_ = std::make_unique<proxycore::prototest::Child>(
+        std::vector<std::string>{"rclone", "--config", (dir_.path() / "rclone.conf").string(), "serve", "webdav",
+                                 "--addr", "127.0.0.1:" + std::to_string(port_), "--user", "me", "--pass", kDAVPass,
+                                 "--cert", cert_.cert_path, "--key", cert_.key_path, (dir_.path() / "dav").string()},
+        (dir_.path() / "rclone.log").string());
+    ASSERT_TRUE(rclone_->WaitTcp(port_, 30000)) << rclone_->Log();
+  }
+  std::vector<std::string> Folder() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  proxycore::prototest::Cert cert_;
+  fs::path folder_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<proxycore::prototest::Child> rclone_;
+};
+
+TEST_F(WebDAVOps, SealedUploadsKeepTwoListRestoreAndRefuse) {
+  WriteSecretive();
+  StartDaemon();
+  WriteAll(dir_.path() / "pass", "correct horse battery\n");
+  auto set = Ostrel({"webdav", "set", "--url", "https://127.0.0.1:" + std::to_string(port_) + "/backups",
+                     "--username", "me", "--password", "-", "--keep", "2", "--device", "laptop",
+                     "--include-secrets", "--passphrase-file", (dir_.path() / "pass").string()},
+                    std::string(kDAVPass) + "\n");
+  ASSERT_EQ(set.code, 0) << set.out << set.err;
+
+  auto tested = Ostrel({"webdav", "test"});
+  ASSERT_EQ(tested.code, 0) << tested.out << tested.err;
+  EXPECT_EQ(JSONOf(tested.out)["ok"], true) << tested.out;
+  EXPECT_EQ(JSONOf(tested.out)["files"], 0) << tested.out;
+  EXPECT_TRUE(Folder().empty()) << "the probe is removed";
+  auto dry = Ostrel({"webdav", "upload", "--dry-run"});
+  EXPECT_EQ(dry.code, 10) << dry.out << dry.err;
+  EXPECT_TRUE(Folder().empty());
+
+  // Five uploads, a second apart so that each has a name of its own.
+  std::vector<std::string> uploaded;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(1100ms);
+    auto up = Ostrel({"webdav", "upload"});
+    ASSERT_EQ(up.code, 0) << up.out << up.err;
+    const tree::Tree u = JSONOf(up.out);
+    EXPECT_EQ(u["encrypted"], true) << up.out;
+    uploaded.push_back(u.value("file", ""));
+    EXPECT_EQ(u["removed"].size(), i < 2 ? 0u : 1u) << up.out;
+  }
+  EXPECT_EQ(Folder(), (std::vector<std::string>{uploaded[3], uploaded[4]}));
+  for (const auto& name : Folder()) {
+    const std::string sealed = ReadAll(folder_ / name);
+    for (const char* s : kSecrets) EXPECT_EQ(sealed.find(s), std::string::npos) << s;
+    EXPECT_NE(sealed.find("ostrel-backup-encrypted"), std::string::npos);
+  }
+
+  // Through Ostrel's own proxy: refused while it is off, then through it.
+  ASSERT_EQ(Ostrel({"webdav", "set", "--via-proxy"}).code, 0);
+  auto off = Ostrel({"webdav", "test"});
+  EXPECT_NE(off.code, 0);
+  EXPECT_NE(off.err.find("uploading through Ostrel needs Ostrel on"), std::string::npos) << off.err;
+  auto started = Ostrel({"core", "start"});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  auto via = Ostrel({"webdav", "test"});
+  EXPECT_EQ(via.code, 0) << via.out << via.err;
+  EXPECT_EQ(JSONOf(via.out)["files"], 2) << via.out;
+  ASSERT_EQ(Ostrel({"webdav", "set", "--no-via-proxy"}).code, 0);
+
+  const tree::Tree before = Profile();
+  for (const std::string& text : {ReadAll(home_ + "/state.json"), daemon_->err()}) {
+    EXPECT_EQ(text.find(kDAVPass), std::string::npos);
+    EXPECT_EQ(text.find("correct horse battery"), std::string::npos);
+  }
+  StopDaemon();
+
+  // Another computer: a data folder of its own on the same WebDAV folder.
+  home_ = (dir_.path() / "home2").string();
+  addr_ = "127.0.0.1:" + std::to_string(FreeTcpPort());
+  StartDaemon();
+  set = Ostrel({"webdav", "set", "--url", "https://127.0.0.1:" + std::to_string(port_) + "/backups", "--username",
+                "me", "--password", "-", "--device", "desk"},
+               std::string(kDAVPass) + "\n");
+  ASSERT_EQ(set.code, 0) << set.out << set.err;
+  auto listed = Ostrel({"webdav", "list"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  const tree::Tree files = JSONOf(listed.out)["files"];
+  ASSERT_EQ(files.size(), 2u) << listed.out;
+  EXPECT_EQ(files[0]["name"], uploaded[4]) << "newest first";
+  EXPECT_EQ(files[0]["device"], "laptop");
+  EXPECT_EQ(files[0]["this_device"], false);
+  EXPECT_EQ(files[0]["encrypted"], true);
+  auto human = OnTerminal({"webdav", "list"});
+  EXPECT_NE(human.out.find("  laptop  encrypted, with credentials, "), std::string::npos) << human.out;
+
+  // The restore downloads the newest; its passphrase comes from stdin here.
+  auto locked = Ostrel({"webdav", "restore", "--file", uploaded[4]});
+  EXPECT_NE(locked.code, 0);
+  EXPECT_NE(locked.err.find("this backup is encrypted"), std::string::npos) << locked.err;
+  auto preview = Ostrel({"--json", "webdav", "restore", "--file", uploaded[4], "--passphrase", "-"},
+                        "correct horse battery\n");
+  ASSERT_EQ(preview.code, 0) << preview.out << preview.err;
+  const tree::Tree p = JSONOf(preview.out);
+  ASSERT_TRUE(p.value("can_apply", false)) << preview.out;
+  auto applied = Ostrel({"profile", "restore", "--apply", "--preview", p.value("preview_id", "")});
+  ASSERT_EQ(applied.code, 0) << applied.out << applied.err;
+  EXPECT_EQ(JSONOf(applied.out)["summary_code"], "restore.done") << applied.out;
+  EXPECT_EQ(Profile()["yaml"], before["yaml"]) << "nodes and their secrets as they were";
+
+  // A wrong password is the user's to fix.
+  ASSERT_EQ(Ostrel({"webdav", "set", "--password", "-"}, "not-the-password\n").code, 0);
+  auto refused = Ostrel({"webdav", "test"});
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.err.find("\"unauthorized\""), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("WebDAV MKCOL: 401 Unauthorized"), std::string::npos) << refused.err;
+
+  // A full folder: the upload fails and is recorded.
+  const std::uint16_t full = FreeTcpPort();
+  proxycore::prototest::Child server({Python3(), "-c", kOddServer, std::to_string(full)},
+                                     (dir_.path() / "odd.log").string());
+  ASSERT_TRUE(server.WaitTcp(full, 30000)) << server.Log();
+  const std::string plain = "http://127.0.0.1:" + std::to_string(full) + "/full";
+  ASSERT_EQ(Ostrel({"webdav", "set", "--url", plain, "--password", "-"}, std::string(kDAVPass) + "\n").code, 0);
+  auto no_room = Ostrel({"webdav", "upload"});
+  EXPECT_NE(no_room.code, 0);
+  EXPECT_NE(no_room.err.find("WebDAV PUT: 507 Insufficient Storage"), std::string::npos) << no_room.err;
+  const tree::Tree view = JSONOf(Ostrel({"webdav", "show"}).out);
+  EXPECT_EQ(view["failures"], 1) << view.dump();
+  EXPECT_EQ(view["last_error"], "WebDAV PUT: 507 Insufficient Storage");
+  EXPECT_EQ(view["plain_http"], true);
+
+  // A server that takes the probe but does not list it fails the test, and
+  // the probe is deleted all the same.
+  ASSERT_EQ(Ostrel({"webdav", "set", "--url", "http://127.0.0.1:" + std::to_string(full) + "/blind"}).code, 0);
+  auto blind = Ostrel({"webdav", "test"});
+  EXPECT_NE(blind.code, 0);
+  EXPECT_NE(blind.err.find("the server took a file but did not list it"), std::string::npos) << blind.err;
+  EXPECT_TRUE(Eventually([&] { return server.Log().find("DELETE /blind/.ostrel-probe-") != std::string::npos; }))
+      << server.Log();
+
+  // Plain http never goes through a node.
+  ASSERT_EQ(Ostrel({"webdav", "set", "--via-proxy"}).code, 0);
+  auto through = Ostrel({"webdav", "upload"});
+  EXPECT_NE(through.code, 0);
+  EXPECT_NE(through.err.find("plain http through Ostrel would send the password in the clear"), std::string::npos)
+      << through.err;
+
+  for (const std::string& text : {ReadAll(home_ + "/state.json"), daemon_->err()}) {
+    EXPECT_EQ(text.find(kDAVPass), std::string::npos);
+    EXPECT_EQ(text.find("correct horse battery"), std::string::npos);
   }
 }
 

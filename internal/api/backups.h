@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/api/change.h"
+#include "internal/api/webdav.h"
 #include "internal/backup/backup.h"
 #include "internal/core/records.h"
 #include "internal/tree/record.h"
@@ -176,10 +177,11 @@ struct AutoBackupResult {
   bool dry_run = false;
   bool saved = false;
   std::optional<backup::Info> backup;
+  std::optional<WebDAVUpload> upload;  // the upload that followed, when one ran
   std::string upload_error;
   static constexpr auto kFields = std::tuple{
       tree::Always("dry_run", &AutoBackupResult::dry_run), tree::Always("saved", &AutoBackupResult::saved),
-      tree::Omitempty("backup", &AutoBackupResult::backup),
+      tree::Omitempty("backup", &AutoBackupResult::backup), tree::Omitempty("upload", &AutoBackupResult::upload),
       tree::Omitempty("upload_error", &AutoBackupResult::upload_error)};
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "internal/core/records.h"
 #include "internal/tree/record.h"
@@ -84,6 +85,55 @@ struct WebDAVPatch {
       tree::Omitempty("via_proxy", &WebDAVPatch::via_proxy),
       tree::Omitempty("device", &WebDAVPatch::device),
       tree::Omitempty("dry_run", &WebDAVPatch::dry_run)};
+};
+
+struct WebDAVTestRequest {
+  bool dry_run = false;
+  static constexpr auto kFields = std::tuple{tree::Omitempty("dry_run", &WebDAVTestRequest::dry_run)};
+};
+
+struct WebDAVTest {
+  bool dry_run = false;
+  bool ok = false;
+  std::int64_t files = 0;
+  static constexpr auto kFields =
+      std::tuple{tree::Omitempty("dry_run", &WebDAVTest::dry_run), tree::Always("ok", &WebDAVTest::ok),
+                 tree::Always("files", &WebDAVTest::files)};
+};
+
+struct WebDAVUploadRequest {
+  bool dry_run = false;
+  static constexpr auto kFields = std::tuple{tree::Omitempty("dry_run", &WebDAVUploadRequest::dry_run)};
+};
+
+struct WebDAVUpload {
+  bool dry_run = false;
+  std::string file;
+  std::int64_t size = 0;
+  bool encrypted = false;
+  std::vector<std::string> removed;  // this device's older uploads deleted, newest first
+  static constexpr auto kFields = std::tuple{
+      tree::Always("dry_run", &WebDAVUpload::dry_run), tree::Always("file", &WebDAVUpload::file),
+      tree::Always("size", &WebDAVUpload::size), tree::Always("encrypted", &WebDAVUpload::encrypted),
+      tree::Always("removed", &WebDAVUpload::removed)};
+};
+
+struct WebDAVFile {
+  std::string name;
+  std::string device;
+  core::Instant created_at;
+  std::int64_t size = 0;
+  bool encrypted = false;
+  bool this_device = false;
+  static constexpr auto kFields = std::tuple{
+      tree::Always("name", &WebDAVFile::name),           tree::Always("device", &WebDAVFile::device),
+      tree::Always("created_at", &WebDAVFile::created_at), tree::Always("size", &WebDAVFile::size),
+      tree::Always("encrypted", &WebDAVFile::encrypted), tree::Always("this_device", &WebDAVFile::this_device)};
+};
+
+struct WebDAVFiles {
+  std::vector<WebDAVFile> files;
+  static constexpr auto kFields = std::tuple{tree::Always("files", &WebDAVFiles::files)};
 };
 
 }  // namespace ostrel::api

@@ -310,6 +310,58 @@ void HumanWebDAV(std::string& out, const Value& v) {
   });
 }
 
+void HumanWebDAVFiles(std::string& out, const Value& v) {
+  Render<api::WebDAVFiles>(out, v, [&](const api::WebDAVFiles& l) {
+    if (l.files.empty()) {
+      out += "no Ostrel backups in the folder\n";
+      return;
+    }
+    for (const auto& f : l.files) {
+      out += strfmt::Sprintf("%s  %s%s  %s, %d bytes\n  %s\n", LocalTime(f.created_at, "%Y-%m-%d %H:%M"), f.device,
+                             f.this_device ? " (this computer)" : "",
+                             f.encrypted ? "encrypted, with credentials" : "public", f.size, f.name);
+    }
+  });
+}
+
+// The preview only; the service fetches the named file from the folder.
+api::Result<Value> RestoreFromWebDAV(const core::Context& ctx, Env& env) {
+  bool stdin_used = false;
+  OSTREL_TRY_ASSIGN(auto pass, SecretInput(env, "passphrase", stdin_used));
+  api::RestorePreviewRequest req;
+  req.webdav_file = env.Str("file");
+  if (pass) req.passphrase = *pass;
+  return Do<api::RestorePreview>(ctx, env, api::routes::kPostProfileRestorePreview, req);
+}
+
+api::Result<Value> TestWebDAV(const core::Context& ctx, Env& env) {
+  api::WebDAVTestRequest req{DryRun(env)};
+  return Do<api::WebDAVTest>(ctx, env, api::routes::kPostBackupsWebdavTest, req);
+}
+
+void HumanWebDAVTest(std::string& out, const Value& v) {
+  Render<api::WebDAVTest>(out, v, [&](const api::WebDAVTest& t) {
+    if (t.dry_run) {
+      out += "the setting and password are in order; the server was not contacted\n";
+    } else {
+      out += strfmt::Sprintf("WebDAV works: %d other files in the folder\n", t.files);
+    }
+  });
+}
+
+api::Result<Value> UploadWebDAV(const core::Context& ctx, Env& env) {
+  api::WebDAVUploadRequest req{DryRun(env)};
+  return Do<api::WebDAVUpload>(ctx, env, api::routes::kPostBackupsWebdavUpload, req);
+}
+
+void HumanWebDAVUpload(std::string& out, const Value& v) {
+  Render<api::WebDAVUpload>(out, v, [&](const api::WebDAVUpload& u) {
+    out += strfmt::Sprintf("%s %s (%d bytes, %s)\n", u.dry_run ? "would upload" : "uploaded", u.file, u.size,
+                           u.encrypted ? "encrypted, with credentials" : "without credentials");
+    for (const auto& name : u.removed) out += "removed older " + name + "\n";
+  });
+}
+
 // --- the rows of these commands ---
 
 using rows::Need;
@@ -485,6 +537,10 @@ void RegisterBackup() {
   Register("autobackup run", RunAutoBackup, HumanAutoBackupRun);
   Register("webdav show", nullptr, HumanWebDAV);
   Register("webdav set", SetWebDAV, HumanWebDAV);
+  Register("webdav list", nullptr, HumanWebDAVFiles);
+  Register("webdav restore", RestoreFromWebDAV, HumanRestore);
+  Register("webdav test", TestWebDAV, HumanWebDAVTest);
+  Register("webdav upload", UploadWebDAV, HumanWebDAVUpload);
 }
 
 }  // namespace ostrel::cli::commands

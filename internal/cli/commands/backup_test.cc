@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "internal/cli/commands/fake_service_test.h"
+#include "internal/cli/commands/format.h"
 
 namespace ostrel::cli::commands {
 namespace {
@@ -29,6 +32,14 @@ TEST(BackupCommands, FlagsBecomeRequests) {
        R"({"supported":true})"},
       {"webdav set", {{"dry-run", "true"}}, "PATCH", "/v1/backups/webdav", R"({"dry_run":true})",
        R"({"supported":true})"},
+      // The service fetches the file; only its name is sent.
+      {"webdav restore", {{"file", "ostrel-pc-20261203-100000.ostrel-backup.json"}}, "POST",
+       "/v1/profile/restore/preview", R"({"webdav_file":"ostrel-pc-20261203-100000.ostrel-backup.json"})",
+       R"({"can_apply":false})"},
+      {"webdav test", {{"dry-run", "true"}}, "POST", "/v1/backups/webdav/test", R"({"dry_run":true})",
+       R"({"dry_run":true,"ok":false,"files":0})"},
+      {"webdav upload", {}, "POST", "/v1/backups/webdav/upload", R"({})",
+       R"({"dry_run":false,"file":"f","size":1,"encrypted":false,"removed":[]})"},
   });
 }
 
@@ -49,6 +60,8 @@ TEST(BackupCommands, RefusalsBeforeAnyCall) {
       {"profile backup", {{"passphrase", "hunter22"}}, "--passphrase takes - (read it from stdin), not the secret itself"},
       {"webdav set", {{"password", "hunter22"}}, "--password takes - (read it from stdin), not the secret itself"},
       {"webdav set", {{"enabled", "maybe"}}, "--enabled must be true or false"},
+      {"webdav restore", {{"file", "f"}, {"passphrase", "hunter22"}},
+       "--passphrase takes - (read it from stdin), not the secret itself"},
   };
   for (const auto& c : cases) {
     FakeService svc;
@@ -87,6 +100,25 @@ TEST(BackupCommands, Renderers) {
                   R"({"dry_run":false,"saved":true,"backup":{"id":"abc","created_at":"2026-01-01T00:00:00Z",)"
                   R"("reason":"saved on request","includes_secrets":true,"size":42},"upload_error":"x"})"),
             "saved abc (42 bytes)\n");
+  EXPECT_EQ(Human("webdav list", R"({"files":[]})"), "no Ostrel backups in the folder\n");
+  const std::string at =
+      LocalTime(core::Instant(std::chrono::sys_days(std::chrono::year(2026) / 12 / 3)), "%Y-%m-%d %H:%M");
+  EXPECT_EQ(Human("webdav list",
+                  R"({"files":[{"name":"ostrel-pc-20261203-000000.ostrel-backup.enc","device":"pc",)"
+                  R"("created_at":"2026-12-03T00:00:00Z","size":12,"encrypted":true,"this_device":true},)"
+                  R"({"name":"ostrel-nas-20261203-000000.ostrel-backup.json","device":"nas",)"
+                  R"("created_at":"2026-12-03T00:00:00Z","size":7,"encrypted":false,"this_device":false}]})"),
+            at + "  pc (this computer)  encrypted, with credentials, 12 bytes\n"
+                 "  ostrel-pc-20261203-000000.ostrel-backup.enc\n" +
+                at + "  nas  public, 7 bytes\n  ostrel-nas-20261203-000000.ostrel-backup.json\n");
+  EXPECT_EQ(Human("webdav test", R"({"dry_run":true,"ok":false,"files":0})"),
+            "the setting and password are in order; the server was not contacted\n");
+  EXPECT_EQ(Human("webdav test", R"({"ok":true,"files":3})"), "WebDAV works: 3 other files in the folder\n");
+  EXPECT_EQ(Human("webdav upload", R"({"dry_run":false,"file":"f.enc","size":12,"encrypted":true,)"
+                                   R"("removed":["old2","old1"]})"),
+            "uploaded f.enc (12 bytes, encrypted, with credentials)\nremoved older old2\nremoved older old1\n");
+  EXPECT_EQ(Human("webdav upload", R"({"dry_run":true,"file":"f.json","size":5,"encrypted":false,"removed":[]})"),
+            "would upload f.json (5 bytes, without credentials)\n");
   EXPECT_EQ(Human("profile backup", R"({"dry_run":true,"encrypted":false,"file":"f.json","includes_secrets":true,)"
                                     R"("warning":"This unencrypted file contains credentials and subscription URLs."})"),
             "backup file: f.json (includes_secrets=true, encrypted=false, dry_run=true)\n"

@@ -48,8 +48,6 @@ std::vector<Route> NotBuiltRoutes() {
 
   later(kNetwork, {"GET /v1/net/audit"});
   later(kBackup, {"GET /v1/profile/detect", "POST /v1/profile/migrate"});
-  later(kBackup, {"GET /v1/backups/webdav/files",
-                  "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload"});
   later(kUpdate, {"GET /v1/update"});
   later_no_dry_run(kUpdate, "POST /v1/update/download");
   later(kUpdate, {"POST /v1/update/install"});

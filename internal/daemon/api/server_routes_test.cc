@@ -33,8 +33,6 @@ const std::vector<std::string> kPatterns = {
     // The rows not built yet, a line for each row of their table.
     "GET /v1/net/audit",
     "GET /v1/profile/detect", "POST /v1/profile/migrate",
-    "GET /v1/backups/webdav/files",
-        "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload",
     "GET /v1/update",
     "POST /v1/update/download",
     "POST /v1/update/install",
@@ -69,6 +67,7 @@ const std::vector<std::string> kPatterns = {
     "POST /v1/profile/checkpoint", "POST /v1/profile/backup", "GET /v1/profile/backups",
     "POST /v1/profile/restore/preview", "POST /v1/profile/restore", "GET /v1/backups/schedule",
     "PATCH /v1/backups/schedule", "POST /v1/backups/run", "GET /v1/backups/webdav", "PATCH /v1/backups/webdav",
+    "GET /v1/backups/webdav/files", "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload",
     // The checks slice.
     "GET /v1/unlock", "POST /v1/unlock/check", "POST /v1/unlock/cancel", "POST /v1/unlock/update",
     // The settings slice.
@@ -98,7 +97,7 @@ const std::map<std::string, std::vector<std::string>> kNotBuilt = {
      {"GET /v1/net/audit", "POST /v1/tun", "POST /v1/helper/install", "GET /v1/devices", "GET /v1/lan",
       "GET /v1/network", "POST /v1/gateway", "POST /v1/devices/route", "POST /v1/network/policies"}},
     {"backups, sync and migration",
-     {"POST /v1/profile/migrate", "GET /v1/profile/detect", "GET /v1/backups/webdav/files", "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload"}},
+     {"POST /v1/profile/migrate", "GET /v1/profile/detect"}},
 };
 
 Request Req(std::string method, std::string path, std::string query = "", std::string body = "") {
@@ -154,11 +153,11 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
   // Every row is either wired or answers the envelope: 19 wired rows are
   // those the next test drives; 18 node and group rows and 25 subscription,
   // rule, site and app rows and 3 traffic and connection rows, the 2
-  // import rows, the 10 backup rows, the 4 service-check rows, the 7 observe
+  // import rows, the 13 backup rows, the 4 service-check rows, the 7 observe
   // rows, the 4 usage and speed rows, the 14 module and override rows and the
   // 7 listener, sub-rule and DNS query rows are driven by their own tests on
   // the real service.
-  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 2 + 10 + 4 + 7 + 4 + 14 + 7, kPatterns.size());
+  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 2 + 13 + 4 + 7 + 4 + 14 + 7, kPatterns.size());
 }
 
 TEST(RouteTableTest, WiredRows) {
@@ -208,6 +207,11 @@ TEST(RouteTableTest, WiredRows) {
       {"POST", "/v1/dns/hosts/remove", "", R"({"name":"a.test"})", 200, {"RemoveDNSHost(a.test,0)"}, ""},
       {"POST", "/v1/system-proxy", "", R"({"enabled":true})", 200, {"SetSystemProxy(10)"}, ""},
       {"GET", "/v1/logs", "", "", 200, {}, R"("logs":[])"},
+      // The WebDAV transfers' lists are lists even when empty.
+      {"POST", "/v1/backups/webdav/upload", "", R"({"dry_run":true})", 200, {"UploadWebDAV(1)"},
+       R"({"dry_run":true,"file":"f","size":0,"encrypted":false,"removed":[]})"},
+      {"GET", "/v1/backups/webdav/files", "", "", 200, {"WebDAVFiles"}, R"({"files":[]})"},
+      {"POST", "/v1/backups/webdav/test", "", "not json", 400, {}, "bad JSON: "},
       // A dry-run key a route does not know is ignored and the request acts.
       {"POST", "/v1/system-proxy", "", R"({"enabled":false,"dry_run":false,"extra":1})", 200,
        {"SetSystemProxy(00)"}, ""},

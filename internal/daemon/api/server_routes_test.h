@@ -345,6 +345,15 @@ class RecordingOps : public Operations, public records::Operations, public traff
   api::Result<api::WebDAV> SetWebDAV(const api::WebDAVPatch& q) override {
     return Unanswered(Flags("SetWebDAV", {q.dry_run}));
   }
+  api::Result<api::WebDAVTest> TestWebDAV(const core::Context&, const api::WebDAVTestRequest& q) override {
+    return Unanswered(Flags("TestWebDAV", {q.dry_run}));
+  }
+  api::Result<api::WebDAVUpload> UploadWebDAV(const core::Context&, const api::WebDAVUploadRequest& q) override {
+    return Note(Flags("UploadWebDAV", {q.dry_run})), api::WebDAVUpload{.dry_run = q.dry_run, .file = "f"};
+  }
+  api::Result<api::WebDAVFiles> WebDAVFiles(const core::Context&) override {
+    return Note("WebDAVFiles"), api::WebDAVFiles{};
+  }
   api::Settings Settings() override { return Note("Settings"), api::Settings{}; }
   api::Result<api::Change> SetSettings(const api::Settings& s) override {
     return Changed("SetSettings(" + s.listen + ")");

@@ -21,6 +21,7 @@
 #include "internal/daemon/backups/modules.h"
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/kernel/kernel.h"
+#include "internal/webdav/webdav.h"
 
 namespace ostrel::daemon::backups {
 
@@ -38,6 +39,10 @@ class Operations {
   virtual api::Result<api::AutoBackupResult> RunAutoBackup(bool dry_run) = 0;
   virtual api::WebDAV WebDAV() = 0;
   virtual api::Result<api::WebDAV> SetWebDAV(const api::WebDAVPatch& patch) = 0;
+  virtual api::Result<api::WebDAVTest> TestWebDAV(const core::Context& ctx, const api::WebDAVTestRequest& req) = 0;
+  virtual api::Result<api::WebDAVUpload> UploadWebDAV(const core::Context& ctx,
+                                                      const api::WebDAVUploadRequest& req) = 0;
+  virtual api::Result<api::WebDAVFiles> WebDAVFiles(const core::Context& ctx) = 0;
 };
 
 // The settings of scheduled backups in state.json under "auto_backup".
@@ -149,8 +154,9 @@ class Slice final : public Operations {
   // The background task: after two minutes, once a minute, a scheduled
   // backup when one is due. Returns when `ctx` ends.
   void Loop(const core::Context& ctx);
-  // One pass of the loop: a scheduled backup when due.
-  void LoopPass();
+  // One pass of the loop: a scheduled backup when due, then the WebDAV
+  // upload after it.
+  void LoopPass(const core::Context& ctx = core::Context());
 
   // --- WebDAV sync settings ---
   // Only a service with a data folder syncs; elsewhere the view is all zero.
@@ -158,6 +164,18 @@ class Slice final : public Operations {
   // Checks the whole patch before anything is stored; a dry run stores
   // nothing. Takes the lock through the secret-store writes and the save.
   api::Result<api::WebDAV> SetWebDAV(const api::WebDAVPatch& patch) override;
+
+  // --- WebDAV transfers ---
+  // Each copies the settings under the lock and lets go of it before any
+  // request; every request is bounded by the client's time limits and ends
+  // with `ctx`.
+  // Makes or finds the folder, writes a probe, lists it and deletes it.
+  api::Result<api::WebDAVTest> TestWebDAV(const core::Context& ctx, const api::WebDAVTestRequest& req) override;
+  // Uploads the configuration (sealed when it carries secrets) and keeps
+  // only this device's newest `keep`; a real run records its outcome.
+  api::Result<api::WebDAVUpload> UploadWebDAV(const core::Context& ctx, const api::WebDAVUploadRequest& req) override;
+  // The backup files of every device in the folder, newest first.
+  api::Result<api::WebDAVFiles> WebDAVFiles(const core::Context& ctx) override;
 
   // The configuration base: SHA-256 over the revision, the personal
   // selections and the modules. Caller holds the lock.
@@ -194,6 +212,24 @@ class Slice final : public Operations {
   void PutWebDAVLocked(const WebDAVState& s);
   bool WebDAVSupported() const;
   api::WebDAV WebDAVViewLocked(const secretstore::Info& store, const WebDAVState& s) const;
+  // What a transfer needs, copied under the lock.
+  struct WebDAVSetup {
+    WebDAVState settings;
+    std::string proxy;  // the main listener as host:port while the engine runs, else empty
+  };
+  WebDAVSetup WebDAVSetupNow();
+  api::Result<webdav::Client> WebDAVClient(const WebDAVSetup& setup);
+  // A secret from the store, hidden from the log; "label" names it for people.
+  api::Result<std::string> ReadSecret(std::string_view name, std::string_view label);
+  // Records a failed real upload (an event at the third in a row); answers `e`.
+  api::Error UploadFailed(api::Error e);
+  // The upload after a scheduled backup: when sync is on and there is
+  // something new (`made`) or a failed upload to retry. None when skipped.
+  api::Result<std::optional<api::WebDAVUpload>> WebDAVAfterBackup(const core::Context& ctx, bool made);
+  // The text of a backup file in the folder, opened with `passphrase` (or
+  // the saved one) when sealed.
+  api::Result<std::string> WebDAVBackupData(const core::Context& ctx, std::string_view name,
+                                            std::string_view passphrase);
   // One scheduled-folder backup; none when skipped as unchanged.
   api::Result<std::optional<backup::Info>> Run(bool manual);
   // Validates as a change would, with `modules` (when given) standing in
@@ -213,7 +249,9 @@ class Slice final : public Operations {
 // "POST /v1/profile/backup", "GET /v1/profile/backups",
 // "POST /v1/profile/restore/preview", "POST /v1/profile/restore",
 // "GET /v1/backups/schedule", "PATCH /v1/backups/schedule",
-// "POST /v1/backups/run", "GET /v1/backups/webdav" and "PATCH /v1/backups/webdav".
+// "POST /v1/backups/run", "GET /v1/backups/webdav", "PATCH /v1/backups/webdav",
+// "GET /v1/backups/webdav/files", "POST /v1/backups/webdav/test" and
+// "POST /v1/backups/webdav/upload".
 std::vector<Route> Routes(Operations& ops);
 
 }  // namespace ostrel::daemon::backups

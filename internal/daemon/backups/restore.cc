@@ -94,15 +94,17 @@ std::vector<api::BackupMessage> Slice::Messages(const std::vector<std::string>& 
 
 api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
                                                        const api::RestorePreviewRequest& req) {
+  std::string data = req.data;
+  std::string_view expect_revision = req.expect_revision;
   if (!req.webdav_file.empty()) {
     if (!req.data.empty() || !req.backup_id.empty()) {
       return std::unexpected(api::NewError(api::kBadRequest, "one backup source is required",
                                            "provide data, backup_id or webdav_file, one of them"));
     }
-    return std::unexpected(api::NewError(api::kUnsupported, "backups are not synced here"));
-  }
-  std::string data = req.data;
-  if (!data.empty() && IsEnvelope(data)) {
+    // The fetched text stands in for data, already opened.
+    OSTREL_TRY_ASSIGN(data, WebDAVBackupData(ctx, req.webdav_file, req.passphrase));
+    expect_revision = {};
+  } else if (!data.empty() && IsEnvelope(data)) {
     OSTREL_TRY_ASSIGN(auto plain, Open(std::move(data), req.passphrase));
     data = std::move(plain);
   }
@@ -113,12 +115,12 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
 
   auto lock = kernel_.Lock();
   const std::string rev = kernel_.RevisionLocked();
-  if (!req.expect_revision.empty() && req.expect_revision != rev) {
+  if (!expect_revision.empty() && expect_revision != rev) {
     return std::unexpected(
         Reason(api::NewError(api::kConflict,
                              fmt::format("the profile changed after that change (revision is {}, expected {}); undoing "
                                          "it now would also undo the later changes",
-                                         rev, req.expect_revision),
+                                         rev, expect_revision),
                              "open Backup & restore to see what restoring that point would undo"),
                "profile.conflict"));
   }

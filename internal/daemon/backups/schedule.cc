@@ -160,13 +160,7 @@ api::Result<std::optional<backup::Info>> Slice::Run(bool manual) {
   if (!manual) now_s.last_check = s.last_check;
   if (!saved) {
     if (!manual) {
-      now_s.last_error = saved.error().message;
-      ++now_s.failures;
-      if (now_s.failures >= 3 && !now_s.notified) {
-        now_s.notified = true;
-        kernel_.EventCode("backup", "backup.failed", {{"count", std::to_string(now_s.failures)}},
-                          strfmt::Sprintf("%d scheduled backups in a row failed", now_s.failures));
-      }
+      CountFailureLocked(kernel_, now_s, saved.error().message, "backup.failed", "scheduled backups");
       PutScheduleLocked(now_s);
       kernel_.SaveState();
     }
@@ -191,10 +185,17 @@ api::Result<api::AutoBackupResult> Slice::RunAutoBackup(bool dry_run) {
   OSTREL_TRY_ASSIGN(auto info, Run(true));
   out.saved = true;
   out.backup = *info;
+  // A failed upload does not fail the backup.
+  auto up = WebDAVAfterBackup(core::Context(), true);
+  if (up) {
+    out.upload = std::move(*up);
+  } else {
+    out.upload_error = up.error().message;
+  }
   return out;
 }
 
-void Slice::LoopPass() {
+void Slice::LoopPass(const core::Context& ctx) {
   bool due = false;
   {
     auto lock = kernel_.Lock();
@@ -202,7 +203,9 @@ void Slice::LoopPass() {
     auto next = NextLocked(s);
     due = s.enabled && next && !(kernel_.Now() < *next);
   }
-  if (due) (void)Run(false);
+  if (!due) return;
+  // An upload follows a new backup, or retries one that failed.
+  if (auto saved = Run(false)) (void)WebDAVAfterBackup(ctx, saved->has_value());
 }
 
 void Slice::Loop(const core::Context& ctx) {
@@ -214,7 +217,7 @@ void Slice::Loop(const core::Context& ctx) {
   if (!IntervalTicker(kFirstWait)(ctx)) return;
   const Ticker every = IntervalTicker(kPass);
   do {
-    LoopPass();
+    LoopPass(ctx);
   } while (every(ctx));
 }
 
