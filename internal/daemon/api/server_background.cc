@@ -60,6 +60,7 @@ void Service::Background(const core::Context& ctx) {
   // Temporary rules that are due end every few seconds.
   GoBackground(ctx, [this](const core::Context& c) { rules_->TempLoop(c); });
   GoBackground(ctx, [this](const core::Context& c) { backups_->Loop(c); });
+  GoBackground(ctx, [this](const core::Context& c) { backups_->LoadWebDAVSecrets(c); });
   GoBackground(ctx, [this](const core::Context& c) { observe_->TrackRequests(c); });
   GoBackground(ctx, [this](const core::Context& c) { observe_->WatchFallback(c); });
   if (platform_ != "ios" && platform_ != "android") {

@@ -154,6 +154,9 @@ class Slice final : public Operations {
   // The background task: after two minutes, once a minute, a scheduled
   // backup when one is due. Returns when `ctx` ends.
   void Loop(const core::Context& ctx);
+  // The background task run once at start: reads the saved WebDAV password
+  // and passphrase, so that the log hides them before any transfer.
+  void LoadWebDAVSecrets(const core::Context& ctx);
   // One pass of the loop: a scheduled backup when due, then the WebDAV
   // upload after it.
   void LoopPass(const core::Context& ctx = core::Context());

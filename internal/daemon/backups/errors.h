@@ -19,6 +19,10 @@
 
 namespace ostrel::daemon::backups {
 
+// The secret store's names of the WebDAV password and the passphrase.
+inline constexpr std::string_view kPasswordSecret = "webdav-password";
+inline constexpr std::string_view kPassphraseSecret = "backup-passphrase";
+
 // Whether `data` is a JSON object whose "format" is the envelope's.
 bool IsEnvelope(std::string_view data);
 // The answer for an envelope that does not open.

@@ -19,8 +19,6 @@ namespace ostrel::daemon::backups {
 
 namespace {
 
-constexpr std::string_view kPasswordName = "webdav-password";
-constexpr std::string_view kPassphraseSecret = "backup-passphrase";
 constexpr std::size_t kSecretMax = 1024;
 
 std::size_t Characters(std::string_view s) {
@@ -147,7 +145,7 @@ api::Result<api::WebDAV> Slice::SetWebDAV(const api::WebDAVPatch& p) {
       const std::optional<std::string>& given;
       bool set;
     };
-    for (const Secret& secret : {Secret{kPasswordName, p.password, password_set},
+    for (const Secret& secret : {Secret{kPasswordSecret, p.password, password_set},
                                  Secret{kPassphraseSecret, p.passphrase, passphrase_set}}) {
       failure::Status done;
       if (secret.given && !secret.given->empty()) {

@@ -12,6 +12,7 @@
 
 #include "internal/daemon/backups/backups.h"
 #include "internal/daemon/backups/webdav_names.h"
+#include "internal/daemon/records/logring.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/secretstore/secretstore.h"
@@ -85,6 +86,28 @@ TEST_F(WebDAVSettingsTest, StartsEmptyAndKeepsSecretsInTheStore) {
   EXPECT_FALSE(moved->password_set);
   EXPECT_EQ(Stored("webdav-password"), "");
   EXPECT_EQ(Stored("backup-passphrase"), "correct horse");
+}
+
+// A service started on a folder with saved WebDAV secrets hides them in
+// its log once its start-up task has read them, before any transfer.
+TEST_F(WebDAVSettingsTest, AStartHidesTheSavedSecretsInTheLog) {
+  ASSERT_TRUE(B().SetWebDAV({.url = "https://cloud.example.com/dav",
+                             .password = "dav-pw-4417",
+                             .passphrase = "a long passphrase 9"}));
+  svc_.reset();
+  SetUp();
+  auto logged = [&] {
+    records::AddLogCut(svc_->LogRingRef(), svc_->LogStateRef(), "core", "error",
+                       "auth dav-pw-4417 with a long passphrase 9", false, core::Instant{});
+    const auto got = svc_->LogRingRef().Query(0, "trace", "", "", 1000);
+    return got.lines.empty() ? std::string() : got.lines.back().text;
+  };
+  EXPECT_NE(logged().find("dav-pw-4417"), std::string::npos) << "not read yet";
+  B().LoadWebDAVSecrets(core::Context());
+  const std::string after = logged();
+  EXPECT_EQ(after.find("dav-pw-4417"), std::string::npos) << after;
+  EXPECT_EQ(after.find("a long passphrase 9"), std::string::npos) << after;
+  EXPECT_NE(after.find("auth"), std::string::npos) << after;
 }
 
 TEST_F(WebDAVSettingsTest, RefusalsAndDryRunsChangeNothing) {

@@ -25,9 +25,6 @@ namespace ostrel::daemon::backups {
 
 namespace {
 
-constexpr std::string_view kPasswordSecret = "webdav-password";
-constexpr std::string_view kPassphraseSecret = "backup-passphrase";
-
 api::Error Unsupported() { return api::NewError(api::kUnsupported, "backups are not synced here"); }
 
 // A refused login is the user's to fix; everything else may pass.
@@ -62,6 +59,19 @@ api::Result<std::string> Slice::ReadSecret(std::string_view name, std::string_vi
   }
   kernel_.RememberSecret(got->value);
   return got->value;
+}
+
+void Slice::LoadWebDAVSecrets(const core::Context&) {
+  if (!WebDAVSupported()) return;
+  WebDAVState s;
+  {
+    auto lock = kernel_.Lock();
+    s = WebDAVLocked();
+  }
+  // Each read remembers the value, so the log hides it from the start; a
+  // failure here is left for the transfer that needs the secret.
+  if (s.password_set) (void)ReadSecret(kPasswordSecret, "WebDAV password");
+  if (s.passphrase_set) (void)ReadSecret(kPassphraseSecret, "passphrase");
 }
 
 Slice::WebDAVSetup Slice::WebDAVSetupNow() {
