@@ -13,6 +13,8 @@ TEST(DisplayNameTest, Paths) {
       {"/usr/lib/firefox/firefox", "firefox"},
       {"/usr/lib/firefox/firefox-bin", "firefox-bin"},
       {"/opt/tool/tool.exe", "tool"},
+      {"/opt/tool/.exe", ""},
+      {"/opt/tool/TOOL.EXE", "TOOL.EXE"},
       {"/Applications/Foo.app/Contents/MacOS/foo", "Foo"},
       {"C:\\Tools\\a.exe", "C:\\Tools\\a"},  // split at "/" only
   };

@@ -22,6 +22,7 @@
 #include "internal/api/observe.h"
 #include "internal/core/context.h"
 #include "internal/core/records.h"
+#include "internal/daemon/base/appname.h"
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/kernel/kernel.h"
 #include "internal/daemon/observe/requests.h"
@@ -52,8 +53,6 @@ class ServerMask {
 // The last 64 KiB of a file in the data folder; empty when it cannot be read.
 std::string ReadTail(const std::string& home, const std::string& name);
 
-// The name an app is shown by, from its executable path.
-std::string DisplayName(std::string_view path);
 bool IsBackground(std::string_view path);
 // Whether `candidate` should become an app's main executable over `current`.
 bool MainExe(std::string_view candidate, std::string_view current);

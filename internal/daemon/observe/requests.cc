@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/api/error.h"
+#include "internal/daemon/base/appname.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
@@ -87,8 +88,6 @@ void RequestLog::SetCursor(std::uint64_t c) {
 bool KnownFailureCode(std::string_view code) {
   return std::find(kFailureCodes.begin(), kFailureCodes.end(), code) != kFailureCodes.end();
 }
-
-std::string DisplayName(std::string_view path);  // apps.cc
 
 api::Request ToRequest(core::Connection c, bool active) {
   if (!c.error_code.empty() && !KnownFailureCode(c.error_code)) c.error_code = "conn.failed";

@@ -114,13 +114,6 @@ api::Result<api::RequestList> Slice::Requests(const Query& q) {
 
 // --- apps ---
 
-std::string DisplayName(std::string_view path) {
-  if (const std::size_t app = path.find(".app/"); app != std::string_view::npos) return LastElement(path.substr(0, app));
-  std::string name = LastElement(path);
-  if (name.size() > 3 && name.ends_with(".exe")) name.resize(name.size() - 4);
-  return name;
-}
-
 bool IsBackground(std::string_view path) {
   if (path.find(".app/") != std::string_view::npos) return false;
   const bool windows = path.find('\\') != std::string_view::npos || (path.size() > 1 && path[1] == ':');

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/daemon/base/appname.h"
 #include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
 
@@ -114,17 +115,7 @@ std::string DayKeyBefore(core::Instant t, int days) {
 }
 
 std::string AppName(std::string_view process) {
-  if (process.empty()) return std::string(kOther);
-  auto last = [](std::string_view p) {
-    const auto cut = p.find_last_of("/\\");
-    return cut == std::string_view::npos ? p : p.substr(cut + 1);
-  };
-  if (const auto app = process.find(".app/"); app != std::string_view::npos) {
-    return std::string(last(process.substr(0, app)));
-  }
-  std::string_view name = last(process);
-  if (name.size() > 4 && name.ends_with(".exe")) name.remove_suffix(4);
-  return std::string(name);
+  return process.empty() ? std::string(kOther) : DisplayName(process);
 }
 
 namespace {

@@ -52,8 +52,8 @@ std::string HourKey(core::Instant t);
 // The day key of t's local date moved back by `days` calendar days.
 std::string DayKeyBefore(core::Instant t, int days);
 
-// The application a process path names: the bundle before ".app/", else the
-// last path element without ".exe"; "Other" for no process.
+// The application a process path names (DisplayName); "Other" for no
+// process.
 std::string AppName(std::string_view process);
 
 // Adds one delta to the bucket `key` of `table`, each half clamped at zero.

@@ -143,7 +143,7 @@ TEST(Sampler, NamesAndDevices) {
   Sampler sampler;
   core::Connection bare = Conn("a", 10, 20, "");
   bare.chain.clear();
-  core::Connection lan = Conn("b", 5, 5, "C:\\Apps\\Tool.exe");
+  core::Connection lan = Conn("b", 5, 5, "/opt/apps/Tool.exe");
   lan.source_ip = "192.168.1.20";
   core::Connection mac = Conn("c", 1, 1, "/Applications/Safari.app/Contents/MacOS/Safari");
   mac.source_ip = "::ffff:192.168.1.20";
