@@ -3,8 +3,9 @@
 #include <sys/random.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
+
+#include <fmt/format.h>
 
 #include "internal/core/records.h"
 #include "internal/failure/try.h"
@@ -124,9 +125,7 @@ std::string FormatLocal(Clock::time_point t) {
   if (off == 0) return out + "Z";
   out += off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
-  char zone[8];
-  std::snprintf(zone, sizeof zone, "%02ld:%02ld", off / 3600, (off / 60) % 60);
-  return out + zone;
+  return out + fmt::format("{:02}:{:02}", off / 3600, (off / 60) % 60);
 }
 
 tree::Tree ActionJSON(const Action& a) {

@@ -7,6 +7,7 @@
 // unless the user trusts that kind of link; clash:// links only ever add a
 // subscription and are always asked about.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -28,7 +29,7 @@ namespace ostrel::quickaction {
 enum class Decision { kReject, kOpen, kRun, kAsk };
 
 // The kinds a user may choose to trust, in the order settings list them.
-inline constexpr std::string_view kTrustable[] = {"mode", "select", "route"};
+inline constexpr std::array<std::string_view, 3> kTrustable = {"mode", "select", "route"};
 bool Trustable(std::string_view kind);
 
 struct Decided {

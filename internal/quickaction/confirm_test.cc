@@ -63,7 +63,9 @@ TEST(DecideTest, Table) {
     const Decided d = Decide(c.link, "ostrel", c.trusted ? *c.trusted : TrustedFn{});
     EXPECT_EQ(d.decision, c.want) << c.link;
     EXPECT_EQ(d.error.has_value(), c.want == Decision::kReject) << c.link;
-    if (c.want == Decision::kReject) EXPECT_EQ(d.action, Action{}) << c.link;
+    if (c.want == Decision::kReject) {
+      EXPECT_EQ(d.action, Action{}) << c.link;
+    }
   }
 }
 

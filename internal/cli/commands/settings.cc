@@ -15,6 +15,7 @@
 #include "internal/cli/rows_build.h"
 #include "internal/daemon/settings/settings.h"
 #include "internal/failure/try.h"
+#include "internal/quickaction/confirm.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
@@ -153,7 +154,7 @@ using rows::Text;
 using rows::Texts;
 
 std::vector<std::string> TrustedLinkKinds() {
-  std::vector<std::string> kinds(daemon::settings::kQuickLinkKinds.begin(), daemon::settings::kQuickLinkKinds.end());
+  std::vector<std::string> kinds(quickaction::kTrustable.begin(), quickaction::kTrustable.end());
   kinds.emplace_back("none");
   return kinds;
 }

@@ -10,6 +10,7 @@
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/url.h"
 #include "internal/profile/network.h"
+#include "internal/quickaction/confirm.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 
@@ -69,8 +70,6 @@ api::Error NetworkReason(const profile::NetworkError& ne) {
 std::string RemoteJoined(const profile::Profile& p) { return text::Join(p.dns.remote, ","); }
 
 }  // namespace
-
-bool IsQuickLinkKind(std::string_view kind) { return Contains(kQuickLinkKinds, kind); }
 
 failure::Status CheckListen(std::string_view name, std::string_view addr) {
   auto hp = netaddr::SplitHostPort(addr);
@@ -272,9 +271,9 @@ api::Result<void> CheckSettingsRequest(const api::Settings& in, bool in_app,
 
   if (in.quick_links_trusted) {
     for (const std::string& kind : *in.quick_links_trusted) {
-      if (!IsQuickLinkKind(kind)) {
+      if (!quickaction::Trustable(kind)) {
         return std::unexpected(api::NewError(api::kBadRequest, Sprintf("unknown kind of link %q", kind),
-                                           "quick_links_trusted takes " + JoinWords(kQuickLinkKinds)));
+                                           "quick_links_trusted takes " + JoinWords(quickaction::kTrustable)));
       }
       if (!Contains(trusted, kind)) {
         return std::unexpected(

@@ -26,8 +26,6 @@
 
 namespace ostrel::daemon::settings {
 
-bool IsQuickLinkKind(std::string_view kind);
-
 // "name \"addr\": ..." when the address is not host:port with a port of
 // 1-65535 and a host that is empty, an IP address or "localhost".
 failure::Status CheckListen(std::string_view name, std::string_view addr);

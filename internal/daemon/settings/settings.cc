@@ -5,6 +5,7 @@
 #include "internal/daemon/settings/checks.h"
 #include "internal/daemon/settings/settings.h"
 #include "internal/failure/try.h"
+#include "internal/quickaction/confirm.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::daemon::settings {
@@ -162,7 +163,7 @@ bool Slice::QuickLinkTrusted(std::string_view kind) {
 }
 
 void Slice::TrustQuickLink(std::string_view kind) {
-  if (!IsQuickLinkKind(kind)) return;
+  if (!quickaction::Trustable(kind)) return;
   auto lock = kernel_.Lock();
   auto& trusted = kernel_.StateLocked().quick_links_trusted;
   if (std::find(trusted.begin(), trusted.end(), kind) != trusted.end()) return;

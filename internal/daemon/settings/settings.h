@@ -29,10 +29,6 @@ namespace ostrel::daemon::settings {
 
 inline constexpr std::array<std::string_view, 5> kAccents = {"mist", "sage", "mint", "clay", "mono"};
 inline constexpr std::string_view kDefaultAccent = "mist";
-// The kinds of the program's own links the desktop program may run without
-// asking.
-inline constexpr std::array<std::string_view, 3> kQuickLinkKinds = {"mode", "select", "route"};
-
 // The desktop's proxy setting as the service drives it.
 class SystemProxy {
  public:
