@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <unordered_set>
 #include <utility>
 
 #include "internal/daemon/base/appname.h"
@@ -419,28 +418,28 @@ void Store::ReadDays(const std::function<void(const Buckets&)>& read) const {
   read(days_);
 }
 
-void Sampler::Count(const core::Connection& c, const Input& in, Batch& batch) const {
-  Pair last;
-  if (auto it = last_.find(c.id); it != last_.end()) last = it->second;
+void Sampler::Count(const core::Connection& c, const Pair& last, const Input& in, Batch& batch) const {
   const Pair p{.up = std::max<std::int64_t>(c.upload - last.up, 0),
                .down = std::max<std::int64_t>(c.download - last.down, 0)};
   if (p.up == 0 && p.down == 0) return;
   auto app = batch.apps.find(c.process);
   if (app == batch.apps.end()) app = batch.apps.emplace(c.process, AppName(c.process)).first;
   const std::string_view via = c.chain.empty() ? kOther : std::string_view(c.chain.back());
-  std::string source = c.inbound;
-  source.push_back('\0');
-  source.append(c.source_ip);
-  auto dev = batch.devices.find(source);
-  if (dev == batch.devices.end()) dev = batch.devices.emplace(std::move(source), SourceDeviceIP(in.own, in.gateway_on, c)).first;
+  std::string& key = batch.key;
+  key.assign(c.inbound);
+  key.push_back('\0');
+  key.append(c.source_ip);
+  auto dev = batch.devices.find(key);
+  if (dev == batch.devices.end()) dev = batch.devices.emplace(key, SourceDeviceIP(in.own, in.gateway_on, c)).first;
   const std::string& device = dev->second;
-  std::string key = app->second;
+  key.assign(app->second);
   key.push_back('\0');
   key.append(via);
   key.push_back('\0');
   key.append(device);
-  auto [at, fresh] = batch.at.try_emplace(std::move(key), batch.deltas.size());
-  if (fresh) {
+  auto at = batch.at.find(key);
+  if (at == batch.at.end()) {
+    at = batch.at.emplace(key, batch.deltas.size()).first;
     batch.deltas.push_back({.app = app->second, .via = std::string(via), .device = device});
   }
   Pair& sum = batch.deltas[at->second].bytes;
@@ -452,21 +451,22 @@ void Sampler::Sample(core::Instant t, const std::function<Input()>& gather, Stor
   std::lock_guard lock(mu_);
   const Input in = gather();
   Batch batch;
-  std::unordered_set<std::string_view> seen;
+  const std::uint64_t sample = ++sample_;
   if (in.running && in.live) {
-    seen.reserve(in.live->size());
+    last_.reserve(in.live->size());
     for (const auto& c : *in.live) {
-      Count(c, in, batch);
-      Pair& p = last_[c.id];
-      p.up = std::max(p.up, c.upload);
-      p.down = std::max(p.down, c.download);
-      seen.insert(c.id);
+      Counted& counted = last_.try_emplace(c.id).first->second;
+      Count(c, counted.bytes, in, batch);
+      counted.bytes.up = std::max(counted.bytes.up, c.upload);
+      counted.bytes.down = std::max(counted.bytes.down, c.download);
+      counted.sample = sample;
     }
   }
   if (in.closed) {
     for (const auto& c : *in.closed) {
-      Count(c, in, batch);
-      last_.erase(c.id);
+      const auto it = last_.find(c.id);
+      Count(c, it == last_.end() ? Pair{} : it->second.bytes, in, batch);
+      if (it != last_.end()) last_.erase(it);
     }
   }
   store.CountAll(DayKey(t), HourKey(t), batch.deltas);
@@ -474,7 +474,7 @@ void Sampler::Sample(core::Instant t, const std::function<Input()>& gather, Stor
   // Without a poll, a connection gone from the list still waits for its
   // closed record: forgetting what it had counted would count it again.
   if ((in.running && !in.live) || !in.closed) return;
-  std::erase_if(last_, [&](const auto& kv) { return !seen.contains(kv.first); });
+  std::erase_if(last_, [&](const auto& kv) { return kv.second.sample != sample; });
 }
 
 std::size_t Sampler::Remembered() const {

@@ -145,11 +145,18 @@ class Sampler {
     std::unordered_map<std::string, std::size_t> at;  // app, via and device joined by NULs -> index
     std::unordered_map<std::string, std::string> apps;  // process path -> app name
     std::unordered_map<std::string, std::string> devices;  // inbound, NUL, source address -> device
+    std::string key;  // the lookup keys are built here, copied only when new
   };
-  void Count(const core::Connection& c, const Input& in, Batch& batch) const;
+  // Adds what `c` moved since `last` to the batch.
+  void Count(const core::Connection& c, const Pair& last, const Input& in, Batch& batch) const;
 
-  mutable std::mutex mu_;  // the sample lock; guards last_
-  std::unordered_map<std::string, Pair> last_;  // connection id -> bytes already counted
+  struct Counted {
+    Pair bytes;                // already counted
+    std::uint64_t sample = 0;  // the last sample that listed it
+  };
+  mutable std::mutex mu_;  // the sample lock; guards last_ and sample_
+  std::unordered_map<std::string, Counted> last_;  // connection id -> what was counted
+  std::uint64_t sample_ = 0;
 };
 
 }  // namespace ostrel::daemon::usage
