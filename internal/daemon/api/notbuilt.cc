@@ -47,7 +47,6 @@ std::vector<Route> NotBuiltRoutes() {
   };
 
   later(kNetwork, {"GET /v1/net/audit"});
-  later(kBackup, {"GET /v1/profile/detect", "POST /v1/profile/migrate"});
   later(kBackup, {"GET /v1/backups/webdav/files",
                   "POST /v1/backups/webdav/test", "POST /v1/backups/webdav/upload"});
   later(kUpdate, {"GET /v1/update"});
