@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "internal/api/change.h"
+#include "internal/api/list.h"
 #include "internal/api/nodes.h"
+#include "internal/migration/migration.h"
 #include "internal/profile/clash.h"
 #include "internal/profile/local.h"
 
@@ -109,12 +111,60 @@ struct ClashImportResult {
   friend bool operator==(const ClashImportResult&, const ClashImportResult&) = default;
 };
 
+// Answer of "GET /v1/profile/detect": the candidates in the finder's order.
+struct ProfileDetection {
+  List<migration::Candidate> profiles;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("profiles", &ProfileDetection::profiles),
+  };
+  friend bool operator==(const ProfileDetection&, const ProfileDetection&) = default;
+};
+
+// Body of "POST /v1/profile/migrate": a candidate named by its id only; an
+// import names the preview a dry run answered.
+struct ProfileMigration {
+  std::string id;
+  bool dry_run = false;
+  std::string preview_id;
+  std::vector<std::string> override_;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("id", &ProfileMigration::id),
+      tree::Omitempty("dry_run", &ProfileMigration::dry_run),
+      tree::Omitempty("preview_id", &ProfileMigration::preview_id),
+      tree::Omitempty("override", &ProfileMigration::override_),
+  };
+  friend bool operator==(const ProfileMigration&, const ProfileMigration&) = default;
+};
+
+// Answer of "POST /v1/profile/migrate": the import's keys at the top level,
+// then the candidate as read now and, for a dry run, its preview.
+struct ProfileMigrationResult {
+  ClashImportResult import;
+  migration::Candidate source;
+  std::string preview_id;
+  core::Instant expires_at;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("source", &ProfileMigrationResult::source),
+      tree::Omitempty("preview_id", &ProfileMigrationResult::preview_id),
+      tree::Always("expires_at", &ProfileMigrationResult::expires_at),
+  };
+  friend bool operator==(const ProfileMigrationResult&, const ProfileMigrationResult&) = default;
+};
+
 }  // namespace ostrel::api
 
 namespace ostrel::tree {
 
 template <>
 struct TreeCodec<api::ClashImportResult> : FlatCodec<api::ClashImportResult, &api::ClashImportResult::change> {};
+
+// The import's keys (its change's first), then the migration's own.
+template <>
+struct TreeCodec<api::ProfileMigrationResult>
+    : FlatCodec<api::ProfileMigrationResult, &api::ProfileMigrationResult::import> {};
 
 }  // namespace ostrel::tree
 

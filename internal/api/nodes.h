@@ -214,6 +214,7 @@ namespace ostrel::tree {
 
 // A record written as the keys of its member `Inner` followed by its own
 // `kFields`, all at one level; decoding reads both from the same object.
+// `Inner` may be such a record itself.
 template <class R, auto Inner>
 struct FlatCodec {
   static Tree Encode(const R& r, Form form) {
@@ -223,9 +224,12 @@ struct FlatCodec {
     return t;
   }
   static void AppendJSON(std::string& out, const R& r) {
-    out.push_back('{');
-    bool first = true;
-    internal::AppendJSONFields(out, r.*Inner, first);
+    // The inner record as its own codec writes it (itself flat, maybe),
+    // its closing brace taken back for the outer keys.
+    const std::size_t start = out.size();
+    internal::AppendJSONValue(out, r.*Inner);
+    out.pop_back();
+    bool first = out.size() == start + 1;
     internal::AppendJSONFields(out, r, first);
     out.push_back('}');
   }

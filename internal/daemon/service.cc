@@ -44,11 +44,6 @@ class DualSwitch final : public Switcher, public HelperRunningReporter, public H
   dual::Core* d_;
 };
 
-class NoMigration final : public MigrationDetector {
- public:
-  std::vector<std::string> Detect() override { return {}; }
-};
-
 // One listen attempt on 127.0.0.1; the bound port or the system's reason.
 failure::Result<int> ListenOnce(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -133,8 +128,6 @@ NetOverlay OverlayFor(const profile::Profile& p, bool known, const NetOverlay& c
   return NetOverlay{.policy = pol->name, .def = def, .mode = pol->mode, .sel = pol->select};
 }
 
-std::shared_ptr<MigrationDetector> SystemMigration() { return std::make_shared<NoMigration>(); }
-
 // --- construction ---
 
 failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
@@ -155,7 +148,8 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   s->imports_ = std::make_unique<imports::Slice>(
       *s, [nodes = s->nodes_.get()](api::Change& change, const profile::Profile& before, std::string_view cause) {
         nodes::NotePick(change, nodes->AutoPick(before, cause));
-      });
+      },
+      opts.migration ? std::move(opts.migration) : std::make_shared<const migration::Detector>(migration::System()));
   s->checks_ = std::make_unique<checks::Slice>(*s, opts.checks);
   s->network_ = std::make_unique<network::Slice>(*s);
 
@@ -185,8 +179,6 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
     s->switch_hold_ = std::make_shared<DualSwitch>(d);
     s->switch_ = s->switch_hold_.get();
   }
-
-  s->migration_ = opts.migration ? std::move(opts.migration) : SystemMigration();
 
   if (s->update_api_.empty()) {
     s->update_api_ = kDefaultUpdateAPI;

@@ -11,6 +11,8 @@
 //                    hosts)
 //   rules_'s upd_mu_ one rule-set download run at a time, held across the
 //                    downloads (so never taken under mu_)
+//   imports_'s migration_mu_  the migration previews, held through a
+//                    migration's import
 //   mu_              the main lock: the profile and its revision, state.json's
 //                    record, the subscription caches, the last build and the
 //                    running engine's view of it, and the rules slice's
@@ -118,15 +120,6 @@ class HelperVersionReporter {
   virtual std::string HelperVersion() = 0;
 };
 
-// Other proxy clients' configurations found on this computer.
-class MigrationDetector {
- public:
-  virtual ~MigrationDetector() = default;
-  virtual std::vector<std::string> Detect() = 0;
-};
-// The detector of this system; it finds nothing yet.
-std::shared_ptr<MigrationDetector> SystemMigration();
-
 // The store of the WebDAV password and the backup passphrase.
 using SecretStore = secretstore::Store;
 
@@ -141,7 +134,9 @@ inline constexpr std::string_view kDefaultCDNTraceURL = "https://www.cloudflare.
 
 struct ServiceOptions {
   std::shared_ptr<SecretStore> secrets;
-  std::shared_ptr<MigrationDetector> migration;
+  // Where other clients' configurations are looked for; empty: this
+  // user's home folder (migration::System).
+  std::shared_ptr<const migration::Detector> migration;
   std::function<failure::Result<tree::Tree>(const core::Context&, const std::vector<std::string>&)> collect_network;
   std::string home;
   std::shared_ptr<core::Core> core;  // required
@@ -566,7 +561,6 @@ class Service : public Operations, public kernel::Kernel {
   std::once_flag secrets_once_;                      // chooses secrets_ when none was given
   std::mutex fallback_mu_;                           // guards fallback_now_; neither is used yet
   std::map<std::string, std::string> fallback_now_;  // under fallback_mu_
-  std::shared_ptr<MigrationDetector> migration_;     // set once at construction
   // set once at construction
   std::function<failure::Result<tree::Tree>(const core::Context&, const std::vector<std::string>&)> collect_network_;
   std::string home_;                                                   // set once at construction

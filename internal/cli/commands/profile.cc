@@ -1,6 +1,7 @@
 // `profile get`, `set`, `check` and `compile`: the profile as one document;
 // `profile import-clash` and `import-surge`: another client's configuration
-// in place of its routing.
+// in place of its routing; `profile detect` and `migrate`: one found on
+// this computer, named by its id only.
 
 #include <string>
 #include <vector>
@@ -120,6 +121,42 @@ void HumanImport(std::string& out, const Value& v) {
   HumanImportSettings(out, r->settings);
 }
 
+// One line per configuration found, "ready" for one that would import.
+void HumanDetectedProfiles(std::string& out, const Value& v) {
+  auto d = v.As<api::ProfileDetection>();
+  if (!d) return;
+  for (const migration::Candidate& c : d->profiles) {
+    out += strfmt::Sprintf("%s  %s  %s  %d nodes  %d groups  %s\n", c.id, c.software, c.name, c.proxies, c.groups,
+                           c.reason.empty() ? std::string("ready") : c.reason);
+  }
+}
+
+void HumanMigratedProfile(std::string& out, const Value& v) {
+  HumanChange(out, v);
+  auto r = v.As<api::ProfileMigrationResult>();
+  if (!r) return;
+  out += strfmt::Sprintf("%d proxies, %d groups, %d rules\n", r->import.proxies, r->import.groups, r->import.rules);
+  if (!r->preview_id.empty()) out += strfmt::Sprintf("preview: %s\n", r->preview_id);
+  for (const profile::ImportWarning& w : r->import.dropped) {
+    out += strfmt::Sprintf("skipped %s: %s\n", w.item, w.reason);
+  }
+  HumanImportSettings(out, r->import.settings);
+}
+
+// Without --preview (and not a dry run) a fresh preview is made first and
+// its id used at once; with one, the reviewed preview is imported.
+api::Result<Value> MigrateProfile(const core::Context& ctx, Env& env) {
+  api::ProfileMigration req{
+      .id = env.Str("from"), .dry_run = DryRun(env), .preview_id = env.Str("preview"), .override_ = env.Strs("override")};
+  if (!req.dry_run && req.preview_id.empty()) {
+    api::ProfileMigrationResult preview;
+    OSTREL_RETURN_IF_ERROR(
+        Call(ctx, env, api::routes::kPostProfileMigrate, api::ProfileMigration{.id = req.id, .dry_run = true}, &preview));
+    req.preview_id = preview.preview_id;
+  }
+  return Do<api::ProfileMigrationResult>(ctx, env, api::routes::kPostProfileMigrate, req);
+}
+
 // --- the rows of these commands ---
 
 using rows::ImportOverrideFlag;
@@ -140,7 +177,7 @@ std::vector<Command> ProfileRows() {
       .noun = "profile",
       .verb = "detect",
       .summary = "find other proxy applications' local configurations (metadata only, read-only)",
-      .run = Get<tree::Tree>(api::routes::kGetProfileDetect),
+      .run = Get<api::ProfileDetection>(api::routes::kGetProfileDetect),
   });
   r.push_back({
       .noun = "profile",
@@ -219,6 +256,8 @@ void RegisterProfile() {
   Register("profile compile", CompileProfile);
   Register("profile import-surge", ImportSurge, HumanImport);
   Register("profile import-clash", ImportClash, HumanImport);
+  Register("profile detect", nullptr, HumanDetectedProfiles);
+  Register("profile migrate", MigrateProfile, HumanMigratedProfile);
 }
 
 }  // namespace ostrel::cli::commands

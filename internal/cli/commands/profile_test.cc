@@ -147,5 +147,74 @@ TEST(ProfileCommands, ImportLayout) {
   EXPECT_EQ(Human("profile import-surge", answer), text);
 }
 
+TEST(ProfileCommands, MigrateMakesItsOwnPreviewUnlessGivenOne) {
+  constexpr std::string_view kPreview =
+      R"({"dry_run":true,"applied":false,"revision":"r1","reloaded":false,"changed":true,"summary":"s",)"
+      R"("proxies":2,"groups":1,"rules":1,"replaces":{"proxies":0,"groups":0,"rules":0},)"
+      R"("source":{"id":"source_a"},"preview_id":"p1","expires_at":"2026-01-01T00:10:00Z"})";
+  struct Case {
+    Flags flags;
+    std::vector<std::string> bodies;
+  };
+  const Case cases[] = {
+      // Two calls: a bare preview, then the import of what it answered.
+      {{{"from", "source_a"}, {"override", "mode, dns.hosts"}},
+       {R"({"id":"source_a","dry_run":true})", R"({"id":"source_a","preview_id":"p1","override":["mode","dns.hosts"]})"}},
+      {{{"from", "source_a"}, {"override", "mode"}, {"override", "dns.hosts"}},
+       {R"({"id":"source_a","dry_run":true})", R"({"id":"source_a","preview_id":"p1","override":["mode","dns.hosts"]})"}},
+      {{{"from", "source_a"}, {"dry-run", "true"}}, {R"({"id":"source_a","dry_run":true})"}},
+      {{{"from", "source_a"}, {"preview", "p0"}}, {R"({"id":"source_a","preview_id":"p0"})"}},
+  };
+  for (const Case& c : cases) {
+    FakeService svc;
+    svc.Answer("POST /v1/profile/migrate", std::string(kPreview));
+    auto v = svc.Run("profile migrate", c.flags);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    std::vector<std::string> bodies;
+    for (const Recorded& r : svc.Requests()) {
+      EXPECT_EQ(r.Line(), "POST /v1/profile/migrate");
+      bodies.push_back(tree::WriteJSON(*tree::ReadJSON(r.body)));
+    }
+    EXPECT_EQ(bodies, c.bodies);
+  }
+
+  // A failed preview ends the command before any import.
+  FakeService svc;
+  svc.AnswerError("POST /v1/profile/migrate", 404, "not_found", "configuration is unavailable");
+  auto v = svc.Run("profile migrate", {{"from", "source_gone"}});
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message, "configuration is unavailable");
+  EXPECT_EQ(svc.Count(), 1u);
+}
+
+TEST(ProfileCommands, DetectAndMigrateLayouts) {
+  const std::string found = Human("profile detect",
+      R"({"profiles":[{"id":"source_a","software":"Clash Verge Rev","name":"Airport","format":"clash",)"
+      R"("modified_at":"2026-01-01T00:00:00Z","proxies":12,"groups":3,"current":true,"available":true},)"
+      R"({"id":"source_b","software":"Mihomo Party","name":"Big","format":"clash","modified_at":"2026-01-01T00:00:00Z",)"
+      R"("proxies":0,"groups":0,"current":false,"available":false,"reason":"configuration exceeds 8 MiB","reason_code":"large"}]})");
+  EXPECT_EQ(found,
+            "source_a  Clash Verge Rev  Airport  12 nodes  3 groups  ready\n"
+            "source_b  Mihomo Party  Big  0 nodes  0 groups  configuration exceeds 8 MiB\n");
+  EXPECT_EQ(Human("profile detect", R"({"profiles":[]})"), "");
+
+  const std::string answer =
+      R"({"dry_run":true,"applied":false,"revision":"r1","reloaded":false,"changed":true,"summary":"s",)"
+      R"("proxies":2,"groups":1,"rules":4,"dropped":[{"item":"entry 1","reason":"[address hidden] refused"}],)"
+      R"("replaces":{"proxies":0,"groups":0,"rules":0},)"
+      R"("settings":[{"key":"mode","current":"rule","imported":"global","overridden":false}],)"
+      R"("source":{"id":"source_a"},"preview_id":"p1","expires_at":"2026-01-01T00:10:00Z"})";
+  const std::string text = Human("profile migrate", answer);
+  EXPECT_NE(text.find("2 proxies, 1 groups, 4 rules\n"
+                      "preview: p1\n"
+                      "skipped entry 1: [address hidden] refused\n"
+                      "setting mode: kept rule (config has global; --override mode to take it)\n"),
+            std::string::npos)
+      << text;
+  std::string imported = answer;
+  imported.replace(imported.find(R"("preview_id":"p1",)"), 18, "");
+  EXPECT_EQ(Human("profile migrate", imported).find("preview: "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ostrel::cli::commands::testing

@@ -16,7 +16,6 @@ namespace {
 // What the not-built rows name as missing.
 constexpr std::string_view kUpdate = "self-update";
 constexpr std::string_view kNetwork = "network, LAN and enhanced mode";
-constexpr std::string_view kBackup = "backups, sync and migration";
 
 }  // namespace
 
@@ -47,7 +46,6 @@ std::vector<Route> NotBuiltRoutes() {
   };
 
   later(kNetwork, {"GET /v1/net/audit"});
-  later(kBackup, {"GET /v1/profile/detect", "POST /v1/profile/migrate"});
   later(kUpdate, {"GET /v1/update"});
   later_no_dry_run(kUpdate, "POST /v1/update/download");
   later(kUpdate, {"POST /v1/update/install"});

@@ -32,7 +32,6 @@ const std::vector<std::string> kPatterns = {
     "PUT /v1/profile", "POST /v1/profile/check", "GET /v1/profile/compiled", "POST /v1/app/show",
     // The rows not built yet, a line for each row of their table.
     "GET /v1/net/audit",
-    "GET /v1/profile/detect", "POST /v1/profile/migrate",
     "GET /v1/update",
     "POST /v1/update/download",
     "POST /v1/update/install",
@@ -62,7 +61,8 @@ const std::vector<std::string> kPatterns = {
     "POST /v1/rules/check", "POST /v1/rules/update", "POST /v1/rules/add", "POST /v1/rules/move",
     "POST /v1/rules/remove", "POST /v1/route/explain",
     // The imports slice.
-    "POST /v1/profile/import-clash", "POST /v1/profile/import-surge",
+    "GET /v1/profile/detect", "POST /v1/profile/migrate", "POST /v1/profile/import-clash",
+    "POST /v1/profile/import-surge",
     // The backups slice.
     "POST /v1/profile/checkpoint", "POST /v1/profile/backup", "GET /v1/profile/backups",
     "POST /v1/profile/restore/preview", "POST /v1/profile/restore", "GET /v1/backups/schedule",
@@ -96,8 +96,6 @@ const std::map<std::string, std::vector<std::string>> kNotBuilt = {
     {"network, LAN and enhanced mode",
      {"GET /v1/net/audit", "POST /v1/tun", "POST /v1/helper/install", "GET /v1/devices", "GET /v1/lan",
       "GET /v1/network", "POST /v1/gateway", "POST /v1/devices/route", "POST /v1/network/policies"}},
-    {"backups, sync and migration",
-     {"POST /v1/profile/migrate", "GET /v1/profile/detect"}},
 };
 
 Request Req(std::string method, std::string path, std::string query = "", std::string body = "") {
@@ -152,12 +150,12 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
   EXPECT_THAT(ops.Calls(), IsEmpty());
   // Every row is either wired or answers the envelope: 19 wired rows are
   // those the next test drives; 18 node and group rows and 25 subscription,
-  // rule, site and app rows and 3 traffic and connection rows, the 2
-  // import rows, the 13 backup rows, the 4 service-check rows, the 7 observe
+  // rule, site and app rows and 3 traffic and connection rows, the 4
+  // import and migration rows, the 13 backup rows, the 4 service-check rows, the 7 observe
   // rows, the 4 usage and speed rows, the 14 module and override rows and the
   // 7 listener, sub-rule and DNS query rows are driven by their own tests on
   // the real service.
-  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 2 + 13 + 4 + 7 + 4 + 14 + 7, kPatterns.size());
+  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 4 + 13 + 4 + 7 + 4 + 14 + 7, kPatterns.size());
 }
 
 TEST(RouteTableTest, WiredRows) {
@@ -212,6 +210,12 @@ TEST(RouteTableTest, WiredRows) {
        R"({"dry_run":true,"file":"f","size":0,"encrypted":false,"removed":[]})"},
       {"GET", "/v1/backups/webdav/files", "", "", 200, {"WebDAVFiles"}, R"({"files":[]})"},
       {"POST", "/v1/backups/webdav/test", "", "not json", 400, {}, "bad JSON: "},
+      {"GET", "/v1/profile/detect", "", "", 200, {"DetectProfiles"}, R"({"profiles":[]})"},
+      {"POST", "/v1/profile/migrate", "", R"({"id":"source_1","dry_run":true,"override":["mode","dns.hosts"]})", 501,
+       {"MigrateProfile(source_1,1,,2)"}, "not recorded"},
+      {"POST", "/v1/profile/migrate", "", R"({"id":"source_1","preview_id":"p1"})", 501,
+       {"MigrateProfile(source_1,0,p1,0)"}, ""},
+      {"POST", "/v1/profile/migrate", "", "[1]", 400, {}, "bad JSON: "},
       // A dry-run key a route does not know is ignored and the request acts.
       {"POST", "/v1/system-proxy", "", R"({"enabled":false,"dry_run":false,"extra":1})", 200,
        {"SetSystemProxy(00)"}, ""},

@@ -144,6 +144,14 @@ class RecordingOps : public Operations, public records::Operations, public traff
                                                   const std::vector<std::string>& take) override {
     return Unanswered(Flags("ImportSurge", {dry_run}) + ":" + std::to_string(take.size()));
   }
+  api::ProfileDetection DetectProfiles() override {
+    Note("DetectProfiles");
+    return {};
+  }
+  api::Result<api::ProfileMigrationResult> MigrateProfile(const api::ProfileMigration& q) override {
+    return Unanswered("MigrateProfile(" + q.id + "," + B(q.dry_run) + "," + q.preview_id + "," +
+                      std::to_string(q.override_.size()) + ")");
+  }
   api::Result<api::NodeShare> NodeShare(std::string_view name, bool secrets) override {
     return Unanswered("NodeShare(" + std::string(name) + "," + B(secrets) + ")");
   }

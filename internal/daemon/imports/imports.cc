@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/daemon/base/summary.h"
+#include "internal/daemon/imports/keys.h"
 #include "internal/failure/try.h"
 #include "internal/profile/choices.h"
 #include "internal/profile/clash.h"
@@ -24,22 +25,6 @@ namespace {
 constexpr std::string_view kClashHint = "pass a Clash or mihomo config with proxies and proxy-groups";
 constexpr std::string_view kSurgeHint = "pass a Surge .conf with supported proxies or groups";
 constexpr std::string_view kSwitchedOff = "switched off: it no longer fits the imported routing: ";
-
-std::string OverrideKeysHint() {
-  std::string out = "override takes ";
-  for (std::size_t i = 0; i < profile::kImportLocalSettings.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += profile::kImportLocalSettings[i];
-  }
-  return out;
-}
-
-api::Result<void> CheckKeys(const std::vector<std::string>& take) {
-  if (auto s = profile::CheckLocalKeys(take); !s) {
-    return std::unexpected(api::NewError(api::kBadRequest, s.error().message, OverrideKeysHint()));
-  }
-  return {};
-}
 
 api::ClashReplaced Counts(const profile::Profile& p) {
   return {.proxies = static_cast<std::int64_t>(p.proxies.size()),
@@ -78,6 +63,18 @@ void JoinSubscriptions(profile::Profile& merged, std::vector<profile::Subscripti
 }
 
 }  // namespace
+
+api::Result<void> CheckKeys(const std::vector<std::string>& take) {
+  if (auto s = profile::CheckLocalKeys(take); !s) {
+    std::string hint = "override takes ";
+    for (std::size_t i = 0; i < profile::kImportLocalSettings.size(); ++i) {
+      if (i > 0) hint += ", ";
+      hint += profile::kImportLocalSettings[i];
+    }
+    return std::unexpected(api::NewError(api::kBadRequest, s.error().message, std::move(hint)));
+  }
+  return {};
+}
 
 api::Result<api::ClashImportResult> Slice::ImportClash(std::string_view yaml, bool dry_run,
                                                        const std::vector<std::string>& take) {
