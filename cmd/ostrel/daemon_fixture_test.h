@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -384,6 +385,8 @@ class DaemonTest : public ::testing::Test {
     addr_ = "127.0.0.1:" + std::to_string(FreeTcpPort());
     mixed_ = "127.0.0.1:" + std::to_string(FreeTcpPort());
     browser_ = "127.0.0.1:" + std::to_string(FreeTcpPort());
+    // Release checks stay on loopback (nothing listens on the discard port).
+    ::setenv("OSTREL_UPDATE_API", "https://127.0.0.1:9/releases/latest", 1);
   }
 
   Ran Ostrel(std::vector<std::string> args, const std::string& input = {}) {

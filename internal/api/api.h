@@ -18,6 +18,7 @@
 #include "internal/api/status.h"
 #include "internal/api/subscriptions.h"
 #include "internal/api/traffic.h"
+#include "internal/api/update.h"
 #include "internal/api/usage.h"
 
 #endif  // OSTREL_INTERNAL_API_API_H_

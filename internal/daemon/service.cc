@@ -158,10 +158,12 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   s->app_exe_ = std::move(opts.app_exe);
   s->install_helper_ = std::move(opts.install_helper);
   s->helper_setup_ = std::move(opts.helper_setup);
-  s->install_update_ = std::move(opts.install_update);
-  s->no_updates_ = std::move(opts.no_updates);
   s->server_ = opts.server;
-  s->update_api_ = std::move(opts.update_api);
+  s->update_ = std::make_unique<update::Slice>(
+      *s, update::SliceOptions{.no_updates = std::move(opts.no_updates),
+                               .install = std::move(opts.install_update),
+                               .release_api = std::move(opts.update_api),
+                               .hand_off = [raw = s.get()] { raw->HandOffToHelper(); }});
   s->core_ = std::move(opts.core);
   s->settings_ = std::make_unique<settings::Slice>(
       *s, settings::SliceOptions{.app_exe = s->app_exe_, .sys = std::move(opts.sys)});
@@ -178,11 +180,6 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   } else if (auto* d = dynamic_cast<dual::Core*>(s->core_.get())) {
     s->switch_hold_ = std::make_shared<DualSwitch>(d);
     s->switch_ = s->switch_hold_.get();
-  }
-
-  if (s->update_api_.empty()) {
-    s->update_api_ = kDefaultUpdateAPI;
-    if (const char* u = std::getenv("OSTREL_UPDATE_API"); u != nullptr && *u != '\0') s->update_api_ = u;
   }
 
   // Controller addresses: a refused loopback fails construction, and the

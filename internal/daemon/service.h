@@ -27,6 +27,8 @@
 //   bg_.mu           the background tasks' count
 //   status_mu_       the status part last committed under mu_
 //   checks_'s mu_    the check list in use and the running check (before its cache's lock)
+// update_'s mu_ (the update state) is never held together with mu_ nor over
+// a release check or a download.
 // The locks after mu_ are leaves: each is held only over its own fields or
 // files and never while another service lock is taken. Innermost come the
 // stores' own locks (status_share_, checks_'s result cache, usage_'s stores, and the
@@ -77,6 +79,7 @@
 #include "internal/daemon/base/summary.h"
 #include "internal/daemon/traffic/traffic.h"
 #include "internal/daemon/settings/settings.h"
+#include "internal/daemon/update/update.h"
 #include "internal/daemon/usage/usage.h"
 #include "internal/daemon/network/network.h"
 #include "internal/failure/error.h"
@@ -126,7 +129,6 @@ using SecretStore = secretstore::Store;
 // How to install the helper by hand.
 using HelperSetup = api::HelperSetup;
 
-inline constexpr std::string_view kDefaultUpdateAPI = "https://api.github.com/repos/ostrel/ostrel/releases/latest";
 inline constexpr std::string_view kDefaultTraceURL = "https://ipinfo.io/json";
 // The two addresses a location attempt falls back to, in this order.
 inline constexpr std::string_view kDefaultGeoIPURL = "https://api.ip.sb/geoip";
@@ -400,6 +402,8 @@ class Service : public Operations, public kernel::Kernel {
   checks::Slice& ChecksSlice() override { return *checks_; }
   // --- usage: usage store and reports, speed store and picking (the usage slice) ---
   usage::Slice& UsageSlice() override { return *usage_; }
+  // --- update: release checks, the verified download and the install (the update slice) ---
+  update::Slice& UpdateSlice() override { return *update_; }
   bool GatewayOn() const override { return gateway_on_.load(); }
   // Fills each connection's rule line, row and layer (the rules slice's explanation).
   void NameConnectionRules(std::vector<core::Connection>& conns) override { rules_->NameConnectionRules(conns); }
@@ -555,6 +559,7 @@ class Service : public Operations, public kernel::Kernel {
   std::unique_ptr<checks::Slice> checks_;            // set once at construction; its own lock after mu_
   std::unique_ptr<settings::Slice> settings_;        // set once at construction; its own settings_mu_ and sp_mu_
   std::unique_ptr<observe::Slice> observe_;          // set once at construction; the slice locks itself
+  std::unique_ptr<update::Slice> update_;            // set once at construction; its own lock, never with mu_
   std::unique_ptr<usage::Slice> usage_;              // set once at construction; its stores lock themselves
   std::unique_ptr<modules::Slice> modules_;          // set once at construction; its state is under mu_
   std::unique_ptr<network::Slice> network_;          // set once at construction; the slice keeps no state
@@ -568,11 +573,8 @@ class Service : public Operations, public kernel::Kernel {
   std::function<failure::Status()> install_helper_;                    // set once at construction
   std::function<void(const std::vector<std::string>&)> app_show_;      // under mu_
   HelperSetup helper_setup_;                                           // set once at construction
-  std::function<failure::Status(const std::string&)> install_update_;  // set once at construction
   std::atomic<bool> gateway_on_{false};                                // atomic; stored under mu_, not read yet
-  std::string no_updates_;                                             // set once at construction
   bool server_ = false;                                                // set once at construction
-  std::string update_api_;                                             // set once at construction
   std::shared_ptr<core::Core> core_;       // set once at construction; the engine locks itself
   Switcher* switch_ = nullptr;             // the engine's switch capability, or null; set once at construction
   std::shared_ptr<Switcher> switch_hold_;  // set once at construction

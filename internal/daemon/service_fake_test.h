@@ -176,6 +176,7 @@ inline ServiceOptions FakeOptions(const std::filesystem::path& home, std::shared
   o.is_root = [] { return false; };
   // Location passes stay on loopback (nothing listens on the discard port).
   o.trace_url = o.geoip_url = o.cdn_trace_url = "http://127.0.0.1:9/";
+  o.update_api = "https://127.0.0.1:9/releases/latest";
   return o;
 }
 

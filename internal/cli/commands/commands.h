@@ -28,6 +28,7 @@ void RegisterDiag();      // diag export
 void RegisterStats();     // stats show, stats series
 void RegisterModule();    // module
 void RegisterOverride();  // override
+void RegisterUpdate();    // update check/dismiss/download/install/cancel
 
 }  // namespace ostrel::cli::commands
 

@@ -21,6 +21,7 @@ void RegisterAll() {
   RegisterStats();
   RegisterModule();
   RegisterOverride();
+  RegisterUpdate();
 }
 
 }  // namespace ostrel::cli::commands

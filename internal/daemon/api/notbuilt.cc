@@ -14,7 +14,6 @@ namespace ostrel::daemon {
 namespace {
 
 // What the not-built rows name as missing.
-constexpr std::string_view kUpdate = "self-update";
 constexpr std::string_view kNetwork = "network, LAN and enhanced mode";
 
 }  // namespace
@@ -41,15 +40,8 @@ std::vector<Route> NotBuiltRoutes() {
   auto later = [&](std::string_view capability, std::initializer_list<std::string_view> patterns) {
     for (auto p : patterns) add(std::string(p), NotBuilt(std::string(p), std::string(capability)));
   };
-  auto later_no_dry_run = [&](std::string_view capability, std::string_view p) {
-    add(std::string(p), NoDryRun(std::string(p), NotBuilt(std::string(p), std::string(capability))));
-  };
 
   later(kNetwork, {"GET /v1/net/audit"});
-  later(kUpdate, {"GET /v1/update"});
-  later_no_dry_run(kUpdate, "POST /v1/update/download");
-  later(kUpdate, {"POST /v1/update/install"});
-  later(kUpdate, {"POST /v1/update/cancel", "POST /v1/update/dismiss"});
   later(kNetwork, {"POST /v1/tun"});
   later(kNetwork, {"POST /v1/helper/install"});
   later(kNetwork, {"GET /v1/devices", "GET /v1/lan", "POST /v1/gateway", "POST /v1/devices/route"});

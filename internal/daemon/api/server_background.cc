@@ -67,6 +67,7 @@ void Service::Background(const core::Context& ctx) {
     GoBackground(ctx, [this](const core::Context& c) { observe_->TrackApps(c); });
   }
   GoBackground(ctx, [this](const core::Context& c) { modules_->ModuleLoop(c); });
+  GoBackground(ctx, [this](const core::Context& c) { update_->UpdateLoop(c); });
   // Rule sets on a kick from an engine start, subscriptions every minute.
   GoBackground(ctx, [this](const core::Context& c) {
     const auto every =

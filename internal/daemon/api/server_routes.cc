@@ -85,6 +85,7 @@ std::vector<Route> RouteTable(Operations& ops) {
   for (auto& row : usage::Routes(ops.UsageSlice())) t.push_back(std::move(row));
   for (auto& row : modules::Routes(ops.ModulesSlice())) t.push_back(std::move(row));
   for (auto& row : network::Routes(ops.NetworkSlice())) t.push_back(std::move(row));
+  for (auto& row : update::Routes(ops.UpdateSlice())) t.push_back(std::move(row));
   return t;
 }
 

@@ -20,6 +20,7 @@
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/records/records.h"
 #include "internal/daemon/traffic/traffic.h"
+#include "internal/daemon/update/update.h"
 #include "internal/daemon/usage/usage.h"
 #include "internal/daemon/nodes/nodes.h"
 #include "internal/daemon/groups/groups.h"
@@ -104,6 +105,9 @@ class Operations {
   // --- usage: usage store and reports, speed store and speed picking ---
   virtual usage::Operations& UsageSlice() = 0;
   // --- end usage ---
+  // --- update: release checks, the verified download and the install ---
+  virtual update::Operations& UpdateSlice() = 0;
+  // --- end update ---
   // --- network: listeners, sub-rule tables and the DNS query ---
   virtual network::Operations& NetworkSlice() = 0;
   // --- end network ---

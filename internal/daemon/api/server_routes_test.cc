@@ -32,10 +32,6 @@ const std::vector<std::string> kPatterns = {
     "PUT /v1/profile", "POST /v1/profile/check", "GET /v1/profile/compiled", "POST /v1/app/show",
     // The rows not built yet, a line for each row of their table.
     "GET /v1/net/audit",
-    "GET /v1/update",
-    "POST /v1/update/download",
-    "POST /v1/update/install",
-    "POST /v1/update/cancel", "POST /v1/update/dismiss",
     "POST /v1/tun",
     "POST /v1/helper/install",
     "GET /v1/devices", "GET /v1/lan", "POST /v1/gateway", "POST /v1/devices/route",
@@ -86,13 +82,13 @@ const std::vector<std::string> kPatterns = {
     // The network slice.
     "GET /v1/listeners", "POST /v1/listeners/set", "POST /v1/listeners/remove", "GET /v1/sub-rules",
     "POST /v1/sub-rules/set", "POST /v1/sub-rules/remove", "POST /v1/dns/query",
+    // The update slice.
+    "GET /v1/update", "POST /v1/update/download", "POST /v1/update/install", "POST /v1/update/cancel",
+    "POST /v1/update/dismiss",
 };
 
 // The capability each not-built row names.
 const std::map<std::string, std::vector<std::string>> kNotBuilt = {
-    {"self-update",
-     {"GET /v1/update", "POST /v1/update/download", "POST /v1/update/install", "POST /v1/update/cancel",
-      "POST /v1/update/dismiss"}},
     {"network, LAN and enhanced mode",
      {"GET /v1/net/audit", "POST /v1/tun", "POST /v1/helper/install", "GET /v1/devices", "GET /v1/lan",
       "GET /v1/network", "POST /v1/gateway", "POST /v1/devices/route", "POST /v1/network/policies"}},
@@ -132,11 +128,8 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
       EXPECT_NE(std::find(kPatterns.begin(), kPatterns.end(), pattern), kPatterns.end());
       const auto space = pattern.find(' ');
       Recorder w;
-      // A body a route would refuse is not read, except by the download,
-      // which reads it for its dry-run refusal.
-      const bool reads = pattern.ends_with("/update/download");
-      mux->Serve(Req(pattern.substr(0, space), pattern.substr(space + 1), "", reads ? "" : "[1,2"), w,
-                 core::Context());
+      // A body a route would refuse is not read.
+      mux->Serve(Req(pattern.substr(0, space), pattern.substr(space + 1), "", "[1,2"), w, core::Context());
       EXPECT_EQ(w.status(), 501);
       auto t = Answer(w);
       EXPECT_EQ(t["error"], "unsupported");
@@ -154,8 +147,8 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
   // import and migration rows, the 13 backup rows, the 4 service-check rows, the 7 observe
   // rows, the 4 usage and speed rows, the 14 module and override rows and the
   // 7 listener, sub-rule and DNS query rows are driven by their own tests on
-  // the real service.
-  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 4 + 13 + 4 + 7 + 4 + 14 + 7, kPatterns.size());
+  // the real service, and the 5 update rows by the next test too.
+  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 4 + 13 + 4 + 7 + 4 + 14 + 7 + 5, kPatterns.size());
 }
 
 TEST(RouteTableTest, WiredRows) {
@@ -216,6 +209,15 @@ TEST(RouteTableTest, WiredRows) {
       {"POST", "/v1/profile/migrate", "", R"({"id":"source_1","preview_id":"p1"})", 501,
        {"MigrateProfile(source_1,0,p1,0)"}, ""},
       {"POST", "/v1/profile/migrate", "", "[1]", 400, {}, "bad JSON: "},
+      // Any value of "force" forces; the bodies of download, install and
+      // cancel are not read.
+      {"GET", "/v1/update", "", "", 200, {"UpdateInfo(0)"}, R"({"current":"v0.3.29","newer":false,)"},
+      {"GET", "/v1/update", "force=0", "", 200, {"UpdateInfo(1)"}, R"("published":"0001-01-01T00:00:00Z")"},
+      {"POST", "/v1/update/cancel", "", "[1,2", 200, {"CancelUpdateDownload"}, R"("reminders":false)"},
+      {"POST", "/v1/update/install", "", "[1,2", 501, {"InstallUpdate"}, "not recorded"},
+      {"POST", "/v1/update/dismiss", "", R"({"version":"v0.4.0","dry_run":true})", 501,
+       {"DismissUpdate(v0.4.0,1)"}, ""},
+      {"POST", "/v1/update/dismiss", "", "[1]", 400, {}, "bad JSON: "},
       // A dry-run key a route does not know is ignored and the request acts.
       {"POST", "/v1/system-proxy", "", R"({"enabled":false,"dry_run":false,"extra":1})", 200,
        {"SetSystemProxy(00)"}, ""},

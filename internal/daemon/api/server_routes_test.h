@@ -17,7 +17,7 @@ class RecordingOps : public Operations, public records::Operations, public traff
                      public subscriptions::Operations, public rules::Operations,
                      public imports::Operations, public backups::Operations, public checks::Operations,
                      public settings::Operations, public observe::Operations, public usage::Operations,
-                     public modules::Operations, public network::Operations {
+                     public modules::Operations, public network::Operations, public update::Operations {
  public:
   bool server = false;
   bool shown = false;
@@ -264,6 +264,21 @@ class RecordingOps : public Operations, public records::Operations, public traff
   api::Result<api::UnlockUpdate> UpdateUnlockList(const core::Context&, const api::UnlockUpdateRequest& q) override {
     return Unanswered(Flags("UpdateUnlockList", {q.dry_run}));
   }
+  // The update slice's rows, noted by name and their switch.
+  update::Operations& UpdateSlice() override { return *this; }
+  api::UpdateInfo UpdateInfo(const core::Context&, bool force) override {
+    Note(Flags("UpdateInfo", {force}));
+    return {.current = "v0.3.29"};
+  }
+  api::Result<api::UpdateInfo> DismissUpdate(const core::Context&, const api::UpdateDismiss& d) override {
+    return Unanswered("DismissUpdate(" + d.version + "," + B(d.dry_run) + ")");
+  }
+  api::Result<api::UpdateInfo> DownloadUpdate(const core::Context&) override { return Unanswered("DownloadUpdate"); }
+  api::UpdateInfo CancelUpdateDownload(const core::Context&) override {
+    Note("CancelUpdateDownload");
+    return {.current = "v0.3.29"};
+  }
+  api::Result<api::UpdateInfo> InstallUpdate(const core::Context&) override { return Unanswered("InstallUpdate"); }
   // The usage slice's rows are driven by their own tests.
   usage::Operations& UsageSlice() override { return *this; }
   api::Result<api::Usage> Usage(const Query&) override { return Unanswered("Usage"); }

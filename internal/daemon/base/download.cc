@@ -92,24 +92,28 @@ std::string Download::Header(std::string_view name) const {
   return "";
 }
 
-failure::Result<Download> DownloadHeader(const core::Context& ctx, std::string_view url, const HTTPClient& client,
-                                         std::size_t limit) {
-  auto first = netaddr::ParseURLQuiet(url);
-  if (!first) return failure::Fail("http: bad URL: " + first.error().message, failure::kBadRequest);
-
+core::HTTPClientOptions RequestOptions(const HTTPClient& client, const netaddr::URL& first) {
   core::HTTPClientOptions opts;
   opts.dial = client.dial ? client.dial : DirectDial(client.tls_timeout);
   opts.tls = client.tls;
   opts.proxy = client.proxy;
   opts.idle_timeout = client.tls_timeout;
-  auto via = std::make_shared<std::vector<netaddr::URL>>(1, *first);
+  auto via = std::make_shared<std::vector<netaddr::URL>>(1, first);
   opts.redirect = [via, check = NoDowngrade(client.redirect)](const core::HTTPResponse&, const netaddr::URL& next,
                                                               int) -> failure::Result<bool> {
     OSTREL_RETURN_IF_ERROR(check(next, *via));
     via->push_back(next);
     return true;
   };
+  return opts;
+}
 
+failure::Result<Download> DownloadHeader(const core::Context& ctx, std::string_view url, const HTTPClient& client,
+                                         std::size_t limit) {
+  auto first = netaddr::ParseURLQuiet(url);
+  if (!first) return failure::Fail("http: bad URL: " + first.error().message, failure::kBadRequest);
+
+  core::HTTPClientOptions opts = RequestOptions(client, *first);
   core::HTTPRequest req;
   req.method = "GET";
   req.url = std::string(url);

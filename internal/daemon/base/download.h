@@ -67,6 +67,11 @@ HTTPClient ThroughProxy(const HTTPClient& base, std::string_view host, int port)
 // bounded by `timeout`.
 core::DialFunc DirectDial(std::chrono::nanoseconds timeout);
 
+// The settings of one request through `client` to `first`: its dial, TLS,
+// proxy and step limit, and redirects that pass NoDowngrade around the
+// client's own check.
+core::HTTPClientOptions RequestOptions(const HTTPClient& client, const netaddr::URL& first);
+
 // A download's answer.
 struct Download {
   std::string body;

@@ -305,7 +305,7 @@ TEST_F(LoopbackAPITest, ServiceRowsOverCurl) {
       {"GET", "/v1/notifications", "", 200, R"("settings":)"},
       {"POST", "/v1/app/show", "", 501, "this Ostrel has no window (the CLI daemon)"},
       {"GET", "/v1/settings", "", 200, R"("listen":)"},
-      {"GET", "/v1/update", "", 501, "GET /v1/update is not available in this build yet"},
+      {"GET", "/v1/network", "", 501, "GET /v1/network is not available in this build yet"},
       {"POST", "/v1/subscriptions/update", R"({"dry_run":true})", 400,
        "POST /v1/subscriptions/update does not support a dry run"},
       {"GET", "/v1/status/", "", 404, "no endpoint GET /v1/status/"},
