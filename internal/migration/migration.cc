@@ -19,6 +19,7 @@
 #include "internal/profile/clash.h"
 #include "internal/profile/resolve.h"
 #include "internal/proxycore/cipher/cipher.h"
+#include "internal/safefile/safefile.h"
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 #include "internal/tree/tree.h"
@@ -44,19 +45,7 @@ constexpr std::string_view kCurrentGone = "current configuration is missing from
 
 constexpr std::size_t kMaxNameRunes = 160;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using safefile::Fd;
 
 std::string ReadReason(int err) {
   if (err == EACCES || err == EPERM) return std::string(kPermission);

@@ -23,26 +23,6 @@ failure::Error PathError(std::string_view op, const std::string& path, int err) 
   return failure::Error{{}, std::string(op) + " " + path + ": " + Reason(err), {}};
 }
 
-// Closes the descriptor once; Close() reports the failure of an explicit close.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {

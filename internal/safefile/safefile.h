@@ -2,15 +2,39 @@
 #define OSTREL_INTERNAL_SAFEFILE_SAFEFILE_H_
 
 // Files written so that a crash or power cut leaves the old or the new
-// content, never a mix.
+// content, never a mix; and the descriptor holder they are written through.
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string_view>
-#include <sys/types.h>
 
 #include "internal/failure/error.h"
 
 namespace ostrel::safefile {
+
+// An open descriptor (or -1), closed once with the object; Close() reports
+// the failure of an explicit close as an errno value.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
 
 struct WriteOptions {
   mode_t mode = 0600;
