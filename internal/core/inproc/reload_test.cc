@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -302,8 +303,11 @@ TEST_F(ReloadTest, ClosesOnlyWhatIsGone) {
 // The drain time, on the engine's clock: an old instance's connections
 // are closed once it passed.
 TEST_F(ReloadTest, DrainTimeClosesWhatIsLeft) {
-  std::atomic<long> offset_s{0};
-  engine_.SetDrainClock([&] { return Clock::now() + std::chrono::seconds(offset_s.load()); });
+  // The engine's reaper reads the clock until the engine ends, after this
+  // body has returned: the offset lives as long as the clock does.
+  auto offset = std::make_shared<std::atomic<long>>(0);
+  std::atomic<long>& offset_s = *offset;
+  engine_.SetDrainClock([offset] { return Clock::now() + std::chrono::seconds(offset->load()); });
   engine_.SetDrainTime(10min);
   const int tunnel = testenv::SlowTunnel(shape_.port, "127.0.0.3", web_.port());
   ASSERT_GT(testenv::Received(tunnel, 300ms), 0);
