@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cmd/ostrel/daemon_fixture_test.h"
-#include "internal/b64/b64.h"
 #include "internal/daemon/update/update.h"
+#include "internal/update/sign_test.h"
 
 namespace ostrel {
 namespace {
@@ -45,12 +45,7 @@ std::string Sha256(const std::string& data) {
   return Hex(d, sizeof d);
 }
 
-std::string Sign(const std::string& text, const std::array<unsigned char, 32>& seed) {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES], sig[crypto_sign_BYTES];
-  crypto_sign_seed_keypair(pk, sk, seed.data());
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(), sk);
-  return b64::Encode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig)) + "\n";
-}
+using update::testing::Sign;
 
 // nginx on loopback over https: /r/ the release's files at full speed,
 // /slow/ the same at 64 KB/s.

@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "internal/b64/b64.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/daemon/update/update.h"
+#include "internal/update/sign_test.h"
 
 namespace ostrel::daemon::update {
 namespace {
@@ -31,14 +31,7 @@ using testing::HasSubstr;
 
 constexpr const char* kAsset = "Ostrel_v0.4.0_linux_amd64.AppImage";
 
-// The detached signature of `text` by the key of `seed`, as SHA256SUMS.sig holds it.
-std::string Sign(const std::string& text, const std::array<unsigned char, 32>& seed) {
-  EXPECT_GE(sodium_init(), 0);
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES], sig[crypto_sign_BYTES];
-  crypto_sign_seed_keypair(pk, sk, seed.data());
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(), sk);
-  return b64::Encode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig)) + "\n";
-}
+using ostrel::update::testing::Sign;
 
 std::string ReleaseJSON(const std::string& tag, bool with_sig = true, const std::string& scheme = "https") {
   const std::string asset = "Ostrel_" + tag + "_linux_amd64.AppImage";
