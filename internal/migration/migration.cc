@@ -315,10 +315,10 @@ failure::Result<Found> Detector::Read(std::string_view id) const {
     if (s.candidate.id != id) continue;
     Found f{.candidate = s.candidate};
     Inspect(s, f.candidate, &f.bytes);
-    if (!f.candidate.available) return failure::Fail(std::string(kErrUnusable));
+    if (!f.candidate.available) return failure::Fail(std::string(kErrUnusable), failure::kInvalid);
     return f;
   }
-  return failure::Fail(std::string(kErrNoSuchID));
+  return failure::Fail(std::string(kErrNoSuchID), failure::kNotFound);
 }
 
 Detector New(std::string_view home) {

@@ -101,7 +101,7 @@ class Detector {
   // first, then by name. Never fails; every problem is a reason.
   std::vector<Candidate> Detect() const;
   // The candidate of `id`, looked up afresh, with its bytes. Fails with
-  // kErrNoSuchID or kErrUnusable.
+  // kErrNoSuchID (code "not_found") or kErrUnusable (code "invalid").
   failure::Result<Found> Read(std::string_view id) const;
 
   const std::vector<Location>& locations() const { return locations_; }

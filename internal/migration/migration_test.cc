@@ -237,9 +237,11 @@ TEST_F(FinderTest, ReadAndFingerprint) {
   auto unusable = Finder().Read(b.id);
   ASSERT_FALSE(unusable);
   EXPECT_EQ(unusable.error().message, kErrUnusable);
+  EXPECT_EQ(unusable.error().code, failure::kInvalid);
   auto unknown = Finder().Read("source_00000000000000000000000000000000");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, kErrNoSuchID);
+  EXPECT_EQ(unknown.error().code, failure::kNotFound);
 
   // Same bytes, a new modification time: another fingerprint.
   fs::last_write_time(Verge() / "profiles/a.yaml", fs::last_write_time(Verge() / "profiles/a.yaml") + std::chrono::seconds(5));

@@ -48,7 +48,7 @@ api::Result<api::ProfileMigrationResult> Slice::MigrateProfile(const api::Profil
   if (req.id.empty()) return std::unexpected(Refuse(api::kBadRequest, "configuration ID is required", "choose an ID from profile detect"));
   auto found = finder_->Read(req.id);
   if (!found) {
-    const bool gone = found.error().message == migration::kErrNoSuchID;
+    const bool gone = found.error().code == failure::kNotFound;
     return std::unexpected(Refuse(gone ? api::kNotFound : api::kInvalid, "configuration is unavailable", kAgain));
   }
   OSTREL_RETURN_IF_ERROR(CheckKeys(req.override_));
