@@ -6,6 +6,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { Change } from "./api";
 import { ApiError, api } from "./api";
 import { type Lang, type LangSetting, parseLangSetting, resolveLang, translate } from "./i18n";
+import type { Status } from "./types";
 
 export type ThemeSetting = "system" | "light" | "dark";
 
@@ -154,11 +155,32 @@ export function clearNotice() {
   set({ notice: null });
 }
 
+// A change's answer carries every check warning of the new profile; its
+// notice keeps only those the profile did not have before. The rest are
+// shown where the profile is edited.
+export function withoutKnown(change: Change, known: readonly string[]): Change {
+  const seen = new Set(known);
+  const warnings = (change.warnings ?? []).filter((w) => !seen.has(w));
+  return { ...change, warnings: warnings.length > 0 ? warnings : undefined };
+}
+
+async function warningsNow(): Promise<string[] | null> {
+  try {
+    return (await api.get<Status>("/v1/status")).warnings ?? [];
+  } catch {
+    return null;
+  }
+}
+
 // Runs one change and shows the service's answer (or its refusal).
 export async function act<T>(fn: () => Promise<T>): Promise<T | undefined> {
   try {
+    const before = await warningsNow();
     const out = await fn();
-    if (out && typeof out === "object" && "summary" in out && "applied" in out) showChange(out as unknown as Change);
+    if (out && typeof out === "object" && "summary" in out && "applied" in out) {
+      const change = out as unknown as Change;
+      showChange(before ? withoutKnown(change, before) : change);
+    }
     return out;
   } catch (e) {
     showError(e);

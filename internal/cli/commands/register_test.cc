@@ -39,7 +39,9 @@ TEST(RegisterAll, BindsTheRowsItNames) {
   for (const char* name : names) {
     SCOPED_TRACE(name);
     auto v = svc.Run(name, {});
-    if (!v) EXPECT_NE(v.error().code, "unsupported") << v.error().message;
+    if (!v) {
+      EXPECT_NE(v.error().code, "unsupported") << v.error().message;
+    }
   }
 }
 

@@ -80,7 +80,9 @@ TEST(StatusCommands, ThroughTheDispatcher) {
     EXPECT_NE(stdout_text.find(c.out_has), std::string::npos) << stdout_text;
     EXPECT_NE(stderr_text.find(c.err_has), std::string::npos) << stderr_text;
     EXPECT_EQ(svc.Count(), c.body.empty() ? 0u : 1u);
-    if (!c.body.empty() && svc.Count() == 1) EXPECT_TRUE(testing::SameJSON(svc.Last().body, c.body));
+    if (!c.body.empty() && svc.Count() == 1) {
+      EXPECT_TRUE(testing::SameJSON(svc.Last().body, c.body));
+    }
   }
 }
 

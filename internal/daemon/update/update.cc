@@ -86,7 +86,7 @@ std::vector<upd::PublicKey> TrustedKeys() {
 
 std::string Reason(const failure::Error& e) {
   if (e.code == upd::kChecksumMismatch) return "update.checksum";
-  if (e.code == upd::kHTTPStatus || AsHTTPStatusError(e) || e.message.find("HTTP ") != std::string::npos) {
+  if (e.code == upd::kHTTPStatus || AsHTTPStatusError(e)) {
     return "update.server";
   }
   return "update.network";

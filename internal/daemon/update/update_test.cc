@@ -75,7 +75,7 @@ class UpdateSliceTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       ++fetches_[std::string(url)];
       auto it = files_.find(std::string(url));
-      if (it == files_.end()) return failure::Fail("download: HTTP 404 Not Found");
+      if (it == files_.end()) return failure::Fail("download: HTTP 404 Not Found", upd::kHTTPStatus);
       return it->second;
     };
     o.download = [this](const core::Context& ctx, const HTTPClient&, const std::string& url, const std::string& folder,
@@ -415,7 +415,8 @@ TEST_F(UpdateSliceTest, TheLoopChecksAfterItsFirstWait) {
 TEST(UpdateReasonTest, Codes) {
   EXPECT_EQ(Reason(failure::Error{std::string(upd::kChecksumMismatch), "x", {}}), "update.checksum");
   EXPECT_EQ(Reason(failure::Error{std::string(upd::kHTTPStatus), "download: HTTP 500", {}}), "update.server");
-  EXPECT_EQ(Reason(failure::Error{"", "fetch: HTTP 404 Not Found", {}}), "update.server");
+  // Only the code decides: a message that merely mentions HTTP is a network failure.
+  EXPECT_EQ(Reason(failure::Error{"", "proxy said HTTP 404 Not Found", {}}), "update.network");
   EXPECT_EQ(Reason(failure::Error{"", "dial tcp: connection refused", {}}), "update.network");
 }
 

@@ -8,6 +8,8 @@ web_signin_browser.py BASE SPKI_HASH MODE
                  "/" whose page fetches "/v1/status"; the session cookie.
 Prints "OK" at the end; any failed check raises.
 """
+import atexit
+import shutil
 import sys
 import tempfile
 
@@ -26,12 +28,17 @@ LEAD = {
 }
 
 
+PROFILES = []
+atexit.register(lambda: [shutil.rmtree(p, ignore_errors=True) for p in PROFILES])
+
+
 def browser(lang):
+    PROFILES.append(tempfile.mkdtemp(prefix="ostrel-chromium-"))
     o = webdriver.ChromeOptions()
     o.binary_location = "/usr/bin/chromium"
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
               "--ignore-certificate-errors-spki-list=" + SPKI, "--lang=" + lang,
-              "--user-data-dir=" + tempfile.mkdtemp(prefix="ostrel-chromium-")):
+              "--user-data-dir=" + PROFILES[-1]):
         o.add_argument(a)
     o.add_experimental_option("prefs", {"intl.accept_languages": lang})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
