@@ -1,15 +1,12 @@
-// Rule modules and override diffs:
-// - a build of a profile (200 nodes, 2,000 rules) with 10 enabled modules
-//   of 5,000 rules each, against the same build with the modules off,
-//   measured in turns in the same run (target: the layers add under 50%
-//   and under 30 ms);
-// - the diff of two override states of 5,000 nodes and 10,000 rules with
-//   changed, added and moved entries (target: under 100 ms).
+// Rule modules: a build of a profile (200 nodes, 2,000 rules) with 10
+// enabled modules of 5,000 rules each, against the same build with the
+// modules off, measured in turns in the same run (target: the layers add
+// under 50% and under 30 ms). The override diff has its own program
+// (override_diff_bench.cc).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -17,10 +14,8 @@
 #include <vector>
 
 #include "bench/daemon_bench.h"
-#include "internal/daemon/modules/diff.h"
 #include "internal/daemon/modules/modules.h"
 #include "internal/daemon/service.h"
-#include "internal/profile/resolve.h"
 
 namespace ostrel::daemon {
 namespace {
@@ -91,30 +86,6 @@ void BM_ModuleLayersInABuild(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ModuleLayersInABuild)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_OverrideDiff(benchmark::State& state) {
-  profile::Profile before = SiteProfile(5000, 9999, 9);
-  profile::Profile after = before.Clone();
-  for (int i = 0; i < 5000; i += 50) after.proxies[static_cast<std::size_t>(i)].node.port = 10000 + i;
-  for (int i = 0; i < 100; ++i) after.proxies.push_back(SsEntry(fmt::format("new {}", i), 9, kPassword));
-  std::rotate(after.rules.begin(), after.rules.begin() + 100, after.rules.begin() + 200);
-  auto a = profile::Resolve(before, {});
-  auto b = profile::Resolve(after, {});
-  if (!a || !b) {
-    state.SkipWithError("the profiles do not resolve");
-    return;
-  }
-  std::vector<double> t;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    auto d = modules::OverrideDiff(*a, *b, before.rules, after.rules);
-    t.push_back(Millis(start));
-    benchmark::DoNotOptimize(d);
-  }
-  std::printf("override diff of 5,000 nodes and 10,000 rules: %.1f ms (target under 100 ms) %s\n", Best(t),
-              Verdict(Best(t) < 100));
-}
-BENCHMARK(BM_OverrideDiff)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrel::daemon

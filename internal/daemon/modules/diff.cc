@@ -3,8 +3,8 @@
 #include "internal/daemon/modules/diff.h"
 
 #include <algorithm>
-#include <deque>
 #include <set>
+#include <unordered_map>
 
 #include "internal/profile/override.h"
 #include "internal/tree/tree.h"
@@ -52,17 +52,22 @@ State OverrideState(const profile::Profile& p, const Resolver& resolve) {
 Matched MatchLists(const std::vector<std::string>& old_list, const std::vector<std::string>& new_list,
                    const std::function<std::string(const std::string&)>& key) {
   Matched m;
-  std::map<std::string, std::deque<std::size_t>> queues;
-  for (std::size_t j = 0; j < new_list.size(); ++j) queues[key(new_list[j])].push_back(j);
+  // Per key the new indices in order and how many of them are paired.
+  struct Queue {
+    std::vector<std::size_t> at;
+    std::size_t next = 0;
+  };
+  std::unordered_map<std::string, Queue> queues;
+  queues.reserve(new_list.size());
+  for (std::size_t j = 0; j < new_list.size(); ++j) queues[key(new_list[j])].at.push_back(j);
   std::vector<bool> paired(new_list.size(), false);
   for (std::size_t i = 0; i < old_list.size(); ++i) {
     auto it = queues.find(key(old_list[i]));
-    if (it == queues.end() || it->second.empty()) {
+    if (it == queues.end() || it->second.next == it->second.at.size()) {
       m.removed.push_back(i);
       continue;
     }
-    const std::size_t j = it->second.front();
-    it->second.pop_front();
+    const std::size_t j = it->second.at[it->second.next++];
     paired[j] = true;
     m.pairs.emplace_back(i, j);
   }
@@ -124,6 +129,9 @@ api::OverrideDiff OverrideDiff(const profile::Resolved& saved, const profile::Re
       if (Insecure(n)) d.insecure.push_back(n.name);
       continue;
     }
+    // Most nodes come through an edit untouched; only changed ones are
+    // flattened.
+    if (*it->second == n) continue;
     const auto a = FlatNode(*it->second);
     const auto b = FlatNode(n);
     std::set<std::string> paths;

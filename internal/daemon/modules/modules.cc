@@ -134,11 +134,12 @@ api::Result<void> Slice::CheckVia(std::string_view via) {
 std::vector<rules::Layer> Slice::ModuleLayers(const profile::Profile& p) {
   std::vector<rules::Layer> out;
   std::map<std::string, View> views;
+  const rules::NodeTest is_node = rules_.NodeLookup();  // one resolve for every module
   for (const Meta& meta : MetasLocked()) {
     if (!meta.enabled) continue;
     const profile::Module* m = ModuleLocked(meta.name);
     if (m == nullptr) continue;
-    rules::ModuleLaid laid = rules::ModuleLayer(rules_, p, *m, meta.name, meta.via);
+    rules::ModuleLaid laid = rules::ModuleLayer(rules_, p, *m, meta.name, meta.via, is_node);
     views[meta.name] = View{laid.layer.lines, std::move(laid.left_out)};
     out.push_back(std::move(laid.layer));
   }

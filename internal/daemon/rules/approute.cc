@@ -113,15 +113,19 @@ bool Slice::IsNode(std::string_view name) {
 }
 
 api::Result<RoutePolicy> Slice::PolicyFor(profile::Profile& p, std::string_view word) {
+  return PolicyFor(p, word, [this](std::string_view name) { return IsNode(name); });
+}
+
+api::Result<RoutePolicy> Slice::PolicyFor(profile::Profile& p, std::string_view word, const NodeTest& is_node) {
   const std::string_view w = text::TrimSpace(word);
   std::optional<std::string> node;
   if (w.size() >= 5 && w.starts_with("node:")) {
     node = std::string(w.substr(5));
-  } else if (IsNode(w)) {
+  } else if (is_node(w)) {
     node = std::string(w);
   }
   if (node) {
-    if (!IsNode(*node)) {
+    if (!is_node(*node)) {
       return std::unexpected(
           api::NewError(api::kNotFound, strfmt::Sprintf("no node %q", *node), "node names: ostrel node list"));
     }

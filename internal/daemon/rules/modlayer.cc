@@ -15,7 +15,7 @@
 namespace ostrel::daemon::rules {
 
 ModuleLaid ModuleLayer(Slice& slice, const profile::Profile& p, const profile::Module& m, std::string_view name,
-                       std::string_view via) {
+                       std::string_view via, NodeTest is_node) {
   ModuleLaid out;
   profile::Profile copy = p.Clone();
   std::set<std::string, std::less<>> groups;
@@ -23,7 +23,7 @@ ModuleLaid ModuleLayer(Slice& slice, const profile::Profile& p, const profile::M
   std::set<std::string, std::less<>> lists;
   for (const auto& rs : p.rule_sets) lists.insert(rs.name);
 
-  std::optional<NodeTest> is_node;  // resolved once, on first need
+  if (!is_node) is_node = slice.NodeLookup();  // resolves on first need
   std::optional<api::Result<RoutePolicy>> route;
   profile::Rule r;
   for (const std::string& line : m.rules) {
@@ -40,12 +40,9 @@ ModuleLaid ModuleLayer(Slice& slice, const profile::Profile& p, const profile::M
       continue;
     }
     std::string policy = r.policy;
-    const bool known = policy == "DIRECT" || policy == "REJECT" || groups.contains(policy) || [&] {
-      if (!is_node) is_node = slice.NodeLookup();
-      return (*is_node)(policy);
-    }();
+    const bool known = policy == "DIRECT" || policy == "REJECT" || groups.contains(policy) || is_node(policy);
     if (!known) {
-      if (!route) route = slice.PolicyFor(copy, via.empty() ? std::string_view("proxy") : via);
+      if (!route) route = slice.PolicyFor(copy, via.empty() ? std::string_view("proxy") : via, is_node);
       if (!*route) {
         out.left_out.push_back(line);
         continue;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/daemon/rules/approute.h"
 #include "internal/daemon/rules/layers.h"
 #include "internal/profile/module.h"
 #include "internal/profile/profile.h"
@@ -32,9 +33,11 @@ struct ModuleLaid {
 // name a rule list `p` lacks are left out; a policy that is neither DIRECT,
 // REJECT, a group of `p` nor a node of the live profile goes to the route
 // word `via` ("proxy" when empty); when that route fails, every line that
-// needs it is left out. Caller holds the lock.
+// needs it is left out. `is_node` tests the live profile's nodes; one test
+// shared by the layers of many modules resolves that profile once (made
+// here when empty). Caller holds the lock.
 ModuleLaid ModuleLayer(Slice& slice, const profile::Profile& p, const profile::Module& m, std::string_view name,
-                       std::string_view via);
+                       std::string_view via, NodeTest is_node = {});
 
 // Rules indexed by position (smaller wins) for the question "which rule
 // covers this site".

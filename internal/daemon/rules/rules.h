@@ -146,6 +146,9 @@ class Slice final : public Operations {
   // The policy a route word names in `p`, the profile being edited (it may
   // get one automatic group appended). Caller holds the lock.
   api::Result<RoutePolicy> PolicyFor(profile::Profile& p, std::string_view word);
+  // The same with `is_node` in place of IsNode, so that one node test
+  // serves many route words.
+  api::Result<RoutePolicy> PolicyFor(profile::Profile& p, std::string_view word, const NodeTest& is_node);
   // A node test that resolves the live profile once, on first need, for one
   // view's computation. Use it under the lock and drop it with the view.
   NodeTest NodeLookup();
