@@ -1,15 +1,15 @@
-// Backups: the envelope of 1 MiB (scrypt and the cipher apart), the rule
-// diff of two 5,000-rule lists, and what a restore preview does under the
-// service lock (preparation and differences) for 1,000 nodes and 5,000
-// rules, each beside a baseline measured in the same run: one SHA-256 of
-// the same bytes for the envelope, one deep copy of the profile for the
-// preview. Targets: the rule diff under 50 ms, the preview's locked work
-// under 20 ms (the scrypt-digested addresses of a public backup excluded:
-// this profile has none).
+// Backups: the envelope of 1 MiB (scrypt and the rest apart), the rule
+// diff of two 5,000-rule lists, and what a restore preview does to a backup
+// of 1,000 nodes and 5,000 rules (preparation and differences, which run
+// without the service lock; bench/lock_hold_bench.cc times the lock), each
+// beside a baseline measured in the same run: one SHA-256 of the same
+// bytes for the envelope, one deep copy of the profile for the preview.
+// Target: the rule diff under 50 ms.
 
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -34,14 +34,38 @@ void BM_BackupScrypt(benchmark::State& st) {
 }
 BENCHMARK(BM_BackupScrypt)->Unit(benchmark::kMillisecond);
 
+// Runs `seal_or_open` once per iteration with a key derivation of the
+// envelope's cost beside it, outside the timed part, and reports both
+// parts as counters: scrypt_ms and rest_ms (the whole call less scrypt).
+template <class F>
+void EnvelopeParts(benchmark::State& st, F seal_or_open) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration scrypt{}, whole{};
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto t = Clock::now();
+    benchmark::DoNotOptimize(internal::DeriveKeys("correct horse", "saltsaltsaltsalt", 32768, 8, 1));
+    scrypt += Clock::now() - t;
+    st.ResumeTiming();
+    t = Clock::now();
+    benchmark::DoNotOptimize(seal_or_open());
+    whole += Clock::now() - t;
+  }
+  const double n = static_cast<double>(st.iterations());
+  const double scrypt_ms = std::chrono::duration<double, std::milli>(scrypt).count() / n;
+  const double whole_ms = std::chrono::duration<double, std::milli>(whole).count() / n;
+  st.counters["scrypt_ms"] = scrypt_ms;
+  st.counters["rest_ms"] = whole_ms - scrypt_ms;
+}
+
 void BM_BackupEncrypt1MiB(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(Encrypt(MiB(), "correct horse"));
+  EnvelopeParts(st, [] { return Encrypt(MiB(), "correct horse"); });
 }
 BENCHMARK(BM_BackupEncrypt1MiB)->Unit(benchmark::kMillisecond);
 
 void BM_BackupDecrypt1MiB(benchmark::State& st) {
   const std::string env = *Encrypt(MiB(), "correct horse");
-  for (auto _ : st) benchmark::DoNotOptimize(Decrypt(env, "correct horse"));
+  EnvelopeParts(st, [&] { return Decrypt(env, "correct horse"); });
 }
 BENCHMARK(BM_BackupDecrypt1MiB)->Unit(benchmark::kMillisecond);
 
@@ -87,8 +111,8 @@ void BM_BackupProfileCopyBaseline(benchmark::State& st) {
 }
 BENCHMARK(BM_BackupProfileCopyBaseline)->Unit(benchmark::kMillisecond);
 
-// The preview's work under the lock: preparation and differences.
-void BM_BackupPreviewLocked(benchmark::State& st) {
+// The preview's preparation and differences.
+void BM_BackupPreviewCompare(benchmark::State& st) {
   const profile::Profile live = Large(1);
   const Document doc = *Export(Large(2), Selections{{"Proxy", "node-3"}}, {}, true);
   for (auto _ : st) {
@@ -96,7 +120,7 @@ void BM_BackupPreviewLocked(benchmark::State& st) {
     benchmark::DoNotOptimize(Diff(live, prepared->profile, {}, *doc.selected));
   }
 }
-BENCHMARK(BM_BackupPreviewLocked)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupPreviewCompare)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrel::backup

@@ -269,6 +269,8 @@ bool BackupName(std::string_view name);
 // Called by Store::Save after each step ("written", "renamed", "synced");
 // tests stop the process there.
 inline std::function<void(std::string_view step)> save_step;
+// Called by Diff before it compares; tests check what its caller holds.
+inline std::function<void()> diff_step;
 
 // SHA-256 of salt ":" compact JSON, as 64 hex digits: the identity of a
 // node's public form.

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +188,65 @@ TEST(RuleDiff, AlignsLines) {
   for (const auto& c : cases) {
     EXPECT_EQ(internal::RuleDiff(c.old_rules, c.new_rules), c.want) << c.name;
     EXPECT_EQ(BulkRuleEdit(c.old_rules, c.new_rules), c.bulk) << c.name;
+  }
+}
+
+// Lists long enough for the diff's word-at-a-time rows, with lines that
+// repeat: the changes are as few as the longest common subsequence allows,
+// and replaying them turns the old list into the new one.
+TEST(RuleDiff, LongListsAreMinimalAndReplay) {
+  using V = std::vector<std::string>;
+  auto lcs = [](const V& a, const V& b) {
+    std::vector<std::vector<int>> t(a.size() + 1, std::vector<int>(b.size() + 1, 0));
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        t[i][j] = a[i - 1] == b[j - 1] ? t[i - 1][j - 1] + 1 : std::max(t[i - 1][j], t[i][j - 1]);
+      }
+    }
+    return t[a.size()][b.size()];
+  };
+  auto lines = [](int n, int mod, int shift) {
+    V v;
+    for (int i = 0; i < n; ++i) v.push_back("R" + std::to_string((i * 7 + shift) % mod));
+    return v;
+  };
+  struct Case {
+    const char* name;
+    V old_rules, new_rules;
+  };
+  V edited = lines(300, 1000, 0);
+  edited.erase(edited.begin() + 70, edited.begin() + 75);
+  edited.insert(edited.begin() + 200, {"new-a", "new-b"});
+  edited[129] = "changed";
+  const std::vector<Case> cases = {
+      {"few edits", lines(300, 1000, 0), edited},
+      {"many repeats", lines(257, 5, 0), lines(190, 5, 3)},
+      {"word edges", lines(128, 3, 1), lines(64, 4, 0)},
+      {"one long side", {"R0", "R7"}, lines(200, 9, 0)},
+  };
+  for (const auto& c : cases) {
+    const auto diff = internal::RuleDiff(c.old_rules, c.new_rules);
+    const int common = lcs(c.old_rules, c.new_rules);
+    int added = 0, removed = 0;
+    std::vector<bool> gone(c.old_rules.size()), fresh(c.new_rules.size());
+    for (const auto& d : diff) {
+      const V& side = d.added ? c.new_rules : c.old_rules;
+      ASSERT_GE(d.line, 1) << c.name;
+      ASSERT_LE(d.line, static_cast<int>(side.size())) << c.name;
+      EXPECT_EQ(side[d.line - 1], d.text) << c.name;
+      (d.added ? fresh : gone)[d.line - 1] = true;
+      (d.added ? added : removed)++;
+    }
+    EXPECT_EQ(removed, static_cast<int>(c.old_rules.size()) - common) << c.name;
+    EXPECT_EQ(added, static_cast<int>(c.new_rules.size()) - common) << c.name;
+    V kept_old, kept_new;
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+      if (!gone[i]) kept_old.push_back(c.old_rules[i]);
+    }
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      if (!fresh[i]) kept_new.push_back(c.new_rules[i]);
+    }
+    EXPECT_EQ(kept_old, kept_new) << c.name;
   }
 }
 

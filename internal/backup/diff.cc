@@ -118,6 +118,7 @@ std::string ListText(const std::vector<std::string>& names) {
 
 failure::Result<std::vector<Difference>> Diff(const profile::Profile& current, const profile::Profile& target,
                                               const Selections& current_sel, const Selections& target_sel) {
+  if (internal::diff_step) internal::diff_step();
   OSTREL_TRY_ASSIGN(auto full_a, internal::Normalize(current));
   OSTREL_TRY_ASSIGN(auto full_b, internal::Normalize(target));
   const View shown_a = Sections(internal::PublicProfile(full_a), current_sel);

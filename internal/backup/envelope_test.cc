@@ -35,6 +35,22 @@ std::pair<int, std::string> Python(const std::string& args, const std::string& s
 
 bool HavePythonCrypto() { return std::system("python3 -c 'import cryptography' 2>/dev/null") == 0; }
 
+// Rewrites one key of an envelope.
+std::string With(const std::string& env, const std::string& key, tree::Tree value) {
+  auto t = tree::ReadJSON(env);
+  (*t)[key] = std::move(value);
+  return tree::WriteJSON(*t, 2);
+}
+
+// One flipped bit of a base64 field, still valid base64.
+std::string Flipped(const std::string& env, const std::string& key) {
+  auto t = tree::ReadJSON(env);
+  auto raw = b64::Decode((*t)[key].get<std::string>(), b64::Alphabet::kStd, true);
+  (*raw)[0] = static_cast<char>((*raw)[0] ^ 1);
+  (*t)[key] = b64::Encode(*raw);
+  return tree::WriteJSON(*t, 2);
+}
+
 TEST(Envelope, IndependentImplementationReadsAndWritesIt) {
   if (!HavePythonCrypto()) GTEST_SKIP() << "python3-cryptography is not installed";
   TempDir dir;
@@ -58,22 +74,9 @@ TEST(Envelope, IndependentImplementationReadsAndWritesIt) {
   auto wrong = Decrypt(*body, "another passphrase");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, kErrWrongPassphrase);
-}
-
-// Rewrites one key of an envelope.
-std::string With(const std::string& env, const std::string& key, tree::Tree value) {
-  auto t = tree::ReadJSON(env);
-  (*t)[key] = std::move(value);
-  return tree::WriteJSON(*t, 2);
-}
-
-// One flipped bit of a base64 field, still valid base64.
-std::string Flipped(const std::string& env, const std::string& key) {
-  auto t = tree::ReadJSON(env);
-  auto raw = b64::Decode((*t)[key].get<std::string>(), b64::Alphabet::kStd, true);
-  (*raw)[0] = static_cast<char>((*raw)[0] ^ 1);
-  (*t)[key] = b64::Encode(*raw);
-  return tree::WriteJSON(*t, 2);
+  auto flipped = Decrypt(Flipped(*body, "ciphertext"), kPass);
+  ASSERT_FALSE(flipped);
+  EXPECT_EQ(flipped.error().message, kErrDamaged);
 }
 
 TEST(Envelope, TellsWrongPassphraseFromDamage) {

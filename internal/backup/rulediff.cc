@@ -1,6 +1,9 @@
+#include <algorithm>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/backup/backup.h"
 
@@ -32,7 +35,42 @@ std::vector<int> LcsRowIn(Lines a, Lines b) {
   return row;
 }
 
+// One row as LcsRowIn computes it, by the bit-parallel method of Allison and
+// Dix with Hyyro's update: bit j of `v` is 0 where the row steps up at j + 1.
+// Rows of long lists take a word per 64 lines instead of a step per line.
+template <bool kForward>
+std::vector<int> LcsRowBits(Lines a, Lines b) {
+  const std::size_t na = a.size(), nb = b.size(), words = (nb + 63) / 64;
+  // The positions of each line in b, in the order of the row.
+  std::vector<std::pair<int, int>> at;
+  at.reserve(nb);
+  for (std::size_t j = 0; j < nb; ++j) at.emplace_back(kForward ? b[j] : b[nb - 1 - j], static_cast<int>(j));
+  std::sort(at.begin(), at.end());
+  std::vector<std::uint64_t> v(words, ~std::uint64_t{0}), match(words, 0);
+  for (std::size_t ii = 0; ii < na; ++ii) {
+    const int line = kForward ? a[ii] : a[na - 1 - ii];
+    auto [lo, hi] = std::equal_range(at.begin(), at.end(), std::pair{line, -1},
+                                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    if (lo == hi) continue;  // a line b lacks leaves the row as it is
+    for (auto it = lo; it != hi; ++it) match[it->second / 64] |= std::uint64_t{1} << (it->second % 64);
+    unsigned char carry = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::uint64_t u = v[w] & match[w];
+      std::uint64_t sum;
+      unsigned char c1 = __builtin_add_overflow(v[w], u, &sum);
+      unsigned char c2 = __builtin_add_overflow(sum, static_cast<std::uint64_t>(carry), &sum);
+      carry = c1 | c2;
+      v[w] = sum | (v[w] & ~match[w]);
+    }
+    for (auto it = lo; it != hi; ++it) match[it->second / 64] = 0;
+  }
+  std::vector<int> row(nb + 1, 0);
+  for (std::size_t j = 0; j < nb; ++j) row[j + 1] = row[j] + !((v[j / 64] >> (j % 64)) & 1);
+  return row;
+}
+
 std::vector<int> LcsRow(Lines a, Lines b, bool forward) {
+  if (b.size() >= 64) return forward ? LcsRowBits<true>(a, b) : LcsRowBits<false>(a, b);
   return forward ? LcsRowIn<true>(a, b) : LcsRowIn<false>(a, b);
 }
 

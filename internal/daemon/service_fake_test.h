@@ -123,6 +123,7 @@ struct ServicePeer {
   }
   static std::pair<std::string, std::string> Controllers(Service& s) { return {s.ctrl_, s.ctrl_tun_}; }
   static std::string Secret(Service& s) { return s.secret_; }
+  static std::mutex& Mu(Service& s) { return s.mu_; }
 };
 
 // An HTTP server on a free loopback port that hands every request to

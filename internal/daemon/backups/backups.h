@@ -139,8 +139,9 @@ class Slice final : public Operations {
 
   // --- restore ---
   // Opens, prepares, compares and validates a backup; stores it for ten
-  // minutes when nothing stands in the way. Takes the lock, lets go of it
-  // while subscriptions download.
+  // minutes when nothing stands in the way. Takes the lock to copy the live
+  // configuration, then again to validate and store; reads, prepares,
+  // compares and downloads subscriptions without it.
   api::Result<api::RestorePreview> PreviewRestore(const core::Context& ctx,
                                                   const api::RestorePreviewRequest& req) override;
   // Installs a stored preview unless the configuration base changed; saves
@@ -196,6 +197,8 @@ class Slice final : public Operations {
     core::Instant until;
     std::string source;
     std::map<std::string, SubCache> fetched;
+    bool unchanged = false;       // the comparison found no difference
+    bool modules_differ = false;  // it found one in the modules
   };
 
   backup::Store Manual() const;
@@ -205,7 +208,9 @@ class Slice final : public Operations {
   api::Result<api::BackupExport> PlainExport(const api::BackupExportRequest& req);
   // The plain document bytes of `data`, opened when it is an envelope.
   api::Result<std::string> Open(std::string data, std::string_view passphrase);
-  api::Result<backup::Document> ReadDocLocked(std::string_view id);
+  // A recovery point of either folder. Needs no lock: points are written
+  // by rename, so a read sees a whole point or none.
+  api::Result<backup::Document> ReadDoc(std::string_view id);
   Schedule ScheduleLocked();
   void PutScheduleLocked(const Schedule& s);
   std::optional<core::Instant> NextLocked(const Schedule& s);

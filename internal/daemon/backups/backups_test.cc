@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,6 +103,17 @@ class BackupsTest : public ::testing::Test {
     local.second.module.hosts["nas.example"] = profile::HostValue{};
     PutModules(home, {ads, local});
   }
+
+  // A service on a_ with a recovery point taken before Osaka was selected,
+  // so that restoring it changes something; the point's identifier.
+  std::pair<std::unique_ptr<Service>, std::string> Marked() {
+    auto svc = Make(a_);
+    auto point = svc->BackupsSlice().Checkpoint("mark");
+    EXPECT_TRUE(point);
+    EXPECT_TRUE(svc->GroupsSlice().Select(api::SelectRequest{.group = "Proxy", .member = "Osaka"}));
+    return {std::move(svc), point ? point->id : ""};
+  }
+  void TearDown() override { backup::internal::diff_step = nullptr; }
 
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   TempHome a_, b_;
@@ -222,6 +235,59 @@ TEST_F(BackupsTest, StaleRevisionAndChangedBaseAreConflicts) {
   ASSERT_TRUE(svc->GroupsSlice().Select(api::SelectRequest{.group = "Proxy", .member = "Tokyo"}));
   EXPECT_EQ(b.RestoreBackup(preview->preview_id, false).error().message,
             "configuration or group choices changed after preview");
+}
+
+TEST_F(BackupsTest, AProfileChangeAfterThePreviewIsRefused) {
+  auto [svc, id] = Marked();
+  auto& b = svc->BackupsSlice();
+  auto preview = b.PreviewRestore(core::Context(), {.backup_id = id});
+  ASSERT_TRUE(preview && preview->can_apply) << (preview ? "" : preview.error().message);
+  ASSERT_TRUE(svc->RulesSlice().AddRule({.rule = "DOMAIN,late.example,DIRECT", .position = 0}));
+  const std::string rev = svc->CurrentRevision();
+  auto refused = b.RestoreBackup(preview->preview_id, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, api::kConflict);
+  EXPECT_EQ(svc->CurrentRevision(), rev);
+  EXPECT_EQ(svc->CurrentProfile().rules.front(), "DOMAIN,late.example,DIRECT");
+}
+
+// The comparison runs without the service lock: another thread can take
+// it meanwhile, and a change it makes then is caught before the preview is
+// kept.
+TEST_F(BackupsTest, APreviewComparesWithoutTheLock) {
+  auto [svc, id] = Marked();
+  auto& b = svc->BackupsSlice();
+  struct Case {
+    std::string name;
+    bool edit;  // a rule added while the comparison runs
+  };
+  for (const Case& c : {Case{"reader", false}, Case{"writer", true}}) {
+    SCOPED_TRACE(c.name);
+    int compared = 0;
+    bool free = false;
+    backup::internal::diff_step = [&] {
+      ++compared;
+      std::thread other([&] {
+        std::unique_lock lock(ServicePeer::Mu(*svc), std::try_to_lock);
+        free = lock.owns_lock();
+        if (!free || !c.edit) return;
+        lock.unlock();
+        EXPECT_TRUE(svc->RulesSlice().AddRule({.rule = "DOMAIN,during.example,DIRECT", .position = 0}));
+      });
+      other.join();
+    };
+    auto preview = b.PreviewRestore(core::Context(), {.backup_id = id});
+    backup::internal::diff_step = nullptr;
+    EXPECT_EQ(compared, 1);
+    EXPECT_TRUE(free);
+    if (!c.edit) {
+      ASSERT_TRUE(preview && preview->can_apply) << (preview ? "" : preview.error().message);
+      continue;
+    }
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error().code, api::kConflict);
+    EXPECT_EQ(preview.error().message, "configuration changed while the backup was being compared");
+  }
 }
 
 TEST_F(BackupsTest, ScheduleOnTheServiceClock) {

@@ -52,7 +52,7 @@ api::Result<backup::Info> Slice::Checkpoint(std::string_view reason) {
   return kernel_.SaveBackupLocked(r);
 }
 
-api::Result<backup::Document> Slice::ReadDocLocked(std::string_view id) {
+api::Result<backup::Document> Slice::ReadDoc(std::string_view id) {
   auto first = Manual().Read(id);
   if (first) return std::move(first->document);
   auto second = Auto().Read(id);
@@ -137,7 +137,7 @@ api::Result<api::BackupExport> Slice::PlainExport(const api::BackupExportRequest
     sel = kernel_.PersonalSelectionsLocked();
     modules = modules_.BackupModulesLocked();
   } else {
-    auto doc = ReadDocLocked(req.backup_id);
+    auto doc = ReadDoc(req.backup_id);
     if (!doc) {
       return std::unexpected(
           api::NewError(api::kNotFound, "cannot read recovery point", "choose an ID from profile list-backups"));

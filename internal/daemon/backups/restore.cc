@@ -113,21 +113,40 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
         api::NewError(api::kBadRequest, "one backup source is required", "provide data or backup_id, not both"));
   }
 
-  auto lock = kernel_.Lock();
-  const std::string rev = kernel_.RevisionLocked();
-  if (!expect_revision.empty() && expect_revision != rev) {
-    return std::unexpected(
-        Reason(api::NewError(api::kConflict,
-                             fmt::format("the profile changed after that change (revision is {}, expected {}); undoing "
-                                         "it now would also undo the later changes",
-                                         rev, expect_revision),
-                             "open Backup & restore to see what restoring that point would undo"),
-               "profile.conflict"));
+  // What the preview compares against, copied under the lock. Reading the
+  // backup, preparing it and comparing run without the lock; the base taken
+  // here must still hold once it is taken again.
+  profile::Profile live;
+  std::vector<backup::Module> live_modules;
+  backup::Selections live_selected;
+  std::set<std::string> cached;  // live subscriptions whose caches have nodes
+  std::string base;
+  core::Instant now;
+  {
+    auto lock = kernel_.Lock();
+    const std::string& rev = kernel_.RevisionLocked();
+    if (!expect_revision.empty() && expect_revision != rev) {
+      return std::unexpected(Reason(
+          api::NewError(api::kConflict,
+                        fmt::format("the profile changed after that change (revision is {}, expected {}); undoing "
+                                    "it now would also undo the later changes",
+                                    rev, expect_revision),
+                        "open Backup & restore to see what restoring that point would undo"),
+          "profile.conflict"));
+    }
+    live = kernel_.ProfileLocked();
+    live_modules = modules_.BackupModulesLocked();
+    live_selected = kernel_.PersonalSelectionsLocked();
+    for (const auto& s : live.subscriptions) {
+      if (kernel_.SubscriptionHasNodesLocked(s.name)) cached.insert(s.name);
+    }
+    base = BaseLocked();
+    now = kernel_.Now();
   }
   const bool uploaded = req.backup_id.empty();
   api::Result<backup::Document> doc = std::unexpected(api::Error{});
   if (!uploaded) {
-    doc = ReadDocLocked(req.backup_id);
+    doc = ReadDoc(req.backup_id);
   } else if (auto d = backup::Decode(data)) {
     doc = std::move(*d);
   }
@@ -135,18 +154,15 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
     return std::unexpected(api::NewError(api::kBadRequest, "invalid or unavailable backup",
                                          "use a supported Ostrel backup file or a listed recovery point"));
   }
-  const profile::Profile& live = kernel_.ProfileLocked();
-  const std::vector<backup::Module> live_modules = modules_.BackupModulesLocked();
   auto prepared = backup::Prepare(*doc, live, live_modules);
   if (!prepared) {
     return std::unexpected(api::NewError(api::kInvalid, "backup contains inconsistent or invalid omission metadata",
                                          "re-export using Include credentials, or choose another recovery point"));
   }
-  const core::Instant now = kernel_.Now();
   api::RestorePreview out;
   out.includes_secrets = doc->includes_secrets;
   out.expires_at = core::Instant(now.at + kPreviewLife);
-  out.base_revision = BaseLocked();
+  out.base_revision = base;
   out.issues = prepared->issues;
   out.warnings.push_back(std::string(kPreserve));
   auto finish = [&]() -> api::Result<api::RestorePreview> {
@@ -158,13 +174,15 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
   if (p.tun != live.tun) out.warnings.push_back(std::string(kTunKept));
   p.tun = live.tun;
   const backup::Selections selected = backup::SelectOnly(p, doc->selected.value_or(backup::Selections{}));
-  auto changes = backup::Diff(live, p, kernel_.PersonalSelectionsLocked(), selected);
+  auto changes = backup::Diff(live, p, live_selected, selected);
   if (!changes) {
     return std::unexpected(api::NewError(api::kInvalid, "backup contains inconsistent or invalid omission metadata",
                                          "re-export using Include credentials, or choose another recovery point"));
   }
   out.changes = std::move(*changes);
+  const std::size_t profile_changes = out.changes.size();
   for (auto& d : backup::ModuleDiff(live_modules, prepared->modules)) out.changes.push_back(std::move(d));
+  const bool modules_differ = out.changes.size() > profile_changes;
   for (const auto& n : prepared->missing_credentials) out.warnings.push_back("node restored without credentials: " + n);
   for (const auto& n : prepared->modules_no_addr) out.warnings.push_back("module restored without its address: " + n);
   if (!out.issues.empty()) {
@@ -172,13 +190,12 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
     return finish();
   }
 
-  // Subscriptions the live service lacks are read, one after the other,
-  // without the lock; the base must not move meanwhile.
+  // Subscriptions the live service lacks are read, one after the other.
   std::vector<std::pair<std::string, std::string>> need;
   for (const auto& s : p.subscriptions) {
     bool have = false;
     for (const auto& l : live.subscriptions) {
-      if (l.name == s.name && l.url == s.url && kernel_.SubscriptionHasNodesLocked(s.name)) have = true;
+      if (l.name == s.name && l.url == s.url && cached.contains(s.name)) have = true;
     }
     if (have) continue;
     if (uploaded && !KnownHost(live, s.url)) {
@@ -190,8 +207,6 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
   std::map<std::string, SubCache> fetched;
   std::vector<std::string> failures;
   if (!need.empty()) {
-    const std::string base = out.base_revision;
-    lock.unlock();
     const core::Context limited = ctx.WithTimeout(kFetchLimit);
     for (const auto& [name, url] : need) {
       auto got = kernel_.FetchSubscription(limited, url);
@@ -203,11 +218,13 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
         fetched[name] = std::move(*got);
       }
     }
-    lock.lock();
-    if (BaseLocked() != base) {
-      return std::unexpected(api::NewError(
-          api::kConflict, "configuration changed while subscriptions were being checked", "preview again"));
-    }
+  }
+  auto lock = kernel_.Lock();
+  if (BaseLocked() != base) {
+    return std::unexpected(api::NewError(api::kConflict,
+                                         need.empty() ? "configuration changed while the backup was being compared"
+                                                      : "configuration changed while subscriptions were being checked",
+                                         "preview again"));
   }
   if (!failures.empty()) {
     out.issues.insert(out.issues.end(), failures.begin(), failures.end());
@@ -226,8 +243,15 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
         api::NewError(api::kConflict, "too many pending previews", "wait for an earlier preview to expire", true));
   }
   const std::string id = backup::ID();
-  previews_[id] = Preview{std::move(p), std::move(prepared->modules), selected, out.base_revision, out.expires_at,
-                          uploaded ? "before backup import" : "before rollback", std::move(fetched)};
+  previews_[id] = Preview{.profile = std::move(p),
+                          .modules = std::move(prepared->modules),
+                          .selected = selected,
+                          .base = out.base_revision,
+                          .until = out.expires_at,
+                          .source = uploaded ? "before backup import" : "before rollback",
+                          .fetched = std::move(fetched),
+                          .unchanged = out.changes.empty(),
+                          .modules_differ = modules_differ};
   out.preview_id = id;
   out.can_apply = true;
   return finish();
@@ -270,15 +294,9 @@ api::Result<api::RestoreResult> Slice::RestoreBackup(std::string_view preview_id
     out.change.summary_code = "restore.valid";
     return out;
   }
-  // The comparison refuses to answer when a side cannot be read: nothing is
-  // taken for "unchanged" that was not compared.
-  auto diff = backup::Diff(kernel_.ProfileLocked(), pv.profile, kernel_.PersonalSelectionsLocked(), pv.selected);
-  if (!diff) {
-    return std::unexpected(api::NewError(api::kInvalid, "cannot compare the backup with the current configuration",
-                                         "preview the backup again"));
-  }
-  const bool modules_differ = !backup::ModuleDiff(modules_.BackupModulesLocked(), pv.modules).empty();
-  if (diff->empty() && !modules_differ) {
+  // The base is the preview's, so its comparison still holds; a preview
+  // whose comparison failed was never kept.
+  if (pv.unchanged) {
     previews_.erase(it);
     out.change.revision = kernel_.RevisionLocked();
     out.change.summary = "configuration unchanged";
@@ -310,7 +328,7 @@ api::Result<api::RestoreResult> Slice::RestoreBackup(std::string_view preview_id
   if (swap) swap->keep();
   previews_.erase(it);
   out.change = std::move(applied.change);
-  if (modules_differ) out.change.changed = true;
+  if (pv.modules_differ) out.change.changed = true;
   out.change.backup_id = point.id;
   out.change.warnings.insert(out.change.warnings.end(), warnings.begin(), warnings.end());
   if (applied.error) {
