@@ -1,21 +1,29 @@
 // ostrel_dns_latency: query latency of the encrypted DNS server types on
 // loopback, through the engine's DNS router with the cache off.
 //
-//   ostrel_dns_latency [QUERIES]
+//   ostrel_dns_latency [QUERIES [ROW]]
 //
-// "tls" and "https" ask unbound (Debian's package) with a test
-// certificate; "quic" and "h3" ask the tests' DNS-over-QUIC and
-// DNS-over-HTTP/3 server on the engine's QUIC layer (unbound here speaks
-// neither). Every server answers "a.test" from local data. Each type gets
+// "quic" and "h3" ask the tests' DNS-over-QUIC and DNS-over-HTTP/3 server
+// on the engine's QUIC layer; "tls" and "https" ask the same answering
+// code over TLS and HTTP/2 on a thread of its own, so that the four rows
+// differ in their transport only. Debian's unbound speaks no QUIC; it
+// answers "tls" and "https" once more, as an independent server, for
+// reference. Every server answers "a.test" from local data. Each row gets
 // a warm-up, then QUERIES (default 2,000) queries one after another on its
 // kept connection; prints the median and 90th percentile. Targets: "quic"
-// within 1.2x of "tls", "h3" within 1.2x of "https" (medians).
+// within 1.2x of "tls", "h3" within 1.2x of "https" (medians, the same
+// server). With ROW (say "quic"), only that row runs, for a profiler.
+
+#include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/proxycore/dns/message.h"
@@ -28,6 +36,155 @@ namespace {
 using namespace ostrel;
 using namespace ostrel::proxycore;
 using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// DNS over TLS, or over HTTPS with HTTP/2 (a POST at any path), with
+// the answers of `answers`, on a thread of its own.
+class TcpDnsServer {
+ public:
+  TcpDnsServer(const prototest::Cert& cert, bool h2, dns::testing::QuicDnsServer& answers)
+      : ssl_(asio::ssl::context::tls_server),
+        acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        h2_(h2),
+        answers_(answers) {
+    ssl_.use_certificate_chain_file(cert.cert_path);
+    ssl_.use_private_key_file(cert.key_path, asio::ssl::context::pem);
+    if (h2) SSL_CTX_set_alpn_select_cb(ssl_.native_handle(), SelectH2, nullptr);
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TcpDnsServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
+
+  static int SelectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                      unsigned inlen, void*) {
+    static const unsigned char kH2[] = {2, 'h', '2'};
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outlen, kH2, sizeof kH2, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  Awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(kUseAwaitable);
+      if (ec) co_return;
+      s.set_option(asio::ip::tcp::no_delay(true));
+      auto tls = std::make_shared<Tls>(std::move(s), ssl_);
+      asio::co_spawn(io_, h2_ ? ServeH2(tls) : ServeTls(tls), asio::detached);
+    }
+  }
+
+  // Length-framed queries, one answer each.
+  Awaitable<void> ServeTls(std::shared_ptr<Tls> tls) {
+    if (auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kUseAwaitable); ec) co_return;
+    std::uint8_t len[2];
+    Bytes q;
+    for (;;) {
+      if (auto [ec, n] = co_await asio::async_read(*tls, asio::buffer(len), kUseAwaitable); ec) co_return;
+      q.resize(static_cast<std::size_t>(len[0] << 8 | len[1]));
+      if (auto [ec, n] = co_await asio::async_read(*tls, asio::buffer(q), kUseAwaitable); ec) co_return;
+      const Bytes framed = dns::Frame(answers_.Answer(q));
+      if (auto [ec, n] = co_await asio::async_write(*tls, asio::buffer(framed), kUseAwaitable); ec) co_return;
+    }
+  }
+
+  struct H2 {
+    TcpDnsServer* server;
+    nghttp2_session* session = nullptr;
+    std::map<std::int32_t, Bytes> bodies, answers;
+    ~H2() {
+      if (session != nullptr) nghttp2_session_del(session);
+    }
+  };
+
+  static int OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t n,
+                    void* user) {
+    auto& body = static_cast<H2*>(user)->bodies[id];
+    body.insert(body.end(), data, data + n);
+    return 0;
+  }
+
+  static int OnFrame(nghttp2_session* s, const nghttp2_frame* f, void* user) {
+    auto* c = static_cast<H2*>(user);
+    if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    const std::int32_t id = f->hd.stream_id;
+    c->answers[id] = c->server->answers_.Answer(c->bodies[id]);
+    c->bodies.erase(id);
+    static const std::string kStatus = ":status", kOk = "200", kType = "content-type",
+                             kMedia = "application/dns-message";
+    auto nv = [](const std::string& k, const std::string& v) {
+      return nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(k.data())),
+                        const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(v.data())), k.size(),
+                        v.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    const nghttp2_nv head[] = {nv(kStatus, kOk), nv(kType, kMedia)};
+    nghttp2_data_provider body{};
+    body.read_callback = ReadAnswer;
+    nghttp2_submit_response(s, id, head, 2, &body);
+    return 0;
+  }
+
+  static ssize_t ReadAnswer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                            std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto* c = static_cast<H2*>(user);
+    auto it = c->answers.find(id);
+    if (it == c->answers.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t n = std::min(length, it->second.size());
+    std::memcpy(buf, it->second.data(), n);
+    c->answers.erase(it);
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  Awaitable<void> ServeH2(std::shared_ptr<Tls> tls) {
+    if (auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kUseAwaitable); ec) co_return;
+    H2 c{this};
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrame);
+    nghttp2_session_server_new(&c.session, cbs, &c);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::uint8_t in[16384];
+    std::string out;
+    for (;;) {
+      // Everything due goes in one write.
+      out.clear();
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(c.session, &data);
+        if (n < 0) co_return;
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) {
+        if (auto [ec, n] = co_await asio::async_write(*tls, asio::buffer(out), kUseAwaitable); ec) co_return;
+      }
+      if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) co_return;
+      auto [ec, n] = co_await tls->async_read_some(asio::buffer(in), kUseAwaitable);
+      if (ec || nghttp2_session_mem_recv(c.session, in, n) < 0) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context ssl_;
+  asio::ip::tcp::acceptor acceptor_;
+  const bool h2_;
+  dns::testing::QuicDnsServer& answers_;
+  std::thread thread_;
+};
 
 struct Figures {
   double median_us = 0, p90_us = 0;
@@ -83,6 +240,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   dns::testing::QuicDnsServer doq(cert, false), doh3(cert, true);
+  TcpDnsServer dot(cert, false, doq), doh(cert, true, doh3);
 
   const std::string trust = R"(, "tls": {"server_name": "proxy.test", "certificate_path": ")" + cert.cert_path + R"("})";
   auto server = [&](const char* type, std::uint16_t port, const char* path) {
@@ -96,22 +254,29 @@ int main(int argc, char** argv) {
     std::string server;
     Figures f;
   };
-  std::vector<Row> rows = {{"tls", server("tls", tls_port, nullptr), {}},
+  std::vector<Row> rows = {{"tls", server("tls", dot.port(), nullptr), {}},
                            {"quic", server("quic", doq.port(), nullptr), {}},
-                           {"https", server("https", https_port, "/dns-query"), {}},
-                           {"h3", server("h3", doh3.port(), nullptr), {}}};
+                           {"https", server("https", doh.port(), nullptr), {}},
+                           {"h3", server("h3", doh3.port(), nullptr), {}},
+                           {"tls (unbound)", server("tls", tls_port, nullptr), {}},
+                           {"https (unbound)", server("https", https_port, "/dns-query"), {}}};
+  const std::string only = argc > 2 ? argv[2] : "";
   for (auto& row : rows) {
+    if (!only.empty() && only != row.type) continue;
     auto f = Measure(row.server, queries);
     if (!f) {
       std::fprintf(stderr, "%s: %s\n", row.type, f.error().message.c_str());
       return 1;
     }
     row.f = *f;
-    std::printf("%-6s median %7.1f us   p90 %7.1f us\n", row.type, f->median_us, f->p90_us);
+    std::printf("%-16s median %7.1f us   p90 %7.1f us\n", row.type, f->median_us, f->p90_us);
   }
+  if (!only.empty()) return 0;
   const double quic_ratio = rows[1].f.median_us / rows[0].f.median_us;
   const double h3_ratio = rows[3].f.median_us / rows[2].f.median_us;
   std::printf("%s: quic / tls = %.2f (target 1.2)\n", quic_ratio <= 1.2 ? "PASS" : "FAIL", quic_ratio);
   std::printf("%s: h3 / https = %.2f (target 1.2)\n", h3_ratio <= 1.2 ? "PASS" : "FAIL", h3_ratio);
+  std::printf("against unbound: quic / tls = %.2f, h3 / https = %.2f\n", rows[1].f.median_us / rows[4].f.median_us,
+              rows[3].f.median_us / rows[5].f.median_us);
   return quic_ratio <= 1.2 && h3_ratio <= 1.2 ? 0 : 1;
 }

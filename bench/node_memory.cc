@@ -45,6 +45,10 @@ double SettledRssMiB() {
   return RssMiB();
 }
 
+// What the program holds on malloc's heap: grows with what is kept, not
+// with memory freed but not returned.
+double HeapMiB() { return static_cast<double>(::mallinfo2().uordblks) / (1024.0 * 1024.0); }
+
 json Node(int i) {
   const std::string tag = "n" + std::to_string(i);
   const int port = 1 + i % 1000;  // closed ports of loopback
@@ -160,6 +164,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double started = SettledRssMiB();
+  const double started_heap = HeapMiB();
   const double per_1000 = (started - base) * 1000.0 / n;
 
   // A group test over every node.
@@ -183,6 +188,7 @@ int main(int argc, char** argv) {
   // within 10 s of its start); give them that time.
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const double after = SettledRssMiB();
+  const double after_heap = HeapMiB();
   const double back = (after - base) * 1000.0 / n;
 
   std::printf("engine without nodes:            %.1f MiB\n", base);
@@ -190,6 +196,8 @@ int main(int argc, char** argv) {
   std::printf("group test over all (%zu answered): peak %.1f MiB\n", answered, peak);
   std::printf("as the test ended:               %.1f MiB\n", at_end);
   std::printf("after the test:                  %.1f MiB (%.2f MiB per 1,000 nodes)\n", after, back);
+  std::printf("malloc heap in use:              %.1f MiB with the nodes, %.1f MiB after the test\n", started_heap,
+              after_heap);
   const bool small = per_1000 < 10.0;
   const bool returned = after <= started * 1.10;
   std::printf("%s: under 10 MiB per 1,000 nodes\n", small ? "PASS" : "FAIL");

@@ -104,12 +104,15 @@ inline std::unique_ptr<Peer> StartTinyproxy(const fs::path& dir, int port, const
 }
 
 // ss-server (shadowsocks-libev) on 127.0.0.1:port; a non-empty `bind` is
-// the source address of its outgoing connections.
+// the source address of its outgoing connections; `udp` relays UDP too,
+// with room for datagrams of several KiB (its buffer follows the MTU).
 inline std::unique_ptr<Peer> StartSsServer(const fs::path& dir, int port, const std::string& password,
-                                           const std::string& method, const std::string& bind = "") {
+                                           const std::string& method, const std::string& bind = "",
+                                           bool udp = false) {
   std::vector<std::string> argv = {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
                                    "-m", method};
   if (!bind.empty()) argv.insert(argv.end(), {"-b", bind});
+  if (udp) argv.insert(argv.end(), {"-u", "--mtu", "9000"});
   return StartPeer(argv, dir / ("ss-server-" + std::to_string(port) + ".log"), port);
 }
 

@@ -63,17 +63,26 @@ class Pool {
       if (cs.cancelled() != asio::cancellation_type::none) {
         co_return failure::Fail(adapter::CodedError(adapter::kErrCanceled, "dial canceled"));
       }
+      struct Waiting {
+        Slot& s;
+        explicit Waiting(Slot& slot) : s(slot) { ++s.waiters; }
+        ~Waiting() { --s.waiters; }
+      } waiting(*slot);
       co_await slot->signal.async_wait(kUseAwaitable);
     }
     slot->dialing = true;
-    // However the dial ends (an exception too), the waiters go on.
+    // However the dial ends (an exception too), the waiters go on; a slot
+    // left with no client and nobody waiting goes, so that a server that
+    // never answers (a group test over many nodes) leaves nothing behind.
     struct Dialed {
-      Slot& s;
+      Pool& pool;
+      std::shared_ptr<Slot> s;
       ~Dialed() {
-        s.dialing = false;
-        s.signal.cancel();
+        s->dialing = false;
+        s->signal.cancel();
+        if (!s->client && s->waiters == 0) pool.Drop(s.get());
       }
-    } dialed{*slot};
+    } dialed{*this, slot};
     failure::Result<ClientPtr> c = co_await dial();
     if (!c) co_return c;
     if (slot->client) slot->client->Close();
@@ -101,8 +110,15 @@ class Pool {
     Executor ex;
     ClientPtr client;
     bool dialing = false;
+    int waiters = 0;
     asio::steady_timer signal;
   };
+
+  // On the slot's worker: the last holder frees it there.
+  void Drop(const Slot* slot) {
+    std::lock_guard lock(mu_);
+    std::erase_if(slots_, [slot](const std::shared_ptr<Slot>& s) { return s.get() == slot; });
+  }
   std::mutex mu_;
   std::vector<std::shared_ptr<Slot>> slots_;
 };

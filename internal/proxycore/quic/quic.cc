@@ -1010,6 +1010,12 @@ Awaitable<void> Connection::TimerLoop() {
     auto [ec] = co_await timer_.async_wait(kUseAwaitable);
     if (closed_) break;
     if (ec) continue;  // re-armed
+    // The timer is only ever moved earlier (ArmTimer): once the stack's
+    // expiry has moved later meanwhile, it waits on for that.
+    if (const auto due = Expiry(); due > std::chrono::steady_clock::now()) {
+      timer_.expires_at(due);
+      continue;
+    }
     int rv = ngtcp2_conn_handle_expiry(impl_->conn, Now());
     if (rv != 0) {
       if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -1025,8 +1031,9 @@ Awaitable<void> Connection::TimerLoop() {
     if (ping_after_move_) {
       ping_after_move_ = false;
       ngtcp2_conn_set_keep_alive_timeout(impl_->conn, keep_alive_);
-      ArmTimer();
     }
+    if (closed_) break;
+    timer_.expires_at(Expiry());
     if (timer_.expiry() <= std::chrono::steady_clock::now()) {
       // Nothing re-armed it into the future: try again in a moment.
       timer_.expires_after(std::chrono::milliseconds(1));
@@ -1034,14 +1041,19 @@ Awaitable<void> Connection::TimerLoop() {
   }
 }
 
+asio::steady_timer::time_point Connection::Expiry() const {
+  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(impl_->conn);
+  return exp == UINT64_MAX ? asio::steady_timer::time_point::max()
+                           : asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(
+                                 std::chrono::nanoseconds(static_cast<std::int64_t>(exp))));
+}
+
+// Moving a waited-on timer wakes its waiter once, and the stack's expiry
+// changes with nearly every packet: the timer moves only when the expiry
+// comes earlier, and a wake before the expiry waits on (TimerLoop).
 void Connection::ArmTimer() {
   if (closed_) return;
-  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(impl_->conn);
-  auto at = exp == UINT64_MAX
-                ? asio::steady_timer::time_point::max()
-                : asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(
-                      std::chrono::nanoseconds(static_cast<std::int64_t>(exp))));
-  if (at != timer_.expiry()) timer_.expires_at(at);
+  if (const auto at = Expiry(); at < timer_.expiry()) timer_.expires_at(at);
 }
 
 void Connection::SetApp(App* app) {

@@ -208,6 +208,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnPacket(Bytes& pkt, const asio::ip::udp::endpoint& from);
   void Flush();
   void ArmTimer();
+  // When the stack next wants its timer (max: never).
+  asio::steady_timer::time_point Expiry() const;
   void Fail(failure::Error e);
   void SendPacket(const std::uint8_t* data, std::size_t n);
   void WakeAll();

@@ -7,7 +7,8 @@
 // route_exclude_address and never meets the engine. UDP DNS to any address
 // is answered by the engine's fake-IP server, and UDP to 10.9.0.9 goes out
 // directly to an echo on 10.9.0.3, its replies coming back as from
-// 10.9.0.9. With auto_redirect the same curl reaches the engine through
+// 10.9.0.9; UDP to 10.9.0.10 reaches the same echo through ss-server on
+// loopback. With auto_redirect the same curl reaches the engine through
 // nftables instead of the device. After close, and after the engine was
 // killed and a new one started and closed, the rules, routes and nftables
 // are as before.
@@ -22,7 +23,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <unordered_set>
@@ -72,6 +75,18 @@ std::string RoutingState() {
   return s;
 }
 
+// One datagram read from `s` within its SO_RCVTIMEO, through the system
+// call: asio's blocking receive would wait on past the time-out.
+std::optional<std::size_t> ReceiveFrom(asio::ip::udp::socket& s, asio::mutable_buffer buf,
+                                       asio::ip::udp::endpoint& from, int& error) {
+  socklen_t len = static_cast<socklen_t>(from.capacity());
+  const ssize_t n = ::recvfrom(s.native_handle(), buf.data(), buf.size(), 0, from.data(), &len);
+  error = n < 0 ? errno : 0;
+  if (n < 0) return std::nullopt;
+  from.resize(len);
+  return static_cast<std::size_t>(n);
+}
+
 // One datagram to addr:port and its answer, "" when none comes; the
 // answer must come from addr:port. Tries a few times (the echo may be
 // starting).
@@ -84,12 +99,12 @@ std::string UdpExchange(const std::string& addr, std::uint16_t port, const std::
   for (int i = 0; i < 5; ++i) {
     s.send_to(asio::buffer(payload), to);
     std::vector<char> buf(65536);
-    boost::system::error_code ec;
     asio::ip::udp::endpoint from;
-    std::size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
-    if (ec) continue;
+    int error = 0;
+    auto n = ReceiveFrom(s, asio::buffer(buf), from, error);
+    if (!n) continue;
     EXPECT_EQ(from, to) << "the answer comes from the address asked";
-    return std::string(buf.data(), n);
+    return std::string(buf.data(), *n);
   }
   return "";
 }
@@ -103,12 +118,12 @@ std::vector<netaddr::Addr> QueryDns(const std::string& addr, const std::string& 
   std::string q = prototest::DnsQuery(0x4242, name);
   s.send_to(asio::buffer(q), asio::ip::udp::endpoint(asio::ip::make_address(addr), 53));
   std::vector<std::uint8_t> buf(2048);
-  boost::system::error_code ec;
   asio::ip::udp::endpoint from;
-  std::size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
-  if (ec) return {};
+  int error = 0;
+  auto n = ReceiveFrom(s, asio::buffer(buf), from, error);
+  if (!n) return {};
   EXPECT_EQ(from.address().to_string(), addr) << "the answer comes from the address asked";
-  return dns::AnswerAddresses(dns::Wire(buf.data(), n));
+  return dns::AnswerAddresses(dns::Wire(buf.data(), *n));
 }
 
 class TunInsideTest : public ::testing::Test {
@@ -158,6 +173,9 @@ class TunInsideTest : public ::testing::Test {
     dante_port_ = testenv::FreePort();
     dante_ = StartDante();
     ASSERT_TRUE(dante_->ok) << dante_->Log();
+    ss_port_ = testenv::FreePort();
+    ss_ = peers::StartSsServer(dir_.path(), ss_port_, "tun-pw", "aes-128-gcm", "", true);
+    ASSERT_TRUE(ss_->ok) << ss_->Log();
     before_ = RoutingState();
   }
 
@@ -197,11 +215,16 @@ class TunInsideTest : public ::testing::Test {
     json doc = json::parse(testenv::Doc(
         {tun},
         {{{"type", "socks"}, {"tag", "dante"}, {"server", "127.0.0.1"}, {"server_port", dante_port_}},
+         {{"type", "shadowsocks"}, {"tag", "ss"}, {"server", "127.0.0.1"}, {"server_port", ss_port_},
+          {"method", "aes-128-gcm"}, {"password", "tun-pw"}},
          {{"type", "block"}, {"tag", "blocked"}}},
         {{{"port", 53}, {"action", "hijack-dns"}},
          // UDP to 10.9.0.9 goes out directly to the echo on the excluded
          // 10.9.0.3, and its replies come back as from 10.9.0.9.
          {{"ip_cidr", {"10.9.0.9/32"}}, {"action", "route"}, {"outbound", "DIRECT"}, {"override_address", "10.9.0.3"}},
+         // UDP to 10.9.0.10 goes to the same echo through the shadowsocks
+         // node, whose own datagrams to the excluded address miss the device.
+         {{"ip_cidr", {"10.9.0.10/32"}}, {"action", "route"}, {"outbound", "ss"}, {"override_address", "10.9.0.3"}},
          // TCP to 10.9.0.7 is dialled directly to 10.9.0.2, an address the
          // device captures: only the engine's socket mark keeps that dial
          // from coming back into the device.
@@ -226,6 +249,8 @@ class TunInsideTest : public ::testing::Test {
   std::unique_ptr<testenv::Child> echo_;
   int dante_port_ = 0;
   std::unique_ptr<peers::Peer> dante_;
+  int ss_port_ = 0;
+  std::unique_ptr<peers::Peer> ss_;
   std::string before_;
 };
 
@@ -362,9 +387,11 @@ bool ResetComesBack() {
 
 // With a device MTU of 1500: ping to addresses behind the device is
 // answered by the engine; a 4,000-byte UDP datagram leaves this side's
-// kernel in fragments, goes whole through the DIRECT route to the echo and
-// comes back; a TCP segment of no connection gets a reset; a datagram the
-// outbound refuses gets a port unreachable.
+// kernel in fragments, goes whole to the echo and comes back, both through
+// the DIRECT route and through the shadowsocks node (ss-server on
+// loopback); a TCP segment of no
+// connection gets a reset; a datagram the outbound refuses gets a port
+// unreachable.
 TEST_F(TunInsideTest, PingFragmentedUdpAndResets) {
   testenv::Core core(Doc(false, 1500));
   ASSERT_TRUE(core.ok()) << core.error;
@@ -375,6 +402,15 @@ TEST_F(TunInsideTest, PingFragmentedUdpAndResets) {
   }
   const std::string big = prototest::Pattern(4000);
   EXPECT_TRUE(UdpExchange("10.9.0.9", 7007, big) == big) << "the 4,000-byte datagram came back whole";
+  // ss-server sends its datagrams unfragmented: the far link takes them whole.
+  ASSERT_TRUE(Sh("ip link set veth0 mtu 9000 && nsenter --net=" + far_ns_ + " ip link set veth1 mtu 9000"));
+  EXPECT_TRUE(UdpExchange("10.9.0.10", 7007, big) == big) << "the 4,000-byte datagram through the node" << ss_->Log();
+  bool via_node = false;
+  for (const auto& conn : core.tracker->Live()) {
+    via_node |= conn.metadata.network == adapter::Network::kUDP && conn.metadata.destination.String() == "10.9.0.10" &&
+                conn.outbound == "ss" && conn.upload >= 4000;
+  }
+  EXPECT_TRUE(via_node) << "the UDP session to 10.9.0.10 went through the shadowsocks node";
   EXPECT_TRUE(ResetComesBack());
   // A datagram the outbound refuses is answered as by a closed port: the
   // connected socket reads "connection refused".
@@ -384,10 +420,11 @@ TEST_F(TunInsideTest, PingFragmentedUdpAndResets) {
   ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   u.connect(asio::ip::udp::endpoint(asio::ip::make_address("10.9.0.8"), 9));
   u.send(asio::buffer(std::string("anyone there?")));
-  char buf[64];
-  boost::system::error_code ec;
-  u.receive(asio::buffer(buf), 0, ec);
-  EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+  std::vector<char> buf(64);
+  asio::ip::udp::endpoint from;
+  int error = 0;
+  EXPECT_FALSE(ReceiveFrom(u, asio::buffer(buf), from, error));
+  EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
 }
 
 // With auto_redirect, nftables hands this computer's TCP to the engine's
