@@ -1,5 +1,7 @@
 #include "internal/compile/compile.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -59,6 +61,17 @@ std::string ServerFault(const NodeObjects& o) {
   return {};
 }
 
+// The cores this process may run on, fewer than the machine has when it is
+// pinned: threads past them only take turns with the compile's own.
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 bool Mobile(std::string_view platform) { return platform == "ios" || platform == "android"; }
@@ -106,6 +119,7 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
   const std::shared_ptr<const NodeChecks::Map> known = memo != nullptr ? memo->Load() : nullptr;
   std::vector<std::shared_ptr<const NodeChecks::Checked>> checked(memo != nullptr ? nodes.size() : 0);
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> new_answers{false};  // an answer not held, or one no longer true
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < nodes.size();) {
       objects[i] = NodeConfig(nodes[i]);
@@ -117,34 +131,36 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
       }
       if (!checking) continue;
       if (known) {
-        if (auto it = known->find(nodes[i].name);
-            it != known->end() && it->second->outbounds == o.outbounds && it->second->endpoint == o.endpoint) {
+        if (auto it = known->find(nodes[i].name); it != known->end() && it->second->node == nodes[i]) {
           checked[i] = it->second;
           refusals[i] = it->second->refusal;
           continue;
         }
       }
+      new_answers.store(true, std::memory_order_relaxed);
       std::call_once(made, [&check] { check = NewOutboundCheck()(); });
       if (!check) continue;
       auto s = check(o);
       if (!s) refusals[i] = s.error().message;
       // A refusal of what the objects hold stays true while they do.
       if (memo != nullptr && (s || s.error().Is(failure::kInvalid))) {
-        checked[i] = std::make_shared<const NodeChecks::Checked>(
-            NodeChecks::Checked{o.outbounds, o.endpoint, refusals[i]});
+        checked[i] = std::make_shared<const NodeChecks::Checked>(NodeChecks::Checked{nodes[i], refusals[i]});
       }
     }
   };
   constexpr std::size_t kNodesPerThread = 128;
-  const std::size_t threads =
-      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), nodes.size() / kNodesPerThread});
+  const std::size_t threads = std::min<std::size_t>({8, UsableCores(), nodes.size() / kNodesPerThread});
   {
     std::vector<std::jthread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     if (beside) beside();
     work();
   }
-  if (memo != nullptr) {
+  // Each node answered from the memo, and each answer held used: it stays.
+  const bool same = known && !new_answers.load() &&
+                    static_cast<std::size_t>(std::ranges::count_if(checked, [](const auto& c) { return c != nullptr; })) ==
+                        known->size();
+  if (memo != nullptr && !same) {
     auto kept = std::make_shared<NodeChecks::Map>();
     kept->reserve(nodes.size());
     for (std::size_t i = 0; i < checked.size(); ++i) {

@@ -48,17 +48,17 @@ struct LocalRuleSet {
   friend bool operator==(const LocalRuleSet&, const LocalRuleSet&) = default;
 };
 
-// The node objects the engine's per-node check passed or refused for what
-// they hold (a refusal coded failure::kInvalid), by node name. A compile
-// given one checks only the nodes whose objects differ from those held,
-// then leaves it holding the answers of that compile alone; other refusals
-// (a file the engine could not read) are checked every time. Safe to share
+// The nodes the engine's per-node check passed or refused for what their
+// objects hold (a refusal coded failure::kInvalid), by node name. A compile
+// given one checks only the nodes whose records differ from those held (the
+// objects follow from the record alone, and records compare faster), then
+// leaves it holding the answers of that compile alone; other refusals (a
+// file the engine could not read) are checked every time. Safe to share
 // between threads.
 class NodeChecks {
  public:
   struct Checked {
-    std::vector<tree::Tree> outbounds;
-    std::optional<tree::Tree> endpoint;
+    node::Node node;
     std::string refusal;  // empty: passed
   };
   using Map = std::unordered_map<std::string, std::shared_ptr<const Checked>>;
