@@ -20,6 +20,19 @@ namespace {
 // Groups made by temporary rules start with the stopwatch sign and a space.
 constexpr std::string_view kTempGroupPrefix = "\xE2\x8F\xB1 ";
 
+template <class T>
+void Free(T& part) {
+  T().swap(part);
+}
+
+void ReleaseRouting(profile::Profile& p) {
+  Free(p.proxies);
+  Free(p.groups);
+  Free(p.rules);
+  Free(p.sub_rules);
+  Free(p.rule_sets);
+}
+
 }  // namespace
 
 std::map<std::string, std::string> RuleLayers(const std::vector<std::string>& keys, const std::vector<int>& origins,
@@ -149,6 +162,10 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
   want_sel_ = WantedSelections(*resolved, ov, &start_notes);
   // 7. Local rule sets.
   compiled_files_ = files.get();
+  // The resolution holds its own copy of the routing; only the settings of
+  // `laid` are read from here on, and a large profile's nodes, groups and
+  // rules would otherwise stay beside the compile and the engine's check.
+  ReleaseRouting(laid);
   // 8. Compile.
   const bool remote = WantRemote(laid);
   compile::CoreConfigOptions opts;

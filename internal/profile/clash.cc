@@ -79,6 +79,13 @@ class ClashImport {
  private:
   void Warn(std::string item, std::string reason) { out_.warnings.push_back({std::move(item), std::move(reason)}); }
 
+  // A part of the read document, freed once converted: the document and the
+  // profile made of it are never both held whole.
+  template <class T>
+  static void Release(std::vector<T>& part) {
+    std::vector<T>().swap(part);
+  }
+
   void Start() {
     Profile& p = out_.profile;
     p = StarterProfile();
@@ -113,6 +120,7 @@ class ClashImport {
       proxy_names_.insert(n->name);
       out_.profile.proxies.push_back(ProxyEntry{{}, std::move(*n)});
     }
+    Release(c_.proxies);
   }
 
   // Providers that a subscription can stand for: http ones with a url.
@@ -175,6 +183,7 @@ class ClashImport {
       }
       out_.profile.groups.push_back(std::move(g));
     }
+    Release(c_.proxy_groups);
   }
 
   void Dialers() {
@@ -275,6 +284,7 @@ class ClashImport {
       }
       out_.profile.rules.push_back(std::move(r->line));
     }
+    Release(c_.rules);
   }
 
   void ListenerReferences() {

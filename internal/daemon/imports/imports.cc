@@ -88,6 +88,9 @@ api::Result<api::ClashImportResult> Slice::ImportClash(std::string_view yaml, bo
   profile::LocalMerge merge = profile::ImportLocal(before, fresh->profile, take);
   profile::Profile& p = merge.profile;
   JoinSubscriptions(p, before.subscriptions, std::move(fresh->profile.subscriptions));
+  // The merge holds the imported routing now; this copy would only add to
+  // the transaction's peak.
+  fresh->profile = profile::Profile{};
 
   api::ClashImportResult out;
   out.main_group = p.MainGroup();
