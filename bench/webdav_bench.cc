@@ -10,10 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
-#include <string_view>
 
+#include "bench/peak.h"
 #include "internal/webdav/webdav.h"
 
 namespace ostrel::webdav {
@@ -43,24 +42,11 @@ std::string Listing() {
   return body;
 }
 
-long StatusKB(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
-// Starts a new high-water mark of the resident set at its present size,
-// after handing the allocator's free pages back so that the read must
-// grow the set for what it takes.
-bool ResetPeak() {
+// A new high-water mark of the resident set, after handing the allocator's
+// free pages back so that the read must grow the set for what it takes.
+bool ResetPeakTrimmed() {
   ::malloc_trim(0);
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return out.good();
+  return benchkit::ResetPeak();
 }
 
 // Registered first: the peak is honest only before other reads in this
@@ -70,13 +56,13 @@ void BM_PropfindListingPeak(benchmark::State& state) {
   long growth_kb = -1;
   std::size_t files = 0;
   for (auto _ : state) {
-    if (!ResetPeak()) {
+    if (!ResetPeakTrimmed()) {
       state.SkipWithError("cannot reset the peak");
       return;
     }
-    const long before = StatusKB("VmRSS:");
+    const long before = benchkit::StatusKB("VmRSS:");
     auto got = ParseMultistatus(body);
-    growth_kb = StatusKB("VmHWM:") - before;
+    growth_kb = benchkit::StatusKB("VmHWM:") - before;
     files = got ? got->size() : 0;
   }
   const double ratio = static_cast<double>(growth_kb) * 1024 / static_cast<double>(body.size());
