@@ -1,7 +1,8 @@
 // The configuration finder over one client folder whose index lists 256
 // profiles of 1 MiB each (300 proxies, 12 groups and about 13,000 rules
 // apiece): every one is read, converted and resolved. Target: a whole
-// search under 1 s.
+// search under 1 s. Beside it, in the same run, the conversion and
+// resolution of one such profile alone, which a search does 256 times.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -16,6 +17,8 @@
 #include <system_error>
 
 #include "internal/migration/migration.h"
+#include "internal/profile/clash.h"
+#include "internal/profile/resolve.h"
 
 namespace ostrel::migration {
 namespace {
@@ -122,6 +125,23 @@ void BM_FinderDetect256Sources(benchmark::State& state) {
               best_ms < 1000 && available == kSources ? "PASS" : "FAIL");
 }
 BENCHMARK(BM_FinderDetect256Sources)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FinderOneConversion(benchmark::State& state) {
+  const std::string body = Profile(0);
+  double best_ms = 1e9;
+  bool ok = false;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto imported = profile::FromClash(body);
+    ok = imported && profile::Resolve(imported->profile, {}).has_value();
+    best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  state.counters["best_ms"] = best_ms;
+  std::printf("One profile of %.2f MiB converted and resolved%s: best %.1f ms, %.0f ms for %d of them\n",
+              static_cast<double>(body.size()) / (1 << 20), ok ? "" : " (FAILED)", best_ms, best_ms * kSources,
+              kSources);
+}
+BENCHMARK(BM_FinderOneConversion)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace ostrel::migration
