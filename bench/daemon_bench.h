@@ -23,6 +23,7 @@
 
 #include <boost/asio.hpp>
 
+#include "bench/peak.h"
 #include "internal/core/inproc/engine.h"
 #include "internal/daemon/nodes/regions.h"
 #include "internal/daemon/service.h"
@@ -57,23 +58,8 @@ inline double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A value in KiB of /proc/self/status ("VmRSS:", "VmHWM:"); -1 if absent.
-inline long StatusKB(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
-// Starts a new high-water mark of the resident set at its present size.
-inline bool ResetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return out.good();
-}
+using ostrel::benchkit::ResetPeak;
+using ostrel::benchkit::StatusKB;
 
 // Waits until 127.0.0.1:port accepts, at most 10 s.
 inline bool Accepting(int port) {

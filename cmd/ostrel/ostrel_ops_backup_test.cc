@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -358,6 +359,37 @@ TEST_F(WebDAVOps, SealedUploadsKeepTwoListRestoreAndRefuse) {
     EXPECT_EQ(text.find(kDAVPass), std::string::npos);
     EXPECT_EQ(text.find("correct horse battery"), std::string::npos);
   }
+}
+
+// A folder of 10,000 backups, put in rclone's folder directly, lists
+// through one PROPFIND, newest first, with the one other file left out.
+TEST_F(WebDAVOps, ListsTenThousandBackups) {
+  constexpr int kFiles = 10000;
+  // One a minute from 1 December 2026 00:00 on; the last is 7 December 22:39.
+  auto name = [](int i) {
+    char out[64];
+    std::snprintf(out, sizeof out, "ostrel-desk-202612%02d-%02d%02d00.ostrel-backup.json", 1 + i / 1440,
+                  i / 60 % 24, i % 60);
+    return std::string(out);
+  };
+  for (int i = 0; i < kFiles; ++i) WriteAll(folder_ / name(i), "{}");
+  WriteAll(folder_ / "notes.txt", "not a backup");
+  StartDaemon();
+  auto set = Ostrel({"webdav", "set", "--url", "https://127.0.0.1:" + std::to_string(port_) + "/backups",
+                     "--username", "me", "--password", "-", "--device", "laptop"},
+                    std::string(kDAVPass) + "\n");
+  ASSERT_EQ(set.code, 0) << set.out << set.err;
+
+  auto listed = Ostrel({"webdav", "list"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  const tree::Tree files = JSONOf(listed.out)["files"];
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(files[0]["name"], name(kFiles - 1));
+  EXPECT_EQ(files[0]["created_at"], "2026-12-07T22:39:00Z");
+  EXPECT_EQ(files[kFiles - 1]["name"], name(0));
+  EXPECT_EQ(files[0]["size"], 2);
+  EXPECT_EQ(files[0]["device"], "desk");
+  EXPECT_EQ(files[0]["this_device"], false);
 }
 
 }  // namespace

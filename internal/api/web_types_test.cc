@@ -15,9 +15,12 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/api/api.h"
+#include "internal/api/imports.h"
+#include "internal/api/webdav.h"
 #include "internal/core/records.h"
 #include "internal/route/route.h"
 #include "internal/tree/record.h"
@@ -61,9 +64,16 @@ void Add(Keys& out, const tree::Field<R, M>& f) {
 template <class R>
 void Add(Keys&, const tree::ExtraField<R>&) {}
 
+// The member a flat codec writes first, at the record's own level.
+template <class R, auto Inner>
+auto FlatInner(const tree::FlatCodec<R, Inner>*) -> std::remove_cvref_t<decltype(std::declval<R&>().*Inner)>;
+
 template <class T>
 Keys KeysOf() {
   Keys out;
+  if constexpr (requires { FlatInner(static_cast<const tree::TreeCodec<T>*>(nullptr)); }) {
+    out = KeysOf<decltype(FlatInner(static_cast<const tree::TreeCodec<T>*>(nullptr)))>();
+  }
   std::apply([&](const auto&... f) { (Add(out, f), ...); }, T::kFields);
   return out;
 }
@@ -146,6 +156,19 @@ TEST(WebTypes, EveryInterfaceListsItsRecordsKeys) {
       {"UsagePoint", KeysOf<UsagePoint>()},
       {"UsageSeriesItem", KeysOf<UsageSeriesItem>()},
       {"UsageSeries", KeysOf<UsageSeries>()},
+      {"MigrationCandidate", KeysOf<migration::Candidate>()},
+      {"ProfileDetection", KeysOf<ProfileDetection>()},
+      {"MigrationResult", KeysOf<ProfileMigrationResult>()},
+      {"MigrationResult.dropped", KeysOf<profile::ImportWarning>()},
+      {"MigrationResult.replaces", KeysOf<ClashReplaced>()},
+      {"MigrationResult.settings", KeysOf<profile::LocalSetting>()},
+      {"MigrationResult.overrides", KeysOf<KeptOverride>()},
+      {"WebDAVSettings", KeysOf<WebDAV>()},
+      {"WebDAVSettings.secret_store", KeysOf<SecretStoreInfo>()},
+      {"WebDAVTest", KeysOf<WebDAVTest>()},
+      {"WebDAVFile", KeysOf<WebDAVFile>()},
+      {"WebDAVFiles", KeysOf<WebDAVFiles>()},
+      {"WebDAVUpload", KeysOf<WebDAVUpload>()},
   };
   for (const auto& [name, keys] : interfaces) {
     auto it = records.find(name);

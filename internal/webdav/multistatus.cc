@@ -1,11 +1,14 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/netaddr/url.h"
@@ -31,16 +34,50 @@ struct Response {
   std::vector<Propstat> propstats;
 };
 
-// The reader's state: the open elements (local names) and the text of the
-// element being collected, if any.
+// The elements the reader looks at; any other is kOther.
+enum class Tag : std::uint8_t {
+  kOther,
+  kResponse,
+  kHref,
+  kPropstat,
+  kProp,
+  kStatus,
+  kLength,
+  kModified,
+  kResourceType,
+  kCollection,
+  kCount,
+};
+
+Tag TagOf(std::string_view local) {
+  static constexpr std::pair<std::string_view, Tag> kTags[] = {
+      {"response", Tag::kResponse},
+      {"href", Tag::kHref},
+      {"propstat", Tag::kPropstat},
+      {"prop", Tag::kProp},
+      {"status", Tag::kStatus},
+      {"getcontentlength", Tag::kLength},
+      {"getlastmodified", Tag::kModified},
+      {"resourcetype", Tag::kResourceType},
+      {"collection", Tag::kCollection},
+  };
+  for (const auto& [name, tag] : kTags) {
+    if (local == name) return tag;
+  }
+  return Tag::kOther;
+}
+
+// The reader's state: the open elements, how many of each are open, and
+// the text of the element being collected, if any.
 struct Reader {
-  std::vector<std::string> open;
+  std::vector<Tag> open;
+  std::array<int, static_cast<std::size_t>(Tag::kCount)> depth{};
   std::vector<Response> responses;
   std::string* text = nullptr;
 
-  bool Inside(std::string_view name) const { return std::find(open.begin(), open.end(), name) != open.end(); }
+  bool Inside(Tag t) const { return depth[static_cast<std::size_t>(t)] > 0; }
   Propstat* CurrentPropstat() {
-    if (responses.empty() || responses.back().propstats.empty() || !Inside("propstat")) return nullptr;
+    if (responses.empty() || responses.back().propstats.empty() || !Inside(Tag::kPropstat)) return nullptr;
     return &responses.back().propstats.back();
   }
 };
@@ -53,38 +90,41 @@ std::string_view LocalName(const char* name) {
 
 void OnStart(void* data, const char* name, const char**) {
   auto* r = static_cast<Reader*>(data);
-  const std::string_view local = LocalName(name);
+  const Tag tag = TagOf(LocalName(name));
   r->text = nullptr;
-  const bool in_response = !r->responses.empty() && r->Inside("response");
-  if (local == "response") {
+  const bool in_response = !r->responses.empty() && r->Inside(Tag::kResponse);
+  if (tag == Tag::kResponse) {
     r->responses.emplace_back();
-  } else if (local == "href" && in_response && !r->Inside("propstat")) {
+  } else if (tag == Tag::kHref && in_response && !r->Inside(Tag::kPropstat)) {
     r->responses.back().href.clear();
     r->text = &r->responses.back().href;
-  } else if (local == "propstat" && in_response) {
+  } else if (tag == Tag::kPropstat && in_response) {
     r->responses.back().propstats.emplace_back();
   } else if (Propstat* p = r->CurrentPropstat()) {
-    const bool in_prop = r->Inside("prop");
-    if (local == "status" && !in_prop) {
+    const bool in_prop = r->Inside(Tag::kProp);
+    if (tag == Tag::kStatus && !in_prop) {
       p->status.clear();
       r->text = &p->status;
-    } else if (local == "getcontentlength" && in_prop) {
+    } else if (tag == Tag::kLength && in_prop) {
       p->length.clear();
       r->text = &p->length;
-    } else if (local == "getlastmodified" && in_prop) {
+    } else if (tag == Tag::kModified && in_prop) {
       p->modified.clear();
       r->text = &p->modified;
-    } else if (local == "collection" && in_prop && !r->open.empty() && r->open.back() == "resourcetype") {
+    } else if (tag == Tag::kCollection && in_prop && !r->open.empty() && r->open.back() == Tag::kResourceType) {
       p->collection = true;
     }
   }
-  r->open.emplace_back(local);
+  r->open.push_back(tag);
+  ++r->depth[static_cast<std::size_t>(tag)];
 }
 
 void OnEnd(void* data, const char*) {
   auto* r = static_cast<Reader*>(data);
   r->text = nullptr;
-  if (!r->open.empty()) r->open.pop_back();
+  if (r->open.empty()) return;
+  --r->depth[static_cast<std::size_t>(r->open.back())];
+  r->open.pop_back();
 }
 
 void OnText(void* data, const char* s, int len) {
@@ -112,9 +152,46 @@ std::string EntryPath(const std::string& href) {
   return decoded;
 }
 
+int Digits(std::string_view s) {
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// IMF-fixdate as servers write it ("Sun, 06 Nov 1994 08:49:37 GMT"), read
+// without strptime's locale look-ups; none for any other spelling, which
+// the general reader takes. A day past the month's end counts on into the
+// next month, as timegm does.
+std::optional<std::chrono::sys_seconds> FixDate(std::string_view s) {
+  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':' || s.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  if (std::find(std::begin(kDays), std::end(kDays), s.substr(0, 3)) == std::end(kDays)) return std::nullopt;
+  const auto month = std::find(std::begin(kMonths), std::end(kMonths), s.substr(8, 3));
+  const int day = Digits(s.substr(5, 2)), year = Digits(s.substr(12, 4));
+  const int hour = Digits(s.substr(17, 2)), minute = Digits(s.substr(20, 2)), second = Digits(s.substr(23, 2));
+  if (month == std::end(kMonths) || day < 1 || day > 31 || year < 0 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day ymd{std::chrono::year(year),
+                           std::chrono::month(static_cast<unsigned>(month - std::begin(kMonths) + 1)),
+                           std::chrono::day(1)};
+  return sys_days(ymd) + days(day - 1) + hours(hour) + minutes(minute) + seconds(second);
+}
+
 }  // namespace
 
 std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view text) {
+  if (auto fast = FixDate(text::AsciiTrimSpace(text))) return fast;
   // IMF-fixdate, RFC 850 and asctime, the forms HTTP allows, in that order.
   static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S", "%a %b %e %H:%M:%S %Y"};
   const std::string s(text::AsciiTrimSpace(text));

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -83,6 +85,29 @@ TEST(HTTPDate, ReadsTheThreeForms) {
   EXPECT_EQ(ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), when);
   EXPECT_EQ(ParseHTTPDate("Sun Nov  6 08:49:37 1994"), when);
   EXPECT_EQ(ParseHTTPDate("06 Nov 1994"), std::nullopt);
+}
+
+// The usual spelling is read without strptime; what it passes over goes
+// to the general reader, so both agree on every case.
+TEST(HTTPDate, TheUsualSpellingAndItsNeighbours) {
+  const sys_seconds when = At(1994, 11, 6, 8, 49, 37);
+  const struct {
+    std::string_view text;
+    std::optional<sys_seconds> want;
+  } cases[] = {
+      {"Tue, 29 Feb 2000 23:59:59 GMT", At(2000, 2, 29, 23, 59, 59)},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", At(1970, 1, 1, 0, 0, 0)},
+      {"  Mon, 07 Dec 2026 22:39:00 GMT\r\n", At(2026, 12, 7, 22, 39, 0)},
+      {"Fri, 31 Apr 2026 00:00:00 GMT", At(2026, 5, 1, 0, 0, 0)},
+      {"sun, 06 nov 1994 08:49:37 GMT", when},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", when},
+      {"Sun, 06 Nov 1994 08:49:60 GMT", At(1994, 11, 6, 8, 50, 0)},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Xyz 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT+1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseHTTPDate(c.text), c.want) << c.text;
 }
 
 TEST(Client, FileAddresses) {

@@ -209,3 +209,102 @@ export interface UsageSeries {
   down: number;
   items: UsageSeriesItem[];
 }
+
+// A configuration of another client on this computer, as the finder lists it.
+export interface MigrationCandidate {
+  id: string;
+  software: string;
+  name: string;
+  format: string;
+  modified_at: string;
+  proxies: number;
+  groups: number;
+  current: boolean;
+  available: boolean;
+  reason?: string;
+  reason_code?: string;
+}
+
+export interface ProfileDetection {
+  profiles: MigrationCandidate[];
+}
+
+// A migration's preview or import: the change's and the import's keys at
+// the top level, then the candidate as read now.
+export interface MigrationResult {
+  dry_run: boolean;
+  applied: boolean;
+  revision: string;
+  reloaded: boolean;
+  changed: boolean;
+  summary: string;
+  summary_code?: string;
+  summary_args?: Record<string, string>;
+  warnings?: string[];
+  selected?: unknown;
+  temporary?: unknown;
+  changes?: unknown[];
+  changes_more?: number;
+  backup_id?: string;
+  backup_at?: string;
+  proxies: number;
+  groups: number;
+  rules: number;
+  dropped?: { item: string; reason: string }[];
+  proxy_names?: string[];
+  group_names?: string[];
+  replaces: { proxies: number; groups: number; rules: number };
+  settings?: { key: string; current: string; imported: string; overridden: boolean; notes?: string[] }[];
+  subscriptions_join?: string[];
+  main_group?: string;
+  overrides?: { name: string; scope: string; enabled: boolean; switched_off?: boolean; warnings?: string[] }[];
+  source: MigrationCandidate;
+  preview_id?: string;
+  expires_at: string;
+}
+
+export interface WebDAVSettings {
+  enabled: boolean;
+  url?: string;
+  username?: string;
+  plain_http?: boolean;
+  password_set: boolean;
+  include_secrets: boolean;
+  passphrase_set: boolean;
+  keep: number;
+  via_proxy: boolean;
+  device: string;
+  secret_store: { kind: string; note?: string; note_code?: string };
+  last_upload?: string;
+  last_file?: string;
+  last_error?: string;
+  failures?: number;
+  supported: boolean;
+}
+
+export interface WebDAVTest {
+  dry_run?: boolean;
+  ok: boolean;
+  files: number;
+}
+
+export interface WebDAVFile {
+  name: string;
+  device: string;
+  created_at: string;
+  size: number;
+  encrypted: boolean;
+  this_device: boolean;
+}
+
+export interface WebDAVFiles {
+  files: WebDAVFile[];
+}
+
+export interface WebDAVUpload {
+  dry_run: boolean;
+  file: string;
+  size: number;
+  encrypted: boolean;
+  removed: string[];
+}
