@@ -6,12 +6,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/cli/hosting.h"
+#include "internal/cli/hosting_parts.h"
 #include "internal/cli/output.h"
 #include "internal/cli/rows.h"
+#include "internal/cli/rows_build.h"
 #include "internal/client/client.h"
 #include "internal/core/dual/dual.h"
 #include "internal/daemon/logring.h"
@@ -28,6 +32,14 @@ namespace ostrel::cli {
 
 namespace fs = std::filesystem;
 using strfmt::Sprintf;
+
+std::string_view APIAddrFor(std::string_view flavour) {
+  return flavour == "preview" ? "127.0.0.1:9098" : "127.0.0.1:9097";
+}
+
+std::string_view HelperLabelFor(std::string_view flavour) {
+  return flavour == "preview" ? "dev.ostrel.helper.preview" : "dev.ostrel.helper";
+}
 
 namespace {
 
@@ -73,6 +85,34 @@ class ShutdownWatch {
   std::string step_ = "the service";
   std::thread thread_;
 };
+
+using rows::Switch;
+using rows::Text;
+
+std::vector<Command> DaemonRunRows() {
+  std::vector<Command> r;
+  r.push_back({
+      .noun = "daemon",
+      .verb = "run",
+      .summary = "run ostreld in the foreground: owns the profile, drives the core, serves the local API",
+      .flags =
+          {
+              Text("addr", "API listen address (loopback)", std::string(APIAddrFor(version::kFlavour))),
+              Text("helper-label", "the Ostrel Helper to use for enhanced mode",
+                   std::string(HelperLabelFor(version::kFlavour))),
+              Switch("no-updates",
+                     "never look for Ostrel releases (a package manager updates this Ostrel, as on OpenWrt)"),
+              Text("web-addr",
+                   "also serve the web UI here for browsers on the LAN, behind `ostrel web password`: address:port, "
+                   "or interface:port for that interface's address (a router: br-lan:9099)"),
+              Switch("server",
+                     "runs as a server's service without a desktop (set by `ostrel server install`): the web UI hides "
+                     "the system proxy, launch at login and the menu bar"),
+          },
+      .local = true,
+  });
+  return r;
+}
 
 }  // namespace
 
@@ -198,6 +238,11 @@ api::Result<Value> DaemonRun(const core::Context& ctx, Env& env) {
   svc->reset();
   if (!served) return std::unexpected(client::FromFailure(served.error()));
   return Value();
+}
+
+void RegisterDaemonRun() {
+  RegisterRows(DaemonRunRows());
+  Register("daemon run", DaemonRun);
 }
 
 }  // namespace ostrel::cli

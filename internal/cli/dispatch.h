@@ -87,6 +87,9 @@ int HelpFor(const std::vector<Command>& table, int stdout_fd, int stderr_fd, boo
 // The schema document of the selection the env's --command, --noun and
 // --brief ask for.
 api::Result<Value> SchemaRun(const std::vector<Command>& table, const Env& env);
+// The schema row. Its handler is bound by BuildTable over the finished
+// table, so the row is the table's own and always in it.
+Command SchemaRow();
 // One row as schema writes it.
 tree::Tree CommandJSON(const Command& row);
 

@@ -4,6 +4,7 @@
 
 #include "internal/cli/dispatch.h"
 #include "internal/cli/output.h"
+#include "internal/cli/rows_build.h"
 #include "internal/profile/rule.h"
 #include "internal/proxycore/instance/instance.h"
 #include "internal/strfmt/format.h"
@@ -208,6 +209,24 @@ tree::Tree CommandJSON(const Command& row) {
   if (!row.examples.empty()) t["examples"] = row.examples;
   if (!row.aliases.empty()) t["aliases"] = row.aliases;
   return t;
+}
+
+Command SchemaRow() {
+  using rows::Switch;
+  using rows::Text;
+  return Command{
+      .noun = "schema",
+      .summary = "describe every command, flag and exit code as JSON (--command or --noun for part of it, --brief "
+                 "for names and summaries only)",
+      .flags =
+          {
+              Text("command", "only this command, e.g. \"node test\""),
+              Text("noun", "only this noun's commands, e.g. node"),
+              Switch("brief", "names and summaries only: a small index to pick a command from"),
+          },
+      .example = "ostrel schema --brief; ostrel schema --command \"node test\"",
+      .local = true,
+  };
 }
 
 api::Result<Value> SchemaRun(const std::vector<Command>& table, const Env& env) {

@@ -13,6 +13,8 @@
 #include "internal/cli/daemon_run.h"
 #include "internal/cli/hosting_parts.h"
 #include "internal/cli/output.h"
+#include "internal/cli/rows.h"
+#include "internal/cli/rows_build.h"
 #include "internal/helper/helper.h"
 #include "internal/proclog/proclog.h"
 #include "internal/strfmt/format.h"
@@ -109,6 +111,72 @@ api::Result<Value> VersionRun(const core::Context&, Env&) {
   return Value::Json(std::move(out));
 }
 
+using rows::Number;
+using rows::Text;
+
+FlagSpec LabelFlag(std::string usage) {
+  return Text("label", std::move(usage), std::string(HelperLabelFor(version::kFlavour)));
+}
+
+std::vector<Command> HelperRows() {
+  std::vector<Command> r;
+  r.push_back({
+      .noun = "helper",
+      .verb = "run",
+      .summary = "run the Ostrel Helper (as root): the core for enhanced mode, served to one user on a local socket",
+      .flags =
+          {
+              LabelFlag("service label; sets the socket and folder"),
+              Number("owner-uid", "the user allowed to connect (default: the user who ran sudo)", "-1"),
+              Text("socket", "override the socket path"),
+              Text("dir", "override the helper's folder"),
+              Text("owner-home", "override the owner's home folder (config files must be inside it)"),
+          },
+      .local = true,
+  });
+  r.push_back({
+      .noun = "helper",
+      .verb = "install",
+      .summary = "install the Ostrel Helper as a system service for enhanced mode (needs systemd and sudo); "
+                 "installing again upgrades it",
+      .flags =
+          {
+              LabelFlag("service label (the preview app uses dev.ostrel.helper.preview)"),
+              Number("owner-uid", "the user allowed to use it (default: the user who ran sudo)", "-1"),
+          },
+      .example = "sudo ostrel helper install",
+      .local = true,
+  });
+  r.push_back({
+      .noun = "helper",
+      .verb = "uninstall",
+      .summary = "remove the Ostrel Helper service (needs sudo); enhanced mode stops working until it is installed "
+                 "again",
+      .flags = {LabelFlag("service label")},
+      .local = true,
+  });
+  r.push_back({
+      .noun = "helper",
+      .verb = "status",
+      .summary = "is the Ostrel Helper installed and answering?",
+      .flags = {LabelFlag("service label")},
+      .local = true,
+  });
+  r.push_back({
+      .noun = "helper",
+      .verb = "update",
+      .summary = "have the Ostrel app install or update the Ostrel Helper (the system asks for the administrator "
+                 "password), then start the core in it again when enhanced mode is on; for when `ostrel status` says "
+                 "the helper is outdated",
+  });
+  r.push_back({
+      .noun = "version",
+      .summary = "print the Ostrel version",
+      .local = true,
+  });
+  return r;
+}
+
 }  // namespace
 
 failure::Result<std::string> UserHome(int uid) {
@@ -145,6 +213,7 @@ tree::Tree HelperStatus(const core::Context& ctx, std::string_view label,
 }
 
 void RegisterHelperCommands() {
+  RegisterRows(HelperRows());
   Register("helper run", HelperRun);
   Register("helper install", HelperInstall);
   Register("helper uninstall", HelperUninstall);

@@ -14,6 +14,8 @@
 #include "internal/cli/daemon_run.h"
 #include "internal/cli/hosting_parts.h"
 #include "internal/cli/output.h"
+#include "internal/cli/rows.h"
+#include "internal/cli/rows_build.h"
 #include "internal/text/text.h"
 
 namespace ostrel::cli {
@@ -62,16 +64,45 @@ api::Result<Value> MCPRun(const core::Context& ctx, Env& env) {
   return Value();
 }
 
+using rows::OneOf;
+using rows::Texts;
+
+std::vector<Command> AgentRows() {
+  std::vector<Command> r;
+  r.push_back({
+      .noun = "skill",
+      .verb = "install",
+      .summary = "install the Ostrel skill for Claude Code and Codex (~/.claude/skills, ~/.codex/skills)",
+      .flags = {OneOf(Texts("agent", "claude, codex or all (default: all agents found on this computer)"),
+                      std::vector<std::string>{"claude", "codex", "all"})},
+      .dry_run = true,
+      .local = true,
+  });
+  r.push_back({
+      .noun = "skill",
+      .verb = "show",
+      .summary = "print the Ostrel skill (SKILL.md)",
+      .local = true,
+  });
+  r.push_back({
+      .noun = "mcp",
+      .summary = "serve Ostrel to MCP clients over stdio (claude mcp add ostrel -- ostrel mcp)",
+      .local = true,
+  });
+  return r;
+}
+
 }  // namespace
 
 void RegisterAgentCommands() {
+  RegisterRows(AgentRows());
   Register("skill install", SkillInstallRun);
   Register("skill show", SkillShowRun);
   Register("mcp", MCPRun);
 }
 
 void RegisterHosting() {
-  Register("daemon run", DaemonRun);
+  RegisterDaemonRun();
   RegisterHelperCommands();
   RegisterServerCommands();
   RegisterWebPassword();

@@ -11,7 +11,8 @@
 
 namespace ostrel::cli {
 
-// Registers their handlers and renderers with Register.
+// Registers their rows (RegisterRows) and their handlers and renderers
+// (Register).
 void RegisterHosting();
 
 // The data folder of every command without --home: $OSTREL_HOME when set,

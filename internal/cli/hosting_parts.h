@@ -24,6 +24,7 @@
 namespace ostrel::cli {
 
 // Registrars of the files (RegisterHosting calls each).
+void RegisterDaemonRun();
 void RegisterHelperCommands();
 void RegisterServerCommands();
 void RegisterWebPassword();

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/cli/rows_build.h"
+#include "internal/cli/dispatch.h"
 
 namespace ostrel::cli {
 
@@ -57,15 +57,11 @@ std::map<std::string, Command, std::less<>>& RegisteredRows() {
   return rows;
 }
 
-// This package's rows and the registered ones, in the order of `names`.
+// The registered rows and the table's own schema row, in the order of
+// `names`.
 std::vector<Command> InOrder(std::span<const std::string_view> names) {
   std::map<std::string, Command, std::less<>> by_name = RegisteredRows();
-  for (auto group : {rows::ShowRows, rows::RoutingRows, rows::SwitchRows, rows::AgentRows}) {
-    for (Command& c : group()) {
-      std::string name = c.Name();
-      by_name.emplace(std::move(name), std::move(c));
-    }
-  }
+  by_name.emplace("schema", SchemaRow());
   std::vector<Command> out;
   out.reserve(names.size());
   for (std::string_view name : names) {

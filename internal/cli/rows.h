@@ -1,8 +1,8 @@
 #ifndef OSTREL_INTERNAL_CLI_ROWS_H_
 #define OSTREL_INTERNAL_CLI_ROWS_H_
 
-// The rows of the command table, before registration binds handlers: this
-// package's own and those the handler packages register.
+// The rows of the command table, before registration binds handlers: those
+// registered beside their handlers and the table's own schema row.
 
 #include <string_view>
 #include <vector>
@@ -11,14 +11,14 @@
 
 namespace ostrel::cli {
 
-// The 143 rows of the front end in table order: this package's own and
-// those registered with RegisterRows.
+// The 143 rows of the front end in table order: the schema row and those
+// registered with RegisterRows.
 std::vector<Command> Rows();
 // The six webdav rows, appended after them.
 std::vector<Command> WebDAVCommands();
 
-// The rows a handler package holds beside its handlers, registered with
-// them (cli::Register) before `Main` first builds the table. A row
+// The rows a handler file holds beside its handlers, registered with them
+// (cli::Register) before `Main` first builds the table. A row
 // registered again replaces the first.
 void RegisterRows(std::vector<Command> rows);
 

@@ -1,4 +1,3 @@
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,10 +53,6 @@ FlagSpec OneOf(FlagSpec f, std::span<const std::string_view> values) {
 FlagSpec OneOf(FlagSpec f, std::vector<std::string> values) {
   f.enum_values = std::move(values);
   return f;
-}
-
-void Append(std::vector<Command>& to, std::vector<Command> from) {
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
 FlagSpec URLFileFlag() {

@@ -1,9 +1,8 @@
 #ifndef OSTREL_INTERNAL_CLI_ROWS_BUILD_H_
 #define OSTREL_INTERNAL_CLI_ROWS_BUILD_H_
 
-// What the rows share, here and beside the handlers: flag constructors,
-// the flag records several rows copy, the accepted-value lists and the
-// per-group builders of this package's rows.
+// What the rows beside the handlers share: flag constructors, the flag
+// records several rows copy and the accepted-value lists.
 
 #include <span>
 #include <string>
@@ -33,16 +32,6 @@ FlagSpec ImportOverrideFlag();
 
 // Accepted-value lists that no other package holds.
 std::vector<std::string> LogLevels();
-
-// Moves the rows of `from` to the end of `to`.
-void Append(std::vector<Command>& to, std::vector<Command> from);
-
-// The rows of each help group that no handler file holds, in the order
-// their section lists them.
-std::vector<Command> ShowRows();
-std::vector<Command> RoutingRows();
-std::vector<Command> SwitchRows();
-std::vector<Command> AgentRows();
 
 }  // namespace ostrel::cli::rows
 

@@ -14,6 +14,7 @@
 #include "internal/cli/cli.h"
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/commands/fake_service_test.h"
+#include "internal/cli/hosting.h"
 #include "internal/cli/logs/logs.h"
 #include "internal/cli/output.h"
 #include "internal/version/version.h"
@@ -23,11 +24,12 @@ namespace {
 
 using commands::testing::FakeService;
 
-// Most rows are registered beside their handlers: all of them are, as in
+// The rows are registered beside their handlers: all of them are, as in
 // the program, before any test reads the table.
 class Registered : public ::testing::Environment {
  public:
   void SetUp() override {
+    RegisterHosting();
     commands::RegisterAll();
     logs::Register();
   }

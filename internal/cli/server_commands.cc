@@ -4,11 +4,14 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/api/api.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/hosting_parts.h"
 #include "internal/cli/output.h"
+#include "internal/cli/rows.h"
+#include "internal/cli/rows_build.h"
 #include "internal/daemon/web/web.h"
 #include "internal/failure/try.h"
 #include "internal/helper/helper.h"
@@ -183,6 +186,52 @@ api::Result<Value> ServerStatusRun(const core::Context&, Env&) {
   return Value::Of(*st);
 }
 
+using rows::Switch;
+using rows::Text;
+
+std::vector<Command> ServerRows() {
+  std::vector<Command> r;
+  r.push_back({
+      .noun = "server",
+      .verb = "install",
+      .summary = "install Ostrel as a systemd service on a Linux server without a desktop, managed from a browser "
+                 "(needs root); run it again from a newer release to upgrade",
+      .flags =
+          {
+              Text("web-addr",
+                   "web UI address:port (default 0.0.0.0:9099, or the installed one); beyond loopback it needs a "
+                   "password; 127.0.0.1:9099 for a server on the internet (SSH tunnel or reverse proxy)"),
+              Text("home-dir", "the service's data folder (default /var/lib/ostrel, or the installed one)"),
+              Text("user", "the system user it runs as, created when missing (default ostrel)"),
+              Text("bin", "where the binary is installed (default /usr/local/bin/ostrel)"),
+              Switch("password-stdin",
+                     "read the web password from the first line of stdin (otherwise asked on a terminal when none "
+                     "is set)"),
+          },
+      .dry_run = true,
+      .example = "sudo ostrel server install",
+      .examples = {"printf '%s\\n' \"$PW\" | sudo ostrel server install --password-stdin",
+                   "sudo ostrel server install --web-addr 127.0.0.1:9099", "ostrel server install --dry-run"},
+      .local = true,
+  });
+  r.push_back({
+      .noun = "server",
+      .verb = "uninstall",
+      .summary = "remove the systemd service `ostrel server install` made (needs root); keeps the data unless --purge",
+      .flags = {Switch("purge", "also remove the data folder (profile, subscriptions, web password) and the user")},
+      .dry_run = true,
+      .example = "sudo ostrel server uninstall",
+      .local = true,
+  });
+  r.push_back({
+      .noun = "server",
+      .verb = "status",
+      .summary = "show the Ostrel service on this server: running or not, web UI address, password, version",
+      .local = true,
+  });
+  return r;
+}
+
 }  // namespace
 
 std::shared_ptr<ServerPlanner> RealServerSystem() { return std::make_shared<RealPlanner>(); }
@@ -273,6 +322,7 @@ void HumanServerStatus(std::string& out, const Value& v) {
 }
 
 void RegisterServerCommands() {
+  RegisterRows(ServerRows());
   Register("server install", ServerInstall, HumanServerResult);
   Register("server uninstall", ServerUninstall, HumanServerResult);
   Register("server status", ServerStatusRun, HumanServerStatus);

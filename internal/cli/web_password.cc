@@ -7,11 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "internal/cli/call.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/hosting_parts.h"
 #include "internal/cli/output.h"
+#include "internal/cli/rows.h"
+#include "internal/cli/rows_build.h"
 #include "internal/daemon/web/web.h"
 #include "internal/failure/try.h"
 #include "internal/strfmt/format.h"
@@ -99,6 +102,30 @@ api::Result<Value> WebPassword(const core::Context&, Env& env) {
   return Value::Of(info);
 }
 
-void RegisterWebPassword() { Register("web password", WebPassword, HumanWebPassword); }
+namespace {
+
+using rows::Switch;
+
+std::vector<Command> WebPasswordRows() {
+  std::vector<Command> r;
+  r.push_back({
+      .noun = "web",
+      .verb = "password",
+      .summary = "set the password of the LAN web UI (daemon run --web-addr); asks for it, or reads one line from "
+                 "stdin",
+      .flags = {Switch("clear", "remove the password: nobody can sign in")},
+      .dry_run = true,
+      .example = "ostrel web password",
+      .local = true,
+  });
+  return r;
+}
+
+}  // namespace
+
+void RegisterWebPassword() {
+  RegisterRows(WebPasswordRows());
+  Register("web password", WebPassword, HumanWebPassword);
+}
 
 }  // namespace ostrel::cli

@@ -75,6 +75,25 @@ class KeepChecked {
   std::shared_ptr<core::RuleChecker> rc_;
 };
 
+// Runs its function when it goes out of scope.
+template <typename F>
+class AtExit {
+ public:
+  explicit AtExit(F f) : f_(std::move(f)) {}
+  ~AtExit() { f_(); }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  F f_;
+};
+
+// What a change replaced or built and no longer needs once it answers.
+struct Leftovers {
+  std::unique_ptr<profile::Profile> replaced;
+  api::Result<Built> built;
+};
+
 }  // namespace
 
 bool SafeOff(const profile::Profile& current, const profile::Profile& next) {
@@ -189,7 +208,16 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
     return refuse(api::NewError(api::kInternal, "save profile: " + saved.error().message));
   }
 
-  prof_ = std::make_unique<profile::Profile>(std::move(p));
+  // The profile replaced here and the build are freed on a background task
+  // once the change answers: for a large profile that takes tens of
+  // milliseconds, which nobody should wait for under mu_.
+  auto leftovers = std::make_shared<Leftovers>();
+  const AtExit free_later([this, &leftovers] {
+    GoBackground(core::Context(), [left = std::move(leftovers)](const core::Context&) mutable { left.reset(); });
+  });
+  leftovers->replaced = std::exchange(prof_, std::make_unique<profile::Profile>(std::move(p)));
+  leftovers->built = std::move(built);
+  api::Result<Built>& rebuilt = leftovers->built;
   rev_ = new_rev;
   const NetOverlay old_ov = std::exchange(net_ov_, std::move(new_ov));
   warnings_ = change.warnings;
@@ -209,8 +237,7 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
   // the choices remembered since start a select group elsewhere; the
   // engine's start checks the document itself.
   std::vector<std::string> start_notes;
-  std::map<std::string, std::string> sel = WantedSelections(built->resolved, net_ov_, &start_notes);
-  api::Result<Built> rebuilt = std::move(built);
+  std::map<std::string, std::string> sel = WantedSelections(rebuilt->resolved, net_ov_, &start_notes);
   if (SameStart(rebuilt->resolved, built_sel, sel)) {
     want_sel_ = std::move(sel);
     rebuilt->start_notes = std::move(start_notes);

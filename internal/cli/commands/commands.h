@@ -29,6 +29,12 @@ void RegisterStats();     // stats show, stats series
 void RegisterModule();    // module
 void RegisterOverride();  // override
 void RegisterUpdate();    // update check/dismiss/download/install/cancel
+void RegisterDevice();    // device list/setup/route
+void RegisterNetwork();   // network show
+void RegisterNet();       // net audit, net check
+void RegisterTun();       // tun on/off
+void RegisterGateway();   // gateway on/off
+void RegisterNetPolicy();  // netpolicy set/remove
 
 }  // namespace ostrel::cli::commands
 

@@ -22,6 +22,12 @@ void RegisterAll() {
   RegisterModule();
   RegisterOverride();
   RegisterUpdate();
+  RegisterDevice();
+  RegisterNetwork();
+  RegisterNet();
+  RegisterTun();
+  RegisterGateway();
+  RegisterNetPolicy();
 }
 
 }  // namespace ostrel::cli::commands

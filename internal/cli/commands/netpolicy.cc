@@ -1,16 +1,26 @@
-// The rows of where traffic goes that no handler file holds: the network
-// policies.
+// Network policies: set and remove. Neither has a handler yet: the table
+// answers them as not built.
 
 #include <string>
 #include <vector>
 
+#include "internal/cli/commands/commands.h"
 #include "internal/cli/output.h"
+#include "internal/cli/rows.h"
 #include "internal/cli/rows_build.h"
 #include "internal/profile/choices.h"
 
-namespace ostrel::cli::rows {
+namespace ostrel::cli::commands {
 
-std::vector<Command> RoutingRows() {
+namespace {
+
+using rows::Need;
+using rows::OneOf;
+using rows::Switch;
+using rows::Text;
+using rows::Texts;
+
+std::vector<Command> NetPolicyRows() {
   std::vector<Command> r;
   r.push_back({
       .noun = "netpolicy",
@@ -46,4 +56,8 @@ std::vector<Command> RoutingRows() {
   return r;
 }
 
-}  // namespace ostrel::cli::rows
+}  // namespace
+
+void RegisterNetPolicy() { RegisterRows(NetPolicyRows()); }
+
+}  // namespace ostrel::cli::commands
