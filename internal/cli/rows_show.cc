@@ -55,12 +55,6 @@ std::vector<Command> ShowRows() {
                      "true"),
           },
   });
-  r.push_back({
-      .noun = "net",
-      .verb = "check",
-      .summary = "is it this computer's network (Wi-Fi, mobile data) or the node? measures both and says which is "
-                 "unstable",
-  });
   return r;
 }
 

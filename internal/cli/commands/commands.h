@@ -25,6 +25,7 @@ void RegisterApp();       // app route, sysproxy
 void RegisterBackup();    // profile backup/list-backups/checkpoint/restore, autobackup
 void RegisterUnlock();    // node unlock, unlock list/cancel/update
 void RegisterDiag();      // diag export
+void RegisterNet();       // net check
 void RegisterStats();     // stats show, stats series
 void RegisterModule();    // module
 void RegisterOverride();  // override

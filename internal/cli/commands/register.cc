@@ -18,6 +18,7 @@ void RegisterAll() {
   RegisterBackup();
   RegisterUnlock();
   RegisterDiag();
+  RegisterNet();
   RegisterStats();
   RegisterModule();
   RegisterOverride();
