@@ -1,7 +1,7 @@
 // What tells a user why something does not work, end to end on the real
 // program: the request history of curl through two loopback nodes, the
 // diagnostics export with a CPU profile, and the diagnosis in a network
-// namespace with no route out.
+// namespace where only a loopback node gets out, then nothing does.
 
 #include <gtest/gtest.h>
 
@@ -118,14 +118,14 @@ TEST_F(ObserveOpsTest, DiagExportWithProfileHoldsNoSecret) {
     while (!stop) APIGet("/v1/diagnostics");
   });
   const fs::path zip = dir_.path() / "report.zip";
-  auto r = Ostrel({"--json", "diag", "export", "--profile", "3", "--output", zip.string()});
+  auto r = Ostrel({"--json", "diag", "export", "--profile", "5", "--output", zip.string()});
   stop = true;
   load.join();
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const tree::Tree written = JSONOf(r.out);
   EXPECT_EQ(written["output"], zip.string());
   EXPECT_EQ(written["format"], "zip");
-  EXPECT_EQ(written["profile_seconds"], 3);
+  EXPECT_EQ(written["profile_seconds"], 5);
   EXPECT_EQ(written["bytes"], static_cast<std::int64_t>(fs::file_size(zip)));
   EXPECT_EQ(fs::status(zip).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -153,42 +153,84 @@ TEST_F(ObserveOpsTest, DiagExportWithProfileHoldsNoSecret) {
   EXPECT_NE(pprof.out().find("ostrel::"), std::string::npos) << pprof.out().substr(0, 3000);
 }
 
-// The service in a network namespace of its own with only loopback: the
-// public resolvers have no route, so the diagnosis says "offline" even with
-// a working loopback node and the engine running.
-TEST_F(ObserveOpsTest, DiagnosisOfflineWithoutARoute) {
-  if (!HasProgram("unshare") || !HasProgram("/usr/sbin/danted")) GTEST_SKIP() << "needs unshare and dante";
+// The service in a network namespace of its own with only loopback. The
+// first resolver of the diagnosis lives on loopback there, behind a rule
+// that refuses every direct connection to it except those from 127.0.0.2,
+// the address the node (microsocks) connects from; the other three have no
+// route. So only the node gets out: "blocked". Then the rule refuses the
+// node as well, and nothing gets out: "offline".
+TEST_F(ObserveOpsTest, DiagnosisTellsABlockedDirectPathFromOffline) {
+  for (const char* tool : {"unshare", "nft", "microsocks", "/usr/bin/script"}) {
+    if (!HasProgram(tool)) GTEST_SKIP() << "needs " << tool;
+  }
   if (RunProgram({"unshare", "-rn", "true"}, dir_.path()).code != 0) GTEST_SKIP() << "no user namespaces here";
-  const int dante = FreeTcpPort();
-  WriteProfile(ProfileHead() + "proxies:\n  - {name: dante, type: socks, server: 127.0.0.1, port: " +
-               std::to_string(dante) + "}\ngroups:\n  - {name: Proxy, type: select, proxies: [dante]}\n" +
-               "rules:\n  - MATCH,Proxy\n");
+  if (RunProgram({"unshare", "-rn", "nft", "list", "ruleset"}, dir_.path()).code != 0) {
+    GTEST_SKIP() << "no nftables in a user namespace here";
+  }
+  const int socks = FreeTcpPort();
+  WriteProfile(ProfileHead() + "test_url: http://223.5.5.5:443/probe\n" +
+               "proxies:\n  - {name: edge, type: socks, server: 127.0.0.1, port: " + std::to_string(socks) +
+               "}\ngroups:\n  - {name: Proxy, type: select, proxies: [edge]}\nrules:\n  - MATCH,Proxy\n");
+  WriteAll(dir_.path() / "echo_server.py", kEchoServer);
   const std::string script = R"(set -e
 ip link set lo up
-printf '%s\n' "logoutput: stderr" "internal: 127.0.0.1 port = $DANTE" "external: 127.0.0.1" \
-  "clientmethod: none" "socksmethod: none" "user.privileged: root" "user.notprivileged: root" \
-  "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }" "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }" > "$DIR/danted.conf"
-/usr/sbin/danted -f "$DIR/danted.conf" 2>"$DIR/danted.log" & DPID=$!
+ip addr add 223.5.5.5/32 dev lo
+# Direct connections then leave from 127.0.0.1, so the refusal's reset finds them at once.
+ip route replace local 223.5.5.5 dev lo table local src 127.0.0.1
+nft add table inet gate
+nft add chain inet gate out '{ type filter hook output priority 0; }'
+nft add rule inet gate out ip daddr 223.5.5.5 ip saddr != 127.0.0.2 reject with tcp reset
+"$PY" "$DIR/echo_server.py" 443 223.5.5.5 2>"$DIR/target.log" & WPID=$!
+microsocks -i 127.0.0.1 -p "$SOCKS" -b 127.0.0.2 >/dev/null 2>&1 & SPID=$!
 "$BIN" --home "$HOME_DIR" daemon run --addr "$ADDR" 2>"$DIR/daemon.log" & PID=$!
 for i in $(seq 1 200); do [ -s "$HOME_DIR/daemon.json" ] && break; sleep 0.1; done
 "$BIN" --home "$HOME_DIR" core start >/dev/null
-TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$HOME_DIR/daemon.json")
-curl -sS -m 60 -H "Authorization: Bearer $TOKEN" -X POST -d '{}' "http://$ADDR/v1/diagnose"
-kill $PID $DPID; wait $PID || true
+"$BIN" --home "$HOME_DIR" --json net check >"$DIR/blocked.json"
+/usr/bin/script -qec "'$BIN' --home '$HOME_DIR' net check" /dev/null >"$DIR/blocked.txt"
+nft flush chain inet gate out
+nft add rule inet gate out ip daddr 223.5.5.5 reject with tcp reset
+"$BIN" --home "$HOME_DIR" --json net check >"$DIR/offline.json"
+/usr/bin/script -qec "'$BIN' --home '$HOME_DIR' net check" /dev/null >"$DIR/offline.txt"
+kill $PID $SPID $WPID; wait $PID || true
 )";
   WriteAll(dir_.path() / "ns.sh", script);
   ::setenv("DIR", dir_.path().c_str(), 1);
-  ::setenv("DANTE", std::to_string(dante).c_str(), 1);
+  ::setenv("SOCKS", std::to_string(socks).c_str(), 1);
+  ::setenv("PY", Python3().c_str(), 1);
   ::setenv("BIN", OSTREL_BIN, 1);
   ::setenv("HOME_DIR", home_.c_str(), 1);
   ::setenv("ADDR", addr_.c_str(), 1);
   auto r = RunProgram({"unshare", "-rn", "bash", (dir_.path() / "ns.sh").string()}, dir_.path());
   ASSERT_EQ(r.code, 0) << r.out << r.err << ReadAll(dir_.path() / "daemon.log");
-  auto d = JSONOf(r.out);
-  EXPECT_EQ(d["verdict"], "offline") << r.out;
-  EXPECT_EQ(d["local"]["samples"], 4);
-  EXPECT_EQ(d["local"]["lost"], 4);
-  EXPECT_FALSE(d.contains("line"));
+  auto Text = [&](const char* name) {
+    std::string t = ReadAll(dir_.path() / name);
+    std::erase(t, '\r');
+    return t;
+  };
+
+  const tree::Tree blocked = JSONOf(ReadAll(dir_.path() / "blocked.json"));
+  EXPECT_EQ(blocked["verdict"], "blocked") << blocked.dump();
+  EXPECT_EQ(blocked["local"]["samples"], 4);
+  EXPECT_EQ(blocked["local"]["lost"], 4);
+  EXPECT_EQ(blocked["node"], "edge");
+  EXPECT_EQ(blocked["line"]["samples"], 6) << blocked.dump();
+  EXPECT_LT(blocked["line"]["lost"].get<std::int64_t>(), 6) << blocked.dump();
+  // The node's tests reached the resolver's address, from the node's own.
+  EXPECT_NE(ReadAll(dir_.path() / "target.log").find("127.0.0.2 /probe"), std::string::npos)
+      << ReadAll(dir_.path() / "target.log");
+  EXPECT_TRUE(Text("blocked.txt").starts_with(
+      "the node works, but this computer's direct connections are blocked; keep using the node\n"
+      "  network: 0 ms, jitter 0 ms, lost 4/4\n  node edge: "))
+      << Text("blocked.txt");
+
+  const tree::Tree offline = JSONOf(ReadAll(dir_.path() / "offline.json"));
+  EXPECT_EQ(offline["verdict"], "offline") << offline.dump();
+  EXPECT_EQ(offline["local"]["lost"], 4);
+  EXPECT_EQ(offline["line"]["lost"], 6) << offline.dump();
+  EXPECT_TRUE(Text("offline.txt").starts_with(
+      "no internet: this computer cannot reach anything\n  network: 0 ms, jitter 0 ms, lost 4/4\n"
+      "  node edge: 0 ms, jitter 0 ms, lost 6/6\n"))
+      << Text("offline.txt");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ struct Probe {
 };
 
 struct Diagnosis {
-  std::string verdict;  // "offline", "local", "line", "ok" or "off"
+  std::string verdict;  // "offline", "blocked", "local", "line", "ok" or "off"
   Probe local;
   std::optional<Probe> line;
   std::string node;

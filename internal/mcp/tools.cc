@@ -553,7 +553,8 @@ std::vector<Tool> Build() {
       kChange, WithArgs(routes::kPostNodesVia));
   add("check_network",
       "When things feel slow: measures this computer's own network (Wi-Fi/mobile, direct) and the node in use, and "
-      "says which is unstable. verdict: ok, local (fix the Wi-Fi, not the node), line (switch node), offline, off.",
+      "says which is unstable. verdict: ok, local (fix the Wi-Fi, not the node), line (switch node), offline, blocked "
+      "(direct connections blocked, the node works), off.",
       Schema({}), kRead, WithArgs(routes::kPostDiagnose));
   add("audit_network",
       "Read-only observations of this computer's tunnels, routes and DNS (on macOS also its network extensions) and "

@@ -1,12 +1,20 @@
-// The network checks: the audit and the check of this computer's network
-// against the node's. Neither has a handler yet: the table answers them as
+// The network checks. The connectivity check: the service measures this
+// computer's own network and the node in use, and the command says which
+// one is at fault. The audit has no handler yet: the table answers it as
 // not built.
 
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/api/api.h"
+#include "internal/api/observe.h"
+#include "internal/cli/call.h"
 #include "internal/cli/commands/commands.h"
+#include "internal/cli/commands/format.h"
 #include "internal/cli/rows.h"
 #include "internal/cli/rows_build.h"
+#include "internal/strfmt/format.h"
 
 namespace ostrel::cli::commands {
 
@@ -14,6 +22,38 @@ namespace {
 
 using rows::Switch;
 using rows::Texts;
+
+struct Sentence {
+  std::string_view verdict, line;
+};
+constexpr Sentence kSentences[] = {
+    {"ok", "all good: the network and the node are steady"},
+    {"local", "this computer's network is unstable; switching nodes will not help, try another Wi-Fi"},
+    {"line", "the network is fine, the node is unstable; try another node"},
+    {"offline", "no internet: this computer cannot reach anything"},
+    {"blocked", "the node works, but this computer's direct connections are blocked; keep using the node"},
+    {"off", "the network is fine (Ostrel is off, so no node was checked)"},
+};
+
+api::Result<Value> NetCheckRun(const core::Context& ctx, Env& env) {
+  return Do<api::Diagnosis>(ctx, env, api::routes::kPostDiagnose, tree::Tree::object());
+}
+
+void HumanNetCheck(std::string& out, const Value& v) {
+  Render<api::Diagnosis>(out, v, [&](const api::Diagnosis& d) {
+    std::string_view sentence;
+    for (const Sentence& s : kSentences) {
+      if (s.verdict == d.verdict) sentence = s.line;
+    }
+    out += std::string(sentence) + "\n";
+    out += strfmt::Sprintf("  network: %d ms, jitter %d ms, lost %d/%d\n", d.local.avg_ms, d.local.jitter_ms,
+                           d.local.lost, d.local.samples);
+    if (d.line) {
+      out += strfmt::Sprintf("  node %s: %d ms, jitter %d ms, lost %d/%d\n", d.node, d.line->avg_ms, d.line->jitter_ms,
+                             d.line->lost, d.line->samples);
+    }
+  });
+}
 
 std::vector<Command> NetRows() {
   std::vector<Command> r;
@@ -39,6 +79,9 @@ std::vector<Command> NetRows() {
 
 }  // namespace
 
-void RegisterNet() { RegisterRows(NetRows()); }
+void RegisterNet() {
+  RegisterRows(NetRows());
+  Register("net check", NetCheckRun, HumanNetCheck);
+}
 
 }  // namespace ostrel::cli::commands

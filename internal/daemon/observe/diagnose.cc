@@ -1,6 +1,7 @@
 // The connectivity diagnosis: this computer's own network (plain TCP
 // connections past the engine), then the line in use (latency tests through
-// the engine), summed up in one verdict.
+// the engine), summed up in one verdict. The line is probed even when nothing
+// direct gets out, to tell a blocked direct path from no network at all.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,6 +34,8 @@ constexpr auto kFindLimit = 2000ms;
 constexpr auto kSampleLimit = 1500ms;
 constexpr auto kSamplePause = 120ms;
 constexpr auto kLineLimit = 4s;
+
+bool AllLost(const api::Probe& p) { return p.samples > 0 && p.lost == p.samples; }
 
 std::int64_t MsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
@@ -119,7 +122,9 @@ void Score(api::Probe& p, const std::vector<std::int64_t>& ms, const Limits& lim
 }
 
 std::string Verdict(const api::Probe& local, bool running, const api::Probe* line) {
-  if (local.samples > 0 && local.lost == local.samples) return "offline";
+  // Nothing direct gets out, but a line that answers at all means the
+  // computer is online and something blocks the direct path.
+  if (AllLost(local)) return line != nullptr && line->lost < line->samples ? "blocked" : "offline";
   if (local.bad) return "local";
   if (!running) return "off";
   if (line != nullptr && line->bad) return "line";
@@ -186,7 +191,7 @@ api::Diagnosis Slice::Diagnose(const core::Context& ctx) {
   const bool tun = running && kernel_.Status().tun;
   d.local = ProbeLocal(ctx, tun);
   std::optional<api::Probe> line;
-  if (!(d.local.samples > 0 && d.local.lost == d.local.samples) && running) {
+  if (running) {
     std::string node, url;
     {
       auto lock = kernel_.Lock();

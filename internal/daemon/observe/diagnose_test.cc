@@ -46,13 +46,37 @@ TEST(ScoreTest, ThresholdEdges) {
 
 TEST(VerdictTest, Table) {
   const api::Probe good{.samples = 10}, unstable{.samples = 10, .lost = 3, .bad = true},
-      gone{.samples = 4, .lost = 4, .bad = true}, bad_line{.samples = 6, .lost = 6, .bad = true};
-  EXPECT_EQ(Verdict(gone, true, nullptr), "offline");
-  EXPECT_EQ(Verdict(unstable, true, &bad_line), "local");  // both bad: the local one is named
-  EXPECT_EQ(Verdict(good, true, &bad_line), "line");
-  EXPECT_EQ(Verdict(good, true, nullptr), "ok");
-  EXPECT_EQ(Verdict(good, false, nullptr), "off");
-  EXPECT_EQ(Verdict(unstable, false, nullptr), "local");
+      gone{.samples = 4, .lost = 4, .bad = true}, none{.bad = true},
+      bad_line{.samples = 6, .lost = 6, .bad = true}, good_line{.samples = 6},
+      weak_line{.samples = 6, .lost = 5, .bad = true}, no_line{.bad = true};
+  struct Case {
+    const api::Probe& local;
+    bool running;
+    const api::Probe* line;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {gone, true, nullptr, "offline"},      // no line to try
+      {gone, true, &bad_line, "offline"},    // neither path works
+      {gone, true, &no_line, "offline"},     // the line probe ended before a sample
+      {gone, false, nullptr, "offline"},
+      {gone, true, &good_line, "blocked"},   // only the node gets out
+      {gone, true, &weak_line, "blocked"},   // one answer through the node is enough
+      {unstable, true, &bad_line, "local"},  // both bad: the local one is named
+      {unstable, true, &good_line, "local"},
+      {unstable, false, nullptr, "local"},
+      {none, true, &good_line, "local"},     // ended before the first local sample
+      {good, true, &bad_line, "line"},
+      {good, true, &weak_line, "line"},
+      {good, true, &good_line, "ok"},
+      {good, true, nullptr, "ok"},
+      {good, false, nullptr, "off"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Verdict(c.local, c.running, c.line), c.verdict)
+        << c.local.lost << "/" << c.local.samples << " running " << c.running << " line "
+        << (c.line ? std::to_string(c.line->lost) + "/" + std::to_string(c.line->samples) : "none");
+  }
 }
 
 // A local network where every address answers, or none.
@@ -76,6 +100,27 @@ TEST_F(ObserveTest, NoNetworkIsOfflineWithoutALineProbe) {
   EXPECT_FALSE(d.line);
   ASSERT_TRUE(slice_->LastDiagnosis());
   EXPECT_EQ(slice_->LastDiagnosis()->verdict, "offline");
+}
+
+TEST_F(ObserveTest, BlockedDirectPathWithAWorkingLine) {
+  Open(kProfile, Peers{.dial = Network(false)});
+  engine_->running = true;
+  engine_->groups = {core::GroupState{.name = "Proxy", .type = "select", .members = {"Tokyo"}, .selected = "Tokyo"}};
+  engine_->line_ms = {80, 0, 90};  // every third test fails
+  api::Diagnosis d = slice_->Diagnose(core::Context());
+  EXPECT_EQ(d.verdict, "blocked");
+  EXPECT_EQ(d.local.lost, 4);
+  EXPECT_EQ(d.node, "Tokyo");
+  ASSERT_TRUE(d.line);
+  EXPECT_EQ(d.line->samples, 6);
+  EXPECT_EQ(d.line->lost, 2);
+  EXPECT_EQ(slice_->LastDiagnosis()->verdict, "blocked");
+  // The line gets nowhere either: offline after all.
+  engine_->line_ms = {0};
+  d = slice_->Diagnose(core::Context());
+  EXPECT_EQ(d.verdict, "offline");
+  ASSERT_TRUE(d.line);
+  EXPECT_EQ(d.line->lost, 6);
 }
 
 TEST_F(ObserveTest, EngineOffChecksOnlyThisComputer) {
