@@ -370,6 +370,19 @@ async function main() {
     // screenshot, no serious or critical axe-core violation, no name cut
     // without a tooltip, and nothing wider than the phone.
     mkdirSync(shots, { recursive: true });
+    // The service keeps its newest events in memory only, stamped as they
+    // happen; the pages are drawn over a month of them, long texts and every
+    // kind, as a service that has run that long would list them.
+    const kinds = ["select", "start", "stop", "change", "subscription", "alert", "error", "rules", "route", "update",
+      "reload", "network"];
+    const month = Array.from({ length: 100 }, (_, i) => ({
+      time: new Date(Date.now() - (99 - i) * 7.2 * 3600 * 1000).toISOString(),
+      kind: kinds[i % kinds.length],
+      text: i % 3 === 0
+        ? `Proxy -> 🇭🇰 香港 HKT 高速专线 ${String(i).padStart(2, "0")} | 流媒体解锁 Netflix Disney+ 4K 家宽原生IP`
+        : `subscription "机场订阅 Premium ${i}" updated: 297 nodes, 3 skipped (unsupported cipher "rc4-md5")`,
+    }));
+    await page.route("**/v1/events?**", (r) => r.fulfill({ json: { events: month } }));
     const pages = await page.$$eval("nav a[data-page]", (l) => l.map((a) => a.getAttribute("data-page")));
     const problems = [];
     for (const scheme of ["light", "dark"]) {
@@ -393,6 +406,7 @@ async function main() {
       }
     }
     check(problems.length === 0, `every page at 1280 and 390 px in both themes passes axe, cuts no name and fits\n${problems.join("\n")}`);
+    await page.unroute("**/v1/events?**");
     console.log(`screenshots in ${shots}`);
     keep.kill("SIGTERM");
 
