@@ -326,9 +326,10 @@ api::Result<api::RestoreResult> Slice::RestoreBackup(std::string_view preview_id
                                          "configuration was not replaced; recovery point is available", true));
   }
   if (swap) swap->keep();
-  previews_.erase(it);
+  const bool modules_differ = pv.modules_differ;
+  previews_.erase(it);  // pv is gone from here on
   out.change = std::move(applied.change);
-  if (pv.modules_differ) out.change.changed = true;
+  if (modules_differ) out.change.changed = true;
   out.change.backup_id = point.id;
   out.change.warnings.insert(out.change.warnings.end(), warnings.begin(), warnings.end());
   if (applied.error) {
