@@ -388,7 +388,8 @@ failure::Status Run(const std::vector<std::string>& args) {
     RestartDeps rd;
     rd.args = rest;
     rd.quit = quit_app;
-    (void)svc;
+    rd.prepare = [&svc] { svc.UpdateSlice().PrepareRestart(); };
+    rd.cancel = [&svc] { svc.UpdateSlice().CancelRestart(); };
     return RestartApp(rd);
   };
   ad.authorize = [&notifier]() -> std::optional<bool> {

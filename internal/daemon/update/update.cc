@@ -381,6 +381,19 @@ api::Result<api::UpdateInfo> Slice::InstallUpdate(const core::Context& ctx) {
   return got;
 }
 
+void Slice::PrepareRestart() {
+  if (opts_.hand_off) opts_.hand_off();
+  auto lock = kernel_.Lock();
+  kernel_.Record("restart", "Ostrel restarts");
+}
+
+void Slice::CancelRestart() {
+  auto lock = kernel_.Lock();
+  kernel_.StateLocked().helper_core = false;
+  kernel_.SaveState();
+  kernel_.Record("restart", "restart cancelled: the new Ostrel could not be started");
+}
+
 void Slice::LoopPass(const core::Context& ctx) { (void)UpdateInfo(ctx, false); }
 
 void Slice::UpdateLoop(const core::Context& ctx) {

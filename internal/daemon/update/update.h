@@ -103,6 +103,12 @@ class Slice final : public Operations {
   api::UpdateInfo CancelUpdateDownload(const core::Context& ctx) override;
   api::Result<api::UpdateInfo> InstallUpdate(const core::Context& ctx) override;
 
+  // The desktop program's self-restart: before its new copy starts, the
+  // running engine moves into the root helper and the restart is recorded;
+  // when the copy cannot be started, the hand-over is undone.
+  void PrepareRestart();
+  void CancelRestart();
+
   // The release check of the background group: after the first wait, then
   // at every interval, a check when one is due.
   void UpdateLoop(const core::Context& ctx);

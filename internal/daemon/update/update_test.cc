@@ -399,6 +399,37 @@ TEST_F(UpdateSliceTest, InstallNeedsAnInstallerAndUndoesTheHandOverWhenItFails) 
   EXPECT_TRUE(working.InstallUpdate(core::Context()));
 }
 
+TEST_F(UpdateSliceTest, ARestartHandsTheEngineOverAndACancelTakesItBack) {
+  SliceOptions o = Options();
+  o.hand_off = [&] {
+    auto lock = svc_->Lock();
+    svc_->StateLocked().helper_core = true;
+  };
+  Slice s(*svc_, o);
+  s.PrepareRestart();
+  {
+    auto lock = svc_->Lock();
+    EXPECT_TRUE(svc_->StateLocked().helper_core);
+  }
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : Events("restart")) out.push_back(e.text);
+    return out;
+  };
+  EXPECT_THAT(texts(), testing::ElementsAre("Ostrel restarts"));
+  s.CancelRestart();
+  {
+    auto lock = svc_->Lock();
+    EXPECT_FALSE(svc_->StateLocked().helper_core);
+  }
+  EXPECT_THAT(texts(), testing::Contains("restart cancelled: the new Ostrel could not be started"));
+  // Saved: a service reading the folder again finds no hand-over.
+  std::ifstream in(home_.path / "state.json");
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved.find("\"helper_core\": true"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("\"helper_core\":true"), std::string::npos) << saved;
+}
+
 TEST_F(UpdateSliceTest, TheLoopChecksAfterItsFirstWait) {
   SliceOptions o = Options();
   o.first_wait = 10ms;
