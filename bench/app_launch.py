@@ -8,7 +8,7 @@ of the whole program (it and its WebKit processes) idle with the window
 hidden behind a tray host (target under 150 MB).
 
     xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \\
-        python3 bench/app_launch.py build/release/cmd/ostrel-app/ostrel-app \\
+        /usr/bin/python3 bench/app_launch.py build/release/cmd/ostrel-app/ostrel-app \\
         build/release/cmd/ostrel-app/ostrel_app_xtool build/release/cmd/ostrel/ostrel
 """
 
@@ -53,7 +53,7 @@ def stop(p):
         p.kill()
 
 
-def tree_rss_kib(pid):
+def tree_kib(pid, key):
     kids = {}
     for d in os.listdir("/proc"):
         if d.isdigit():
@@ -68,9 +68,9 @@ def tree_rss_kib(pid):
         p = todo.pop()
         todo.extend(kids.get(p, []))
         try:
-            with open(f"/proc/{p}/status") as f:
+            with open(f"/proc/{p}/{'status' if key == 'VmRSS' else 'smaps_rollup'}") as f:
                 for line in f:
-                    if line.startswith("VmRSS:"):
+                    if line.startswith(key + ":"):
                         total += int(line.split()[1])
         except OSError:
             pass
@@ -129,7 +129,10 @@ GLib.MainLoop().run()
     xt("close", "Ostrel")
     wait(lambda: xt("state", "Ostrel") == "unmapped", 20)
     time.sleep(10)
-    rss_mib = tree_rss_kib(p.pid) / 1024
+    alive = p.poll() is None
+    rss_mib = tree_kib(p.pid, "VmRSS") / 1024
+    # Pss counts a page shared by the program's processes once.
+    pss_mib = tree_kib(p.pid, "Pss") / 1024
     stop(p)
     tray.terminate()
 
@@ -141,7 +144,10 @@ GLib.MainLoop().run()
         print(f"chromium --headless loading the web UI server's page: median {bmed * 1000:.0f} ms; "
               f"ratio ostrel-app / chromium = {med / bmed:.2f}")
     print(f"{'PASS' if med < 0.8 else 'FAIL'} launch under 800 ms")
-    print(f"resident memory idle, window hidden (program and its WebKit processes): {rss_mib:.0f} MiB")
-    print(f"{'PASS' if rss_mib < 150 else 'FAIL'} idle memory under 150 MB")
+    if not alive:
+        print("FAIL the program ended when its window closed (no tray host: the tray needs python3-dbus)")
+    print(f"resident memory idle, window hidden (program and its WebKit processes): {rss_mib:.0f} MiB "
+          f"(proportional, shared pages once: {pss_mib:.0f} MiB)")
+    print(f"{'PASS' if alive and rss_mib < 150 else 'FAIL'} idle memory under 150 MB")
 finally:
     shutil.rmtree(tmp, ignore_errors=True)

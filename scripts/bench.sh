@@ -34,7 +34,7 @@ if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
   node bench/webui_frames.mjs || rc=$?
   if [[ $rc != 0 && $rc != 77 ]]; then status=1; fi
   # The desktop program's launch and idle memory, under Xvfb.
-  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- python3 bench/app_launch.py \
+  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- /usr/bin/python3 bench/app_launch.py \
     build/release/cmd/ostrel-app/ostrel-app build/release/cmd/ostrel-app/ostrel_app_xtool \
     build/release/cmd/ostrel/ostrel || status=1
 fi
