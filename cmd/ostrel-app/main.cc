@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -414,6 +415,20 @@ failure::Status Run(const std::vector<std::string>& args) {
     watchdog = std::thread([sh, svc_ctx, home] {
       appshell::Watchdog::Options wo;
       wo.post = [sh](std::function<void()> fn) { sh->Post(std::move(fn)); };
+#ifdef OSTREL_TEST_BUILD
+      // Tests: the first probe holds the UI thread this long before it answers.
+      if (long ms = std::atol(Env("OSTREL_TEST_BLOCK_UI_MS").c_str()); ms > 0) {
+        wo.post = [sh, ms, first = std::make_shared<std::atomic<bool>>(true)](std::function<void()> fn) {
+          if (first->exchange(false)) {
+            fn = [fn = std::move(fn), ms] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+              fn();
+            };
+          }
+          sh->Post(std::move(fn));
+        };
+      }
+#endif
       wo.report = [home](std::chrono::milliseconds waited) {
         auto st = appshell::WriteHang(fs::path(home) / "hang.log", std::chrono::system_clock::now(), waited);
         proclog::Printf("the UI thread has not answered for %s: the stacks of all tasks were written to hang.log (%s)",

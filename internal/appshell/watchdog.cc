@@ -91,6 +91,7 @@ namespace {
 constexpr int kDepth = 64;
 
 struct Slot {
+  pid_t tid = 0;  // the thread asked
   std::array<void*, kDepth> frames{};
   std::atomic<int> depth{-1};
 };
@@ -103,7 +104,8 @@ std::mutex g_dump_mu;
 // unwinding, a semaphore post).
 void OnDumpSignal(int) {
   Slot* slot = g_slot;
-  if (slot == nullptr) return;
+  // A thread that answers after its time was up is not the one now asked.
+  if (slot == nullptr || static_cast<pid_t>(::syscall(SYS_gettid)) != slot->tid) return;
   int n = unw_backtrace(slot->frames.data(), kDepth);
   slot->depth.store(n < 0 ? 0 : n);
   sem_post(&g_done);
@@ -168,6 +170,9 @@ std::string AllStacks() {
     out += strfmt::Sprintf("thread %d \"%s\" state %s%s:\n", tid, ReadSmall(task + "/comm"), state,
                            tid == self ? " (the watchdog)" : "");
     Slot slot;
+    slot.tid = tid;
+    while (sem_trywait(&g_done) == 0) {
+    }
     g_slot = &slot;
     bool got = false;
     if (tid == self) {
@@ -176,8 +181,14 @@ std::string AllStacks() {
       got = true;
     } else if (::syscall(SYS_tgkill, ::getpid(), tid, sig) == 0) {
       timespec until{};
+      // Threads that block signals (a GL driver's workers) never answer:
+      // a short wait each keeps the report of a hundred threads quick.
       clock_gettime(CLOCK_REALTIME, &until);
-      until.tv_sec += 1;
+      until.tv_nsec += 250'000'000;
+      if (until.tv_nsec >= 1'000'000'000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1'000'000'000;
+      }
       while (sem_timedwait(&g_done, &until) != 0 && errno == EINTR) {
       }
       got = slot.depth.load() >= 0;

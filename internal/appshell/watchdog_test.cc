@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -194,6 +196,45 @@ TEST_F(HangFileTest, ABlockedUIThreadIsReportedWithEveryThreadsStack) {
   auto ui_at = log.find("\"test-ui\"");
   auto next = log.find("\nthread ", ui_at);
   EXPECT_NE(log.substr(ui_at, next - ui_at).find("nanosleep"), std::string::npos) << log.substr(ui_at, next - ui_at);
+}
+
+// A thread that blocks every signal is named without a stack; the signal it
+// takes late disturbs no later dump.
+TEST(AllStacksTest, AThreadThatBlocksSignalsIsNamedWithoutAStack) {
+  std::atomic<bool> unblock{false}, done{false};
+  std::thread deaf([&] {
+    pthread_setname_np(pthread_self(), "test-deaf");
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    while (!unblock) std::this_thread::sleep_for(10ms);
+    pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+    while (!done) std::this_thread::sleep_for(10ms);
+  });
+  std::thread plain([&] {
+    pthread_setname_np(pthread_self(), "test-plain");
+    while (!done) std::this_thread::sleep_for(10ms);
+  });
+  std::this_thread::sleep_for(50ms);
+  auto section = [](const std::string& dump, const std::string& name) {
+    auto at = dump.find("\"" + name + "\"");
+    if (at == std::string::npos) return std::string();
+    return dump.substr(at, dump.find("\nthread ", at) - at);
+  };
+  std::string first = AllStacks();
+  EXPECT_NE(section(first, "test-deaf").find("(no answer"), std::string::npos) << first;
+  // The pending signal arrives now, while nobody asks that thread.
+  unblock = true;
+  std::this_thread::sleep_for(100ms);
+  std::string second = AllStacks();
+  done = true;
+  deaf.join();
+  plain.join();
+  const std::string p = section(second, "test-plain");
+  EXPECT_EQ(p.find("(no answer"), std::string::npos) << p;
+  EXPECT_NE(p.find("sleep"), std::string::npos) << p;
+  const std::string d = section(second, "test-deaf");
+  EXPECT_EQ(d.find("(no answer"), std::string::npos) << d;
 }
 
 }  // namespace
