@@ -66,7 +66,9 @@ api::Result<api::Change> Slice::SetSettingsInner(const api::Settings& in) {
     if (SameSettingsPart(kernel_.ProfileLocked(), clone)) {
       change.dry_run = in.dry_run;
       change.revision = kernel_.RevisionLocked();
-      if (prefs.log_level || prefs.accent) {
+      // A saved preference alone (log level, accent, window, menu bar,
+      // reminders, trusted links) is a change too.
+      if (prefs.state) {
         PutSummary(change, Sum(kSettingsSaved));
         change.changed = true;
         change.applied = !in.dry_run;

@@ -317,6 +317,28 @@ TEST_F(SettingsTest, Cases) {
              EXPECT_EQ(s.SettingsSlice().Settings().log_level, "debug");
              EXPECT_EQ(s.LogStateRef().Rank(), 1);
            }},
+      {.name = "a window preference alone is saved without touching the profile",
+       .app = true,
+       .op = Patch([](auto& p) { p.lightweight_window = true; }),
+       .summary_code = "settings.saved",
+       .changed = true,
+       .then =
+           [](Service& s, const Seen& seen) {
+             EXPECT_TRUE(seen.change.applied);
+             EXPECT_EQ(seen.yaml_after, seen.yaml_before);
+             EXPECT_TRUE(seen.state.lightweight_window);
+             EXPECT_TRUE(s.SettingsSlice().LightweightWindow());
+           }},
+      {.name = "the window preference it already has changes nothing",
+       .app = true,
+       .state = [] {
+         State st;
+         st.lightweight_window = true;
+         return st;
+       }(),
+       .op = Patch([](auto& p) { p.lightweight_window = true; }),
+       .summary_code = "settings.unchanged",
+       .changed = false},
       {.name = "a log level as a dry run saves nothing",
        .op = Patch([](auto& p) {
          p.log_level = "debug";
@@ -364,11 +386,11 @@ TEST_F(SettingsTest, Cases) {
              EXPECT_EQ(seen.state.accent, "mist");
              EXPECT_TRUE(s.SettingsSlice().Settings().accent_chosen);
            }},
-      {.name = "the tray speed in the app is state only",
+      {.name = "the tray speed in the app is state only, and saved",
        .app = true,
        .op = Patch([](auto& p) { p.menu_bar_speed = false; }),
-       .summary_code = "settings.unchanged",
-       .changed = false,
+       .summary_code = "settings.saved",
+       .changed = true,
        .then =
            [](Service& s, const Seen& seen) {
              EXPECT_TRUE(seen.state.hide_menu_bar_speed);
