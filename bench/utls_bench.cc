@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <ctime>
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include "internal/proxycore/prototest/prototest.h"
 #include "internal/proxycore/utls/client.h"
 #include "internal/proxycore/utls/hello.h"
+#include "internal/proxycore/utls/keccak.h"
 #include "internal/proxycore/utls/mlkem.h"
 
 namespace {
@@ -252,5 +254,34 @@ void BM_MlKem768Encapsulate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MlKem768Encapsulate)->Unit(benchmark::kMicrosecond);
+
+// H(ek) of ML-KEM (SHA3-256 of the 1,184-byte key): our sponge against
+// OpenSSL's EVP with a kept context and a fetched digest.
+void BM_Sha3_256OfKeyOurs(benchmark::State& state) {
+  std::vector<std::uint8_t> ek(utls::mlkem::kEncapsKeySize, 0x5a);
+  std::uint8_t h[32];
+  for (auto _ : state) {
+    utls::keccak::Sponge s(utls::keccak::kSha3_256Rate, utls::keccak::kSha3Domain);
+    s.Absorb(ek).Squeeze(h, sizeof h);
+    benchmark::DoNotOptimize(h);
+  }
+}
+BENCHMARK(BM_Sha3_256OfKeyOurs)->Unit(benchmark::kMicrosecond);
+
+void BM_Sha3_256OfKeyEvp(benchmark::State& state) {
+  std::vector<std::uint8_t> ek(utls::mlkem::kEncapsKeySize, 0x5a);
+  std::uint8_t h[32];
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  for (auto _ : state) {
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, ek.data(), ek.size());
+    EVP_DigestFinal_ex(ctx, h, nullptr);
+    benchmark::DoNotOptimize(h);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
+BENCHMARK(BM_Sha3_256OfKeyEvp)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
