@@ -4,10 +4,9 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <string.h>  // explicit_bzero
 #include <type_traits>
 #include <utility>
-
-#include <openssl/crypto.h>
 
 namespace ostrel::proxycore::utls::keccak {
 
@@ -132,7 +131,7 @@ std::uint64_t Load64(const std::uint8_t* p) {
 
 void Permute(State& s) { permute1(s.data()); }
 
-Sponge::~Sponge() { OPENSSL_cleanse(s_.data(), sizeof s_); }
+Sponge::~Sponge() { explicit_bzero(s_.data(), sizeof s_); }
 
 Sponge& Sponge::Absorb(std::span<const std::uint8_t> in) {
   const std::uint8_t* p = in.data();
@@ -183,7 +182,7 @@ Shake4::Shake4(std::size_t rate, const std::array<const std::uint8_t*, 4>& in, s
   }
 }
 
-Shake4::~Shake4() { OPENSSL_cleanse(s_.data(), sizeof s_); }
+Shake4::~Shake4() { explicit_bzero(s_.data(), sizeof s_); }
 
 void Shake4::SqueezeBlock(const std::array<std::uint8_t*, 4>& out) {
   permute4.load(std::memory_order_relaxed)(reinterpret_cast<V4*>(s_.data()));

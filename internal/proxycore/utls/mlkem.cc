@@ -4,8 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <numeric>
-
-#include <openssl/crypto.h>
+#include <string.h>  // explicit_bzero
 
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/proxycore/utls/keccak.h"
@@ -358,13 +357,15 @@ void SampleCbd(ByteSpan s, std::uint8_t n0, std::initializer_list<Poly*> out) {
       }
     }
   }
-  OPENSSL_cleanse(in, sizeof in);
-  OPENSSL_cleanse(buf, sizeof buf);
+  explicit_bzero(in, sizeof in);
+  explicit_bzero(buf, sizeof buf);
 }
 
+// glibc's explicit_bzero: a memset the compiler may not drop, inlined
+// where OPENSSL_cleanse is a byte loop.
 template <class T>
 void Wipe(T& v) {
-  OPENSSL_cleanse(&v, sizeof v);
+  explicit_bzero(&v, sizeof v);
 }
 
 // K-PKE.Encrypt(ek, m, r) into c (kCiphertextSize bytes); t-hat and
@@ -454,13 +455,13 @@ Encapsulation EncapsulateChecked(ByteSpan ek, const Vec& t, const Seed& m) {
   ExpandMatrix(ek.subspan(kVecBytes), a);
   Encrypt(t, a, m.data(), ByteSpan(kr + 32, 32), out.ciphertext.data());
   std::memcpy(out.secret.data(), kr, 32);
-  OPENSSL_cleanse(kr, sizeof kr);
+  Wipe(kr);
   return out;
 }
 
 }  // namespace
 
-DecapsKey::~DecapsKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+DecapsKey::~DecapsKey() { Wipe(bytes); }
 
 KeyPair GenerateKey() {
   // One draw for both seeds: each draw costs a fork check.
