@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 #include <openssl/evp.h>
@@ -232,8 +233,16 @@ void BM_UtlsHybridShareCost(benchmark::State& state) {
 }
 BENCHMARK(BM_UtlsHybridShareCost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The machine's load over the last minute beside a timing: the machine is
+// shared, and a figure means little without it.
+void ReportLoad(benchmark::State& state) {
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
+}
+
 // The ML-KEM part of a hybrid handshake on the client: key generation and
-// decapsulation (target: well under 0.1 ms).
+// decapsulation (target: about 30 us on a quiet machine, well under 0.1 ms
+// on a loaded one).
 void BM_MlKem768ClientSide(benchmark::State& state) {
   auto server = utls::mlkem::GenerateKey();
   auto e = utls::mlkem::Encapsulate(server.encaps_key);
@@ -243,6 +252,7 @@ void BM_MlKem768ClientSide(benchmark::State& state) {
     auto s = utls::mlkem::Decapsulate(server.decaps_key, e->ciphertext);
     benchmark::DoNotOptimize(s);
   }
+  ReportLoad(state);
 }
 BENCHMARK(BM_MlKem768ClientSide)->Unit(benchmark::kMicrosecond);
 
@@ -252,6 +262,7 @@ void BM_MlKem768Encapsulate(benchmark::State& state) {
     auto e = utls::mlkem::Encapsulate(k.encaps_key);
     benchmark::DoNotOptimize(e);
   }
+  ReportLoad(state);
 }
 BENCHMARK(BM_MlKem768Encapsulate)->Unit(benchmark::kMicrosecond);
 

@@ -106,6 +106,8 @@ template <int kLen>
     std::int16_t* __restrict lo = &f[start];
     std::int16_t* __restrict hi = &f[start + kLen];
     const std::int16_t zeta = kTables.zetas[i++];
+    // Kept a loop: unrolled first, a run of 16 is no longer vectorised.
+#pragma GCC unroll 1
     for (int j = 0; j < kLen; ++j) {
       std::int16_t t = MontMul(zeta, hi[j]);
       hi[j] = static_cast<std::int16_t>(lo[j] - t);
@@ -293,14 +295,21 @@ void H(ByteSpan in, std::uint8_t out[32]) { Hash(keccak::kSha3_256Rate, keccak::
 using Sampled = std::array<std::int16_t, kN + 2>;
 int Rejection(const std::uint8_t* buf, Sampled& a, int n) {
   static_assert(keccak::kShake128Rate % 3 == 0);
-  for (std::size_t p = 0; p < keccak::kShake128Rate && n < kN; p += 3) {
+  constexpr int kPerBlock = 2 * keccak::kShake128Rate / 3;
+  auto take = [&](std::size_t p) {
     auto d1 = static_cast<std::int16_t>(buf[p] | ((buf[p + 1] & 0x0f) << 8));
     auto d2 = static_cast<std::int16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
     a[n] = d1;
     n += d1 < kQ16;
     a[n] = d2;
     n += d2 < kQ16;
+  };
+  // A block that cannot fill the polynomial needs no check of the count.
+  if (n + kPerBlock <= kN) {
+    for (std::size_t p = 0; p < keccak::kShake128Rate; p += 3) take(p);
+    return n;
   }
+  for (std::size_t p = 0; p < keccak::kShake128Rate && n < kN; p += 3) take(p);
   return std::min(n, kN);
 }
 
