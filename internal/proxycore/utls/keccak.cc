@@ -98,28 +98,35 @@ template <class T>
 }
 
 // Each permutation in its portable form and, where the processor has
-// them, with AVX2 for four lanes and BMI's and-not and rotate without a
-// move for one: picked once.
+// them, with AVX2 (four lanes) and BMI's and-not and three-operand rotate
+// (one lane).
 void PermutePortable(std::uint64_t* s) { Rounds(s); }
 void Permute4Portable(V4* s) { Rounds(s); }
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::target("avx2,bmi,bmi2")]] void PermuteBmi(std::uint64_t* s) { Rounds(s); }
 [[gnu::target("avx2,bmi,bmi2")]] void Permute4Avx2(V4* s) { Rounds(s); }
-bool HaveAvx2() {
+bool HaveAvx2Bmi() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 }
 #else
-bool HaveAvx2() { return false; }
+bool HaveAvx2Bmi() { return false; }
 #define PermuteBmi PermutePortable
 #define Permute4Avx2 Permute4Portable
 #endif
 
 using PermuteFn = void (*)(std::uint64_t*);
 using Permute4Fn = void (*)(V4*);
-const bool kAvx2 = HaveAvx2();
-const PermuteFn permute1 = kAvx2 ? PermuteBmi : PermutePortable;
-std::atomic<Permute4Fn> permute4{kAvx2 ? Permute4Avx2 : Permute4Portable};
+// Chosen on first use, so that a caller during another file's static
+// initialisation finds them set.
+PermuteFn Permute1() {
+  static const PermuteFn fn = HaveAvx2Bmi() ? PermuteBmi : PermutePortable;
+  return fn;
+}
+std::atomic<Permute4Fn>& Permute4() {
+  static std::atomic<Permute4Fn> fn{HaveAvx2Bmi() ? Permute4Avx2 : Permute4Portable};
+  return fn;
+}
 
 std::uint64_t Load64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -129,7 +136,7 @@ std::uint64_t Load64(const std::uint8_t* p) {
 
 }  // namespace
 
-void Permute(State& s) { permute1(s.data()); }
+void Permute(State& s) { Permute1()(s.data()); }
 
 Sponge::~Sponge() { explicit_bzero(s_.data(), sizeof s_); }
 
@@ -185,12 +192,12 @@ Shake4::Shake4(std::size_t rate, const std::array<const std::uint8_t*, 4>& in, s
 Shake4::~Shake4() { explicit_bzero(s_.data(), sizeof s_); }
 
 void Shake4::SqueezeBlock(const std::array<std::uint8_t*, 4>& out) {
-  permute4.load(std::memory_order_relaxed)(reinterpret_cast<V4*>(s_.data()));
+  Permute4().load(std::memory_order_relaxed)(reinterpret_cast<V4*>(s_.data()));
   for (std::size_t l = 0; l < rate_ / 8; ++l) {
     for (std::size_t i = 0; i < 4; ++i) std::memcpy(out[i] + 8 * l, &s_[4 * l + i], 8);
   }
 }
 
-void UsePortableFourWay(bool on) { permute4.store(on || !kAvx2 ? Permute4Portable : Permute4Avx2); }
+void UsePortableFourWay(bool on) { Permute4().store(on || !HaveAvx2Bmi() ? Permute4Portable : Permute4Avx2); }
 
 }  // namespace ostrel::proxycore::utls::keccak
