@@ -119,8 +119,8 @@ using PermuteFn = void (*)(std::uint64_t*);
 using Permute4Fn = void (*)(V4*);
 // Chosen on first use, so that a caller during another file's static
 // initialisation finds them set.
-PermuteFn Permute1() {
-  static const PermuteFn fn = HaveAvx2Bmi() ? PermuteBmi : PermutePortable;
+std::atomic<PermuteFn>& Permute1() {
+  static std::atomic<PermuteFn> fn{HaveAvx2Bmi() ? PermuteBmi : PermutePortable};
   return fn;
 }
 std::atomic<Permute4Fn>& Permute4() {
@@ -136,7 +136,7 @@ std::uint64_t Load64(const std::uint8_t* p) {
 
 }  // namespace
 
-void Permute(State& s) { Permute1()(s.data()); }
+void Permute(State& s) { Permute1().load(std::memory_order_relaxed)(s.data()); }
 
 Sponge::~Sponge() { explicit_bzero(s_.data(), sizeof s_); }
 
@@ -198,6 +198,10 @@ void Shake4::SqueezeBlock(const std::array<std::uint8_t*, 4>& out) {
   }
 }
 
-void UsePortableFourWay(bool on) { Permute4().store(on || !HaveAvx2Bmi() ? Permute4Portable : Permute4Avx2); }
+void UsePortablePermutations(bool on) {
+  const bool fast = !on && HaveAvx2Bmi();
+  Permute1().store(fast ? PermuteBmi : PermutePortable);
+  Permute4().store(fast ? Permute4Avx2 : Permute4Portable);
+}
 
 }  // namespace ostrel::proxycore::utls::keccak

@@ -53,9 +53,9 @@ class Shake4 {
   std::size_t rate_;
 };
 
-// The four-wide permutation in its portable form also where AVX2 is there
-// (for tests of both paths).
-void UsePortableFourWay(bool on);
+// Both permutations in their portable forms also where AVX2 and BMI are
+// there (for tests of both paths).
+void UsePortablePermutations(bool on);
 
 }  // namespace ostrel::proxycore::utls::keccak
 

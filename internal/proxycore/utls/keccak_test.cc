@@ -38,33 +38,38 @@ struct Hash {
 };
 
 // Every hash against OpenSSL for inputs on both sides of each rate, fed in
-// uneven pieces, and XOF output taken in pieces across blocks.
+// uneven pieces, and XOF output taken in pieces across blocks; with the
+// permutation for BMI and the portable one.
 TEST(Keccak, SpongesMatchOpenSsl) {
   const Hash hashes[] = {{"SHA3-256", EVP_sha3_256(), kSha3_256Rate, kSha3Domain, 32},
                          {"SHA3-512", EVP_sha3_512(), kSha3_512Rate, kSha3Domain, 64},
                          {"SHAKE128", EVP_shake128(), kShake128Rate, kShakeDomain, 600},
                          {"SHAKE256", EVP_shake256(), kShake256Rate, kShakeDomain, 300}};
-  for (const Hash& h : hashes) {
-    for (std::size_t len : {0, 1, 7, 8, 9, 33, 34, 71, 72, 73, 135, 136, 137, 167, 168, 169, 1120, 1184}) {
-      auto in = Pattern(len, static_cast<std::uint8_t>(len));
-      std::vector<std::uint8_t> got(h.out);
-      Sponge s(h.rate, h.domain);
-      // pieces of 5, then the rest: unaligned starts for the lane loads
-      std::size_t cut = std::min<std::size_t>(5, len);
-      s.Absorb(std::span(in).first(cut)).Absorb(std::span(in).subspan(cut));
-      std::size_t first = std::min<std::size_t>(h.out, 50);
-      s.Squeeze(got.data(), first);
-      s.Squeeze(got.data() + first, h.out - first);
-      EXPECT_EQ(got, Evp(h.md, in, h.out)) << h.name << " of " << len << " bytes";
+  for (bool portable : {false, true}) {
+    UsePortablePermutations(portable);
+    for (const Hash& h : hashes) {
+      for (std::size_t len : {0, 1, 7, 8, 9, 33, 34, 71, 72, 73, 135, 136, 137, 167, 168, 169, 1120, 1184}) {
+        auto in = Pattern(len, static_cast<std::uint8_t>(len));
+        std::vector<std::uint8_t> got(h.out);
+        Sponge s(h.rate, h.domain);
+        // pieces of 5, then the rest: unaligned starts for the lane loads
+        std::size_t cut = std::min<std::size_t>(5, len);
+        s.Absorb(std::span(in).first(cut)).Absorb(std::span(in).subspan(cut));
+        std::size_t first = std::min<std::size_t>(h.out, 50);
+        s.Squeeze(got.data(), first);
+        s.Squeeze(got.data() + first, h.out - first);
+        EXPECT_EQ(got, Evp(h.md, in, h.out)) << h.name << " of " << len << " bytes" << (portable ? ", portable" : "");
+      }
     }
   }
+  UsePortablePermutations(false);
 }
 
 // Four streams at once give each stream's own SHAKE output, block after
-// block, in the AVX2 form and the portable one.
+// block, in the AVX2 forms and the portable ones.
 TEST(Keccak, FourStreamsMatchOneAtATime) {
   for (bool portable : {false, true}) {
-    UsePortableFourWay(portable);
+    UsePortablePermutations(portable);
     for (auto [rate, len] : {std::pair{kShake128Rate, std::size_t{34}}, std::pair{kShake256Rate, std::size_t{33}},
                              std::pair{kShake128Rate, std::size_t{8}}, std::pair{kShake256Rate, std::size_t{135}}}) {
       std::vector<std::uint8_t> in[4];
@@ -86,7 +91,7 @@ TEST(Keccak, FourStreamsMatchOneAtATime) {
       }
     }
   }
-  UsePortableFourWay(false);
+  UsePortablePermutations(false);
 }
 
 }  // namespace

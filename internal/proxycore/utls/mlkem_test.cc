@@ -37,7 +37,7 @@ Secret ImplicitRejection(const DecapsKey& key, std::span<const std::uint8_t> c) 
 // which expands its matrix again.
 TEST(MlKem, FixedSeedsGiveTheReferenceOutputs) {
   for (bool portable : {false, true}) {
-    keccak::UsePortableFourWay(portable);
+    keccak::UsePortablePermutations(portable);
     KeyPair k = GenerateKey(Counting(0x00), Counting(0x20));
     auto e = Encapsulate(k.encaps_key, Counting(0x40));
     ASSERT_TRUE(e) << e.error().message;
@@ -53,7 +53,7 @@ TEST(MlKem, FixedSeedsGiveTheReferenceOutputs) {
       EXPECT_EQ(*s, e->secret) << (key == &bare ? "from bytes" : "as generated");
     }
   }
-  keccak::UsePortableFourWay(false);
+  keccak::UsePortablePermutations(false);
 }
 
 TEST(MlKem, RoundTripsWithTheStandardsSizes) {
