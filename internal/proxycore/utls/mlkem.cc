@@ -290,27 +290,26 @@ void H(ByteSpan in, std::uint8_t out[32]) { Hash(keccak::kSha3_256Rate, keccak::
 // SampleNTT's rejection of 12-bit candidates from one block of SHAKE-128
 // output, appended to `a` from coefficient n on; the new count. Public
 // data, but a branch on each candidate mispredicts one time in five:
-// every candidate is written and the count moves past the kept ones, so
-// `a` has room for two beyond kN.
-using Sampled = std::array<std::int16_t, kN + 2>;
-int Rejection(const std::uint8_t* buf, Sampled& a, int n) {
+// each candidate is written at the count, which then moves past the kept
+// ones only.
+int Rejection(const std::uint8_t* buf, Poly& a, int n) {
   static_assert(keccak::kShake128Rate % 3 == 0);
   constexpr int kPerBlock = 2 * keccak::kShake128Rate / 3;
-  auto take = [&](std::size_t p) {
-    auto d1 = static_cast<std::int16_t>(buf[p] | ((buf[p + 1] & 0x0f) << 8));
-    auto d2 = static_cast<std::int16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
-    a[n] = d1;
-    n += d1 < kQ16;
-    a[n] = d2;
-    n += d2 < kQ16;
-  };
+  // The candidates first, in a loop without a dependency between its
+  // steps; then the kept ones moved together.
+  std::int16_t d[kPerBlock];
+  for (int k = 0; k < kPerBlock / 2; ++k) {
+    const std::uint8_t* p = buf + 3 * k;
+    d[2 * k] = static_cast<std::int16_t>(p[0] | ((p[1] & 0x0f) << 8));
+    d[2 * k + 1] = static_cast<std::int16_t>((p[1] >> 4) | (p[2] << 4));
+  }
   // A block that cannot fill the polynomial needs no check of the count.
   if (n + kPerBlock <= kN) {
-    for (std::size_t p = 0; p < keccak::kShake128Rate; p += 3) take(p);
+    for (std::int16_t c : d) a[n] = c, n += c < kQ16;
     return n;
   }
-  for (std::size_t p = 0; p < keccak::kShake128Rate && n < kN; p += 3) take(p);
-  return std::min(n, kN);
+  for (int k = 0; k < kPerBlock && n < kN; ++k) a[n] = d[k], n += d[k] < kQ16;
+  return n;
 }
 
 // A-hat[i][j] = SampleNTT(SHAKE-128(rho || j || i)): eight entries four
@@ -322,26 +321,23 @@ void ExpandMatrix(ByteSpan rho, Matrix& a) {
     seeds[e][32] = static_cast<std::uint8_t>(e % kK);
     seeds[e][33] = static_cast<std::uint8_t>(e / kK);
   }
-  auto keep = [&](int e, const Sampled& got) { std::memcpy(a[e / kK][e % kK].data(), got.data(), sizeof(Poly)); };
+  auto entry = [&](int e) -> Poly& { return a[e / kK][e % kK]; };
   std::uint8_t blocks[4][keccak::kShake128Rate];
-  Sampled got[4];
   for (int first = 0; first < 8; first += 4) {
     keccak::Shake4 xof(keccak::kShake128Rate, {seeds[first], seeds[first + 1], seeds[first + 2], seeds[first + 3]},
                        34);
     int n[4] = {0, 0, 0, 0};
     while (std::min({n[0], n[1], n[2], n[3]}) < kN) {
       xof.SqueezeBlock({blocks[0], blocks[1], blocks[2], blocks[3]});
-      for (int l = 0; l < 4; ++l) n[l] = Rejection(blocks[l], got[l], n[l]);
+      for (int l = 0; l < 4; ++l) n[l] = Rejection(blocks[l], entry(first + l), n[l]);
     }
-    for (int l = 0; l < 4; ++l) keep(first + l, got[l]);
   }
   keccak::Sponge xof(keccak::kShake128Rate, keccak::kShakeDomain);
   xof.Absorb(ByteSpan(seeds[8], 34));
   for (int n = 0; n < kN;) {
     xof.Squeeze(blocks[0], keccak::kShake128Rate);
-    n = Rejection(blocks[0], got[0], n);
+    n = Rejection(blocks[0], entry(8), n);
   }
-  keep(8, got[0]);
 }
 
 // SamplePolyCBD_2 of PRF_2(s, n) = SHAKE-256(s || n, 128 bytes) into each
