@@ -79,8 +79,8 @@ TEST(Keccak, FourStreamsMatchOneAtATime) {
       std::vector<std::uint8_t> got[4];
       for (auto& g : got) g.resize(3 * rate);
       for (std::size_t b = 0; b < 3; ++b) {
-        four.SqueezeBlock({got[0].data() + b * rate, got[1].data() + b * rate, got[2].data() + b * rate,
-                           got[3].data() + b * rate});
+        four.SqueezeBlock(
+            {got[0].data() + b * rate, got[1].data() + b * rate, got[2].data() + b * rate, got[3].data() + b * rate});
       }
       for (int i = 0; i < 4; ++i) {
         std::vector<std::uint8_t> want(3 * rate);

@@ -265,7 +265,9 @@ template <int kD>
   for (int g = 0; g < kN / kCoeffs; ++g) {
     std::uint64_t acc = 0;
     for (int b = 0; b < kBytes; ++b) acc |= std::uint64_t{in[g * kBytes + b]} << (8 * b);
-    for (int k = 0; k < kCoeffs; ++k) f[g * kCoeffs + k] = static_cast<std::int16_t>((acc >> (kD * k)) & ((1u << kD) - 1));
+    for (int k = 0; k < kCoeffs; ++k) {
+      f[g * kCoeffs + k] = static_cast<std::int16_t>((acc >> (kD * k)) & ((1u << kD) - 1));
+    }
   }
 }
 // ByteDecode_12 reduces mod q (values below 4096 < 2q).
@@ -276,8 +278,7 @@ template <int kD>
 
 // One hash over the concatenation of `in`, n bytes out: SHA3 or SHAKE by
 // rate and domain.
-void Hash(std::size_t rate, std::uint8_t domain, std::initializer_list<ByteSpan> in, std::uint8_t* out,
-          std::size_t n) {
+void Hash(std::size_t rate, std::uint8_t domain, std::initializer_list<ByteSpan> in, std::uint8_t* out, std::size_t n) {
   keccak::Sponge s(rate, domain);
   for (ByteSpan p : in) s.Absorb(p);
   s.Squeeze(out, n);
@@ -324,8 +325,7 @@ void ExpandMatrix(ByteSpan rho, Matrix& a) {
   auto entry = [&](int e) -> Poly& { return a[e / kK][e % kK]; };
   std::uint8_t blocks[4][keccak::kShake128Rate];
   for (int first = 0; first < 8; first += 4) {
-    keccak::Shake4 xof(keccak::kShake128Rate, {seeds[first], seeds[first + 1], seeds[first + 2], seeds[first + 3]},
-                       34);
+    keccak::Shake4 xof(keccak::kShake128Rate, {seeds[first], seeds[first + 1], seeds[first + 2], seeds[first + 3]}, 34);
     int n[4] = {0, 0, 0, 0};
     while (std::min({n[0], n[1], n[2], n[3]}) < kN) {
       xof.SqueezeBlock({blocks[0], blocks[1], blocks[2], blocks[3]});
