@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <numeric>
 #include <string.h>  // explicit_bzero
+#include <utility>
 
 #include "internal/proxycore/cipher/cipher.h"
 #include "internal/proxycore/utls/keccak.h"
@@ -292,24 +293,37 @@ void H(ByteSpan in, std::uint8_t out[32]) { Hash(keccak::kSha3_256Rate, keccak::
 // output, appended to `a` from coefficient n on; the new count. Public
 // data, but a branch on each candidate mispredicts one time in five:
 // each candidate is written at the count, which then moves past the kept
-// ones only.
+// ones only. Two candidates at a time from a 4-byte load, so `buf` has a
+// byte to spare after the block.
+constexpr std::size_t kBlockRoom = keccak::kShake128Rate + 1;
 int Rejection(const std::uint8_t* buf, Poly& a, int n) {
   static_assert(keccak::kShake128Rate % 3 == 0);
-  constexpr int kPerBlock = 2 * keccak::kShake128Rate / 3;
-  // The candidates first, in a loop without a dependency between its
-  // steps; then the kept ones moved together.
-  std::int16_t d[kPerBlock];
-  for (int k = 0; k < kPerBlock / 2; ++k) {
-    const std::uint8_t* p = buf + 3 * k;
-    d[2 * k] = static_cast<std::int16_t>(p[0] | ((p[1] & 0x0f) << 8));
-    d[2 * k + 1] = static_cast<std::int16_t>((p[1] >> 4) | (p[2] << 4));
-  }
-  // A block that cannot fill the polynomial needs no check of the count.
-  if (n + kPerBlock <= kN) {
-    for (std::int16_t c : d) a[n] = c, n += c < kQ16;
+  constexpr int kPairs = keccak::kShake128Rate / 3;
+  auto candidates = [buf](int k) {
+    std::uint32_t w;
+    std::memcpy(&w, buf + 3 * k, 4);
+    return std::pair{static_cast<std::int16_t>(w & 0xfff), static_cast<std::int16_t>((w >> 12) & 0xfff)};
+  };
+  // A block that cannot fill the polynomial needs no check of the count,
+  // and `a` has room for every candidate.
+  if (n + 2 * kPairs <= kN) {
+    for (int k = 0; k < kPairs; ++k) {
+      auto [d1, d2] = candidates(k);
+      a[n] = d1;
+      n += d1 < kQ16;
+      a[n] = d2;
+      n += d2 < kQ16;
+    }
     return n;
   }
-  for (int k = 0; k < kPerBlock && n < kN; ++k) a[n] = d[k], n += d[k] < kQ16;
+  for (int k = 0; k < kPairs && n < kN; ++k) {
+    auto [d1, d2] = candidates(k);
+    a[n] = d1;
+    n += d1 < kQ16;
+    if (n == kN) break;
+    a[n] = d2;
+    n += d2 < kQ16;
+  }
   return n;
 }
 
@@ -323,7 +337,7 @@ void ExpandMatrix(ByteSpan rho, Matrix& a) {
     seeds[e][33] = static_cast<std::uint8_t>(e / kK);
   }
   auto entry = [&](int e) -> Poly& { return a[e / kK][e % kK]; };
-  std::uint8_t blocks[4][keccak::kShake128Rate];
+  std::uint8_t blocks[4][kBlockRoom];
   for (int first = 0; first < 8; first += 4) {
     keccak::Shake4 xof(keccak::kShake128Rate, {seeds[first], seeds[first + 1], seeds[first + 2], seeds[first + 3]}, 34);
     int n[4] = {0, 0, 0, 0};
