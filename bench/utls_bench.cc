@@ -7,13 +7,16 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include "internal/proxycore/prototest/prototest.h"
 #include "internal/proxycore/utls/client.h"
 #include "internal/proxycore/utls/hello.h"
+#include "internal/proxycore/utls/keccak.h"
 #include "internal/proxycore/utls/mlkem.h"
 
 namespace {
@@ -230,8 +233,16 @@ void BM_UtlsHybridShareCost(benchmark::State& state) {
 }
 BENCHMARK(BM_UtlsHybridShareCost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The machine's load over the last minute beside a timing: the machine is
+// shared, and a figure means little without it.
+void ReportLoad(benchmark::State& state) {
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
+}
+
 // The ML-KEM part of a hybrid handshake on the client: key generation and
-// decapsulation (target: well under 0.1 ms).
+// decapsulation (target: about 30 us on a quiet machine, well under 0.1 ms
+// on a loaded one).
 void BM_MlKem768ClientSide(benchmark::State& state) {
   auto server = utls::mlkem::GenerateKey();
   auto e = utls::mlkem::Encapsulate(server.encaps_key);
@@ -241,6 +252,7 @@ void BM_MlKem768ClientSide(benchmark::State& state) {
     auto s = utls::mlkem::Decapsulate(server.decaps_key, e->ciphertext);
     benchmark::DoNotOptimize(s);
   }
+  ReportLoad(state);
 }
 BENCHMARK(BM_MlKem768ClientSide)->Unit(benchmark::kMicrosecond);
 
@@ -250,7 +262,37 @@ void BM_MlKem768Encapsulate(benchmark::State& state) {
     auto e = utls::mlkem::Encapsulate(k.encaps_key);
     benchmark::DoNotOptimize(e);
   }
+  ReportLoad(state);
 }
 BENCHMARK(BM_MlKem768Encapsulate)->Unit(benchmark::kMicrosecond);
+
+// H(ek) of ML-KEM (SHA3-256 of the 1,184-byte key): our sponge against
+// OpenSSL's EVP with a kept context and a fetched digest.
+void BM_Sha3_256OfKeyOurs(benchmark::State& state) {
+  std::vector<std::uint8_t> ek(utls::mlkem::kEncapsKeySize, 0x5a);
+  std::uint8_t h[32];
+  for (auto _ : state) {
+    utls::keccak::Sponge s(utls::keccak::kSha3_256Rate, utls::keccak::kSha3Domain);
+    s.Absorb(ek).Squeeze(h, sizeof h);
+    benchmark::DoNotOptimize(h);
+  }
+}
+BENCHMARK(BM_Sha3_256OfKeyOurs)->Unit(benchmark::kMicrosecond);
+
+void BM_Sha3_256OfKeyEvp(benchmark::State& state) {
+  std::vector<std::uint8_t> ek(utls::mlkem::kEncapsKeySize, 0x5a);
+  std::uint8_t h[32];
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  for (auto _ : state) {
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, ek.data(), ek.size());
+    EVP_DigestFinal_ex(ctx, h, nullptr);
+    benchmark::DoNotOptimize(h);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
+BENCHMARK(BM_Sha3_256OfKeyEvp)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

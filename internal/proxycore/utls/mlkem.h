@@ -4,8 +4,7 @@
 // ML-KEM-768 (FIPS 203): key generation, encapsulation and decapsulation
 // with implicit rejection. Constant-time in the secret values: no branch
 // and no table index depends on a key, a message or a ciphertext being
-// decapsulated. Hashes (SHA3-256, SHA3-512, SHAKE-128, SHAKE-256) come
-// from OpenSSL's EVP, randomness from OpenSSL's generator.
+// decapsulated. Hashes are our Keccak (keccak.h), randomness is OpenSSL's.
 
 #include <array>
 #include <cstdint>
@@ -30,13 +29,15 @@ class DecapsKey {
   DecapsKey& operator=(const DecapsKey&) = default;
   ~DecapsKey();
   std::array<std::uint8_t, kDecapsKeySize> bytes{};
-  // A-hat of the key, kept by GenerateKey so that decapsulation does not
-  // expand it again (public: it follows from the encapsulation key).
-  std::vector<std::uint16_t> matrix;
+  // A-hat and t-hat of the key, kept by GenerateKey so that decapsulation
+  // neither expands nor decodes them again (public: they follow from the
+  // encapsulation key). A key set from bytes alone leaves them out.
+  std::array<std::int16_t, 12 * 256> expanded{};
+  bool has_expanded = false;
 };
 
 struct KeyPair {
-  std::vector<std::uint8_t> encaps_key;  // kEncapsKeySize bytes
+  std::array<std::uint8_t, kEncapsKeySize> encaps_key{};
   DecapsKey decaps_key;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/proxycore/cipher/cipher.h"
+#include "internal/proxycore/utls/keccak.h"
 #include "internal/proxycore/utls/keys.h"
 
 namespace ostrel::proxycore::utls::mlkem {
@@ -31,15 +32,28 @@ Secret ImplicitRejection(const DecapsKey& key, std::span<const std::uint8_t> c) 
 }
 
 // Seeds 00..3f and message 40..5f, as @noble/post-quantum computes them
-// (digests of the key and ciphertext bytes).
+// (digests of the key and ciphertext bytes), with the four-way Keccak in
+// both its forms; and decapsulation by a key rebuilt from its bytes alone,
+// which expands its matrix again.
 TEST(MlKem, FixedSeedsGiveTheReferenceOutputs) {
-  KeyPair k = GenerateKey(Counting(0x00), Counting(0x20));
-  auto e = Encapsulate(k.encaps_key, Counting(0x40));
-  ASSERT_TRUE(e) << e.error().message;
-  EXPECT_EQ(Sha256Hex(k.encaps_key), "0b7934c83125c788995e2ba6bd761e33046b3e40571be53e023309a29f398cc9");
-  EXPECT_EQ(Sha256Hex(k.decaps_key.bytes), "dac268bde6a8dd238e9887117d6b664e7a7a9350ad6b7c08a948e504809572a5");
-  EXPECT_EQ(Sha256Hex(e->ciphertext), "dbf4e9aa48b078ad46ec1c9c47bda8c2d2fec9d0e7a21bd48d2238a2abedb856");
-  EXPECT_EQ(cipher::Hex(e->secret), "9cddd089ffe70e3996e76f7c8d06746df34d07e8657bc0fcf2bb0e1c3084aea1");
+  for (bool portable : {false, true}) {
+    keccak::UsePortablePermutations(portable);
+    KeyPair k = GenerateKey(Counting(0x00), Counting(0x20));
+    auto e = Encapsulate(k.encaps_key, Counting(0x40));
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ(Sha256Hex(k.encaps_key), "0b7934c83125c788995e2ba6bd761e33046b3e40571be53e023309a29f398cc9");
+    EXPECT_EQ(Sha256Hex(k.decaps_key.bytes), "dac268bde6a8dd238e9887117d6b664e7a7a9350ad6b7c08a948e504809572a5");
+    EXPECT_EQ(Sha256Hex(e->ciphertext), "dbf4e9aa48b078ad46ec1c9c47bda8c2d2fec9d0e7a21bd48d2238a2abedb856");
+    EXPECT_EQ(cipher::Hex(e->secret), "9cddd089ffe70e3996e76f7c8d06746df34d07e8657bc0fcf2bb0e1c3084aea1");
+    DecapsKey bare;
+    bare.bytes = k.decaps_key.bytes;
+    for (const DecapsKey* key : {&k.decaps_key, &bare}) {
+      auto s = Decapsulate(*key, e->ciphertext);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(*s, e->secret) << (key == &bare ? "from bytes" : "as generated");
+    }
+  }
+  keccak::UsePortablePermutations(false);
 }
 
 TEST(MlKem, RoundTripsWithTheStandardsSizes) {
