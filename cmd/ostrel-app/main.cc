@@ -21,6 +21,7 @@
 
 #include "cmd/ostrel-app/app_routes.h"
 #include "cmd/ostrel-app/instance_claim.h"
+#include "cmd/ostrel-app/live_tray.h"
 #include "cmd/ostrel-app/main_window.h"
 #include "cmd/ostrel-app/notifier.h"
 #include "internal/appshell/gtk_shell.h"
@@ -99,23 +100,6 @@ void WebkitSandbox() {
         "webkit sandbox: this system restricts user namespaces and Ostrel runs without its AppArmor profile; the "
         "sandbox stays on and the window may not open");
   }
-}
-
-// True when a status-notifier host owns its name on the session bus.
-bool TrayShown() {
-  if (Env("DBUS_SESSION_BUS_ADDRESS").empty()) return false;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner",
-                                            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (r == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(r, "(b)", &owned);
-  g_variant_unref(r);
-  return owned;
 }
 
 // The shell's single-instance id for the folder; empty without a session bus.
@@ -232,13 +216,15 @@ failure::Status Run(const std::vector<std::string>& args) {
   opts.home = home;
   opts.core = engine;
   opts.app_exe = exe;
+  std::function<failure::Status()> install_helper;
   if (helper::CanInstallService()) {
-    opts.install_helper = [label]() -> failure::Status {
+    install_helper = [label]() -> failure::Status {
       std::string self = instance::SelfExe();
       if (self.empty()) return failure::Fail("cannot find this program's executable");
       return helper::InstallWithPolkit(self, label);
     };
   }
+  opts.install_helper = install_helper;
   opts.helper_setup = cli::HelperSetupFor(label);
   // Only an AppImage can replace itself: the new file goes over it and
   // starts once this process has quit.
@@ -406,6 +392,23 @@ failure::Status Run(const std::vector<std::string>& args) {
   });
   notifier->Start();
 
+  std::unique_ptr<LiveTray> tray;
+  {
+    LiveTray::Deps td;
+    td.svc = &svc;
+    td.shell = sh;
+    td.name = DisplayName();
+    td.id = autostart::AppID();
+    td.show = [&window](const std::string& page) { window.Show(page); };
+    td.install_helper = install_helper;
+    td.alert = [](const std::string& text) { std::thread([text] { NativeAlert(DisplayName(), text); }).detach(); };
+    if (auto made = LiveTray::New(std::move(td)); made) {
+      tray = std::move(*made);
+    } else {
+      proclog::Printf("%v", made.error().message);
+    }
+  }
+
   // The UI-thread watchdog, from the loop's start to the service's end.
   std::thread watchdog;
   shell->OnStarted([&watchdog, sh, svc_ctx, home, hotkeys] {
@@ -424,6 +427,7 @@ failure::Status Run(const std::vector<std::string>& args) {
 
   int rc = shell->Run(args);
   notifier->Stop();
+  if (tray) tray->Stop();
   svc_ctx.Cancel();
   if (watchdog.joinable()) watchdog.join();
   bool finished = false;
