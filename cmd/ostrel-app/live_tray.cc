@@ -130,6 +130,17 @@ void LiveTray::Run(const traymenu::Action& a) {
   Update(true);
 }
 
+api::Result<api::Change> ServiceRunner::InstallSubscription(const api::SubscriptionInstall& req) {
+  return svc_.SubscriptionsSlice().InstallSubscription(req);
+}
+api::Result<api::Change> ServiceRunner::RouteSite(const api::SiteRouteRequest& req) {
+  return svc_.RulesSlice().RouteSite(req);
+}
+api::Result<api::Change> ServiceRunner::Select(const api::SelectRequest& req) { return svc_.GroupsSlice().Select(req); }
+api::Result<api::Change> ServiceRunner::SetMode(const api::ModeRequest& req) {
+  return svc_.NodesSlice().SetMode(req.mode, req.dry_run);
+}
+
 bool TrayShown() {
   const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (addr == nullptr || *addr == '\0') return false;

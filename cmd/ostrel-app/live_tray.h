@@ -19,6 +19,7 @@
 #include "internal/appshell/shell.h"
 #include "internal/daemon/service.h"
 #include "internal/failure/error.h"
+#include "internal/quickaction/confirm.h"
 #include "internal/traymenu/traymenu.h"
 
 namespace ostrel::app {
@@ -59,6 +60,19 @@ class LiveTray {
   std::condition_variable cv_;
   bool stopped_ = false;
   std::thread ticker_;
+};
+
+// The service operations that link actions run; never dry runs.
+class ServiceRunner : public quickaction::Runner {
+ public:
+  explicit ServiceRunner(daemon::Service& svc) : svc_(svc) {}
+  api::Result<api::Change> InstallSubscription(const api::SubscriptionInstall& req) override;
+  api::Result<api::Change> RouteSite(const api::SiteRouteRequest& req) override;
+  api::Result<api::Change> Select(const api::SelectRequest& req) override;
+  api::Result<api::Change> SetMode(const api::ModeRequest& req) override;
+
+ private:
+  daemon::Service& svc_;
 };
 
 // Whether a status-notifier host owns its name on the session bus; every

@@ -21,6 +21,8 @@
 
 #include "cmd/ostrel-app/app_routes.h"
 #include "cmd/ostrel-app/instance_claim.h"
+#include "cmd/ostrel-app/jump_runner.h"
+#include "cmd/ostrel-app/link_handler.h"
 #include "cmd/ostrel-app/live_tray.h"
 #include "cmd/ostrel-app/main_window.h"
 #include "cmd/ostrel-app/notifier.h"
@@ -41,6 +43,7 @@
 #include "internal/hotkey/hotkey.h"
 #include "internal/i18n/i18n.h"
 #include "internal/instance/instance.h"
+#include "internal/jumplist/jumplist.h"
 #include "internal/proclog/proclog.h"
 #include "internal/tree/tree.h"
 #include "internal/update/update.h"
@@ -165,7 +168,14 @@ failure::Status Run(const std::vector<std::string>& args) {
   auto stop_hotkeys = std::make_shared<std::function<void()>>([] {});
   auto cancel_service = std::make_shared<std::function<void()>>([] {});
   auto result = std::make_shared<RunResult>();
-  MainWindow* window_ptr = nullptr;
+  // clash:// links are always asked about; until the desktop registration
+  // can be switched, the full flavour takes them.
+  LinkHandler links(LinkHandler::Deps{
+      .scheme = Preview() ? "ostrel-preview" : "ostrel",
+      .clash = [] { return !Preview(); },
+      .log = [](const std::string& line) { proclog::Print(line); },
+  });
+  JumpRunner jumps;
   std::unique_ptr<daemon::Service> svc_holder;
 
   appshell::GtkShell::Options so;
@@ -177,8 +187,8 @@ failure::Status Run(const std::vector<std::string>& args) {
     so.languages = {lang == i18n::kZh ? "zh-CN" : lang == i18n::kZhTW ? "zh-TW" : "en-US"};
   }
   so.handler = AssetHandler(chain);
-  so.second_launch = [&window_ptr](const std::vector<std::string>&) {
-    if (window_ptr != nullptr) window_ptr->Show("");
+  so.second_launch = [&links, &jumps](const std::vector<std::string>& argv) {
+    SecondLaunch(links, jumps, std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
   };
   so.on_shutdown = [stop_hotkeys, cancel_service, result] {
     std::thread([] {
@@ -198,6 +208,15 @@ failure::Status Run(const std::vector<std::string>& args) {
   }
 
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  if (auto j = jumplist::Parse(rest)) {
+    if (j->kind == "quit") {
+      proclog::Printf("jump list: quit, but %s was not running", DisplayName());
+      return failure::Ok();
+    }
+    if (j->kind == "mode") jumps.Handle(*j);
+  }
+  // A first launch takes a link only as its one argument.
+  if (rest.size() == 1 && rest[0].find("://") != std::string::npos && links.IsLink(rest[0])) links.Handle(rest[0]);
 
   // A service that answers for the folder though the lock was free.
   if (auto c = client::Client::New(home); c) {
@@ -308,8 +327,7 @@ failure::Status Run(const std::vector<std::string>& args) {
   wd.lightweight = [&svc] { return svc.SettingsSlice().LightweightWindow(); };
   wd.quit = [sh] { sh->Quit(); };
   MainWindow window(std::move(wd));
-  window_ptr = &window;
-  svc.SetAppShow([&window](const std::vector<std::string>&) { window.Show(""); });
+  svc.SetAppShow([&links, &jumps](const std::vector<std::string>& more) { SecondLaunch(links, jumps, more); });
 
   bool hidden = false;
   for (size_t i = 1; i < args.size(); ++i) hidden = hidden || args[i] == "--hidden";
@@ -366,6 +384,7 @@ failure::Status Run(const std::vector<std::string>& args) {
   std::unique_ptr<Notifier> notifier;
   AppRouteDeps ad;
   ad.home = AppHome;
+  ad.link_routes = [&links](const httpserve::Request& r, httpserve::ResponseWriter& w) { return links.Routes(r, w); };
   ad.hotkeys_supported = [hotkeys] { return hotkeys->Supported(); };
   ad.hotkey_routes = [hotkeys](const httpserve::Request& r, httpserve::ResponseWriter& w) {
     return HotkeyRoutes(*hotkeys, r, w);
@@ -407,6 +426,27 @@ failure::Status Run(const std::vector<std::string>& args) {
     } else {
       proclog::Printf("%v", made.error().message);
     }
+  }
+  ServiceRunner runner(svc);
+  links.Ready(
+      LinkHandler::Service{
+          .runner = &runner,
+          .trusted = [&svc](std::string_view kind) { return svc.SettingsSlice().QuickLinkTrusted(kind); },
+          .trust = [&svc](std::string_view kind) { svc.SettingsSlice().TrustQuickLink(kind); },
+          .existing = [&svc](const std::string& url) { return svc.SubscriptionsSlice().SubscriptionWithURL(url); },
+      },
+      [&window](const std::string& page) { window.Show(page); });
+  if (tray) {
+    jumps.Ready([t = tray.get()](const traymenu::Action& a) { t->Run(a); });
+  } else {
+    // Without a tray the same three jumps, straight on the window and service.
+    jumps.Ready([&window, &svc, sh](const traymenu::Action& a) {
+      if (a.kind == "open") window.Show("");
+      if (a.kind == "quit") sh->Post([sh] { sh->Quit(); });
+      if (a.kind == "mode") {
+        if (auto done = svc.NodesSlice().SetMode(a.mode, false); !done) proclog::Printf("jump list: %s", done.error().message);
+      }
+    });
   }
 
   // The UI-thread watchdog, from the loop's start to the service's end.

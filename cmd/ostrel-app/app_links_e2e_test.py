@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Links and jump arguments through the real ostrel-app, under Xvfb and a
+private session bus: a clash:// install-config link given to the first
+launch, to a second launch (handed over on D-Bus) and to "POST /v1/app/show"
+brings the window forward and fetches nothing before the user answers; a
+refused link is logged; jump arguments of a second launch switch the mode
+and quit the program."""
+
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+BIN = os.environ["OSTREL_APP_BIN"]
+XTOOL = os.environ["OSTREL_APP_XTOOL"]
+SHOTS = os.environ.get("OSTREL_APP_SHOTS", "")
+
+HITS = []
+
+
+class Subs(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        HITS.append(self.path)
+        body = b"proxies:\n  - {name: n1, type: socks5, server: 127.0.0.1, port: 19001}\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def fail(msg):
+    print("FAIL:", msg, flush=True)
+    try:
+        with open(os.path.join(home, "app.log")) as f:
+            print("app.log:\n" + "".join(f.readlines()[-15:]), flush=True)
+    except (OSError, NameError):
+        pass
+    sys.exit(1)
+
+
+def wait(pred, limit, what):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.1)
+    fail(f"{what} within {limit}s")
+
+
+def xt(*args):
+    return subprocess.run([XTOOL, *args], capture_output=True, text=True).stdout.strip()
+
+
+def endpoint(home):
+    try:
+        with open(os.path.join(home, "daemon.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def call(home, method, path, body=None):
+    ep = endpoint(home)
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(f"http://{ep['addr']}{path}", method=method, data=data,
+                                 headers={"Authorization": "Bearer " + ep["token"],
+                                          "Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=20) as r:
+            text = r.read()
+            return json.loads(text) if text.strip() else None
+    except urllib.error.HTTPError as e:
+        fail(f"{method} {path}: {e.code} {e.read().decode()}")
+
+
+def app_log():
+    try:
+        with open(os.path.join(home, "app.log")) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+tmp = tempfile.mkdtemp(prefix="ostrel-app-links-")
+app = None
+# A tray host's name, so that closing the window only hides it.
+host = subprocess.Popen([sys.executable, "-c", """
+import dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+name = dbus.service.BusName("org.kde.StatusNotifierWatcher", dbus.SessionBus())
+print("up", flush=True)
+GLib.MainLoop().run()
+"""], stdout=subprocess.PIPE, text=True)
+try:
+    if host.stdout.readline().strip() != "up":
+        fail("the tray host did not start")
+    home = os.path.join(tmp, "home")
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Subs)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    link = f"clash://install-config?url=http://127.0.0.1:{server.server_address[1]}/sub.yaml&name=x"
+
+    env = dict(os.environ, OSTREL_HOME=home, OSTREL_API_ADDR="127.0.0.1:0", LANG="en_US.UTF-8", GDK_BACKEND="x11",
+               WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
+    env.pop("LANGUAGE", None)
+    env.pop("LC_ALL", None)
+
+    def launch(*args):
+        return subprocess.Popen([BIN, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+
+    def no_download(where):
+        time.sleep(2)
+        if HITS:
+            fail(f"{where}: the subscription was fetched before consent: {HITS}")
+        subs = call(home, "GET", "/v1/subscriptions") or []
+        if subs:
+            fail(f"{where}: a subscription exists before consent: {subs}")
+
+    # First launch: the link is its one argument.
+    app = launch(link)
+    wait(lambda: endpoint(home).get("pid") == app.pid, 60, "the program serves")
+    wait(lambda: xt("state", "Ostrel") == "mapped", 60, "the first launch shows the window")
+    no_download("first launch")
+    if SHOTS:
+        os.makedirs(SHOTS, exist_ok=True)
+        xt("shot", os.path.join(SHOTS, "link-first-launch.png"))
+
+    # Second launch, handed over on the session bus.
+    xt("close", "Ostrel")
+    wait(lambda: xt("state", "Ostrel") == "unmapped", 20, "the closed window is hidden")
+    second = launch(link)
+    if second.wait(30) != 0:
+        fail(f"the second launch exited with {second.returncode}")
+    wait(lambda: xt("state", "Ostrel") == "mapped", 30, "the second launch's link shows the window")
+    no_download("second launch")
+
+    # Forwarded to the service as the app-show request.
+    call(home, "POST", "/v1/app/show", {"args": [link]})
+    no_download("app-show request")
+
+    # A link outside the grammar is refused and logged.
+    if launch("ostrel://format-disk").wait(30) != 0:
+        fail("the second launch with a refused link failed")
+    wait(lambda: "link not run (" in app_log(), 15, "the refused link is logged")
+
+    # Jump arguments of a second launch reach the tray's actions.
+    if call(home, "GET", "/v1/status")["mode"] == "global":
+        fail("the mode was global before the jump")
+    if launch("--jump=mode:global").wait(30) != 0:
+        fail("the mode jump's launch failed")
+    wait(lambda: call(home, "GET", "/v1/status")["mode"] == "global", 15, "the mode jump switches to global")
+    if launch("--jump=quit").wait(30) != 0:
+        fail("the quit jump's launch failed")
+    try:
+        rc = app.wait(30)
+    except subprocess.TimeoutExpired:
+        fail("the quit jump did not end the program")
+    app = None
+    if rc != 0:
+        fail(f"the program exited with {rc} after the quit jump")
+    if HITS:
+        fail(f"the subscription was fetched without consent: {HITS}")
+
+    # With nothing running, the quit jump ends at once without a service.
+    quick = launch("--jump=quit")
+    if quick.wait(30) != 0:
+        fail(f"the lone quit jump exited with {quick.returncode}")
+    if "jump list: quit, but Ostrel was not running" not in app_log():
+        fail("no log line for the quit jump with nothing running")
+    print("PASS", flush=True)
+finally:
+    host.terminate()
+    if app is not None:
+        app.kill()
+    shutil.rmtree(tmp, ignore_errors=True)
