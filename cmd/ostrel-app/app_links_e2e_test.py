@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Links and jump arguments through the real ostrel-app, under Xvfb and a
-private session bus: a clash:// install-config link given to the first
-launch, to a second launch (handed over on D-Bus) and to "POST /v1/app/show"
+private session bus: with clash:// handling on (a temporary XDG tree), a
+clash:// install-config link given to the first launch, to a second launch (handed over on D-Bus) and to "POST /v1/app/show"
 brings the window forward and fetches nothing before the user answers; a
 refused link is logged; jump arguments of a second launch switch the mode
 and quit the program."""
@@ -114,8 +114,26 @@ try:
 
     env = dict(os.environ, OSTREL_HOME=home, OSTREL_API_ADDR="127.0.0.1:0", LANG="en_US.UTF-8", GDK_BACKEND="x11",
                WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
-    env.pop("LANGUAGE", None)
-    env.pop("LC_ALL", None)
+    for k in ("LANGUAGE", "LC_ALL", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "APPIMAGE"):
+        env.pop(k, None)
+
+    # clash:// handling was switched on earlier, from a program path that
+    # has moved since: a temporary XDG tree names this program the handler.
+    xdg = os.path.join(tmp, "xdg")
+    apps = os.path.join(xdg, "data", "applications")
+    os.makedirs(apps)
+    os.makedirs(os.path.join(xdg, "config"))
+    env.update(XDG_CONFIG_HOME=os.path.join(xdg, "config"), XDG_DATA_HOME=os.path.join(xdg, "data"),
+               XDG_DATA_DIRS=os.path.join(xdg, "none"))
+    entry = os.path.join(apps, "dev.ostrel.app-clash.desktop")
+    with open(entry, "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Ostrel\nIcon=dev.ostrel.app\nNoDisplay=true\n"
+                "Exec=\"/moved/ostrel-app\" %u\nMimeType=x-scheme-handler/clash;\n")
+    subprocess.run(["xdg-mime", "default", "dev.ostrel.app-clash.desktop", "x-scheme-handler/clash"], env=env,
+                   check=True)
+    os.makedirs(home)
+    with open(os.path.join(home, "clash-links.json"), "w") as f:
+        f.write('{"have":true,"ours":"dev.ostrel.app-clash.desktop","taken":true}')
 
     def launch(*args):
         return subprocess.Popen([BIN, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -134,6 +152,9 @@ try:
     wait(lambda: endpoint(home).get("pid") == app.pid, 60, "the program serves")
     wait(lambda: xt("state", "Ostrel") == "mapped", 60, "the first launch shows the window")
     no_download("first launch")
+    with open(entry) as f:
+        if f'Exec="{BIN}" %u' not in f.read():
+            fail("the desktop entry was not refreshed with the program's path")
     if SHOTS:
         os.makedirs(SHOTS, exist_ok=True)
         xt("shot", os.path.join(SHOTS, "link-first-launch.png"))

@@ -130,8 +130,8 @@ bool LinkHandler::Routes(const httpserve::Request& r, httpserve::ResponseWriter&
     return true;
   }
   tree::Tree out = tree::Tree::object();
-  out["done"] = done->done;
   if (done->done) out["change"] = tree::Encode(done->change, tree::Form::kJSON);
+  out["done"] = done->done;
   WriteAppJSON(w, 200, out);
   return true;
 }

@@ -141,7 +141,7 @@ TEST_F(LinksTest, InstallConfigFetchesNothingBeforeConsent) {
 
   got = Call(h, "POST", "/v1/app/action/" + p->id, R"({"allow": true})");
   EXPECT_EQ(got.status, 200) << got.body;
-  EXPECT_NE(got.body.find(R"("done":true)"), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find(R"(,"done":true})"), std::string::npos) << "keys in byte order: " << got.body;
   EXPECT_EQ(runner.ran, std::vector<std::string>{"install x http://127.0.0.1:9/old.yaml"});
 
   clash_on = false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/ostrel-app/app_routes.h"
+#include "cmd/ostrel-app/clash_links.h"
 #include "cmd/ostrel-app/instance_claim.h"
 #include "cmd/ostrel-app/jump_runner.h"
 #include "cmd/ostrel-app/link_handler.h"
@@ -168,11 +169,12 @@ failure::Status Run(const std::vector<std::string>& args) {
   auto stop_hotkeys = std::make_shared<std::function<void()>>([] {});
   auto cancel_service = std::make_shared<std::function<void()>>([] {});
   auto result = std::make_shared<RunResult>();
-  // clash:// links are always asked about; until the desktop registration
-  // can be switched, the full flavour takes them.
+  // The preview flavour never handles clash:// links.
+  ClashSystem clash_sys;
+  ClashLinks clash(Preview() ? std::string() : home, &clash_sys, [](const std::string& line) { proclog::Print(line); });
   LinkHandler links(LinkHandler::Deps{
       .scheme = Preview() ? "ostrel-preview" : "ostrel",
-      .clash = [] { return !Preview(); },
+      .clash = [&clash] { return clash.On(); },
       .log = [](const std::string& line) { proclog::Print(line); },
   });
   JumpRunner jumps;
@@ -384,7 +386,9 @@ failure::Status Run(const std::vector<std::string>& args) {
   std::unique_ptr<Notifier> notifier;
   AppRouteDeps ad;
   ad.home = AppHome;
-  ad.link_routes = [&links](const httpserve::Request& r, httpserve::ResponseWriter& w) { return links.Routes(r, w); };
+  ad.link_routes = [&links, &clash](const httpserve::Request& r, httpserve::ResponseWriter& w) {
+    return links.Routes(r, w) || clash.Routes(r, w);
+  };
   ad.hotkeys_supported = [hotkeys] { return hotkeys->Supported(); };
   ad.hotkey_routes = [hotkeys](const httpserve::Request& r, httpserve::ResponseWriter& w) {
     return HotkeyRoutes(*hotkeys, r, w);
