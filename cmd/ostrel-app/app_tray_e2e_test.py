@@ -239,9 +239,16 @@ try:
         menu.click(found[0])
         wait(lambda: selected() == "node-a1", 15, "the entry labelled node-a1 selects node-a1")
     wait(lambda: menu.find("node-b1", under=group), 15, "the rebuilt menu lists the new node")
-    nid, _ = menu.find("node-b1", under=group)
-    menu.click(nid)
-    wait(lambda: selected() == "node-b1", 15, "the new entry selects node-b1")
+
+    # A rebuild between reading the layout and the click retires the ids
+    # read (a click on one does nothing), so a host reads again and clicks.
+    def click_selects(label):
+        found = menu.find(label, under=group)
+        if found:
+            menu.click(found[0])
+            time.sleep(0.3)
+        return selected() == label
+    wait(lambda: click_selects("node-b1"), 15, "the new entry selects node-b1")
     print("labels stay on their actions across the withheld rebuild", flush=True)
 
     # Left click on the icon opens the window.

@@ -71,7 +71,34 @@ traymenu::Model LiveTray::Model() {
   in.language = i18n::AppLang();
   in.name = d_.name;
   if (in.status.running) in.traffic = svc.TrafficSlice().Traffic();
+  Routes(in);
   return traymenu::Build(in);
+}
+
+void LiveTray::Routes(traymenu::Input& in) {
+  std::lock_guard lock(routes_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (apps_at_ == std::chrono::steady_clock::time_point{} || now - apps_at_ >= 5s) {
+    daemon::Service& svc = *d_.svc;
+    apps_ = svc.ObserveSlice().Apps().apps;
+    apps_read_ = core::Instant::Now();
+    if (auto sites = svc.RulesSlice().Sites()) {
+      sites_ = std::move(*sites);
+    } else {
+      sites_.reset();
+    }
+    if (auto regions = svc.NodesSlice().Regions()) regions_ = std::move(*regions);
+    apps_at_ = now;
+  }
+  in.apps = apps_;
+  in.apps_at = apps_read_;
+  in.sites = sites_;
+  in.regions = regions_;
+}
+
+void LiveTray::RereadRoutes() {
+  std::lock_guard lock(routes_mu_);
+  apps_at_ = {};
 }
 
 void LiveTray::Update(bool force) { view_->Queue(Model(), force); }
@@ -109,11 +136,13 @@ void LiveTray::Run(const traymenu::Action& a) {
     keep(svc.GroupsSlice().Select(api::SelectRequest{.group = a.group, .member = a.member}));
   } else if (a.kind == "route-app") {
     keep(svc.RulesSlice().RouteApp(api::AppRoute{.name = a.app, .via = a.via}));
+    RereadRoutes();
   } else if (a.kind == "lines-from") {
     keep(svc.NodesSlice().SetLinesFrom(a.source, false));
   } else if (a.kind == "route-site") {
     keep(svc.RulesSlice().RouteSite(api::SiteRouteRequest{
         .category = a.category, .domain = a.domain, .exact = a.exact, .list = a.list, .via = a.via}));
+    RereadRoutes();
   } else if (a.kind == "toggle-core") {
     if (a.on) {
       keep(svc.Start(true, false));

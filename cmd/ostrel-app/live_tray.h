@@ -46,12 +46,16 @@ class LiveTray {
   void Refresh() { Update(true); }
   // Performs one action on the calling thread, then refreshes (except quit).
   void Run(const traymenu::Action& a);
+  // The next model reads the applications, sites and locations afresh.
+  void RereadRoutes();
   // Stops the ticker; the service must outlive every call before this.
   void Stop();
 
  private:
   explicit LiveTray(Deps d);
   traymenu::Model Model();
+  // Fills the inputs of the apps-and-sites submenu, read at most every 5 s.
+  void Routes(traymenu::Input& in);
 
   Deps d_;
   std::unique_ptr<StatusItem> item_;
@@ -60,6 +64,13 @@ class LiveTray {
   std::condition_variable cv_;
   bool stopped_ = false;
   std::thread ticker_;
+
+  std::mutex routes_mu_;  // never held with mu_
+  std::vector<api::AppInfo> apps_;
+  std::optional<api::Sites> sites_;
+  api::RegionMap regions_;
+  std::chrono::steady_clock::time_point apps_at_{};  // zero: read again
+  core::Instant apps_read_;
 };
 
 // The service operations that link actions run; never dry runs.
