@@ -2,8 +2,9 @@
 """Links and jump arguments through the real ostrel-app, under Xvfb and a
 private session bus: with clash:// handling on (a temporary XDG tree), a
 clash:// install-config link given to the first launch, to a second launch (handed over on D-Bus) and to "POST /v1/app/show"
-brings the window forward and fetches nothing before the user answers; a
-refused link is logged; jump arguments of a second launch switch the mode
+brings the window forward and fetches nothing before the user answers in
+the window's dialog, after which the subscription is added from a local
+server; a refused link is logged; jump arguments of a second launch switch the mode
 and quit the program."""
 
 import http.server
@@ -172,6 +173,20 @@ try:
     call(home, "POST", "/v1/app/show", {"args": [link]})
     no_download("app-show request")
 
+    # The window asks (its dialog polls the held link); Allow has the focus,
+    # and only then is the subscription fetched and added.
+    time.sleep(2.5)
+    if SHOTS:
+        xt("shot", os.path.join(SHOTS, "link-confirm.png"))
+    subprocess.run(["xdotool", "search", "--name", "^Ostrel$", "windowactivate", "--sync", "windowfocus", "--sync"],
+                   capture_output=True)
+    subprocess.run(["xdotool", "key", "Return"], check=True)
+    wait(lambda: HITS, 20, "allowing the link fetches the subscription")
+    wait(lambda: [s for s in (call(home, "GET", "/v1/subscriptions") or []) if s.get("name") == "x"], 20,
+         "the allowed link adds the subscription x")
+    print("allowed: subscription x added from", HITS[0], flush=True)
+    HITS.clear()
+
     # A link outside the grammar is refused and logged.
     if launch("ostrel://format-disk").wait(30) != 0:
         fail("the second launch with a refused link failed")
@@ -193,7 +208,7 @@ try:
     if rc != 0:
         fail(f"the program exited with {rc} after the quit jump")
     if HITS:
-        fail(f"the subscription was fetched without consent: {HITS}")
+        fail(f"the subscription was fetched again without consent: {HITS}")
 
     # With nothing running, the quit jump ends at once without a service.
     quick = launch("--jump=quit")
