@@ -8,7 +8,6 @@ server; a refused link is logged; jump arguments of a second launch switch the m
 and quit the program."""
 
 import http.server
-import json
 import os
 import shutil
 import signal
@@ -17,11 +16,11 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
+
+import e2e_lib
+from e2e_lib import app_env, call, endpoint, fail, wait, xt
 
 BIN = os.environ["OSTREL_APP_BIN"]
-XTOOL = os.environ["OSTREL_APP_XTOOL"]
 SHOTS = os.environ.get("OSTREL_APP_SHOTS", "")
 
 HITS = []
@@ -38,52 +37,6 @@ class Subs(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
-
-
-def fail(msg):
-    print("FAIL:", msg, flush=True)
-    try:
-        with open(os.path.join(home, "app.log")) as f:
-            print("app.log:\n" + "".join(f.readlines()[-15:]), flush=True)
-    except (OSError, NameError):
-        pass
-    sys.exit(1)
-
-
-def wait(pred, limit, what):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    fail(f"{what} within {limit}s")
-
-
-def xt(*args):
-    return subprocess.run([XTOOL, *args], capture_output=True, text=True).stdout.strip()
-
-
-def endpoint(home):
-    try:
-        with open(os.path.join(home, "daemon.json")) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
-
-
-def call(home, method, path, body=None):
-    ep = endpoint(home)
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(f"http://{ep['addr']}{path}", method=method, data=data,
-                                 headers={"Authorization": "Bearer " + ep["token"],
-                                          "Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=20) as r:
-            text = r.read()
-            return json.loads(text) if text.strip() else None
-    except urllib.error.HTTPError as e:
-        fail(f"{method} {path}: {e.code} {e.read().decode()}")
 
 
 def app_log():
@@ -108,15 +61,12 @@ GLib.MainLoop().run()
 try:
     if host.stdout.readline().strip() != "up":
         fail("the tray host did not start")
-    home = os.path.join(tmp, "home")
+    home = e2e_lib.home = os.path.join(tmp, "home")
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Subs)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     link = f"clash://install-config?url=http://127.0.0.1:{server.server_address[1]}/sub.yaml&name=x"
 
-    env = dict(os.environ, OSTREL_HOME=home, OSTREL_API_ADDR="127.0.0.1:0", LANG="en_US.UTF-8", GDK_BACKEND="x11",
-               WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
-    for k in ("LANGUAGE", "LC_ALL", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "APPIMAGE"):
-        env.pop(k, None)
+    env = app_env(home)
 
     # clash:// handling was switched on earlier, from a program path that
     # has moved since: a temporary XDG tree names this program the handler.

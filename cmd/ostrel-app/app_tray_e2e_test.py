@@ -8,7 +8,6 @@ then reports. A shape change that lands within the rebuild gap keeps every
 entry's label on its own action."""
 
 import http.server
-import json
 import os
 import shutil
 import signal
@@ -17,13 +16,13 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 
 import dbus
 
+import e2e_lib
+from e2e_lib import app_env, call, endpoint, fail, wait, xt
+
 BIN = os.environ["OSTREL_APP_BIN"]
-XTOOL = os.environ["OSTREL_APP_XTOOL"]
 SHOTS = os.environ.get("OSTREL_APP_SHOTS", "")
 
 WATCHER = """
@@ -64,51 +63,6 @@ def yaml_of(*names):
     for i, n in enumerate(names):
         lines.append(f"  - {{name: {n}, type: socks5, server: 127.0.0.1, port: {19001 + i}}}")
     return "\n".join(lines) + "\n"
-
-
-def fail(msg):
-    print("FAIL:", msg, flush=True)
-    try:
-        with open(os.path.join(home, "app.log")) as f:
-            print("app.log:\n" + "".join(f.readlines()[-15:]), flush=True)
-    except (OSError, NameError):
-        pass
-    sys.exit(1)
-
-
-def wait(pred, limit, what):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    fail(f"{what} within {limit}s")
-
-
-def xt(*args):
-    return subprocess.run([XTOOL, *args], capture_output=True, text=True).stdout.strip()
-
-
-def endpoint(home):
-    try:
-        with open(os.path.join(home, "daemon.json")) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
-
-
-def call(home, method, path, body=None):
-    ep = endpoint(home)
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(f"http://{ep['addr']}{path}", method=method, data=data,
-                                 headers={"Authorization": "Bearer " + ep["token"],
-                                          "Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=20) as r:
-            return json.load(r)
-    except urllib.error.HTTPError as e:
-        fail(f"{method} {path}: {e.code} {e.read().decode()}")
 
 
 def shown(label):
@@ -164,17 +118,14 @@ class Menu:
 tmp = tempfile.mkdtemp(prefix="ostrel-app-tray-")
 app = watcher = None
 try:
-    home = os.path.join(tmp, "home")
+    home = e2e_lib.home = os.path.join(tmp, "home")
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Subs)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"
     SUBS["/a.yaml"] = yaml_of("node-a1", "node-a2", "node_a3")
     SUBS["/b.yaml"] = yaml_of("node-b1")
 
-    env = dict(os.environ, OSTREL_HOME=home, OSTREL_API_ADDR="127.0.0.1:0", LANG="en_US.UTF-8", GDK_BACKEND="x11",
-               WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
-    env.pop("LANGUAGE", None)
-    env.pop("LC_ALL", None)
+    env = app_env(home)
     app = subprocess.Popen([BIN], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            start_new_session=True)
     wait(lambda: endpoint(home).get("pid") == app.pid, 60, "the program serves")
