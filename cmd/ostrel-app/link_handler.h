@@ -38,6 +38,7 @@ class LinkHandler {
 
   explicit LinkHandler(Deps d);
 
+  const std::string& Scheme() const { return d_.scheme; }
   bool IsLink(std::string_view arg) const;
   void Handle(const std::string& link);
   // `show` brings the main window forward on a page ("" for home) from any

@@ -217,8 +217,17 @@ failure::Status Run(const std::vector<std::string>& args) {
     }
     if (j->kind == "mode") jumps.Handle(*j);
   }
-  // A first launch takes a link only as its one argument.
-  if (rest.size() == 1 && rest[0].find("://") != std::string::npos && links.IsLink(rest[0])) links.Handle(rest[0]);
+  // A first launch takes a link only as its one argument. A page to open is
+  // where the new window starts: its web UI is not listening for a later
+  // "go" yet.
+  std::string first_page;
+  if (rest.size() == 1 && rest[0].find("://") != std::string::npos && links.IsLink(rest[0])) {
+    if (auto d = quickaction::Decide(rest[0], links.Scheme()); d.decision == quickaction::Decision::kOpen) {
+      first_page = d.action.page;
+    } else {
+      links.Handle(rest[0]);
+    }
+  }
 
   // A service that answers for the folder though the lock was free.
   if (auto c = client::Client::New(home); c) {
@@ -335,7 +344,7 @@ failure::Status Run(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) hidden = hidden || args[i] == "--hidden";
   hidden = hidden && svc.SettingsSlice().LaunchSilently();
   if (!hidden) {
-    window.Ensure(false, "");
+    window.Ensure(false, first_page);
   } else if (!svc.SettingsSlice().LightweightWindow()) {
     window.Ensure(true, "");
   }

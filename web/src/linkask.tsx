@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, isChange } from "./api";
 import { showChange, showError, t, useStore } from "./store";
+import { Switch } from "./ui";
 
 // A link from outside (a web page, another program) that waits for the
 // user: the desktop program holds it and this dialog answers it.
@@ -132,5 +133,37 @@ export function LinkAsk() {
         </form>
       )}
     </dialog>
+  );
+}
+
+interface ClashLinksState {
+  supported: boolean;
+  on: boolean;
+}
+
+// The settings switch that makes this program the desktop's clash:// link
+// handler; shown only where the system and the build can do it.
+export function ClashLinksSwitch() {
+  const { caps } = useStore();
+  const [st, setSt] = useState<ClashLinksState | null>(null);
+  useEffect(() => {
+    if (!caps?.app) return;
+    api.get<ClashLinksState>("/v1/app/clash-links").then(setSt, () => setSt(null));
+  }, [caps?.app]);
+  if (!st?.supported) return null;
+  return (
+    <Switch
+      id="clash-links"
+      checked={st.on}
+      label={t("settings.clash_links")}
+      onChange={async (on) => {
+        try {
+          setSt(await api.put<ClashLinksState>("/v1/app/clash-links", { on }));
+        } catch (e) {
+          showError(e);
+          api.get<ClashLinksState>("/v1/app/clash-links").then(setSt, () => setSt(null));
+        }
+      }}
+    />
   );
 }
