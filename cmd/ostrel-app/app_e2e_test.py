@@ -14,34 +14,12 @@ import sys
 import tempfile
 import time
 
+import e2e_lib
+from e2e_lib import fail, wait, xt
+
 BIN = os.environ["OSTREL_APP_BIN"]
-XTOOL = os.environ["OSTREL_APP_XTOOL"]
 SHOTS = os.environ.get("OSTREL_APP_SHOTS", "")
 TITLE = "Ostrel"
-
-
-def fail(msg):
-    print("FAIL:", msg, flush=True)
-    try:
-        with open(os.path.join(home, "app.log")) as f:
-            print("app.log:\n" + "".join(f.readlines()[-15:]), flush=True)
-    except (OSError, NameError):
-        pass
-    sys.exit(1)
-
-
-def wait(pred, limit, what):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    fail(f"{what} within {limit}s")
-
-
-def xt(*args):
-    return subprocess.run([XTOOL, *args], capture_output=True, text=True).stdout.strip()
 
 
 def env_for(home, **extra):
@@ -118,7 +96,7 @@ GLib.MainLoop().run()
 
 tmp = tempfile.mkdtemp(prefix="ostrel-app-e2e-")
 try:
-    home = os.path.join(tmp, "home")
+    home = e2e_lib.home = os.path.join(tmp, "home")
 
     # The window opens on the home page, served in process.
     start = time.monotonic()

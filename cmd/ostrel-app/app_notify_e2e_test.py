@@ -7,7 +7,6 @@ local HTTP server) reaches the server with its texts in each UI language."""
 import base64
 import http.server
 import threading
-import json
 import os
 import shutil
 import signal
@@ -15,11 +14,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
+
+from e2e_lib import call, endpoint, fail, wait, xt
 
 BIN = os.environ["OSTREL_APP_BIN"]
-XTOOL = os.environ["OSTREL_APP_XTOOL"]
 
 WANT = {
     "en": ("Subscription data running low", "Home: 90% of the plan's data is used."),
@@ -40,47 +38,6 @@ class Plan(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
-
-
-def fail(msg):
-    print("FAIL:", msg, flush=True)
-    sys.exit(1)
-
-
-def wait(pred, limit, what, quiet=False):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    if quiet:
-        return None
-    fail(f"{what} within {limit}s")
-
-
-def xt(*args):
-    return subprocess.run([XTOOL, *args], capture_output=True, text=True).stdout.strip()
-
-
-def endpoint(home):
-    try:
-        with open(os.path.join(home, "daemon.json")) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
-
-
-def call(home, method, path, body):
-    ep = endpoint(home)
-    req = urllib.request.Request(f"http://{ep['addr']}{path}", method=method, data=json.dumps(body).encode(),
-                                 headers={"Authorization": "Bearer " + ep["token"],
-                                          "Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=20) as r:
-            return json.load(r)
-    except urllib.error.HTTPError as e:
-        fail(f"{method} {path}: {e.code} {e.read().decode()}")
 
 
 tmp = tempfile.mkdtemp(prefix="ostrel-app-notify-")

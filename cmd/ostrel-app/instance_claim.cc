@@ -130,11 +130,13 @@ Claim ClaimInstance(const std::string& home, const std::vector<std::string>& arg
   }
   const InstanceTexts t = TextsFor(i18n::AppLang(), title);
   const std::string self = instance::SelfExe();
+  // The running program reads the launch's arguments, not its path.
+  const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   bool shown = false;
   auto verdict = instance::Decide(
       holder,
       [&] {
-        auto a = AskToShow(home, args);
+        auto a = AskToShow(home, rest);
         shown = a.shown;
         return a.answered;
       },
@@ -150,7 +152,7 @@ Claim ClaimInstance(const std::string& home, const std::vector<std::string>& arg
       return {std::nullopt, true};
     case instance::Verdict::kHung: {
       if (auto freed = instance::WaitFree(home, 10s); freed) return {std::move(*freed), false};
-      if (AskToShow(home, args).answered) return {std::nullopt, true};
+      if (AskToShow(home, rest).answered) return {std::nullopt, true};
       if (!NativeConfirm(t.title, Sprintf(t.hung_question, holder.pid), t.end_label, t.cancel_label)) {
         return {std::nullopt, true};
       }

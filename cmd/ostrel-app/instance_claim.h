@@ -33,13 +33,15 @@ struct ShowAnswer {
   bool answered = false;  // a service answered for the folder
   bool shown = false;     // it was a desktop program and took the launch
 };
-// Sends the launch's whole argument list to the service of the folder.
+// Sends the launch's arguments (after the program path) to the service of
+// the folder.
 ShowAnswer AskToShow(const std::string& home, const std::vector<std::string>& args);
 
 struct Claim {
   std::optional<instance::Lock> lock;
   bool handled = false;  // the launch is over
 };
+// `args` is the whole argument list, program path first.
 Claim ClaimInstance(const std::string& home, const std::vector<std::string>& args, std::string_view title);
 
 // Whether the process exists (also when it belongs to another user).

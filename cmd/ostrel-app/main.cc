@@ -21,7 +21,11 @@
 #include <vector>
 
 #include "cmd/ostrel-app/app_routes.h"
+#include "cmd/ostrel-app/clash_links.h"
 #include "cmd/ostrel-app/instance_claim.h"
+#include "cmd/ostrel-app/jump_runner.h"
+#include "cmd/ostrel-app/link_handler.h"
+#include "cmd/ostrel-app/live_tray.h"
 #include "cmd/ostrel-app/main_window.h"
 #include "cmd/ostrel-app/notifier.h"
 #include "internal/appshell/gtk_shell.h"
@@ -41,6 +45,7 @@
 #include "internal/hotkey/hotkey.h"
 #include "internal/i18n/i18n.h"
 #include "internal/instance/instance.h"
+#include "internal/jumplist/jumplist.h"
 #include "internal/proclog/proclog.h"
 #include "internal/tree/tree.h"
 #include "internal/update/update.h"
@@ -100,23 +105,6 @@ void WebkitSandbox() {
         "webkit sandbox: this system restricts user namespaces and Ostrel runs without its AppArmor profile; the "
         "sandbox stays on and the window may not open");
   }
-}
-
-// True when a status-notifier host owns its name on the session bus.
-bool TrayShown() {
-  if (Env("DBUS_SESSION_BUS_ADDRESS").empty()) return false;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner",
-                                            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (r == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(r, "(b)", &owned);
-  g_variant_unref(r);
-  return owned;
 }
 
 // The shell's single-instance id for the folder; empty without a session bus.
@@ -182,7 +170,15 @@ failure::Status Run(const std::vector<std::string>& args) {
   auto stop_hotkeys = std::make_shared<std::function<void()>>([] {});
   auto cancel_service = std::make_shared<std::function<void()>>([] {});
   auto result = std::make_shared<RunResult>();
-  MainWindow* window_ptr = nullptr;
+  // The preview flavour never handles clash:// links.
+  ClashSystem clash_sys;
+  ClashLinks clash(Preview() ? std::string() : home, &clash_sys, [](const std::string& line) { proclog::Print(line); });
+  LinkHandler links(LinkHandler::Deps{
+      .scheme = Preview() ? "ostrel-preview" : "ostrel",
+      .clash = [&clash] { return clash.On(); },
+      .log = [](const std::string& line) { proclog::Print(line); },
+  });
+  JumpRunner jumps;
   std::unique_ptr<daemon::Service> svc_holder;
 
   appshell::GtkShell::Options so;
@@ -194,8 +190,8 @@ failure::Status Run(const std::vector<std::string>& args) {
     so.languages = {lang == i18n::kZh ? "zh-CN" : lang == i18n::kZhTW ? "zh-TW" : "en-US"};
   }
   so.handler = AssetHandler(chain);
-  so.second_launch = [&window_ptr](const std::vector<std::string>&) {
-    if (window_ptr != nullptr) window_ptr->Show("");
+  so.second_launch = [&links, &jumps](const std::vector<std::string>& argv) {
+    SecondLaunch(links, jumps, std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
   };
   so.on_shutdown = [stop_hotkeys, cancel_service, result] {
     std::thread([] {
@@ -215,6 +211,24 @@ failure::Status Run(const std::vector<std::string>& args) {
   }
 
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  if (auto j = jumplist::Parse(rest)) {
+    if (j->kind == "quit") {
+      proclog::Printf("jump list: quit, but %s was not running", DisplayName());
+      return failure::Ok();
+    }
+    if (j->kind == "mode") jumps.Handle(*j);
+  }
+  // A first launch takes a link only as its one argument. A page to open is
+  // where the new window starts: its web UI is not listening for a later
+  // "go" yet.
+  std::string first_page;
+  if (rest.size() == 1 && rest[0].find("://") != std::string::npos && links.IsLink(rest[0])) {
+    if (auto d = quickaction::Decide(rest[0], links.Scheme()); d.decision == quickaction::Decision::kOpen) {
+      first_page = d.action.page;
+    } else {
+      links.Handle(rest[0]);
+    }
+  }
 
   // A service that answers for the folder though the lock was free.
   if (auto c = client::Client::New(home); c) {
@@ -233,13 +247,15 @@ failure::Status Run(const std::vector<std::string>& args) {
   opts.home = home;
   opts.core = engine;
   opts.app_exe = exe;
+  std::function<failure::Status()> install_helper;
   if (helper::CanInstallService()) {
-    opts.install_helper = [label]() -> failure::Status {
+    install_helper = [label]() -> failure::Status {
       std::string self = instance::SelfExe();
       if (self.empty()) return failure::Fail("cannot find this program's executable");
       return helper::InstallWithPolkit(self, label);
     };
   }
+  opts.install_helper = install_helper;
   opts.helper_setup = cli::HelperSetupFor(label);
   // Only an AppImage can replace itself: the new file goes over it and
   // starts once this process has quit.
@@ -323,14 +339,13 @@ failure::Status Run(const std::vector<std::string>& args) {
   wd.lightweight = [&svc] { return svc.SettingsSlice().LightweightWindow(); };
   wd.quit = [sh] { sh->Quit(); };
   MainWindow window(std::move(wd));
-  window_ptr = &window;
-  svc.SetAppShow([&window](const std::vector<std::string>&) { window.Show(""); });
+  svc.SetAppShow([&links, &jumps](const std::vector<std::string>& more) { SecondLaunch(links, jumps, more); });
 
   bool hidden = false;
   for (size_t i = 1; i < args.size(); ++i) hidden = hidden || args[i] == "--hidden";
   hidden = hidden && svc.SettingsSlice().LaunchSilently();
   if (!hidden) {
-    window.Ensure(false, "");
+    window.Ensure(false, first_page);
   } else if (!svc.SettingsSlice().LightweightWindow()) {
     window.Ensure(true, "");
   }
@@ -381,6 +396,9 @@ failure::Status Run(const std::vector<std::string>& args) {
   std::unique_ptr<Notifier> notifier;
   AppRouteDeps ad;
   ad.home = AppHome;
+  ad.link_routes = [&links, &clash](const httpserve::Request& r, httpserve::ResponseWriter& w) {
+    return links.Routes(r, w) || clash.Routes(r, w);
+  };
   ad.hotkeys_supported = [hotkeys] { return hotkeys->Supported(); };
   ad.hotkey_routes = [hotkeys](const httpserve::Request& r, httpserve::ResponseWriter& w) {
     return HotkeyRoutes(*hotkeys, r, w);
@@ -407,6 +425,44 @@ failure::Status Run(const std::vector<std::string>& args) {
       .show = [&window](const std::string& page) { window.Show(page); },
   });
   notifier->Start();
+
+  std::unique_ptr<LiveTray> tray;
+  {
+    LiveTray::Deps td;
+    td.svc = &svc;
+    td.shell = sh;
+    td.name = DisplayName();
+    td.id = autostart::AppID();
+    td.show = [&window](const std::string& page) { window.Show(page); };
+    td.install_helper = install_helper;
+    td.alert = [](const std::string& text) { std::thread([text] { NativeAlert(DisplayName(), text); }).detach(); };
+    if (auto made = LiveTray::New(std::move(td)); made) {
+      tray = std::move(*made);
+    } else {
+      proclog::Printf("%v", made.error().message);
+    }
+  }
+  ServiceRunner runner(svc);
+  links.Ready(
+      LinkHandler::Service{
+          .runner = &runner,
+          .trusted = [&svc](std::string_view kind) { return svc.SettingsSlice().QuickLinkTrusted(kind); },
+          .trust = [&svc](std::string_view kind) { svc.SettingsSlice().TrustQuickLink(kind); },
+          .existing = [&svc](const std::string& url) { return svc.SubscriptionsSlice().SubscriptionWithURL(url); },
+      },
+      [&window](const std::string& page) { window.Show(page); });
+  if (tray) {
+    jumps.Ready([t = tray.get()](const traymenu::Action& a) { t->Run(a); });
+  } else {
+    // Without a tray the same three jumps, straight on the window and service.
+    jumps.Ready([&window, &svc, sh](const traymenu::Action& a) {
+      if (a.kind == "open") window.Show("");
+      if (a.kind == "quit") sh->Post([sh] { sh->Quit(); });
+      if (a.kind == "mode") {
+        if (auto done = svc.NodesSlice().SetMode(a.mode, false); !done) proclog::Printf("jump list: %s", done.error().message);
+      }
+    });
+  }
 
   // The UI-thread watchdog, from the loop's start to the service's end.
   std::thread watchdog;
@@ -440,6 +496,7 @@ failure::Status Run(const std::vector<std::string>& args) {
 
   int rc = shell->Run(args);
   notifier->Stop();
+  if (tray) tray->Stop();
   svc_ctx.Cancel();
   if (watchdog.joinable()) watchdog.join();
   bool finished = false;

@@ -60,6 +60,16 @@ Texts TextsFor(std::string_view language, std::string_view name) {
   t.all_sources = pick({"All", "全部", "全部"});
   t.hand_added = pick({"Added by hand", "手动添加", "手動新增"});
   t.apps_and_sites = pick({"Apps & Sites", "应用和网站", "應用程式和網站"});
+  t.more_rows = pick({"More ({})…", "更多（{} 个）…", "更多（{} 個）…"});
+  t.home_choice = pick({"Home choice", "跟首页", "跟首頁"});
+  t.fastest = pick({"Fastest", "自动最快", "自動最快"});
+  t.route_direct = pick({"Direct", "直连", "直連"});
+  t.by_default = pick({"Default", "默认", "預設"});
+  t.allow = pick({"Allow", "不拦截", "不攔截"});
+  t.block = pick({"Block (don't open)", "拦截（不让打开）", "攔截（不讓開啟）"});
+  t.custom = pick({"Custom", "自定义", "自訂"});
+  t.always_from = pick({"Always leave from", "固定从这里出去", "固定從這裡出去"});
+  t.always_line = pick({"Or always this line", "或者固定用这一条线路", "或者固定用這一條線路"});
   return t;
 }
 

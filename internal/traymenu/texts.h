@@ -34,6 +34,16 @@ struct Texts {
   std::string_view all_sources;
   std::string_view hand_added;
   std::string_view apps_and_sites;
+  std::string_view more_rows;  // one {} for the count
+  std::string_view home_choice;
+  std::string_view fastest;
+  std::string_view route_direct;
+  std::string_view by_default;
+  std::string_view allow;
+  std::string_view block;
+  std::string_view custom;
+  std::string_view always_from;
+  std::string_view always_line;
 };
 
 // "zh-TW" and "zh" exactly pick the Chinese sets; anything else English.

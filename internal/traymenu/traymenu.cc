@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/netaddr/addr.h"
+#include "internal/traymenu/routes.h"
 #include "internal/traymenu/texts.h"
 #include "internal/tree/tree.h"
 
@@ -269,6 +270,11 @@ Model Build(const Input& in) {
       out.push_back(Button(fmt::format(fmt::runtime(tx.more_groups), selects.size() - kMaxGroups),
                            Action{.kind = "open", .page = "policies"}));
     }
+  }
+
+  if (auto routes = internal::RoutesItem(in, tx)) {
+    out.push_back(Separator());
+    out.push_back(std::move(*routes));
   }
 
   out.push_back(Separator());

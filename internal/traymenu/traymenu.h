@@ -12,7 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
 #include "internal/api/groups.h"
+#include "internal/api/nodes.h"
+#include "internal/api/observe.h"
+#include "internal/api/sites.h"
 #include "internal/api/status.h"
 #include "internal/api/traffic.h"
 
@@ -75,6 +80,12 @@ struct Input {
   bool show_speed = false;
   std::string language;  // "en", "zh" or "zh-TW"
   std::string name = "Ostrel";
+  // The "Apps & Sites" submenu's inputs: the application list and when it
+  // was read, the site-route view (none when unreadable) and node locations.
+  std::vector<api::AppInfo> apps;
+  core::Instant apps_at;
+  std::optional<api::Sites> sites;
+  api::RegionMap regions;
 };
 
 Model Build(const Input& in);

@@ -3,6 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { type Page, PAGES, pageOf } from "./pages";
 import { applyTheme, clearNotice, getState, loadCapabilities, setLang, t, useStore } from "./store";
 import { ConfirmHost, NoticeBar } from "./ui";
+import { LinkAsk } from "./linkask";
 import { HomePage } from "./pages/home";
 import { PoliciesPage } from "./pages/policies";
 import { SubscriptionsPage } from "./pages/subscriptions";
@@ -88,6 +89,7 @@ function App() {
         <View key={page} />
       </main>
       <ConfirmHost />
+      <LinkAsk />
     </div>
   );
 }

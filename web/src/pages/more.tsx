@@ -4,6 +4,7 @@ import { LANGS, type LangSetting } from "../i18n";
 import { act, confirmFirst, setLang, setTheme, t, useStore, type ThemeSetting } from "../store";
 import { formatWhen } from "../format";
 import { Card, ChangeBox, ErrorBox, Loaded, Switch, usePoll } from "../ui";
+import { ClashLinksSwitch } from "../linkask";
 import { RoutePage } from "./simple";
 import type { Status } from "../types";
 
@@ -333,6 +334,7 @@ export function SettingsPage() {
                   }}
                 />
               )}
+              <ClashLinksSwitch />
               {caps?.web && <p class="muted small">{t("settings.web_password")}</p>}
             </Card>
           </>
