@@ -211,8 +211,10 @@ failure::Result<std::vector<std::unique_ptr<Backend>>> Backends() {
   if (HasAny(names, std::array<std::string_view, 2>{"kde", "plasma"})) {
     if (auto kde = Kde::Find()) out.push_back(std::move(kde));
   }
-  if (auto gnome = Gnome::Find()) {
-    if (!out.empty() || HasAny(names, kGnomeDesktops)) out.push_back(std::move(gnome));
+  // Asked only where its answer is used: on other desktops a status read
+  // (every second, for the tray) would start gsettings each time.
+  if (!out.empty() || HasAny(names, kGnomeDesktops)) {
+    if (auto gnome = Gnome::Find()) out.push_back(std::move(gnome));
   }
   if (out.empty()) {
     std::string desktop = names.empty() ? "none detected" : text::Join(names, ":");

@@ -216,6 +216,22 @@ TEST_F(SysproxyTest, DisableTriesEveryBackendAndJoinsFailures) {
   EXPECT_EQ(*got, (Status{true, "127.0.0.1:7890", {}}));
 }
 
+TEST_F(SysproxyTest, ADesktopWithoutABackendStartsNoTool) {
+  for (const char* desktop : {"", "XFCE", "sway"}) {
+    SCOPED_TRACE(desktop);
+    env_.Set("XDG_CURRENT_DESKTOP", desktop);
+    env_.Set("DESKTOP_SESSION", std::nullopt);
+    Recorder rec;
+    rec.answers.emplace("/fake/gsettings list-schemas", "org.gnome.system.proxy\n");
+    SetRunner(rec.Hook());
+    SetPathLookup(Installed({"gsettings", "kwriteconfig5", "kreadconfig5"}));
+    auto got = Get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(IsUnsupported(got.error()));
+    EXPECT_TRUE(rec.calls.empty()) << text::Join(rec.calls, "; ");
+  }
+}
+
 // --- The real tools ---
 
 
