@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/daemon/service.h"
+#include "internal/daemon/network/slice_fixture_test.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/proxycore/instance/testenv_test.h"
 #include "internal/strfmt/format.h"
@@ -119,14 +120,9 @@ class ReportingEngine : public FakeEngine, public dual::NetworkReporter {
   failure::Result<std::string> state = std::unexpected(failure::Error{.message = "the Ostrel Helper is not running"});
 };
 
-class NetWatchTest : public ::testing::Test {
+class NetWatchTest : public SliceTest<ReportingEngine> {
  protected:
-  void TearDown() override {
-    svc_.reset();
-    fs::remove_all(home_);
-  }
   void Open(const std::string& yaml = YAML()) {
-    WriteFile(home_ / "profile.yaml", yaml);
     engine_ = std::make_shared<ReportingEngine>();
     for (const char* g : {"Proxy", "Media"}) {
       core::GroupState st;
@@ -136,15 +132,13 @@ class NetWatchTest : public ::testing::Test {
       st.selected = "A";
       engine_->groups.push_back(st);
     }
-    ServiceOptions o = FakeOptions(home_, engine_);
-    o.net_read = [this](const core::Context&) -> failure::Result<netinfo::Snapshot> {
-      std::lock_guard lock(net_mu_);
-      if (!net_) return std::unexpected(failure::Error{.message = "no read"});
-      return *net_;
-    };
-    auto s = Service::New(std::move(o));
-    ASSERT_TRUE(s) << s.error().message;
-    svc_ = std::move(*s);
+    OpenService(yaml, [this](ServiceOptions& o) {
+      o.net_read = [this](const core::Context&) -> failure::Result<netinfo::Snapshot> {
+        std::lock_guard lock(net_mu_);
+        if (!net_) return std::unexpected(failure::Error{.message = "no read"});
+        return *net_;
+      };
+    });
   }
   void Join(std::optional<netinfo::Snapshot> s) {
     {
@@ -156,12 +150,6 @@ class NetWatchTest : public ::testing::Test {
   void StartCore() {
     auto r = svc_->Start(false, false);
     ASSERT_TRUE(r) << r.error().message;
-  }
-  std::pair<int, tree::Tree> Get(std::string path, std::string query = "") {
-    return ServeRoute(*svc_, "GET", std::move(path), std::move(query), "");
-  }
-  std::pair<int, tree::Tree> Post(std::string path, const tree::Tree& body) {
-    return ServeRoute(*svc_, "POST", std::move(path), "", tree::WriteJSON(body));
   }
   std::vector<std::string> Events() {
     auto [status, body] = Get("/v1/events", "limit=100");
@@ -182,9 +170,6 @@ class NetWatchTest : public ::testing::Test {
     return std::exchange(engine_->selects, {});
   }
 
-  fs::path home_ = testenv::TempDir();
-  std::shared_ptr<ReportingEngine> engine_;
-  std::unique_ptr<Service> svc_;
   std::mutex net_mu_;
   std::optional<netinfo::Snapshot> net_;
 };
