@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/daemon/service.h"
@@ -122,7 +123,7 @@ class ReportingEngine : public FakeEngine, public dual::NetworkReporter {
 
 class NetWatchTest : public SliceTest<ReportingEngine> {
  protected:
-  void Open(const std::string& yaml = YAML()) {
+  void Open(const std::string& yaml = YAML(), std::string platform = "") {
     engine_ = std::make_shared<ReportingEngine>();
     for (const char* g : {"Proxy", "Media"}) {
       core::GroupState st;
@@ -132,9 +133,11 @@ class NetWatchTest : public SliceTest<ReportingEngine> {
       st.selected = "A";
       engine_->groups.push_back(st);
     }
-    OpenService(yaml, [this](ServiceOptions& o) {
+    OpenService(yaml, [this, platform](ServiceOptions& o) {
+      o.platform = platform;
       o.net_read = [this](const core::Context&) -> failure::Result<netinfo::Snapshot> {
         std::lock_guard lock(net_mu_);
+        ++reads_;
         if (!net_) return std::unexpected(failure::Error{.message = "no read"});
         return *net_;
       };
@@ -170,9 +173,32 @@ class NetWatchTest : public SliceTest<ReportingEngine> {
     return std::exchange(engine_->selects, {});
   }
 
+  int Reads() {
+    std::lock_guard lock(net_mu_);
+    return reads_;
+  }
+
   std::mutex net_mu_;
   std::optional<netinfo::Snapshot> net_;
+  int reads_ = 0;  // under net_mu_
 };
+
+// On a phone the watch reads once at start, then on a nudge (or a minute).
+TEST_F(NetWatchTest, PhonesReadOnANudge) {
+  Open(YAML(), "android");
+  core::Context ctx = core::Context().WithCancel();
+  std::thread watch([&] { svc_->WatchNetwork(ctx); });
+  auto reads_reach = [&](int n) {
+    for (int i = 0; i < 200 && Reads() < n; ++i) std::this_thread::sleep_for(10ms);
+    return Reads() >= n;
+  };
+  EXPECT_TRUE(reads_reach(1));
+  svc_->NetworkChanged();
+  EXPECT_TRUE(reads_reach(2));
+  ctx.Cancel();
+  watch.join();
+  EXPECT_EQ(Reads(), 2);
+}
 
 TEST_F(NetWatchTest, PoliciesThatKeepTheModeSwitchGroupsLive) {
   Open();
