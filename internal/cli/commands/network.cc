@@ -47,13 +47,15 @@ std::vector<Command> NetworkRows() {
       .summary = "the network this computer is on (gateway, router MAC, Wi-Fi), the network policies and what the "
                  "matching one sets",
       .run = Get<api::Network>(api::routes::kGetNetwork),
-      .human = HumanNetwork,
   });
   return r;
 }
 
 }  // namespace
 
-void RegisterNetwork() { RegisterRows(NetworkRows()); }
+void RegisterNetwork() {
+  RegisterRows(NetworkRows());
+  Register("network show", Get<api::Network>(api::routes::kGetNetwork), HumanNetwork);
+}
 
 }  // namespace ostrel::cli::commands
