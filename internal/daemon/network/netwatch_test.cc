@@ -98,8 +98,9 @@ listen: 127.0.0.1:%d
 proxies:
   - {name: A, type: socks, server: 127.0.0.1, port: 1081}
   - {name: B, type: socks, server: 127.0.0.1, port: 1082}
+  - {name: C, type: socks, server: 127.0.0.1, port: 1083}
 groups:
-  - {name: Proxy, type: select, proxies: [A, B]}
+  - {name: Proxy, type: select, proxies: [A, B, C]}
   - {name: Media, type: select, proxies: [A, B]}
 network_policies:
   - {name: office, match: {cidr: [10.20.0.0/16]}, select: {Proxy: B, Media: B}}
@@ -228,6 +229,21 @@ TEST_F(NetWatchTest, PoliciesThatKeepTheModeSwitchGroupsLive) {
   EXPECT_THAT(TakeSelects(), testing::ElementsAre("Proxy=A"));
   EXPECT_EQ(Starts(), starts);
   EXPECT_THAT(svc_->CurrentProfile().mode, "rule");
+}
+
+// The user's own choice comes back when the policy that overrode it ends,
+// and the connections through the policy's member are closed.
+TEST_F(NetWatchTest, LeavingBringsTheUsersChoiceBack) {
+  Open();
+  StartCore();
+  auto [s0, chosen] = Post("/v1/groups/select", {{"group", "Proxy"}, {"member", "C"}});
+  ASSERT_EQ(s0, 200) << tree::WriteJSON(chosen);
+  Join(On("10.40.3.4/16"));
+  TakeSelects();
+  Join(On("172.16.0.9/24"));
+  EXPECT_THAT(TakeSelects(), testing::ElementsAre("Proxy=C"));
+  auto [s1, groups] = Get("/v1/network");
+  EXPECT_FALSE(groups.contains("policy"));
 }
 
 TEST_F(NetWatchTest, AnotherModeReloadsAndSubnetRulesAlwaysDo) {
