@@ -1,10 +1,11 @@
 #ifndef OSTREL_INTERNAL_API_NETWORK_H_
 #define OSTREL_INTERNAL_API_NETWORK_H_
 
-// Network records: extra listeners, sub-rule tables and the DNS query
-// through the engine.
+// Network records: extra listeners, sub-rule tables, the DNS query
+// through the engine, and the network in force with its policies.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -130,6 +131,42 @@ struct DNSQueryResult {
   route::DNSExplanation explanation;
   DNSLive live;
   friend bool operator==(const DNSQueryResult&, const DNSQueryResult&) = default;
+};
+
+// Answer of "GET /v1/network": the last network read, the policy in
+// force and the profile's policies.
+struct Network {
+  netinfo::Snapshot network;  // {} before the first read
+  bool known = false;
+  std::string policy;
+  std::string mode;
+  std::map<std::string, std::string> select;
+  List<profile::NetworkPolicy> policies;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("network", &Network::network),   tree::Always("known", &Network::known),
+      tree::Omitempty("policy", &Network::policy),  tree::Omitempty("mode", &Network::mode),
+      tree::Omitempty("select", &Network::select),  tree::Always("policies", &Network::policies),
+  };
+  friend bool operator==(const Network&, const Network&) = default;
+};
+
+// Body of "POST /v1/network/policies": add or replace `policy` (by name),
+// with `here` the current network's router or gateway added to its match;
+// `remove` deletes that policy instead.
+struct NetworkPolicyRequest {
+  profile::NetworkPolicy policy;
+  bool here = false;
+  std::string remove;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("policy", &NetworkPolicyRequest::policy),
+      tree::Omitempty("here", &NetworkPolicyRequest::here),
+      tree::Omitempty("remove", &NetworkPolicyRequest::remove),
+      tree::Omitempty("dry_run", &NetworkPolicyRequest::dry_run),
+  };
+  friend bool operator==(const NetworkPolicyRequest&, const NetworkPolicyRequest&) = default;
 };
 
 }  // namespace ostrel::api

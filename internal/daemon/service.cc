@@ -16,6 +16,7 @@
 #include "internal/daemon/nodes/autopick.h"
 #include "internal/daemon/api/token.h"
 #include "internal/failure/try.h"
+#include "internal/netaudit/netaudit.h"
 #include "internal/proclog/proclog.h"
 #include "internal/profile/network.h"
 #include "internal/profile/starter.h"
@@ -151,7 +152,20 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
       },
       opts.migration ? std::move(opts.migration) : std::make_shared<const migration::Detector>(migration::System()));
   s->checks_ = std::make_unique<checks::Slice>(*s, opts.checks);
-  s->network_ = std::make_unique<network::Slice>(*s);
+  s->network_ = std::make_unique<network::Slice>(
+      *s, network::Peers{.collect = [svc = s.get()](const core::Context& ctx, const std::vector<std::string>& targets) {
+                           if (svc->collect_network_) {
+                             if (auto t = svc->collect_network_(ctx, targets)) {
+                               if (auto r = tree::Decode<netaudit::Report>(*t)) return *r;
+                             }
+                           }
+                           return netaudit::Collect(ctx, targets);
+                         },
+                         .network_state = [svc = s.get()] { return svc->NetworkState(); },
+                         .in_force_locked = [svc = s.get()] {
+                           return network::InForce{
+                               .policy = svc->net_ov_.policy, .mode = svc->net_ov_.mode, .sel = svc->net_ov_.sel};
+                         }});
 
   s->collect_network_ = std::move(opts.collect_network);
   s->home_ = std::move(opts.home);
@@ -521,21 +535,6 @@ void Service::WatchAlerts(const core::Context& ctx) {
 std::pair<netinfo::Snapshot, bool> Service::Network() {
   std::lock_guard lock(net_mu_);
   return {net_snap_, net_known_};
-}
-
-void Service::RefreshNetwork(const core::Context& ctx) {
-  if (!net_read_) return;
-  auto snap = net_read_(ctx);
-  if (!snap) return;
-  {
-    std::lock_guard lock(net_mu_);
-    net_snap_ = *snap;
-    net_known_ = true;
-  }
-  std::lock_guard lock(mu_);
-  const NetOverlay before = net_ov_;
-  net_ov_ = OverlayFor(*prof_, true, net_ov_, *snap);
-  if (net_ov_.mode != before.mode || net_ov_.policy != before.policy) PublishStatusLocked();
 }
 
 std::map<std::string, api::NodeDelay> Service::RecentDelays() const {

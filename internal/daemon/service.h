@@ -18,6 +18,7 @@
 //                    running engine's view of it, and the rules slice's
 //                    layers, their lays and its view of the running engine
 //   net_mu_          the network snapshot
+//   nudge_mu_        a phone app's nudge of the network watch
 //   settings_'s sp_mu_  the system-proxy reading kept for a moment
 //   rules_'s geo_mu_ the geo sets in use and geo.json
 //   rules_'s store_mu_  the rule-set folder's data and metadata files
@@ -220,6 +221,10 @@ struct NetOverlay {
 };
 NetOverlay OverlayFor(const profile::Profile& p, bool known, const NetOverlay& current,
                       const netinfo::Snapshot& snap);
+// Whether a rule of the main list, or a condition inside one, is SUBNET.
+bool UsesSubnet(const profile::Profile& p);
+// The event text of a change of overlay from `old_ov` to `new_ov`.
+std::string DescribeOverlay(const NetOverlay& new_ov, const NetOverlay& old_ov);
 
 using kernel::LayerView;
 using kernel::CountryMap;
@@ -298,8 +303,21 @@ class Service : public Operations, public kernel::Kernel {
 
   // --- Network ---
   std::pair<netinfo::Snapshot, bool> Network() override;
-  // Reads the network once through the options' reader.
+  // Reads the network once (the options' reader, else the system's) and
+  // records it; a failed read changes nothing.
   void RefreshNetwork(const core::Context& ctx);
+  // The network watch until `ctx` ends: the interface key every 5 s with
+  // its debounce, woken at once by the kernel's link, address and route
+  // notices; on phones a read every minute and on each nudge.
+  void WatchNetwork(const core::Context& ctx);
+  // A phone app's nudge: the watch reads the network soon. Never blocks.
+  void NetworkChanged();
+  // The helper's change record summed up in an event; silent when the
+  // engine has none to give. Caller holds mu_.
+  void RecordNetworkRecovery();
+  // The helper's change record through the engine, or nullopt when the
+  // engine cannot ask for one.
+  std::optional<failure::Result<std::string>> NetworkState();
 
   // --- Background group (defined with the API server) ---
   // Runs the task on a thread of its own with a child of `ctx` that also
@@ -413,7 +431,10 @@ class Service : public Operations, public kernel::Kernel {
   const std::vector<node::Node>& SubscriptionNodesLocked(std::string_view name) override { return LoadSub(name).nodes; }
   failure::Result<std::vector<core::GroupState>> GroupStatesLocked() override { return GroupsLocked(); }
   api::Result<std::vector<std::string>> BuildLocked(const profile::Profile& p) override;
-  failure::Status ReloadLocked(std::string_view reason) override;
+  failure::Status ReloadLocked(std::string_view reason) override { return ReloadLocked(reason, true); }
+  // The same; `capture` false leaves the live choices unremembered (the
+  // caller remembered them already).
+  failure::Status ReloadLocked(std::string_view reason, bool capture);
   void WriteStateSoonLocked() override { WriteStateSoon(StateSnapshotLocked()); }
   void KeepWantedSelection(const std::string& group, const std::string& member) override;
   // Takes mu_ only to read the listener.
@@ -433,13 +454,23 @@ class Service : public Operations, public kernel::Kernel {
   void UpdateSecretsLocked();
   void NoteWriteFailure(std::string_view what, const failure::Status& s);
 
+  // Network watch steps.
+  failure::Result<netinfo::Snapshot> ReadNetwork(const core::Context& ctx);
+  // Records `snap`; a changed network runs OnNetworkLocked under mu_.
+  void SetNetwork(const netinfo::Snapshot& snap);
+  // The overlay of the new network: nothing, a live group switch or a
+  // reload (SUBNET rules always reload a running engine). Caller holds mu_.
+  void OnNetworkLocked(const netinfo::Snapshot& snap);
+  // Switches the groups the change of overlay concerns in the running
+  // engine and closes what ran through the old member. Caller holds mu_.
+  void MoveSelectionsLocked(const NetOverlay& old_ov, const NetOverlay& new_ov);
+
   // Engine steps (caller holds mu_).
   bool WantRemote(const profile::Profile& p);
   api::Result<void> PickCore(const profile::Profile& p);
   failure::Status StartCore(std::string_view config);
   StopOutcome StopCoreLocked();
   void SelectWanted();
-  void RecordNetworkRecovery();
   void StopUnlockRun();
   void LocateInBackground();
 
@@ -590,6 +621,9 @@ class Service : public Operations, public kernel::Kernel {
   std::function<failure::Result<netinfo::Snapshot>(const core::Context&)> net_read_;  // set once at construction
   std::string platform_;                                                              // set once at construction
   NetOverlay net_ov_;                                                                 // under mu_
+  std::mutex nudge_mu_;              // a leaf: nudged_
+  std::condition_variable nudge_cv_;
+  bool nudged_ = false;              // under nudge_mu_; a phone app's nudge waits
   std::map<std::string, std::string> built_rules_;  // under mu_
   std::atomic<std::shared_ptr<const std::map<std::string, std::string>>> run_rules_;  // atomic; not read yet
   std::function<core::Instant()> clock_;                                              // set once at construction

@@ -311,7 +311,6 @@ void Service::HandOffToHelper() {
   Record("update", "the core runs in the Ostrel Helper while Ostrel updates");
 }
 
-void Service::RecordNetworkRecovery() {}
 
 void Service::StopUnlockRun() { checks_->StopRun(); }
 

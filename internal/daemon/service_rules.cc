@@ -15,8 +15,8 @@ api::Result<std::vector<std::string>> Service::BuildLocked(const profile::Profil
   return std::move(built.result.warnings);
 }
 
-failure::Status Service::ReloadLocked(std::string_view reason) {
-  CaptureSelection();
+failure::Status Service::ReloadLocked(std::string_view reason, bool capture) {
+  if (capture) CaptureSelection();
   auto built = Build(*prof_);
   if (!built) {
     last_err_ = built.error().message;

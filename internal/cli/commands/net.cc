@@ -1,7 +1,6 @@
 // The network checks. The connectivity check: the service measures this
 // computer's own network and the node in use, and the command says which
-// one is at fault. The audit has no handler yet: the table answers it as
-// not built.
+// one is at fault, and the read-only network audit.
 
 #include <string>
 #include <string_view>
@@ -14,6 +13,8 @@
 #include "internal/cli/commands/format.h"
 #include "internal/cli/rows.h"
 #include "internal/cli/rows_build.h"
+#include "internal/netaddr/url.h"
+#include "internal/netaudit/netaudit.h"
 #include "internal/strfmt/format.h"
 
 namespace ostrel::cli::commands {
@@ -55,6 +56,22 @@ void HumanNetCheck(std::string& out, const Value& v) {
   });
 }
 
+// "redact" is always sent, also as "false"; the targets follow in order.
+api::Result<Value> NetAuditRun(const core::Context& ctx, Env& env) {
+  std::string path = std::string(api::routes::kGetNetAudit.path) + "?redact=" + (env.Bool("redact") ? "true" : "false");
+  for (const std::string& t : env.Strs("target")) path += "&target=" + netaddr::QueryEscape(t);
+  return Do<netaudit::Report>(ctx, env, api::routes::kGetNetAudit.method, path);
+}
+
+void HumanNetAudit(std::string& out, const Value& v) {
+  Render<netaudit::Report>(out, v, [&](const netaudit::Report& r) {
+    out += strfmt::Sprintf("Network audit (%s, redacted=%s); observations do not certify connectivity\n", r.platform,
+                           r.redacted ? "true" : "false");
+    for (const netaudit::Finding& f : r.findings) out += strfmt::Sprintf("  %s: %s\n", f.severity, f.summary);
+    out += "Use --json for interfaces, routes, resolvers and change records.\n";
+  });
+}
+
 std::vector<Command> NetRows() {
   std::vector<Command> r;
   r.push_back({
@@ -81,6 +98,7 @@ std::vector<Command> NetRows() {
 
 void RegisterNet() {
   RegisterRows(NetRows());
+  Register("net audit", NetAuditRun, HumanNetAudit);
   Register("net check", NetCheckRun, HumanNetCheck);
 }
 

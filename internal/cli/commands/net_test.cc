@@ -1,5 +1,5 @@
-// The connectivity check against a stand-in service: the request and the
-// sentence and figures printed for each verdict.
+// The connectivity check and the network audit against a stand-in service:
+// the requests, and the lines printed for each answer.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +49,31 @@ TEST(NetCheck, SentenceAndFiguresPerVerdict) {
     const std::string json = c.json.substr(0, c.json.size() - 1) + R"(,"checked_at":"2026-01-01T00:00:00Z"})";
     EXPECT_EQ(Human("net check", json), c.text) << json;
   }
+}
+
+TEST(NetAudit, AlwaysSendsRedactAndTheTargetsInOrder) {
+  FakeService svc;
+  const std::string answer = R"({"platform":"linux","redacted":true,"findings":[]})";
+  testing::ExpectCalls(svc, {
+                                {"net audit", {}, "GET", "/v1/net/audit?redact=true", "", answer},
+                                {"net audit", {{"redact", "false"}}, "GET", "/v1/net/audit?redact=false", "", answer},
+                                {"net audit",
+                                 {{"target", "fe80::1%eth0"}, {"target", "10.0.0.1"}},
+                                 "GET",
+                                 "/v1/net/audit?redact=true&target=fe80%3A%3A1%25eth0&target=10.0.0.1",
+                                 "",
+                                 answer},
+                            });
+}
+
+TEST(NetAudit, PrintsTheFindings) {
+  EXPECT_EQ(Human("net audit", R"({"platform":"linux","redacted":false,"supported":false,"findings":[)"
+                               R"({"id":"helper_journal_unavailable","severity":"info","summary":"no record"},)"
+                               R"({"id":"dns_recovery","severity":"warning","summary":"DNS change record: pending."}]})"),
+            "Network audit (linux, redacted=false); observations do not certify connectivity\n"
+            "  info: no record\n"
+            "  warning: DNS change record: pending.\n"
+            "Use --json for interfaces, routes, resolvers and change records.\n");
 }
 
 }  // namespace

@@ -41,11 +41,9 @@ std::vector<Route> NotBuiltRoutes() {
     for (auto p : patterns) add(std::string(p), NotBuilt(std::string(p), std::string(capability)));
   };
 
-  later(kNetwork, {"GET /v1/net/audit"});
   later(kNetwork, {"POST /v1/tun"});
   later(kNetwork, {"POST /v1/helper/install"});
   later(kNetwork, {"GET /v1/devices", "GET /v1/lan", "POST /v1/gateway", "POST /v1/devices/route"});
-  later(kNetwork, {"GET /v1/network", "POST /v1/network/policies"});
   return t;
 }
 

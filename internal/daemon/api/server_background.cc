@@ -53,6 +53,7 @@ void Service::StopBackgroundWithin(std::chrono::milliseconds limit) {
 }
 
 void Service::Background(const core::Context& ctx) {
+  GoBackground(ctx, [this](const core::Context& c) { WatchNetwork(c); });
   GoBackground(ctx, [this](const core::Context& c) { WatchAlerts(c); });
   GoBackground(ctx, [this](const core::Context& c) { traffic_->SampleTraffic(c); });
   GoBackground(ctx, [this](const core::Context& c) { usage_->TrackUsage(c); });

@@ -31,11 +31,9 @@ const std::vector<std::string> kPatterns = {
     "GET /v1/status", "GET /v1/app", "POST /v1/core/start", "POST /v1/core/stop", "GET /v1/profile",
     "PUT /v1/profile", "POST /v1/profile/check", "GET /v1/profile/compiled", "POST /v1/app/show",
     // The rows not built yet, a line for each row of their table.
-    "GET /v1/net/audit",
     "POST /v1/tun",
     "POST /v1/helper/install",
     "GET /v1/devices", "GET /v1/lan", "POST /v1/gateway", "POST /v1/devices/route",
-    "GET /v1/network", "POST /v1/network/policies",
     // The records slice.
     "GET /v1/events", "GET /v1/notifications", "PATCH /v1/notifications", "GET /v1/logs",
     // The traffic slice.
@@ -82,6 +80,7 @@ const std::vector<std::string> kPatterns = {
     // The network slice.
     "GET /v1/listeners", "POST /v1/listeners/set", "POST /v1/listeners/remove", "GET /v1/sub-rules",
     "POST /v1/sub-rules/set", "POST /v1/sub-rules/remove", "POST /v1/dns/query",
+    "GET /v1/network", "POST /v1/network/policies", "GET /v1/net/audit",
     // The update slice.
     "GET /v1/update", "POST /v1/update/download", "POST /v1/update/install", "POST /v1/update/cancel",
     "POST /v1/update/dismiss",
@@ -90,8 +89,8 @@ const std::vector<std::string> kPatterns = {
 // The capability each not-built row names.
 const std::map<std::string, std::vector<std::string>> kNotBuilt = {
     {"network, LAN and enhanced mode",
-     {"GET /v1/net/audit", "POST /v1/tun", "POST /v1/helper/install", "GET /v1/devices", "GET /v1/lan",
-      "GET /v1/network", "POST /v1/gateway", "POST /v1/devices/route", "POST /v1/network/policies"}},
+     {"POST /v1/tun", "POST /v1/helper/install", "GET /v1/devices", "GET /v1/lan", "POST /v1/gateway",
+      "POST /v1/devices/route"}},
 };
 
 Request Req(std::string method, std::string path, std::string query = "", std::string body = "") {
@@ -146,9 +145,10 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
   // rule, site and app rows and 3 traffic and connection rows, the 4
   // import and migration rows, the 13 backup rows, the 4 service-check rows, the 7 observe
   // rows, the 4 usage and speed rows, the 14 module and override rows and the
-  // 7 listener, sub-rule and DNS query rows are driven by their own tests on
-  // the real service, and the 5 update rows by the next test too.
-  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 4 + 13 + 4 + 7 + 4 + 14 + 7 + 5, kPatterns.size());
+  // 10 listener, sub-rule, DNS query, network policy and audit rows are
+  // driven by their own tests on the real service (the audit's query and the
+  // policy body by the next test too), and the 5 update rows by the next test too.
+  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 4 + 13 + 4 + 7 + 4 + 14 + 10 + 5, kPatterns.size());
 }
 
 TEST(RouteTableTest, WiredRows) {
@@ -218,6 +218,13 @@ TEST(RouteTableTest, WiredRows) {
       {"POST", "/v1/update/dismiss", "", R"({"version":"v0.4.0","dry_run":true})", 501,
        {"DismissUpdate(v0.4.0,1)"}, ""},
       {"POST", "/v1/update/dismiss", "", "[1]", 400, {}, "bad JSON: "},
+      // The audit redacts unless "redact" is exactly "false"; other words fail.
+      {"GET", "/v1/net/audit", "", "", 501, {"NetworkAudit(1)"}, ""},
+      {"GET", "/v1/net/audit", "target=1.1.1.1&redact=false&target=::1", "", 501, {"NetworkAudit(0,1.1.1.1,::1)"}, ""},
+      {"GET", "/v1/net/audit", "redact=yes", "", 400, {}, R"("message":"redact must be boolean")"},
+      {"POST", "/v1/network/policies", "", R"({"policy":{"name":"Home","match":{}},"here":true,"dry_run":true})", 200,
+       {"SetNetworkPolicy(Home,,1,1)"}, ""},
+      {"POST", "/v1/network/policies", "", R"({"remove":"Home"})", 200, {"SetNetworkPolicy(,Home,0,0)"}, ""},
       // A dry-run key a route does not know is ignored and the request acts.
       {"POST", "/v1/system-proxy", "", R"({"enabled":false,"dry_run":false,"extra":1})", 200,
        {"SetSystemProxy(00)"}, ""},

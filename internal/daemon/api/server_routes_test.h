@@ -134,6 +134,16 @@ class RecordingOps : public Operations, public records::Operations, public traff
   api::Result<api::DNSQueryResult> DNSQuery(const core::Context&, const api::DNSQuery& q) override {
     return Unanswered("DNSQuery(" + q.name + ")");
   }
+  api::Result<api::Network> NetworkInfo() override { return Unanswered("NetworkInfo"); }
+  api::Result<api::Change> SetNetworkPolicy(const api::NetworkPolicyRequest& q) override {
+    return Changed("SetNetworkPolicy(" + q.policy.name + "," + q.remove + "," + B(q.here) + "," + B(q.dry_run) + ")");
+  }
+  api::Result<netaudit::Report> NetworkAudit(const core::Context&, const std::vector<std::string>& targets,
+                                             bool redact) override {
+    std::string call = "NetworkAudit(" + B(redact);
+    for (const std::string& t : targets) call += "," + t;
+    return Unanswered(call + ")");
+  }
   // The imports slice, the same way.
   imports::Operations& ImportsSlice() override { return *this; }
   api::Result<api::ClashImportResult> ImportClash(std::string_view, bool dry_run,

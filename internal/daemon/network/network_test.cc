@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/daemon/service.h"
+#include "internal/daemon/network/slice_fixture_test.h"
 #include "internal/daemon/service_fake_test.h"
 #include "internal/proxycore/instance/testenv_test.h"
 #include "internal/strfmt/format.h"
@@ -71,30 +72,10 @@ class DNSEngine : public FakeEngine, public core::DNSResolver {
   std::optional<core::Context::Clock::time_point> deadline;
 };
 
-class NetworkTest : public ::testing::Test {
+class NetworkTest : public SliceTest<DNSEngine> {
  protected:
-  void TearDown() override {
-    svc_.reset();
-    fs::remove_all(home_);
-  }
-  void Open(const std::string& yaml = YAML()) {
-    WriteFile(home_ / "profile.yaml", yaml);
-    engine_ = std::make_shared<DNSEngine>();
-    auto s = Service::New(FakeOptions(home_, engine_));
-    ASSERT_TRUE(s) << s.error().message;
-    svc_ = std::move(*s);
-  }
-  std::pair<int, tree::Tree> Post(std::string path, const tree::Tree& body) {
-    return ServeRoute(*svc_, "POST", std::move(path), "", tree::WriteJSON(body));
-  }
-  std::pair<int, tree::Tree> Get(std::string path, std::string query = "") {
-    return ServeRoute(*svc_, "GET", std::move(path), std::move(query), "");
-  }
+  void Open(const std::string& yaml = YAML()) { OpenService(yaml); }
   std::string Saved() { return testenv::ReadFile(home_ / "profile.yaml"); }
-
-  fs::path home_ = testenv::TempDir();
-  std::shared_ptr<DNSEngine> engine_;
-  std::unique_ptr<Service> svc_;
 };
 
 TEST_F(NetworkTest, ListingHidesPasswordsUnlessAskedExactly) {

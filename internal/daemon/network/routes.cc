@@ -36,6 +36,19 @@ std::vector<Route> Routes(Operations& ops) {
                  OSTREL_RETURN_IF_ERROR(Decode(r, req));
                  return s->DNSQuery(ctx, req);
                })});
+  t.push_back({"GET /v1/network", JSONRoute([s](const Request&, const core::Context&) { return s->NetworkInfo(); })});
+  t.push_back({"POST /v1/network/policies",
+               Body<api::NetworkPolicyRequest>(s, [](Operations& o, const api::NetworkPolicyRequest& q) {
+                 return o.SetNetworkPolicy(q);
+               })});
+  t.push_back({"GET /v1/net/audit", JSONRoute([s](const Request& r, const core::Context& ctx) -> api::Result<netaudit::Report> {
+                 const Query q(r.query);
+                 const std::string redact = q.Has("redact") ? q.Get("redact") : "true";
+                 if (redact != "true" && redact != "false") {
+                   return std::unexpected(api::NewError(api::kBadRequest, "redact must be boolean", "use true or false"));
+                 }
+                 return s->NetworkAudit(ctx, q.All("target"), redact == "true");
+               })});
   return t;
 }
 
