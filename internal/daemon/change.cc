@@ -168,8 +168,6 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
     return ChangeAnswer{{}, std::move(built.error())};
   }
 
-  // The choices this build compiled in, for the reload below.
-  const std::map<std::string, std::string> built_sel = want_sel_;
   auto& yaml = described.yaml;
   const std::string new_rev = RevisionOf(yaml ? *yaml : std::string());
   api::Change change;
@@ -238,8 +236,8 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
   // engine's start checks the document itself.
   std::vector<std::string> start_notes;
   std::map<std::string, std::string> sel = WantedSelections(rebuilt->resolved, net_ov_, &start_notes);
-  if (SameStart(rebuilt->resolved, built_sel, sel)) {
-    want_sel_ = std::move(sel);
+  if (SameStart(rebuilt->resolved, rebuilt->want_sel, sel)) {
+    rebuilt->want_sel = std::move(sel);
     rebuilt->start_notes = std::move(start_notes);
   } else {
     rebuilt = Build(*prof_);
@@ -250,7 +248,7 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
     return ChangeAnswer{std::move(change), std::move(picked.error())};
   }
 
-  if (auto s = StartCore(rebuilt->json); !s) {
+  if (auto s = StartCore(*rebuilt); !s) {
     last_err_ = s.error().message;
     PublishStatusLocked();
     if (off) {

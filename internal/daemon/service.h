@@ -48,6 +48,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -228,12 +229,32 @@ std::string DescribeOverlay(const NetOverlay& new_ov, const NetOverlay& old_ov);
 
 using kernel::LayerView;
 using kernel::CountryMap;
-// What build answers.
+// What build answers. The choices, rule-set files and rule owners become
+// the service's only when the engine is started with the build.
 struct Built {
   profile::Resolved resolved;
   compile::Result result;
   std::string json;
   std::vector<std::string> start_notes;  // recorded only when the engine starts with it
+  std::map<std::string, std::string> want_sel;         // the choices compiled in
+  std::map<std::string, compile::LocalRuleSet> files;  // the local rule sets compiled in
+  std::map<std::string, std::string> rule_owners;      // rule key -> its layer or override
+};
+
+// What a build reads of the state under mu_, taken under it; the rest of
+// the build (resolve, compile, the engine's check) reads only this and what
+// is set once or locks itself.
+struct BuildInput {
+  profile::Profile laid;  // the overlay, the overrides and the live layers laid
+  NetOverlay ov;
+  std::map<std::string, std::string> remembered;  // state.json's choices
+  // A subscription's cached nodes; see BuildInputLocked for how long they stay.
+  profile::SubscriptionNodes nodes;
+  rules::OverrideView overrides;
+  LayerView layers;
+  bool remote = false;  // the engine runs in the helper
+  std::string log_level;
+  std::shared_ptr<compile::NodeChecks> node_checks;
 };
 
 // Where stopCoreLocked got.
@@ -387,8 +408,8 @@ class Service : public Operations, public kernel::Kernel {
 
   // --- backups: recovery points, export, restore, scheduled backups (the backups slice) ---
   backups::Slice& BackupsSlice() override { return *backups_; }
-  api::Result<void> CheckRestoreLocked(const profile::Profile& p, const std::map<std::string, std::string>& selected,
-                                       const std::map<std::string, SubCache>& fetched) override;
+  kernel::RestoreCheck RestoreCheckLocked(const profile::Profile& p, const std::map<std::string, std::string>& selected,
+                                          const std::map<std::string, SubCache>& fetched) override;
   kernel::ChangeAnswer ApplyRestoreLocked(profile::Profile p, const std::map<std::string, std::string>& selected,
                                           const std::map<std::string, SubCache>& fetched,
                                           std::vector<std::string>& warnings,
@@ -468,7 +489,9 @@ class Service : public Operations, public kernel::Kernel {
   // Engine steps (caller holds mu_).
   bool WantRemote(const profile::Profile& p);
   api::Result<void> PickCore(const profile::Profile& p);
-  failure::Status StartCore(std::string_view config);
+  // Starts or reloads the engine with `b`, whose choices and rule data
+  // become the service's.
+  failure::Status StartCore(Built& b);
   StopOutcome StopCoreLocked();
   void SelectWanted();
   void StopUnlockRun();
@@ -483,22 +506,42 @@ class Service : public Operations, public kernel::Kernel {
   api::Result<Built> Build(const profile::Profile& p, bool need_document = true) {
     return Build(p, net_ov_, need_document);
   }
+  // Build's first part: the checks of the overrides and of their clashes,
+  // the lay and a copy of what the rest reads. Its nodes read the caches in
+  // place, or with `detach` copies of those `p` and its lay name, so that
+  // BuildFrom can run without mu_.
+  api::Result<BuildInput> BuildInputLocked(const profile::Profile& p, const NetOverlay& ov, bool detach);
+  // Copies of the cached nodes of the subscriptions the profiles name.
+  profile::SubscriptionNodes DetachedNodesLocked(std::initializer_list<const profile::Profile*> of);
+  // The rest; needs mu_ only when `in` was not detached. Writes nothing of
+  // the service's.
+  api::Result<Built> BuildFrom(BuildInput in, bool need_document);
+  // Makes the build's choices, rule-set files, geo and pending sets and
+  // rule owners those of the engine about to start with it.
+  void KeepBuiltLocked(Built& b);
   failure::Result<profile::Resolved> Resolve(const profile::Profile& p) override;
+  // Resolve with the nodes `nodes` gives; no lock of its own.
+  failure::Result<profile::Resolved> ResolveWith(const profile::Profile& p,
+                                                 const profile::SubscriptionNodes& nodes) const;
   profile::Profile EffectiveProfile(profile::Profile p) { return p; }
   profile::Profile WithOverlay(const profile::Profile& p, const NetOverlay& ov);
   profile::Profile WithOverlay(const profile::Profile& p) { return WithOverlay(p, net_ov_); }
   profile::Profile WithLayers(const profile::Profile& p);
+  // The owner of laid rule row `row` in the live lay (caller holds mu_).
   std::string RowOwner(int row) const;
   // Remembers the running engine's select choices but those `ov` forces.
   void CaptureSelection(const NetOverlay& ov);
   void CaptureSelection() { CaptureSelection(net_ov_); }
-  // The remembered choices, with speed groups whose line is gone on their
-  // best known one; `notes` gets the events to record on a real start.
-  std::map<std::string, std::string> StartSelections(const profile::Resolved& r, std::vector<std::string>* notes);
-  // The choices a build of `r` starts the engine with: the remembered ones,
-  // then the overlay's that name a member.
+  // The choices a build of `r` starts the engine with: the remembered ones
+  // (with speed groups whose line is gone on their best known one), then
+  // the overlay's that name a member; `notes` gets the events to record on
+  // a real start.
   std::map<std::string, std::string> WantedSelections(const profile::Resolved& r, const NetOverlay& ov,
                                                       std::vector<std::string>* notes = nullptr);
+  // The same from `remembered` in place of state.json's; needs no lock.
+  std::map<std::string, std::string> WantedFrom(const profile::Resolved& r, const NetOverlay& ov,
+                                                std::map<std::string, std::string> remembered,
+                                                std::vector<std::string>* notes);
   // Records the "select" events of the selections an engine really started with.
   void RecordStartNotes(const std::vector<std::string>& notes);
   std::map<std::string, compile::LocalRuleSet> RuleSetFiles(const profile::Profile& laid);

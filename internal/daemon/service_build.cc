@@ -33,6 +33,20 @@ void ReleaseRouting(profile::Profile& p) {
   Free(p.rule_sets);
 }
 
+// The owner of row `row` of the laid rules: a live layer's line or an
+// override's rule; empty for the profile's own.
+std::string RowOwner(const LayerView& layers, const rules::OverrideView& ovr, int row) {
+  const int first = layers.first;
+  const int n = static_cast<int>(layers.owners.size());
+  if (n > 0 && row >= first && row < first + n) return layers.owners[static_cast<std::size_t>(row - first)];
+  if (n > 0 && row >= first + n) row -= n;
+  const auto& origin = ovr.owner.origin;
+  if (row >= 0 && static_cast<std::size_t>(row) < origin.size() && origin[static_cast<std::size_t>(row)] < 0) {
+    if (auto it = ovr.owner.rules.find(row); it != ovr.owner.rules.end()) return "override:" + it->second;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::map<std::string, std::string> RuleLayers(const std::vector<std::string>& keys, const std::vector<int>& origins,
@@ -56,15 +70,17 @@ std::map<std::string, std::string> RuleLayers(const std::vector<std::string>& ke
 }
 
 failure::Result<profile::Resolved> Service::Resolve(const profile::Profile& p) {
+  return ResolveWith(p, [this](std::string_view name) -> std::span<const node::Node> { return LoadSub(name).nodes; });
+}
+
+failure::Result<profile::Resolved> Service::ResolveWith(const profile::Profile& p,
+                                                       const profile::SubscriptionNodes& nodes) const {
   // A shared snapshot: the cache is not copied for every resolve.
   const std::shared_ptr<const CountryMap> countries = Countries();
-  return profile::ResolveWith(
-      p,
-      [this](std::string_view name) -> std::span<const node::Node> { return LoadSub(name).nodes; },
-      [&countries](std::string_view name) -> std::string {
-        auto it = countries->find(name);
-        return it == countries->end() ? std::string() : it->second;
-      });
+  return profile::ResolveWith(p, nodes, [&countries](std::string_view name) -> std::string {
+    auto it = countries->find(name);
+    return it == countries->end() ? std::string() : it->second;
+  });
 }
 
 profile::Profile Service::WithOverlay(const profile::Profile& p, const NetOverlay& ov) {
@@ -79,25 +95,10 @@ profile::Profile Service::WithOverlay(const profile::Profile& p, const NetOverla
 // WithLayers lives with the rule layers (rules/layers.cc).
 
 std::string Service::RowOwner(int row) const {
-  const LayerView& layers = rules_->LayersLocked();
-  const rules::OverrideView& ovr = rules_->OverridesLocked();
-  const int first = layers.first;
-  const int n = static_cast<int>(layers.owners.size());
-  if (n > 0 && row >= first && row < first + n) return layers.owners[static_cast<std::size_t>(row - first)];
-  if (n > 0 && row >= first + n) row -= n;
-  const auto& origin = ovr.owner.origin;
-  if (row >= 0 && static_cast<std::size_t>(row) < origin.size() && origin[static_cast<std::size_t>(row)] < 0) {
-    if (auto it = ovr.owner.rules.find(row); it != ovr.owner.rules.end()) return "override:" + it->second;
-  }
-  return {};
+  return daemon::RowOwner(rules_->LayersLocked(), rules_->OverridesLocked(), row);
 }
 
 // RuleSetFiles, NoteGeoSets and RuleDataState live with the rule-set folder (rules/rulesets.cc).
-
-std::map<std::string, std::string> Service::StartSelections(const profile::Resolved& r,
-                                                            std::vector<std::string>* notes) {
-  return usage_->StartSelections(r, notes);
-}
 
 void Service::RecordStartNotes(const std::vector<std::string>& notes) {
   for (const auto& n : notes) RecordText("select", n);
@@ -105,7 +106,13 @@ void Service::RecordStartNotes(const std::vector<std::string>& notes) {
 
 std::map<std::string, std::string> Service::WantedSelections(const profile::Resolved& r, const NetOverlay& ov,
                                                              std::vector<std::string>* notes) {
-  std::map<std::string, std::string> sel = StartSelections(r, notes);
+  return WantedFrom(r, ov, st_.selected, notes);
+}
+
+std::map<std::string, std::string> Service::WantedFrom(const profile::Resolved& r, const NetOverlay& ov,
+                                                       std::map<std::string, std::string> remembered,
+                                                       std::vector<std::string>* notes) {
+  std::map<std::string, std::string> sel = usage_->StartSelections(r, std::move(remembered), notes);
   for (const auto& [group, member] : ov.sel) {
     const profile::ResolvedGroup* g = r.Group(group);
     if (g != nullptr && std::find(g->members.begin(), g->members.end(), member) != g->members.end()) {
@@ -115,7 +122,7 @@ std::map<std::string, std::string> Service::WantedSelections(const profile::Reso
   return sel;
 }
 
-api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& ov, bool need_document) {
+api::Result<BuildInput> Service::BuildInputLocked(const profile::Profile& p, const NetOverlay& ov, bool detach) {
   // 1. Overrides.
   if (auto errs = profile::CheckOverrides(p); !errs.empty()) {
     std::vector<std::string> lines;
@@ -124,7 +131,8 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
                                          "fix the overrides; `ostrel profile check` shows every problem"));
   }
   // 2. Overlay and layers.
-  profile::Profile laid = EffectiveProfile(WithOverlay(p, ov));
+  BuildInput in;
+  in.laid = EffectiveProfile(WithOverlay(p, ov));
   // 3. Clashes.
   const rules::OverrideView& ovr = rules_->OverridesLocked();
   if (!ovr.owner.clashes.empty()) {
@@ -133,10 +141,45 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
     return std::unexpected(api::NewError(api::kInvalid, text::Join(lines, "\n"),
                                          "rename the group or delete the existing one in the same override"));
   }
+  in.ov = ov;
+  in.overrides = ovr;
+  in.layers = rules_->LayersLocked();
+  in.remembered = st_.selected;
+  in.remote = WantRemote(in.laid);
+  in.log_level = LogLevelLocked();
+  in.node_checks = node_checks_;
+  if (!detach) {
+    in.nodes = [this](std::string_view name) -> std::span<const node::Node> { return LoadSub(name).nodes; };
+    return in;
+  }
+  in.nodes = DetachedNodesLocked({&p, &in.laid});
+  return in;
+}
+
+profile::SubscriptionNodes Service::DetachedNodesLocked(std::initializer_list<const profile::Profile*> of) {
+  auto copies = std::make_shared<std::map<std::string, std::vector<node::Node>, std::less<>>>();
+  for (const profile::Profile* p : of) {
+    for (const auto& s : p->subscriptions) {
+      if (!copies->contains(s.name)) (*copies)[s.name] = LoadSub(s.name).nodes;
+    }
+  }
+  return [copies](std::string_view name) -> std::span<const node::Node> {
+    auto it = copies->find(name);
+    return it == copies->end() ? std::span<const node::Node>() : std::span<const node::Node>(it->second);
+  };
+}
+
+api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& ov, bool need_document) {
+  OSTREL_TRY_ASSIGN(BuildInput in, BuildInputLocked(p, ov, false));
+  return BuildFrom(std::move(in), need_document);
+}
+
+api::Result<Built> Service::BuildFrom(BuildInput in, bool need_document) {
+  profile::Profile& laid = in.laid;
   // 4. Resolve; beside it the local rule sets, which read only `laid` and
   // the rule-set folder.
   auto files = std::async(std::launch::async, [this, &laid] { return rules_->RuleSetFiles(laid); });
-  auto resolved = Resolve(laid);
+  auto resolved = ResolveWith(laid, in.nodes);
   if (!resolved) {
     api::Error e = api::NewError(api::kInvalid, resolved.error().message,
                                  "fix the profile; `ostrel profile check` shows every problem");
@@ -144,7 +187,7 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
     return std::unexpected(std::move(e));
   }
   {
-    std::vector<profile::OverrideWarning> merged = ovr.warnings;
+    std::vector<profile::OverrideWarning> merged = in.overrides.warnings;
     for (auto& w : resolved->override_warnings) {
       if (std::find(merged.begin(), merged.end(), w) == merged.end()) merged.push_back(std::move(w));
     }
@@ -158,30 +201,30 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
         "mode (tun) instead"));
   }
   // 6. Selections.
-  std::vector<std::string> start_notes;
-  want_sel_ = WantedSelections(*resolved, ov, &start_notes);
+  Built out;
+  out.want_sel = WantedFrom(*resolved, in.ov, std::move(in.remembered), &out.start_notes);
   // 7. Local rule sets.
-  compiled_files_ = files.get();
+  out.files = files.get();
   // The resolution holds its own copy of the routing; only the settings of
   // `laid` are read from here on, and a large profile's nodes, groups and
   // rules would otherwise stay beside the compile and the engine's check.
   ReleaseRouting(laid);
   // 8. Compile.
-  const bool remote = WantRemote(laid);
+  const bool remote = in.remote;
   compile::CoreConfigOptions opts;
   opts.platform = platform_.empty() ? "linux" : platform_;
   if (auto [snap, known] = Network(); known) opts.snapshot = std::move(snap);
-  opts.selections = want_sel_;
+  opts.selections = out.want_sel;
   opts.cache_file = home_.empty() ? std::string() : (fs::path(home_) / "cache.db").string();
-  opts.local_rule_sets = compiled_files_;
+  opts.local_rule_sets = out.files;
   opts.geosite_base = geosite_base_;
   opts.geoip_base = geoip_base_;
   std::error_code ec;
   opts.no_ipv6 = !fs::exists("/proc/net/if_inet6", ec) || ec;
-  opts.log_level = LogLevelLocked();
+  opts.log_level = in.log_level;
   opts.controller_address = remote ? ctrl_tun_ : ctrl_;
   opts.controller_secret = secret_;
-  opts.node_checks = node_checks_;
+  opts.node_checks = in.node_checks;
   if (remote) {
     bool own_types = false;
     for (const auto& g : resolved->groups) {
@@ -193,10 +236,7 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
   if (!compiled) {
     return std::unexpected(api::NewError(api::kInvalid, "compile: " + compiled.error().message));
   }
-  // 9. Geo sets and pending sets.
-  built_geo_ = compiled->geo_sets;
-  built_pending_ = compiled->pending;
-  // 10. Warnings.
+  // 9. Warnings.
   for (const auto& w : resolved->warnings) compiled->warnings.push_back(w);
   for (const auto& w : resolved->override_warnings) {
     compiled->warnings.push_back(w.node.empty()
@@ -213,12 +253,10 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
           k));
     }
   }
-  // 11. The document.
-  Built out;
-  out.start_notes = std::move(start_notes);
+  // 10. The document.
   auto* rc = dynamic_cast<core::RuleChecker*>(core_.get());
   if (need_document || rc == nullptr || !rc->ChecksTheTreeAlone()) out.json = tree::WriteJSON(compiled->config, 2);
-  // 12. The engine's check.
+  // 11. The engine's check.
   std::vector<std::string> keys;
   const char* kCheckHint = "this build may lack a protocol (see build tags) or the config uses an unsupported option";
   if (rc != nullptr) {
@@ -229,12 +267,20 @@ api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& o
   } else if (auto s = core_->Check(out.json); !s) {
     return std::unexpected(api::NewError(api::kInvalid, s.error().message, std::string(kCheckHint)));
   }
-  // 13. Rule owners.
-  built_rules_ = RuleLayers(keys, compiled->rule_origin, compiled->rule_layer,
-                            [this](int row) { return RowOwner(row); });
+  // 12. Rule owners.
+  out.rule_owners = RuleLayers(keys, compiled->rule_origin, compiled->rule_layer,
+                               [&in](int row) { return daemon::RowOwner(in.layers, in.overrides, row); });
   out.resolved = std::move(*resolved);
   out.result = std::move(*compiled);
   return out;
+}
+
+void Service::KeepBuiltLocked(Built& b) {
+  want_sel_ = b.want_sel;
+  compiled_files_ = std::move(b.files);
+  built_geo_ = b.result.geo_sets;
+  built_pending_ = b.result.pending;
+  built_rules_ = std::move(b.rule_owners);
 }
 
 void Service::CaptureSelection(const NetOverlay& ov) {

@@ -96,9 +96,10 @@ api::Result<void> Service::PickCore(const profile::Profile& p) {
   return {};
 }
 
-failure::Status Service::StartCore(std::string_view config) {
+failure::Status Service::StartCore(Built& b) {
+  KeepBuiltLocked(b);
   StopUnlockRun();
-  if (auto s = core_->Start(config); !s) return s;
+  if (auto s = core_->Start(b.json); !s) return s;
   rules_->EngineStartedLocked(built_geo_, built_pending_, compiled_files_);
   if (!built_pending_.empty()) rule_kick_.store(true);
   run_rules_.store(std::make_shared<const std::map<std::string, std::string>>(built_rules_));
@@ -139,7 +140,7 @@ api::Result<api::Change> Service::Start(bool system_proxy, bool dry_run) {
   }
   if (auto picked = PickCore(*prof_); !picked) return failed(std::move(picked.error()));
 
-  if (auto s = StartCore(built->json); !s) {
+  if (auto s = StartCore(*built); !s) {
     const std::string text = s.error().message;
     last_err_ = text;
     start_issue_.reset();
@@ -293,14 +294,14 @@ void Service::HandOffToHelper() {
       failed = built.error().message;
     } else if (auto use = switch_->UseRemote(true); !use) {
       failed = use.error().message;
-    } else if (auto s = StartCore(built->json); !s) {
+    } else if (auto s = StartCore(*built); !s) {
       failed = s.error().message;
     }
     if (!failed.empty()) {
       Record("update", "could not hand the core to the Ostrel Helper (%v); the proxy pauses during the update", failed);
       if (switch_->Remoted() && switch_->UseRemote(false)) {
         // Built again for this process: the controller address differs.
-        if (auto local = Build(*prof_)) (void)StartCore(local->json);
+        if (auto local = Build(*prof_)) (void)StartCore(*local);
       }
       return;
     }

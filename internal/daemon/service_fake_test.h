@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/core/dual/dual.h"
@@ -28,6 +29,12 @@ namespace ostrel::daemon {
 class FakeEngine : public core::Core {
  public:
   failure::Status Check(std::string_view) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      hook = std::exchange(on_check, nullptr);
+    }
+    if (hook) hook();
     std::lock_guard lock(mu);
     if (!check_error.empty()) return failure::Fail(check_error);
     return failure::Ok();
@@ -66,6 +73,7 @@ class FakeEngine : public core::Core {
   std::vector<std::string> configs;
   std::string start_error;
   std::string check_error;  // the document check's refusal, when set
+  std::function<void()> on_check;  // run once by the next check, before it takes mu
   std::atomic<bool> running{false};
 };
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -43,51 +44,48 @@ void TakeFetchedBack(Caches& subs, const std::map<std::string, SubCache>& fetche
 
 }  // namespace
 
-api::Result<void> Service::CheckRestoreLocked(const profile::Profile& p,
-                                              const std::map<std::string, std::string>& selected,
-                                              const std::map<std::string, SubCache>& fetched) {
-  // What resolution and compilation read or write, set aside and put back
-  // on every way out.
-  auto old_sel = st_.selected;
+kernel::RestoreCheck Service::RestoreCheckLocked(const profile::Profile& p,
+                                                const std::map<std::string, std::string>& selected,
+                                                const std::map<std::string, SubCache>& fetched) {
+  // What the lay reads or writes, set aside and put back before the lock
+  // is let go; the lay's input is detached from the caches.
+  auto old_sel = std::exchange(st_.selected, selected);
   auto old_ov = net_ov_;
-  auto old_want = want_sel_;
-  auto old_files = compiled_files_;
   Caches old_subs = PutFetched(subs_, fetched);
-  st_.selected = selected;
   {
     auto [snap, known] = Network();
     net_ov_ = OverlayFor(p, known, net_ov_, snap);
   }
-  api::Result<void> out;
-  auto resolved = Resolve(p);
-  if (!resolved) {
-    out = std::unexpected(api::NewError(api::kInvalid, "backup profile validation failed",
-                                        "check node, group, subscription and rule references"));
-  } else {
-    for (const auto& [group, member] : selected) {
-      const profile::ResolvedGroup* g = nullptr;
-      for (const auto& rg : resolved->groups) {
-        if (rg.name == group) g = &rg;
-      }
-      if (!g || g->type != "select" || std::find(g->members.begin(), g->members.end(), member) == g->members.end()) {
-        out = std::unexpected(
-            api::NewError(api::kInvalid, fmt::format("unavailable saved selection in group {}", strfmt::Quote(group)),
-                          "refresh the required subscriptions before previewing again"));
-        break;
-      }
-    }
-    if (out && !Build(p, net_ov_, true)) {
-      out = std::unexpected(api::NewError(api::kInvalid, "backup core validation failed",
-                                          "check node, group, rule and resource settings"));
-    }
-  }
+  api::Result<BuildInput> in = BuildInputLocked(p, net_ov_, true);
+  // The resolve of `p` itself comes first, also when its lay failed.
+  const profile::SubscriptionNodes nodes = in ? in->nodes : DetachedNodesLocked({&p});
   st_.selected = std::move(old_sel);
   net_ov_ = std::move(old_ov);
-  want_sel_ = std::move(old_want);
-  compiled_files_ = std::move(old_files);
   TakeFetchedBack(subs_, fetched, std::move(old_subs));
   rules_->LayerFixup();
-  return out;
+
+  std::shared_ptr<BuildInput> input;
+  if (in) input = std::make_shared<BuildInput>(std::move(*in));
+  return [this, &p, selected, nodes, input]() -> api::Result<void> {
+    auto resolved = ResolveWith(p, nodes);
+    if (!resolved) {
+      return std::unexpected(api::NewError(api::kInvalid, "backup profile validation failed",
+                                           "check node, group, subscription and rule references"));
+    }
+    for (const auto& [group, member] : selected) {
+      const profile::ResolvedGroup* g = resolved->Group(group);
+      if (!g || g->type != "select" || std::find(g->members.begin(), g->members.end(), member) == g->members.end()) {
+        return std::unexpected(
+            api::NewError(api::kInvalid, fmt::format("unavailable saved selection in group {}", strfmt::Quote(group)),
+                          "refresh the required subscriptions before previewing again"));
+      }
+    }
+    if (!input || !BuildFrom(std::move(*input), true)) {
+      return std::unexpected(api::NewError(api::kInvalid, "backup core validation failed",
+                                           "check node, group, rule and resource settings"));
+    }
+    return {};
+  };
 }
 
 kernel::ChangeAnswer Service::ApplyRestoreLocked(profile::Profile p, const std::map<std::string, std::string>& selected,

@@ -28,7 +28,7 @@ failure::Status Service::ReloadLocked(std::string_view reason, bool capture) {
     PublishStatusLocked();
     return failure::Fail(picked.error().message);
   }
-  if (auto s = StartCore(built->json); !s) {
+  if (auto s = StartCore(*built); !s) {
     last_err_ = s.error().message;
     PublishStatusLocked();
     return s;

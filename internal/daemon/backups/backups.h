@@ -240,11 +240,12 @@ class Slice final : public Operations {
                                             std::string_view passphrase);
   // One scheduled-folder backup; none when skipped as unchanged.
   api::Result<std::optional<backup::Info>> Run(bool manual);
-  // Validates as a change would, with `modules` (when given) standing in
-  // for the live ones meanwhile. Caller holds the lock.
-  api::Result<void> CheckLocked(const profile::Profile& p, const backup::Selections& selected,
-                                const std::map<std::string, SubCache>& fetched,
-                                const std::optional<std::vector<backup::Module>>& modules);
+  // The validation a change would make, its input taken now with
+  // `modules` (when given) standing in for the live ones meanwhile; the
+  // answer runs it without the lock, while `p` stays. Caller holds the lock.
+  api::Result<kernel::RestoreCheck> CheckTakenLocked(const profile::Profile& p, const backup::Selections& selected,
+                                                     const std::map<std::string, SubCache>& fetched,
+                                                     const std::optional<std::vector<backup::Module>>& modules);
 
   kernel::Kernel& kernel_;
   Modules& modules_;

@@ -50,7 +50,8 @@ class BackupsTest : public ::testing::Test {
  protected:
   std::unique_ptr<Service> Make(const TempHome& home, bool with_profile = true) {
     if (with_profile) WriteFile(home.path / "profile.yaml", ProfileYAML());
-    auto o = FakeOptions(home.path, std::make_shared<FakeEngine>());
+    engine_ = std::make_shared<FakeEngine>();
+    auto o = FakeOptions(home.path, engine_);
     o.secrets = secretstore::FileStore(home.path / "secrets");
     o.clock = [this] { return core::Instant(now_); };
     auto s = Service::New(std::move(o));
@@ -116,6 +117,7 @@ class BackupsTest : public ::testing::Test {
   void TearDown() override { backup::internal::diff_step = nullptr; }
 
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+  std::shared_ptr<FakeEngine> engine_;  // the last service's
   TempHome a_, b_;
 };
 
@@ -251,42 +253,57 @@ TEST_F(BackupsTest, AProfileChangeAfterThePreviewIsRefused) {
   EXPECT_EQ(svc->CurrentProfile().rules.front(), "DOMAIN,late.example,DIRECT");
 }
 
-// The comparison runs without the service lock: another thread can take
-// it meanwhile, and a change it makes then is caught before the preview is
-// kept.
-TEST_F(BackupsTest, APreviewComparesWithoutTheLock) {
+// The comparison and the check of the backup's build run without the
+// service lock: another thread can take it meanwhile, and a change it makes
+// then is caught before the preview is kept.
+TEST_F(BackupsTest, APreviewComparesAndChecksWithoutTheLock) {
   auto [svc, id] = Marked();
   auto& b = svc->BackupsSlice();
   struct Case {
     std::string name;
-    bool edit;  // a rule added while the comparison runs
+    bool check;  // the other thread runs during the engine's check, not the comparison
+    bool edit;   // it adds a rule
+    std::string conflict;
   };
-  for (const Case& c : {Case{"reader", false}, Case{"writer", true}}) {
+  const Case cases[] = {
+      {"reader during the comparison", false, false, ""},
+      {"writer during the comparison", false, true, "configuration changed while the backup was being compared"},
+      {"reader during the check", true, false, ""},
+      {"writer during the check", true, true, "configuration changed while the backup was being checked"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int compared = 0;
+    int ran = 0;
     bool free = false;
-    backup::internal::diff_step = [&] {
-      ++compared;
+    auto step = [&] {
+      ++ran;
       std::thread other([&] {
         std::unique_lock lock(ServicePeer::Mu(*svc), std::try_to_lock);
         free = lock.owns_lock();
         if (!free || !c.edit) return;
         lock.unlock();
-        EXPECT_TRUE(svc->RulesSlice().AddRule({.rule = "DOMAIN,during.example,DIRECT", .position = 0}));
+        const std::string rule = c.check ? "DOMAIN,checked.example,DIRECT" : "DOMAIN,compared.example,DIRECT";
+        EXPECT_TRUE(svc->RulesSlice().AddRule({.rule = rule, .position = 0}));
       });
       other.join();
     };
+    if (c.check) {
+      std::lock_guard lock(engine_->mu);
+      engine_->on_check = step;
+    } else {
+      backup::internal::diff_step = step;
+    }
     auto preview = b.PreviewRestore(core::Context(), {.backup_id = id});
     backup::internal::diff_step = nullptr;
-    EXPECT_EQ(compared, 1);
+    EXPECT_EQ(ran, 1);
     EXPECT_TRUE(free);
-    if (!c.edit) {
+    if (c.conflict.empty()) {
       ASSERT_TRUE(preview && preview->can_apply) << (preview ? "" : preview.error().message);
       continue;
     }
     ASSERT_FALSE(preview);
     EXPECT_EQ(preview.error().code, api::kConflict);
-    EXPECT_EQ(preview.error().message, "configuration changed while the backup was being compared");
+    EXPECT_EQ(preview.error().message, c.conflict);
   }
 }
 

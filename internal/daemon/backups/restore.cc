@@ -231,7 +231,16 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
     out.warnings.push_back(std::string(kSubHint));
     return finish();
   }
-  auto valid = CheckLocked(p, selected, fetched, prepared->modules);
+  // The check runs on copies taken now, without the lock; what it checked
+  // holds only while the base has not moved in the meantime.
+  auto check = CheckTakenLocked(p, selected, fetched, prepared->modules);
+  lock.unlock();
+  api::Result<void> valid = check ? (*check)() : api::Result<void>(std::unexpected(check.error()));
+  lock.lock();
+  if (BaseLocked() != base) {
+    return std::unexpected(
+        api::NewError(api::kConflict, "configuration changed while the backup was being checked", "preview again"));
+  }
   if (!fetched.empty()) out.warnings.push_back(std::string(kSubChecked));
   if (!valid) {
     out.issues.push_back(valid.error().message);
@@ -257,17 +266,18 @@ api::Result<api::RestorePreview> Slice::PreviewRestore(const core::Context& ctx,
   return finish();
 }
 
-api::Result<void> Slice::CheckLocked(const profile::Profile& p, const backup::Selections& selected,
-                                     const std::map<std::string, SubCache>& fetched,
-                                     const std::optional<std::vector<backup::Module>>& modules) {
+api::Result<kernel::RestoreCheck> Slice::CheckTakenLocked(const profile::Profile& p,
+                                                           const backup::Selections& selected,
+                                                           const std::map<std::string, SubCache>& fetched,
+                                                           const std::optional<std::vector<backup::Module>>& modules) {
   std::optional<ModuleSwap> swap;
   if (modules) {
     OSTREL_TRY_ASSIGN(auto s, modules_.RestoreModulesLocked(*modules, false));
     swap = std::move(s);
   }
-  auto valid = kernel_.CheckRestoreLocked(p, selected, fetched);
+  kernel::RestoreCheck check = kernel_.RestoreCheckLocked(p, selected, fetched);
   if (swap) swap->undo();
-  return valid;
+  return check;
 }
 
 api::Result<api::RestoreResult> Slice::RestoreBackup(std::string_view preview_id, bool dry_run) {
@@ -284,7 +294,8 @@ api::Result<api::RestoreResult> Slice::RestoreBackup(std::string_view preview_id
     return std::unexpected(api::NewError(api::kConflict, "configuration or group choices changed after preview",
                                          "preview the current configuration again"));
   }
-  OSTREL_RETURN_IF_ERROR(CheckLocked(pv.profile, pv.selected, pv.fetched, pv.modules));
+  OSTREL_TRY_ASSIGN(auto check, CheckTakenLocked(pv.profile, pv.selected, pv.fetched, pv.modules));
+  OSTREL_RETURN_IF_ERROR(check());
   api::RestoreResult out;
   if (dry_run) {
     out.change.dry_run = true;

@@ -42,6 +42,8 @@ namespace ostrel::daemon::kernel {
 using Edit = std::function<api::Result<void>(profile::Profile&)>;
 // A task of the background group.
 using Task = std::function<void(const core::Context&)>;
+// A check whose input was taken beforehand; runs once.
+using RestoreCheck = std::function<api::Result<void>()>;
 // Node name -> country code, for the names that have one.
 using CountryMap = std::map<std::string, std::string, std::less<>>;
 using Countries = std::shared_ptr<const CountryMap>;
@@ -227,12 +229,14 @@ class Kernel {
   // Saves a recovery point of the live configuration into "backups"; caller
   // holds the lock.
   virtual api::Result<backup::Info> SaveBackupLocked(std::string_view reason) = 0;
-  // Resolves and compiles `p` as a change would, with `selected` as the
-  // remembered choices and `fetched` beside the subscription caches, and
-  // puts everything back; caller holds the lock.
-  virtual api::Result<void> CheckRestoreLocked(const profile::Profile& p,
-                                               const std::map<std::string, std::string>& selected,
-                                               const std::map<std::string, SubCache>& fetched) = 0;
+  // The check of a restore: `p` resolved and compiled as a change would,
+  // with `selected` as the remembered choices and `fetched` beside the
+  // subscription caches. Takes copies of what the check reads and puts
+  // everything back; caller holds the lock. The answer runs the check on
+  // those copies and takes no lock, so it may run after letting go; `p`
+  // must stay until it has run.
+  virtual RestoreCheck RestoreCheckLocked(const profile::Profile& p, const std::map<std::string, std::string>& selected,
+                                          const std::map<std::string, SubCache>& fetched) = 0;
   // Installs a prepared restore: the choices, the profile through the change
   // transaction without a recovery point of its own, and, once applied, the
   // fetched caches; everything is put back when nothing was applied, and

@@ -364,8 +364,9 @@ std::string Slice::BestKnown(const std::vector<std::string>& members) {
   return {};
 }
 
-std::map<std::string, std::string> Slice::StartSelections(const profile::Resolved& r, std::vector<std::string>* notes) {
-  std::map<std::string, std::string> sel = kernel_.StateLocked().selected;
+std::map<std::string, std::string> Slice::StartSelections(const profile::Resolved& r,
+                                                          std::map<std::string, std::string> sel,
+                                                          std::vector<std::string>* notes) {
   for (const auto& g : r.groups) {
     if (g.pick != "speed") continue;
     auto it = sel.find(g.name);

@@ -75,9 +75,11 @@ class Slice final : public Operations {
   Store& UsageStore() { return store_; }
 
   // The members speed groups start on when their saved line is gone: the
-  // saved selections with those filled in, and the "select" texts to record
-  // once the engine really starts with them. Caller holds the main lock.
-  std::map<std::string, std::string> StartSelections(const profile::Resolved& r, std::vector<std::string>* notes);
+  // saved selections `sel` with those filled in, and the "select" texts to
+  // record once the engine really starts with them. Takes the speed lock
+  // alone.
+  std::map<std::string, std::string> StartSelections(const profile::Resolved& r, std::map<std::string, std::string> sel,
+                                                     std::vector<std::string>* notes);
   // Something changed that may change the fastest line: look again soon.
   void MarkSpeedDirty();
   // Re-picks after a kick or change, and at least hourly, until the context ends.
