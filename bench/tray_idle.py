@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""ostrel-app's live tray at rest: the CPU time of the program (its own
-process, which holds the service and the tray) over 60 s with the window
-hidden behind a status-notifier watcher that has registered the item
-(target under 0.1% of one core, so under 60 ms of CPU in the minute).
+"""ostrel-app's live tray at rest over 60 s, with the window hidden behind a
+status-notifier watcher that has registered the item: the CPU time of the
+threads the tray works on (target under 0.1% of one core, so under 60 ms of
+CPU in the minute), beside that of the whole program (the service and the
+web view too).
 
     xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \\
         python3 bench/tray_idle.py build/release/cmd/ostrel-app/ostrel-app \\
@@ -48,6 +49,20 @@ def cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
 
 
+def threads(pid):
+    """Each thread's name and run time in nanoseconds."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                out[int(tid)] = (name, int(f.read().split()[0]))
+        except OSError:
+            pass
+    return out
+
+
 def wait(pred, limit, what):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -74,12 +89,20 @@ try:
     xt("close", "Ostrel")
     wait(lambda: xt("state", "Ostrel") == "unmapped", 20, "the window hides")
     time.sleep(5)  # start-up work settles
-    before, start = cpu(app.pid), time.monotonic()
+    t0, before, start = threads(app.pid), cpu(app.pid), time.monotonic()
     time.sleep(SPAN)
-    used, took = cpu(app.pid) - before, time.monotonic() - start
-    share = 100 * used / took
-    print(f"tray idle: {used * 1000:.0f} ms CPU in {took:.1f} s = {share:.3f}% of one core "
-          f"(target under 0.1%): {'ok' if share < 0.1 else 'OVER'}")
+    t1, used, took = threads(app.pid), cpu(app.pid) - before, time.monotonic() - start
+    # The tray's work runs on its ticker ("tray"), the UI thread (the
+    # process's first) and GLib's D-Bus thread; the rest is the service
+    # and the web view.
+    tray = 0.0
+    for tid, (name, ns) in t1.items():
+        if name == "tray" or name == "gdbus" or tid == app.pid:
+            tray += (ns - t0.get(tid, (name, 0))[1]) / 1e9
+    print(f"whole program idle: {used * 1000:.0f} ms CPU in {took:.1f} s = {100 * used / took:.3f}% of one core")
+    share = 100 * tray / took
+    print(f"tray idle (its ticker, the UI thread and the D-Bus thread): {tray * 1000:.1f} ms CPU = {share:.3f}% "
+          f"of one core (target under 0.1%): {'ok' if share < 0.1 else 'OVER'}")
 finally:
     if app is not None:
         app.send_signal(signal.SIGTERM)

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -41,6 +42,8 @@ failure::Result<std::unique_ptr<LiveTray>> LiveTray::New(Deps d) {
   });
   t->Update(true);
   t->ticker_ = std::thread([self] {
+    // Named, so that a hang report or a profile tells it from the rest.
+    pthread_setname_np(pthread_self(), "tray");
     std::unique_lock lock(self->mu_);
     while (!self->cv_.wait_for(lock, 1s, [self] { return self->stopped_; })) {
       lock.unlock();
