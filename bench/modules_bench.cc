@@ -126,8 +126,8 @@ void BM_ModuleLayersInABuild(benchmark::State& state) {
   std::printf("the same 52,001 rules as the user's own %.1f ms; the layers add %.2fx, +%.1f ms (target under 1.5x and "
               "under +30 ms) %s\n",
               c, ratio, b - c, Verdict(ratio < 1.5 && b - c < 30));
-  std::printf("first build after a switch (the engine checks every rule that came): with modules %.1f ms, inlined "
-              "%.1f ms, without %.1f ms\n",
+  std::printf("first build of a kind: with modules after none %.1f ms (the engine checks every rule that came), "
+              "inlined after the same rules from modules %.1f ms, without after inlined %.1f ms\n",
               Best(after_switch[kWith]), Best(after_switch[kInlined]), Best(after_switch[kWithout]));
   svc.reset();
   fs::remove_all(dir);
