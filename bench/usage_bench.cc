@@ -4,6 +4,8 @@
 // 50 ms), and the SQLite file's size for a month of that data. Each figure
 // is printed beside a baseline measured in the same run: the copy of the
 // connection list alone for the sample, a one-day report for the month.
+// The sample is handed its listing as the service hands it the engine's:
+// moved, not copied, and freed inside the timed sample.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -53,7 +55,7 @@ void BM_SampleUsage(benchmark::State& state) {
   std::int64_t n = 0;
   for (auto _ : state) {
     const auto conns = Open(10000, ++grown);
-    // Baseline: handing the list over, which every sample pays.
+    // Baseline: one copy of the list.
     auto t0 = Clock::now();
     auto copy = conns;
     benchmark::DoNotOptimize(copy);
@@ -69,7 +71,7 @@ void BM_SampleUsage(benchmark::State& state) {
       }
     });
     auto t2 = Clock::now();
-    sampler.Sample(Hour(10), [&] { return Sampler::Input{.running = true, .live = conns, .own = own}; }, store);
+    sampler.Sample(Hour(10), [&] { return Sampler::Input{.running = true, .live = std::move(copy), .own = own}; }, store);
     auto t3 = Clock::now();
     done.store(true);
     reader.join();

@@ -131,18 +131,41 @@ api::Result<void> Slice::CheckVia(std::string_view via) {
   return {};
 }
 
+Slice::LaidMemo& Slice::MemoFor(const profile::Profile& p) {
+  const profile::Profile& live = kernel_.ProfileLocked();
+  const kernel::Countries countries = kernel_.Countries();
+  const bool same_countries = memo_ && (memo_->countries == countries ||
+                                        (memo_->countries && countries && *memo_->countries == *countries));
+  if (!same_countries || memo_->live != &live || memo_->rev != kernel_.RevisionLocked() || !(memo_->base == p) ||
+      !rules_.SameSubNodes(p, memo_->base_subs) || !rules_.SameSubNodes(live, memo_->live_subs)) {
+    memo_ = LaidMemo{.base = p, .live = &live, .rev = kernel_.RevisionLocked(), .countries = countries,
+                     .base_subs = rules_.SubNodes(p), .live_subs = rules_.SubNodes(live)};
+  }
+  return *memo_;
+}
+
 std::vector<rules::Layer> Slice::ModuleLayers(const profile::Profile& p) {
   std::vector<rules::Layer> out;
   std::map<std::string, View> views;
-  const rules::NodeTest is_node = rules_.NodeLookup();  // one resolve for every module
+  LaidMemo& memo = MemoFor(p);
+  std::map<std::string, LaidModule> laid_now;
+  const rules::NodeTest is_node = rules_.NodeLookup();  // one resolve for every module, when one is laid anew
   for (const Meta& meta : MetasLocked()) {
     if (!meta.enabled) continue;
     const profile::Module* m = ModuleLocked(meta.name);
     if (m == nullptr) continue;
-    rules::ModuleLaid laid = rules::ModuleLayer(rules_, p, *m, meta.name, meta.via, is_node);
-    views[meta.name] = View{laid.layer.lines, std::move(laid.left_out)};
-    out.push_back(std::move(laid.layer));
+    auto was = memo.modules.find(meta.name);
+    LaidModule& lm = laid_now[meta.name];
+    if (was != memo.modules.end() && was->second.via == meta.via && was->second.content == *m) {
+      lm = std::move(was->second);
+    } else {
+      lm = LaidModule{.content = *m, .via = meta.via,
+                      .laid = rules::ModuleLayer(rules_, p, *m, meta.name, meta.via, is_node)};
+    }
+    views[meta.name] = View{lm.laid.layer.lines, lm.laid.left_out};
+    out.push_back(lm.laid.layer);
   }
+  memo.modules = std::move(laid_now);
   views_ = std::move(views);
   return out;
 }

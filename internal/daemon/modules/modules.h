@@ -29,6 +29,7 @@
 #include "internal/daemon/base/http.h"
 #include "internal/daemon/kernel/kernel.h"
 #include "internal/daemon/rules/layers.h"
+#include "internal/daemon/rules/modlayer.h"
 #include "internal/daemon/rules/rules.h"
 #include "internal/profile/module.h"
 #include "internal/profile/profile.h"
@@ -242,6 +243,27 @@ class Slice final : public Operations, public backups::Modules {
   std::map<std::string, std::optional<profile::Module>> mods_;
   std::map<std::string, View> views_;
   std::map<std::string, Preview> previews_;
+  // The modules as the last layering laid them, taken again while what
+  // they were laid from is unchanged: the profile laid over, the live
+  // profile whose nodes the policies may name, the country names and the
+  // subscriptions' nodes; per module its content and route.
+  struct LaidModule {
+    profile::Module content;
+    std::string via;
+    rules::ModuleLaid laid;
+  };
+  struct LaidMemo {
+    profile::Profile base;
+    const profile::Profile* live = nullptr;
+    std::string rev;
+    kernel::Countries countries;
+    std::map<std::string, std::vector<node::Node>> base_subs;
+    std::map<std::string, std::vector<node::Node>> live_subs;
+    std::map<std::string, LaidModule> modules;
+  };
+  // The memo for `p`, emptied when any of what it was laid from changed.
+  LaidMemo& MemoFor(const profile::Profile& p);
+  std::optional<LaidMemo> memo_;
 };
 
 // The rows of the route table this slice answers: "/v1/modules..." and

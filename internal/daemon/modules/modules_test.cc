@@ -218,6 +218,39 @@ TEST_F(ModulesTest, AddLaysTheModuleAndEverySurvivesARestart) {
   EXPECT_EQ(List()["modules"].size(), 1u);
 }
 
+// A module is laid again, not taken from the last layering, once its
+// route, the profile it is laid over or its content changed.
+TEST_F(ModulesTest, LaidAgainWhenWhatItCameFromChanged) {
+  Open();
+  ASSERT_EQ(Post("/v1/modules/apply", {{"preview_id", Previewed(kModule)}}).first, 200);
+  auto laid = [&] { return List()["modules"][0]["rules"]; };
+  EXPECT_EQ(laid()[1], "DOMAIN-KEYWORD,tracker,Proxy");
+  ASSERT_EQ(Post("/v1/modules/set", {{"name", "Ad Block"}, {"via", "direct"}}).first, 200);
+  EXPECT_EQ(laid()[1], "DOMAIN-KEYWORD,tracker,DIRECT");
+
+  // A group named as the module's policy: the rule keeps its own line.
+  auto [get_status, prof] = ServeRoute(*svc_, "GET", "/v1/profile");
+  ASSERT_EQ(get_status, 200);
+  std::string yaml = prof["yaml"].get<std::string>();
+  const std::size_t groups = yaml.find("groups:\n");
+  ASSERT_NE(groups, std::string::npos) << yaml;
+  const std::size_t item = groups + 8;
+  const std::string indent = yaml.substr(item, yaml.find('-', item) - item);
+  yaml.insert(item, indent + "- {name: PROXY, type: select, proxies: [hk]}\n");
+  auto [put_status, put] = ServeRoute(*svc_, "PUT", "/v1/profile", "",
+                                      tree::WriteJSON({{"yaml", yaml}, {"revision", prof["revision"]}}));
+  ASSERT_EQ(put_status, 200) << tree::WriteJSON(put);
+  EXPECT_EQ(laid()[1], "DOMAIN-KEYWORD,tracker,PROXY");
+
+  // The same name with other content.
+  ASSERT_EQ(Post("/v1/modules/remove", {{"name", "Ad Block"}}).first, 200);
+  ASSERT_EQ(Post("/v1/modules/apply",
+                 {{"preview_id", Previewed("name: Ad Block\nrules: [\"DOMAIN,one.example,PROXY\"]\n")}})
+                .first,
+            200);
+  EXPECT_EQ(laid(), tree::Tree({"DOMAIN,one.example,PROXY"}));
+}
+
 TEST_F(ModulesTest, Refusals) {
   Open();
   const std::string id = Previewed(kModule);

@@ -284,6 +284,10 @@ class Slice final : public Operations {
   // Whether every process name has a PROCESS-NAME rule of the live profile
   // pointing at `group`, and none points elsewhere. Caller holds the lock.
   bool AppRoutesThrough(const std::vector<std::string>& matches, std::string_view group);
+  // The node lists of the profile's subscriptions, as resolution reads them;
+  // what is laid over a profile is kept while they stay the same.
+  bool SameSubNodes(const profile::Profile& p, const std::map<std::string, std::vector<node::Node>>& known);
+  std::map<std::string, std::vector<node::Node>> SubNodes(const profile::Profile& p);
 
  private:
   // --- rules (private) ---
@@ -348,9 +352,6 @@ class Slice final : public Operations {
     kernel::Countries countries;
     std::shared_ptr<const profile::Resolved> resolved;
   };
-  // The node lists of the profile's subscriptions, as resolution reads them.
-  bool SameSubNodes(const profile::Profile& p, const std::map<std::string, std::vector<node::Node>>& known);
-  std::map<std::string, std::vector<node::Node>> SubNodes(const profile::Profile& p);
   // The live profile laid and resolved for the explanation, with the layer
   // and override views of that lay and what it was made from: the saved
   // profile (object and revision), the effective mode, the stored layers

@@ -418,31 +418,52 @@ void Store::ReadDays(const std::function<void(const Buckets&)>& read) const {
   read(days_);
 }
 
-void Sampler::Count(const core::Connection& c, const Pair& last, const Input& in, Batch& batch) const {
-  const Pair p{.up = std::max<std::int64_t>(c.upload - last.up, 0),
-               .down = std::max<std::int64_t>(c.download - last.down, 0)};
-  if (p.up == 0 && p.down == 0) return;
-  auto app = batch.apps.find(c.process);
-  if (app == batch.apps.end()) app = batch.apps.emplace(c.process, AppName(c.process)).first;
+void Sampler::ForgetNames(const Input& in) {
+  for (auto& [id, counted] : last_) counted.source = nullptr;
+  sources_.clear();
+  names_.clear();
+  own_ = in.own;
+  gateway_on_ = in.gateway_on;
+}
+
+const Sampler::Source& Sampler::SourceOf(const core::Connection& c, const Source* last, const Input& in) {
   const std::string_view via = c.chain.empty() ? kOther : std::string_view(c.chain.back());
-  std::string& key = batch.key;
-  key.assign(c.inbound);
-  key.push_back('\0');
-  key.append(c.source_ip);
-  auto dev = batch.devices.find(key);
-  if (dev == batch.devices.end()) dev = batch.devices.emplace(key, SourceDeviceIP(in.own, in.gateway_on, c)).first;
-  const std::string& device = dev->second;
-  key.assign(app->second);
-  key.push_back('\0');
-  key.append(via);
-  key.push_back('\0');
-  key.append(device);
-  auto at = batch.at.find(key);
-  if (at == batch.at.end()) {
-    at = batch.at.emplace(key, batch.deltas.size()).first;
-    batch.deltas.push_back({.app = app->second, .via = std::string(via), .device = device});
+  // A connection's fields rarely change (its chain may, once dialled).
+  if (last != nullptr && last->process == c.process && last->via == via && last->inbound == c.inbound &&
+      last->source_ip == c.source_ip) {
+    return *last;
   }
-  Pair& sum = batch.deltas[at->second].bytes;
+  key_.assign(c.process);
+  key_.push_back('\0');
+  key_.append(via);
+  key_.push_back('\0');
+  key_.append(c.inbound);
+  key_.push_back('\0');
+  key_.append(c.source_ip);
+  if (auto it = sources_.find(key_); it != sources_.end()) return it->second;
+  Names n{.app = AppName(c.process), .via = std::string(via), .device = SourceDeviceIP(in.own, in.gateway_on, c)};
+  std::string names_key = n.app + '\0' + n.via + '\0' + n.device;
+  auto at = names_.find(names_key);
+  if (at == names_.end()) at = names_.emplace(std::move(names_key), std::move(n)).first;
+  Source src{.process = c.process, .via = std::string(via), .inbound = c.inbound, .source_ip = c.source_ip,
+             .names = &at->second};
+  return sources_.emplace(key_, std::move(src)).first->second;
+}
+
+void Sampler::Count(const core::Connection& c, Counted& counted, const Input& in, std::vector<Store::Delta>& batch) {
+  const Pair p{.up = std::max<std::int64_t>(c.upload - counted.bytes.up, 0),
+               .down = std::max<std::int64_t>(c.download - counted.bytes.down, 0)};
+  if (p.up == 0 && p.down == 0) return;
+  const Source& src = SourceOf(c, counted.source, in);
+  counted.source = &src;
+  // One delta per name triple, in the order the triples were first met.
+  Names& n = *src.names;
+  if (n.sample != sample_) {
+    n.sample = sample_;
+    n.slot = batch.size();
+    batch.push_back({.app = n.app, .via = n.via, .device = n.device});
+  }
+  Pair& sum = batch[n.slot].bytes;
   sum.up += p.up;
   sum.down += p.down;
 }
@@ -450,13 +471,14 @@ void Sampler::Count(const core::Connection& c, const Pair& last, const Input& in
 void Sampler::Sample(core::Instant t, const std::function<Input()>& gather, Store& store) {
   std::lock_guard lock(mu_);
   const Input in = gather();
-  Batch batch;
   const std::uint64_t sample = ++sample_;
+  if (in.own != own_ || in.gateway_on != gateway_on_ || sources_.size() > 2 * last_.size() + 1024) ForgetNames(in);
+  std::vector<Store::Delta> batch;
   if (in.running && in.live) {
     last_.reserve(in.live->size());
     for (const auto& c : *in.live) {
       Counted& counted = last_.try_emplace(c.id).first->second;
-      Count(c, counted.bytes, in, batch);
+      Count(c, counted, in, batch);
       counted.bytes.up = std::max(counted.bytes.up, c.upload);
       counted.bytes.down = std::max(counted.bytes.down, c.download);
       counted.sample = sample;
@@ -465,11 +487,12 @@ void Sampler::Sample(core::Instant t, const std::function<Input()>& gather, Stor
   if (in.closed) {
     for (const auto& c : *in.closed) {
       const auto it = last_.find(c.id);
-      Count(c, it == last_.end() ? Pair{} : it->second.bytes, in, batch);
+      Counted fresh;
+      Count(c, it == last_.end() ? fresh : it->second, in, batch);
       if (it != last_.end()) last_.erase(it);
     }
   }
-  store.CountAll(DayKey(t), HourKey(t), batch.deltas);
+  store.CountAll(DayKey(t), HourKey(t), batch);
   // Without a listing while the engine runs, nothing is known to be gone.
   // Without a poll, a connection gone from the list still waits for its
   // closed record: forgetting what it had counted would count it again.

@@ -80,11 +80,12 @@ class Store {
   void CountAt(std::string_view day, std::string_view hour, std::string_view app, std::string_view via,
                std::int64_t up, std::int64_t down, std::string_view device = {});
 
-  // One delta of a batch: what CountAt takes, halves already clamped.
+  // One delta of a batch: what CountAt takes, halves already clamped. The
+  // names are the caller's, alive through the call.
   struct Delta {
-    std::string app;
-    std::string via;
-    std::string device;
+    std::string_view app;
+    std::string_view via;
+    std::string_view device;
     Pair bytes;
   };
   // CountAt for each delta in order, taking the store lock once per few
@@ -138,25 +139,46 @@ class Sampler {
   std::size_t Remembered() const;
 
  private:
-  // The batch a sample hands the store: one delta per name triple, in the
-  // order the triples were first met.
-  struct Batch {
-    std::vector<Store::Delta> deltas;
-    std::unordered_map<std::string, std::size_t> at;  // app, via and device joined by NULs -> index
-    std::unordered_map<std::string, std::string> apps;  // process path -> app name
-    std::unordered_map<std::string, std::string> devices;  // inbound, NUL, source address -> device
-    std::string key;  // the lookup keys are built here, copied only when new
+  // The names a connection counts under, shared by every connection that
+  // gives them, and where this sample's delta for them sits.
+  struct Names {
+    std::string app;
+    std::string via;
+    std::string device;
+    std::uint64_t sample = 0;  // the last sample that counted under them
+    std::size_t slot = 0;      // their delta in that sample's batch
   };
-  // Adds what `c` moved since `last` to the batch.
-  void Count(const core::Connection& c, const Pair& last, const Input& in, Batch& batch) const;
-
+  // The fields the names come from, as one connection gave them.
+  struct Source {
+    std::string process;
+    std::string via;
+    std::string inbound;
+    std::string source_ip;
+    Names* names = nullptr;
+  };
   struct Counted {
-    Pair bytes;                // already counted
-    std::uint64_t sample = 0;  // the last sample that listed it
+    Pair bytes;                      // already counted
+    std::uint64_t sample = 0;        // the last sample that listed it
+    const Source* source = nullptr;  // what its names came from when last counted
   };
-  mutable std::mutex mu_;  // the sample lock; guards last_ and sample_
+  // The source of `c`: the remembered one while its fields still match,
+  // else found or made anew.
+  const Source& SourceOf(const core::Connection& c, const Source* last, const Input& in);
+  // Adds what `c` moved since `counted` to the batch.
+  void Count(const core::Connection& c, Counted& counted, const Input& in, std::vector<Store::Delta>& batch);
+  // Forgets every source and name when what the devices came from changed
+  // or the tables outgrew the connections.
+  void ForgetNames(const Input& in);
+
+  mutable std::mutex mu_;  // the sample lock; guards everything below
   std::unordered_map<std::string, Counted> last_;  // connection id -> what was counted
   std::uint64_t sample_ = 0;
+  // Kept across samples, so a connection seen before costs one lookup.
+  std::unordered_map<std::string, Source> sources_;  // process, via, inbound and source joined by NULs
+  std::unordered_map<std::string, Names> names_;     // app, via and device joined by NULs
+  std::string key_;                                  // lookup keys are built here, copied only when new
+  AddrSet own_;                                      // what the device names were found with
+  bool gateway_on_ = false;
 };
 
 }  // namespace ostrel::daemon::usage

@@ -162,6 +162,41 @@ TEST(Sampler, NamesAndDevices) {
   });
 }
 
+// A connection's names are remembered between samples; what they came from
+// changing (its chain once dialled, this computer's addresses) names the
+// next bytes anew.
+TEST(Sampler, RememberedNamesFollowChanges) {
+  Store store;
+  Sampler sampler;
+  core::Connection c = Conn("a", 10, 10);
+  c.source_ip = "192.168.1.20";
+  c.chain.clear();
+  AddrSet own;
+  auto sample = [&] {
+    sampler.Sample(
+        At(2026, 12, 1), [&] { return Sampler::Input{.running = true, .live = std::vector{c}, .own = own}; }, store);
+  };
+  sample();
+  c.chain = {"Proxy", "JP 01"};
+  c.upload = c.download = 30;
+  sample();
+  own.insert(*ClientIP("192.168.1.20"));  // the address is now this computer's own
+  c.upload = c.download = 100;
+  sample();
+  c.process = "/usr/bin/wget";
+  c.upload = c.download = 101;
+  sample();
+  store.ReadDays([](const Buckets& days) {
+    const Bucket& b = days.at("2026-12-01");
+    EXPECT_EQ(b.vias.at("Other"), (Pair{10, 10}));
+    EXPECT_EQ(b.vias.at("JP 01"), (Pair{91, 91}));
+    EXPECT_EQ(b.devices.at("192.168.1.20"), (Pair{30, 30}));
+    EXPECT_EQ(b.devices.size(), 1u);
+    EXPECT_EQ(b.apps.at("curl"), (Pair{100, 100}));
+    EXPECT_EQ(b.apps.at("wget"), (Pair{1, 1}));
+  });
+}
+
 TEST(Store, CapsSendNewNamesToOther) {
   Store store;
   for (int i = 0; i < 100; ++i) store.CountAt("2026-12-01", "2026-12-01T10", "app" + std::to_string(i), "v", 1, 0);
