@@ -44,7 +44,6 @@ std::vector<Route> NotBuiltRoutes() {
   later(kNetwork, {"GET /v1/net/audit"});
   later(kNetwork, {"POST /v1/tun"});
   later(kNetwork, {"POST /v1/helper/install"});
-  later(kNetwork, {"GET /v1/devices", "GET /v1/lan", "POST /v1/gateway", "POST /v1/devices/route"});
   later(kNetwork, {"GET /v1/network", "POST /v1/network/policies"});
   return t;
 }

@@ -34,7 +34,6 @@ const std::vector<std::string> kPatterns = {
     "GET /v1/net/audit",
     "POST /v1/tun",
     "POST /v1/helper/install",
-    "GET /v1/devices", "GET /v1/lan", "POST /v1/gateway", "POST /v1/devices/route",
     "GET /v1/network", "POST /v1/network/policies",
     // The records slice.
     "GET /v1/events", "GET /v1/notifications", "PATCH /v1/notifications", "GET /v1/logs",
@@ -81,7 +80,8 @@ const std::vector<std::string> kPatterns = {
     "POST /v1/overrides/move", "POST /v1/overrides/import-cvr",
     // The network slice.
     "GET /v1/listeners", "POST /v1/listeners/set", "POST /v1/listeners/remove", "GET /v1/sub-rules",
-    "POST /v1/sub-rules/set", "POST /v1/sub-rules/remove", "POST /v1/dns/query",
+    "POST /v1/sub-rules/set", "POST /v1/sub-rules/remove", "POST /v1/dns/query", "POST /v1/gateway", "GET /v1/lan",
+    "GET /v1/devices", "POST /v1/devices/route",
     // The update slice.
     "GET /v1/update", "POST /v1/update/download", "POST /v1/update/install", "POST /v1/update/cancel",
     "POST /v1/update/dismiss",
@@ -90,8 +90,8 @@ const std::vector<std::string> kPatterns = {
 // The capability each not-built row names.
 const std::map<std::string, std::vector<std::string>> kNotBuilt = {
     {"network, LAN and enhanced mode",
-     {"GET /v1/net/audit", "POST /v1/tun", "POST /v1/helper/install", "GET /v1/devices", "GET /v1/lan",
-      "GET /v1/network", "POST /v1/gateway", "POST /v1/devices/route", "POST /v1/network/policies"}},
+     {"GET /v1/net/audit", "POST /v1/tun", "POST /v1/helper/install", "GET /v1/network",
+      "POST /v1/network/policies"}},
 };
 
 Request Req(std::string method, std::string path, std::string query = "", std::string body = "") {
