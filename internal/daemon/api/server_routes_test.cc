@@ -146,9 +146,10 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
   // rule, site and app rows and 3 traffic and connection rows, the 4
   // import and migration rows, the 13 backup rows, the 4 service-check rows, the 7 observe
   // rows, the 4 usage and speed rows, the 14 module and override rows and the
-  // 7 listener, sub-rule and DNS query rows are driven by their own tests on
-  // the real service, and the 5 update rows by the next test too.
-  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 4 + 13 + 4 + 7 + 4 + 14 + 7 + 5, kPatterns.size());
+  // 11 listener, sub-rule, DNS query, router-mode and LAN device rows are
+  // driven by their own tests on the real service, and the 5 update rows by
+  // the next test too.
+  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 4 + 13 + 4 + 7 + 4 + 14 + 11 + 5, kPatterns.size());
 }
 
 TEST(RouteTableTest, WiredRows) {

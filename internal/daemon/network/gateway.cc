@@ -39,30 +39,20 @@ int HexDigit(char c) {
 }  // namespace
 
 std::optional<std::string> ParseMAC(std::string_view s) {
-  // Colon or hyphen groups of two digits, or dot groups of four.
+  // Groups of two digits between colons or hyphens, or of four between dots.
+  const bool dots = s.size() > 4 && s[4] == '.';
+  if (!dots && (s.size() < 3 || (s[2] != ':' && s[2] != '-'))) return std::nullopt;
+  const std::size_t group = dots ? 4 : 2;
+  const char sep = dots ? '.' : s[2];
+  if ((s.size() + 1) % (group + 1) != 0) return std::nullopt;
   std::string hex;
-  if (s.size() >= 14 && s[4] == '.') {
-    if ((s.size() + 1) % 5 != 0) return std::nullopt;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (i % 5 == 4) {
-        if (s[i] != '.') return std::nullopt;
-      } else {
-        if (HexDigit(s[i]) < 0) return std::nullopt;
-        hex.push_back(s[i]);
-      }
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i % (group + 1) == group) {
+      if (s[i] != sep) return std::nullopt;
+    } else {
+      if (HexDigit(s[i]) < 0) return std::nullopt;
+      hex.push_back(s[i]);
     }
-  } else if (s.size() >= 17 && (s[2] == ':' || s[2] == '-')) {
-    if ((s.size() + 1) % 3 != 0) return std::nullopt;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (i % 3 == 2) {
-        if (s[i] != s[2]) return std::nullopt;
-      } else {
-        if (HexDigit(s[i]) < 0) return std::nullopt;
-        hex.push_back(s[i]);
-      }
-    }
-  } else {
-    return std::nullopt;
   }
   const std::size_t n = hex.size() / 2;
   if (n != 6 && n != 8 && n != 20) return std::nullopt;
