@@ -53,7 +53,7 @@ finish() {
 }
 trap finish EXIT
 
-in() {
+inns() {
   local ns="$1"
   shift
   ip netns exec "$ns" "$@"
@@ -61,22 +61,23 @@ in() {
 
 for ns in "$R" "$A" "$B" "$S"; do
   ip netns add "$ns" || { echo "skipped: cannot make network namespaces"; exit 77; }
-  in "$ns" ip link set lo up
+  inns "$ns" ip link set lo up
 done
-in "$R" sysctl -qw net.ipv4.ip_forward=1
-in "$R" ip link add br-lan type bridge
-in "$R" ip addr add 192.168.77.1/24 dev br-lan
-in "$R" ip link set br-lan up
+inns "$R" sysctl -qw net.ipv4.ip_forward=1
+inns "$R" ip link add br-lan type bridge
+inns "$R" ip addr add 192.168.77.1/24 dev br-lan
+inns "$R" ip link set br-lan up
 for c in A B; do
   ip link add "lan$c" netns "$R" type veth peer name eth0 netns "${!c}"
-  in "$R" ip link set "lan$c" master br-lan up
-  in "${!c}" ip link set eth0 up
+  inns "$R" ip link set "lan$c" master br-lan up
+  inns "${!c}" ip link set eth0 up
 done
 ip link add wan0 netns "$R" type veth peer name eth0 netns "$S"
-in "$R" ip addr add 10.77.0.1/24 dev wan0
-in "$R" ip link set wan0 up
-in "$S" ip addr add 10.77.0.2/24 dev eth0
-in "$S" ip link set eth0 up
+inns "$R" ip addr add 10.77.0.1/24 dev wan0
+inns "$R" ip link set wan0 up
+inns "$R" ip route add default via 10.77.0.2
+inns "$S" ip addr add 10.77.0.2/24 dev eth0
+inns "$S" ip link set eth0 up
 
 (cd "$work/www" && exec ip netns exec "$S" python3 -m http.server 8080 --bind 10.77.0.2) >/dev/null 2>&1 &
 cat >"$work/danted.conf" <<EOF
@@ -96,11 +97,13 @@ socks pass {
   log: connect
 }
 EOF
-in "$R" /usr/sbin/danted -f "$work/danted.conf" >"$work/danted.out" 2>&1 &
+inns "$R" /usr/sbin/danted -f "$work/danted.conf" >"$work/danted.out" 2>&1 &
 
 cat >"$work/home/profile.yaml" <<EOF
 mode: rule
 listen: 127.0.0.1:7890
+dns:
+  direct: [10.77.0.2]
 proxies:
   - {name: node, type: socks, server: 127.0.0.1, port: 1080}
 rules:
@@ -132,7 +135,7 @@ fail() {
 step() {
   local want="$1"
   shift
-  in "$R" "$ostrel" --home "$work/home" --json "$@" >"$work/out" 2>"$work/err"
+  inns "$R" "$ostrel" --home "$work/home" --json "$@" >"$work/out" 2>"$work/err"
   local got=$?
   if [[ "$got" != "$want" ]]; then
     fail "ostrel $* exited $got, want $want"
@@ -146,16 +149,16 @@ holds() {
 }
 
 for _ in $(seq 1 100); do
-  in "$R" "$ostrel" --home "$work/home" --json status >/dev/null 2>&1 && break
+  inns "$R" "$ostrel" --home "$work/home" --json status >/dev/null 2>&1 && break
   sleep 0.1
 done
 for c in A B; do
   name="client-$(echo "$c" | tr AB ab)"
-  in "${!c}" udhcpc -i eth0 -n -q -f -t 10 -T 1 -x "hostname:$name" -s "$work/udhcpc.sh" >"$work/dhcp$c.log" 2>&1 ||
+  inns "${!c}" udhcpc -i eth0 -n -q -f -t 10 -T 1 -x "hostname:$name" -s "$work/udhcpc.sh" >"$work/dhcp$c.log" 2>&1 ||
     fail "no DHCP lease for $name"
 done
-ipA="$(in "$A" ip -4 -o addr show dev eth0 | awk '{print $4}' | cut -d/ -f1)"
-ipB="$(in "$B" ip -4 -o addr show dev eth0 | awk '{print $4}' | cut -d/ -f1)"
+ipA="$(inns "$A" ip -4 -o addr show dev eth0 | awk '{print $4}' | cut -d/ -f1)"
+ipB="$(inns "$B" ip -4 -o addr show dev eth0 | awk '{print $4}' | cut -d/ -f1)"
 echo "clients: a=$ipA b=$ipB"
 
 step 5 gateway on --interface "bad name!"
@@ -173,7 +176,7 @@ holds '"lan_dns": true'
 fetch() {
   local before after got
   before="$(grep -c connect "$work/dante.log" 2>/dev/null)"
-  got="$(in "$1" curl -s --noproxy '*' --max-time 10 http://10.77.0.2:8080/hello.txt)"
+  got="$(inns "$1" curl -s --noproxy '*' --max-time 10 http://10.77.0.2:8080/hello.txt)"
   sleep 0.3
   after="$(grep -c connect "$work/dante.log" 2>/dev/null)"
   if [[ "$got" != hello-lan ]]; then
@@ -193,10 +196,15 @@ holds "\"ip\": \"$ipA\""
 holds '"name": "client-a"'
 holds '"name": "client-b"'
 holds '"route": "direct"'
-in "$R" "$ostrel" --home "$work/home" stats series --by device --range today >"$work/out" 2>&1
-cat "$work/out"
-holds "client-b ($ipB)"
-holds "client-a ($ipA)"
+step 0 stats series --by device --range today
+holds '"label": "client-b"'
+holds '"label": "client-a"'
+# The same as a person reads it, on a terminal.
+if command -v script >/dev/null; then
+  for cmd in "device list" "stats series --by device --range today"; do
+    inns "$R" script -qec "$ostrel --home $work/home $cmd" /dev/null | tr -d '\r'
+  done
+fi
 step 0 core stop
 step 0 gateway off
 
