@@ -2,7 +2,7 @@
 #define OSTREL_INTERNAL_API_NETWORK_H_
 
 // Network records: extra listeners, sub-rule tables, the DNS query through
-// the engine, router mode and the LAN devices.
+// the engine, enhanced and router mode, and the LAN devices.
 
 #include <cstdint>
 #include <optional>
@@ -149,6 +149,18 @@ struct GatewayStatus {
       tree::Always("lan_dns", &GatewayStatus::lan_dns),
   };
   friend bool operator==(const GatewayStatus&, const GatewayStatus&) = default;
+};
+
+// Body of "POST /v1/tun".
+struct TUNRequest {
+  bool enabled = false;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("enabled", &TUNRequest::enabled),
+      tree::Omitempty("dry_run", &TUNRequest::dry_run),
+  };
+  friend bool operator==(const TUNRequest&, const TUNRequest&) = default;
 };
 
 // Body of "POST /v1/gateway"; given interfaces replace the profile's.

@@ -194,6 +194,7 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
   s->home_ = std::move(opts.home);
   s->app_exe_ = std::move(opts.app_exe);
   s->install_helper_ = std::move(opts.install_helper);
+  s->helper_wait_ = opts.helper_wait;
   s->helper_setup_ = std::move(opts.helper_setup);
   s->server_ = opts.server;
   s->update_ = std::make_unique<update::Slice>(

@@ -1,4 +1,4 @@
-// The device and gateway commands against a stand-in service: the bodies
+// The device, gateway and tun commands against a stand-in service: the bodies
 // they send and the device and setup layouts.
 
 #include <gtest/gtest.h>
@@ -25,6 +25,8 @@ TEST(DeviceCommands, Bodies) {
                 "/v1/gateway",
                 R"({"enabled":true,"interfaces":["eth1","wlan0"],"dry_run":true})"},
                {"gateway off", {}, "POST", "/v1/gateway", R"({"enabled":false})"},
+               {"tun on", {{"dry-run", "true"}}, "POST", "/v1/tun", R"({"enabled":true,"dry_run":true})"},
+               {"tun off", {}, "POST", "/v1/tun", R"({"enabled":false})"},
                {"device route",
                 {{"ip", "192.168.1.50"}, {"via", "direct"}},
                 "POST",

@@ -42,8 +42,6 @@ std::vector<Route> NotBuiltRoutes() {
   };
 
   later(kNetwork, {"GET /v1/net/audit"});
-  later(kNetwork, {"POST /v1/tun"});
-  later(kNetwork, {"POST /v1/helper/install"});
   later(kNetwork, {"GET /v1/network", "POST /v1/network/policies"});
   return t;
 }

@@ -29,11 +29,10 @@ using testing::IsEmpty;
 // not built yet, then each slice's.
 const std::vector<std::string> kPatterns = {
     "GET /v1/status", "GET /v1/app", "POST /v1/core/start", "POST /v1/core/stop", "GET /v1/profile",
-    "PUT /v1/profile", "POST /v1/profile/check", "GET /v1/profile/compiled", "POST /v1/app/show",
+    "PUT /v1/profile", "POST /v1/profile/check", "GET /v1/profile/compiled", "POST /v1/app/show", "POST /v1/tun",
+    "POST /v1/helper/install",
     // The rows not built yet, a line for each row of their table.
     "GET /v1/net/audit",
-    "POST /v1/tun",
-    "POST /v1/helper/install",
     "GET /v1/network", "POST /v1/network/policies",
     // The records slice.
     "GET /v1/events", "GET /v1/notifications", "PATCH /v1/notifications", "GET /v1/logs",
@@ -90,8 +89,7 @@ const std::vector<std::string> kPatterns = {
 // The capability each not-built row names.
 const std::map<std::string, std::vector<std::string>> kNotBuilt = {
     {"network, LAN and enhanced mode",
-     {"GET /v1/net/audit", "POST /v1/tun", "POST /v1/helper/install", "GET /v1/network",
-      "POST /v1/network/policies"}},
+     {"GET /v1/net/audit", "GET /v1/network", "POST /v1/network/policies"}},
 };
 
 Request Req(std::string method, std::string path, std::string query = "", std::string body = "") {
@@ -148,8 +146,8 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
   // rows, the 4 usage and speed rows, the 14 module and override rows and the
   // 11 listener, sub-rule, DNS query, router-mode and LAN device rows are
   // driven by their own tests on the real service, and the 5 update rows by
-  // the next test too.
-  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 4 + 13 + 4 + 7 + 4 + 14 + 11 + 5, kPatterns.size());
+  // the next test too; so are the 2 enhanced-mode rows.
+  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 4 + 13 + 4 + 7 + 4 + 14 + 11 + 5 + 2, kPatterns.size());
 }
 
 TEST(RouteTableTest, WiredRows) {

@@ -36,6 +36,10 @@ class RecordingOps : public Operations, public records::Operations, public traff
     return Changed(Flags("Start", {system_proxy, dry_run}));
   }
   api::Result<api::Change> Stop() override { return Changed("Stop"); }
+  api::Result<api::Change> SetTUN(const api::TUNRequest& q) override {
+    return Changed(Flags("SetTUN", {q.enabled, q.dry_run}));
+  }
+  api::Result<void> InstallHelper() override { return Unanswered("InstallHelper"); }
   api::Change StopPreview() override {
     Note("StopPreview");
     api::Change c;
