@@ -424,9 +424,9 @@ TEST_F(OstrelCLITest, NoServiceAndNoFolder) {
   EXPECT_NE(no_home.err.find(R"({"error":"internal")"), std::string::npos) << no_home.err;
   // A command nobody serves yet answers "unsupported" without a call.
   const int before = service_.connections();
-  Outcome unsupported = Ostrel(dir_.path(), WithHome({"gateway", "off"}, home_));
+  Outcome unsupported = Ostrel(dir_.path(), WithHome({"net", "audit"}, home_));
   EXPECT_EQ(unsupported.status, 7) << unsupported.err;
-  EXPECT_NE(unsupported.err.find("gateway off is not available in this build yet"), std::string::npos);
+  EXPECT_NE(unsupported.err.find("net audit is not available in this build yet"), std::string::npos);
   EXPECT_EQ(service_.connections(), before);
 }
 

@@ -1,16 +1,19 @@
 #ifndef OSTREL_INTERNAL_API_NETWORK_H_
 #define OSTREL_INTERNAL_API_NETWORK_H_
 
-// Network records: extra listeners, sub-rule tables, the DNS query
-// through the engine, and the network in force with its policies.
+// Network records: extra listeners, sub-rule tables, the DNS query through
+// the engine, the network in force with its policies, enhanced and router
+// mode, and the LAN devices.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "internal/api/list.h"
+#include "internal/api/observe.h"
 #include "internal/core/records.h"
 #include "internal/failure/try.h"
 #include "internal/profile/profile.h"
@@ -167,6 +170,121 @@ struct NetworkPolicyRequest {
       tree::Omitempty("dry_run", &NetworkPolicyRequest::dry_run),
   };
   friend bool operator==(const NetworkPolicyRequest&, const NetworkPolicyRequest&) = default;
+};
+
+// Router mode as the LAN answer shows it.
+struct GatewayStatus {
+  bool supported = false;  // the service runs as root
+  bool enabled = false;
+  List<std::string> interfaces;
+  std::string dns_listen;
+  bool lan_dns = false;  // the router's DNS server has this program's drop-in
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("supported", &GatewayStatus::supported), tree::Always("enabled", &GatewayStatus::enabled),
+      tree::Always("interfaces", &GatewayStatus::interfaces), tree::Always("dns_listen", &GatewayStatus::dns_listen),
+      tree::Always("lan_dns", &GatewayStatus::lan_dns),
+  };
+  friend bool operator==(const GatewayStatus&, const GatewayStatus&) = default;
+};
+
+// Body of "POST /v1/tun".
+struct TUNRequest {
+  bool enabled = false;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("enabled", &TUNRequest::enabled),
+      tree::Omitempty("dry_run", &TUNRequest::dry_run),
+  };
+  friend bool operator==(const TUNRequest&, const TUNRequest&) = default;
+};
+
+// Body of "POST /v1/gateway"; given interfaces replace the profile's.
+struct GatewaySet {
+  bool enabled = false;
+  std::vector<std::string> interfaces;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("enabled", &GatewaySet::enabled),
+      tree::Omitempty("interfaces", &GatewaySet::interfaces),
+      tree::Omitempty("dry_run", &GatewaySet::dry_run),
+  };
+  friend bool operator==(const GatewaySet&, const GatewaySet&) = default;
+};
+
+struct LANAddress {
+  std::string ip;
+  std::string interface;
+
+  static constexpr auto kFields =
+      std::tuple{tree::Always("ip", &LANAddress::ip), tree::Always("interface", &LANAddress::interface)};
+  friend bool operator==(const LANAddress&, const LANAddress&) = default;
+};
+
+// Answer of "GET /v1/lan": where other devices connect.
+struct LAN {
+  bool allow_lan = false;
+  bool running = false;
+  std::string listen;  // "[::]:<port>" while LAN access is on
+  std::int64_t port = 0;
+  List<LANAddress> addresses;
+  std::optional<GatewayStatus> gateway;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("allow_lan", &LAN::allow_lan), tree::Always("running", &LAN::running),
+      tree::Always("listen", &LAN::listen),       tree::Always("port", &LAN::port),
+      tree::Always("addresses", &LAN::addresses), tree::Omitempty("gateway", &LAN::gateway),
+  };
+  friend bool operator==(const LAN&, const LAN&) = default;
+};
+
+// One LAN device that used this computer.
+struct Device {
+  std::string ip;
+  std::string name;
+  std::int64_t up = 0;
+  std::int64_t down = 0;
+  std::int64_t active = 0;  // open connections
+  core::Instant last_seen;
+  List<Request> recent;  // newest first, at most 5
+  std::string route = "follow";
+  std::string policy;
+  std::string mac;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("ip", &Device::ip),         tree::Omitempty("name", &Device::name),
+      tree::Always("up", &Device::up),         tree::Always("down", &Device::down),
+      tree::Always("active", &Device::active), tree::Omitempty("last_seen", &Device::last_seen),
+      tree::Always("recent", &Device::recent), tree::Always("route", &Device::route),
+      tree::Omitempty("policy", &Device::policy), tree::Omitempty("mac", &Device::mac),
+  };
+  friend bool operator==(const Device&, const Device&) = default;
+};
+
+// Answer of "GET /v1/devices"; "up" and "down" cover `days` days.
+struct DeviceList {
+  List<Device> devices;
+  std::int64_t days = 90;
+
+  static constexpr auto kFields =
+      std::tuple{tree::Always("devices", &DeviceList::devices), tree::Always("days", &DeviceList::days)};
+  friend bool operator==(const DeviceList&, const DeviceList&) = default;
+};
+
+// Body of "POST /v1/devices/route": "via" is a route word or "follow".
+struct DeviceRoute {
+  std::string ip;
+  std::string via;
+  bool dry_run = false;
+
+  static constexpr auto kFields = std::tuple{
+      tree::Always("ip", &DeviceRoute::ip),
+      tree::Always("via", &DeviceRoute::via),
+      tree::Omitempty("dry_run", &DeviceRoute::dry_run),
+  };
+  friend bool operator==(const DeviceRoute&, const DeviceRoute&) = default;
 };
 
 }  // namespace ostrel::api

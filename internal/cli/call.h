@@ -55,6 +55,18 @@ RunFunc Get(const api::Route& route) {
   return [route](const core::Context& ctx, Env& env) { return Do<T>(ctx, env, route); };
 }
 
+// A handler that sends `route` a switch request (a Req with "enabled" and
+// "dry_run") and answers the change.
+template <class Req>
+RunFunc SendSwitch(const api::Route& route, bool enabled) {
+  return [route, enabled](const core::Context& ctx, Env& env) {
+    Req req;
+    req.enabled = enabled;
+    req.dry_run = DryRun(env);
+    return Do<api::Change>(ctx, env, route, req);
+  };
+}
+
 // A command's input document: the text flag's value when set, else the
 // file flag's file ("-": stdin). Errors: "not_found" for a file that
 // cannot be read, "bad_request" "no input".

@@ -152,25 +152,63 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
       },
       opts.migration ? std::move(opts.migration) : std::make_shared<const migration::Detector>(migration::System()));
   s->checks_ = std::make_unique<checks::Slice>(*s, opts.checks);
-  s->network_ = std::make_unique<network::Slice>(
-      *s, network::Peers{.collect = [svc = s.get()](const core::Context& ctx, const std::vector<std::string>& targets) {
-                           if (svc->collect_network_) {
-                             if (auto t = svc->collect_network_(ctx, targets)) {
-                               if (auto r = tree::Decode<netaudit::Report>(*t)) return *r;
-                             }
-                           }
-                           return netaudit::Collect(ctx, targets);
-                         },
-                         .network_state = [svc = s.get()] { return svc->NetworkState(); },
-                         .in_force_locked = [svc = s.get()] {
-                           return network::InForce{
-                               .policy = svc->net_ov_.policy, .mode = svc->net_ov_.mode, .sel = svc->net_ov_.sel};
-                         }});
+  // The peers reach slices made further down; none is called before New ends.
+  network::Peers net_peers{
+      .collect = [svc = s.get()](const core::Context& ctx, const std::vector<std::string>& targets) {
+        if (svc->collect_network_) {
+          if (auto t = svc->collect_network_(ctx, targets)) {
+            if (auto r = tree::Decode<netaudit::Report>(*t)) return *r;
+          }
+        }
+        return netaudit::Collect(ctx, targets);
+      },
+      .network_state = [svc = s.get()] { return svc->NetworkState(); },
+      .in_force_locked =
+          [svc = s.get()] {
+            return network::InForce{.policy = svc->net_ov_.policy, .mode = svc->net_ov_.mode, .sel = svc->net_ov_.sel};
+          },
+      .is_root = [svc = s.get()] { return svc->is_root_(); },
+      .sample_usage =
+          [svc = s.get()](core::Instant t) {
+            svc->usage_->SampleUsage(t);
+            (void)svc->observe_->PollClosed();
+          },
+      .device_usage =
+          [svc = s.get()](const std::string& from) {
+            std::map<std::string, network::DeviceBytes> out;
+            svc->usage_->UsageStore().ReadDays([&](const usage::Buckets& days) {
+              for (auto b = days.lower_bound(from); b != days.end(); ++b) {
+                for (const auto& [key, p] : b->second.devices) {
+                  network::DeviceBytes& d = out[key];
+                  d.up += p.up;
+                  d.down += p.down;
+                }
+              }
+            });
+            return out;
+          },
+      .day_key_before = [](core::Instant t, int days) { return usage::DayKeyBefore(t, days); },
+      .closed = [svc = s.get()] { return svc->observe_->History().Closed(); },
+      .to_request = [](core::Connection c, bool active) { return observe::ToRequest(std::move(c), active); },
+      .policy_for = [svc = s.get()](profile::Profile& p, std::string_view word)
+          -> api::Result<std::pair<std::string, std::string>> {
+        OSTREL_TRY_ASSIGN(rules::RoutePolicy rp, svc->rules_->PolicyFor(p, word));
+        return std::pair{std::move(rp.policy), std::move(rp.added)};
+      },
+      .route_words = [svc = s.get()]() -> std::function<std::string(std::string_view)> {
+        return [svc, is_node = svc->rules_->NodeLookup()](std::string_view policy) {
+          return svc->rules_->RouteWordLocked(policy, is_node);
+        };
+      },
+      .platform = opts.platform,
+  };
+  s->network_ = std::make_unique<network::Slice>(*s, std::move(net_peers));
 
   s->collect_network_ = std::move(opts.collect_network);
   s->home_ = std::move(opts.home);
   s->app_exe_ = std::move(opts.app_exe);
   s->install_helper_ = std::move(opts.install_helper);
+  s->helper_wait_ = opts.helper_wait;
   s->helper_setup_ = std::move(opts.helper_setup);
   s->server_ = opts.server;
   s->update_ = std::make_unique<update::Slice>(
@@ -237,7 +275,10 @@ failure::Result<std::unique_ptr<Service>> Service::New(ServiceOptions opts) {
     s->checks_->Load();
   }
   // Reads stats.db and speeds.json from the data folder.
-  s->usage_ = std::make_unique<usage::Slice>(*s, usage::Peers{});
+  s->usage_ = std::make_unique<usage::Slice>(
+      *s, usage::Peers{.device_names = [svc = s.get()]() -> failure::Result<std::map<std::string, std::string>> {
+        return svc->network_->DeviceNames();
+      }});
 
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);

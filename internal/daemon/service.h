@@ -163,6 +163,8 @@ struct ServiceOptions {
   std::string geoip_base_url;
   std::string asn_base_url;
   std::function<failure::Status()> install_helper;
+  // How long an installed helper may take to answer.
+  std::chrono::milliseconds helper_wait = std::chrono::seconds(15);
   HelperSetup helper_setup;
   std::function<failure::Status(const std::string&)> install_update;
   std::string no_updates;
@@ -286,6 +288,12 @@ class Service : public Operations, public kernel::Kernel {
 
   // --- Engine lifecycle ---
   api::Result<api::Change> Start(bool system_proxy, bool dry_run) override;
+  // Enhanced mode: installs the helper first when turning on for real, and
+  // goes back to normal mode when the core cannot start in it.
+  api::Result<api::Change> SetTUN(const api::TUNRequest& req) override;
+  // Installs or updates the helper and waits until it answers; call
+  // without mu_.
+  api::Result<void> InstallHelper() override;
   api::Result<api::Change> Stop() override;
   api::Change StopPreview() override;
   void Shutdown();
@@ -645,6 +653,7 @@ class Service : public Operations, public kernel::Kernel {
   std::string home_;                                                   // set once at construction
   std::string app_exe_;                                                // set once at construction
   std::function<failure::Status()> install_helper_;                    // set once at construction
+  std::chrono::milliseconds helper_wait_{};                            // set once at construction
   std::function<void(const std::vector<std::string>&)> app_show_;      // under mu_
   HelperSetup helper_setup_;                                           // set once at construction
   std::atomic<bool> gateway_on_{false};                                // atomic; stored under mu_, not read yet

@@ -26,15 +26,6 @@ api::Result<Value> RouteApp(const core::Context& ctx, Env& env) {
   return Do<api::Change>(ctx, env, api::routes::kPostAppsRoute, req);
 }
 
-RunFunc SystemProxy(bool enabled) {
-  return [enabled](const core::Context& ctx, Env& env) {
-    api::SystemProxyRequest req;
-    req.enabled = enabled;
-    req.dry_run = DryRun(env);
-    return Do<api::Change>(ctx, env, api::routes::kPostSystemProxy, req);
-  };
-}
-
 // --- the rows of these commands ---
 
 using rows::Need;
@@ -86,8 +77,8 @@ std::vector<Command> AppRows() {
 void RegisterApp() {
   RegisterRows(AppRows());
   Register("app route", RouteApp);
-  Register("sysproxy enable", SystemProxy(true));
-  Register("sysproxy disable", SystemProxy(false));
+  Register("sysproxy enable", SendSwitch<api::SystemProxyRequest>(api::routes::kPostSystemProxy, true));
+  Register("sysproxy disable", SendSwitch<api::SystemProxyRequest>(api::routes::kPostSystemProxy, false));
   RegisterListenerAdd();
 }
 

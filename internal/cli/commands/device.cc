@@ -1,18 +1,49 @@
-// The LAN devices: the list, the LAN setup and a device's route. The
-// route has no handler yet: the table answers it as not built.
+// The LAN devices: the list, the LAN setup and a device's route.
 
+#include <string>
 #include <vector>
 
+#include "internal/api/network.h"
 #include "internal/cli/call.h"
 #include "internal/cli/commands/commands.h"
+#include "internal/cli/commands/format.h"
 #include "internal/cli/output.h"
 #include "internal/cli/rows.h"
 #include "internal/cli/rows_build.h"
-#include "internal/tree/tree.h"
+#include "internal/strfmt/format.h"
 
 namespace ostrel::cli::commands {
 
 namespace {
+
+api::Result<Value> RouteDevice(const core::Context& ctx, Env& env) {
+  api::DeviceRoute req;
+  req.ip = env.Str("ip");
+  req.via = env.Str("via");
+  req.dry_run = DryRun(env);
+  return Do<api::Change>(ctx, env, api::routes::kPostDevicesRoute, req);
+}
+
+void HumanDevices(std::string& out, const Value& v) {
+  Render<api::DeviceList>(out, v, [&](const api::DeviceList& list) {
+    for (const api::Device& d : list.devices) {
+      out += strfmt::Sprintf("%-39s %-20s %d open  ↑%-9s ↓%-9s %s\n", d.ip, d.name, d.active, Bytes(d.up),
+                             Bytes(d.down), d.route);
+    }
+  });
+}
+
+void HumanSetup(std::string& out, const Value& v) {
+  Render<api::LAN>(out, v, [&](const api::LAN& lan) {
+    out += strfmt::Sprintf("allow_lan=%t running=%t listen=%s\n", lan.allow_lan, lan.running, lan.listen);
+    // The addresses are of use only while other devices may connect.
+    if (!lan.allow_lan) return;
+    for (const api::LANAddress& a : lan.addresses) {
+      const std::string host = a.ip.find(':') != std::string::npos ? "[" + a.ip + "]" : a.ip;
+      out += strfmt::Sprintf("%s:%d  %s\n", host, lan.port, a.interface);
+    }
+  });
+}
 
 using rows::Need;
 using rows::Text;
@@ -23,13 +54,13 @@ std::vector<Command> DeviceRows() {
       .noun = "device",
       .verb = "list",
       .summary = "LAN proxy clients, recent requests and traffic retained for 90 days",
-      .run = Get<tree::Tree>(api::routes::kGetDevices),
+      .run = Get<api::DeviceList>(api::routes::kGetDevices),
   });
   r.push_back({
       .noun = "device",
       .verb = "setup",
       .summary = "LAN interface addresses and shared HTTP/SOCKS5 proxy port",
-      .run = Get<tree::Tree>(api::routes::kGetLan),
+      .run = Get<api::LAN>(api::routes::kGetLan),
   });
   r.push_back({
       .noun = "device",
@@ -49,6 +80,11 @@ std::vector<Command> DeviceRows() {
 
 }  // namespace
 
-void RegisterDevice() { RegisterRows(DeviceRows()); }
+void RegisterDevice() {
+  RegisterRows(DeviceRows());
+  Register("device list", Get<api::DeviceList>(api::routes::kGetDevices), HumanDevices);
+  Register("device setup", Get<api::LAN>(api::routes::kGetLan), HumanSetup);
+  Register("device route", RouteDevice);
+}
 
 }  // namespace ostrel::cli::commands

@@ -1,8 +1,9 @@
-// Router mode on and off. Neither has a handler yet: the table answers
-// them as not built.
+// Router mode on and off.
 
 #include <vector>
 
+#include "internal/api/network.h"
+#include "internal/cli/call.h"
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/output.h"
 #include "internal/cli/rows.h"
@@ -11,6 +12,16 @@
 namespace ostrel::cli::commands {
 
 namespace {
+
+RunFunc SetGateway(bool enabled) {
+  return [enabled](const core::Context& ctx, Env& env) {
+    api::GatewaySet req;
+    req.enabled = enabled;
+    if (enabled) req.interfaces = env.Strs("interface");
+    req.dry_run = DryRun(env);
+    return Do<api::Change>(ctx, env, api::routes::kPostGateway, req);
+  };
+}
 
 using rows::Texts;
 
@@ -37,6 +48,10 @@ std::vector<Command> GatewayRows() {
 
 }  // namespace
 
-void RegisterGateway() { RegisterRows(GatewayRows()); }
+void RegisterGateway() {
+  RegisterRows(GatewayRows());
+  Register("gateway on", SetGateway(true));
+  Register("gateway off", SetGateway(false));
+}
 
 }  // namespace ostrel::cli::commands

@@ -1,8 +1,9 @@
-// Enhanced mode on and off. Neither has a handler yet: the table answers
-// them as not built.
+// Enhanced mode on and off.
 
 #include <vector>
 
+#include "internal/api/network.h"
+#include "internal/cli/call.h"
 #include "internal/cli/commands/commands.h"
 #include "internal/cli/output.h"
 #include "internal/cli/rows.h"
@@ -33,6 +34,10 @@ std::vector<Command> TunRows() {
 
 }  // namespace
 
-void RegisterTun() { RegisterRows(TunRows()); }
+void RegisterTun() {
+  RegisterRows(TunRows());
+  Register("tun on", SendSwitch<api::TUNRequest>(api::routes::kPostTun, true));
+  Register("tun off", SendSwitch<api::TUNRequest>(api::routes::kPostTun, false));
+}
 
 }  // namespace ostrel::cli::commands

@@ -11,13 +11,6 @@
 
 namespace ostrel::daemon {
 
-namespace {
-
-// What the not-built rows name as missing.
-constexpr std::string_view kNetwork = "network, LAN and enhanced mode";
-
-}  // namespace
-
 api::Error NotBuiltError(std::string_view pattern, std::string_view capability) {
   const auto space = pattern.find(' ');
   api::Error e = api::NewError(
@@ -34,17 +27,7 @@ httpserve::Handler NotBuilt(std::string pattern, std::string capability) {
   };
 }
 
-std::vector<Route> NotBuiltRoutes() {
-  std::vector<Route> t;
-  auto add = [&](std::string pattern, httpserve::Handler h) { t.push_back({std::move(pattern), std::move(h)}); };
-  auto later = [&](std::string_view capability, std::initializer_list<std::string_view> patterns) {
-    for (auto p : patterns) add(std::string(p), NotBuilt(std::string(p), std::string(capability)));
-  };
-
-  later(kNetwork, {"POST /v1/tun"});
-  later(kNetwork, {"POST /v1/helper/install"});
-  later(kNetwork, {"GET /v1/devices", "GET /v1/lan", "POST /v1/gateway", "POST /v1/devices/route"});
-  return t;
-}
+// Every subsystem's rows are built: none is left.
+std::vector<Route> NotBuiltRoutes() { return {}; }
 
 }  // namespace ostrel::daemon

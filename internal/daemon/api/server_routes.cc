@@ -68,6 +68,11 @@ std::vector<Route> RouteTable(Operations& ops) {
         }
         return tree::Tree{{"shown", true}};
       }));
+  add("POST /v1/tun", Body<api::TUNRequest>(s, [](Operations& o, const api::TUNRequest& q) { return o.SetTUN(q); }));
+  add("POST /v1/helper/install", JSONRoute([s](const Request&, const core::Context&) -> api::Result<api::Status> {
+        OSTREL_RETURN_IF_ERROR(s->InstallHelper());
+        return s->Status();
+      }));
   // The rows not built yet.
   for (auto& row : NotBuiltRoutes()) t.push_back(std::move(row));
   // The slices' rows.

@@ -55,6 +55,8 @@ class Operations {
 
   virtual api::Status Status() = 0;
   virtual api::Result<api::Change> Start(bool system_proxy, bool dry_run) = 0;
+  virtual api::Result<api::Change> SetTUN(const api::TUNRequest& req) = 0;
+  virtual api::Result<void> InstallHelper() = 0;
   virtual api::Result<api::Change> Stop() = 0;
   virtual api::Change StopPreview() = 0;
 

@@ -29,11 +29,8 @@ using testing::IsEmpty;
 // not built yet, then each slice's.
 const std::vector<std::string> kPatterns = {
     "GET /v1/status", "GET /v1/app", "POST /v1/core/start", "POST /v1/core/stop", "GET /v1/profile",
-    "PUT /v1/profile", "POST /v1/profile/check", "GET /v1/profile/compiled", "POST /v1/app/show",
-    // The rows not built yet, a line for each row of their table.
-    "POST /v1/tun",
+    "PUT /v1/profile", "POST /v1/profile/check", "GET /v1/profile/compiled", "POST /v1/app/show", "POST /v1/tun",
     "POST /v1/helper/install",
-    "GET /v1/devices", "GET /v1/lan", "POST /v1/gateway", "POST /v1/devices/route",
     // The records slice.
     "GET /v1/events", "GET /v1/notifications", "PATCH /v1/notifications", "GET /v1/logs",
     // The traffic slice.
@@ -80,18 +77,15 @@ const std::vector<std::string> kPatterns = {
     // The network slice.
     "GET /v1/listeners", "POST /v1/listeners/set", "POST /v1/listeners/remove", "GET /v1/sub-rules",
     "POST /v1/sub-rules/set", "POST /v1/sub-rules/remove", "POST /v1/dns/query",
-    "GET /v1/network", "POST /v1/network/policies", "GET /v1/net/audit",
+    "GET /v1/network", "POST /v1/network/policies", "GET /v1/net/audit", "POST /v1/gateway", "GET /v1/lan",
+    "GET /v1/devices", "POST /v1/devices/route",
     // The update slice.
     "GET /v1/update", "POST /v1/update/download", "POST /v1/update/install", "POST /v1/update/cancel",
     "POST /v1/update/dismiss",
 };
 
 // The capability each not-built row names.
-const std::map<std::string, std::vector<std::string>> kNotBuilt = {
-    {"network, LAN and enhanced mode",
-     {"POST /v1/tun", "POST /v1/helper/install", "GET /v1/devices", "GET /v1/lan", "POST /v1/gateway",
-      "POST /v1/devices/route"}},
-};
+const std::map<std::string, std::vector<std::string>> kNotBuilt = {};
 
 Request Req(std::string method, std::string path, std::string query = "", std::string body = "") {
   Request r;
@@ -145,10 +139,11 @@ TEST(RouteTableTest, NotBuiltRowsAnswerTheEnvelope) {
   // rule, site and app rows and 3 traffic and connection rows, the 4
   // import and migration rows, the 13 backup rows, the 4 service-check rows, the 7 observe
   // rows, the 4 usage and speed rows, the 14 module and override rows and the
-  // 10 listener, sub-rule, DNS query, network policy and audit rows are
-  // driven by their own tests on the real service (the audit's query and the
-  // policy body by the next test too), and the 5 update rows by the next test too.
-  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 4 + 13 + 4 + 7 + 4 + 14 + 10 + 5, kPatterns.size());
+  // 14 listener, sub-rule, DNS query, network policy, audit, router-mode
+  // and LAN device rows are driven by their own tests on the real service
+  // (the audit's query and the policy body by the next test too), and the 5
+  // update rows by the next test too; so are the 2 enhanced-mode rows.
+  EXPECT_EQ(seen.size() + 19 + 18 + 25 + 3 + 4 + 13 + 4 + 7 + 4 + 14 + 14 + 5 + 2, kPatterns.size());
 }
 
 TEST(RouteTableTest, WiredRows) {

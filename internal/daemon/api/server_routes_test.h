@@ -36,6 +36,10 @@ class RecordingOps : public Operations, public records::Operations, public traff
     return Changed(Flags("Start", {system_proxy, dry_run}));
   }
   api::Result<api::Change> Stop() override { return Changed("Stop"); }
+  api::Result<api::Change> SetTUN(const api::TUNRequest& q) override {
+    return Changed(Flags("SetTUN", {q.enabled, q.dry_run}));
+  }
+  api::Result<void> InstallHelper() override { return Unanswered("InstallHelper"); }
   api::Change StopPreview() override {
     Note("StopPreview");
     api::Change c;
@@ -131,6 +135,12 @@ class RecordingOps : public Operations, public records::Operations, public traff
   api::Result<std::vector<api::SubRuleTable>> SubRuleTables() override { return Unanswered("SubRuleTables"); }
   api::Result<api::Change> SetSubRules(const api::SubRuleSet& q) override { return Changed("SetSubRules(" + q.name + ")"); }
   api::Result<api::Change> RemoveSubRules(const api::SubRuleRemove& q) override { return Changed("RemoveSubRules(" + q.name + ")"); }
+  api::Result<api::Change> SetGateway(const api::GatewaySet& q) override {
+    return Changed("SetGateway(" + std::string(q.enabled ? "on" : "off") + ")");
+  }
+  api::Result<api::LAN> LAN() override { return Unanswered("LAN"); }
+  api::Result<api::DeviceList> Devices() override { return Unanswered("Devices"); }
+  api::Result<api::Change> RouteDevice(const api::DeviceRoute& q) override { return Changed("RouteDevice(" + q.ip + ")"); }
   api::Result<api::DNSQueryResult> DNSQuery(const core::Context&, const api::DNSQuery& q) override {
     return Unanswered("DNSQuery(" + q.name + ")");
   }

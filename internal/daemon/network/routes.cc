@@ -49,6 +49,14 @@ std::vector<Route> Routes(Operations& ops) {
                  }
                  return s->NetworkAudit(ctx, q.All("target"), redact == "true");
                })});
+  t.push_back({"POST /v1/gateway", Body<api::GatewaySet>(s, [](Operations& o, const api::GatewaySet& q) {
+                 return o.SetGateway(q);
+               })});
+  t.push_back({"GET /v1/lan", JSONRoute([s](const Request&, const core::Context&) { return s->LAN(); })});
+  t.push_back({"GET /v1/devices", JSONRoute([s](const Request&, const core::Context&) { return s->Devices(); })});
+  t.push_back({"POST /v1/devices/route", Body<api::DeviceRoute>(s, [](Operations& o, const api::DeviceRoute& q) {
+                 return o.RouteDevice(q);
+               })});
   return t;
 }
 
