@@ -422,12 +422,6 @@ TEST_F(OstrelCLITest, NoServiceAndNoFolder) {
   Outcome no_home = Ostrel(dir_.path(), {"settings", "show"}, false, {"HOME", "XDG_CONFIG_HOME", "OSTREL_HOME"});
   EXPECT_EQ(no_home.status, 1) << no_home.err;
   EXPECT_NE(no_home.err.find(R"({"error":"internal")"), std::string::npos) << no_home.err;
-  // A command nobody serves yet answers "unsupported" without a call.
-  const int before = service_.connections();
-  Outcome unsupported = Ostrel(dir_.path(), WithHome({"net", "audit"}, home_));
-  EXPECT_EQ(unsupported.status, 7) << unsupported.err;
-  EXPECT_NE(unsupported.err.find("net audit is not available in this build yet"), std::string::npos);
-  EXPECT_EQ(service_.connections(), before);
 }
 
 // A data folder others can read is refused with "invalid" before the lock

@@ -124,7 +124,7 @@ api::Result<api::Change> Service::SetTUN(const api::TUNRequest& req) {
   }
   if (was_running && !core_->Running()) {
     if (auto built = Build(*prof_); built && PickCore(*prof_)) {
-      (void)StartCore(built->json);
+      (void)StartCore(*built);
       SelectWanted();
     }
   }
