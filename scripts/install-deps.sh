@@ -27,6 +27,8 @@ packages=(
   # test peers, run as black boxes on loopback
   dante-server tinyproxy microsocks shadowsocks-libev v2ray trojan unbound
   openssh-server openssh-client nginx-light gnutls-bin
+  # a LAN for router mode: DHCP server and client in the test's namespaces
+  dnsmasq-base udhcpc
   # the WireGuard endpoint: its userspace TCP/IP stack, and a real peer for its tests
   liblwip-dev wireguard-go
   # the TUN inbound's routes and redirect (netlink, nftables; nft observes them in tests)
