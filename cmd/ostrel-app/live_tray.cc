@@ -124,7 +124,7 @@ void LiveTray::Run(const traymenu::Action& a) {
       if (GdkDisplay* dpy = gdk_display_get_default()) gdk_clipboard_set_text(gdk_display_get_clipboard(dpy), text.c_str());
     });
   } else if (a.kind == "tun") {
-    failed = api::NewError(api::kUnsupported, "enhanced mode cannot be switched from the tray yet");
+    keep(svc.SetTUN(api::TUNRequest{.enabled = a.on}));
   } else if (a.kind == "test") {
     keep(svc.Test(core::Context().WithTimeout(30s), api::TestRequest{.group = a.group}));
   } else if (a.kind == "mode") {

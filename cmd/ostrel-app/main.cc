@@ -379,7 +379,7 @@ failure::Status Run(const std::vector<std::string>& args) {
           auto st = svc.Status();
           done = svc.SettingsSlice().SetSystemProxy(!(st.system_proxy && st.system_proxy->enabled), false);
         } else if (action == "tun") {
-          done = std::unexpected(api::NewError(api::kUnsupported, "enhanced mode cannot be switched from here yet"));
+          done = svc.SetTUN(api::TUNRequest{.enabled = !svc.Status().tun});
         } else {
           return {};
         }
