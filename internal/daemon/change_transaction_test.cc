@@ -594,7 +594,9 @@ TEST_F(ChangeTransaction, ReloadKeepsEachGroupWhereItStands) {
       auto groups = svc_->Engine()->Groups();
       ASSERT_TRUE(groups);
       for (const auto& g : *groups) {
-        if (g.name == "Proxy") EXPECT_EQ(g.selected, c.want) << "round " << round;
+        if (g.name == "Proxy") {
+          EXPECT_EQ(g.selected, c.want) << "round " << round;
+        }
       }
       boost::asio::io_context io;
       boost::asio::ip::tcp::socket sock(io);
