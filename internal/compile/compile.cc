@@ -118,6 +118,11 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
   NodeChecks* memo = checking ? options_.node_checks.get() : nullptr;
   const std::shared_ptr<const NodeChecks::Map> known = memo != nullptr ? memo->Load() : nullptr;
   std::vector<std::shared_ptr<const NodeChecks::Checked>> checked(memo != nullptr ? nodes.size() : 0);
+  // The new answers to keep. Their records are copied once every node is
+  // done, so that the copies, which outlive the compile, lie together in the
+  // heap instead of between the objects it frees (a heap full of small holes
+  // slows every later compile).
+  std::vector<char> fresh(memo != nullptr ? nodes.size() : 0);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> new_answers{false};  // an answer not held, or one no longer true
   auto work = [&] {
@@ -143,9 +148,7 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
       auto s = check(o);
       if (!s) refusals[i] = s.error().message;
       // A refusal of what the objects hold stays true while they do.
-      if (memo != nullptr && (s || s.error().Is(failure::kInvalid))) {
-        checked[i] = std::make_shared<const NodeChecks::Checked>(NodeChecks::Checked{nodes[i], refusals[i]});
-      }
+      if (memo != nullptr && (s || s.error().Is(failure::kInvalid))) fresh[i] = true;
     }
   };
   constexpr std::size_t kNodesPerThread = 128;
@@ -155,6 +158,9 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     if (beside) beside();
     work();
+  }
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (fresh[i]) checked[i] = std::make_shared<const NodeChecks::Checked>(NodeChecks::Checked{nodes[i], refusals[i]});
   }
   // Each node answered from the memo, and each answer held used: it stays.
   const bool same = known && !new_answers.load() &&
