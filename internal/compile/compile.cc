@@ -105,11 +105,15 @@ bool Compiler::mobile() const { return Mobile(options_.platform); }
 // Each node's objects and the engine's check of them, in node order (an
 // empty refusal: none, or the engine runs it). A large profile spreads the
 // nodes over a few threads; the calling thread runs `beside` meanwhile, then
-// takes nodes too.
+// takes nodes too. A node answered from the kept answers is only compared
+// on those threads: its objects are built by the caller, on its own thread,
+// as it lays them out, since objects a worker thread builds and the caller
+// frees cost both heaps more than the building saves.
 std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeObjects>>& objects,
-                                              const std::function<void()>& beside) const {
+                                              std::vector<char>& unbuilt, const std::function<void()>& beside) const {
   const auto& nodes = resolved_.nodes;
   objects.assign(nodes.size(), NodeObjects{});
+  unbuilt.assign(nodes.size(), 0);
   std::vector<std::string> refusals(nodes.size());
   // Made on the first node not checked before: making it loads the trust store.
   const bool checking = static_cast<bool>(NewOutboundCheck());
@@ -118,10 +122,24 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
   NodeChecks* memo = checking ? options_.node_checks.get() : nullptr;
   const std::shared_ptr<const NodeChecks::Map> known = memo != nullptr ? memo->Load() : nullptr;
   std::vector<std::shared_ptr<const NodeChecks::Checked>> checked(memo != nullptr ? nodes.size() : 0);
+  // The new answers to keep. Their records are copied once every node is
+  // done, so that the copies, which outlive the compile, lie together in the
+  // heap instead of between the objects it frees (a heap full of small holes
+  // slows every later compile).
+  std::vector<char> fresh(memo != nullptr ? nodes.size() : 0);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> new_answers{false};  // an answer not held, or one no longer true
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < nodes.size();) {
+      // The same record builds the same objects, which passed the server
+      // test when the answer was kept.
+      if (known && !nodes[i].missing_credentials) {
+        if (auto it = known->find(nodes[i].name); it != known->end() && it->second->node == nodes[i]) {
+          checked[i] = it->second;
+          unbuilt[i] = 1;
+          continue;
+        }
+      }
       objects[i] = NodeConfig(nodes[i]);
       if (!objects[i] || nodes[i].missing_credentials) continue;
       const NodeObjects& o = *objects[i];
@@ -130,22 +148,13 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
         continue;
       }
       if (!checking) continue;
-      if (known) {
-        if (auto it = known->find(nodes[i].name); it != known->end() && it->second->node == nodes[i]) {
-          checked[i] = it->second;
-          refusals[i] = it->second->refusal;
-          continue;
-        }
-      }
       new_answers.store(true, std::memory_order_relaxed);
       std::call_once(made, [&check] { check = NewOutboundCheck()(); });
       if (!check) continue;
       auto s = check(o);
       if (!s) refusals[i] = s.error().message;
       // A refusal of what the objects hold stays true while they do.
-      if (memo != nullptr && (s || s.error().Is(failure::kInvalid))) {
-        checked[i] = std::make_shared<const NodeChecks::Checked>(NodeChecks::Checked{nodes[i], refusals[i]});
-      }
+      if (memo != nullptr && (s || s.error().Is(failure::kInvalid))) fresh[i] = true;
     }
   };
   constexpr std::size_t kNodesPerThread = 128;
@@ -155,6 +164,10 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     if (beside) beside();
     work();
+  }
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (fresh[i]) checked[i] = std::make_shared<const NodeChecks::Checked>(NodeChecks::Checked{nodes[i], refusals[i]});
+    if (unbuilt[i]) refusals[i] = checked[i]->refusal;
   }
   // Each node answered from the memo, and each answer held used: it stays.
   const bool same = known && !new_answers.load() &&
@@ -188,7 +201,8 @@ failure::Result<Result> Compiler::Run() {
     dns_r = DNS();
   };
   std::vector<failure::Result<NodeObjects>> node_objects;
-  std::vector<std::string> refusals = CheckNodes(node_objects, tailnet ? std::function<void()>() : sections);
+  std::vector<char> unbuilt;
+  std::vector<std::string> refusals = CheckNodes(node_objects, unbuilt, tailnet ? std::function<void()>() : sections);
   std::vector<std::string> section_warnings = std::exchange(result_.warnings, {});
 
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -198,6 +212,7 @@ failure::Result<Result> Compiler::Run() {
     // name: the document still starts, groups keep the member, and the
     // node comes back once the engine learns its form.
     std::string refusal = std::move(refusals[i]);
+    if (unbuilt[i] && refusal.empty()) objects = NodeConfig(n);
     if (!objects) {
       refusal = objects.error().message;
       if (std::string prefix = strfmt::Sprintf("node %q: ", n.name); refusal.starts_with(prefix)) {

@@ -88,6 +88,9 @@ TEST(CoreConfigTest, NodeChecksServeOnlyUnchangedAnswers) {
       y += "    - {name: n" + std::to_string(i) + ", type: socks, server: " + host +
            ", port: " + std::to_string(port.contains(i) ? port.at(i) : 1080) + "}\n";
     }
+    // A node whose objects come with a warning.
+    y += "    - {name: odd-hello, type: trojan, server: t.test, port: 443, password: p, "
+         "tls: {enabled: true, fingerprint: nosuchbrowser}}\n";
     return y;
   };
   auto memo = std::make_shared<NodeChecks>();
@@ -98,7 +101,7 @@ TEST(CoreConfigTest, NodeChecksServeOnlyUnchangedAnswers) {
     int checks;  // nodes checked by this compile
     std::string n7_refusal;
   } steps[] = {
-      {"first compile", {}, {}, kNodes, ""},
+      {"first compile", {}, {}, kNodes + 1, ""},
       {"same nodes", {}, {}, 0, ""},
       {"n7 moved to a refused server, n250 to another port", {{7, "bad.test"}}, {{250, 1081}}, 2, "refused here"},
       {"a refusal from outside the objects is not remembered", {{7, "bad.test"}}, {{250, 1081}}, 1, "refused here"},
@@ -119,11 +122,19 @@ TEST(CoreConfigTest, NodeChecksServeOnlyUnchangedAnswers) {
     EXPECT_EQ(std::find(r.warnings.begin(), r.warnings.end(), warning) != r.warnings.end(), refused);
     EXPECT_EQ(Tagged(r.config["outbounds"], "n7")["type"], refused ? "block" : "socks");
     EXPECT_EQ(Tagged(r.config["outbounds"], "n250")["server_port"], step.port.contains(250) ? 1081 : 1080);
+    // Answered or checked, the nodes come out as a compile without the
+    // answers lays them out, warnings included.
+    Result fresh = MustCompile(yaml(step.server, step.port));
+    EXPECT_EQ(r.config, fresh.config);
+    EXPECT_EQ(r.warnings, fresh.warnings);
+    EXPECT_NE(std::find(r.warnings.begin(), r.warnings.end(),
+                        "node \"odd-hello\": uTLS fingerprint \"nosuchbrowser\" is unknown; using chrome"),
+              r.warnings.end());
   }
   // Without them every node is checked each time.
   calls = 0;
   MustCompile(yaml({}, {}));
-  EXPECT_EQ(calls.load(), kNodes);
+  EXPECT_EQ(calls.load(), kNodes + 1);
 }
 
 // A damaged cached node (no port, a port past 65535, no server) stands in

@@ -81,7 +81,10 @@ class Compiler {
   Compiler(const profile::Resolved& resolved, CoreConfigOptions options);
 
   failure::Result<Result> Run();
-  std::vector<std::string> CheckNodes(std::vector<failure::Result<NodeObjects>>& objects,
+  // Each node's refusal (empty: none), and its objects unless `unbuilt`
+  // marks it: a node whose record the kept answers hold as it stands is not
+  // built here, and needs building only when it was not refused.
+  std::vector<std::string> CheckNodes(std::vector<failure::Result<NodeObjects>>& objects, std::vector<char>& unbuilt,
                                       const std::function<void()>& beside) const;
 
   bool mobile() const;
