@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "internal/cores/cores.h"
 #include "internal/migration/migration.h"
@@ -151,7 +152,7 @@ void BM_FinderOneConversion(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     auto imported = profile::FromClash(body);
-    ok = imported && profile::Resolve(imported->profile, {}).has_value();
+    ok = imported && profile::Resolve(std::move(imported->profile), {}).has_value();
     best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   state.counters["best_ms"] = best_ms;
