@@ -1,12 +1,15 @@
 // The configuration finder over one client folder whose index lists 256
 // profiles of 1 MiB each (300 proxies, 12 groups and about 13,000 rules
-// apiece): every one is read, converted and resolved. Target: a whole
-// search under 1 s. Beside it, in the same run, the conversion and
-// resolution of one such profile alone, which a search does 256 times.
+// apiece): every one is read, converted and resolved, the sources spread
+// over the usable cores. Target: a whole search under 1 s. Beside it, in
+// the same run, the conversion and resolution of one such profile alone,
+// which a search does 256 times. The search's processor time over 8 gives
+// its figure on 8 free cores, whatever else the machine runs.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +18,9 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
+#include "internal/cores/cores.h"
 #include "internal/migration/migration.h"
 #include "internal/profile/clash.h"
 #include "internal/profile/resolve.h"
@@ -30,6 +35,13 @@ constexpr int kSources = 256;
 constexpr std::size_t kProfileBytes = std::size_t{1} << 20;
 constexpr int kProxies = 300;
 constexpr int kGroups = 12;
+
+double ProcessCPUMillis() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 // A Clash configuration of about kProfileBytes: the rules fill what the
 // proxies and groups leave, as in a provider's real profile.
@@ -109,20 +121,27 @@ void BM_FinderDetect256Sources(benchmark::State& state) {
     return;
   }
   const Detector finder = New(home.root().string());
-  double best_ms = 1e9;
+  double best_ms = 1e9, cpu_ms = 1e9;
   std::size_t available = 0, listed = 0;
   for (auto _ : state) {
+    const double cpu_start = ProcessCPUMillis();
     const auto start = Clock::now();
     const auto found = finder.Detect();
     best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu_ms = std::min(cpu_ms, ProcessCPUMillis() - cpu_start);
     listed = found.size();
     available = static_cast<std::size_t>(std::ranges::count_if(found, [](const Candidate& c) { return c.available; }));
   }
+  const std::size_t cores = ostrel::cores::Usable();
   state.counters["best_ms"] = best_ms;
+  state.counters["cpu_ms"] = cpu_ms;
+  state.counters["cores"] = static_cast<double>(cores);
   state.counters["available"] = static_cast<double>(available);
-  std::printf("Finder over %zu sources, %.1f MiB in all (%zu available): best %.1f ms (target < 1 s): %s\n", listed,
-              static_cast<double>(home.bytes()) / (1 << 20), available, best_ms,
+  std::printf("Finder over %zu sources, %.1f MiB in all (%zu available) on %zu usable cores: best %.1f ms (target < 1 s): "
+              "%s\n",
+              listed, static_cast<double>(home.bytes()) / (1 << 20), available, cores, best_ms,
               best_ms < 1000 && available == kSources ? "PASS" : "FAIL");
+  std::printf("Processor time of the best search %.0f ms: about %.0f ms on 8 free cores\n", cpu_ms, cpu_ms / 8);
 }
 BENCHMARK(BM_FinderDetect256Sources)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -133,7 +152,7 @@ void BM_FinderOneConversion(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     auto imported = profile::FromClash(body);
-    ok = imported && profile::Resolve(imported->profile, {}).has_value();
+    ok = imported && profile::Resolve(std::move(imported->profile), {}).has_value();
     best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   state.counters["best_ms"] = best_ms;

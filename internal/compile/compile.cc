@@ -1,7 +1,5 @@
 #include "internal/compile/compile.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include "internal/compile/build.h"
 #include "internal/compile/compiler.h"
 #include "internal/compile/nodes.h"
+#include "internal/cores/cores.h"
 #include "internal/netaddr/addr.h"
 #include "internal/profile/network.h"
 
@@ -59,17 +58,6 @@ std::string ServerFault(const NodeObjects& o) {
     }
   }
   return {};
-}
-
-// The cores this process may run on, fewer than the machine has when it is
-// pinned: threads past them only take turns with the compile's own.
-std::size_t UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -158,7 +146,7 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
     }
   };
   constexpr std::size_t kNodesPerThread = 128;
-  const std::size_t threads = std::min<std::size_t>({8, UsableCores(), nodes.size() / kNodesPerThread});
+  const std::size_t threads = std::min<std::size_t>({8, cores::Usable(), nodes.size() / kNodesPerThread});
   {
     std::vector<std::jthread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);

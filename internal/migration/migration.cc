@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
+#include "internal/cores/cores.h"
 #include "internal/profile/clash.h"
 #include "internal/profile/resolve.h"
 #include "internal/proxycore/cipher/cipher.h"
@@ -42,6 +45,8 @@ constexpr std::string_view kBadIndex = "configuration index is invalid";
 constexpr std::string_view kOutside = "configuration index points outside its profiles folder";
 constexpr std::string_view kNotYAML = "configuration index does not reference a YAML profile";
 constexpr std::string_view kCurrentGone = "current configuration is missing from its index";
+// Each search thread holds one converted profile at a time.
+constexpr std::size_t kMaxInspectThreads = 16;
 
 constexpr std::size_t kMaxNameRunes = 160;
 
@@ -218,7 +223,7 @@ void Inspect(const Source& s, Candidate& c, std::string* bytes) {
   c.proxies = static_cast<std::int64_t>(imported->profile.proxies.size());
   c.groups = static_cast<std::int64_t>(imported->profile.groups.size());
   if (c.proxies == 0 && c.groups == 0) return unavailable(std::string(kNothing));
-  if (!profile::Resolve(imported->profile, {})) return unavailable(std::string(kBadRefs));
+  if (!profile::Resolve(std::move(imported->profile), {})) return unavailable(std::string(kBadRefs));
   c.available = true;
   if (bytes != nullptr) *bytes = std::move(read.bytes);
 }
@@ -296,11 +301,22 @@ std::vector<Source> Detector::Sources() const {
 }
 
 std::vector<Candidate> Detector::Detect() const {
+  const std::vector<Source> sources = Sources();
   std::vector<Candidate> out;
-  for (const Source& s : Sources()) {
-    Candidate c = s.candidate;
-    Inspect(s, c, nullptr);
-    out.push_back(std::move(c));
+  out.reserve(sources.size());
+  for (const Source& s : sources) out.push_back(s.candidate);
+  // Each source is read and converted on its own: the sources share the cores.
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < sources.size();) {
+      Inspect(sources[i], out[i], nullptr);
+    }
+  };
+  const std::size_t threads = std::min({kMaxInspectThreads, cores::Usable(), sources.size()});
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
   }
   std::ranges::stable_sort(out, [](const Candidate& a, const Candidate& b) {
     if (a.software != b.software) return a.software < b.software;

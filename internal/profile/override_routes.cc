@@ -274,6 +274,14 @@ OverrideRoutes WithOverrideRoutes(const Profile& p, std::vector<std::optional<Pa
   return RoutePass(p.Clone(), parsed).Run();
 }
 
+OverrideRoutes WithOverrideRoutes(Profile&& p, std::vector<std::optional<ParsedLine>>* parsed) {
+  if (std::none_of(p.overrides.begin(), p.overrides.end(), HasRoutes)) {
+    if (parsed != nullptr) parsed->assign(p.rules.size(), std::nullopt);
+    return OverrideRoutes{std::move(p), {}, {}};
+  }
+  return RoutePass(std::move(p), parsed).Run();
+}
+
 std::string RuleKey(std::string_view line) {
   Rule r;
   const bool ok = ParseRule(line, r).has_value();

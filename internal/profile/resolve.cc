@@ -82,6 +82,9 @@ class Resolver {
  public:
   Resolver(const Profile& in, const SubscriptionNodes& subs, const CountryOf& country)
       : in_(in), subs_(subs), country_(country) {}
+  // One that takes `in` over for the resolution's own copy.
+  Resolver(Profile&& in, const SubscriptionNodes& subs, const CountryOf& country)
+      : in_(in), owned_(&in), subs_(subs), country_(country) {}
 
   failure::Result<Resolved> Run() {
     // Mode.
@@ -96,12 +99,13 @@ class Resolver {
     const bool overrides_ok = override_errors.empty();
     // Override routes.
     if (overrides_ok) {
-      OverrideRoutes routes = WithOverrideRoutes(in_, &parsed_);
+      OverrideRoutes routes =
+          owned_ != nullptr ? WithOverrideRoutes(std::move(*owned_), &parsed_) : WithOverrideRoutes(in_, &parsed_);
       r_.profile = std::move(routes.profile);
       r_.override_owner = std::move(routes.owner);
       for (OverrideWarning& w : routes.warnings) Keep(std::move(w));
     } else {
-      r_.profile = in_;
+      r_.profile = owned_ != nullptr ? std::move(*owned_) : in_;
     }
     // Override clashes.
     for (const OverrideWarning& c : r_.override_owner.clashes) {
@@ -685,6 +689,7 @@ class Resolver {
   }
 
   const Profile& in_;
+  Profile* owned_ = nullptr;  // in_, when it may be moved from
   const SubscriptionNodes& subs_;
   const CountryOf& country_;
 
@@ -732,6 +737,10 @@ failure::Result<Resolved> ResolveWith(const Profile& p, const SubscriptionNodes&
 
 failure::Result<Resolved> Resolve(const Profile& p, const SubscriptionNodes& subscriptions) {
   return ResolveWith(p, subscriptions, CountryOf());
+}
+
+failure::Result<Resolved> Resolve(Profile&& p, const SubscriptionNodes& subscriptions) {
+  return Resolver(std::move(p), subscriptions, CountryOf()).Run();
 }
 
 std::string GlobalPolicy(const Resolved& r) {

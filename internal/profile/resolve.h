@@ -82,6 +82,9 @@ failure::Result<Resolved> ResolveWith(const Profile& p, const SubscriptionNodes&
 
 // ResolveWith without country codes.
 failure::Result<Resolved> Resolve(const Profile& p, const SubscriptionNodes& subscriptions);
+// Resolve of a profile the caller gives up: the resolution keeps it instead
+// of a copy, and `p` is left moved from.
+failure::Result<Resolved> Resolve(Profile&& p, const SubscriptionNodes& subscriptions);
 
 // The policy of global mode: `global`, else the first group, else "DIRECT"
 // without nodes, else the first node.

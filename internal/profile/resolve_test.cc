@@ -589,5 +589,38 @@ TEST(FindCycleTest, FollowsOnlyNamesWithEdges) {
   EXPECT_EQ(s.error().message, "cycle: c -> d -> c");
 }
 
+// A profile given up to the resolution resolves as its copy does: without
+// overrides, with route overrides, and with an override that fails.
+TEST(ResolveTest, GivenUpProfileResolvesAsACopy) {
+  const std::string head = R"(
+proxies:
+    - {name: A, type: trojan, server: a.example, port: 443, password: pw, tls: {enabled: true}}
+groups:
+    - {name: Main, type: select, proxies: [A]}
+rules:
+    - DOMAIN,old.example,REJECT
+    - MATCH,Main
+)";
+  for (const std::string& overrides : {
+           std::string(),
+           std::string("overrides:\n    - {name: r, scope: all, rules: {prepend: [\"DOMAIN,new.example,A\"], "
+                       "delete: [\"DOMAIN,old.example,REJECT\"]}}\n"),
+           std::string("overrides:\n    - {name: bad, scope: all, nodes: {remove: [\"(\"]}}\n"),
+       }) {
+    SCOPED_TRACE(overrides);
+    const Profile p = FromYAML(head + overrides);
+    const auto kept = Resolve(p, {});
+    Profile given = p.Clone();
+    const auto moved = Resolve(std::move(given), {});
+    EXPECT_EQ(kept.has_value(), overrides.find("bad") == std::string::npos);
+    ASSERT_EQ(kept.has_value(), moved.has_value()) << (kept ? moved.error().message : kept.error().message);
+    if (kept) {
+      EXPECT_EQ(*kept, *moved);
+    } else {
+      EXPECT_EQ(kept.error().message, moved.error().message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::profile

@@ -1,5 +1,7 @@
 #include "internal/core/inproc/boxcontext.h"
 
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/core/inproc/fallback.h"
@@ -41,10 +43,11 @@ failure::Status ReadMemberTags(const tree::Tree& o, std::string_view path, std::
 
 failure::Status CheckMemberTags(const std::vector<std::string>& tags) {
   if (tags.empty()) return failure::Fail("missing tags");
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (tags[i] == tags[j]) return failure::Fail("duplicate tag: " + tags[i]);
-    }
+  // Groups of thousands of members are common: a set, not a pairwise scan.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(tags.size());
+  for (const std::string& tag : tags) {
+    if (!seen.insert(tag).second) return failure::Fail("duplicate tag: " + tag);
   }
   return {};
 }
