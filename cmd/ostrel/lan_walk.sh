@@ -38,6 +38,7 @@ chmod 755 "$work"
 mkdir -m 700 "$work/home"
 mkdir "$work/www"
 echo hello-lan >"$work/www/hello.txt"
+head -c 10485760 /dev/urandom >"$work/www/big.bin"
 p="olan$$"
 R="${p}r" A="${p}a" B="${p}b" S="${p}s"
 finish() {
@@ -189,9 +190,18 @@ fetch() {
 }
 fetch "$A" direct
 fetch "$B" node
+# 10 MiB through the node, counted once for the device that asked.
+got="$(inns "$B" curl -s --noproxy '*' --max-time 60 -o /dev/null -w '%{size_download}' http://10.77.0.2:8080/big.bin)"
+[[ "$got" == 10485760 ]] || fail "the 10 MiB download from client-b got $got bytes"
 
 sleep 3  # one usage sample
 step 0 device list
+down="$(python3 -c 'import json,sys; print(next((d["down"] for d in json.load(open(sys.argv[1]))["devices"] if d.get("name") == "client-b"), -1))' "$work/out")"
+if ((down < 10485760 || down > 10485760 * 105 / 100)); then
+  fail "client-b's download counted as $down bytes, want about 10485760"
+else
+  echo "ok   client-b's 10 MiB counted as $down bytes"
+fi
 holds "\"ip\": \"$ipA\""
 holds '"name": "client-a"'
 holds '"name": "client-b"'

@@ -512,7 +512,9 @@ TEST_F(SubscriptionsTest, AddThroughTheListenerAndItsRefusals) {
     EXPECT_EQ(got.error().code, "unavailable") << c.name;
     EXPECT_EQ(got.error().reason_code, c.reason) << c.name << ": " << got.error().message;
     EXPECT_NE(got.error().message.find(c.message), std::string::npos) << c.name << ": " << got.error().message;
-    if (std::string_view(c.name) != "https to http") EXPECT_EQ(got.error().retryable, c.retryable) << c.name;
+    if (std::string_view(c.name) != "https to http") {
+      EXPECT_EQ(got.error().retryable, c.retryable) << c.name;
+    }
     EXPECT_EQ(tree::Encode(got.error(), tree::Form::kJSON).dump().find(kToken), std::string::npos) << c.name;
     EXPECT_FALSE(fs::exists(CacheFile("bad"))) << c.name;
   }
