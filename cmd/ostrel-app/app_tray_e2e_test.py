@@ -178,28 +178,33 @@ try:
     # Right after the rebuild of that click, the group grows (a new shape,
     # unforced, so withheld for 3 s). Whatever the menu shows meanwhile, an
     # entry labelled with a node runs that node's selection.
+    # A rebuild between reading the layout and the click retires the ids
+    # read (a click on one does nothing), so a host reads again and clicks;
+    # a click never selects any node but the one its label names.
+    def click_selects(label):
+        before = selected()
+        end = time.monotonic() + 15
+        while time.monotonic() < end:
+            found = menu.find(label, under=group)
+            if found:
+                menu.click(found[0])
+                time.sleep(0.3)
+            now = selected()
+            if now == label:
+                return
+            if now != before:
+                fail(f"the entry labelled {label} selected {now}")
+        fail(f"the entry labelled {label} selects {label} within 15s")
+
     call(home, "POST", "/v1/subscriptions/add", {"name": "b", "url": base + "/b.yaml", "update": True, "group": "Proxy"})
     for _ in range(3):
         time.sleep(0.4)
-        found = menu.find("node_a3", under=group)
-        if found is None:
+        if menu.find("node_a3", under=group) is None:
             continue
-        menu.click(found[0])
-        wait(lambda: selected() == "node_a3", 15, "the entry labelled node_a3 selects node_a3")
-        found = menu.find("node-a1", under=group)
-        menu.click(found[0])
-        wait(lambda: selected() == "node-a1", 15, "the entry labelled node-a1 selects node-a1")
+        click_selects("node_a3")
+        click_selects("node-a1")
     wait(lambda: menu.find("node-b1", under=group), 15, "the rebuilt menu lists the new node")
-
-    # A rebuild between reading the layout and the click retires the ids
-    # read (a click on one does nothing), so a host reads again and clicks.
-    def click_selects(label):
-        found = menu.find(label, under=group)
-        if found:
-            menu.click(found[0])
-            time.sleep(0.3)
-        return selected() == label
-    wait(lambda: click_selects("node-b1"), 15, "the new entry selects node-b1")
+    click_selects("node-b1")
     print("labels stay on their actions across the withheld rebuild", flush=True)
 
     # Left click on the icon opens the window.

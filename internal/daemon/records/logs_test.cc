@@ -305,7 +305,7 @@ TEST_F(LoopbackAPITest, ServiceRowsOverCurl) {
       {"GET", "/v1/notifications", "", 200, R"("settings":)"},
       {"POST", "/v1/app/show", "", 501, "this Ostrel has no window (the CLI daemon)"},
       {"GET", "/v1/settings", "", 200, R"("listen":)"},
-      {"GET", "/v1/network", "", 501, "GET /v1/network is not available in this build yet"},
+      {"GET", "/v1/network", "", 200, R"("known":)"},
       {"POST", "/v1/subscriptions/update", R"({"dry_run":true})", 400,
        "POST /v1/subscriptions/update does not support a dry run"},
       {"GET", "/v1/status/", "", 404, "no endpoint GET /v1/status/"},
@@ -364,9 +364,9 @@ TEST_F(LoopbackAPITest, ChangeRowsOverCurl) {
       {"POST", "/v1/dns/hosts/remove", R"({"name":"router.test"})", 200, "", ""},
       {"GET", "/v1/settings", "", 200, "", "router.test"},
       {"POST", "/v1/dns/hosts/remove", R"({"name":"router.test"})", 404, R"(no hosts entry \"router.test\")", ""},
-      // A download's own check, then a row not built yet.
+      // The query checks of a download and of the audit.
       {"GET", "/v1/diagnostics/profile?seconds=abc", "", 400, R"(bad seconds \"abc\")", ""},
-      {"GET", "/v1/net/audit", "", 501, R"("reason_code":"api.not_built")", ""},
+      {"GET", "/v1/net/audit?redact=maybe", "", 400, "redact must be boolean", ""},
       {"GET", "/v1/apps/icon?path=%2Fusr%2Fbin%2Fx", "", 404, R"(no recent app at \"/usr/bin/x\")", ""},
   });
 }
