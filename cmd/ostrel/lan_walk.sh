@@ -23,6 +23,10 @@ done
 # The router's DHCP and DNS servers keep their files in /tmp; the router
 # gets a /tmp of its own so that nothing of the host's is read or written.
 if [[ -n "${OSTREL_LAN_ROUTER:-}" ]]; then
+  # The program may itself live under /tmp, which the tmpfs hides: it is
+  # reached through a bind in the work folder.
+  mkdir -p "$OSTREL_LAN_WORK/bin"
+  mount --bind "$(dirname "$ostrel")" "$OSTREL_LAN_WORK/bin"
   mount -t tmpfs tmpfs /tmp
   mkdir -p /tmp/dnsmasq.d
   echo "server=/lan.test/127.0.0.1#1053" >/tmp/dnsmasq.d/ostrel.conf
@@ -30,7 +34,7 @@ if [[ -n "${OSTREL_LAN_ROUTER:-}" ]]; then
     --bind-interfaces --except-interface=lo --no-resolv --dhcp-range=192.168.77.10,192.168.77.30,1h \
     --dhcp-option=3,192.168.77.1 --dhcp-leasefile=/tmp/dhcp.leases --pid-file=/tmp/dnsmasq.pid \
     --log-facility="$OSTREL_LAN_WORK/dnsmasq.log" --log-dhcp &
-  exec "$ostrel" --home "$OSTREL_LAN_WORK/home" daemon run
+  exec "$OSTREL_LAN_WORK/bin/$(basename "$ostrel")" --home "$OSTREL_LAN_WORK/home" daemon run
 fi
 
 work="$(mktemp -d /var/tmp/ostrel-lan-XXXXXX)"
