@@ -273,3 +273,49 @@ report_ratio() {  # ratio-head name-a label-a name-b label-b target subject agai
     return 1
   fi
 }
+
+# --- enhanced mode in namespaces of a script's own (unshare -rnm) ---
+
+# A private /run (namespace files, the helper's socket, the TUN's route
+# state), loopback up, and a namespace "srv" behind a veth pair: veth0 with
+# 10.8.0.1/24 here, veth1 with 10.8.0.2/24 there, which is also the default
+# route here.
+server_namespace() {
+  mount -t tmpfs tmpfs /run
+  mkdir -p /run/netns
+  ip link set lo up
+  ip netns add srv
+  ip link add veth0 type veth peer name veth1
+  ip link set veth1 netns srv
+  ip addr add 10.8.0.1/24 dev veth0
+  ip link set veth0 up
+  ip route add default via 10.8.0.2 dev veth0
+  ip netns exec srv ip link set lo up
+  ip netns exec srv ip addr add 10.8.0.2/24 dev veth1
+  ip netns exec srv ip link set veth1 up
+}
+
+# The shipped program as a user runs it for enhanced mode: `ostrel helper
+# run` (as root, label $3, serving this user) and `ostrel daemon run` on the
+# data folder $2/home, which must hold profile.yaml; their output goes to
+# $2/helper.log and $2/daemon.log. Sets helper_pid and daemon_pid, appends
+# both to the caller's `pids`, and waits until the service answers.
+start_enhanced_service() {  # ostrel folder label
+  local ostrel="$1" dir="$2" label="$3"
+  chmod 700 "$dir/home"
+  "$ostrel" helper run --label "$label" --owner-uid "$(id -u)" --owner-home "$dir/home" --dir "$dir/helper" \
+    >"$dir/helper.log" 2>&1 &
+  helper_pid=$!
+  pids+=("$helper_pid")
+  "$ostrel" --home "$dir/home" daemon run --helper-label "$label" >"$dir/daemon.log" 2>&1 &
+  daemon_pid=$!
+  pids+=("$daemon_pid")
+  for _ in $(seq 1 600); do
+    "$ostrel" --home "$dir/home" --json status >/dev/null 2>&1 && "$ostrel" --json helper status --label "$label" 2>/dev/null |
+      grep -q '"answering": true' && return 0
+    sleep 0.1
+  done
+  echo "the helper or the service did not start:" >&2
+  tail -n 20 "$dir/helper.log" "$dir/daemon.log" >&2
+  return 1
+}

@@ -61,30 +61,9 @@ wait_port 127.0.0.1 "$socks"
 wait_port 127.0.0.2 "$web"
 wait_port 127.0.0.1 "$subport"
 
-fails=0
-# step STATUS ARGS...: runs `ostrel --json ARGS` and checks its exit status;
-# the output is left in $work/out and $work/err.
-step() {
-  local want="$1"
-  shift
-  "$ostrel" --home "$home" --json "$@" >"$work/out" 2>"$work/err"
-  local got=$?
-  if [[ "$got" != "$want" ]]; then
-    echo "FAIL: ostrel $* exited $got, want $want"
-    sed 's/^/    /' "$work/out" "$work/err" | head -20
-    fails=$((fails + 1))
-  else
-    echo "ok   ($got) ostrel $*"
-  fi
-}
-# holds FILE TEXT: the last command's output holds TEXT.
-holds() {
-  if ! grep -qF -- "$2" "$work/$1"; then
-    echo "FAIL: $1 of the last command lacks: $2"
-    sed 's/^/    /' "$work/$1" | head -20
-    fails=$((fails + 1))
-  fi
-}
+# shellcheck source=cmd/ostrel/walk_lib.sh
+source "$(dirname "$(realpath "$0")")/walk_lib.sh"
+walk_home="$home"
 # fetch VIA WAY: the test page through the mixed port (http or socks5h);
 # WAY "node" when it must pass the SOCKS node (its log grows by the
 # connection), "direct" when it must not.
@@ -94,11 +73,9 @@ fetch() {
   got="$(curl -s --max-time 10 -x "$1://127.0.0.1:$mixed" "http://127.0.0.2:$web/hello.txt")"
   after="$(wc -l <"$work/socks.log")"
   if [[ "$got" != hello-walk ]]; then
-    echo "FAIL: curl through $1 got '$got'"
-    fails=$((fails + 1))
+    fail "curl through $1 got '$got'"
   elif [[ "$2" == node && "$after" -le "$before" ]] || [[ "$2" == direct && "$after" -gt "$before" ]]; then
-    echo "FAIL: curl through $1 did not go $2"
-    fails=$((fails + 1))
+    fail "curl through $1 did not go $2"
   else
     echo "ok   curl through $1, $2"
   fi
@@ -113,7 +90,7 @@ done
 
 step 0 status
 step 0 sub add --name walk --url "http://127.0.0.1:$subport/sub.yaml" --group Proxy
-holds out "3 node(s)"
+holds "3 node(s)"
 step 6 sub add --name missing --url "http://127.0.0.1:$subport/nosuch.yaml"
 step 10 rule add --rule "IP-CIDR,127.0.0.2/32,Proxy,no-resolve" --position 0 --dry-run
 step 0 rule add --rule "IP-CIDR,127.0.0.2/32,Proxy,no-resolve" --position 0
@@ -126,18 +103,18 @@ step 3 node test --name nosuch
 step 0 group select --group Proxy --member real-socks
 step 3 group select --group Proxy --member nosuch
 step 0 route explain --host 127.0.0.2
-holds out "real-socks"
+holds "real-socks"
 fetch http node
 fetch socks5h node
 step 0 rule add --rule "IP-CIDR,127.0.0.3/32,REJECT,no-resolve" --position 0 --ttl 10m
 step 0 temp list
-holds out "127.0.0.3/32"
+holds "127.0.0.3/32"
 step 0 mode set --mode global
 step 2 mode set --mode sideways
 # Global mode sends loopback and private addresses direct; the explanation
 # says so too.
 step 0 route explain --host 127.0.0.2
-holds out '"node": "DIRECT"'
+holds '"node": "DIRECT"'
 fetch http direct
 step 0 mode set --mode rule
 fetch http node

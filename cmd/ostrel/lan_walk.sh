@@ -130,28 +130,10 @@ esac
 EOF
 chmod 755 "$work/udhcpc.sh"
 
-fails=0
-fail() {
-  echo "FAIL: $*"
-  fails=$((fails + 1))
-}
-# step STATUS ARGS...: `ostrel --json ARGS` in the router, its exit status
-# checked; the output is left in $work/out.
-step() {
-  local want="$1"
-  shift
-  inns "$R" "$ostrel" --home "$work/home" --json "$@" >"$work/out" 2>"$work/err"
-  local got=$?
-  if [[ "$got" != "$want" ]]; then
-    fail "ostrel $* exited $got, want $want"
-    sed 's/^/    /' "$work/out" "$work/err" | head -20
-  else
-    echo "ok   ($got) ostrel $*"
-  fi
-}
-holds() {
-  grep -qF -- "$1" "$work/out" || { fail "the last output lacks: $1"; sed 's/^/    /' "$work/out" | head -30; }
-}
+# shellcheck source=cmd/ostrel/walk_lib.sh
+source "$(dirname "$self")/walk_lib.sh"
+walk_home="$work/home"
+walk_in=(ip netns exec "$R")
 
 for _ in $(seq 1 100); do
   inns "$R" "$ostrel" --home "$work/home" --json status >/dev/null 2>&1 && break
