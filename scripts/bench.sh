@@ -20,6 +20,7 @@ if [[ "${BENCH_SCRIPTS:-1}" != 0 ]]; then
   bench/utls_throughput.sh "$corerun" || status=1
   bench/wireguard_throughput.sh "$corerun" || status=1
   bench/tun_throughput.sh "$corerun" || status=1
+  bench/tun_throughput.sh --service build/release/cmd/ostrel/ostrel || status=1
   bench/quic_throughput.sh "$corerun" build/release/bench/ostrel_quic_peer || status=1
   bench/slow_readers.sh "$corerun" || status=1
   bench/short_connections.sh "$corerun" build/release/bench/ostrel_socks_load || status=1

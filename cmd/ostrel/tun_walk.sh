@@ -59,6 +59,8 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
+# A DNS server by address: with TUN on the default one reads the network's
+# DHCP lease, and this namespace has none.
 cat >"$work/home/profile.yaml" <<EOF
 mode: rule
 listen: 127.0.0.1:7890
