@@ -144,7 +144,28 @@ TEST(SystemConfigTest, DHCPLeasesOfEachClient) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message,
             "dhcp: no DHCP lease with name servers found for interface \"wlan0\" (looked for systemd-networkd, "
-            "NetworkManager and dhclient leases); use a \"local\" server or give servers by address");
+            "NetworkManager and dhclient leases), and no name server but loopback in resolv.conf; use a "
+            "\"local\" server or give servers by address");
+
+  // Without a lease the configured servers stand in, loopback stubs left out;
+  // systemd-resolved's upstream list comes before /etc/resolv.conf.
+  auto names = [&](const std::string& iface) {
+    std::vector<std::string> out;
+    auto r = FindDHCPServers(root.string(), iface);
+    if (r) {
+      for (const auto& a : *r) out.push_back(a.String());
+    }
+    return out;
+  };
+  fs::create_directories(root / "etc");
+  WriteText(root / "etc/resolv.conf", "nameserver 127.0.0.53\noptions edns0\n");
+  EXPECT_TRUE(names("wlan0").empty());
+  WriteText(root / "etc/resolv.conf", "# static\nnameserver 127.0.0.53\nnameserver 192.0.2.7\nnameserver ::1\n");
+  EXPECT_EQ(names("wlan0"), (std::vector<std::string>{"192.0.2.7"}));
+  fs::create_directories(root / "run/systemd/resolve");
+  WriteText(root / "run/systemd/resolve/resolv.conf", "nameserver 198.51.100.1\nnameserver 198.51.100.1\n");
+  EXPECT_EQ(names("wlan0"), (std::vector<std::string>{"198.51.100.1"}));
+  EXPECT_EQ(names("eth7"), (std::vector<std::string>{"7.7.7.7"})) << "a lease still comes first";
 }
 
 }  // namespace

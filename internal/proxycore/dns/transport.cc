@@ -668,9 +668,23 @@ Result<std::vector<netaddr::Addr>> FindDHCPServers(const std::string& root, std:
     }
     ec.clear();
   }
+  // No lease (a static address, or a DHCP client whose leases we cannot read): the
+  // servers the system was configured with stand in. Loopback stubs are left out,
+  // since with the TUN device up they would send queries back into the engine.
+  if (out.empty()) {
+    for (const auto& conf : {r / "run/systemd/resolve/resolv.conf", r / "etc/resolv.conf"}) {
+      for (const auto& d : ReadResolvConf(conf.string())) {
+        if (!d.ip.IsLoopback() && !d.ip.IsUnspecified() && std::find(out.begin(), out.end(), d.ip) == out.end()) {
+          out.push_back(d.ip);
+        }
+      }
+      if (!out.empty()) break;
+    }
+  }
   if (out.empty()) {
     return failure::Fail(strfmt::Sprintf("dhcp: no DHCP lease with name servers found for interface %q "
-                                         "(looked for systemd-networkd, NetworkManager and dhclient leases); "
+                                         "(looked for systemd-networkd, NetworkManager and dhclient leases), "
+                                         "and no name server but loopback in resolv.conf; "
                                          "use a \"local\" server or give servers by address",
                                          iface),
                          std::string(adapter::kErrDNS));
