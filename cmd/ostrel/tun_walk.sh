@@ -59,13 +59,14 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-# A DNS server by address: with TUN on the default one reads the network's
-# DHCP lease, and this namespace has none.
+# With TUN on the default DNS server is the network's DHCP one. This
+# namespace has no lease, so the configured server stands in: a static
+# resolv.conf, as on a machine without DHCP.
+printf 'nameserver 127.0.0.53\nnameserver 10.8.0.2\n' >"$work/resolv.conf"
+mount --bind "$work/resolv.conf" /etc/resolv.conf
 cat >"$work/home/profile.yaml" <<EOF
 mode: rule
 listen: 127.0.0.1:7890
-dns:
-  direct: [10.8.0.2]
 proxies:
   - {name: node, type: socks, server: 10.8.0.2, port: 1080}
 rules:
