@@ -152,7 +152,7 @@ void BM_FinderOneConversion(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     auto imported = profile::FromClash(body);
-    ok = imported && profile::Resolve(std::move(imported->profile), {}).has_value();
+    ok = imported && profile::Resolve(std::move(imported->profile), std::move(imported->rules), {}).has_value();
     best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   state.counters["best_ms"] = best_ms;

@@ -223,7 +223,9 @@ void Inspect(const Source& s, Candidate& c, std::string* bytes) {
   c.proxies = static_cast<std::int64_t>(imported->profile.proxies.size());
   c.groups = static_cast<std::int64_t>(imported->profile.groups.size());
   if (c.proxies == 0 && c.groups == 0) return unavailable(std::string(kNothing));
-  if (!profile::Resolve(std::move(imported->profile), {})) return unavailable(std::string(kBadRefs));
+  if (!profile::Resolve(std::move(imported->profile), std::move(imported->rules), {})) {
+    return unavailable(std::string(kBadRefs));
+  }
   c.available = true;
   if (bytes != nullptr) *bytes = std::move(read.bytes);
 }

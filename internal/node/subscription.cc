@@ -261,6 +261,19 @@ failure::Status TakeMapOfMaps(tree::Tree& doc, std::string_view key, std::map<st
   return failure::Ok();
 }
 
+// Moves a list of texts at `key` out of `doc`; any other value stays for
+// the decoder, which reads it as it reads every field.
+void TakeTexts(tree::Tree& doc, std::string_view key, std::vector<std::string>& out) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_array()) return;
+  auto& items = it->get_ref<tree::Tree::array_t&>();
+  if (!std::all_of(items.begin(), items.end(), [](const tree::Tree& t) { return t.is_string(); })) return;
+  out.clear();
+  out.reserve(items.size());
+  for (tree::Tree& t : items) out.push_back(std::move(t.get_ref<std::string&>()));
+  doc.erase(it);
+}
+
 void TakeTree(tree::Tree& doc, std::string_view key, tree::Tree& out) {
   auto it = doc.find(key);
   if (it == doc.end()) return;
@@ -275,6 +288,7 @@ failure::Status ReadClash(tree::Tree& doc, ClashConfig& cfg) {
     if (auto s = TakeListOfMaps(doc, "proxy-groups", "proxy-groups", cfg.proxy_groups); !s) return s;
     if (auto s = TakeListOfMaps(doc, "listeners", "listeners", cfg.listeners); !s) return s;
     if (auto s = TakeMapOfMaps(doc, "rule-providers", cfg.rule_providers); !s) return s;
+    TakeTexts(doc, "rules", cfg.rules);
     TakeTree(doc, "hosts", cfg.hosts);
     TakeTree(doc, "proxy-providers", cfg.proxy_providers);
     TakeTree(doc, "allow-lan", cfg.allow_lan);

@@ -339,6 +339,13 @@ TEST(ParseClash, ReadsTheKnownParts) {
             R"({"geosite:cn":["223.5.5.5"],"+.corp.example":"10.0.0.53","a.example":"https://1.1.1.1/dns-query"})");
   EXPECT_EQ(cfg->dns.fake_ip_filter, (std::vector<std::string>{"*.lan", "+.msftconnecttest.com"}));
 
+  // Rules that are not all texts read as every field reads.
+  auto mixed = ParseClash("rules: [\"MATCH,DIRECT\", 12, true, null]\n");
+  ASSERT_TRUE(mixed.has_value()) << mixed.error().message;
+  EXPECT_EQ(mixed->rules, (std::vector<std::string>{"MATCH,DIRECT", "12", "true", ""}));
+  EXPECT_FALSE(ParseClash("rules: [MATCH, [x]]\n").has_value());
+  EXPECT_FALSE(ParseClash("rules: MATCH\n").has_value());
+
   auto empty = ParseClash("");
   ASSERT_TRUE(empty.has_value()) << empty.error().message;
   EXPECT_TRUE(empty->proxies.empty());

@@ -55,7 +55,8 @@ std::string IntervalText(std::int64_t seconds) {
 // One import's working sets.
 class ClashImport {
  public:
-  explicit ClashImport(node::ClashConfig& c) : c_(c) {}
+  // `keep_rules`: the rule lines as read go to the result too.
+  ClashImport(node::ClashConfig& c, bool keep_rules) : c_(c), keep_rules_(keep_rules) {}
 
   Imported Run() {
     Start();
@@ -275,6 +276,7 @@ class ClashImport {
 
   void Rules() {
     out_.profile.rules.reserve(c_.rules.size());
+    if (keep_rules_) out_.rules.reserve(c_.rules.size());
     for (const std::string& line : c_.rules) {
       auto r = Filter("rule ", line);
       if (!r) continue;
@@ -282,7 +284,13 @@ class ClashImport {
         Warn("rule " + line, Sprintf("sub-rule %q not imported", r->sub));
         continue;
       }
-      out_.profile.rules.push_back(std::move(r->line));
+      // Kept only as read from the very line the profile holds.
+      if (keep_rules_ && r->line == line) {
+        out_.profile.rules.push_back(r->line);
+        out_.rules.push_back(std::move(*r));
+      } else {
+        out_.profile.rules.push_back(std::move(r->line));
+      }
     }
     Release(c_.rules);
   }
@@ -307,6 +315,7 @@ class ClashImport {
   }
 
   node::ClashConfig& c_;
+  const bool keep_rules_;
   Imported out_;
   std::unordered_set<std::string> known_;
   std::unordered_set<std::string> proxy_names_;
@@ -442,16 +451,22 @@ void DropMissingTables(Profile& p, std::vector<ImportWarning>& warnings) {
   }
 }
 
-failure::Result<Imported> ClashForImport(std::string_view data) {
+namespace {
+
+failure::Result<Imported> Import(std::string_view data, bool keep_rules) {
   OSTREL_TRY_ASSIGN(auto c, node::ParseClash(data));
   if (c.proxies.empty() && c.proxy_groups.empty()) {
     return failure::Fail("clash config has no proxies or proxy-groups");
   }
-  return ClashImport(c).Run();
+  return ClashImport(c, keep_rules).Run();
 }
 
+}  // namespace
+
+failure::Result<Imported> ClashForImport(std::string_view data) { return Import(data, false); }
+
 failure::Result<Imported> FromClash(std::string_view data) {
-  auto r = ClashForImport(data);
+  auto r = Import(data, true);
   if (!r) return r;
   const Profile starter = StarterProfile();
   if (r->profile.mode.empty()) r->profile.mode = starter.mode;

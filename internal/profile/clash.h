@@ -18,6 +18,7 @@
 #include "internal/failure/error.h"
 #include "internal/node/subscription.h"
 #include "internal/profile/profile.h"
+#include "internal/profile/rule.h"
 #include "internal/tree/record.h"
 #include "internal/tree/tree.h"
 
@@ -40,6 +41,8 @@ struct ImportWarning {
 struct Imported {
   Profile profile;
   std::vector<ImportWarning> warnings;
+  // FromClash only: the rule lines as read, for Resolve to take over.
+  std::vector<Rule> rules;
 };
 
 // The configuration's bytes to a new profile holding the starter profile's
@@ -48,7 +51,7 @@ struct Imported {
 failure::Result<Imported> ClashForImport(std::string_view data);
 
 // ClashForImport with the starter profile's mode (when the import left none),
-// test address and DNS servers.
+// test address and DNS servers, and the rules as read.
 failure::Result<Imported> FromClash(std::string_view data);
 
 // --- the pieces, also used by the override-file conversion ---

@@ -224,6 +224,34 @@ TEST(FromClash, StarterDefaults) {
   EXPECT_EQ(r->profile.dns.direct, starter.dns.direct);
 }
 
+// FromClash hands over the rules it read, each as ParseRule reads the line
+// the profile holds; a line the import trimmed is left to the resolution.
+TEST(FromClash, RulesAsRead) {
+  const std::string yaml = R"(proxies:
+  - {name: a, type: socks5, server: 10.0.0.1, port: 1080}
+rules:
+  - DOMAIN-SUFFIX,a.example,a
+  - " DOMAIN,b.example,DIRECT "
+  - AND,((DOMAIN,c.example),(NETWORK,udp)),REJECT
+  - MATCH,a
+)";
+  auto r = FromClash(yaml);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->profile.rules.size(), 4u);
+  ASSERT_EQ(r->rules.size(), 3u);
+  EXPECT_EQ(r->rules[0], *ParseRule(r->profile.rules[0]));
+  EXPECT_EQ(r->rules[1], *ParseRule(r->profile.rules[2]));
+  EXPECT_EQ(r->rules[2], *ParseRule(r->profile.rules[3]));
+  const auto plain = Resolve(r->profile, {});
+  ASSERT_TRUE(plain) << plain.error().message;
+  const auto given = Resolve(std::move(r->profile), std::move(r->rules), {});
+  ASSERT_TRUE(given) << given.error().message;
+  EXPECT_EQ(*plain, *given);
+  auto imported = ClashForImport(yaml);
+  ASSERT_TRUE(imported);
+  EXPECT_TRUE(imported->rules.empty());
+}
+
 TEST(ClashListeners, Cases) {
   struct Case {
     std::string yaml;  // one listener entry

@@ -240,7 +240,8 @@ struct ParsedLine {
 };
 
 // WithOverrideRoutes that also fills `parsed` with one entry per returned
-// rule line: its parsed form when the pass has read it, else none.
+// rule line: its parsed form when the pass has read it, else none; with no
+// entry at all when the pass read no line.
 OverrideRoutes WithOverrideRoutes(const Profile& p, std::vector<std::optional<ParsedLine>>* parsed);
 // The same on a profile the caller gives up: it becomes the result's, uncopied.
 OverrideRoutes WithOverrideRoutes(Profile&& p, std::vector<std::optional<ParsedLine>>* parsed);

@@ -268,7 +268,7 @@ OverrideRoutes WithOverrideRoutes(const Profile& p) { return WithOverrideRoutes(
 
 OverrideRoutes WithOverrideRoutes(const Profile& p, std::vector<std::optional<ParsedLine>>* parsed) {
   if (std::none_of(p.overrides.begin(), p.overrides.end(), HasRoutes)) {
-    if (parsed != nullptr) parsed->assign(p.rules.size(), std::nullopt);
+    if (parsed != nullptr) parsed->clear();
     return OverrideRoutes{p, {}, {}};
   }
   return RoutePass(p.Clone(), parsed).Run();
@@ -276,7 +276,7 @@ OverrideRoutes WithOverrideRoutes(const Profile& p, std::vector<std::optional<Pa
 
 OverrideRoutes WithOverrideRoutes(Profile&& p, std::vector<std::optional<ParsedLine>>* parsed) {
   if (std::none_of(p.overrides.begin(), p.overrides.end(), HasRoutes)) {
-    if (parsed != nullptr) parsed->assign(p.rules.size(), std::nullopt);
+    if (parsed != nullptr) parsed->clear();
     return OverrideRoutes{std::move(p), {}, {}};
   }
   return RoutePass(std::move(p), parsed).Run();

@@ -85,6 +85,9 @@ class Resolver {
   // One that takes `in` over for the resolution's own copy.
   Resolver(Profile&& in, const SubscriptionNodes& subs, const CountryOf& country)
       : in_(in), owned_(&in), subs_(subs), country_(country) {}
+  // One that also takes the rule lines as already read.
+  Resolver(Profile&& in, std::vector<Rule>&& rules, const SubscriptionNodes& subs, const CountryOf& country)
+      : in_(in), owned_(&in), subs_(subs), country_(country), given_(std::move(rules)) {}
 
   failure::Result<Resolved> Run() {
     // Mode.
@@ -607,9 +610,11 @@ class Resolver {
 
   // The line check: the parsed rule, or none with the problem reported.
   bool CheckLine(const std::string& path, std::size_t i, const std::string& line, bool final,
-                 Rule& out, std::optional<ParsedLine>* read = nullptr) {
+                 Rule& out, std::optional<ParsedLine>* read = nullptr, Rule* given = nullptr) {
     failure::Status s;
-    if (read != nullptr && read->has_value()) {
+    if (given != nullptr) {
+      out = std::move(*given);
+    } else if (read != nullptr && read->has_value()) {
       out = std::move((*read)->rule);
       s = std::move((*read)->status);
     } else {
@@ -651,13 +656,20 @@ class Resolver {
     const std::vector<std::string>& lines = r_.profile.rules;
     r_.rules.reserve(lines.size());
     const std::string path = "rules";
+    std::size_t next_given = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       Rule rule;
       std::optional<ParsedLine>* read = i < parsed_.size() ? &parsed_[i] : nullptr;
-      if (!CheckLine(path, i, lines[i], i + 1 == lines.size(), rule, read)) continue;
+      // A line the caller read stands where the override pass left it.
+      Rule* given = nullptr;
+      if ((read == nullptr || !read->has_value()) && next_given < given_.size() && given_[next_given].line == lines[i]) {
+        given = &given_[next_given++];
+      }
+      if (!CheckLine(path, i, lines[i], i + 1 == lines.size(), rule, read, given)) continue;
       if (rule.type == "SUB-RULE") sub_roots_.push_back(rule.sub);
       r_.rules.push_back(std::move(rule));
     }
+    std::vector<Rule>().swap(given_);
   }
 
   // Sub-rule tables and their nesting.
@@ -694,7 +706,10 @@ class Resolver {
   const CountryOf& country_;
 
   Resolved r_;
-  // The route pass's parsed form of the rule lines, where it read them.
+  // The rule lines read before the resolution.
+  std::vector<Rule> given_;
+  // The parsed form of the rule lines, where the route pass or the caller
+  // read them.
   std::vector<std::optional<ParsedLine>> parsed_;
   std::vector<std::string> problems_;
   bool cycle_ = false;
@@ -741,6 +756,10 @@ failure::Result<Resolved> Resolve(const Profile& p, const SubscriptionNodes& sub
 
 failure::Result<Resolved> Resolve(Profile&& p, const SubscriptionNodes& subscriptions) {
   return Resolver(std::move(p), subscriptions, CountryOf()).Run();
+}
+
+failure::Result<Resolved> Resolve(Profile&& p, std::vector<Rule>&& rules, const SubscriptionNodes& subscriptions) {
+  return Resolver(std::move(p), std::move(rules), subscriptions, CountryOf()).Run();
 }
 
 std::string GlobalPolicy(const Resolved& r) {

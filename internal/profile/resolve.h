@@ -85,6 +85,10 @@ failure::Result<Resolved> Resolve(const Profile& p, const SubscriptionNodes& sub
 // Resolve of a profile the caller gives up: the resolution keeps it instead
 // of a copy, and `p` is left moved from.
 failure::Result<Resolved> Resolve(Profile&& p, const SubscriptionNodes& subscriptions);
+// The same with rule lines read already: `rules`, in the order of
+// `p.rules`, each one that ParseRule accepted (as an import reads them). A
+// line without one is read as usual.
+failure::Result<Resolved> Resolve(Profile&& p, std::vector<Rule>&& rules, const SubscriptionNodes& subscriptions);
 
 // The policy of global mode: `global`, else the first group, else "DIRECT"
 // without nodes, else the first node.

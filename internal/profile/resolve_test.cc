@@ -619,6 +619,20 @@ rules:
     } else {
       EXPECT_EQ(kept.error().message, moved.error().message);
     }
+    // With the lines read beforehand, in step or out of step with the
+    // profile's (an extra line first matches none of them).
+    for (bool extra : {false, true}) {
+      std::vector<Rule> read;
+      if (extra) read.push_back(*ParseRule("DOMAIN,other.example,REJECT"));
+      for (const std::string& line : p.rules) read.push_back(*ParseRule(line));
+      const auto pre = Resolve(p.Clone(), std::move(read), {});
+      ASSERT_EQ(kept.has_value(), pre.has_value());
+      if (kept) {
+        EXPECT_EQ(*kept, *pre);
+      } else {
+        EXPECT_EQ(kept.error().message, pre.error().message);
+      }
+    }
   }
 }
 

@@ -438,13 +438,149 @@ Tree ResolveScalar(std::string_view tag, std::string value) {
 }
 
 // ---------------------------------------------------------------------------
+// Long lists of one-line texts.
+
+// A block list of one-line plain texts under a key at the start of a line,
+// such as a configuration's "rules:" followed by "  - DOMAIN,a.com,Proxy"
+// lines: most of a large document's bytes, and slow to scan through
+// libyaml. Such a list is read here; libyaml reads the document with
+// "key: []" on the key's line and the list's lines left empty (so every
+// line keeps its number), and the items go into that empty list when the
+// reader meets it at the key of a block mapping at the root.
+struct Splice {
+  std::size_t line = 0;    // of the key, from 0
+  std::size_t column = 0;  // of the "[" written after it
+  std::vector<std::string> items;
+};
+
+// Lists shorter than this are left to libyaml.
+constexpr std::size_t kMinSplicedItems = 16;
+
+bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsPrintableAscii(char c) { return c >= 0x20 && c <= 0x7E; }
+
+// "key:" alone on its line: letters, digits, '-' and '_', from a letter or digit.
+bool IsListKeyLine(std::string_view line) {
+  if (line.size() < 2 || line.back() != ':' || !IsAsciiAlnum(line.front())) return false;
+  for (char c : line.substr(0, line.size() - 1)) {
+    if (!IsAsciiAlnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// A plain text that reads as itself on one line in block context: from a
+// letter or digit, printable ASCII, no ": ", " #", trailing ':' or space.
+bool IsOneLinePlain(std::string_view s) {
+  if (s.empty() || !IsAsciiAlnum(s.front()) || s.back() == ':' || s.back() == ' ') return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!IsPrintableAscii(c)) return false;
+    if (c == ' ' && i + 1 < s.size() && s[i + 1] == '#') return false;
+    if (c == ':' && i + 1 < s.size() && s[i + 1] == ' ') return false;
+  }
+  return true;
+}
+
+enum class ListLine { kItem, kBlank, kOther };
+
+// One line under a list key: an item "- text" after `indent` spaces, a
+// blank or comment line, or anything else.
+ListLine ReadListLine(std::string_view line, std::size_t& indent, std::string_view& item) {
+  std::size_t k = 0;
+  while (k < line.size() && line[k] == ' ') ++k;
+  if (k == line.size()) return ListLine::kBlank;
+  if (line[k] == '#') {
+    const bool printable = std::all_of(line.begin() + static_cast<std::ptrdiff_t>(k), line.end(), IsPrintableAscii);
+    return printable ? ListLine::kBlank : ListLine::kOther;
+  }
+  if (line.size() < k + 2 || line[k] != '-' || line[k + 1] != ' ') return ListLine::kOther;
+  item = line.substr(k + 2);
+  if (!IsOneLinePlain(item)) return ListLine::kOther;
+  indent = k;
+  return ListLine::kItem;
+}
+
+// `text` with every such list taken out into `splices`; empty when none.
+std::string WithoutLongLists(std::string_view text, std::vector<Splice>& splices) {
+  std::string out;
+  std::size_t copied = 0;  // text before this is in `out`
+  std::size_t line_no = 0;
+  auto line_at = [&](std::size_t pos, std::size_t& next) {
+    const std::size_t eol = text.find('\n', pos);
+    next = eol == std::string_view::npos ? text.size() : eol + 1;
+    return text.substr(pos, (eol == std::string_view::npos ? text.size() : eol) - pos);
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t next = 0;
+    const std::string_view key = line_at(pos, next);
+    if (!IsListKeyLine(key) || next == text.size()) {
+      pos = next;
+      ++line_no;
+      continue;
+    }
+    // The lines under the key, up to a line that starts another key.
+    Splice s;
+    std::size_t lines = 0;
+    std::size_t indent = std::string_view::npos;
+    bool whole = true;
+    std::size_t at = next;
+    while (at < text.size()) {
+      std::size_t after = 0;
+      const std::string_view line = line_at(at, after);
+      std::size_t k = 0;
+      std::string_view item;
+      const ListLine kind = ReadListLine(line, k, item);
+      if (kind == ListLine::kOther) {
+        whole = IsAsciiAlnum(line.front());
+        break;
+      }
+      if (kind == ListLine::kItem) {
+        if (indent != std::string_view::npos && k != indent) {
+          whole = false;
+          break;
+        }
+        indent = k;
+        s.items.emplace_back(item);
+      }
+      ++lines;
+      at = after;
+    }
+    if (!whole || s.items.size() < kMinSplicedItems) {
+      pos = next;
+      ++line_no;
+      continue;
+    }
+    if (out.empty()) out.reserve(text.size());
+    out.append(text.substr(copied, pos - copied));
+    out.append(key).append(" []\n");
+    // Only the line breaks of the list's lines stay; the last one may have none.
+    const std::size_t breaks = lines - (text[at - 1] == '\n' ? 0 : 1);
+    out.append(breaks, '\n');
+    copied = at;
+    s.line = line_no;
+    s.column = key.size() + 1;
+    splices.push_back(std::move(s));
+    line_no += 1 + breaks;
+    pos = at;
+  }
+  if (splices.empty()) return {};
+  out.append(text.substr(copied));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // YAML reading.
 
 // Reads the first document from libyaml's events.
 class YAMLReader {
  public:
-  explicit YAMLReader(std::string_view text)
-      : max_aliased_bytes_(kAliasedBytesFloor + kAliasedBytesPerInputByte * text.size()) {
+  // `splices`: the lists WithoutLongLists took out of the document whose
+  // remaining `text` this reads; `full_size` is the whole document's.
+  explicit YAMLReader(std::string_view text, std::vector<Splice> splices = {},
+                      std::size_t full_size = std::string_view::npos)
+      : splices_(std::move(splices)),
+        max_aliased_bytes_(kAliasedBytesFloor +
+                           kAliasedBytesPerInputByte * (full_size == std::string_view::npos ? text.size() : full_size)) {
     ok_ = yaml_parser_initialize(&parser_) != 0;
     if (ok_) {
       // libyaml asserts on a null input, which an empty string_view may have.
@@ -473,6 +609,9 @@ class YAMLReader {
     }
     return b_.TakeRoot();
   }
+
+  // Whether every list taken out went back where it stood.
+  bool Spliced() const { return spliced_ == splices_.size(); }
 
   // Every document of the stream, in order.
   failure::Result<std::vector<Tree>> ReadAll() {
@@ -520,7 +659,28 @@ class YAMLReader {
     return a ? std::string_view(reinterpret_cast<const char*>(a)) : std::string_view();
   }
 
+  // Whether `e` is the key line of the next list taken out: a plain key at
+  // the start of its line in a block mapping at the root.
+  bool AtSplicedKey(const yaml_event_t& e, bool plain) const {
+    if (next_splice_ >= splices_.size() || !plain || !root_block_map_ || b_.Depth() != 1) return false;
+    const Splice& s = splices_[next_splice_];
+    return e.start_mark.line == s.line && e.start_mark.column == 0 && e.data.scalar.anchor == nullptr;
+  }
+
+  // Whether `e` opens the empty list written after that key.
+  bool AtSplicedList(const yaml_event_t& e) const {
+    if (!key_before_splice_ || e.type != YAML_SEQUENCE_START_EVENT) return false;
+    const Splice& s = splices_[next_splice_];
+    const auto& seq = e.data.sequence_start;
+    return seq.style == YAML_FLOW_SEQUENCE_STYLE && seq.anchor == nullptr && seq.tag == nullptr &&
+           e.start_mark.line == s.line && e.start_mark.column == s.column;
+  }
+
   std::optional<failure::Error> Handle(const yaml_event_t& e) {
+    if (key_before_splice_) {
+      if (AtSplicedList(e)) filling_ = true;
+      key_before_splice_ = false;
+    }
     switch (e.type) {
       case YAML_SCALAR_EVENT: {
         ++nodes_;
@@ -528,6 +688,7 @@ class YAMLReader {
         std::string value(reinterpret_cast<const char*>(sc.value), sc.length);
         const bool plain = sc.style == YAML_PLAIN_SCALAR_STYLE && sc.tag == nullptr;
         if (b_.ExpectingKey()) {
+          key_before_splice_ = AtSplicedKey(e, plain);
           const bool merge = plain && value == "<<";
           if (sc.anchor) Remember(AnchorName(sc.anchor), Tree(value));
           b_.SetKey(std::move(value), merge);
@@ -575,6 +736,7 @@ class YAMLReader {
         const std::string anchor = std::move(open_anchors_.back());
         open_anchors_.pop_back();
         Tree* node = b_.Close();
+        if (filling_ && e.type == YAML_SEQUENCE_END_EVENT) Fill(*node);
         if (!anchor.empty()) Remember(anchor, *node);
         return std::nullopt;
       }
@@ -588,11 +750,24 @@ class YAMLReader {
       return At(e.start_mark, "nesting is deeper than " + std::to_string(kMaxDepth) + " levels");
     }
     ++nodes_;
+    if (b_.Depth() == 0) root_block_map_ = is_map && e.data.mapping_start.style == YAML_BLOCK_MAPPING_STYLE;
     const std::string_view name = AnchorName(anchor);
     if (!name.empty()) anchors_[std::string(name)].done = false;
     open_anchors_.emplace_back(name);
     b_.Open(b_.Slot(), is_map);
     return std::nullopt;
+  }
+
+  // The items of the list taken out, into the empty list that stands for it.
+  void Fill(Tree& list) {
+    filling_ = false;
+    Splice& s = splices_[next_splice_++];
+    Array& items = list.get_ref<Array&>();
+    items.reserve(s.items.size());
+    for (std::string& item : s.items) items.push_back(ResolvePlain(std::move(item)));
+    nodes_ += s.items.size();
+    std::vector<std::string>().swap(s.items);
+    ++spliced_;
   }
 
   void Remember(std::string_view name, const Tree& value) {
@@ -606,6 +781,12 @@ class YAMLReader {
   bool ok_ = false;
   yaml_parser_t parser_;
   Builder b_;
+  std::vector<Splice> splices_;
+  std::size_t next_splice_ = 0;
+  std::size_t spliced_ = 0;
+  bool root_block_map_ = false;
+  bool key_before_splice_ = false;
+  bool filling_ = false;
   std::unordered_map<std::string, Anchor> anchors_;
   std::vector<std::string> open_anchors_;
   std::size_t nodes_ = 0;
@@ -1120,11 +1301,25 @@ failure::Result<Tree> ReadJSON(std::string_view text) {
 }
 
 failure::Result<Tree> ReadYAML(std::string_view text) {
+  std::vector<Splice> splices;
+  if (const std::string rest = WithoutLongLists(text, splices); !splices.empty()) {
+    YAMLReader reader(rest, std::move(splices), text.size());
+    auto t = reader.Read();
+    if (t && reader.Spliced()) return t;
+  }
+  // A list that did not stand where it seemed to, or a failure, is read
+  // again by libyaml alone, for its exact outcome.
   YAMLReader reader(text);
   return reader.Read();
 }
 
 failure::Result<std::vector<Tree>> ReadYAMLDocuments(std::string_view text) {
+  std::vector<Splice> splices;
+  if (const std::string rest = WithoutLongLists(text, splices); !splices.empty()) {
+    YAMLReader reader(rest, std::move(splices), text.size());
+    auto docs = reader.ReadAll();
+    if (docs && reader.Spliced()) return docs;
+  }
   YAMLReader reader(text);
   return reader.ReadAll();
 }

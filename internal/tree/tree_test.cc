@@ -412,6 +412,74 @@ TEST(ReadYAMLTest, LargeMappingKeepsOrderAndRepeatedKeys) {
   for (const auto& [k, v] : t.items()) EXPECT_EQ(k, "k" + std::to_string(i++));
 }
 
+// A block list of 20 one-line texts "<prefix>00" ... "<prefix>19" under
+// `indent` spaces, and its JSON form.
+std::string LongList(std::string_view prefix, int indent = 2) {
+  std::string out;
+  for (int i = 0; i < 20; ++i) out += std::string(indent, ' ') + "- " + std::string(prefix) + std::to_string(10 + i) + "\n";
+  return out;
+}
+std::string LongListJSON(std::string_view prefix) {
+  std::string out = "[";
+  for (int i = 0; i < 20; ++i) out += (i ? ",\"" : "\"") + std::string(prefix) + std::to_string(10 + i) + "\"";
+  return out + "]";
+}
+
+// Long lists of one-line texts are read without libyaml; what they read to
+// must not change, nor where a failure after them is reported.
+TEST(ReadYAMLTest, LongListsOfOneLineTexts) {
+  const std::string list = LongList("DOMAIN,a.com,P");
+  const std::string json = LongListJSON("DOMAIN,a.com,P");
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;  // JSON
+  };
+  const Case cases[] = {
+      {"two lists between keys", "a: 1\nrules:\n" + list + "b: 2\nmore:\n" + LongList("x,", 0) + "c: 3\n",
+       R"({"a":1,"rules":)" + json + R"(,"b":2,"more":)" + LongListJSON("x,") + R"(,"c":3})"},
+      {"at the end without a line break", "rules:\n" + list.substr(0, list.size() - 1),
+       R"({"rules":)" + json + "}"},
+      {"typed items, blanks and comments",
+       "rules:\n" + list + "  - 12\n\n  # note\n# note\n  - true\n  - null\n  - 1.5\n  - 0x1F\n  - a#b x:y [c] {d}\n",
+       R"({"rules":)" + json.substr(0, json.size() - 1) + R"(,12,true,null,1.5,"0x1F","a#b x:y [c] {d}"]})"},
+      {"a later key of the same name wins", "rules:\n" + list + "rules: [z]\n", R"({"rules":["z"]})"},
+      {"an item with a comment", "rules:\n" + list + "  - last # note\n", R"({"rules":)" + json.substr(0, json.size() - 1) + R"(,"last"]})"},
+      {"an item going on on the next line", "rules:\n" + list + "  - a\n    b\n", R"({"rules":)" + json.substr(0, json.size() - 1) + R"(,"a b"]})"},
+      {"an item that is a mapping", "rules:\n" + list + "  - a: b\n", R"({"rules":)" + json.substr(0, json.size() - 1) + R"(,{"a":"b"}]})"},
+      {"inside a quoted text", "a: \"x\nrules:\n" + list + "y\"\n",
+       R"({"a":"x rules: )" + [&] {
+         std::string s;
+         for (int i = 0; i < 20; ++i) s += "- DOMAIN,a.com,P" + std::to_string(10 + i) + " ";
+         return s;
+       }() + R"(y"})"},
+      {"in the second document", "a: 1\n---\nrules:\n" + list, R"({"a":1})"},
+  };
+  for (const Case& c : cases) {
+    auto t = ReadYAML(c.text);
+    ASSERT_TRUE(t.has_value()) << c.name << ": " << t.error().message;
+    EXPECT_EQ(WriteJSON(*t), c.want) << c.name;
+  }
+  auto docs = ReadYAMLDocuments("rules:\n" + list + "---\nrules:\n" + list);
+  ASSERT_TRUE(docs.has_value()) << docs.error().message;
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ(WriteJSON((*docs)[1]), R"({"rules":)" + json + "}");
+
+  // A failure after a list reads as it does when libyaml reads the list (a
+  // comment on an item leaves it to libyaml).
+  for (std::string_view after : {"\nb: [1, 2\n", "b: *nope\n", "  c: 1\n", "- x\n"}) {
+    std::string commented = list;
+    commented.insert(commented.find('\n'), " # c");
+    auto bad = ReadYAML("a: 1\nrules:\n" + list + std::string(after));
+    auto same = ReadYAML("a: 1\nrules:\n" + commented + std::string(after));
+    ASSERT_FALSE(bad.has_value()) << after;
+    ASSERT_FALSE(same.has_value()) << after;
+    EXPECT_EQ(bad.error().message, same.error().message) << after;
+  }
+  auto inside = ReadYAML("a: {b: 1,\nrules:\n" + list + "}\n");
+  EXPECT_FALSE(inside.has_value());
+}
+
 TEST(ReadYAMLTest, EmptyDocuments) {
   for (std::string_view text : {""sv, std::string_view(), "# only a comment\n"sv, "---\n"sv, "\n\n"sv}) {
     auto t = ReadYAML(text);

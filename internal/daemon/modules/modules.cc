@@ -147,6 +147,13 @@ Slice::LaidMemo& Slice::MemoFor(const profile::Profile& p) {
 std::vector<rules::Layer> Slice::ModuleLayers(const profile::Profile& p) {
   std::vector<rules::Layer> out;
   std::map<std::string, View> views;
+  // Without an enabled module there is nothing to remember, and the memo's
+  // copy of a large profile would stay beside every build.
+  if (std::ranges::none_of(MetasLocked(), [](const Meta& m) { return m.enabled; })) {
+    memo_.reset();
+    views_.clear();
+    return out;
+  }
   LaidMemo& memo = MemoFor(p);
   std::map<std::string, LaidModule> laid_now;
   const rules::NodeTest is_node = rules_.NodeLookup();  // one resolve for every module, when one is laid anew
