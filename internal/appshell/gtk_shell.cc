@@ -23,6 +23,9 @@ namespace ostrel::appshell {
 namespace {
 
 constexpr std::size_t kBodyLimit = 64u << 20;
+// A web process past a third of this releases its caches, past half all
+// it can; none is ended for its size.
+constexpr guint kWebMemoryMiB = 160;
 
 // Runs a function once on the default main context.
 gboolean RunPosted(gpointer data) {
@@ -64,6 +67,7 @@ extern "C" int ostrel_end_web_process(void* widget) {
 struct GtkShell::Impl {
   Options opts;
   GtkApplication* app = nullptr;
+  WebKitWebContext* web = nullptr;  // every window's web view
   std::thread::id ui_thread = std::this_thread::get_id();
   core::Context base = core::Context().WithCancel();
   std::atomic<bool> ended{false};
@@ -317,7 +321,11 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     if (!shell_->opts.icon_name.empty()) gtk_window_set_icon_name(win_, shell_->opts.icon_name.c_str());
     if (o.width > 0 && o.height > 0) gtk_window_set_default_size(win_, o.width, o.height);
     if (o.min_width > 0 && o.min_height > 0) gtk_widget_set_size_request(GTK_WIDGET(win_), o.min_width, o.min_height);
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->web, nullptr));
+    // One local page of text and tables: painting it on the CPU spares each
+    // process a GL context, whose memory outweighs what it would save.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (g_getenv("OSTREL_APP_DEBUG") != nullptr) {
       webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
     }
@@ -384,6 +392,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
+  if (impl_->web != nullptr) g_object_unref(impl_->web);
   if (impl_->app != nullptr) g_object_unref(impl_->app);
 }
 
@@ -436,7 +445,19 @@ failure::Result<std::unique_ptr<GtkShell>> GtkShell::New(Options opts) {
           },
           impl->app);
     }
-    WebKitWebContext* ctx = webkit_web_context_get_default();
+    // The window's frames come from the CPU (above), so cairo draws them
+    // unless the user chose a renderer.
+    if (GdkDisplay* d = gdk_display_get_default(); d != nullptr && g_getenv("GSK_RENDERER") == nullptr) {
+      g_object_set_data(G_OBJECT(d), "gsk-renderer", const_cast<char*>("cairo"));
+    }
+    WebKitMemoryPressureSettings* mem = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(mem, kWebMemoryMiB);
+    webkit_network_session_set_memory_pressure_settings(mem);
+    impl->web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", mem, nullptr));
+    webkit_memory_pressure_settings_free(mem);
+    WebKitWebContext* ctx = impl->web;
+    // One page that never navigates away: no page or resource caches.
+    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(ctx, std::string(kScheme).c_str(), OnSchemeRequest, raw, nullptr);
     if (!impl->opts.languages.empty()) {
       std::vector<const char*> langs;
