@@ -4,6 +4,7 @@
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
@@ -26,6 +27,18 @@ constexpr std::size_t kBodyLimit = 64u << 20;
 // A web process past a third of this releases its caches, past half all
 // it can; none is ended for its size.
 constexpr guint kWebMemoryMiB = 160;
+
+// Hands the heap that a burst of work freed (a page load, a window hidden
+// or gone) back to the system once things have settled.
+void TrimSoon() {
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, 5,
+      +[](gpointer) -> gboolean {
+        ::malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
 
 // Runs a function once on the default main context.
 gboolean RunPosted(gpointer data) {
@@ -332,6 +345,10 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     GdkRGBA bg{o.background.r / 255.0f, o.background.g / 255.0f, o.background.b / 255.0f, o.background.a / 255.0f};
     webkit_web_view_set_background_color(view_, &bg);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                       if (e == WEBKIT_LOAD_FINISHED) TrimSoon();
+                     })),
+                     nullptr);
     gtk_window_set_child(win_, GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, (std::string(kOrigin) + o.url).c_str());
     g_signal_connect(win_, "close-request", G_CALLBACK((+[](GtkWindow*, gpointer self) -> gboolean {
@@ -341,6 +358,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
                      this);
     g_signal_connect(win_, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer self) {
                        auto* me = static_cast<GtkWin*>(self);
+                       TrimSoon();
                        std::lock_guard lock(me->shell_->mu);
                        if (auto it = me->shell_->names.find(me->name_); it != me->shell_->names.end()) {
                          me->shell_->names.erase(it);
@@ -358,7 +376,10 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     shell_->PostWait([this] { gtk_window_present(win_); });
   }
   void Hide() override {
-    shell_->PostWait([this] { gtk_widget_set_visible(GTK_WIDGET(win_), FALSE); });
+    shell_->PostWait([this] {
+      gtk_widget_set_visible(GTK_WIDGET(win_), FALSE);
+      TrimSoon();
+    });
   }
   bool Visible() override {
     bool v = false;
