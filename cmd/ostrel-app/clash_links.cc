@@ -188,12 +188,18 @@ failure::Status ClashSystem::Restore(const std::string& previous) {
 }
 
 ClashLinks::ClashLinks(const std::string& home, clashlink::System* sys, clashlink::Manager::LogFn log) {
-  if (!home.empty() && sys != nullptr) m_ = clashlink::Manager::Open((fs::path(home) / "clash-links.json").string(), *sys, std::move(log));
+  if (home.empty() || sys == nullptr) return;
+  m_ = std::async(std::launch::async, [path = (fs::path(home) / "clash-links.json").string(), sys,
+                                       log = std::move(log)]() mutable -> std::shared_ptr<clashlink::Manager> {
+         return clashlink::Manager::Open(std::move(path), *sys, std::move(log));
+       }).share();
 }
 
-bool ClashLinks::Supported() const { return m_ && m_->Supported(); }
+clashlink::Manager* ClashLinks::M() const { return m_.valid() ? m_.get().get() : nullptr; }
 
-bool ClashLinks::On() const { return Supported() && m_->On(); }
+bool ClashLinks::Supported() const { return M() != nullptr && M()->Supported(); }
+
+bool ClashLinks::On() const { return Supported() && M()->On(); }
 
 bool ClashLinks::Routes(const httpserve::Request& r, httpserve::ResponseWriter& w) {
   if (r.path != "/v1/app/clash-links" || (r.method != "GET" && r.method != "PUT")) return false;
@@ -205,7 +211,7 @@ bool ClashLinks::Routes(const httpserve::Request& r, httpserve::ResponseWriter& 
       out["error"] = e->code;
       out["message"] = e->message;
     }
-    if (!e || (status == 409 && sup)) out["on"] = sup && m_->On();
+    if (!e || (status == 409 && sup)) out["on"] = sup && M()->On();
     if (e) out["retryable"] = false;
     if (!e) out["supported"] = sup;
     WriteAppJSON(w, status, out);
@@ -228,7 +234,7 @@ bool ClashLinks::Routes(const httpserve::Request& r, httpserve::ResponseWriter& 
     auto it = body->find("on");
     on = it != body->end() && it->is_boolean() && it->get<bool>();
   }
-  if (auto st = m_->Set(on); !st) {
+  if (auto st = M()->Set(on); !st) {
     answer(409, api::NewError(api::kUnavailable, st.error().message));
     return true;
   }

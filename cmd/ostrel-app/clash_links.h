@@ -6,6 +6,7 @@
 // the user's mimeapps.list files; the app route the settings switch uses.
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,7 +58,12 @@ class ClashLinks {
   bool Routes(const httpserve::Request& r, httpserve::ResponseWriter& w);
 
  private:
-  std::unique_ptr<clashlink::Manager> m_;
+  // Waits until the manager is open; null without one.
+  clashlink::Manager* M() const;
+
+  // Opened on a task of its own, since its first reconcile asks xdg-mime
+  // (tens of milliseconds) and start-up need not wait for that.
+  std::shared_future<std::shared_ptr<clashlink::Manager>> m_;
 };
 
 }  // namespace ostrel::app

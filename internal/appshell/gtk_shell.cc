@@ -4,6 +4,7 @@
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
@@ -23,6 +24,21 @@ namespace ostrel::appshell {
 namespace {
 
 constexpr std::size_t kBodyLimit = 64u << 20;
+// A web process past a third of this releases its caches, past half all
+// it can; none is ended for its size.
+constexpr guint kWebMemoryMiB = 160;
+
+// Hands the heap that a burst of work freed (a page load, a window hidden
+// or gone) back to the system once things have settled.
+void TrimSoon() {
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, 5,
+      +[](gpointer) -> gboolean {
+        ::malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
 
 // Runs a function once on the default main context.
 gboolean RunPosted(gpointer data) {
@@ -64,6 +80,7 @@ extern "C" int ostrel_end_web_process(void* widget) {
 struct GtkShell::Impl {
   Options opts;
   GtkApplication* app = nullptr;
+  WebKitWebContext* web = nullptr;  // every window's web view
   std::thread::id ui_thread = std::this_thread::get_id();
   core::Context base = core::Context().WithCancel();
   std::atomic<bool> ended{false};
@@ -317,13 +334,21 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     if (!shell_->opts.icon_name.empty()) gtk_window_set_icon_name(win_, shell_->opts.icon_name.c_str());
     if (o.width > 0 && o.height > 0) gtk_window_set_default_size(win_, o.width, o.height);
     if (o.min_width > 0 && o.min_height > 0) gtk_widget_set_size_request(GTK_WIDGET(win_), o.min_width, o.min_height);
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->web, nullptr));
+    // One local page of text and tables: painting it on the CPU spares each
+    // process a GL context, whose memory outweighs what it would save.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (g_getenv("OSTREL_APP_DEBUG") != nullptr) {
       webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
     }
     GdkRGBA bg{o.background.r / 255.0f, o.background.g / 255.0f, o.background.b / 255.0f, o.background.a / 255.0f};
     webkit_web_view_set_background_color(view_, &bg);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                       if (e == WEBKIT_LOAD_FINISHED) TrimSoon();
+                     })),
+                     nullptr);
     gtk_window_set_child(win_, GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, (std::string(kOrigin) + o.url).c_str());
     g_signal_connect(win_, "close-request", G_CALLBACK((+[](GtkWindow*, gpointer self) -> gboolean {
@@ -333,6 +358,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
                      this);
     g_signal_connect(win_, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer self) {
                        auto* me = static_cast<GtkWin*>(self);
+                       TrimSoon();
                        std::lock_guard lock(me->shell_->mu);
                        if (auto it = me->shell_->names.find(me->name_); it != me->shell_->names.end()) {
                          me->shell_->names.erase(it);
@@ -350,7 +376,10 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     shell_->PostWait([this] { gtk_window_present(win_); });
   }
   void Hide() override {
-    shell_->PostWait([this] { gtk_widget_set_visible(GTK_WIDGET(win_), FALSE); });
+    shell_->PostWait([this] {
+      gtk_widget_set_visible(GTK_WIDGET(win_), FALSE);
+      TrimSoon();
+    });
   }
   bool Visible() override {
     bool v = false;
@@ -384,6 +413,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
+  if (impl_->web != nullptr) g_object_unref(impl_->web);
   if (impl_->app != nullptr) g_object_unref(impl_->app);
 }
 
@@ -436,7 +466,19 @@ failure::Result<std::unique_ptr<GtkShell>> GtkShell::New(Options opts) {
           },
           impl->app);
     }
-    WebKitWebContext* ctx = webkit_web_context_get_default();
+    // The window's frames come from the CPU (above), so cairo draws them
+    // unless the user chose a renderer.
+    if (GdkDisplay* d = gdk_display_get_default(); d != nullptr && g_getenv("GSK_RENDERER") == nullptr) {
+      g_object_set_data(G_OBJECT(d), "gsk-renderer", const_cast<char*>("cairo"));
+    }
+    WebKitMemoryPressureSettings* mem = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(mem, kWebMemoryMiB);
+    webkit_network_session_set_memory_pressure_settings(mem);
+    impl->web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", mem, nullptr));
+    webkit_memory_pressure_settings_free(mem);
+    WebKitWebContext* ctx = impl->web;
+    // One page that never navigates away: no page or resource caches.
+    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(ctx, std::string(kScheme).c_str(), OnSchemeRequest, raw, nullptr);
     if (!impl->opts.languages.empty()) {
       std::vector<const char*> langs;

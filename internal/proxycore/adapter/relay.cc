@@ -530,10 +530,11 @@ Awaitable<void> Splice(Stream& src_outer, Stream& dst_outer, asio::ip::tcp::sock
 // handed a reader that has fallen behind.
 constexpr std::size_t kCopyFirst = 16 * 1024;
 
-// The worker's scratch buffer for copying directions.
+// The worker's scratch buffer for copying directions, made by its first
+// copy (static thread storage is zeroed in every thread of the process).
 std::byte* CopyScratch() {
-  thread_local std::byte scratch[kCopyFirst];
-  return scratch;
+  thread_local auto scratch = std::make_unique_for_overwrite<std::byte[]>(kCopyFirst);
+  return scratch.get();
 }
 
 // src socket -> dst socket by copy until the direction has carried

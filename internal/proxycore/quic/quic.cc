@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -203,10 +204,11 @@ struct Connection::Impl {
   std::unique_ptr<asio::steady_timer> handshake_timer;
   // The packets of the current flush. One per thread: a flush never
   // waits, so no two connections fill it at once, and a connection holds
-  // no 64 KiB of its own.
+  // no 64 KiB of its own. On the heap, made by a thread's first flush:
+  // static thread storage is zeroed in every thread of the process.
   static SendBatch& Batch() {
-    thread_local SendBatch batch;
-    return batch;
+    thread_local auto batch = std::make_unique<SendBatch>();
+    return *batch;
   }
 
   // Queues a packet of `c` for SendQueued.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,9 +111,13 @@ failure::Result<std::vector<inet_diag_msg>> Ask(const Query& q) {
     return failure::Fail(fmt::format("find process: netlink send: {}", std::strerror(errno)));
   }
   std::vector<inet_diag_msg> out;
-  alignas(nlmsghdr) static thread_local char buf[32768];
+  // Made by a thread's first query: static thread storage is zeroed in
+  // every thread of the process. New's alignment suits nlmsghdr.
+  constexpr std::size_t kBuf = 32768;
+  thread_local auto owned = std::make_unique_for_overwrite<char[]>(kBuf);
+  char* buf = owned.get();
   for (;;) {
-    ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
+    ssize_t n = ::recv(fd.get(), buf, kBuf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure::Fail(fmt::format("find process: netlink receive: {}", std::strerror(errno)));
