@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -14,6 +15,8 @@
 #include "internal/profile/network.h"
 
 namespace ostrel::compile {
+
+using namespace std::string_view_literals;
 
 using tree::Tree;
 
@@ -109,7 +112,9 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
   std::once_flag made;
   NodeChecks* memo = checking ? options_.node_checks.get() : nullptr;
   const std::shared_ptr<const NodeChecks::Map> known = memo != nullptr ? memo->Load() : nullptr;
-  std::vector<std::shared_ptr<const NodeChecks::Checked>> checked(memo != nullptr ? nodes.size() : 0);
+  // The held answers still true, pointing into `known`, which outlives the
+  // compile's use of them: no count of the answers is touched per node.
+  std::vector<const NodeChecks::Map::value_type*> held(known ? nodes.size() : 0);
   // The new answers to keep. Their records are copied once every node is
   // done, so that the copies, which outlive the compile, lie together in the
   // heap instead of between the objects it frees (a heap full of small holes
@@ -123,8 +128,9 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
       // test when the answer was kept.
       if (known && !nodes[i].missing_credentials) {
         if (auto it = known->find(nodes[i].name); it != known->end() && it->second->node == nodes[i]) {
-          checked[i] = it->second;
+          held[i] = &*it;
           unbuilt[i] = 1;
+          if (!it->second->refusal.empty()) refusals[i] = it->second->refusal;
           continue;
         }
       }
@@ -153,19 +159,25 @@ std::vector<std::string> Compiler::CheckNodes(std::vector<failure::Result<NodeOb
     if (beside) beside();
     work();
   }
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    if (fresh[i]) checked[i] = std::make_shared<const NodeChecks::Checked>(NodeChecks::Checked{nodes[i], refusals[i]});
-    if (unbuilt[i]) refusals[i] = checked[i]->refusal;
-  }
   // Each node answered from the memo, and each answer held used: it stays.
-  const bool same = known && !new_answers.load() &&
-                    static_cast<std::size_t>(std::ranges::count_if(checked, [](const auto& c) { return c != nullptr; })) ==
-                        known->size();
+  const bool same =
+      known && !new_answers.load() &&
+      static_cast<std::size_t>(std::ranges::count_if(held, [](const auto* h) { return h != nullptr; })) ==
+          known->size();
   if (memo != nullptr && !same) {
+    std::vector<std::shared_ptr<const NodeChecks::Checked>> answers(nodes.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      if (!fresh[i]) continue;
+      answers[i] = std::make_shared<const NodeChecks::Checked>(NodeChecks::Checked{nodes[i], refusals[i]});
+    }
     auto kept = std::make_shared<NodeChecks::Map>();
     kept->reserve(nodes.size());
-    for (std::size_t i = 0; i < checked.size(); ++i) {
-      if (checked[i]) kept->emplace(nodes[i].name, std::move(checked[i]));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (answers[i]) {
+        kept->emplace(nodes[i].name, std::move(answers[i]));
+      } else if (!held.empty() && held[i] != nullptr) {
+        kept->emplace(nodes[i].name, held[i]->second);
+      }
     }
     memo->Store(std::move(kept));
   }
@@ -195,7 +207,9 @@ failure::Result<Result> Compiler::Run() {
 
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const node::Node& n = nodes[i];
-    auto& objects = node_objects[i];
+    // Taken out of the list, so each node's leftovers are freed as soon as
+    // it is laid out.
+    failure::Result<NodeObjects> objects = std::move(node_objects[i]);
     // A node the engine cannot run stands in as a "block" outbound of its
     // name: the document still starts, groups keep the member, and the
     // node comes back once the engine learns its form.
@@ -245,10 +259,8 @@ failure::Result<Result> Compiler::Run() {
 
   const std::size_t n = route->contains("rules") ? (*route)["rules"].size() : 0;
   if (n > 0) {
-    result_.rule_origin.assign(n, -1);
-    for (const auto& [i, o] : rule_origins_) {
-      if (i < n) result_.rule_origin[i] = o;
-    }
+    result_.rule_origin = std::move(rule_origins_);
+    result_.rule_origin.resize(n, -1);
     if (!rule_tables_.empty()) {
       result_.rule_layer.assign(n, std::string());
       for (const auto& [i, t] : rule_tables_) {
@@ -394,7 +406,7 @@ bool Compiler::HasLocalASN(std::string_view value) const {
 bool Compiler::HasASNData(const profile::Rule& rule) {
   bool ok = true;
   rule.Walk([&](const profile::Rule& r) {
-    if (r.type != "IP-ASN" || HasLocalASN(r.value)) return;
+    if (r.type != "IP-ASN"sv || HasLocalASN(r.value)) return;
     Warn("IP-ASN %s: rule skipped until rule-list data is downloaded; run ostrel rulelist update", r.value);
     ok = false;
   });

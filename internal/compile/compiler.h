@@ -150,7 +150,7 @@ class Compiler {
   const profile::Profile& profile_;
   CoreConfigOptions options_;
   Result result_;
-  std::unordered_map<std::size_t, int> rule_origins_;
+  std::vector<int> rule_origins_;  // by route rule, -1 for none; may be shorter than the rules
   std::unordered_map<std::size_t, std::string> rule_tables_;
   std::optional<std::vector<RuleEntry>> rule_entries_;
   std::deque<profile::Rule> made_rules_;  // listener and sub-rule table rules of rule_entries_

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/compile/build.h"
@@ -18,6 +19,8 @@
 #include "internal/profile/network.h"
 
 namespace ostrel::compile {
+
+using namespace std::string_view_literals;
 
 using tree::Tree;
 
@@ -451,7 +454,7 @@ std::vector<Tree> Compiler::FakeIPFilterRules() {
 
 std::optional<Tree> Compiler::DNSIPMatch(const profile::Rule& rule) const {
   if (rule.no_resolve) return std::nullopt;
-  const std::string& t = rule.type;
+  const std::string_view t = rule.type;
   if (t == "IP-CIDR") return Tree{{"ip_cidr", rule.value}};
   if (t == "GEOIP") {
     const std::string v = Lower(rule.value);
@@ -464,7 +467,7 @@ std::optional<Tree> Compiler::DNSIPMatch(const profile::Rule& rule) const {
   }
   if (t == "AND" || t == "OR" || t == "NOT") {
     bool missing = false;
-    rule.Walk([&](const profile::Rule& r) { missing = missing || (r.type == "IP-ASN" && !HasLocalASN(r.value)); });
+    rule.Walk([&](const profile::Rule& r) { missing = missing || (r.type == "IP-ASN"sv && !HasLocalASN(r.value)); });
     if (missing) return std::nullopt;
     Tree kept = Tree::array();
     for (const auto& c : rule.conditions) {
@@ -556,7 +559,7 @@ failure::Result<Tree> Compiler::DNS() {
       if (p.mode == "rule") {
         policy = "DIRECT";
         for (const auto& r : resolved_.rules) {
-          if (r.type == "MATCH") {
+          if (r.type == "MATCH"sv) {
             policy = r.policy;
             break;
           }
@@ -606,12 +609,12 @@ failure::Result<Tree> Compiler::DNS() {
   }
   if ((final_tag == "dns-remote" || fake_ip) && p.mode == "rule") {
     for (const profile::Rule* r : DNSRules()) {
-      if (r->policy != "DIRECT") continue;
-      if (r->type == "GEOSITE") {
+      if (r->policy != "DIRECT"sv) continue;
+      if (r->type == "GEOSITE"sv) {
         rules.push_back(Tree{{"rule_set", GeoSite(r->value)}, {"server", "dns-direct"}});
-      } else if (r->type == "DOMAIN-SUFFIX") {
+      } else if (r->type == "DOMAIN-SUFFIX"sv) {
         rules.push_back(Tree{{"domain_suffix", r->value}, {"server", "dns-direct"}});
-      } else if (r->type == "DOMAIN") {
+      } else if (r->type == "DOMAIN"sv) {
         rules.push_back(Tree{{"domain", r->value}, {"server", "dns-direct"}});
       }
     }

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "internal/compile/compiler.h"
 #include "internal/duration/duration.h"
 
 namespace ostrel::compile {
+
+using namespace std::string_view_literals;
 
 using tree::Tree;
 
@@ -26,7 +29,7 @@ Tree Compiler::Group(const profile::ResolvedGroup& g) {
   }
   const std::string url = !g.url.empty() ? g.url : profile_.test_url;
 
-  if (g.type == "select") {
+  if (g.type == "select"sv) {
     Tree o = {{"type", "selector"},
               {"tag", g.name},
               {"outbounds", Members(g.members)},
@@ -54,10 +57,10 @@ Tree Compiler::Group(const profile::ResolvedGroup& g) {
       break;
     }
     Tree o = {{"type", own.core_type}, {"tag", g.name}, {"outbounds", Members(g.members)}};
-    if (g.type == "load-balance") o["strategy"] = g.strategy.empty() ? std::string("round-robin") : g.strategy;
+    if (g.type == "load-balance"sv) o["strategy"] = g.strategy.empty() ? std::string("round-robin") : g.strategy;
     o["url"] = url;
     if (!g.interval.empty()) o["interval"] = g.interval;
-    if (g.type != "load-balance" && g.timeout > 0) o["timeout"] = strfmt::Sprintf("%dms", g.timeout);
+    if (g.type != "load-balance"sv && g.timeout > 0) o["timeout"] = strfmt::Sprintf("%dms", g.timeout);
     Warn("group %q: %s is a Ostrel extension to the proxy core; only Ostrel's embedded core runs this config", g.name,
          own.core_type);
     return o;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 #include <utility>
 
 #include "internal/compile/compiler.h"
@@ -11,6 +12,8 @@
 #include "internal/text/text.h"
 
 namespace ostrel::compile {
+
+using namespace std::string_view_literals;
 
 using tree::Tree;
 
@@ -101,7 +104,7 @@ failure::Result<Tree> Compiler::Inbounds() {
   std::set<std::string, std::less<>> seen_users;
   for (const profile::Rule* r : AllRules()) {
     r->Walk([&](const profile::Rule& c) {
-      if (c.type == "IN-USER" && seen_users.insert(c.value).second) {
+      if (c.type == "IN-USER"sv && seen_users.insert(c.value).second) {
         users.push_back(Tree{{"username", c.value}, {"password", c.value}});
       }
     });
@@ -227,14 +230,14 @@ std::vector<std::string> Compiler::InboundsWith(const std::function<bool(std::st
 Tree Compiler::InboundMatcher(const profile::Rule& rule) {
   std::vector<std::string> tags;
   const bool phone = mobile();
-  if (rule.type == "IN-NAME") {
+  if (rule.type == "IN-NAME"sv) {
     if (!phone) tags.push_back("listener:" + rule.value);
-  } else if (rule.type == "IN-PORT") {
+  } else if (rule.type == "IN-PORT"sv) {
     if (auto range = profile::ParsePortRange(rule.value); range && !phone) {
       const int low = range->low, high = range->high;
       tags = InboundsWith([&](std::string_view, int port) { return port >= low && port <= high; });
     }
-  } else if (rule.type == "IN-TYPE") {
+  } else if (rule.type == "IN-TYPE"sv) {
     if (phone) {
       if (rule.value == "tun") tags.emplace_back("tun-in");
     } else {
@@ -274,7 +277,7 @@ const std::vector<RuleEntry>& Compiler::Entries() {
   const auto& rules = resolved_.rules;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const profile::Rule& r = rules[i];
-    if (r.type == "SUB-RULE") {
+    if (r.type == "SUB-RULE"sv) {
       ExpandTable(entries, r.conditions, r.sub, static_cast<int>(i));
     } else {
       entries.push_back(RuleEntry{&r, static_cast<int>(i), {}});
@@ -289,7 +292,7 @@ void Compiler::ExpandTable(std::vector<RuleEntry>& entries, const std::vector<pr
   auto it = resolved_.sub_rules.find(table);
   if (it == resolved_.sub_rules.end()) return;
   for (const profile::Rule& r : it->second) {
-    if (r.type == "SUB-RULE") {
+    if (r.type == "SUB-RULE"sv) {
       std::vector<profile::Rule> inner = prefix;
       inner.insert(inner.end(), r.conditions.begin(), r.conditions.end());
       ExpandTable(entries, inner, r.sub, origin);
@@ -302,7 +305,7 @@ void Compiler::ExpandTable(std::vector<RuleEntry>& entries, const std::vector<pr
     profile::Rule both;
     both.type = "AND";
     both.conditions = prefix;
-    if (r.type != "MATCH") {
+    if (r.type != "MATCH"sv) {
       profile::Rule cond = r;
       cond.policy.clear();
       both.conditions.push_back(std::move(cond));
@@ -328,7 +331,7 @@ std::vector<const profile::Rule*> Compiler::DNSRules() const {
   std::vector<const profile::Rule*> out;
   std::function<void(const std::vector<profile::Rule>&)> add = [&](const std::vector<profile::Rule>& rules) {
     for (const auto& r : rules) {
-      if (r.type != "SUB-RULE") {
+      if (r.type != "SUB-RULE"sv) {
         out.push_back(&r);
         continue;
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 #include <utility>
 
 #include "internal/compile/build.h"
@@ -11,6 +12,8 @@
 #include "internal/strfmt/format.h"
 
 namespace ostrel::compile {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -124,7 +127,7 @@ failure::Result<NodeObjects> NodeConfig(const node::Node& node) {
     copy->tls->fingerprint = "chrome";
   }
   const node::Node& n = copy ? *copy : node;
-  if (n.type == "wireguard") {
+  if (n.type == "wireguard"sv) {
     out.endpoint = WireGuardEndpoint(n);
     return out;
   }
@@ -134,7 +137,7 @@ failure::Result<NodeObjects> NodeConfig(const node::Node& node) {
     Add(out.outbounds.front(), "detour", n.name + "/shadow-tls");
     out.outbounds.push_back(ShadowTLSOutbound(n));
   }
-  if (n.type == "snell" && n.version == 5) {
+  if (n.type == "snell"sv && n.version == 5) {
     out.warnings.emplace_back("snell v5 connects with the v4 protocol, which v5 servers accept");
   }
   return out;
@@ -142,7 +145,7 @@ failure::Result<NodeObjects> NodeConfig(const node::Node& node) {
 
 failure::Result<Tree> Outbound(const node::Node& n) {
   Tree o = build::ObjWithSpare(10, "type", n.type, "tag", n.name, "server", n.server, "server_port", n.port);
-  const std::string& t = n.type;
+  const std::string_view t = n.type;
   if (t == "shadowsocks") {
     Add(o, "method", n.method);
     Add(o, "password", n.password);
@@ -238,7 +241,7 @@ Tree TLSOptions(const node::Node& n) {
   if (t.insecure) Add(o, "insecure", true);
   if (!t.alpn.empty()) {
     Add(o, "alpn", StringList(t.alpn));
-  } else if (n.type == "hysteria") {
+  } else if (n.type == "hysteria"sv) {
     Add(o, "alpn", Arr("hysteria"));
   }
   if (!t.fingerprint.empty()) Add(o, "utls", Obj("enabled", true, "fingerprint", t.fingerprint));
@@ -278,12 +281,12 @@ std::vector<std::string> ECHPEM(std::string_view config) {
 
 failure::Result<Tree> TransportOptions(const node::Node& n) {
   const node::Transport& t = *n.transport;
-  if (t.type == "ws") return WebSocket(t);
-  if (t.type == "grpc") return Obj("type", "grpc", "service_name", t.service_name);
-  if (t.type == "http" || t.type == "httpupgrade") {
+  if (t.type == "ws"sv) return WebSocket(t);
+  if (t.type == "grpc"sv) return Obj("type", "grpc", "service_name", t.service_name);
+  if (t.type == "http"sv || t.type == "httpupgrade"sv) {
     Tree o = build::ObjWithSpare(2, "type", t.type);
     if (!t.host.empty()) {
-      if (t.type == "http") {
+      if (t.type == "http"sv) {
         Add(o, "host", Arr(t.host));
       } else {
         Add(o, "host", t.host);

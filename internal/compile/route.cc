@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <string_view>
 #include <utility>
 
 #include "internal/compile/build.h"
@@ -10,6 +11,8 @@
 #include "internal/netinfo/subnet.h"
 
 namespace ostrel::compile {
+
+using namespace std::string_view_literals;
 
 using build::Add;
 using build::Arr;
@@ -36,14 +39,14 @@ bool NeedsResolve(const profile::Rule& rule) {
 }
 
 bool AddressSensitiveDirect(const profile::Rule& rule) {
-  if (rule.policy != "DIRECT") return false;
+  if (rule.policy != "DIRECT"sv) return false;
   bool sensitive = false;
-  rule.Walk([&](const profile::Rule& r) { sensitive = sensitive || IsIPType(r.type) || r.type == "RULE-SET"; });
+  rule.Walk([&](const profile::Rule& r) { sensitive = sensitive || IsIPType(r.type) || r.type == "RULE-SET"sv; });
   return sensitive;
 }
 
 failure::Result<Tree> Compiler::Convert(const profile::Rule& rule, bool& process) {
-  const std::string& t = rule.type;
+  const std::string_view t = rule.type;
   const std::string& v = rule.value;
   if (t == "DOMAIN") return build::ObjWithSpare(2, "domain", v);
   if (t == "DOMAIN-SUFFIX") return build::ObjWithSpare(2, "domain_suffix", v);
@@ -190,7 +193,10 @@ failure::Result<Tree> Compiler::Route() {
   const Tree* P = names ? &*names : nullptr;
 
   auto append = [&](Tree rule, std::optional<int> origin = std::nullopt) {
-    if (origin && *origin >= 0) rule_origins_[rules.size()] = *origin;
+    if (origin && *origin >= 0) {
+      rule_origins_.resize(rules.size() + 1, -1);
+      rule_origins_.back() = *origin;
+    }
     rules.push_back(std::move(rule));
   };
   const Tree direct_action = Obj("action", "route", "outbound", "DIRECT");
@@ -240,6 +246,7 @@ failure::Result<Tree> Compiler::Route() {
     final_tag = g == "REJECT" ? std::string("DIRECT") : g;
   } else {
     rule_origins_.clear();
+    rule_origins_.reserve(resolved_.rules.size() + 16);
     rule_tables_.clear();
     std::string final_policy = "DIRECT";
     bool resolved_once = false;
@@ -247,7 +254,7 @@ failure::Result<Tree> Compiler::Route() {
     const bool fake_ip = p.UsesFakeIP();
     for (const RuleEntry& e : Entries()) {
       const profile::Rule& r = *e.rule;
-      if (r.type == "MATCH") {
+      if (r.type == "MATCH"sv) {
         final_policy = r.policy;
         continue;
       }
@@ -259,16 +266,16 @@ failure::Result<Tree> Compiler::Route() {
       }
       const std::optional<int> origin = e.table.empty() ? std::optional<int>(e.origin) : std::nullopt;
       const std::size_t first = rules.size();
-      if (r.policy == "DIRECT") {
+      if (r.policy == "DIRECT"sv) {
         direct(&c, origin, AddressSensitiveDirect(r));
       } else {
-        if (!groups.empty() && r.policy != "REJECT") {
+        if (!groups.empty() && r.policy != "REJECT"sv) {
           const Tree copy = c;
           for (auto& a : WithAliases(groups, &copy, Obj("action", "route", "outbound", r.policy))) {
             append(std::move(a), origin);
           }
         }
-        if (r.policy == "REJECT") {
+        if (r.policy == "REJECT"sv) {
           c["action"] = "reject";
         } else {
           c["action"] = "route";
