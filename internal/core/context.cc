@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ostrel::core {
 
 struct Context::Registration::Node {
-  std::function<void()> fn;
+  // Held while `fn` runs, so that dropping the registration waits for a run
+  // under way on another thread: `fn` often points into the dropper's frame.
+  // Recursive, since `fn` may drop its own registration.
+  std::recursive_mutex run;
+  std::function<void()> fn;  // under `run` once registered
+  std::thread::id runner;    // under `run`: the thread running `fn`
   std::weak_ptr<Context::State> owner;
 };
 
@@ -43,7 +49,12 @@ void CancelState(const std::shared_ptr<Context::State>& s) {
     callbacks.swap(s->callbacks);
   }
   for (auto& w : callbacks) {
-    if (auto n = w.lock(); n && n->fn) n->fn();
+    if (auto n = w.lock()) {
+      std::lock_guard run(n->run);
+      n->runner = std::this_thread::get_id();
+      if (n->fn) n->fn();
+      n->runner = {};
+    }
   }
   for (auto& w : children) {
     if (auto c = w.lock()) CancelState(c);
@@ -138,6 +149,10 @@ Context::Registration::~Registration() {
     std::lock_guard lock(s->mu);
     std::erase_if(s->callbacks, [&](const auto& w) { return w.expired() || w.lock() == node_; });
   }
+  // A cancel may have taken the callback off the list already and be
+  // running it; wait for it, and keep it from starting later.
+  std::lock_guard run(node_->run);
+  if (node_->runner != std::this_thread::get_id()) node_->fn = nullptr;
 }
 
 namespace internal {

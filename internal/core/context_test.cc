@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "internal/core/testserver_test.h"
@@ -66,6 +67,36 @@ TEST(ContextTest, Tree) {
   EXPECT_FALSE(past.Cancelled());
   EXPECT_EQ(past.Err().message, "context deadline exceeded");
   EXPECT_TRUE(past.Err().Is(kDeadlineExceeded));
+}
+
+// Dropping a registration while a cancel on another thread runs its
+// callback waits for the callback: callbacks reach into the frame that
+// registered them, which is gone once the registration is.
+TEST(ContextTest, DroppingARegistrationWaitsForItsRunningCallback) {
+  Context ctx = Context().WithCancel();
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = std::make_unique<Context::Registration>(ctx.OnCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(150ms);
+    finished = true;
+  }));
+  std::thread canceller([&] { ctx.Cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished) << "the registration was dropped while its callback ran";
+  canceller.join();
+
+  // A callback may drop its own registration.
+  Context other = Context().WithCancel();
+  std::optional<Context::Registration> self;
+  int runs = 0;
+  self.emplace(other.OnCancel([&] {
+    ++runs;
+    self.reset();
+  }));
+  other.Cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(self.has_value());
 }
 
 TEST(ContextTest, RunWithinCancelsTheCoroutine) {
