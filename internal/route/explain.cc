@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -94,8 +95,9 @@ struct walker {
         continue;
       }
       if (m.result == kUnknown) {
-        explanation.uncertain.push_back(Step{index, name, rule.line, std::string(kUnknown), std::move(m.note)});
-        if (verbose) explanation.steps.push_back(explanation.uncertain.back());
+        // A verbose walk copies its unknown steps out once it ends.
+        auto& to = verbose ? explanation.steps : explanation.uncertain;
+        to.push_back(Step{index, name, rule.line, std::string(kUnknown), std::move(m.note)});
         continue;
       }
       if (depth < kMaxDepth && std::string_view(rule.type) == "SUB-RULE") {
@@ -268,6 +270,11 @@ failure::Result<Explanation> Explain(const profile::Resolved& resolved, const Se
       }
     }
     if (main_rules) w.table("", resolved.rules, -1, 0);
+    if (verbose) {
+      const auto unknown = [](const Step& s) { return s.result == kUnknown; };
+      e.uncertain.reserve(static_cast<std::size_t>(std::count_if(e.steps.begin(), e.steps.end(), unknown)));
+      std::copy_if(e.steps.begin(), e.steps.end(), std::back_inserter(e.uncertain), unknown);
+    }
   }
 
   auto [chain, node] = follow(resolved, e.policy, selected);

@@ -119,6 +119,10 @@ TEST(ExplainTest, RuleModeCases) {
     for (const Step& s : e->uncertain) uncertain.push_back(s.index);
     EXPECT_EQ(uncertain, c.uncertain);
     EXPECT_THAT(e->steps, IsEmpty()) << "steps only when verbose";
+    auto v = Explain(Main(), {}, true, c.req);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_EQ(v->uncertain, e->uncertain) << "a verbose walk finds the same uncertain rules";
+    EXPECT_EQ(v->policy, e->policy);
   }
 }
 
