@@ -2,13 +2,17 @@
 
 #include "internal/proxycore/adapter/relay.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <map>
+#include <vector>
 
 #include "internal/duration/duration.h"
 #include "internal/failure/try.h"
@@ -68,6 +72,28 @@ bool MarkSocket(int fd) {
   const std::uint32_t mark = g_mark.load(std::memory_order_relaxed);
   if (mark == 0) return true;
   return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+}
+
+std::size_t ReserveSockets(Executor executor, std::size_t n) {
+  // Copies of one descriptor: each registers apart with the reactor, and
+  // dup(2) costs far less than a socket.
+  const int base = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (base < 0) return 0;
+  std::vector<asio::posix::stream_descriptor> held;
+  held.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    ErrorCode ec;
+    held.emplace_back(executor).assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      held.pop_back();
+      break;
+    }
+  }
+  ::close(base);
+  return held.size();
 }
 
 namespace {

@@ -1,7 +1,11 @@
 #include "internal/proxycore/adapter/dialer.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +78,64 @@ TEST(ConnectTCPTest, LoopbackResultsAsTheKernelGaveThem) {
     asio::read(peer, asio::buffer(buf));
     EXPECT_EQ(std::string(buf, 4), "ping") << c.name;
   }
+}
+
+// Heap bytes that opening `n` sockets on `io` takes (they are closed after).
+std::size_t HeapForSockets(asio::io_context& io, std::size_t n) {
+  std::vector<asio::ip::udp::socket> sockets;
+  sockets.reserve(n);
+  const std::size_t before = ::mallinfo2().uordblks;
+  for (std::size_t i = 0; i < n; ++i) sockets.emplace_back(io).open(asio::ip::udp::v4());
+  const std::size_t after = ::mallinfo2().uordblks;
+  return after > before ? after - before : 0;
+}
+
+// A burst of sockets after a reservation takes no heap: the reactor hands
+// out the records it kept. Without one, each socket takes a new record.
+TEST(ReserveSocketsTest, LaterSocketsReuseTheReservedRecords) {
+  constexpr std::size_t kBurst = 300;
+  struct Case {
+    const char* name;
+    std::size_t reserve;
+    bool want_heap;
+  };
+  const Case cases[] = {
+      {"none reserved", 0, true},
+      {"fewer reserved", kBurst / 3, true},
+      {"as many reserved", kBurst, false},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    (void)HeapForSockets(io, 1);  // the reactor itself
+    EXPECT_EQ(ReserveSockets(io.get_executor(), c.reserve), c.reserve) << c.name;
+    const std::size_t heap = HeapForSockets(io, kBurst);
+    if (c.want_heap) {
+      EXPECT_GE(heap, (kBurst - c.reserve) * 64) << c.name;
+    } else {
+      EXPECT_LT(heap, kBurst * 8) << c.name;
+    }
+  }
+}
+
+// At the descriptor limit the reservation stops short and closes what it
+// opened: the process can still open sockets after it.
+TEST(ReserveSocketsTest, StopsAtTheDescriptorLimitAndClosesWhatItOpened) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const auto open_now = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                          std::filesystem::directory_iterator()));
+  rlimit low = old;
+  low.rlim_cur = open_now + 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  asio::io_context io;
+  const std::size_t got = ReserveSockets(io.get_executor(), 1000);
+  asio::ip::udp::socket after(io);
+  ErrorCode ec;
+  after.open(asio::ip::udp::v4(), ec);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_GT(got, 10u);
+  EXPECT_LT(got, 40u);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 }  // namespace
