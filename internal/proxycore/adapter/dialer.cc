@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -75,6 +77,12 @@ bool MarkSocket(int fd) {
 }
 
 std::size_t ReserveSockets(Executor executor, std::size_t n) {
+  // The system hands out the lowest free descriptor: one this close to the
+  // limit means the rest of the program has only `spare` left meanwhile.
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  const rlim_t spare = std::max<rlim_t>(rl.rlim_cur / 8, 32);
+  if (rl.rlim_cur <= spare) return 0;
   // Copies of one descriptor: each registers apart with the reactor, and
   // dup(2) costs far less than a socket.
   const int base = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -84,6 +92,10 @@ std::size_t ReserveSockets(Executor executor, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) break;
+    if (static_cast<rlim_t>(fd) >= rl.rlim_cur - spare) {
+      ::close(fd);
+      break;
+    }
     ErrorCode ec;
     held.emplace_back(executor).assign(fd, ec);
     if (ec) {

@@ -82,8 +82,9 @@ bool MarkSocket(int fd);
 // that it already holds a record for each socket of the burst. The reactor
 // keeps those records for reuse; made during the burst instead, they would
 // sit among its short-lived memory and keep those pages from going back
-// to the system after it. Stops at the descriptor limit; returns how many
-// records it made sure of.
+// to the system after it. Stops while an eighth of the descriptor limit is
+// still free for the rest of the program; returns how many records it made
+// sure of.
 std::size_t ReserveSockets(Executor executor, std::size_t n);
 
 }  // namespace ostrel::proxycore::adapter

@@ -80,13 +80,21 @@ TEST(ConnectTCPTest, LoopbackResultsAsTheKernelGaveThem) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+// AddressSanitizer's allocator stands in for malloc's.
+std::size_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+std::size_t HeapInUse() { return ::mallinfo2().uordblks; }
+#endif
+
 // Heap bytes that opening `n` sockets on `io` takes (they are closed after).
 std::size_t HeapForSockets(asio::io_context& io, std::size_t n) {
   std::vector<asio::ip::udp::socket> sockets;
   sockets.reserve(n);
-  const std::size_t before = ::mallinfo2().uordblks;
+  const std::size_t before = HeapInUse();
   for (std::size_t i = 0; i < n; ++i) sockets.emplace_back(io).open(asio::ip::udp::v4());
-  const std::size_t after = ::mallinfo2().uordblks;
+  const std::size_t after = HeapInUse();
   return after > before ? after - before : 0;
 }
 
@@ -117,25 +125,29 @@ TEST(ReserveSocketsTest, LaterSocketsReuseTheReservedRecords) {
   }
 }
 
-// At the descriptor limit the reservation stops short and closes what it
-// opened: the process can still open sockets after it.
-TEST(ReserveSocketsTest, StopsAtTheDescriptorLimitAndClosesWhatItOpened) {
+// Near the descriptor limit the reservation stops short, leaving the rest
+// of the program room meanwhile, and closes what it opened.
+TEST(ReserveSocketsTest, LeavesRoomUnderTheDescriptorLimit) {
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   const auto open_now = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                           std::filesystem::directory_iterator()));
+  constexpr rlim_t kFree = 200;
   rlimit low = old;
-  low.rlim_cur = open_now + 40;
+  low.rlim_cur = open_now + kFree;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   asio::io_context io;
   const std::size_t got = ReserveSockets(io.get_executor(), 1000);
-  asio::ip::udp::socket after(io);
+  // Every descriptor it held is free again.
+  std::vector<asio::ip::udp::socket> after;
   ErrorCode ec;
-  after.open(asio::ip::udp::v4(), ec);
+  while (!ec && after.size() < kFree) after.emplace_back(io).open(asio::ip::udp::v4(), ec);
+  const std::size_t reopened = ec ? after.size() - 1 : after.size();
+  after.clear();
   ::setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_GT(got, 10u);
-  EXPECT_LT(got, 40u);
-  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GT(got, kFree / 2);
+  EXPECT_LE(got, kFree - 32);
+  EXPECT_GE(reopened, kFree - 10);
 }
 
 }  // namespace
