@@ -7,7 +7,9 @@
 // tuic; every server on a closed port of 127.0.0.1) and a selector over
 // all of them, starts it in this process and prints the resident memory
 // it added per 1,000 nodes; then runs a group test over every node (to a
-// local HTTP server), waits for it to end and prints the memory again.
+// local HTTP server), waits for it to end and prints how long it took
+// (every node is dead: TCP refused, QUIC left unanswered until the test's
+// time-out) and the memory again.
 // Targets: under 10 MB per 1,000 nodes, and back within 10% of the figure
 // before the test once it ended.
 
@@ -177,10 +179,12 @@ int main(int argc, char** argv) {
   adapter::Context& ctx = (*inst)->context();
   std::promise<std::size_t> done;
   double peak = 0;
+  const auto test_start = std::chrono::steady_clock::now();
   asio::co_spawn(ctx.NextExecutor(), TestAll(ctx, members, *tester, &done), asio::detached);
   auto f = done.get_future();
   while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) peak = std::max(peak, RssMiB());
   const std::size_t answered = f.get();
+  const double test_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - test_start).count();
   // What the test left behind the moment it ended (given-up handshakes
   // should be gone already).
   const double at_end = SettledRssMiB();
@@ -193,7 +197,7 @@ int main(int argc, char** argv) {
 
   std::printf("engine without nodes:            %.1f MiB\n", base);
   std::printf("with %d nodes:                 %.1f MiB (%.2f MiB per 1,000 nodes)\n", n, started, per_1000);
-  std::printf("group test over all (%zu answered): peak %.1f MiB\n", answered, peak);
+  std::printf("group test over all (%zu answered): %.2f s, peak %.1f MiB\n", answered, test_seconds, peak);
   std::printf("as the test ended:               %.1f MiB\n", at_end);
   std::printf("after the test:                  %.1f MiB (%.2f MiB per 1,000 nodes)\n", after, back);
   std::printf("malloc heap in use:              %.1f MiB with the nodes, %.1f MiB after the test\n", started_heap,

@@ -2,13 +2,19 @@
 
 #include "internal/proxycore/adapter/relay.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <map>
+#include <vector>
 
 #include "internal/duration/duration.h"
 #include "internal/failure/try.h"
@@ -68,6 +74,38 @@ bool MarkSocket(int fd) {
   const std::uint32_t mark = g_mark.load(std::memory_order_relaxed);
   if (mark == 0) return true;
   return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+}
+
+std::size_t ReserveSockets(Executor executor, std::size_t n) {
+  // The system hands out the lowest free descriptor: one this close to the
+  // limit means the rest of the program has only `spare` left meanwhile.
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  const rlim_t spare = std::max<rlim_t>(rl.rlim_cur / 8, 32);
+  if (rl.rlim_cur <= spare) return 0;
+  // Copies of one descriptor: each registers apart with the reactor, and
+  // dup(2) costs far less than a socket.
+  const int base = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (base < 0) return 0;
+  std::vector<asio::posix::stream_descriptor> held;
+  held.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (static_cast<rlim_t>(fd) >= rl.rlim_cur - spare) {
+      ::close(fd);
+      break;
+    }
+    ErrorCode ec;
+    held.emplace_back(executor).assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      held.pop_back();
+      break;
+    }
+  }
+  ::close(base);
+  return held.size();
 }
 
 namespace {

@@ -77,6 +77,16 @@ void ReleaseSocketMark();
 // Marks `fd` when a mark is held; false when the kernel refused it.
 bool MarkSocket(int fd);
 
+// Before a burst of about `n` sockets on `executor` (a group test): has
+// its reactor watch that many descriptors at once and let them go, so
+// that it already holds a record for each socket of the burst. The reactor
+// keeps those records for reuse; made during the burst instead, they would
+// sit among its short-lived memory and keep those pages from going back
+// to the system after it. Stops while an eighth of the descriptor limit is
+// still free for the rest of the program; returns how many records it made
+// sure of.
+std::size_t ReserveSockets(Executor executor, std::size_t n);
+
 }  // namespace ostrel::proxycore::adapter
 
 #endif  // OSTREL_INTERNAL_PROXYCORE_ADAPTER_DIALER_H_

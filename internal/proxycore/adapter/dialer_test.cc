@@ -1,7 +1,11 @@
 #include "internal/proxycore/adapter/dialer.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +78,76 @@ TEST(ConnectTCPTest, LoopbackResultsAsTheKernelGaveThem) {
     asio::read(peer, asio::buffer(buf));
     EXPECT_EQ(std::string(buf, 4), "ping") << c.name;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+// AddressSanitizer's allocator stands in for malloc's.
+std::size_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+std::size_t HeapInUse() { return ::mallinfo2().uordblks; }
+#endif
+
+// Heap bytes that opening `n` sockets on `io` takes (they are closed after).
+std::size_t HeapForSockets(asio::io_context& io, std::size_t n) {
+  std::vector<asio::ip::udp::socket> sockets;
+  sockets.reserve(n);
+  const std::size_t before = HeapInUse();
+  for (std::size_t i = 0; i < n; ++i) sockets.emplace_back(io).open(asio::ip::udp::v4());
+  const std::size_t after = HeapInUse();
+  return after > before ? after - before : 0;
+}
+
+// A burst of sockets after a reservation takes no heap: the reactor hands
+// out the records it kept. Without one, each socket takes a new record.
+TEST(ReserveSocketsTest, LaterSocketsReuseTheReservedRecords) {
+  constexpr std::size_t kBurst = 300;
+  struct Case {
+    const char* name;
+    std::size_t reserve;
+    bool want_heap;
+  };
+  const Case cases[] = {
+      {"none reserved", 0, true},
+      {"fewer reserved", kBurst / 3, true},
+      {"as many reserved", kBurst, false},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    (void)HeapForSockets(io, 1);  // the reactor itself
+    EXPECT_EQ(ReserveSockets(io.get_executor(), c.reserve), c.reserve) << c.name;
+    const std::size_t heap = HeapForSockets(io, kBurst);
+    if (c.want_heap) {
+      EXPECT_GE(heap, (kBurst - c.reserve) * 64) << c.name;
+    } else {
+      EXPECT_LT(heap, kBurst * 8) << c.name;
+    }
+  }
+}
+
+// Near the descriptor limit the reservation stops short, leaving the rest
+// of the program room meanwhile, and closes what it opened.
+TEST(ReserveSocketsTest, LeavesRoomUnderTheDescriptorLimit) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const auto open_now = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                          std::filesystem::directory_iterator()));
+  constexpr rlim_t kFree = 200;
+  rlimit low = old;
+  low.rlim_cur = open_now + kFree;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  asio::io_context io;
+  const std::size_t got = ReserveSockets(io.get_executor(), 1000);
+  // Every descriptor it held is free again.
+  std::vector<asio::ip::udp::socket> after;
+  ErrorCode ec;
+  while (!ec && after.size() < kFree) after.emplace_back(io).open(asio::ip::udp::v4(), ec);
+  const std::size_t reopened = ec ? after.size() - 1 : after.size();
+  after.clear();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_GT(got, kFree / 2);
+  EXPECT_LE(got, kFree - 32);
+  EXPECT_GE(reopened, kFree - 10);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/failure/try.h"
+#include "internal/proxycore/adapter/dialer.h"
 
 namespace ostrel::proxycore::group {
 
@@ -25,6 +26,7 @@ Awaitable<std::vector<failure::Result<std::uint16_t>>> TestEach(std::span<adapte
   Executor ex = co_await asio::this_coro::executor;
   auto round = std::make_shared<Round>(ex, members.size());
   round->left = members.size();
+  adapter::ReserveSockets(ex, members.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
     adapter::Outbound* m = members[i];
     asio::co_spawn(

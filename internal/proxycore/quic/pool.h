@@ -114,10 +114,13 @@ class Pool {
     asio::steady_timer signal;
   };
 
-  // On the slot's worker: the last holder frees it there.
+  // On the slot's worker: the last holder frees it there. An emptied list
+  // gives its buffer back: made during a burst of dials, it would pin a
+  // page of the burst's memory for as long as the outbound lives.
   void Drop(const Slot* slot) {
     std::lock_guard lock(mu_);
     std::erase_if(slots_, [slot](const std::shared_ptr<Slot>& s) { return s.get() == slot; });
+    if (slots_.empty()) slots_.shrink_to_fit();
   }
   std::mutex mu_;
   std::vector<std::shared_ptr<Slot>> slots_;
