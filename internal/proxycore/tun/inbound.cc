@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -40,6 +41,7 @@
 #include "internal/proxycore/tun/packet.h"
 #include "internal/proxycore/tun/reassembly.h"
 #include "internal/proxycore/tun/routes.h"
+#include "internal/proxycore/tun/write_queue.h"
 #include "internal/strfmt/format.h"
 #include "internal/tree/record.h"
 
@@ -203,6 +205,7 @@ class Stack final : public adapter::HandOverState, public std::enable_shared_fro
 
   // The packet loop's thread.
   void Start() {
+    for (auto& q : writes_) q = std::make_unique<WriteQueue>(fd_, kFrameSize);
     asio::co_spawn(*io_, ReadLoop(), asio::detached);
     asio::co_spawn(*io_, ExpireLoop(), asio::detached);
     thread_ = std::thread([this] {
@@ -247,6 +250,7 @@ class Stack final : public adapter::HandOverState, public std::enable_shared_fro
     }
     io_->stop();
     if (thread_.joinable()) thread_.join();
+    for (auto& q : writes_) q.reset();
     ErrorCode ec;
     desc_->close(ec);
     desc_.reset();
@@ -301,6 +305,11 @@ class Stack final : public adapter::HandOverState, public std::enable_shared_fro
   void HandleWhole(std::span<std::uint8_t> header, std::span<std::uint8_t> packet);
   void HandleTcp(std::span<std::uint8_t> header, std::span<std::uint8_t> packet, const PacketInfo& p);
   void HandleUdp(std::span<std::uint8_t> packet, const PacketInfo& p);
+  void Queue(int way, std::span<std::uint8_t> header, std::span<std::uint8_t> packet);
+
+  // One frame read from the device: the offload header and a packet of up
+  // to 64 KiB.
+  static constexpr std::size_t kFrameSize = Device::kHeaderSize + 65536;
 
   std::unique_ptr<Device> device_;  // name and index; the descriptor is fd_
   int fd_;
@@ -310,6 +319,15 @@ class Stack final : public adapter::HandOverState, public std::enable_shared_fro
   std::optional<asio::steady_timer> expire_;
   adapter::Logger log_;
   std::thread thread_;
+  // TCP packets back into the device, one queue for each way (kToClient,
+  // kToListener), so that the receiving sockets' work of the two runs on
+  // two threads and a connection's packets stay in order. From Start until
+  // the loop's thread has ended.
+  static constexpr int kToClient = 0, kToListener = 1;
+  std::array<std::unique_ptr<WriteQueue>, 2> writes_;
+  // The way of the last large packet: the next read goes into its queue's
+  // buffer, so that bulk data is not copied again.
+  int read_into_ = kToClient;
   std::atomic<bool> stopped_{false};
   std::mutex mu_;  // owners_, sessions_
   std::vector<Owner*> owners_;  // the last one takes new flows
@@ -411,7 +429,6 @@ void Push(Inbox& in, std::vector<std::uint8_t> datagram) {
 }
 
 Awaitable<void> Stack::ReadLoop() {
-  std::vector<std::uint8_t> buf(Device::kHeaderSize + 65536);
   for (;;) {
     auto [ec] = co_await desc_->async_wait(asio::posix::descriptor_base::wait_read, kUseAwaitable);
     if (ec) {
@@ -421,9 +438,10 @@ Awaitable<void> Stack::ReadLoop() {
     }
     // Everything queued, without going back to the reactor per packet.
     for (int i = 0; i < 256 && !stopped_; ++i) {
+      std::span<std::uint8_t> buf = writes_[read_into_]->Next();
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n <= 0) break;
-      Handle(std::span(buf.data(), static_cast<std::size_t>(n)));
+      Handle(buf.first(static_cast<std::size_t>(n)));
     }
   }
 }
@@ -463,7 +481,8 @@ void Stack::HandleTcp(std::span<std::uint8_t> header, std::span<std::uint8_t> pa
   // The kernel completes the checksum (VIRTIO_NET_HDR_F_NEEDS_CSUM); the
   // header goes back unchanged, offsets and segment size included.
   const bool partial = (header[0] & 0x01) != 0;
-  if (p.src == f.local && p.sport == f.port && p.dst == f.peer) {
+  const bool reply = p.src == f.local && p.sport == f.port && p.dst == f.peer;
+  if (reply) {
     // The listener's side of a connection: back to the client, as if from
     // the destination it asked for.
     auto flow = nat.Reply(p.dport);
@@ -479,7 +498,27 @@ void Stack::HandleTcp(std::span<std::uint8_t> header, std::span<std::uint8_t> pa
     }
     Rewrite(packet, p, f.peer, *port, f.local, f.port, partial);
   }
-  Write(header, packet.first(p.end));
+  Queue(reply ? kToClient : kToListener, header, packet.first(p.end));
+}
+
+// A TCP packet goes in the order the loop read its connection's: from the
+// buffer it was read into when that is its way's, else copied into one.
+void Stack::Queue(int way, std::span<std::uint8_t> header, std::span<std::uint8_t> packet) {
+  constexpr std::size_t kLarge = 4096;
+  if (packet.size() >= kLarge) read_into_ = way;
+  WriteQueue& q = *writes_[static_cast<std::size_t>(way)];
+  std::span<std::uint8_t> buf = q.Next();
+  const std::size_t n = header.size() + packet.size();
+  if (header.data() != buf.data() || packet.data() != buf.data() + header.size()) {
+    if (n > buf.size()) {
+      q.Drain();
+      Write(header, packet);
+      return;
+    }
+    std::memcpy(buf.data(), header.data(), header.size());
+    std::memcpy(buf.data() + header.size(), packet.data(), packet.size());
+  }
+  q.Commit(n);
 }
 
 void Stack::HandleUdp(std::span<std::uint8_t> packet, const PacketInfo& p) {
