@@ -323,7 +323,11 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
   ~GtkWin() override {
     if (win_ != nullptr) {
       GtkWindow* w = win_;
-      shell_->Post([w] { g_object_unref(w); });
+      // The pointer is only compared: no handler may reach this object once it is gone.
+      shell_->Post([w, me = static_cast<gpointer>(this)] {
+        g_signal_handlers_disconnect_by_data(w, me);
+        g_object_unref(w);
+      });
     }
   }
   void Build(const WindowOptions& o, CloseHook hook) {
@@ -356,8 +360,11 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
                        return me->hook_ && me->hook_(me->shared_from_this()) ? TRUE : FALSE;
                      })),
                      this);
-    g_signal_connect(win_, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer self) {
+    g_signal_connect(win_, "destroy", G_CALLBACK((+[](GtkWidget* widget, gpointer self) {
                        auto* me = static_cast<GtkWin*>(self);
+                       // The last unref runs dispose, and so "destroy", once more: by then
+                       // the name may be a newer window's.
+                       g_signal_handlers_disconnect_by_data(widget, self);
                        TrimSoon();
                        std::lock_guard lock(me->shell_->mu);
                        if (auto it = me->shell_->names.find(me->name_); it != me->shell_->names.end()) {
