@@ -15,9 +15,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace ostrel::appshell {
 
@@ -38,6 +41,21 @@ void TrimSoon() {
         return G_SOURCE_REMOVE;
       },
       nullptr, nullptr);
+}
+
+// The environment as it was before KeepGLOut, to be put back once the web
+// context exists; empty when KeepGLOut did not run.
+std::vector<std::pair<std::string, std::optional<std::string>>> gl_env;
+
+void PutBackGLEnv() {
+  for (const auto& [name, old] : gl_env) {
+    if (old) {
+      g_setenv(name.c_str(), old->c_str(), TRUE);
+    } else {
+      g_unsetenv(name.c_str());
+    }
+  }
+  gl_env.clear();
 }
 
 // Runs a function once on the default main context.
@@ -417,6 +435,17 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
 
 }  // namespace
 
+void GtkShell::KeepGLOut() {
+  if (g_getenv("GSK_RENDERER") != nullptr || !gl_env.empty()) return;
+  const char* debug = g_getenv("GDK_DEBUG");
+  const char* vendors = g_getenv("__EGL_VENDOR_LIBRARY_DIRS");
+  gl_env.emplace_back("GDK_DEBUG", debug ? std::optional<std::string>(debug) : std::nullopt);
+  gl_env.emplace_back("__EGL_VENDOR_LIBRARY_DIRS", vendors ? std::optional<std::string>(vendors) : std::nullopt);
+  g_setenv("GDK_DEBUG", debug ? (std::string(debug) + ",gl-disable").c_str() : "gl-disable", TRUE);
+  // No folder of EGL vendors: libglvnd loads no driver.
+  g_setenv("__EGL_VENDOR_LIBRARY_DIRS", "/nonexistent", TRUE);
+}
+
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
@@ -482,6 +511,8 @@ failure::Result<std::unique_ptr<GtkShell>> GtkShell::New(Options opts) {
     webkit_memory_pressure_settings_set_memory_limit(mem, kWebMemoryMiB);
     webkit_network_session_set_memory_pressure_settings(mem);
     impl->web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", mem, nullptr));
+    // The web processes that start from now on find their GL driver.
+    PutBackGLEnv();
     webkit_memory_pressure_settings_free(mem);
     WebKitWebContext* ctx = impl->web;
     // One page that never navigates away: no page or resource caches.
