@@ -65,8 +65,9 @@ def keep_shot(name):
         xt("shot", os.path.join(SHOTS, name))
 
 
-def web_processes(pid):
-    """The WebKit web content processes started by the program."""
+def webkit_processes(pid, kind=""):
+    """The WebKit processes started by the program, of one kind ("Web",
+    "Network") or all."""
     found = []
     for d in os.listdir("/proc"):
         if not d.isdigit():
@@ -78,7 +79,7 @@ def web_processes(pid):
             continue
         comm = comm_and_rest[comm_and_rest.index("(") + 1:comm_and_rest.rindex(")")]
         ppid = int(comm_and_rest.rsplit(")", 1)[1].split()[1])
-        if ppid == pid and comm.startswith("WebKitWebProces"):
+        if ppid == pid and comm.startswith("WebKit" + kind):
             found.append(int(d))
     return found
 
@@ -206,8 +207,9 @@ try:
     if quit_app(k) != 0:
         fail("the shortcut instance did not quit cleanly")
 
-    # Lightweight mode: a close with a tray host destroys the window and ends
-    # its web process; the program stays, and a launch builds the window again.
+    # Lightweight mode: a close with a tray host destroys the window, and its
+    # web process and the network process end; the program stays, and a
+    # launch builds the window again.
     light = e2e_lib.home = os.path.join(tmp, "light")
     os.makedirs(light)
     with open(os.path.join(light, "state.json"), "w") as f:
@@ -218,10 +220,10 @@ try:
         for round_ in (1, 2):
             wait(lambda: xt("state", TITLE) == "mapped", 60, f"the lightweight window is shown ({round_})")
             wait(painted, 60, f"the lightweight window's page is drawn ({round_})")
-            wait(lambda: web_processes(lw.pid), 20, f"the window has a web process ({round_})")
+            wait(lambda: webkit_processes(lw.pid, "Web"), 20, f"the window has a web process ({round_})")
             xt("close", TITLE)
             wait(lambda: xt("state", TITLE) == "none", 20, f"the lightweight close destroys the window ({round_})")
-            wait(lambda: not web_processes(lw.pid), 20, f"the lightweight close ends the web process ({round_})")
+            wait(lambda: not webkit_processes(lw.pid), 20, f"the lightweight close ends the WebKit processes ({round_})")
             time.sleep(1.5)  # the window's last reference goes after the close settles
             if lw.poll() is not None:
                 fail(f"the program ended after a lightweight close ({lw.returncode})")

@@ -99,6 +99,9 @@ struct GtkShell::Impl {
   Options opts;
   GtkApplication* app = nullptr;
   WebKitWebContext* web = nullptr;  // every window's web view
+  // UI thread only; weak: the web views hold it, and with the last of them
+  // goes the network process.
+  WebKitNetworkSession* session = nullptr;
   std::thread::id ui_thread = std::this_thread::get_id();
   core::Context base = core::Context().WithCancel();
   std::atomic<bool> ended{false};
@@ -356,7 +359,17 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     if (!shell_->opts.icon_name.empty()) gtk_window_set_icon_name(win_, shell_->opts.icon_name.c_str());
     if (o.width > 0 && o.height > 0) gtk_window_set_default_size(win_, o.width, o.height);
     if (o.min_width > 0 && o.min_height > 0) gtk_widget_set_size_request(GTK_WIDGET(win_), o.min_width, o.min_height);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->web, nullptr));
+    WebKitNetworkSession* session = shell_->session;
+    const bool fresh = session == nullptr;
+    if (fresh) {
+      // Stored data stays where the default session keeps it.
+      session = webkit_network_session_new(nullptr, nullptr);
+      shell_->session = session;
+      g_object_add_weak_pointer(G_OBJECT(session), reinterpret_cast<gpointer*>(&shell_->session));
+    }
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->web, "network-session", session, nullptr));
+    if (fresh) g_object_unref(session);
     // One local page of text and tables: painting it on the CPU spares each
     // process a GL context, whose memory outweighs what it would save.
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
@@ -449,6 +462,9 @@ void GtkShell::KeepGLOut() {
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
+  if (impl_->session != nullptr) {
+    g_object_remove_weak_pointer(G_OBJECT(impl_->session), reinterpret_cast<gpointer*>(&impl_->session));
+  }
   if (impl_->web != nullptr) g_object_unref(impl_->web);
   if (impl_->app != nullptr) g_object_unref(impl_->app);
 }
