@@ -223,7 +223,9 @@ try:
             wait(lambda: webkit_processes(lw.pid, "Web"), 20, f"the window has a web process ({round_})")
             xt("close", TITLE)
             wait(lambda: xt("state", TITLE) == "none", 20, f"the lightweight close destroys the window ({round_})")
-            wait(lambda: not webkit_processes(lw.pid), 20, f"the lightweight close ends the WebKit processes ({round_})")
+            # At once: the close waits for the window to be gone, at most 5 s,
+            # before it lets the network session go.
+            wait(lambda: not webkit_processes(lw.pid), 4, f"the lightweight close ends the WebKit processes ({round_})")
             time.sleep(1.5)  # the window's last reference goes after the close settles
             if lw.poll() is not None:
                 fail(f"the program ended after a lightweight close ({lw.returncode})")

@@ -344,8 +344,10 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
   ~GtkWin() override {
     if (win_ != nullptr) {
       GtkWindow* w = win_;
-      // The pointer is only compared: no handler may reach this object once it is gone.
-      shell_->Post([w, me = static_cast<gpointer>(this)] {
+      GtkApplication* app = shell_->app;
+      // The pointer is only compared: no handler reaches this object once it is gone.
+      shell_->Post([w, app, me = static_cast<gpointer>(this)] {
+        g_signal_handlers_disconnect_by_data(app, me);
         g_signal_handlers_disconnect_by_data(w, me);
         g_object_unref(w);
       });
@@ -391,11 +393,13 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
                        return me->hook_ && me->hook_(me->shared_from_this()) ? TRUE : FALSE;
                      })),
                      this);
-    g_signal_connect(win_, "destroy", G_CALLBACK((+[](GtkWidget* widget, gpointer self) {
+    // GTK destroys a closed window by taking it out of the application; it
+    // is disposed only with the last reference, this object's.
+    g_signal_connect(shell_->app, "window-removed",
+                     G_CALLBACK((+[](GtkApplication* app, GtkWindow* w, gpointer self) {
                        auto* me = static_cast<GtkWin*>(self);
-                       // The last unref runs dispose, and so "destroy", once more: by then
-                       // the name may be a newer window's.
-                       g_signal_handlers_disconnect_by_data(widget, self);
+                       if (w != me->win_) return;
+                       g_signal_handlers_disconnect_by_data(app, self);
                        TrimSoon();
                        std::lock_guard lock(me->shell_->mu);
                        if (auto it = me->shell_->names.find(me->name_); it != me->shell_->names.end()) {
