@@ -2,8 +2,10 @@
 """ostrel-app end to end, under Xvfb and a private session bus (run by CTest
 through xvfb-run and dbus-run-session): the window opens on the home page
 with the in-process service's data, a second launch raises the first and
-exits 0, a restart hand-over keeps one instance, and closing the window
-hides it while a tray host runs and quits the program when none does."""
+exits 0, a restart hand-over keeps one instance, closing the window hides
+it while a tray host runs and quits the program when none does, and in
+lightweight mode the close destroys the window and ends its web process
+while the program stays, and the next launch builds it again."""
 
 import json
 import os
@@ -61,6 +63,25 @@ def keep_shot(name):
     if SHOTS:
         os.makedirs(SHOTS, exist_ok=True)
         xt("shot", os.path.join(SHOTS, name))
+
+
+def webkit_processes(pid, kind=""):
+    """The WebKit processes started by the program, of one kind ("Web",
+    "Network") or all."""
+    found = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                comm_and_rest = f.read()
+        except OSError:
+            continue
+        comm = comm_and_rest[comm_and_rest.index("(") + 1:comm_and_rest.rindex(")")]
+        ppid = int(comm_and_rest.rsplit(")", 1)[1].split()[1])
+        if ppid == pid and comm.startswith("WebKit" + kind):
+            found.append(int(d))
+    return found
 
 
 def quit_app(p):
@@ -185,6 +206,38 @@ try:
     wait(lambda: xt("state", TITLE) == "mapped", 20, "the shortcut shows the window again")
     if quit_app(k) != 0:
         fail("the shortcut instance did not quit cleanly")
+
+    # Lightweight mode: a close with a tray host destroys the window, and its
+    # web process and the network process end; the program stays, and a
+    # launch builds the window again.
+    light = e2e_lib.home = os.path.join(tmp, "light")
+    os.makedirs(light)
+    with open(os.path.join(light, "state.json"), "w") as f:
+        json.dump({"lightweight_window": True}, f)
+    with FakeTray():
+        lw = launch(light)
+        wait(lambda: endpoint_pid(light) == lw.pid, 60, "the lightweight instance serves")
+        for round_ in (1, 2):
+            wait(lambda: xt("state", TITLE) == "mapped", 60, f"the lightweight window is shown ({round_})")
+            wait(painted, 60, f"the lightweight window's page is drawn ({round_})")
+            wait(lambda: webkit_processes(lw.pid, "Web"), 20, f"the window has a web process ({round_})")
+            xt("close", TITLE)
+            wait(lambda: xt("state", TITLE) == "none", 20, f"the lightweight close destroys the window ({round_})")
+            # At once: the close waits for the window to be gone, at most 5 s,
+            # before it lets the network session go.
+            wait(lambda: not webkit_processes(lw.pid), 4, f"the lightweight close ends the WebKit processes ({round_})")
+            time.sleep(1.5)  # the window's last reference goes after the close settles
+            if lw.poll() is not None:
+                fail(f"the program ended after a lightweight close ({lw.returncode})")
+            if launch(light).wait(30) != 0:
+                fail("the launch that rebuilds the lightweight window failed")
+        wait(lambda: xt("state", TITLE) == "mapped", 60, "the rebuilt window is shown")
+        wait(painted, 60, "the rebuilt window's page is drawn")
+        with open(os.path.join(light, "app.log")) as f:
+            if f.read().count("window closed (lightweight mode): web view freed (web process ended: true)") != 2:
+                fail("the lightweight closes did not log the ended web process")
+        if quit_app(lw) != 0:
+            fail("the lightweight instance did not quit cleanly")
 
     # The dark theme, for the eyes.
     if SHOTS:

@@ -142,6 +142,7 @@ struct RunResult {
 };
 
 failure::Status Run(const std::vector<std::string>& args) {
+  appshell::GtkShell::KeepGLOut();
   if (Preview()) autostart::SetAppID(std::string(autostart::kPreviewAppID));
   OSTREL_TRY_ASSIGN(std::string home, AppHome());
   std::error_code ec;

@@ -16,13 +16,29 @@
 
 namespace {
 
-// The largest window of that title: GTK also names its 1x1 leader window.
+// GTK names its 1x1 client leader after the program; it is no window of it.
+bool IsOwnLeader(Display* d, Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, left = 0;
+  unsigned char* data = nullptr;
+  bool own = false;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "WM_CLIENT_LEADER", False), 0, 1, False, XA_WINDOW, &type, &format, &n,
+                         &left, &data) == Success &&
+      data != nullptr) {
+    own = n == 1 && format == 32 && *reinterpret_cast<Window*>(data) == w;
+  }
+  if (data != nullptr) XFree(data);
+  return own;
+}
+
+// The largest window of that title, leaders aside.
 Window Find(Display* d, Window w, const char* title, int* best_area = nullptr) {
   int area = 0;
   if (best_area == nullptr) best_area = &area;
   Window found = 0;
   char* name = nullptr;
-  if (XFetchName(d, w, &name) && name != nullptr) {
+  if (!IsOwnLeader(d, w) && XFetchName(d, w, &name) && name != nullptr) {
     bool match = std::strcmp(name, title) == 0;
     XFree(name);
     XWindowAttributes a;

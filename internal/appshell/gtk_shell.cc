@@ -15,9 +15,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace ostrel::appshell {
 
@@ -38,6 +41,21 @@ void TrimSoon() {
         return G_SOURCE_REMOVE;
       },
       nullptr, nullptr);
+}
+
+// The environment as it was before KeepGLOut, to be put back once the web
+// context exists; empty when KeepGLOut did not run.
+std::vector<std::pair<std::string, std::optional<std::string>>> gl_env;
+
+void PutBackGLEnv() {
+  for (const auto& [name, old] : gl_env) {
+    if (old) {
+      g_setenv(name.c_str(), old->c_str(), TRUE);
+    } else {
+      g_unsetenv(name.c_str());
+    }
+  }
+  gl_env.clear();
 }
 
 // Runs a function once on the default main context.
@@ -81,6 +99,9 @@ struct GtkShell::Impl {
   Options opts;
   GtkApplication* app = nullptr;
   WebKitWebContext* web = nullptr;  // every window's web view
+  // UI thread only; weak: the web views hold it, and with the last of them
+  // goes the network process.
+  WebKitNetworkSession* session = nullptr;
   std::thread::id ui_thread = std::this_thread::get_id();
   core::Context base = core::Context().WithCancel();
   std::atomic<bool> ended{false};
@@ -323,7 +344,13 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
   ~GtkWin() override {
     if (win_ != nullptr) {
       GtkWindow* w = win_;
-      shell_->Post([w] { g_object_unref(w); });
+      GtkApplication* app = shell_->app;
+      // The pointer is only compared: no handler reaches this object once it is gone.
+      shell_->Post([w, app, me = static_cast<gpointer>(this)] {
+        g_signal_handlers_disconnect_by_data(app, me);
+        g_signal_handlers_disconnect_by_data(w, me);
+        g_object_unref(w);
+      });
     }
   }
   void Build(const WindowOptions& o, CloseHook hook) {
@@ -334,7 +361,17 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     if (!shell_->opts.icon_name.empty()) gtk_window_set_icon_name(win_, shell_->opts.icon_name.c_str());
     if (o.width > 0 && o.height > 0) gtk_window_set_default_size(win_, o.width, o.height);
     if (o.min_width > 0 && o.min_height > 0) gtk_widget_set_size_request(GTK_WIDGET(win_), o.min_width, o.min_height);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->web, nullptr));
+    WebKitNetworkSession* session = shell_->session;
+    const bool fresh = session == nullptr;
+    if (fresh) {
+      // Stored data stays where the default session keeps it.
+      session = webkit_network_session_new(nullptr, nullptr);
+      shell_->session = session;
+      g_object_add_weak_pointer(G_OBJECT(session), reinterpret_cast<gpointer*>(&shell_->session));
+    }
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->web, "network-session", session, nullptr));
+    if (fresh) g_object_unref(session);
     // One local page of text and tables: painting it on the CPU spares each
     // process a GL context, whose memory outweighs what it would save.
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
@@ -356,8 +393,13 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
                        return me->hook_ && me->hook_(me->shared_from_this()) ? TRUE : FALSE;
                      })),
                      this);
-    g_signal_connect(win_, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer self) {
+    // GTK destroys a closed window by taking it out of the application; it
+    // is disposed only with the last reference, this object's.
+    g_signal_connect(shell_->app, "window-removed",
+                     G_CALLBACK((+[](GtkApplication* app, GtkWindow* w, gpointer self) {
                        auto* me = static_cast<GtkWin*>(self);
+                       if (w != me->win_) return;
+                       g_signal_handlers_disconnect_by_data(app, self);
                        TrimSoon();
                        std::lock_guard lock(me->shell_->mu);
                        if (auto it = me->shell_->names.find(me->name_); it != me->shell_->names.end()) {
@@ -410,9 +452,23 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
 
 }  // namespace
 
+void GtkShell::KeepGLOut() {
+  if (g_getenv("GSK_RENDERER") != nullptr || !gl_env.empty()) return;
+  const char* debug = g_getenv("GDK_DEBUG");
+  const char* vendors = g_getenv("__EGL_VENDOR_LIBRARY_DIRS");
+  gl_env.emplace_back("GDK_DEBUG", debug ? std::optional<std::string>(debug) : std::nullopt);
+  gl_env.emplace_back("__EGL_VENDOR_LIBRARY_DIRS", vendors ? std::optional<std::string>(vendors) : std::nullopt);
+  g_setenv("GDK_DEBUG", debug ? (std::string(debug) + ",gl-disable").c_str() : "gl-disable", TRUE);
+  // No folder of EGL vendors: libglvnd loads no driver.
+  g_setenv("__EGL_VENDOR_LIBRARY_DIRS", "/nonexistent", TRUE);
+}
+
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
+  if (impl_->session != nullptr) {
+    g_object_remove_weak_pointer(G_OBJECT(impl_->session), reinterpret_cast<gpointer*>(&impl_->session));
+  }
   if (impl_->web != nullptr) g_object_unref(impl_->web);
   if (impl_->app != nullptr) g_object_unref(impl_->app);
 }
@@ -475,6 +531,8 @@ failure::Result<std::unique_ptr<GtkShell>> GtkShell::New(Options opts) {
     webkit_memory_pressure_settings_set_memory_limit(mem, kWebMemoryMiB);
     webkit_network_session_set_memory_pressure_settings(mem);
     impl->web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", mem, nullptr));
+    // The web processes that start from now on find their GL driver.
+    PutBackGLEnv();
     webkit_memory_pressure_settings_free(mem);
     WebKitWebContext* ctx = impl->web;
     // One page that never navigates away: no page or resource caches.

@@ -45,6 +45,12 @@ class GtkShell : public Shell {
     std::function<void(const std::vector<std::string>&)> second_launch;
   };
 
+  // Before any thread starts: GTK and WebKit's side of this process load no
+  // GL driver (Mesa with LLVM would stay mapped for the program's life), as
+  // frames are painted on the CPU and drawn with cairo. New puts the
+  // environment back once its web context exists, for the web processes.
+  // Nothing changes when the user picked a renderer (GSK_RENDERER).
+  static void KeepGLOut();
   // Creates the application and registers it on the session bus; GTK is
   // ready once this returns.
   static failure::Result<std::unique_ptr<GtkShell>> New(Options opts);
