@@ -231,12 +231,14 @@ TEST_F(RuleSetOps, GeoSetArrivesByTheKickAndMatches) {
   EXPECT_NE(Curl(echo.URL("/", "www.geo.test")).out, "127.0.0.2");
 
   // The kick downloads; the first copy reloads; the other set stays pending.
+  // A set leaves the list once stored, and the kick counts as downloading
+  // until its reload is done.
   const auto until = std::chrono::steady_clock::now() + 30s;
-  tree::Tree pending;
+  tree::Tree data;
   for (;;) {
-    pending = Get("/v1/status")["rule_data"]["pending"];
-    if (pending == tree::Tree::array({"geosite-other"})) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << pending.dump();
+    data = Get("/v1/status")["rule_data"];
+    if (data["pending"] == tree::Tree::array({"geosite-other"}) && !data.value("downloading", false)) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << data.dump();
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(Curl(echo.URL("/", "www.geo.test")).out, "127.0.0.2");
