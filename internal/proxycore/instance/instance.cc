@@ -525,6 +525,10 @@ failure::Result<std::unique_ptr<Instance>> Instance::Create(const adapter::Regis
     (void)impl->CloseAll();
     return std::unexpected(s.error());
   }
+  // The outbounds and endpoints made copy what they read of their options;
+  // for thousands of them the options would double what the instance holds.
+  std::vector<TypedOptions>().swap(impl->options.outbounds);
+  std::vector<TypedOptions>().swap(impl->options.endpoints);
   return std::unique_ptr<Instance>(new Instance(std::move(impl)));
 }
 
