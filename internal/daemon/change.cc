@@ -149,16 +149,24 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
   // Only a real change of a running engine starts what it checked.
   const KeepChecked keep(core_, !dry_run && core_->Running());
   // The saved form and the list of changes read only the two profiles, so
-  // they are made beside the build; both are done before `p` moves.
+  // a change makes them beside the build; both are done before `p` moves.
+  // A dry run makes them after it, in the memory the build freed, and
+  // keeps only the revision of the saved form.
   struct Described {
     failure::Result<std::string> yaml;
+    std::string revision;
     std::vector<api::ChangeItem> changes;
   };
-  auto describing = std::async(std::launch::async, [this, &p] {
-    return Described{p.Marshal(), ProfileChanges(*prof_, p)};
-  });
-  auto built = Build(p, new_ov, !dry_run);
-  Described described = describing.get();
+  auto describe = [this, &p, dry_run] {
+    Described d{p.Marshal(), {}, ProfileChanges(*prof_, p)};
+    d.revision = RevisionOf(d.yaml ? *d.yaml : std::string());
+    if (dry_run && d.yaml) std::string().swap(*d.yaml);
+    return d;
+  };
+  std::future<Described> describing;
+  if (!dry_run) describing = std::async(std::launch::async, describe);
+  auto built = Build(p, new_ov, dry_run ? BuildUse::kDryRun : BuildUse::kChange);
+  Described described = dry_run ? (built ? describe() : Described{}) : describing.get();
   if (!built) {
     if (off) {
       auto r = ApplyUnbuilt(std::move(p), sum, built.error());
@@ -169,7 +177,7 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
   }
 
   auto& yaml = described.yaml;
-  const std::string new_rev = RevisionOf(yaml ? *yaml : std::string());
+  const std::string new_rev = described.revision;
   api::Change change;
   change.dry_run = dry_run;
   change.revision = new_rev;
