@@ -235,14 +235,14 @@ using kernel::CountryMap;
 // before the engine's check, the largest part of a build.
 enum class BuildUse {
   kAll,
-  kChange,  // a change applied: the resolved groups, and the JSON text when the engine runs
+  kChange,  // a change applied: the resolved groups and the JSON text when the engine runs
   kDryRun,  // the answer alone; the JSON text stays empty when the engine checks the tree alone
 };
 
 // What build answers. The choices, rule-set files and rule owners become
 // the service's only when the engine is started with the build.
 struct Built {
-  profile::Resolved resolved;  // with kChange its groups alone, with kDryRun empty
+  profile::Resolved resolved;  // kAll whole, kChange of a running engine its groups, otherwise empty
   compile::Result result;
   std::string json;
   std::vector<std::string> start_notes;  // recorded only when the engine starts with it

@@ -266,7 +266,8 @@ api::Result<Built> Service::BuildFrom(BuildInput in, BuildUse use) {
   if (use != BuildUse::kAll) {
     const bool large = resolved->nodes.size() + resolved->rules.size() >= kLargeBuild;
     profile::Resolved kept;
-    if (use == BuildUse::kChange) kept.groups = std::move(resolved->groups);
+    // A stopped engine's change starts nothing, so nothing reads them.
+    if (use == BuildUse::kChange && core_->Running()) kept.groups = std::move(resolved->groups);
     *resolved = std::move(kept);
     if (large) malloc_trim(0);
   }
