@@ -561,7 +561,8 @@ class Service : public Operations, public kernel::Kernel {
   std::optional<api::RuleDataState> RuleDataState(bool running);
   // The groups of `r` as the status shows them while the engine does not
   // run: the remembered choice, else the first member (caller holds mu_).
-  std::vector<core::GroupState> IdleGroups(const profile::Resolved& r);
+  // Takes `r` apart.
+  std::vector<core::GroupState> IdleGroups(profile::Resolved&& r);
   api::Result<profile::Profile> ParseWithSecrets(std::string_view yaml);
   api::Status StatusNow();  // one reading of the status; Status shares it
   // The status's part that mu_ guards, taken now and kept as the committed

@@ -321,7 +321,7 @@ failure::Result<std::vector<core::GroupState>> Service::GroupsFrom(
     bool running, failure::Result<std::vector<core::GroupState>> states) {
   if (!running) {
     OSTREL_TRY_ASSIGN(auto r, Resolve(*prof_));
-    states = IdleGroups(r);
+    states = IdleGroups(std::move(r));
   }
   if (!states) return states;
   // Shown as the profile writes them: the engine runs some types as
@@ -334,19 +334,22 @@ failure::Result<std::vector<core::GroupState>> Service::GroupsFrom(
   return states;
 }
 
-std::vector<core::GroupState> Service::IdleGroups(const profile::Resolved& r) {
+std::vector<core::GroupState> Service::IdleGroups(profile::Resolved&& r) {
+  // The rest of a large resolution goes before the states are made.
+  std::vector<profile::ResolvedGroup> groups = std::move(r.groups);
+  r = profile::Resolved{};
   std::vector<core::GroupState> out;
-  for (const auto& g : r.groups) {
+  for (auto& g : groups) {
     core::GroupState s;
     s.name = g.name;
     s.type = g.type;
-    s.members = g.members;
+    s.members = std::move(g.members);
     if (g.type == "load-balance") s.strategy = g.strategy.empty() ? "round-robin" : g.strategy;
     auto it = st_.selected.find(g.name);
-    if (it != st_.selected.end() && std::find(g.members.begin(), g.members.end(), it->second) != g.members.end()) {
+    if (it != st_.selected.end() && std::find(s.members.begin(), s.members.end(), it->second) != s.members.end()) {
       s.selected = it->second;
-    } else if (!g.members.empty()) {
-      s.selected = g.members.front();
+    } else if (!s.members.empty()) {
+      s.selected = s.members.front();
     }
     out.push_back(std::move(s));
   }
