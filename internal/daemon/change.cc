@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <span>
@@ -148,17 +147,12 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
 
   // Only a real change of a running engine starts what it checked.
   const KeepChecked keep(core_, !dry_run && core_->Running());
-  // The saved form and the list of changes read only the two profiles, so
-  // they are made beside the build; both are done before `p` moves.
   struct Described {
     failure::Result<std::string> yaml;
+    std::string revision;
     std::vector<api::ChangeItem> changes;
   };
-  auto describing = std::async(std::launch::async, [this, &p] {
-    return Described{p.Marshal(), ProfileChanges(*prof_, p)};
-  });
-  auto built = Build(p, new_ov, !dry_run);
-  Described described = describing.get();
+  auto built = Build(p, new_ov, dry_run ? BuildUse::kDryRun : BuildUse::kChange);
   if (!built) {
     if (off) {
       auto r = ApplyUnbuilt(std::move(p), sum, built.error());
@@ -168,8 +162,16 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
     return ChangeAnswer{{}, std::move(built.error())};
   }
 
+  // The saved form and the list of changes read only the two profiles;
+  // made beside the build they would add their own peak to its peak, so
+  // they come after it, in the memory it freed, and before `p` moves. A dry
+  // run keeps only the revision of the saved form.
+  Described described{p.Marshal(), {}, ProfileChanges(*prof_, p)};
+  described.revision = RevisionOf(described.yaml ? *described.yaml : std::string());
+  if (dry_run && described.yaml) std::string().swap(*described.yaml);
+
   auto& yaml = described.yaml;
-  const std::string new_rev = RevisionOf(yaml ? *yaml : std::string());
+  const std::string new_rev = described.revision;
   api::Change change;
   change.dry_run = dry_run;
   change.revision = new_rev;
@@ -205,6 +207,11 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
   if (!saved) {
     return refuse(api::NewError(api::kInternal, "save profile: " + saved.error().message));
   }
+  // Publishing the status below resolves the new profile: for a large one
+  // that wants the memory of the text just written, and of the build too
+  // when a stopped engine starts nothing with it.
+  std::string().swap(*yaml);
+  if (!core_->Running()) *built = Built{};
 
   // The profile replaced here and the build are freed on a background task
   // once the change answers: for a large profile that takes tens of

@@ -231,10 +231,18 @@ std::string DescribeOverlay(const NetOverlay& new_ov, const NetOverlay& old_ov);
 
 using kernel::LayerView;
 using kernel::CountryMap;
+// What the caller of a build reads of it; what it does not read is freed
+// before the engine's check, the largest part of a build.
+enum class BuildUse {
+  kAll,
+  kChange,  // a change applied: the resolved groups and the JSON text when the engine runs
+  kDryRun,  // the answer alone; the JSON text stays empty when the engine checks the tree alone
+};
+
 // What build answers. The choices, rule-set files and rule owners become
 // the service's only when the engine is started with the build.
 struct Built {
-  profile::Resolved resolved;
+  profile::Resolved resolved;  // kAll whole, kChange of a running engine its groups, otherwise empty
   compile::Result result;
   std::string json;
   std::vector<std::string> start_notes;  // recorded only when the engine starts with it
@@ -506,14 +514,10 @@ class Service : public Operations, public kernel::Kernel {
   void LocateInBackground();
 
   // Build (caller holds mu_).
-  // `need_document` false (a dry run): the JSON text is left empty when the
-  // engine checks the tree alone.
   // The build under the overlay `ov` (the change transaction builds the
   // new profile under the overlay it will have); the others use net_ov_.
-  api::Result<Built> Build(const profile::Profile& p, const NetOverlay& ov, bool need_document);
-  api::Result<Built> Build(const profile::Profile& p, bool need_document = true) {
-    return Build(p, net_ov_, need_document);
-  }
+  api::Result<Built> Build(const profile::Profile& p, const NetOverlay& ov, BuildUse use);
+  api::Result<Built> Build(const profile::Profile& p) { return Build(p, net_ov_, BuildUse::kAll); }
   // Build's first part: the checks of the overrides and of their clashes,
   // the lay and a copy of what the rest reads. Its nodes read the caches in
   // place, or with `detach` copies of those `p` and its lay name, so that
@@ -523,7 +527,7 @@ class Service : public Operations, public kernel::Kernel {
   profile::SubscriptionNodes DetachedNodesLocked(std::initializer_list<const profile::Profile*> of);
   // The rest; needs mu_ only when `in` was not detached. Writes nothing of
   // the service's.
-  api::Result<Built> BuildFrom(BuildInput in, bool need_document);
+  api::Result<Built> BuildFrom(BuildInput in, BuildUse use);
   // Makes the build's choices, rule-set files, geo and pending sets and
   // rule owners those of the engine about to start with it.
   void KeepBuiltLocked(Built& b);
@@ -557,7 +561,8 @@ class Service : public Operations, public kernel::Kernel {
   std::optional<api::RuleDataState> RuleDataState(bool running);
   // The groups of `r` as the status shows them while the engine does not
   // run: the remembered choice, else the first member (caller holds mu_).
-  std::vector<core::GroupState> IdleGroups(const profile::Resolved& r);
+  // Takes `r` apart.
+  std::vector<core::GroupState> IdleGroups(profile::Resolved&& r);
   api::Result<profile::Profile> ParseWithSecrets(std::string_view yaml);
   api::Status StatusNow();  // one reading of the status; Status shares it
   // The status's part that mu_ guards, taken now and kept as the committed

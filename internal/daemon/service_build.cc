@@ -1,6 +1,8 @@
 // The engine configuration build: overlay, layers, resolution, compile and
 // the engine's own check, and the rule owners that come out of it.
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <future>
 #include <set>
@@ -19,6 +21,10 @@ namespace {
 
 // Groups made by temporary rules start with the stopwatch sign and a space.
 constexpr std::string_view kTempGroupPrefix = "\xE2\x8F\xB1 ";
+
+// Nodes and rules from which a build hands freed heap back before the
+// engine's check.
+constexpr std::size_t kLargeBuild = 20000;
 
 template <class T>
 void Free(T& part) {
@@ -169,12 +175,12 @@ profile::SubscriptionNodes Service::DetachedNodesLocked(std::initializer_list<co
   };
 }
 
-api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& ov, bool need_document) {
+api::Result<Built> Service::Build(const profile::Profile& p, const NetOverlay& ov, BuildUse use) {
   OSTREL_TRY_ASSIGN(BuildInput in, BuildInputLocked(p, ov, false));
-  return BuildFrom(std::move(in), need_document);
+  return BuildFrom(std::move(in), use);
 }
 
-api::Result<Built> Service::BuildFrom(BuildInput in, bool need_document) {
+api::Result<Built> Service::BuildFrom(BuildInput in, BuildUse use) {
   profile::Profile& laid = in.laid;
   // 4. Resolve; beside it the local rule sets, which read only `laid` and
   // the rule-set folder.
@@ -253,9 +259,24 @@ api::Result<Built> Service::BuildFrom(BuildInput in, bool need_document) {
           k));
     }
   }
-  // 10. The document.
+  // What the caller does not read goes before the engine's check: for a
+  // large profile the resolution is as large as the check's own build.
+  // The heap the resolve and the compile's threads freed is then handed
+  // back, or the check would grow beside it.
+  if (use != BuildUse::kAll) {
+    const bool large = resolved->nodes.size() + resolved->rules.size() >= kLargeBuild;
+    profile::Resolved kept;
+    // A stopped engine's change starts nothing, so nothing reads them.
+    if (use == BuildUse::kChange && core_->Running()) kept.groups = std::move(resolved->groups);
+    *resolved = std::move(kept);
+    if (large) malloc_trim(0);
+  }
+  // 10. The document's text. Besides a start, only a check that keeps what
+  // it built reads it, as the check of a running engine's change does; a
+  // stopped engine's change starts nothing.
   auto* rc = dynamic_cast<core::RuleChecker*>(core_.get());
-  if (need_document || rc == nullptr || !rc->ChecksTheTreeAlone()) out.json = tree::WriteJSON(compiled->config, 2);
+  const bool need_text = use == BuildUse::kAll || (use == BuildUse::kChange && core_->Running());
+  if (need_text || rc == nullptr || !rc->ChecksTheTreeAlone()) out.json = tree::WriteJSON(compiled->config, 2);
   // 11. The engine's check.
   std::vector<std::string> keys;
   const char* kCheckHint = "this build may lack a protocol (see build tags) or the config uses an unsupported option";
@@ -272,6 +293,8 @@ api::Result<Built> Service::BuildFrom(BuildInput in, bool need_document) {
                                [&in](int row) { return daemon::RowOwner(in.layers, in.overrides, row); });
   out.resolved = std::move(*resolved);
   out.result = std::move(*compiled);
+  // Read after this only to show the document.
+  if (use != BuildUse::kAll) out.result.config = tree::Tree();
   return out;
 }
 
@@ -298,7 +321,7 @@ failure::Result<std::vector<core::GroupState>> Service::GroupsFrom(
     bool running, failure::Result<std::vector<core::GroupState>> states) {
   if (!running) {
     OSTREL_TRY_ASSIGN(auto r, Resolve(*prof_));
-    states = IdleGroups(r);
+    states = IdleGroups(std::move(r));
   }
   if (!states) return states;
   // Shown as the profile writes them: the engine runs some types as
@@ -311,19 +334,22 @@ failure::Result<std::vector<core::GroupState>> Service::GroupsFrom(
   return states;
 }
 
-std::vector<core::GroupState> Service::IdleGroups(const profile::Resolved& r) {
+std::vector<core::GroupState> Service::IdleGroups(profile::Resolved&& r) {
+  // The rest of a large resolution goes before the states are made.
+  std::vector<profile::ResolvedGroup> groups = std::move(r.groups);
+  r = profile::Resolved{};
   std::vector<core::GroupState> out;
-  for (const auto& g : r.groups) {
+  for (auto& g : groups) {
     core::GroupState s;
     s.name = g.name;
     s.type = g.type;
-    s.members = g.members;
+    s.members = std::move(g.members);
     if (g.type == "load-balance") s.strategy = g.strategy.empty() ? "round-robin" : g.strategy;
     auto it = st_.selected.find(g.name);
-    if (it != st_.selected.end() && std::find(g.members.begin(), g.members.end(), it->second) != g.members.end()) {
+    if (it != st_.selected.end() && std::find(s.members.begin(), s.members.end(), it->second) != s.members.end()) {
       s.selected = it->second;
-    } else if (!g.members.empty()) {
-      s.selected = g.members.front();
+    } else if (!s.members.empty()) {
+      s.selected = s.members.front();
     }
     out.push_back(std::move(s));
   }

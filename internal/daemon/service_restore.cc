@@ -80,7 +80,7 @@ kernel::RestoreCheck Service::RestoreCheckLocked(const profile::Profile& p,
                           "refresh the required subscriptions before previewing again"));
       }
     }
-    if (!input || !BuildFrom(std::move(*input), true)) {
+    if (!input || !BuildFrom(std::move(*input), BuildUse::kAll)) {
       return std::unexpected(api::NewError(api::kInvalid, "backup core validation failed",
                                            "check node, group, rule and resource settings"));
     }

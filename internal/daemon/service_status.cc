@@ -104,7 +104,7 @@ std::shared_ptr<const StatusBase> Service::PublishStatusLocked() {
     for (const auto& src : s.sources) {
       if (src.id == p.lines_from) s.lines_from = p.lines_from;
     }
-    base->idle_groups = IdleGroups(*r);
+    base->idle_groups = IdleGroups(std::move(*r));
   }
   for (const auto& g : p.groups) {
     if (g.type == "fallback" || g.type == "smart") base->group_types[g.name] = g.type;

@@ -699,6 +699,30 @@ failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& d
     same = outbounds[i]->Tag() == next->stand_ins[i].tag;
     next->stand_ins[i].options = StandInOptions{outbounds[i]->Type(), outbounds[i]->Dependencies()};
   }
+  bool kept = false;
+  if (keep && !wireguard) {
+    std::optional<Checked> dropped;
+    std::lock_guard lock(mu_);
+    if (keep_checked_) {
+      dropped = std::exchange(checked_, Checked{std::string(config), workers, std::move(*created)});
+      kept = true;
+    }
+  }
+  failure::Status closed;
+  if (!kept) {
+    // Endpoints whose check happens at their first start stage (a start
+    // cannot take such an instance: the stage would run twice).
+    adapter::StartScope scope;
+    for (adapter::Outbound* o : outbounds) {
+      if (o->Type() == "wireguard") (void)o->Start(adapter::StartStage::kInitialize, scope);
+    }
+    closed = inst.Close();
+    scope.Close();
+    // Freed before the copies below, which a large document makes as
+    // large as the instance.
+    created->reset();
+  }
+
   if (same && !(built && built->Matches(doc))) {
     for (std::size_t i = 0; i < kOutboundSections.size(); ++i) next->sections[i] = Section(doc, kOutboundSections[i]);
     built = std::move(next);
@@ -707,26 +731,7 @@ failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& d
   }
   // The rules the next stand-in check need not build again.
   if (same && built && built->Matches(doc)) SeeRoutes(built, Section(doc, "route"), rules);
-
-  if (keep && !wireguard) {
-    std::optional<Checked> dropped;
-    std::lock_guard lock(mu_);
-    if (keep_checked_) {
-      dropped = std::exchange(checked_, Checked{std::string(config), workers, std::move(*created)});
-      return rules;
-    }
-  }
-  {
-    // Endpoints whose check happens at their first start stage (a start
-    // cannot take such an instance: the stage would run twice).
-    adapter::StartScope scope;
-    for (adapter::Outbound* o : outbounds) {
-      if (o->Type() == "wireguard") (void)o->Start(adapter::StartStage::kInitialize, scope);
-    }
-    auto closed = inst.Close();
-    scope.Close();
-    if (!closed) return std::unexpected(closed.error());
-  }
+  if (!closed) return std::unexpected(closed.error());
   return rules;
 }
 

@@ -61,6 +61,9 @@ std::optional<api::Selection> Slice::AutoPick(const profile::Profile& before, st
       break;
     }
   }
+  // Saving the state publishes the status, which resolves the profile
+  // again: a large one would be held twice.
+  *now = profile::Resolved{};
   st.selected[main] = pick;
   kernel_.WantSelection(main, pick);
   kernel_.SaveState();

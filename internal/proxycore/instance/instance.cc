@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "internal/failure/try.h"
 #include "internal/proxycore/adapter/errors.h"
@@ -84,9 +85,12 @@ struct OutboundSet {
     return it == by_tag.end() ? nullptr : it->second;
   }
   failure::Status Add(adapter::Outbound* o, const TypedOptions& item, std::string_view kind);
-  // Makes the outbounds, then the endpoints, of `options`.
-  failure::Status Make(adapter::Context& ctx, adapter::Router& router, adapter::LogFactory& log,
-                       const Options& options);
+  // Makes the outbounds, then the endpoints, of `options`. Options that
+  // are not const lose each item's decoded options once its object is
+  // made: the objects copy what they read, and thousands of options held
+  // until the last is made would double the set's peak.
+  template <class Opts>
+  failure::Status Make(adapter::Context& ctx, adapter::Router& router, adapter::LogFactory& log, Opts& options);
   failure::Status Order();
 };
 
@@ -291,22 +295,26 @@ failure::Status OutboundSet::Add(adapter::Outbound* o, const TypedOptions& item,
   return {};
 }
 
+template <class Opts>
 failure::Status OutboundSet::Make(adapter::Context& ctx, adapter::Router& router, adapter::LogFactory& log,
-                                  const Options& options) {
+                                  Opts& options) {
+  constexpr bool kFree = !std::is_const_v<Opts>;
   const adapter::Registries& regs = ctx.registries();
-  for (const auto& item : options.outbounds) {
+  for (auto& item : options.outbounds) {
     const auto* e = regs.outbound.Find(item.type);
     auto o = e->create(ctx, router, log.NewLogger(Name("outbound", item.type, item.tag)), item.tag, item.options);
     if (!o) return failure::Fail(o.error().Wrap(item.path));
     if (auto s = Add(o->get(), item, "outbound"); !s) return s;
     outbound_objs.push_back(std::move(*o));
+    if constexpr (kFree) item.options.reset();
   }
-  for (const auto& item : options.endpoints) {
+  for (auto& item : options.endpoints) {
     const auto* e = regs.endpoint.Find(item.type);
     auto o = e->create(ctx, router, log.NewLogger(Name("endpoint", item.type, item.tag)), item.tag, item.options);
     if (!o) return failure::Fail(o.error().Wrap(item.path));
     if (auto s = Add(o->get(), item, "endpoint"); !s) return s;
     endpoint_objs.push_back(std::move(*o));
+    if constexpr (kFree) item.options.reset();
   }
   return {};
 }
@@ -525,6 +533,10 @@ failure::Result<std::unique_ptr<Instance>> Instance::Create(const adapter::Regis
     (void)impl->CloseAll();
     return std::unexpected(s.error());
   }
+  // The outbounds and endpoints made copy what they read of their options;
+  // for thousands of them the options would double what the instance holds.
+  std::vector<TypedOptions>().swap(impl->options.outbounds);
+  std::vector<TypedOptions>().swap(impl->options.endpoints);
   return std::unique_ptr<Instance>(new Instance(std::move(impl)));
 }
 
