@@ -222,6 +222,7 @@ Awaitable<failure::Result<H3Message>> H3Session::Request(H3Message req, std::chr
     co_return failure::Fail(strfmt::Sprintf("http/3 request: %s", nghttp3_strerror(rv)));
   }
   c_->ScheduleFlush();
+  c_->FlushNow();
 
   bool timed_out = false;
   asio::steady_timer deadline(c_->GetExecutor(), timeout);

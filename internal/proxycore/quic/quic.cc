@@ -34,6 +34,9 @@ constexpr std::size_t kScidLen = 18;
 constexpr std::size_t kMaxPacket = 1452;
 // Unacknowledged bytes a stream may hold before WriteAll waits.
 constexpr std::uint64_t kSendBuffer = 2u << 20;
+// How long an acknowledgement of a lone packet may wait for other data to
+// go with; well within the delay the transport parameters allow (25 ms).
+constexpr auto kLoneAckHold = std::chrono::milliseconds(1);
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
@@ -185,6 +188,32 @@ ngtcp2_transport_params EarlyParams(const ngtcp2_transport_params& p) {
 
 }  // namespace
 
+// The streams of one kind the peer may open, handed back as its streams
+// close: in one MAX_STREAMS per half of the initial limit while more than
+// a quarter of it is left, and at once when less is (long-lived streams
+// hold the rest).
+class StreamCredit {
+ public:
+  void Init(std::uint64_t limit) {
+    limit_ = limit;
+    batch_ = std::max<std::uint64_t>(1, limit / 2);
+  }
+  // The peer opened stream number `n` (the stream id without its type bits).
+  void Opened(std::uint64_t n) { opened_ = std::max(opened_, n + 1); }
+  // A peer's stream closed; returns how many streams to grant now.
+  std::uint64_t Closed() {
+    ++owed_;
+    if (owed_ < batch_ && limit_ - std::min(limit_, opened_) > batch_ / 2) return 0;
+    const std::uint64_t n = owed_;
+    owed_ = 0;
+    limit_ += n;
+    return n;
+  }
+
+ private:
+  std::uint64_t limit_ = 0, opened_ = 0, owed_ = 0, batch_ = 1;
+};
+
 struct Connection::Impl {
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
@@ -193,6 +222,7 @@ struct Connection::Impl {
   ngtcp2_path_storage path{};  // the path the stack knows
   std::unordered_map<std::int64_t, std::shared_ptr<QuicStream>> streams;
   std::unordered_set<std::int64_t> seen_remote;
+  StreamCredit bidi_credit, uni_credit;  // for the peer's streams
   std::deque<std::int64_t> ready;         // streams that may have data to send
   std::unordered_set<std::int64_t> blocked, app_blocked;
   std::function<void(const ngtcp2_cid&)> on_cid;  // servers route by connection id
@@ -202,6 +232,13 @@ struct Connection::Impl {
   std::string resume_key;                   // where tickets go; "" = none kept
   bool early_rejected = false;              // early data to send again
   std::unique_ptr<asio::steady_timer> handshake_timer;
+
+  // What the peer may open, from our transport parameters.
+  void InitCredit(const ngtcp2_transport_params& params) {
+    bidi_credit.Init(params.initial_max_streams_bidi);
+    uni_credit.Init(params.initial_max_streams_uni);
+  }
+
   // The packets of the current flush. One per thread: a flush never
   // waits, so no two connections fill it at once, and a connection holds
   // no 64 KiB of its own. On the heap, made by a thread's first flush:
@@ -288,6 +325,9 @@ class Connection::QuicStream {
       }
       if (rx_fin_) co_return adapter::IoResult{asio::error::eof};
       if (error_) co_return adapter::IoResult{error_};
+      // What was written goes out before the reader waits, not a turn later.
+      c_->FlushNow();
+      if (closed_ || error_ || rx_pos_ < rx_.size() || rx_fin_) continue;
       co_await WaitOn(read_signal_);
       if (Cancelled(co_await asio::this_coro::cancellation_state)) {
         co_return adapter::IoResult{asio::error::operation_aborted};
@@ -331,7 +371,10 @@ class Connection::QuicStream {
       Credit(rx_.size() - rx_pos_);
       rx_.clear();
       rx_pos_ = 0;
-      if (!rx_fin_) ngtcp2_conn_shutdown_stream_read(c_->impl_->conn, id_, 0);
+      if (!rx_fin_) {
+        ngtcp2_conn_shutdown_stream_read(c_->impl_->conn, id_, 0);
+        c_->ack_hold_ = {};
+      }
       c_->ScheduleFlush();
       return;
     }
@@ -426,6 +469,7 @@ class Connection::QuicStream {
     if (n == 0 || detached_ || c_->closed_) return;
     ngtcp2_conn_extend_max_stream_offset(c_->impl_->conn, id_, n);
     ngtcp2_conn_extend_max_offset(c_->impl_->conn, n);
+    c_->Credited(n);
     c_->ScheduleFlush();
   }
   void MarkReady() {
@@ -441,6 +485,7 @@ class Connection::QuicStream {
       ngtcp2_conn_set_stream_user_data(impl.conn, id_, nullptr);
       if (reset) {
         ngtcp2_conn_shutdown_stream(impl.conn, id_, 0);
+        c_->ack_hold_ = {};
         Credit(rx_.size() - rx_pos_);
         c_->ScheduleFlush();
       }
@@ -512,6 +557,7 @@ struct Callbacks {
   static int HandshakeCompleted(ngtcp2_conn*, void* ud) {
     auto& c = C(ud);
     c.handshake_done_ = true;
+    c.ScheduleFlush();  // what completes the handshake on our side
     Notify(c.credit_signal_);
     if (auto f = std::move(c.impl_->on_handshake)) f();
     return 0;
@@ -542,6 +588,8 @@ struct Callbacks {
   }
   static int StreamOpen(ngtcp2_conn* conn, std::int64_t id, void* ud) {
     auto& c = C(ud);
+    auto& credit = ngtcp2_is_bidi_stream(id) ? c.impl_->bidi_credit : c.impl_->uni_credit;
+    credit.Opened(static_cast<std::uint64_t>(id) >> 2);
     if (c.app_ && c.app_->WantsStream(id)) return 0;
     if (!c.impl_->seen_remote.insert(id).second) return 0;
     (void)conn;
@@ -561,12 +609,12 @@ struct Callbacks {
   static int StreamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t app_error, void* ud,
                          void* sud) {
     auto& c = C(ud);
-    // The peer may open one more in its place.
+    // The peer may open more in their place.
     if (!ngtcp2_conn_is_local_stream(conn, id)) {
       if (ngtcp2_is_bidi_stream(id)) {
-        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-      } else {
-        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        if (auto n = c.impl_->bidi_credit.Closed()) ngtcp2_conn_extend_max_streams_bidi(conn, n);
+      } else if (auto n = c.impl_->uni_credit.Closed()) {
+        ngtcp2_conn_extend_max_streams_uni(conn, n);
       }
     }
     if (auto* s = StreamOf(sud)) {
@@ -800,6 +848,7 @@ Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::end
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   InitLimits(o, 0, settings, params);
+  impl.InitCredit(params);
   settings.handshake_timeout = Nanos(o.handshake_timeout);
   settings.cc_algo = o.congestion == Congestion::kBbr    ? NGTCP2_CC_ALGO_BBR
                      : o.congestion == Congestion::kReno ? NGTCP2_CC_ALGO_RENO
@@ -873,18 +922,19 @@ Awaitable<void> Connection::ReadLoop(std::shared_ptr<udp::socket> sock) {
     // Drain what is queued before writing (ICMP errors on a connected
     // socket are read and passed over: the stack retries).
     Bytes& buf = ReadBuffer();
-    for (int packets = 0; packets < 64 && !closed_;) {
+    int packets = 0;
+    while (packets < 64 && !closed_) {
       int got = ReadPackets(*sock, buf, pkt, from, [&](Bytes& p) {
         if (!closed_) OnPacket(p, from);
       });
       if (got < 0) break;
       packets += std::max(got, 1);
     }
-    AfterPackets();
+    AfterPackets(packets);
   }
 }
 
-void Connection::AfterPackets() {
+void Connection::AfterPackets(int packets) {
   if (closed_) return;
   for (auto id : impl_->blocked) impl_->ready.push_back(id);
   impl_->blocked.clear();
@@ -893,7 +943,50 @@ void Connection::AfterPackets() {
     impl_->app_blocked.clear();
     for (auto id : ids) app_->Unblocked(id);
   }
-  Flush();
+  FlushAfterPackets(packets);
+}
+
+// After the readers the packets woke, so that their answers go out with
+// the acknowledgement. The acknowledgement of one lone packet, with nothing
+// else due, waits a little for a packet to ride on (the next query, say) or
+// for the timer, rather than keep the reader of an answer waiting behind a
+// send of its own; a second packet meanwhile is acknowledged at once.
+void Connection::FlushAfterPackets(int packets) {
+  const auto now = std::chrono::steady_clock::now();
+  if (packets == 1 && ack_hold_ <= now && OnlyAcksDue()) {
+    ack_hold_ = now + kLoneAckHold;
+    held_credit_ = 0;
+    ArmTimer();
+    return;
+  }
+  ack_hold_ = {};
+  ScheduleFlush();
+}
+
+// More than a lone answer read: the peer may be waiting for the window.
+void Connection::Credited(std::size_t n) {
+  held_credit_ += n;
+  if (held_credit_ > 2 * kMaxPacket) ack_hold_ = {};
+}
+
+bool Connection::OnlyAcksDue() {
+  if (closed_ || !handshake_done_ || early_ || !datagrams_out_.empty() || !impl_->blocked.empty()) return false;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(impl_->conn, &st);
+  if (st.bytes_in_flight != 0) return false;  // losses may need sending again
+  for (auto id : impl_->ready) {
+    auto it = impl_->streams.find(id);
+    if (it != impl_->streams.end() && it->second->HasToSend()) return false;
+  }
+  if (app_) {
+    // Pull only looks: the data stays the App's until Written.
+    std::int64_t id = -1;
+    bool fin = false;
+    Vec vec[1];
+    app_->Pull(id, fin, vec, 1);
+    if (id >= 0) return false;
+  }
+  return true;
 }
 
 Awaitable<void> Connection::ViaReadLoop() {
@@ -909,7 +1002,7 @@ Awaitable<void> Connection::ViaReadLoop() {
     }
     pkt.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
     OnPacket(pkt, remote_);
-    AfterPackets();
+    AfterPackets(1);
   }
 }
 
@@ -1018,6 +1111,10 @@ Awaitable<void> Connection::TimerLoop() {
       timer_.expires_at(due);
       continue;
     }
+    if (ack_hold_ > std::chrono::steady_clock::now() && OnlyAcksDue()) {
+      timer_.expires_at(ack_hold_);
+      continue;
+    }
     int rv = ngtcp2_conn_handle_expiry(impl_->conn, Now());
     if (rv != 0) {
       if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -1088,6 +1185,10 @@ void Connection::ScheduleFlush() {
   });
 }
 
+void Connection::FlushNow() {
+  if (flush_posted_) Flush();  // the posted turn finds little left
+}
+
 void Connection::SendPacket(const std::uint8_t* data, std::size_t n) {
   Impl::SendQueued(*this);
   Impl::Queue(*this, data, n);
@@ -1096,6 +1197,10 @@ void Connection::SendPacket(const std::uint8_t* data, std::size_t n) {
 
 void Connection::Flush() {
   if (closed_ || !impl_->conn) return;
+  if (ack_hold_ > std::chrono::steady_clock::now() && OnlyAcksDue()) {
+    ArmTimer();  // the held acknowledgement goes with the next packet
+    return;
+  }
   auto& impl = *impl_;
   std::uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
@@ -1334,6 +1439,7 @@ void Connection::ExtendStream(std::int64_t id, std::size_t n) {
   if (closed_) return;
   ngtcp2_conn_extend_max_stream_offset(impl_->conn, id, n);
   ngtcp2_conn_extend_max_offset(impl_->conn, n);
+  Credited(n);
   ScheduleFlush();
 }
 
@@ -1435,25 +1541,25 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     auto self = shared_from_this();
     Bytes buf(kMaxCoalesced), pkt, clear;
     udp::endpoint from;
-    std::vector<ConnectionPtr> touched;
+    std::vector<std::pair<ConnectionPtr, int>> touched;  // and their packets
     while (!closed) {
       auto [ec] = co_await socket.async_wait(udp::socket::wait_read, kUseAwaitable);
       if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       if (ec) continue;
-      // Drain what is queued, then write once per connection.
+      // Drain what is queued, then write once per connection (after the
+      // readers these packets woke).
       for (int packets = 0; packets < 64 && !closed;) {
         int got = ReadPackets(socket, buf, pkt, from, [&](Bytes& p) { Route(p, clear, from, touched); });
         if (got < 0) break;
         packets += std::max(got, 1);
       }
-      for (auto& c : touched) {
-        if (!c->closed_) c->Flush();
-      }
+      for (auto& [c, packets] : touched) c->FlushAfterPackets(packets);
       touched.clear();
     }
   }
 
-  void Route(Bytes& pkt, Bytes& clear, const udp::endpoint& from, std::vector<ConnectionPtr>& touched) {
+  void Route(Bytes& pkt, Bytes& clear, const udp::endpoint& from,
+             std::vector<std::pair<ConnectionPtr, int>>& touched) {
     clear = pkt;
     if (filter && !filter->Open(clear)) return;
     ngtcp2_version_cid vc;
@@ -1465,7 +1571,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       if (!c) return;
     }
     c->OnPacket(pkt, from);
-    if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
+    auto t = std::find_if(touched.begin(), touched.end(), [&](const auto& e) { return e.first == c; });
+    if (t == touched.end()) {
+      touched.emplace_back(std::move(c), 1);
+    } else {
+      ++t->second;
+    }
   }
 
   ConnectionPtr Accept(const Bytes& pkt, const udp::endpoint& from) {
@@ -1502,6 +1613,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     InitLimits(options, 1024, settings, params);
+    impl.InitCredit(params);
     // This ngtcp2 aborts on a packet from a new path while a path-MTU probe
     // is out, and clients that hop ports make new paths all the time.
     settings.no_pmtud = 1;
