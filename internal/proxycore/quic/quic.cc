@@ -956,7 +956,7 @@ void Connection::FlushAfterPackets(int packets) {
   if (packets == 1 && ack_hold_ <= now && OnlyAcksDue()) {
     ack_hold_ = now + kLoneAckHold;
     held_credit_ = 0;
-    ArmTimer();
+    ArmTimer(std::max(Expiry(), ack_hold_));
     return;
   }
   ack_hold_ = {};
@@ -1150,9 +1150,10 @@ asio::steady_timer::time_point Connection::Expiry() const {
 // Moving a waited-on timer wakes its waiter once, and the stack's expiry
 // changes with nearly every packet: the timer moves only when the expiry
 // comes earlier, and a wake before the expiry waits on (TimerLoop).
-void Connection::ArmTimer() {
-  if (closed_) return;
-  if (const auto at = Expiry(); at < timer_.expiry()) timer_.expires_at(at);
+void Connection::ArmTimer() { ArmTimer(Expiry()); }
+
+void Connection::ArmTimer(asio::steady_timer::time_point at) {
+  if (!closed_ && at < timer_.expiry()) timer_.expires_at(at);
 }
 
 void Connection::SetApp(App* app) {
@@ -1198,7 +1199,7 @@ void Connection::SendPacket(const std::uint8_t* data, std::size_t n) {
 void Connection::Flush() {
   if (closed_ || !impl_->conn) return;
   if (ack_hold_ > std::chrono::steady_clock::now() && OnlyAcksDue()) {
-    ArmTimer();  // the held acknowledgement goes with the next packet
+    ArmTimer(std::max(Expiry(), ack_hold_));  // or it goes with the next packet
     return;
   }
   auto& impl = *impl_;

@@ -215,6 +215,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnPacket(Bytes& pkt, const asio::ip::udp::endpoint& from);
   void Flush();
   void ArmTimer();
+  void ArmTimer(asio::steady_timer::time_point at);
   // When the stack next wants its timer (max: never).
   asio::steady_timer::time_point Expiry() const;
   void Fail(failure::Error e);
