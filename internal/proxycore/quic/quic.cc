@@ -73,15 +73,10 @@ void Random(std::uint8_t* dest, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, d
 
 void RandCb(std::uint8_t* dest, std::size_t n, const ngtcp2_rand_ctx*) { Random(dest, n); }
 
-// A wake-up for coroutines waiting on one condition: the expiry stays at
-// the far future and Notify cancels every pending wait.
-Awaitable<void> WaitOn(asio::steady_timer& t) { co_await t.async_wait(kUseAwaitable); }
-void Notify(asio::steady_timer& t) { t.cancel(); }
 // Whether the caller cancelled the coroutine (a deadline around it), from
 // `co_await asio::this_coro::cancellation_state`. Not a coroutine itself:
 // once cancelled, awaiting one throws instead of running it.
 bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
-asio::steady_timer MakeSignal(Executor ex) { return asio::steady_timer(ex, asio::steady_timer::time_point::max()); }
 
 std::string Hex(std::uint64_t v) {
   char b[24];
@@ -291,7 +286,7 @@ struct Connection::Impl {
 class Connection::QuicStream {
  public:
   QuicStream(Connection* c, std::int64_t id)
-      : c_(c), id_(id), read_signal_(MakeSignal(c->GetExecutor())), write_signal_(MakeSignal(c->GetExecutor())) {}
+      : c_(c), id_(id), read_signal_(c->GetExecutor()), write_signal_(c->GetExecutor()) {}
 
   static std::shared_ptr<QuicStream> Make(Connection* c, std::int64_t id) {
     auto s = std::make_shared<QuicStream>(c, id);
@@ -328,7 +323,7 @@ class Connection::QuicStream {
       // What was written goes out before the reader waits, not a turn later.
       c_->FlushNow();
       if (closed_ || error_ || rx_pos_ < rx_.size() || rx_fin_) continue;
-      co_await WaitOn(read_signal_);
+      co_await read_signal_.Wait();
       if (Cancelled(co_await asio::this_coro::cancellation_state)) {
         co_return adapter::IoResult{asio::error::operation_aborted};
       }
@@ -345,7 +340,7 @@ class Connection::QuicStream {
     end_ += data.size();
     MarkReady();
     while (!closed_ && !error_ && end_ - acked_ > kSendBuffer) {
-      co_await WaitOn(write_signal_);
+      co_await write_signal_.Wait();
       if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return asio::error::operation_aborted;
     }
     if (closed_) co_return asio::error::operation_aborted;
@@ -364,8 +359,8 @@ class Connection::QuicStream {
   void Release() {
     if (closed_) return;
     closed_ = true;
-    Notify(read_signal_);
-    Notify(write_signal_);
+    read_signal_.Notify();
+    write_signal_.Notify();
     if (detached_) return;
     if (fin_wanted_ && !error_ && !c_->closed_) {
       Credit(rx_.size() - rx_pos_);
@@ -389,8 +384,10 @@ class Connection::QuicStream {
       return;
     }
     rx_.insert(rx_.end(), data, data + n);
-    Notify(read_signal_);
+    // Resumed once the packets are read (WakeReaders), not a turn later.
+    if (read_signal_.Waiting()) c_->woken_.push_back(id_);
   }
+  void WakeReader() { read_signal_.NotifyNow(); }
   void OnAcked(std::uint64_t n) {
     acked_ += n;
     while (!chunks_.empty() && base_ + chunks_.front().size() <= acked_) {
@@ -398,24 +395,24 @@ class Connection::QuicStream {
       chunks_.pop_front();
       if (send_idx_ > 0) --send_idx_;
     }
-    Notify(write_signal_);
+    write_signal_.Notify();
   }
   // The stream ended in the stack (closed, reset, or the connection ended).
   void OnGone(ErrorCode ec) {
     if (!error_ && ec) error_ = ec;
     if ((!rx_fin_ || !fin_sent_) && !error_) error_ = ResetCode();
-    Notify(read_signal_);
-    Notify(write_signal_);
+    read_signal_.Notify();
+    write_signal_.Notify();
     Detach(false);
   }
   void OnReset() {
     error_ = ResetCode();
-    Notify(read_signal_);
-    Notify(write_signal_);
+    read_signal_.Notify();
+    write_signal_.Notify();
   }
   void OnStopSending() {
     if (!error_) error_ = asio::error::broken_pipe;
-    Notify(write_signal_);
+    write_signal_.Notify();
   }
   // The server rejected the early data the stream went out in: all of it
   // goes again on the new stream `id` (nothing of it can have been
@@ -500,7 +497,7 @@ class Connection::QuicStream {
 
   Connection* c_;
   std::int64_t id_;
-  asio::steady_timer read_signal_, write_signal_;
+  Signal read_signal_, write_signal_;
   Bytes rx_;
   std::size_t rx_pos_ = 0;
   bool rx_fin_ = false, fin_wanted_ = false, fin_sent_ = false, closed_ = false, detached_ = false;
@@ -558,7 +555,7 @@ struct Callbacks {
     auto& c = C(ud);
     c.handshake_done_ = true;
     c.ScheduleFlush();  // what completes the handshake on our side
-    Notify(c.credit_signal_);
+    c.credit_signal_.Notify();
     if (auto f = std::move(c.impl_->on_handshake)) f();
     return 0;
   }
@@ -578,7 +575,7 @@ struct Callbacks {
       auto s = NewHandle(c, id);
       c.impl_->streams[id]->OnData(data, n, fin);
       c.accepted_.push_back(std::move(s));
-      Notify(c.accept_signal_);
+      c.accept_signal_.Notify();
       return 0;
     }
     // A stream nobody reads any more: give the credit back.
@@ -594,7 +591,7 @@ struct Callbacks {
     if (!c.impl_->seen_remote.insert(id).second) return 0;
     (void)conn;
     c.accepted_.push_back(NewHandle(c, id));
-    Notify(c.accept_signal_);
+    c.accept_signal_.Notify();
     return 0;
   }
   static int AckedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t n, void* ud, void* sud) {
@@ -643,7 +640,7 @@ struct Callbacks {
     return 0;
   }
   static int ExtendMaxStreams(ngtcp2_conn*, std::uint64_t, void* ud) {
-    Notify(C(ud).credit_signal_);
+    C(ud).credit_signal_.Notify();
     return 0;
   }
   static int ExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void* sud) {
@@ -761,8 +758,7 @@ std::atomic<std::size_t> live_connections{0};
 std::size_t Connection::Live() { return live_connections.load(); }
 
 Connection::Connection(Executor ex)
-    : impl_(std::make_unique<Impl>()), timer_(ex), closed_signal_(MakeSignal(ex)), accept_signal_(MakeSignal(ex)),
-      credit_signal_(MakeSignal(ex)) {
+    : impl_(std::make_unique<Impl>()), timer_(ex), closed_signal_(ex), accept_signal_(ex), credit_signal_(ex) {
   impl_->ref.get_conn = GetConn;
   impl_->ref.user_data = impl_.get();
   ++live_connections;
@@ -889,7 +885,7 @@ Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::end
       c->Close(0x100);
       co_return failure::Fail(adapter::CodedError(adapter::kErrCanceled, what + ": canceled"));
     }
-    co_await WaitOn(c->credit_signal_);
+    co_await c->credit_signal_.Wait();
   }
   impl.handshake_timer->cancel();
   if (c->closed_) {
@@ -957,10 +953,23 @@ void Connection::FlushAfterPackets(int packets) {
     ack_hold_ = now + kLoneAckHold;
     held_credit_ = 0;
     ArmTimer(std::max(Expiry(), ack_hold_));
-    return;
+  } else {
+    ack_hold_ = {};
+    ScheduleFlush();
   }
-  ack_hold_ = {};
-  ScheduleFlush();
+  WakeReaders();
+}
+
+void Connection::WakeReaders() {
+  if (woken_.empty()) return;
+  auto ids = std::move(woken_);
+  woken_.clear();
+  for (auto id : ids) {
+    auto it = impl_->streams.find(id);
+    if (it == impl_->streams.end()) continue;
+    auto keep = it->second;  // the reader may let go of it
+    keep->WakeReader();
+  }
 }
 
 // More than a lone answer read: the peer may be waiting for the window.
@@ -1115,17 +1124,7 @@ Awaitable<void> Connection::TimerLoop() {
       timer_.expires_at(ack_hold_);
       continue;
     }
-    int rv = ngtcp2_conn_handle_expiry(impl_->conn, Now());
-    if (rv != 0) {
-      if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-        Fail(adapter::CodedError(adapter::kErrTimeout, "quic connection idle timeout"));
-      } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        Fail(adapter::CodedError(adapter::kErrTimeout, "quic handshake with " + impl_->peer + ": timed out"));
-      } else {
-        Fail(adapter::CodedError(adapter::kErrProtocol, strfmt::Sprintf("quic: %s", ngtcp2_strerror(rv))));
-      }
-      break;
-    }
+    if (!HandleExpiry()) break;
     Flush();
     if (ping_after_move_) {
       ping_after_move_ = false;
@@ -1138,6 +1137,19 @@ Awaitable<void> Connection::TimerLoop() {
       timer_.expires_after(std::chrono::milliseconds(1));
     }
   }
+}
+
+bool Connection::HandleExpiry() {
+  int rv = ngtcp2_conn_handle_expiry(impl_->conn, Now());
+  if (rv == 0) return true;
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    Fail(adapter::CodedError(adapter::kErrTimeout, "quic connection idle timeout"));
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    Fail(adapter::CodedError(adapter::kErrTimeout, "quic handshake with " + impl_->peer + ": timed out"));
+  } else {
+    Fail(adapter::CodedError(adapter::kErrProtocol, strfmt::Sprintf("quic: %s", ngtcp2_strerror(rv))));
+  }
+  return false;
 }
 
 asio::steady_timer::time_point Connection::Expiry() const {
@@ -1196,7 +1208,7 @@ void Connection::SendPacket(const std::uint8_t* data, std::size_t n) {
   Impl::SendQueued(*this);
 }
 
-void Connection::Flush() {
+void Connection::Flush(bool again) {
   if (closed_ || !impl_->conn) return;
   if (ack_hold_ > std::chrono::steady_clock::now() && OnlyAcksDue()) {
     ArmTimer(std::max(Expiry(), ack_hold_));  // or it goes with the next packet
@@ -1212,6 +1224,7 @@ void Connection::Flush() {
   std::size_t quantum = ngtcp2_conn_get_send_quantum(impl.conn);
   std::size_t max_packets = std::max<std::size_t>(1, quantum / max_udp);
   std::size_t packets = 0;
+  bool paced = false;
   for (;;) {
     std::int64_t sid = -1;
     bool fin = false;
@@ -1250,7 +1263,10 @@ void Connection::Flush() {
       }
       if (n == 0) break;
       Impl::Queue(*this, buf, static_cast<std::size_t>(n));
-      if (++packets >= max_packets) break;
+      if (++packets >= max_packets) {
+        paced = true;
+        break;
+      }
       continue;
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -1292,18 +1308,24 @@ void Connection::Flush() {
     Impl::Queue(*this, buf, static_cast<std::size_t>(n));
     if (++packets >= max_packets) {
       // Paced: the timer brings the next batch.
+      paced = true;
       break;
     }
   }
   Impl::SendQueued(*this);
   ngtcp2_conn_update_pkt_tx_time(impl.conn, ts);
+  // Mostly the pacing slot of a packet that just left, passed at once.
+  if (again && !paced && packets > 0 && Expiry() <= std::chrono::steady_clock::now()) {
+    if (HandleExpiry()) Flush(false);
+    return;
+  }
   ArmTimer();
 }
 
 void Connection::WakeAll() {
-  Notify(credit_signal_);
-  Notify(accept_signal_);
-  Notify(closed_signal_);
+  credit_signal_.Notify();
+  accept_signal_.Notify();
+  closed_signal_.Notify();
   auto streams = impl_->streams;
   for (auto& [id, s] : streams) s->OnGone(ResetCode());
 }
@@ -1380,7 +1402,7 @@ void Connection::ResendEarlyStreams() {
 
 Awaitable<failure::Status> Connection::WaitHandshake() {
   auto self = shared_from_this();
-  while (!handshake_done_ && !closed_) co_await WaitOn(credit_signal_);
+  while (!handshake_done_ && !closed_) co_await credit_signal_.Wait();
   if (!handshake_done_) co_return failure::Fail(close_error_);
   co_return failure::Status{};
 }
@@ -1391,7 +1413,7 @@ bool Connection::EarlyDataAccepted() const {
 
 Awaitable<void> Connection::WaitClosed() {
   auto self = shared_from_this();
-  while (!closed_) co_await WaitOn(closed_signal_);
+  while (!closed_) co_await closed_signal_.Wait();
 }
 
 Awaitable<failure::Result<adapter::StreamPtr>> Connection::OpenStream(bool bidi) {
@@ -1409,7 +1431,7 @@ Awaitable<failure::Result<adapter::StreamPtr>> Connection::OpenStream(bool bidi)
       co_return failure::Fail(adapter::CodedError(adapter::kErrProtocol,
                                                   strfmt::Sprintf("quic: open stream: %s", ngtcp2_strerror(rv))));
     }
-    co_await WaitOn(credit_signal_);
+    co_await credit_signal_.Wait();
   }
 }
 
@@ -1422,7 +1444,7 @@ Awaitable<failure::Result<adapter::StreamPtr>> Connection::AcceptStream() {
       co_return s;
     }
     if (closed_) co_return failure::Fail(close_error_);
-    co_await WaitOn(accept_signal_);
+    co_await accept_signal_.Wait();
   }
 }
 

@@ -30,6 +30,7 @@
 #include "internal/proxycore/adapter/log.h"
 #include "internal/proxycore/adapter/packet.h"
 #include "internal/proxycore/adapter/stream.h"
+#include "internal/proxycore/quic/signal.h"
 
 namespace ostrel::proxycore::quic {
 
@@ -209,11 +210,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Awaitable<void> ViaWriteLoop();
   void AfterPackets(int packets);
   void FlushAfterPackets(int packets);
+  // Resumes the readers of woken_ on this thread.
+  void WakeReaders();
   void Credited(std::size_t n);
   bool OnlyAcksDue();
   Awaitable<void> TimerLoop();
   void OnPacket(Bytes& pkt, const asio::ip::udp::endpoint& from);
-  void Flush();
+  // `again`: an expiry the packets sent leave already passed is handled
+  // here, and what it brings sent, rather than by a turn of the timer.
+  void Flush(bool again = true);
+  // The stack's expiry, handled; false once the connection failed on it.
+  bool HandleExpiry();
   void ArmTimer();
   void ArmTimer(asio::steady_timer::time_point at);
   // When the stack next wants its timer (max: never).
@@ -230,7 +237,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<Bytes> via_out_;
   bool via_writing_ = false;
   asio::ip::udp::endpoint remote_;
-  asio::steady_timer timer_, closed_signal_, accept_signal_, credit_signal_;
+  asio::steady_timer timer_;
+  Signal closed_signal_, accept_signal_, credit_signal_;
+  std::vector<std::int64_t> woken_;  // streams whose readers the packets being read woke
   std::shared_ptr<PacketFilter> filter_;
   App* app_ = nullptr;
   std::function<void(std::span<const std::uint8_t>)> datagram_handler_;
