@@ -200,7 +200,8 @@ class QuicTransport final : public Transport {
     req.path = options_.path;
     req.headers = {{"content-type", kMediaType}, {"accept", kMediaType}};
     req.body.assign(query.begin(), query.end());
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kExchangeTimeout);
+    // Timed by Exchange.
+    constexpr std::chrono::milliseconds limit{0};
     auto r = co_await c.h3->Request(req, limit);
     if (!r && c.h3->EarlyRejected() && c.conn->Alive()) {
       // The session's streams went with the early data: a new one on the

@@ -141,6 +141,29 @@ TEST_F(QuicTransportTest, ASilentServerTimesOutByName) {
   }
 }
 
+// The handshake goes through, the query is never heard: the exchange's own
+// time limit ends the wait and names the server.
+TEST_F(QuicTransportTest, AServerThatNeverAnswersTimesOutByName) {
+  for (const Kind& k : kKinds) {
+    QuicDnsServer deaf(cert_, k.h3, false, std::make_shared<quic::testing::EarlyPackets>(true));
+    TestContext ctx;
+    ASSERT_TRUE(ctx.Build(Doc(k.type, deaf.port())).has_value());
+    const auto start = std::chrono::steady_clock::now();
+    auto r = AskA(ctx);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value()) << k.type;
+    EXPECT_NE(r.error().message.find(std::string(k.h3 ? "h3" : "doq") + " exchange with 127.0.0.1:" +
+                                     std::to_string(deaf.port())),
+              std::string::npos)
+        << k.type << ": " << r.error().message;
+    EXPECT_TRUE(r.error().Is(adapter::kErrTimeout)) << k.type << ": " << r.error().code;
+    EXPECT_LT(took, kExchangeTimeout + std::chrono::seconds(2)) << k.type;
+    EXPECT_EQ(deaf.connections, 1) << k.type;
+    EXPECT_EQ(deaf.queries, 0) << k.type;
+    ctx.Stop();
+  }
+}
+
 TEST_F(QuicTransportTest, TruncatedAnswersFailAndNameTheServer) {
   for (const Kind& k : kKinds) {
     QuicDnsServer server(cert_, k.h3);

@@ -3,6 +3,7 @@
 #include <nghttp3/nghttp3.h>
 
 #include <cstring>
+#include <optional>
 
 #include "internal/failure/try.h"
 #include "internal/proxycore/adapter/errors.h"
@@ -222,22 +223,32 @@ Awaitable<failure::Result<H3Message>> H3Session::Request(H3Message req, std::chr
     co_return failure::Fail(strfmt::Sprintf("http/3 request: %s", nghttp3_strerror(rv)));
   }
   c_->ScheduleFlush();
+  c_->FlushNow();
 
   bool timed_out = false;
-  asio::steady_timer deadline(c_->GetExecutor(), timeout);
-  deadline.async_wait([&](ErrorCode ec) {
-    if (ec) return;
-    timed_out = true;
-    signal_.cancel();
-  });
+  std::optional<asio::steady_timer> deadline;
+  if (timeout.count() > 0) {
+    deadline.emplace(c_->GetExecutor(), timeout);
+    deadline->async_wait([&](ErrorCode ec) {
+      if (ec) return;
+      timed_out = true;
+      signal_.cancel();
+    });
+  }
   auto it = exchanges_.find(*id);
   while (it != exchanges_.end() && !it->second->done && !timed_out && c_->Alive()) {
     co_await signal_.async_wait(kUseAwaitable);
     it = exchanges_.find(*id);
+    // The caller's own time limit ran out.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      timed_out = true;
+    }
   }
-  deadline.cancel();
-  // Let the deadline's handler run before its captures go away.
-  co_await asio::post(c_->GetExecutor(), kUseAwaitable);
+  if (deadline) {
+    deadline->cancel();
+    // Let the deadline's handler run before its captures go away.
+    co_await asio::post(c_->GetExecutor(), kUseAwaitable);
+  }
   if (it == exchanges_.end()) co_return failure::Fail("http/3 request: the stream was closed");
   std::unique_ptr<Exchange> done = std::move(it->second);
   exchanges_.erase(it);

@@ -46,7 +46,8 @@ class H3Session : public App {
                                                             std::function<bool(std::int64_t)> wants);
   ~H3Session() override;
 
-  // One request and its whole answer within `timeout`.
+  // One request and its whole answer within `timeout` (0: no limit of its
+  // own; the caller's cancellation ends the wait).
   Awaitable<failure::Result<H3Message>> Request(H3Message request, std::chrono::milliseconds timeout);
   // The server turned the early data away: the session's streams are gone
   // and its requests failed; a new session on the connection starts over.

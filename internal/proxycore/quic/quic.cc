@@ -34,6 +34,9 @@ constexpr std::size_t kScidLen = 18;
 constexpr std::size_t kMaxPacket = 1452;
 // Unacknowledged bytes a stream may hold before WriteAll waits.
 constexpr std::uint64_t kSendBuffer = 2u << 20;
+// How long an acknowledgement of a lone packet may wait for other data to
+// go with; well within the delay the transport parameters allow (25 ms).
+constexpr auto kLoneAckHold = std::chrono::milliseconds(1);
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
@@ -70,15 +73,10 @@ void Random(std::uint8_t* dest, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, d
 
 void RandCb(std::uint8_t* dest, std::size_t n, const ngtcp2_rand_ctx*) { Random(dest, n); }
 
-// A wake-up for coroutines waiting on one condition: the expiry stays at
-// the far future and Notify cancels every pending wait.
-Awaitable<void> WaitOn(asio::steady_timer& t) { co_await t.async_wait(kUseAwaitable); }
-void Notify(asio::steady_timer& t) { t.cancel(); }
 // Whether the caller cancelled the coroutine (a deadline around it), from
 // `co_await asio::this_coro::cancellation_state`. Not a coroutine itself:
 // once cancelled, awaiting one throws instead of running it.
 bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
-asio::steady_timer MakeSignal(Executor ex) { return asio::steady_timer(ex, asio::steady_timer::time_point::max()); }
 
 std::string Hex(std::uint64_t v) {
   char b[24];
@@ -185,6 +183,32 @@ ngtcp2_transport_params EarlyParams(const ngtcp2_transport_params& p) {
 
 }  // namespace
 
+// The streams of one kind the peer may open, handed back as its streams
+// close: in one MAX_STREAMS per half of the initial limit while more than
+// a quarter of it is left, and at once when less is (long-lived streams
+// hold the rest).
+class StreamCredit {
+ public:
+  void Init(std::uint64_t limit) {
+    limit_ = limit;
+    batch_ = std::max<std::uint64_t>(1, limit / 2);
+  }
+  // The peer opened stream number `n` (the stream id without its type bits).
+  void Opened(std::uint64_t n) { opened_ = std::max(opened_, n + 1); }
+  // A peer's stream closed; returns how many streams to grant now.
+  std::uint64_t Closed() {
+    ++owed_;
+    if (owed_ < batch_ && limit_ - std::min(limit_, opened_) > batch_ / 2) return 0;
+    const std::uint64_t n = owed_;
+    owed_ = 0;
+    limit_ += n;
+    return n;
+  }
+
+ private:
+  std::uint64_t limit_ = 0, opened_ = 0, owed_ = 0, batch_ = 1;
+};
+
 struct Connection::Impl {
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
@@ -193,6 +217,7 @@ struct Connection::Impl {
   ngtcp2_path_storage path{};  // the path the stack knows
   std::unordered_map<std::int64_t, std::shared_ptr<QuicStream>> streams;
   std::unordered_set<std::int64_t> seen_remote;
+  StreamCredit bidi_credit, uni_credit;  // for the peer's streams
   std::deque<std::int64_t> ready;         // streams that may have data to send
   std::unordered_set<std::int64_t> blocked, app_blocked;
   std::function<void(const ngtcp2_cid&)> on_cid;  // servers route by connection id
@@ -202,6 +227,13 @@ struct Connection::Impl {
   std::string resume_key;                   // where tickets go; "" = none kept
   bool early_rejected = false;              // early data to send again
   std::unique_ptr<asio::steady_timer> handshake_timer;
+
+  // What the peer may open, from our transport parameters.
+  void InitCredit(const ngtcp2_transport_params& params) {
+    bidi_credit.Init(params.initial_max_streams_bidi);
+    uni_credit.Init(params.initial_max_streams_uni);
+  }
+
   // The packets of the current flush. One per thread: a flush never
   // waits, so no two connections fill it at once, and a connection holds
   // no 64 KiB of its own. On the heap, made by a thread's first flush:
@@ -254,7 +286,7 @@ struct Connection::Impl {
 class Connection::QuicStream {
  public:
   QuicStream(Connection* c, std::int64_t id)
-      : c_(c), id_(id), read_signal_(MakeSignal(c->GetExecutor())), write_signal_(MakeSignal(c->GetExecutor())) {}
+      : c_(c), id_(id), read_signal_(c->GetExecutor()), write_signal_(c->GetExecutor()) {}
 
   static std::shared_ptr<QuicStream> Make(Connection* c, std::int64_t id) {
     auto s = std::make_shared<QuicStream>(c, id);
@@ -288,7 +320,10 @@ class Connection::QuicStream {
       }
       if (rx_fin_) co_return adapter::IoResult{asio::error::eof};
       if (error_) co_return adapter::IoResult{error_};
-      co_await WaitOn(read_signal_);
+      // What was written goes out before the reader waits, not a turn later.
+      c_->FlushNow();
+      if (closed_ || error_ || rx_pos_ < rx_.size() || rx_fin_) continue;
+      co_await read_signal_.Wait();
       if (Cancelled(co_await asio::this_coro::cancellation_state)) {
         co_return adapter::IoResult{asio::error::operation_aborted};
       }
@@ -305,7 +340,7 @@ class Connection::QuicStream {
     end_ += data.size();
     MarkReady();
     while (!closed_ && !error_ && end_ - acked_ > kSendBuffer) {
-      co_await WaitOn(write_signal_);
+      co_await write_signal_.Wait();
       if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return asio::error::operation_aborted;
     }
     if (closed_) co_return asio::error::operation_aborted;
@@ -324,14 +359,17 @@ class Connection::QuicStream {
   void Release() {
     if (closed_) return;
     closed_ = true;
-    Notify(read_signal_);
-    Notify(write_signal_);
+    read_signal_.Notify();
+    write_signal_.Notify();
     if (detached_) return;
     if (fin_wanted_ && !error_ && !c_->closed_) {
       Credit(rx_.size() - rx_pos_);
       rx_.clear();
       rx_pos_ = 0;
-      if (!rx_fin_) ngtcp2_conn_shutdown_stream_read(c_->impl_->conn, id_, 0);
+      if (!rx_fin_) {
+        ngtcp2_conn_shutdown_stream_read(c_->impl_->conn, id_, 0);
+        c_->ack_hold_ = {};
+      }
       c_->ScheduleFlush();
       return;
     }
@@ -346,8 +384,10 @@ class Connection::QuicStream {
       return;
     }
     rx_.insert(rx_.end(), data, data + n);
-    Notify(read_signal_);
+    // Resumed once the packets are read (WakeReaders), not a turn later.
+    if (read_signal_.Waiting()) c_->woken_.push_back(id_);
   }
+  void WakeReader() { read_signal_.NotifyNow(); }
   void OnAcked(std::uint64_t n) {
     acked_ += n;
     while (!chunks_.empty() && base_ + chunks_.front().size() <= acked_) {
@@ -355,24 +395,24 @@ class Connection::QuicStream {
       chunks_.pop_front();
       if (send_idx_ > 0) --send_idx_;
     }
-    Notify(write_signal_);
+    write_signal_.Notify();
   }
   // The stream ended in the stack (closed, reset, or the connection ended).
   void OnGone(ErrorCode ec) {
     if (!error_ && ec) error_ = ec;
     if ((!rx_fin_ || !fin_sent_) && !error_) error_ = ResetCode();
-    Notify(read_signal_);
-    Notify(write_signal_);
+    read_signal_.Notify();
+    write_signal_.Notify();
     Detach(false);
   }
   void OnReset() {
     error_ = ResetCode();
-    Notify(read_signal_);
-    Notify(write_signal_);
+    read_signal_.Notify();
+    write_signal_.Notify();
   }
   void OnStopSending() {
     if (!error_) error_ = asio::error::broken_pipe;
-    Notify(write_signal_);
+    write_signal_.Notify();
   }
   // The server rejected the early data the stream went out in: all of it
   // goes again on the new stream `id` (nothing of it can have been
@@ -426,6 +466,7 @@ class Connection::QuicStream {
     if (n == 0 || detached_ || c_->closed_) return;
     ngtcp2_conn_extend_max_stream_offset(c_->impl_->conn, id_, n);
     ngtcp2_conn_extend_max_offset(c_->impl_->conn, n);
+    c_->Credited(n);
     c_->ScheduleFlush();
   }
   void MarkReady() {
@@ -441,6 +482,7 @@ class Connection::QuicStream {
       ngtcp2_conn_set_stream_user_data(impl.conn, id_, nullptr);
       if (reset) {
         ngtcp2_conn_shutdown_stream(impl.conn, id_, 0);
+        c_->ack_hold_ = {};
         Credit(rx_.size() - rx_pos_);
         c_->ScheduleFlush();
       }
@@ -455,7 +497,7 @@ class Connection::QuicStream {
 
   Connection* c_;
   std::int64_t id_;
-  asio::steady_timer read_signal_, write_signal_;
+  Signal read_signal_, write_signal_;
   Bytes rx_;
   std::size_t rx_pos_ = 0;
   bool rx_fin_ = false, fin_wanted_ = false, fin_sent_ = false, closed_ = false, detached_ = false;
@@ -512,7 +554,8 @@ struct Callbacks {
   static int HandshakeCompleted(ngtcp2_conn*, void* ud) {
     auto& c = C(ud);
     c.handshake_done_ = true;
-    Notify(c.credit_signal_);
+    c.ScheduleFlush();  // what completes the handshake on our side
+    c.credit_signal_.Notify();
     if (auto f = std::move(c.impl_->on_handshake)) f();
     return 0;
   }
@@ -532,7 +575,7 @@ struct Callbacks {
       auto s = NewHandle(c, id);
       c.impl_->streams[id]->OnData(data, n, fin);
       c.accepted_.push_back(std::move(s));
-      Notify(c.accept_signal_);
+      c.accept_signal_.Notify();
       return 0;
     }
     // A stream nobody reads any more: give the credit back.
@@ -542,11 +585,13 @@ struct Callbacks {
   }
   static int StreamOpen(ngtcp2_conn* conn, std::int64_t id, void* ud) {
     auto& c = C(ud);
+    auto& credit = ngtcp2_is_bidi_stream(id) ? c.impl_->bidi_credit : c.impl_->uni_credit;
+    credit.Opened(static_cast<std::uint64_t>(id) >> 2);
     if (c.app_ && c.app_->WantsStream(id)) return 0;
     if (!c.impl_->seen_remote.insert(id).second) return 0;
     (void)conn;
     c.accepted_.push_back(NewHandle(c, id));
-    Notify(c.accept_signal_);
+    c.accept_signal_.Notify();
     return 0;
   }
   static int AckedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t n, void* ud, void* sud) {
@@ -561,12 +606,12 @@ struct Callbacks {
   static int StreamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t app_error, void* ud,
                          void* sud) {
     auto& c = C(ud);
-    // The peer may open one more in its place.
+    // The peer may open more in their place.
     if (!ngtcp2_conn_is_local_stream(conn, id)) {
       if (ngtcp2_is_bidi_stream(id)) {
-        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-      } else {
-        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        if (auto n = c.impl_->bidi_credit.Closed()) ngtcp2_conn_extend_max_streams_bidi(conn, n);
+      } else if (auto n = c.impl_->uni_credit.Closed()) {
+        ngtcp2_conn_extend_max_streams_uni(conn, n);
       }
     }
     if (auto* s = StreamOf(sud)) {
@@ -595,7 +640,7 @@ struct Callbacks {
     return 0;
   }
   static int ExtendMaxStreams(ngtcp2_conn*, std::uint64_t, void* ud) {
-    Notify(C(ud).credit_signal_);
+    C(ud).credit_signal_.Notify();
     return 0;
   }
   static int ExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void* sud) {
@@ -713,8 +758,7 @@ std::atomic<std::size_t> live_connections{0};
 std::size_t Connection::Live() { return live_connections.load(); }
 
 Connection::Connection(Executor ex)
-    : impl_(std::make_unique<Impl>()), timer_(ex), closed_signal_(MakeSignal(ex)), accept_signal_(MakeSignal(ex)),
-      credit_signal_(MakeSignal(ex)) {
+    : impl_(std::make_unique<Impl>()), timer_(ex), closed_signal_(ex), accept_signal_(ex), credit_signal_(ex) {
   impl_->ref.get_conn = GetConn;
   impl_->ref.user_data = impl_.get();
   ++live_connections;
@@ -800,6 +844,7 @@ Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::end
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   InitLimits(o, 0, settings, params);
+  impl.InitCredit(params);
   settings.handshake_timeout = Nanos(o.handshake_timeout);
   settings.cc_algo = o.congestion == Congestion::kBbr    ? NGTCP2_CC_ALGO_BBR
                      : o.congestion == Congestion::kReno ? NGTCP2_CC_ALGO_RENO
@@ -840,7 +885,7 @@ Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::end
       c->Close(0x100);
       co_return failure::Fail(adapter::CodedError(adapter::kErrCanceled, what + ": canceled"));
     }
-    co_await WaitOn(c->credit_signal_);
+    co_await c->credit_signal_.Wait();
   }
   impl.handshake_timer->cancel();
   if (c->closed_) {
@@ -873,18 +918,19 @@ Awaitable<void> Connection::ReadLoop(std::shared_ptr<udp::socket> sock) {
     // Drain what is queued before writing (ICMP errors on a connected
     // socket are read and passed over: the stack retries).
     Bytes& buf = ReadBuffer();
-    for (int packets = 0; packets < 64 && !closed_;) {
+    int packets = 0;
+    while (packets < 64 && !closed_) {
       int got = ReadPackets(*sock, buf, pkt, from, [&](Bytes& p) {
         if (!closed_) OnPacket(p, from);
       });
       if (got < 0) break;
       packets += std::max(got, 1);
     }
-    AfterPackets();
+    AfterPackets(packets);
   }
 }
 
-void Connection::AfterPackets() {
+void Connection::AfterPackets(int packets) {
   if (closed_) return;
   for (auto id : impl_->blocked) impl_->ready.push_back(id);
   impl_->blocked.clear();
@@ -893,7 +939,63 @@ void Connection::AfterPackets() {
     impl_->app_blocked.clear();
     for (auto id : ids) app_->Unblocked(id);
   }
-  Flush();
+  FlushAfterPackets(packets);
+}
+
+// After the readers the packets woke, so that their answers go out with
+// the acknowledgement. The acknowledgement of one lone packet, with nothing
+// else due, waits a little for a packet to ride on (the next query, say) or
+// for the timer, rather than keep the reader of an answer waiting behind a
+// send of its own; a second packet meanwhile is acknowledged at once.
+void Connection::FlushAfterPackets(int packets) {
+  const auto now = std::chrono::steady_clock::now();
+  if (packets == 1 && ack_hold_ <= now && OnlyAcksDue()) {
+    ack_hold_ = now + kLoneAckHold;
+    held_credit_ = 0;
+    ArmTimer(std::max(Expiry(), ack_hold_));
+  } else {
+    ack_hold_ = {};
+    ScheduleFlush();
+  }
+  WakeReaders();
+}
+
+void Connection::WakeReaders() {
+  if (woken_.empty()) return;
+  auto ids = std::move(woken_);
+  woken_.clear();
+  for (auto id : ids) {
+    auto it = impl_->streams.find(id);
+    if (it == impl_->streams.end()) continue;
+    auto keep = it->second;  // the reader may let go of it
+    keep->WakeReader();
+  }
+}
+
+// More than a lone answer read: the peer may be waiting for the window.
+void Connection::Credited(std::size_t n) {
+  held_credit_ += n;
+  if (held_credit_ > 2 * kMaxPacket) ack_hold_ = {};
+}
+
+bool Connection::OnlyAcksDue() {
+  if (closed_ || !handshake_done_ || early_ || !datagrams_out_.empty() || !impl_->blocked.empty()) return false;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(impl_->conn, &st);
+  if (st.bytes_in_flight != 0) return false;  // losses may need sending again
+  for (auto id : impl_->ready) {
+    auto it = impl_->streams.find(id);
+    if (it != impl_->streams.end() && it->second->HasToSend()) return false;
+  }
+  if (app_) {
+    // Pull only looks: the data stays the App's until Written.
+    std::int64_t id = -1;
+    bool fin = false;
+    Vec vec[1];
+    app_->Pull(id, fin, vec, 1);
+    if (id >= 0) return false;
+  }
+  return true;
 }
 
 Awaitable<void> Connection::ViaReadLoop() {
@@ -909,7 +1011,7 @@ Awaitable<void> Connection::ViaReadLoop() {
     }
     pkt.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
     OnPacket(pkt, remote_);
-    AfterPackets();
+    AfterPackets(1);
   }
 }
 
@@ -1018,17 +1120,11 @@ Awaitable<void> Connection::TimerLoop() {
       timer_.expires_at(due);
       continue;
     }
-    int rv = ngtcp2_conn_handle_expiry(impl_->conn, Now());
-    if (rv != 0) {
-      if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-        Fail(adapter::CodedError(adapter::kErrTimeout, "quic connection idle timeout"));
-      } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        Fail(adapter::CodedError(adapter::kErrTimeout, "quic handshake with " + impl_->peer + ": timed out"));
-      } else {
-        Fail(adapter::CodedError(adapter::kErrProtocol, strfmt::Sprintf("quic: %s", ngtcp2_strerror(rv))));
-      }
-      break;
+    if (ack_hold_ > std::chrono::steady_clock::now() && OnlyAcksDue()) {
+      timer_.expires_at(ack_hold_);
+      continue;
     }
+    if (!HandleExpiry()) break;
     Flush();
     if (ping_after_move_) {
       ping_after_move_ = false;
@@ -1043,6 +1139,19 @@ Awaitable<void> Connection::TimerLoop() {
   }
 }
 
+bool Connection::HandleExpiry() {
+  int rv = ngtcp2_conn_handle_expiry(impl_->conn, Now());
+  if (rv == 0) return true;
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    Fail(adapter::CodedError(adapter::kErrTimeout, "quic connection idle timeout"));
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    Fail(adapter::CodedError(adapter::kErrTimeout, "quic handshake with " + impl_->peer + ": timed out"));
+  } else {
+    Fail(adapter::CodedError(adapter::kErrProtocol, strfmt::Sprintf("quic: %s", ngtcp2_strerror(rv))));
+  }
+  return false;
+}
+
 asio::steady_timer::time_point Connection::Expiry() const {
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(impl_->conn);
   return exp == UINT64_MAX ? asio::steady_timer::time_point::max()
@@ -1053,9 +1162,10 @@ asio::steady_timer::time_point Connection::Expiry() const {
 // Moving a waited-on timer wakes its waiter once, and the stack's expiry
 // changes with nearly every packet: the timer moves only when the expiry
 // comes earlier, and a wake before the expiry waits on (TimerLoop).
-void Connection::ArmTimer() {
-  if (closed_) return;
-  if (const auto at = Expiry(); at < timer_.expiry()) timer_.expires_at(at);
+void Connection::ArmTimer() { ArmTimer(Expiry()); }
+
+void Connection::ArmTimer(asio::steady_timer::time_point at) {
+  if (!closed_ && at < timer_.expiry()) timer_.expires_at(at);
 }
 
 void Connection::SetApp(App* app) {
@@ -1088,14 +1198,22 @@ void Connection::ScheduleFlush() {
   });
 }
 
+void Connection::FlushNow() {
+  if (flush_posted_) Flush();  // the posted turn finds little left
+}
+
 void Connection::SendPacket(const std::uint8_t* data, std::size_t n) {
   Impl::SendQueued(*this);
   Impl::Queue(*this, data, n);
   Impl::SendQueued(*this);
 }
 
-void Connection::Flush() {
+void Connection::Flush(bool again) {
   if (closed_ || !impl_->conn) return;
+  if (ack_hold_ > std::chrono::steady_clock::now() && OnlyAcksDue()) {
+    ArmTimer(std::max(Expiry(), ack_hold_));  // or it goes with the next packet
+    return;
+  }
   auto& impl = *impl_;
   std::uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
@@ -1106,6 +1224,7 @@ void Connection::Flush() {
   std::size_t quantum = ngtcp2_conn_get_send_quantum(impl.conn);
   std::size_t max_packets = std::max<std::size_t>(1, quantum / max_udp);
   std::size_t packets = 0;
+  bool paced = false;
   for (;;) {
     std::int64_t sid = -1;
     bool fin = false;
@@ -1144,7 +1263,10 @@ void Connection::Flush() {
       }
       if (n == 0) break;
       Impl::Queue(*this, buf, static_cast<std::size_t>(n));
-      if (++packets >= max_packets) break;
+      if (++packets >= max_packets) {
+        paced = true;
+        break;
+      }
       continue;
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -1186,18 +1308,24 @@ void Connection::Flush() {
     Impl::Queue(*this, buf, static_cast<std::size_t>(n));
     if (++packets >= max_packets) {
       // Paced: the timer brings the next batch.
+      paced = true;
       break;
     }
   }
   Impl::SendQueued(*this);
   ngtcp2_conn_update_pkt_tx_time(impl.conn, ts);
+  // Mostly the pacing slot of a packet that just left, passed at once.
+  if (again && !paced && packets > 0 && Expiry() <= std::chrono::steady_clock::now()) {
+    if (HandleExpiry()) Flush(false);
+    return;
+  }
   ArmTimer();
 }
 
 void Connection::WakeAll() {
-  Notify(credit_signal_);
-  Notify(accept_signal_);
-  Notify(closed_signal_);
+  credit_signal_.Notify();
+  accept_signal_.Notify();
+  closed_signal_.Notify();
   auto streams = impl_->streams;
   for (auto& [id, s] : streams) s->OnGone(ResetCode());
 }
@@ -1274,7 +1402,7 @@ void Connection::ResendEarlyStreams() {
 
 Awaitable<failure::Status> Connection::WaitHandshake() {
   auto self = shared_from_this();
-  while (!handshake_done_ && !closed_) co_await WaitOn(credit_signal_);
+  while (!handshake_done_ && !closed_) co_await credit_signal_.Wait();
   if (!handshake_done_) co_return failure::Fail(close_error_);
   co_return failure::Status{};
 }
@@ -1285,7 +1413,7 @@ bool Connection::EarlyDataAccepted() const {
 
 Awaitable<void> Connection::WaitClosed() {
   auto self = shared_from_this();
-  while (!closed_) co_await WaitOn(closed_signal_);
+  while (!closed_) co_await closed_signal_.Wait();
 }
 
 Awaitable<failure::Result<adapter::StreamPtr>> Connection::OpenStream(bool bidi) {
@@ -1303,7 +1431,7 @@ Awaitable<failure::Result<adapter::StreamPtr>> Connection::OpenStream(bool bidi)
       co_return failure::Fail(adapter::CodedError(adapter::kErrProtocol,
                                                   strfmt::Sprintf("quic: open stream: %s", ngtcp2_strerror(rv))));
     }
-    co_await WaitOn(credit_signal_);
+    co_await credit_signal_.Wait();
   }
 }
 
@@ -1316,7 +1444,7 @@ Awaitable<failure::Result<adapter::StreamPtr>> Connection::AcceptStream() {
       co_return s;
     }
     if (closed_) co_return failure::Fail(close_error_);
-    co_await WaitOn(accept_signal_);
+    co_await accept_signal_.Wait();
   }
 }
 
@@ -1334,6 +1462,7 @@ void Connection::ExtendStream(std::int64_t id, std::size_t n) {
   if (closed_) return;
   ngtcp2_conn_extend_max_stream_offset(impl_->conn, id, n);
   ngtcp2_conn_extend_max_offset(impl_->conn, n);
+  Credited(n);
   ScheduleFlush();
 }
 
@@ -1435,25 +1564,25 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     auto self = shared_from_this();
     Bytes buf(kMaxCoalesced), pkt, clear;
     udp::endpoint from;
-    std::vector<ConnectionPtr> touched;
+    std::vector<std::pair<ConnectionPtr, int>> touched;  // and their packets
     while (!closed) {
       auto [ec] = co_await socket.async_wait(udp::socket::wait_read, kUseAwaitable);
       if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       if (ec) continue;
-      // Drain what is queued, then write once per connection.
+      // Drain what is queued, then write once per connection (after the
+      // readers these packets woke).
       for (int packets = 0; packets < 64 && !closed;) {
         int got = ReadPackets(socket, buf, pkt, from, [&](Bytes& p) { Route(p, clear, from, touched); });
         if (got < 0) break;
         packets += std::max(got, 1);
       }
-      for (auto& c : touched) {
-        if (!c->closed_) c->Flush();
-      }
+      for (auto& [c, packets] : touched) c->FlushAfterPackets(packets);
       touched.clear();
     }
   }
 
-  void Route(Bytes& pkt, Bytes& clear, const udp::endpoint& from, std::vector<ConnectionPtr>& touched) {
+  void Route(Bytes& pkt, Bytes& clear, const udp::endpoint& from,
+             std::vector<std::pair<ConnectionPtr, int>>& touched) {
     clear = pkt;
     if (filter && !filter->Open(clear)) return;
     ngtcp2_version_cid vc;
@@ -1465,7 +1594,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       if (!c) return;
     }
     c->OnPacket(pkt, from);
-    if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
+    auto t = std::find_if(touched.begin(), touched.end(), [&](const auto& e) { return e.first == c; });
+    if (t == touched.end()) {
+      touched.emplace_back(std::move(c), 1);
+    } else {
+      ++t->second;
+    }
   }
 
   ConnectionPtr Accept(const Bytes& pkt, const udp::endpoint& from) {
@@ -1502,6 +1636,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     InitLimits(options, 1024, settings, params);
+    impl.InitCredit(params);
     // This ngtcp2 aborts on a packet from a new path while a path-MTU probe
     // is out, and clients that hop ports make new paths all the time.
     settings.no_pmtud = 1;

@@ -30,6 +30,7 @@
 #include "internal/proxycore/adapter/log.h"
 #include "internal/proxycore/adapter/packet.h"
 #include "internal/proxycore/adapter/stream.h"
+#include "internal/proxycore/quic/signal.h"
 
 namespace ostrel::proxycore::quic {
 
@@ -93,7 +94,8 @@ class App {
   virtual void OnStreamClose(std::int64_t id, std::uint64_t app_error) = 0;
   virtual void OnStreamReset(std::int64_t id) = 0;
   // Data to write: fills `vec` (up to `cap` entries) and sets `id` (-1:
-  // nothing) and `fin`; returns the number of entries.
+  // nothing) and `fin`; returns the number of entries. The data stays
+  // pending until Written, so a Pull may also just look.
   virtual int Pull(std::int64_t& id, bool& fin, Vec* vec, int cap) = 0;
   // `n` bytes of the pulled data of `id` went into a packet.
   virtual void Written(std::int64_t id, std::size_t n) = 0;
@@ -166,6 +168,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SetApp(App* app);
   // Call after the App has new data to write.
   void ScheduleFlush();
+  // Sends what a ScheduleFlush queued at once: for a caller about to wait
+  // for the answer to it. Not from inside the App's callbacks.
+  void FlushNow();
   // Consumed `n` bytes of an App stream (returns flow-control credit).
   void ExtendStream(std::int64_t id, std::size_t n);
 
@@ -203,11 +208,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Awaitable<void> ReadLoop(std::shared_ptr<asio::ip::udp::socket> sock);
   Awaitable<void> ViaReadLoop();
   Awaitable<void> ViaWriteLoop();
-  void AfterPackets();
+  void AfterPackets(int packets);
+  void FlushAfterPackets(int packets);
+  // Resumes the readers of woken_ on this thread.
+  void WakeReaders();
+  void Credited(std::size_t n);
+  bool OnlyAcksDue();
   Awaitable<void> TimerLoop();
   void OnPacket(Bytes& pkt, const asio::ip::udp::endpoint& from);
-  void Flush();
+  // `again`: an expiry the packets sent leave already passed is handled
+  // here, and what it brings sent, rather than by a turn of the timer.
+  void Flush(bool again = true);
+  // The stack's expiry, handled; false once the connection failed on it.
+  bool HandleExpiry();
   void ArmTimer();
+  void ArmTimer(asio::steady_timer::time_point at);
   // When the stack next wants its timer (max: never).
   asio::steady_timer::time_point Expiry() const;
   void Fail(failure::Error e);
@@ -222,12 +237,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<Bytes> via_out_;
   bool via_writing_ = false;
   asio::ip::udp::endpoint remote_;
-  asio::steady_timer timer_, closed_signal_, accept_signal_, credit_signal_;
+  asio::steady_timer timer_;
+  Signal closed_signal_, accept_signal_, credit_signal_;
+  std::vector<std::int64_t> woken_;  // streams whose readers the packets being read woke
   std::shared_ptr<PacketFilter> filter_;
   App* app_ = nullptr;
   std::function<void(std::span<const std::uint8_t>)> datagram_handler_;
   bool handshake_done_ = false, closed_ = false, flush_posted_ = false, server_ = false, ping_after_move_ = false;
   bool early_ = false;  // resumed: streams may go out in early data
+  asio::steady_timer::time_point ack_hold_{};  // a lone acknowledgement waits until then
+  std::size_t held_credit_ = 0;                 // window handed back meanwhile
   std::uint64_t keep_alive_ = 0;  // ngtcp2 duration
   failure::Error close_error_;
   std::deque<adapter::StreamPtr> accepted_;

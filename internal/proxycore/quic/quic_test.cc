@@ -188,6 +188,28 @@ TEST_F(QuicTest, ThousandsOfStreamsOnOneConnection) {
   (*c)->Close();
 }
 
+// Streams that stay open hold most of the server's stream limit: the
+// short ones after them still get their credit back as each one ends.
+TEST_F(QuicTest, ShortStreamsPassLongLivedOnes) {
+  EchoServer server(ctx_, cert_);
+  auto c = Dial(server.port(), Options());
+  ASSERT_TRUE(c) << c.error().message;
+  std::vector<adapter::StreamPtr> held;
+  for (int i = 0; i < 900; ++i) {
+    auto s = RunOn(ctx_.io(), (*c)->OpenStream());
+    ASSERT_TRUE(s) << i << ": " << s.error().message;
+    ASSERT_FALSE(RunOn(ctx_.io(), (*s)->WriteAll(asio::buffer("x", 1))));
+    held.push_back(std::move(*s));
+  }
+  for (int i = 0; i < 1500; ++i) {
+    auto r = RunOn(ctx_.io(), WithTimeout(RoundTrip(*c, Pattern(100)), std::chrono::seconds(5)));
+    ASSERT_TRUE(r) << "short stream " << i << " waited for credit";
+    ASSERT_TRUE(*r) << i << ": " << r->error().message;
+  }
+  held.clear();
+  (*c)->Close();
+}
+
 TEST_F(QuicTest, DatagramsComeBackAndOversizeIsRefused) {
   EchoServer server(ctx_, cert_);
   auto c = Dial(server.port(), Options());

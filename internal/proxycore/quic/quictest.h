@@ -37,8 +37,11 @@ T RunOn(asio::io_context& io, Awaitable<T> op) {
 }
 
 // Counts the 0-RTT packets that reach a server, coalesced ones included.
+// With `handshake_only`, it also takes away every packet with a short header
+// (1-RTT): the server completes handshakes and never hears what follows.
 class EarlyPackets final : public PacketFilter {
  public:
+  explicit EarlyPackets(bool handshake_only = false) : handshake_only_(handshake_only) {}
   void Seal(Bytes&) override {}
   bool Open(Bytes& d) override {
     std::size_t at = 0;
@@ -52,11 +55,14 @@ class EarlyPackets final : public PacketFilter {
       if (type == 1) ++early;
       at = p + len;
     }
-    return true;
+    if (!handshake_only_) return true;
+    if (at < d.size()) d.resize(at);
+    return !d.empty();
   }
   std::atomic<int> early{0};
 
  private:
+  const bool handshake_only_;
   // The varint at `p`; moves `p` past it.
   static std::size_t Varint(const Bytes& d, std::size_t& p) {
     if (p >= d.size()) return p = d.size() + 1, 0;
