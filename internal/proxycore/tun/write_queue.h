@@ -48,6 +48,8 @@ class WriteQueue {
   std::unique_ptr<std::size_t[]> length_;
   // Packets queued and packets written so far; buffer = count % count_.
   std::atomic<std::uint32_t> queued_{0}, written_{0};
+  // Whether the writer waits on queued_, the producer on written_.
+  std::atomic<bool> writer_sleeping_{false}, producer_sleeping_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
