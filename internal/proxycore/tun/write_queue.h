@@ -50,7 +50,6 @@ class WriteQueue {
   std::atomic<std::uint32_t> queued_{0}, written_{0};
   // Whether the writer waits on queued_, the producer on written_.
   std::atomic<bool> writer_sleeping_{false}, producer_sleeping_{false};
-  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
