@@ -309,7 +309,9 @@ TEST_F(TunInsideTest, CurlThroughTheDeviceDnsAndExcludedAddress) {
       if (md.network == adapter::Network::kTCP) {
         EXPECT_EQ(md.process_name, "curl") << "the engine's own dial to " << md.destination.String() << " met the device";
       }
-      if (md.destination.String() == "10.9.0.7") EXPECT_EQ(conn.outbound, "DIRECT");
+      if (md.destination.String() == "10.9.0.7") {
+        EXPECT_EQ(conn.outbound, "DIRECT");
+      }
       if (md.network == adapter::Network::kTCP && md.destination.String() == "10.9.0.2") {
         curl_seen = true;
         EXPECT_EQ(md.source.String(), "172.19.0.1");
