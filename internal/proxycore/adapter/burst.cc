@@ -1,5 +1,6 @@
 #include "internal/proxycore/adapter/burst.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -120,8 +121,10 @@ Executor BurstWorker::Get() {
         std::lock_guard lock(run->mu);
         if (!run->stopping) io = std::move(run->io);
       }
-      // Nothing holds the context any more: it goes with this thread.
+      // Nothing holds the context any more: it goes with this thread, and
+      // the pages the burst freed go back to the system.
       io.reset();
+      ::malloc_trim(0);
       run->ended.store(true);
     });
   }

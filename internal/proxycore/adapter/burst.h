@@ -7,8 +7,8 @@
 // pooled connection), holds it; once the last copy is gone the thread ends
 // and the context is destroyed, and with it what its reactor kept for
 // reuse: a record per socket the burst had open at once, the timer queue,
-// the thread's buffers. The long-lived workers keep none of the burst's
-// memory.
+// the thread's buffers, and the heap's free pages go back to the system.
+// The long-lived workers keep none of the burst's memory.
 
 #include <memory>
 #include <mutex>
