@@ -152,7 +152,7 @@ Awaitable<void> Fallback::Check() {
     checking_ = true;
     ++rounds_;
   }
-  auto results = co_await group::TestEach(members_, tester_, timeout_);
+  auto results = co_await group::TestEach(ctx_.BurstExecutor(), members_, tester_, timeout_);
   const bool stopped = wake_->stopped();
   auto& history = ctx_.urltest_history();
   std::lock_guard lock(mu_);

@@ -57,6 +57,11 @@ class Context {
   virtual std::span<const Executor> Workers() = 0;
   // An executor for blocking calls (process lookup), off the workers.
   virtual Executor BlockingExecutor() = 0;
+  // An executor for a burst of short-lived connections (a group test over
+  // every member), off the workers, whose memory goes once the burst and
+  // whatever it left holding the executor are gone (BurstWorker). Work
+  // given to it once the instance closed never runs.
+  virtual Executor BurstExecutor() { return NextExecutor(); }
 };
 
 }  // namespace ostrel::proxycore::adapter

@@ -9,35 +9,45 @@ namespace ostrel::proxycore::group {
 
 namespace {
 
-// The answers of one round of tests, filled by tasks on one executor.
+// The answers of one round of tests, filled by tasks on the burst's
+// executor; `done` and `finished` are the caller's.
 struct Round {
-  explicit Round(Executor ex, std::size_t n) : done(ex, asio::steady_timer::time_point::max()), results(n) {}
+  explicit Round(Executor caller, std::size_t n) : done(caller, asio::steady_timer::time_point::max()), results(n) {}
   asio::steady_timer done;
   std::vector<failure::Result<std::uint16_t>> results;
   std::size_t left = 0;
+  bool finished = false;
 };
 
 }  // namespace
 
-Awaitable<std::vector<failure::Result<std::uint16_t>>> TestEach(std::span<adapter::Outbound* const> members,
+Awaitable<std::vector<failure::Result<std::uint16_t>>> TestEach(Executor burst,
+                                                                std::span<adapter::Outbound* const> members,
                                                                 std::shared_ptr<URLTester> tester,
                                                                 std::chrono::steady_clock::duration timeout) {
   if (members.empty()) co_return std::vector<failure::Result<std::uint16_t>>{};
-  Executor ex = co_await asio::this_coro::executor;
-  auto round = std::make_shared<Round>(ex, members.size());
+  Executor caller = co_await asio::this_coro::executor;
+  auto round = std::make_shared<Round>(caller, members.size());
   round->left = members.size();
-  adapter::ReserveSockets(ex, members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    adapter::Outbound* m = members[i];
-    asio::co_spawn(
-        ex,
-        [tester, m, round, i, timeout]() -> Awaitable<void> {
-          round->results[i] = co_await tester->Test(*m, timeout);
-          if (--round->left == 0) round->done.cancel();
-        },
-        asio::detached);
-  }
-  while (round->left > 0) co_await round->done.async_wait(kUseAwaitable);
+  std::vector<adapter::Outbound*> list(members.begin(), members.end());
+  asio::post(burst, [burst, round, list = std::move(list), tester = std::move(tester), timeout] {
+    adapter::ReserveSockets(burst, list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      adapter::Outbound* m = list[i];
+      asio::co_spawn(
+          burst,
+          [tester, m, round, i, timeout]() -> Awaitable<void> {
+            round->results[i] = co_await tester->Test(*m, timeout);
+            if (--round->left > 0) co_return;
+            asio::post(round->done.get_executor(), [round] {
+              round->finished = true;
+              round->done.cancel();
+            });
+          },
+          asio::detached);
+    }
+  });
+  while (!round->finished) co_await round->done.async_wait(kUseAwaitable);
   co_return std::move(round->results);
 }
 
@@ -47,7 +57,7 @@ Awaitable<std::map<std::string, std::uint16_t>> TestMembers(adapter::Context& ct
                                                             std::chrono::steady_clock::duration timeout) {
   std::map<std::string, std::uint16_t> out;
   if (members.empty() || !tester) co_return out;
-  auto results = co_await TestEach(members, std::move(tester), timeout);
+  auto results = co_await TestEach(ctx.BurstExecutor(), members, std::move(tester), timeout);
   auto& history = ctx.urltest_history();
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string& tag = members[i]->Tag();

@@ -27,11 +27,13 @@
 
 namespace ostrel::proxycore::group {
 
-// Tests every member with `tester` at once, each within `timeout`, and
-// waits for all: one result per member, in member order. The executor's
-// reactor is first made to hold a socket record per member, so that the
-// burst leaves none of them among its freed memory.
-Awaitable<std::vector<failure::Result<std::uint16_t>>> TestEach(std::span<adapter::Outbound* const> members,
+// Tests every member with `tester` at once on `burst` (a context's
+// BurstExecutor), each within `timeout`, and waits for all on the caller's
+// executor: one result per member, in member order. The burst's reactor is
+// first made to hold a socket record per member, so that a burst context
+// kept alive afterwards holds none of them among its freed memory.
+Awaitable<std::vector<failure::Result<std::uint16_t>>> TestEach(Executor burst,
+                                                                std::span<adapter::Outbound* const> members,
                                                                 std::shared_ptr<URLTester> tester,
                                                                 std::chrono::steady_clock::duration timeout);
 

@@ -1,9 +1,7 @@
 #include "internal/proxycore/instance/instance.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <type_traits>
 
 #include "internal/failure/try.h"
+#include "internal/proxycore/adapter/burst.h"
 #include "internal/proxycore/adapter/errors.h"
 #include "internal/proxycore/adapter/options.h"
 #include "internal/proxycore/adapter/relay.h"
@@ -150,6 +149,7 @@ struct Instance::Impl final : public adapter::Context, public adapter::OutboundM
   std::vector<std::thread> threads;
   std::unique_ptr<BlockingPool> blocking;
   std::unique_ptr<WorkerContext> idle_context;  // executors asked for before Start
+  adapter::BurstWorker burst;
   std::atomic<std::size_t> next{0};
   adapter::StartScope scope;
   bool started = false;
@@ -176,6 +176,7 @@ struct Instance::Impl final : public adapter::Context, public adapter::OutboundM
     if (!blocking) return IdleExecutor();
     return blocking->get_executor();
   }
+  Executor BurstExecutor() override { return burst.Get(); }
   Executor IdleExecutor() {
     if (!idle_context) idle_context = std::make_unique<WorkerContext>(1);
     return idle_context->get_executor();
@@ -410,22 +411,7 @@ failure::Status Instance::Impl::StartWorkers() {
   blocking = std::make_unique<BlockingPool>(2);
   for (int i = 0; i < n; ++i) {
     asio::io_context* c = contexts[static_cast<std::size_t>(i)].get();
-    threads.emplace_back([c] {
-      // A splice(2) into a socket whose peer left raises SIGPIPE: keep it
-      // pending on this thread and take the EPIPE instead.
-      sigset_t pipe_set;
-      sigemptyset(&pipe_set);
-      sigaddset(&pipe_set, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-      for (;;) {
-        try {
-          c->run();
-          return;
-        } catch (...) {
-          // A handler that threw: the connection it served is gone; go on.
-        }
-      }
-    });
+    threads.emplace_back([c] { adapter::RunWorker(*c); });
   }
   return {};
 }
@@ -473,6 +459,7 @@ failure::Status Instance::Impl::CloseAll() {
     for (auto& i : inbound_objs) i->Drain(until);
   }
   for (auto& c : contexts) c->stop();
+  burst.Stop();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
@@ -502,6 +489,7 @@ failure::Status Instance::Impl::CloseAll() {
   for (int pass = 0; pass < 2; ++pass) {
     if (blocking) blocking->shutdown();
     for (auto& c : contexts) c->shutdown();
+    burst.Shutdown();
     if (idle_context) idle_context->shutdown();
   }
   blocking.reset();
