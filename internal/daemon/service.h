@@ -535,6 +535,9 @@ class Service : public Operations, public kernel::Kernel {
   // Resolve with the nodes `nodes` gives; no lock of its own.
   failure::Result<profile::Resolved> ResolveWith(const profile::Profile& p,
                                                  const profile::SubscriptionNodes& nodes) const;
+  // Resolve for the status and the idle groups: nodes, sources and groups
+  // only, which for a large profile is a fraction of the whole.
+  failure::Result<profile::Resolved> ResolveGroups(const profile::Profile& p) override;
   profile::Profile EffectiveProfile(profile::Profile p) { return p; }
   profile::Profile WithOverlay(const profile::Profile& p, const NetOverlay& ov);
   profile::Profile WithOverlay(const profile::Profile& p) { return WithOverlay(p, net_ov_); }

@@ -79,14 +79,28 @@ failure::Result<profile::Resolved> Service::Resolve(const profile::Profile& p) {
   return ResolveWith(p, [this](std::string_view name) -> std::span<const node::Node> { return LoadSub(name).nodes; });
 }
 
-failure::Result<profile::Resolved> Service::ResolveWith(const profile::Profile& p,
-                                                       const profile::SubscriptionNodes& nodes) const {
-  // A shared snapshot: the cache is not copied for every resolve.
-  const std::shared_ptr<const CountryMap> countries = Countries();
-  return profile::ResolveWith(p, nodes, [&countries](std::string_view name) -> std::string {
+namespace {
+
+// A country lookup over a shared snapshot: the cache is not copied for
+// every resolve.
+profile::CountryOf CountryIn(std::shared_ptr<const CountryMap> countries) {
+  return [countries = std::move(countries)](std::string_view name) -> std::string {
     auto it = countries->find(name);
     return it == countries->end() ? std::string() : it->second;
-  });
+  };
+}
+
+}  // namespace
+
+failure::Result<profile::Resolved> Service::ResolveWith(const profile::Profile& p,
+                                                       const profile::SubscriptionNodes& nodes) const {
+  return profile::ResolveWith(p, nodes, CountryIn(Countries()));
+}
+
+failure::Result<profile::Resolved> Service::ResolveGroups(const profile::Profile& p) {
+  return profile::ResolveGroupsWith(
+      p, [this](std::string_view name) -> std::span<const node::Node> { return LoadSub(name).nodes; },
+      CountryIn(Countries()));
 }
 
 profile::Profile Service::WithOverlay(const profile::Profile& p, const NetOverlay& ov) {
@@ -320,7 +334,7 @@ void Service::CaptureSelection(const NetOverlay& ov) {
 failure::Result<std::vector<core::GroupState>> Service::GroupsFrom(
     bool running, failure::Result<std::vector<core::GroupState>> states) {
   if (!running) {
-    OSTREL_TRY_ASSIGN(auto r, Resolve(*prof_));
+    OSTREL_TRY_ASSIGN(auto r, ResolveGroups(*prof_));
     states = IdleGroups(std::move(r));
   }
   if (!states) return states;
