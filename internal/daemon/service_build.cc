@@ -295,7 +295,10 @@ api::Result<Built> Service::BuildFrom(BuildInput in, BuildUse use) {
   std::vector<std::string> keys;
   const char* kCheckHint = "this build may lack a protocol (see build tags) or the config uses an unsupported option";
   if (rc != nullptr) {
-    auto checked = rc->CheckRulesOf(compiled->config, out.json);
+    // Only a build for every use shows its document after the check; the
+    // others give it to the engine, which keeps parts of it.
+    auto checked = use == BuildUse::kAll ? rc->CheckRulesOf(compiled->config, out.json)
+                                         : rc->CheckRulesTaking(std::move(compiled->config), out.json);
     if (!checked)
       return std::unexpected(api::NewError(api::kInvalid, checked.error().message, std::string(kCheckHint)));
     keys = std::move(*checked);

@@ -70,9 +70,15 @@ const tree::Tree& Section(const tree::Tree& doc, std::string_view key) {
   return it == doc.end() ? kNone : *it;
 }
 
+// The section moved out of `doc` (null when absent).
+tree::Tree TakeSection(tree::Tree& doc, std::string_view key) {
+  auto it = doc.find(key);
+  return it == doc.end() ? tree::Tree() : std::move(*it);
+}
+
 std::vector<std::string> RuleTexts(instance::Instance& inst) {
-  std::vector<std::string> rules;
-  for (const auto& text : inst.router().RuleTexts()) rules.push_back(CleanRule(text));
+  std::vector<std::string> rules = inst.router().RuleTexts();
+  for (std::string& text : rules) CleanRuleIn(text);
   return rules;
 }
 
@@ -653,6 +659,15 @@ void Core::SeeRoutes(const std::shared_ptr<const Built>& built, tree::Tree route
 }
 
 failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& doc, std::string_view config) {
+  return CheckDocument(doc, nullptr, config);
+}
+
+failure::Result<std::vector<std::string>> Core::CheckRulesTaking(tree::Tree doc, std::string_view config) {
+  return CheckDocument(doc, &doc, config);
+}
+
+failure::Result<std::vector<std::string>> Core::CheckDocument(const tree::Tree& doc, tree::Tree* owned,
+                                                              std::string_view config) {
   bool keep = false;
   std::shared_ptr<const Built> built;
   {
@@ -665,8 +680,10 @@ failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& d
     if (auto r = CheckAgainst(doc, built)) return std::move(*r);
   }
 
+  // A kept instance holds its route section; one closed here hands it back
+  // for the routes remembered below.
   auto regs = BoxRegistries();
-  auto opts = instance::Decode(regs, doc);
+  auto opts = owned != nullptr && !keep ? instance::Decode(regs, std::move(*owned)) : instance::Decode(regs, doc);
   if (!opts) return failure::Fail(Wrapped(opts.error(), " config"));
   // Where each outbound and endpoint came from, for the stand-ins.
   auto next = std::make_shared<Built>();
@@ -709,6 +726,7 @@ failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& d
     }
   }
   failure::Status closed;
+  tree::Tree route;
   if (!kept) {
     // Endpoints whose check happens at their first start stage (a start
     // cannot take such an instance: the stage would run twice).
@@ -718,19 +736,25 @@ failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& d
     }
     closed = inst.Close();
     scope.Close();
+    route = inst.TakeRoute();
     // Freed before the copies below, which a large document makes as
     // large as the instance.
     created->reset();
   }
 
-  if (same && !(built && built->Matches(doc))) {
-    for (std::size_t i = 0; i < kOutboundSections.size(); ++i) next->sections[i] = Section(doc, kOutboundSections[i]);
+  bool matches = same && built && built->Matches(doc);
+  if (same && !matches) {
+    for (std::size_t i = 0; i < kOutboundSections.size(); ++i) {
+      next->sections[i] =
+          owned != nullptr ? TakeSection(*owned, kOutboundSections[i]) : Section(doc, kOutboundSections[i]);
+    }
     built = std::move(next);
+    matches = true;
     std::lock_guard lock(mu_);
     built_ = built;
   }
   // The rules the next stand-in check need not build again.
-  if (same && built && built->Matches(doc)) SeeRoutes(built, Section(doc, "route"), rules);
+  if (matches) SeeRoutes(built, kept ? Section(doc, "route") : std::move(route), rules);
   if (!closed) return std::unexpected(closed.error());
   return rules;
 }
