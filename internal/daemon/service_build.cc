@@ -277,8 +277,8 @@ api::Result<Built> Service::BuildFrom(BuildInput in, BuildUse use) {
   // large profile the resolution is as large as the check's own build.
   // The heap the resolve and the compile's threads freed is then handed
   // back, or the check would grow beside it.
+  const bool large = resolved->nodes.size() + resolved->rules.size() >= kLargeBuild;
   if (use != BuildUse::kAll) {
-    const bool large = resolved->nodes.size() + resolved->rules.size() >= kLargeBuild;
     profile::Resolved kept;
     // A stopped engine's change starts nothing, so nothing reads them.
     if (use == BuildUse::kChange && core_->Running()) kept.groups = std::move(resolved->groups);
@@ -311,7 +311,12 @@ api::Result<Built> Service::BuildFrom(BuildInput in, BuildUse use) {
   out.resolved = std::move(*resolved);
   out.result = std::move(*compiled);
   // Read after this only to show the document.
-  if (use != BuildUse::kAll) out.result.config = tree::Tree();
+  if (use != BuildUse::kAll) {
+    out.result.config = tree::Tree();
+    // The check's instance is freed by now; what follows the build (the
+    // saved form, the status) would otherwise grow beside its heap.
+    if (large) malloc_trim(0);
+  }
   return out;
 }
 
