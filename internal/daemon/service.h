@@ -239,6 +239,10 @@ enum class BuildUse {
   kDryRun,  // the answer alone; the JSON text stays empty when the engine checks the tree alone
 };
 
+// Nodes and rules from which a build hands freed heap back before the
+// engine's check and after it, and a change before its status.
+inline constexpr std::size_t kLargeBuild = 20000;
+
 // What build answers. The choices, rule-set files and rule owners become
 // the service's only when the engine is started with the build.
 struct Built {

@@ -22,9 +22,6 @@ namespace {
 // Groups made by temporary rules start with the stopwatch sign and a space.
 constexpr std::string_view kTempGroupPrefix = "\xE2\x8F\xB1 ";
 
-// Nodes and rules from which a build hands freed heap back before the
-// engine's check.
-constexpr std::size_t kLargeBuild = 20000;
 
 template <class T>
 void Free(T& part) {

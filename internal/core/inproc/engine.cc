@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -49,15 +52,17 @@ constexpr std::string_view kStandInType = "ostrel-checked";
 
 struct StandInOptions {
   std::string type;
-  std::vector<std::string> deps;
+  // The dependencies as places in the list of stand-ins, which holds their
+  // tags: a group's thousands of members are not kept as names twice.
+  std::vector<std::uint32_t> deps;
 };
 
 // An outbound or endpoint a check built before from the same options: it
 // answers for its tag, type and dependencies and is never started.
 class StandIn final : public adapter::OutboundBase {
  public:
-  StandIn(const std::string& tag, const StandInOptions& o)
-      : OutboundBase(o.type, tag, adapter::Networks::Both(), o.deps) {}
+  StandIn(const std::string& tag, const std::string& type, std::vector<std::string> deps)
+      : OutboundBase(type, tag, adapter::Networks::Both(), std::move(deps)) {}
   proxycore::Awaitable<failure::Result<adapter::StreamPtr>> DialStream(adapter::ConnContext&,
                                                                        const adapter::Destination&) override {
     co_return failure::Fail("a checked outbound does not dial");
@@ -634,8 +639,13 @@ failure::Result<std::vector<std::string>> Core::StandInCheck(const tree::Tree& d
       [](const tree::Tree&, std::string_view path) -> failure::Result<StandInOptions> {
         return failure::Fail(std::string(path) + ": not a document type");
       },
-      [](adapter::Context&, adapter::Router&, adapter::Logger, const std::string& tag,
-         const StandInOptions& o) -> failure::Result<adapter::OutboundPtr> { return std::make_unique<StandIn>(tag, o); });
+      [&built](adapter::Context&, adapter::Router&, adapter::Logger, const std::string& tag,
+               const StandInOptions& o) -> failure::Result<adapter::OutboundPtr> {
+        std::vector<std::string> deps;
+        deps.reserve(o.deps.size());
+        for (std::uint32_t d : o.deps) deps.push_back(built.stand_ins[d].tag);
+        return std::make_unique<StandIn>(tag, o.type, std::move(deps));
+      });
   auto opts = instance::Decode(regs, rest);
   if (!opts) return failure::Fail(Wrapped(opts.error(), " config"));
   opts->outbounds = built.stand_ins;
@@ -712,9 +722,23 @@ failure::Result<std::vector<std::string>> Core::CheckDocument(const tree::Tree& 
 
   // Remembered unless the instance filled in an outbound of its own.
   bool same = !wireguard && outbounds.size() == next->stand_ins.size();
+  std::unordered_map<std::string_view, std::uint32_t> place;
+  if (same) {
+    place.reserve(outbounds.size());
+    for (std::size_t i = 0; i < outbounds.size(); ++i) place.emplace(next->stand_ins[i].tag, i);
+  }
   for (std::size_t i = 0; same && i < outbounds.size(); ++i) {
     same = outbounds[i]->Tag() == next->stand_ins[i].tag;
-    next->stand_ins[i].options = StandInOptions{outbounds[i]->Type(), outbounds[i]->Dependencies()};
+    StandInOptions o{outbounds[i]->Type(), {}};
+    for (const std::string& dep : outbounds[i]->Dependencies()) {
+      auto it = place.find(dep);
+      if (it == place.end()) {
+        same = false;
+        break;
+      }
+      o.deps.push_back(it->second);
+    }
+    next->stand_ins[i].options = std::move(o);
   }
   bool kept = false;
   if (keep && !wireguard) {
