@@ -66,6 +66,11 @@ class RuleChecker {
                                                                  std::string_view config) {
     return CheckRules(config);
   }
+  // CheckRulesOf of a document the caller has no more use for: the engine
+  // may keep parts of it in place of copies.
+  virtual failure::Result<std::vector<std::string>> CheckRulesTaking(tree::Tree doc, std::string_view config) {
+    return CheckRulesOf(doc, config);
+  }
   // While on, the engine may keep what a check built, for a start of the
   // very same document that follows; turning it off drops what is kept.
   virtual void KeepChecked(bool /*on*/) {}

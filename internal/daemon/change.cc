@@ -1,5 +1,7 @@
 // The change transaction: every edit of the profile ends here.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -152,6 +154,16 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
     std::string revision;
     std::vector<api::ChangeItem> changes;
   };
+  // The saved form and the list of changes read only the two profiles;
+  // made beside the build they would add their own peak to its peak. A dry
+  // run keeps only the revision of the saved form: it takes that before the
+  // build, while the heap is small. The rest comes after the build, in the
+  // memory it freed, and before `p` moves.
+  auto revision_of = [](const failure::Result<std::string>& yaml) {
+    return RevisionOf(yaml ? *yaml : std::string());
+  };
+  std::string early_revision;
+  if (dry_run) early_revision = revision_of(p.Marshal());
   auto built = Build(p, new_ov, dry_run ? BuildUse::kDryRun : BuildUse::kChange);
   if (!built) {
     if (off) {
@@ -162,20 +174,19 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
     return ChangeAnswer{{}, std::move(built.error())};
   }
 
-  // The saved form and the list of changes read only the two profiles;
-  // made beside the build they would add their own peak to its peak, so
-  // they come after it, in the memory it freed, and before `p` moves. A dry
-  // run keeps only the revision of the saved form.
-  Described described{p.Marshal(), {}, ProfileChanges(*prof_, p)};
-  described.revision = RevisionOf(described.yaml ? *described.yaml : std::string());
-  if (dry_run && described.yaml) std::string().swap(*described.yaml);
+  api::Change change;
+  change.dry_run = dry_run;
+  change.warnings = built->result.warnings;
+  // A stopped engine's change starts nothing with the build, which goes
+  // before the saved form is made.
+  if (!dry_run && !core_->Running()) *built = Built{};
+  Described described{dry_run ? failure::Result<std::string>() : p.Marshal(), std::move(early_revision),
+                      ProfileChanges(*prof_, p)};
+  if (!dry_run) described.revision = revision_of(described.yaml);
 
   auto& yaml = described.yaml;
   const std::string new_rev = described.revision;
-  api::Change change;
-  change.dry_run = dry_run;
   change.revision = new_rev;
-  change.warnings = built->result.warnings;
   SetChanges(change, std::move(described.changes));
   PutSummary(change, sum);
   change.changed = new_rev != rev_;
@@ -208,10 +219,10 @@ Service::ChangeAnswer Service::ApplyConfigAnswer(profile::Profile p, bool dry_ru
     return refuse(api::NewError(api::kInternal, "save profile: " + saved.error().message));
   }
   // Publishing the status below resolves the new profile: for a large one
-  // that wants the memory of the text just written, and of the build too
-  // when a stopped engine starts nothing with it.
+  // that wants the memory of the text just written, handed back with the
+  // rest the build and the saved form freed.
   std::string().swap(*yaml);
-  if (!core_->Running()) *built = Built{};
+  if (p.proxies.size() + p.rules.size() >= kLargeBuild) malloc_trim(0);
 
   // The profile replaced here and the build are freed on a background task
   // once the change answers: for a large profile that takes tens of

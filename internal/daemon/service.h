@@ -239,6 +239,10 @@ enum class BuildUse {
   kDryRun,  // the answer alone; the JSON text stays empty when the engine checks the tree alone
 };
 
+// Nodes and rules from which a build hands freed heap back before the
+// engine's check and after it, and a change before its status.
+inline constexpr std::size_t kLargeBuild = 20000;
+
 // What build answers. The choices, rule-set files and rule owners become
 // the service's only when the engine is started with the build.
 struct Built {
@@ -535,6 +539,9 @@ class Service : public Operations, public kernel::Kernel {
   // Resolve with the nodes `nodes` gives; no lock of its own.
   failure::Result<profile::Resolved> ResolveWith(const profile::Profile& p,
                                                  const profile::SubscriptionNodes& nodes) const;
+  // Resolve for the status and the idle groups: nodes, sources and groups
+  // only, which for a large profile is a fraction of the whole.
+  failure::Result<profile::Resolved> ResolveGroups(const profile::Profile& p) override;
   profile::Profile EffectiveProfile(profile::Profile p) { return p; }
   profile::Profile WithOverlay(const profile::Profile& p, const NetOverlay& ov);
   profile::Profile WithOverlay(const profile::Profile& p) { return WithOverlay(p, net_ov_); }

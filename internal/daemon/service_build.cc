@@ -22,9 +22,6 @@ namespace {
 // Groups made by temporary rules start with the stopwatch sign and a space.
 constexpr std::string_view kTempGroupPrefix = "\xE2\x8F\xB1 ";
 
-// Nodes and rules from which a build hands freed heap back before the
-// engine's check.
-constexpr std::size_t kLargeBuild = 20000;
 
 template <class T>
 void Free(T& part) {
@@ -79,14 +76,28 @@ failure::Result<profile::Resolved> Service::Resolve(const profile::Profile& p) {
   return ResolveWith(p, [this](std::string_view name) -> std::span<const node::Node> { return LoadSub(name).nodes; });
 }
 
-failure::Result<profile::Resolved> Service::ResolveWith(const profile::Profile& p,
-                                                       const profile::SubscriptionNodes& nodes) const {
-  // A shared snapshot: the cache is not copied for every resolve.
-  const std::shared_ptr<const CountryMap> countries = Countries();
-  return profile::ResolveWith(p, nodes, [&countries](std::string_view name) -> std::string {
+namespace {
+
+// A country lookup over a shared snapshot: the cache is not copied for
+// every resolve.
+profile::CountryOf CountryIn(std::shared_ptr<const CountryMap> countries) {
+  return [countries = std::move(countries)](std::string_view name) -> std::string {
     auto it = countries->find(name);
     return it == countries->end() ? std::string() : it->second;
-  });
+  };
+}
+
+}  // namespace
+
+failure::Result<profile::Resolved> Service::ResolveWith(const profile::Profile& p,
+                                                       const profile::SubscriptionNodes& nodes) const {
+  return profile::ResolveWith(p, nodes, CountryIn(Countries()));
+}
+
+failure::Result<profile::Resolved> Service::ResolveGroups(const profile::Profile& p) {
+  return profile::ResolveGroupsWith(
+      p, [this](std::string_view name) -> std::span<const node::Node> { return LoadSub(name).nodes; },
+      CountryIn(Countries()));
 }
 
 profile::Profile Service::WithOverlay(const profile::Profile& p, const NetOverlay& ov) {
@@ -263,8 +274,8 @@ api::Result<Built> Service::BuildFrom(BuildInput in, BuildUse use) {
   // large profile the resolution is as large as the check's own build.
   // The heap the resolve and the compile's threads freed is then handed
   // back, or the check would grow beside it.
+  const bool large = resolved->nodes.size() + resolved->rules.size() >= kLargeBuild;
   if (use != BuildUse::kAll) {
-    const bool large = resolved->nodes.size() + resolved->rules.size() >= kLargeBuild;
     profile::Resolved kept;
     // A stopped engine's change starts nothing, so nothing reads them.
     if (use == BuildUse::kChange && core_->Running()) kept.groups = std::move(resolved->groups);
@@ -281,7 +292,10 @@ api::Result<Built> Service::BuildFrom(BuildInput in, BuildUse use) {
   std::vector<std::string> keys;
   const char* kCheckHint = "this build may lack a protocol (see build tags) or the config uses an unsupported option";
   if (rc != nullptr) {
-    auto checked = rc->CheckRulesOf(compiled->config, out.json);
+    // Only a build for every use shows its document after the check; the
+    // others give it to the engine, which keeps parts of it.
+    auto checked = use == BuildUse::kAll ? rc->CheckRulesOf(compiled->config, out.json)
+                                         : rc->CheckRulesTaking(std::move(compiled->config), out.json);
     if (!checked)
       return std::unexpected(api::NewError(api::kInvalid, checked.error().message, std::string(kCheckHint)));
     keys = std::move(*checked);
@@ -294,7 +308,12 @@ api::Result<Built> Service::BuildFrom(BuildInput in, BuildUse use) {
   out.resolved = std::move(*resolved);
   out.result = std::move(*compiled);
   // Read after this only to show the document.
-  if (use != BuildUse::kAll) out.result.config = tree::Tree();
+  if (use != BuildUse::kAll) {
+    out.result.config = tree::Tree();
+    // The check's instance is freed by now; what follows the build (the
+    // saved form, the status) would otherwise grow beside its heap.
+    if (large) malloc_trim(0);
+  }
   return out;
 }
 
@@ -320,7 +339,7 @@ void Service::CaptureSelection(const NetOverlay& ov) {
 failure::Result<std::vector<core::GroupState>> Service::GroupsFrom(
     bool running, failure::Result<std::vector<core::GroupState>> states) {
   if (!running) {
-    OSTREL_TRY_ASSIGN(auto r, Resolve(*prof_));
+    OSTREL_TRY_ASSIGN(auto r, ResolveGroups(*prof_));
     states = IdleGroups(std::move(r));
   }
   if (!states) return states;

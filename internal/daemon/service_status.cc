@@ -93,7 +93,7 @@ std::shared_ptr<const StatusBase> Service::PublishStatusLocked() {
     }
   }
 
-  if (auto r = Resolve(p)) {
+  if (auto r = ResolveGroups(p)) {
     s.nodes = static_cast<std::int64_t>(r->nodes.size());
     std::map<std::string, std::int64_t> count;
     for (const auto& [_, source] : r->sources) ++count[source];

@@ -232,6 +232,9 @@ struct OverrideRoutes {
 // profile. The receiver is not changed and the result is always a copy:
 // when no override has a group or rule part it equals the receiver.
 OverrideRoutes WithOverrideRoutes(const Profile& p);
+// Whether an override of `p` has a group or rule part, without which
+// WithOverrideRoutes gives an equal copy.
+bool EditsRoutes(const Profile& p);
 
 // One rule line as read by ParseRule.
 struct ParsedLine {

@@ -266,8 +266,10 @@ class RoutePass {
 
 OverrideRoutes WithOverrideRoutes(const Profile& p) { return WithOverrideRoutes(p, nullptr); }
 
+bool EditsRoutes(const Profile& p) { return std::any_of(p.overrides.begin(), p.overrides.end(), HasRoutes); }
+
 OverrideRoutes WithOverrideRoutes(const Profile& p, std::vector<std::optional<ParsedLine>>* parsed) {
-  if (std::none_of(p.overrides.begin(), p.overrides.end(), HasRoutes)) {
+  if (!EditsRoutes(p)) {
     if (parsed != nullptr) parsed->clear();
     return OverrideRoutes{p, {}, {}};
   }
@@ -275,7 +277,7 @@ OverrideRoutes WithOverrideRoutes(const Profile& p, std::vector<std::optional<Pa
 }
 
 OverrideRoutes WithOverrideRoutes(Profile&& p, std::vector<std::optional<ParsedLine>>* parsed) {
-  if (std::none_of(p.overrides.begin(), p.overrides.end(), HasRoutes)) {
+  if (!EditsRoutes(p)) {
     if (parsed != nullptr) parsed->clear();
     return OverrideRoutes{std::move(p), {}, {}};
   }

@@ -80,8 +80,8 @@ failure::Status Cycle(const std::vector<std::string_view>& starts, const Graph& 
 
 class Resolver {
  public:
-  Resolver(const Profile& in, const SubscriptionNodes& subs, const CountryOf& country)
-      : in_(in), subs_(subs), country_(country) {}
+  Resolver(const Profile& in, const SubscriptionNodes& subs, const CountryOf& country, bool groups_only = false)
+      : in_(in), subs_(subs), country_(country), groups_only_(groups_only) {}
   // One that takes `in` over for the resolution's own copy.
   Resolver(Profile&& in, const SubscriptionNodes& subs, const CountryOf& country)
       : in_(in), owned_(&in), subs_(subs), country_(country) {}
@@ -100,8 +100,11 @@ class Resolver {
     const std::vector<OverrideError> override_errors = CheckOverrides(in_);
     for (const OverrideError& e : override_errors) Problem(e.Text());
     const bool overrides_ok = override_errors.empty();
-    // Override routes.
-    if (overrides_ok) {
+    // Override routes. A resolution that keeps no profile reads the
+    // input where the pass would only copy it.
+    if (groups_only_ && (!overrides_ok || !EditsRoutes(in_))) {
+      p_ = &in_;
+    } else if (overrides_ok) {
       OverrideRoutes routes =
           owned_ != nullptr ? WithOverrideRoutes(std::move(*owned_), &parsed_) : WithOverrideRoutes(in_, &parsed_);
       r_.profile = std::move(routes.profile);
@@ -117,7 +120,7 @@ class Resolver {
     // Node pass.
     WarningSink sink = [this](OverrideWarning w) { Keep(std::move(w)); };
     std::vector<Override> active;
-    if (overrides_ok) active = ActiveOverrides(r_.profile, sink);
+    if (overrides_ok) active = ActiveOverrides(*p_, sink);
     NodeOverrides pass(std::move(active), sink);
 
     kinds_ = {"built-in", "proxy", "group"};
@@ -133,7 +136,7 @@ class Resolver {
     GroupNames();
     GroupMembers();
     // Line limit.
-    LimitLines(r_, declared_);
+    LimitLines(r_, *p_, declared_);
     // Node chains.
     Chains();
     // Cycles.
@@ -142,27 +145,27 @@ class Resolver {
       cycle_ = true;
     }
     // Global policy.
-    if (!r_.profile.global.empty() && !Registered(r_.profile.global)) {
-      Problem(Sprintf("global policy %q is not a proxy or group", r_.profile.global));
+    if (!p_->global.empty() && !Registered(p_->global)) {
+      Problem(Sprintf("global policy %q is not a proxy or group", p_->global));
     }
     RuleSets();
     // DNS.
-    DNSCheck dns = CheckDNS(r_.profile.dns, rule_sets_);
+    DNSCheck dns = CheckDNS(p_->dns, rule_sets_);
     r_.hosts = std::move(dns.hosts);
     for (const failure::Error& e : dns.failures) Problem(e.message);
     // Listener names.
-    for (const Listener& l : r_.profile.listeners) listeners_.insert(l.name);
+    for (const Listener& l : p_->listeners) listeners_.insert(l.name);
     Rules();
     SubRules();
     // Listeners.
     const auto known = [this](std::string_view name) { return Registered(name); };
-    for (const failure::Error& e : CheckListeners(r_.profile, known)) Problem(e.message);
+    for (const failure::Error& e : CheckListeners(*p_, known)) Problem(e.message);
     // Network policies.
-    for (const failure::Error& e : ValidatePolicies(r_.profile.network_policies, r_.groups)) {
+    for (const failure::Error& e : ValidatePolicies(p_->network_policies, r_.groups)) {
       Problem(e.message);
     }
     // Android.
-    for (const failure::Error& e : ValidateAndroid(r_.profile.android)) Problem(e.message);
+    for (const failure::Error& e : ValidateAndroid(p_->android)) Problem(e.message);
     // Result.
     if (!problems_.empty()) {
       std::string text;
@@ -235,7 +238,7 @@ class Resolver {
 
   // Hand-written nodes.
   void HandWritten(NodeOverrides& pass) {
-    const std::vector<ProxyEntry>& proxies = r_.profile.proxies;
+    const std::vector<ProxyEntry>& proxies = p_->proxies;
     for (std::size_t i = 0; i < proxies.size(); ++i) {
       auto n = proxies[i].Resolve();
       if (!n) {
@@ -262,7 +265,7 @@ class Resolver {
     };
     std::vector<Fetched> fetched;
     std::size_t total = r_.nodes.size();
-    for (const Subscription& s : r_.profile.subscriptions) {
+    for (const Subscription& s : p_->subscriptions) {
       if (s.name.empty() || s.url.empty()) {
         Problem("subscription needs name and url");
         continue;
@@ -280,7 +283,7 @@ class Resolver {
     }
     // Room for every node, so that each kept one is copied once, in place.
     r_.nodes.reserve(total);
-    registry_.reserve(registry_.size() + total + r_.profile.groups.size());
+    registry_.reserve(registry_.size() + total + p_->groups.size());
     for (const Fetched& f : fetched) {
       const Subscription& s = *f.sub;
       std::vector<std::string>& names = sub_names_[s.name];
@@ -352,7 +355,7 @@ class Resolver {
 
   // Group names and settings.
   void GroupNames() {
-    for (const Group& g : r_.profile.groups) {
+    for (const Group& g : p_->groups) {
       if (g.name.empty()) {
         Problem("group without a name");
         continue;
@@ -416,7 +419,7 @@ class Resolver {
   // with it in one pass per name.
   void MatchFilters(std::unordered_map<std::string, Filter>& filters) {
     std::map<std::string, std::vector<Filter*>> by_sub;
-    for (const Group& g : r_.profile.groups) {
+    for (const Group& g : p_->groups) {
       if (g.filter.empty()) continue;
       Filter& f = Compiled(filters, g.filter);
       if (!f.re->ok()) continue;
@@ -473,10 +476,12 @@ class Resolver {
   void GroupMembers() {
     std::unordered_map<std::string, Filter> filters;
     MatchFilters(filters);
-    r_.groups.reserve(r_.profile.groups.size());
-    for (const Group& g : r_.profile.groups) {
+    r_.groups.reserve(p_->groups.size());
+    for (const Group& g : p_->groups) {
       ResolvedGroup rg;
       static_cast<Group&>(rg) = g;
+      // Read from `g` below; the members hold them.
+      if (groups_only_) std::vector<std::string>().swap(rg.proxies);
       Filter* filter = nullptr;
       if (!g.filter.empty()) {
         Filter& f = Compiled(filters, g.filter);
@@ -561,7 +566,7 @@ class Resolver {
 
   // Node chains.
   void Chains() {
-    std::map<std::string, std::string> table = r_.profile.via;
+    std::map<std::string, std::string> table = p_->via;
     for (auto& [name, policy] : override_via_) table[name] = policy;
     for (const auto& [name, policy] : table) {
       if (policy.empty()) continue;
@@ -584,7 +589,7 @@ class Resolver {
 
   // Rule sets.
   void RuleSets() {
-    for (const RuleSet& rs : r_.profile.rule_sets) {
+    for (const RuleSet& rs : p_->rule_sets) {
       if (rs.name.starts_with(kASNRuleSetPrefix)) {
         Problem(Sprintf("rule set %q: name prefix %s is reserved for IP-ASN", rs.name,
                         kASNRuleSetPrefix));
@@ -637,7 +642,7 @@ class Resolver {
       if (out.type == "MATCH" && !final) {
         why = "MATCH must be the last rule";
       } else if (out.type == "SUB-RULE") {
-        if (r_.profile.sub_rules.count(out.sub) == 0) {
+        if (p_->sub_rules.count(out.sub) == 0) {
           why = Sprintf("unknown sub-rule table %q", out.sub);
         }
       } else if (!Registered(out.policy)) {
@@ -653,8 +658,8 @@ class Resolver {
 
   // Rules.
   void Rules() {
-    const std::vector<std::string>& lines = r_.profile.rules;
-    r_.rules.reserve(lines.size());
+    const std::vector<std::string>& lines = p_->rules;
+    if (!groups_only_) r_.rules.reserve(lines.size());
     const std::string path = "rules";
     std::size_t next_given = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -667,16 +672,16 @@ class Resolver {
       }
       if (!CheckLine(path, i, lines[i], i + 1 == lines.size(), rule, read, given)) continue;
       if (rule.type == "SUB-RULE") sub_roots_.push_back(rule.sub);
-      r_.rules.push_back(std::move(rule));
+      if (!groups_only_) r_.rules.push_back(std::move(rule));
     }
     std::vector<Rule>().swap(given_);
   }
 
   // Sub-rule tables and their nesting.
   void SubRules() {
-    if (r_.profile.sub_rules.empty()) return;
+    if (p_->sub_rules.empty()) return;
     std::map<std::string, std::vector<std::string>> edges;
-    for (const auto& [name, lines] : r_.profile.sub_rules) {
+    for (const auto& [name, lines] : p_->sub_rules) {
       if (!RE2::FullMatch(name, NamePattern())) {
         Problem(Sprintf(
             "sub_rules %q: name must be 1-64 letters, digits, - or _, starting with a letter or "
@@ -688,13 +693,13 @@ class Resolver {
         Problem(Sprintf("sub_rules %q: name already used by %s", name, HolderKind(name)));
         continue;
       }
-      std::vector<Rule>& table = r_.sub_rules[name];
+      std::vector<Rule>* table = groups_only_ ? nullptr : &r_.sub_rules[name];
       const std::string path = "sub_rules." + name;
       for (std::size_t i = 0; i < lines.size(); ++i) {
         Rule rule;
         if (!CheckLine(path, i, lines[i], i + 1 == lines.size(), rule)) continue;
         if (rule.type == "SUB-RULE") edges[name].push_back(rule.sub);
-        table.push_back(std::move(rule));
+        if (table != nullptr) table->push_back(std::move(rule));
       }
     }
     if (auto s = SubRuleCycle(sub_roots_, edges); !s) Problem(s.error().message);
@@ -704,8 +709,11 @@ class Resolver {
   Profile* owned_ = nullptr;  // in_, when it may be moved from
   const SubscriptionNodes& subs_;
   const CountryOf& country_;
+  const bool groups_only_ = false;
 
   Resolved r_;
+  // The profile resolved: r_.profile, or in_ when that is not kept.
+  const Profile* p_ = &r_.profile;
   // The rule lines read before the resolution.
   std::vector<Rule> given_;
   // The parsed form of the rule lines, where the route pass or the caller
@@ -750,6 +758,11 @@ failure::Result<Resolved> ResolveWith(const Profile& p, const SubscriptionNodes&
   return Resolver(p, subscriptions, country).Run();
 }
 
+failure::Result<Resolved> ResolveGroupsWith(const Profile& p, const SubscriptionNodes& subscriptions,
+                                            const CountryOf& country) {
+  return Resolver(p, subscriptions, country, true).Run();
+}
+
 failure::Result<Resolved> Resolve(const Profile& p, const SubscriptionNodes& subscriptions) {
   return ResolveWith(p, subscriptions, CountryOf());
 }
@@ -770,7 +783,11 @@ std::string GlobalPolicy(const Resolved& r) {
 }
 
 void LimitLines(Resolved& r, const std::set<std::string, std::less<>>& declared) {
-  const std::string& from = r.profile.lines_from;
+  LimitLines(r, r.profile, declared);
+}
+
+void LimitLines(Resolved& r, const Profile& p, const std::set<std::string, std::less<>>& declared) {
+  const std::string& from = p.lines_from;
   if (from.empty()) return;
   std::string want;
   if (from == "profile") {
@@ -782,7 +799,7 @@ void LimitLines(Resolved& r, const std::set<std::string, std::less<>>& declared)
     // A bare subscription name counts as that subscription.
     want = std::string(kSubscriptionScope) + std::string(name);
   }
-  const std::string main = r.profile.MainGroup();
+  const std::string main = p.MainGroup();
   if (main.empty()) return;
   const ResolvedGroup* main_group = r.Group(main);
   if (main_group == nullptr) return;

@@ -80,6 +80,13 @@ inline bool IsCycle(const failure::Error& e) { return e.code == kCycleCode; }
 failure::Result<Resolved> ResolveWith(const Profile& p, const SubscriptionNodes& subscriptions,
                                       const CountryOf& country);
 
+// ResolveWith for a caller that reads only the nodes, their sources and
+// the groups: it fails as ResolveWith does, but keeps no rules and, unless
+// an override edits the routing, no profile; its groups keep their members
+// but not the written proxies.
+failure::Result<Resolved> ResolveGroupsWith(const Profile& p, const SubscriptionNodes& subscriptions,
+                                            const CountryOf& country);
+
 // ResolveWith without country codes.
 failure::Result<Resolved> Resolve(const Profile& p, const SubscriptionNodes& subscriptions);
 // Resolve of a profile the caller gives up: the resolution keeps it instead
@@ -97,6 +104,8 @@ std::string GlobalPolicy(const Resolved& r);
 // Narrows the main group, and the url-test groups directly inside it, to
 // the nodes of the source `lines_from` names.
 void LimitLines(Resolved& r, const std::set<std::string, std::less<>>& declared);
+// The same with the settings read from `p` in place of r.profile.
+void LimitLines(Resolved& r, const Profile& p, const std::set<std::string, std::less<>>& declared);
 
 // The first cycle among group members and node chains: "cycle: A -> B -> A".
 failure::Status CheckCycles(const std::vector<ResolvedGroup>& groups,

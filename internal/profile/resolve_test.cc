@@ -636,5 +636,58 @@ rules:
   }
 }
 
+// The status's resolution: the same nodes, sources and groups, failing
+// where the whole one fails, without rules or, unless an override edits
+// the routing, the profile.
+TEST(ResolveTest, GroupsOnlyResolutionMatchesTheWholeOne) {
+  const std::string head = R"(
+lines_from: "subscription:S"
+proxies:
+    - {name: A, type: trojan, server: a.example, port: 443, password: pw, tls: {enabled: true}}
+subscriptions: [{name: S, url: "https://s.example"}]
+groups:
+    - {name: Main, type: select, proxies: [A, Auto]}
+    - {name: Auto, type: url-test, use: [S], filter: "^HK"}
+    - {name: LB, type: load-balance, proxies: [A], use: [S]}
+sub_rules:
+    t: ["DOMAIN,x.example,A", "MATCH,Main"]
+rules:
+    - DOMAIN,old.example,REJECT
+    - SUB-RULE,(DOMAIN-SUFFIX,example),t
+)";
+  const SubscriptionNodes subs = Subs({{"S", {"HK 1", "JP 1", "HK 2"}}});
+  for (const std::string& tail : {
+           std::string("    - MATCH,Main\n"),
+           std::string("    - MATCH,Main\noverrides:\n    - {name: g, scope: all, groups: {members: {LB: "
+                       "{prepend: [DIRECT]}}}}\n"),
+           std::string("    - DOMAIN,bad.example,Nowhere\n    - MATCH,Main\n"),
+       }) {
+    SCOPED_TRACE(tail);
+    const Profile p = FromYAML(head + tail);
+    const auto whole = ResolveWith(p, subs, {});
+    const auto groups = ResolveGroupsWith(p, subs, {});
+    EXPECT_EQ(whole.has_value(), tail.find("Nowhere") == std::string::npos)
+        << (whole ? "" : whole.error().message);
+    ASSERT_EQ(whole.has_value(), groups.has_value());
+    if (!whole) {
+      EXPECT_EQ(whole.error().message, groups.error().message);
+      continue;
+    }
+    EXPECT_EQ(groups->nodes, whole->nodes);
+    EXPECT_EQ(groups->sources, whole->sources);
+    ASSERT_EQ(groups->groups.size(), whole->groups.size());
+    for (std::size_t i = 0; i < whole->groups.size(); ++i) {
+      EXPECT_EQ(groups->groups[i].name, whole->groups[i].name);
+      EXPECT_EQ(groups->groups[i].type, whole->groups[i].type);
+      EXPECT_EQ(groups->groups[i].strategy, whole->groups[i].strategy);
+      EXPECT_EQ(groups->groups[i].members, whole->groups[i].members);
+    }
+    EXPECT_THAT(whole->sub_rules, testing::Not(IsEmpty()));
+    EXPECT_THAT(groups->rules, IsEmpty());
+    EXPECT_THAT(groups->sub_rules, IsEmpty());
+    EXPECT_EQ(groups->profile.groups.empty(), p.overrides.empty());
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::profile

@@ -179,6 +179,12 @@ failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& d
   return std::vector<std::string>{};
 }
 
+failure::Result<std::vector<std::string>> Core::CheckRulesTaking(tree::Tree doc, std::string_view config) {
+  if (auto* rc = dynamic_cast<core::RuleChecker*>(local_.get())) return rc->CheckRulesTaking(std::move(doc), config);
+  OSTREL_RETURN_IF_ERROR(local_->Check(config));
+  return std::vector<std::string>{};
+}
+
 bool Core::ChecksTheTreeAlone() const {
   const auto* rc = dynamic_cast<const core::RuleChecker*>(local_.get());
   return rc != nullptr && rc->ChecksTheTreeAlone();

@@ -136,6 +136,7 @@ class Core final : public core::Core,
   // --- capabilities, forwarded or refused ---
   failure::Result<std::vector<std::string>> CheckRules(std::string_view config) override;
   failure::Result<std::vector<std::string>> CheckRulesOf(const tree::Tree& doc, std::string_view config) override;
+  failure::Result<std::vector<std::string>> CheckRulesTaking(tree::Tree doc, std::string_view config) override;
   void KeepChecked(bool on) override;
   bool ChecksTheTreeAlone() const override;
   void SetLogSink(core::LogSink sink) override;

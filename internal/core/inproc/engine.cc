@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -49,15 +52,17 @@ constexpr std::string_view kStandInType = "ostrel-checked";
 
 struct StandInOptions {
   std::string type;
-  std::vector<std::string> deps;
+  // The dependencies as places in the list of stand-ins, which holds their
+  // tags: a group's thousands of members are not kept as names twice.
+  std::vector<std::uint32_t> deps;
 };
 
 // An outbound or endpoint a check built before from the same options: it
 // answers for its tag, type and dependencies and is never started.
 class StandIn final : public adapter::OutboundBase {
  public:
-  StandIn(const std::string& tag, const StandInOptions& o)
-      : OutboundBase(o.type, tag, adapter::Networks::Both(), o.deps) {}
+  StandIn(const std::string& tag, const std::string& type, std::vector<std::string> deps)
+      : OutboundBase(type, tag, adapter::Networks::Both(), std::move(deps)) {}
   proxycore::Awaitable<failure::Result<adapter::StreamPtr>> DialStream(adapter::ConnContext&,
                                                                        const adapter::Destination&) override {
     co_return failure::Fail("a checked outbound does not dial");
@@ -70,9 +75,15 @@ const tree::Tree& Section(const tree::Tree& doc, std::string_view key) {
   return it == doc.end() ? kNone : *it;
 }
 
+// The section moved out of `doc` (null when absent).
+tree::Tree TakeSection(tree::Tree& doc, std::string_view key) {
+  auto it = doc.find(key);
+  return it == doc.end() ? tree::Tree() : std::move(*it);
+}
+
 std::vector<std::string> RuleTexts(instance::Instance& inst) {
-  std::vector<std::string> rules;
-  for (const auto& text : inst.router().RuleTexts()) rules.push_back(CleanRule(text));
+  std::vector<std::string> rules = inst.router().RuleTexts();
+  for (std::string& text : rules) CleanRuleIn(text);
   return rules;
 }
 
@@ -628,8 +639,13 @@ failure::Result<std::vector<std::string>> Core::StandInCheck(const tree::Tree& d
       [](const tree::Tree&, std::string_view path) -> failure::Result<StandInOptions> {
         return failure::Fail(std::string(path) + ": not a document type");
       },
-      [](adapter::Context&, adapter::Router&, adapter::Logger, const std::string& tag,
-         const StandInOptions& o) -> failure::Result<adapter::OutboundPtr> { return std::make_unique<StandIn>(tag, o); });
+      [&built](adapter::Context&, adapter::Router&, adapter::Logger, const std::string& tag,
+               const StandInOptions& o) -> failure::Result<adapter::OutboundPtr> {
+        std::vector<std::string> deps;
+        deps.reserve(o.deps.size());
+        for (std::uint32_t d : o.deps) deps.push_back(built.stand_ins[d].tag);
+        return std::make_unique<StandIn>(tag, o.type, std::move(deps));
+      });
   auto opts = instance::Decode(regs, rest);
   if (!opts) return failure::Fail(Wrapped(opts.error(), " config"));
   opts->outbounds = built.stand_ins;
@@ -653,6 +669,15 @@ void Core::SeeRoutes(const std::shared_ptr<const Built>& built, tree::Tree route
 }
 
 failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& doc, std::string_view config) {
+  return CheckDocument(doc, nullptr, config);
+}
+
+failure::Result<std::vector<std::string>> Core::CheckRulesTaking(tree::Tree doc, std::string_view config) {
+  return CheckDocument(doc, &doc, config);
+}
+
+failure::Result<std::vector<std::string>> Core::CheckDocument(const tree::Tree& doc, tree::Tree* owned,
+                                                              std::string_view config) {
   bool keep = false;
   std::shared_ptr<const Built> built;
   {
@@ -665,8 +690,10 @@ failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& d
     if (auto r = CheckAgainst(doc, built)) return std::move(*r);
   }
 
+  // A kept instance holds its route section; one closed here hands it back
+  // for the routes remembered below.
   auto regs = BoxRegistries();
-  auto opts = instance::Decode(regs, doc);
+  auto opts = owned != nullptr && !keep ? instance::Decode(regs, std::move(*owned)) : instance::Decode(regs, doc);
   if (!opts) return failure::Fail(Wrapped(opts.error(), " config"));
   // Where each outbound and endpoint came from, for the stand-ins.
   auto next = std::make_shared<Built>();
@@ -695,9 +722,23 @@ failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& d
 
   // Remembered unless the instance filled in an outbound of its own.
   bool same = !wireguard && outbounds.size() == next->stand_ins.size();
+  std::unordered_map<std::string_view, std::uint32_t> place;
+  if (same) {
+    place.reserve(outbounds.size());
+    for (std::size_t i = 0; i < outbounds.size(); ++i) place.emplace(next->stand_ins[i].tag, i);
+  }
   for (std::size_t i = 0; same && i < outbounds.size(); ++i) {
     same = outbounds[i]->Tag() == next->stand_ins[i].tag;
-    next->stand_ins[i].options = StandInOptions{outbounds[i]->Type(), outbounds[i]->Dependencies()};
+    StandInOptions o{outbounds[i]->Type(), {}};
+    for (const std::string& dep : outbounds[i]->Dependencies()) {
+      auto it = place.find(dep);
+      if (it == place.end()) {
+        same = false;
+        break;
+      }
+      o.deps.push_back(it->second);
+    }
+    next->stand_ins[i].options = std::move(o);
   }
   bool kept = false;
   if (keep && !wireguard) {
@@ -709,6 +750,7 @@ failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& d
     }
   }
   failure::Status closed;
+  tree::Tree route;
   if (!kept) {
     // Endpoints whose check happens at their first start stage (a start
     // cannot take such an instance: the stage would run twice).
@@ -718,19 +760,25 @@ failure::Result<std::vector<std::string>> Core::CheckRulesOf(const tree::Tree& d
     }
     closed = inst.Close();
     scope.Close();
+    route = inst.TakeRoute();
     // Freed before the copies below, which a large document makes as
     // large as the instance.
     created->reset();
   }
 
-  if (same && !(built && built->Matches(doc))) {
-    for (std::size_t i = 0; i < kOutboundSections.size(); ++i) next->sections[i] = Section(doc, kOutboundSections[i]);
+  bool matches = same && built && built->Matches(doc);
+  if (same && !matches) {
+    for (std::size_t i = 0; i < kOutboundSections.size(); ++i) {
+      next->sections[i] =
+          owned != nullptr ? TakeSection(*owned, kOutboundSections[i]) : Section(doc, kOutboundSections[i]);
+    }
     built = std::move(next);
+    matches = true;
     std::lock_guard lock(mu_);
     built_ = built;
   }
   // The rules the next stand-in check need not build again.
-  if (same && built && built->Matches(doc)) SeeRoutes(built, Section(doc, "route"), rules);
+  if (matches) SeeRoutes(built, kept ? Section(doc, "route") : std::move(route), rules);
   if (!closed) return std::unexpected(closed.error());
   return rules;
 }

@@ -130,6 +130,10 @@ class Core final : public core::Core,
   // the longest equal head and tail of the two lists); when those fail,
   // the whole list is built again, so errors name the rule as ever.
   failure::Result<std::vector<std::string>> CheckRulesOf(const tree::Tree& doc, std::string_view config) override;
+  // The same check; while nothing is kept, the route section the instance
+  // is built from and the outbound sections remembered are moved out of
+  // `doc`, not copied.
+  failure::Result<std::vector<std::string>> CheckRulesTaking(tree::Tree doc, std::string_view config) override;
   // While on, CheckRules keeps the instance it built (unstarted, one at a
   // time) and a Start of the same document text starts that instance
   // instead of building it again; a Start of another document, another
@@ -182,6 +186,9 @@ class Core final : public core::Core,
 
   // Checks with the outbounds of `built` standing in; nullopt when the
   // document's outbounds differ from those.
+  // CheckRulesOf, with `owned` (`doc` itself) when the caller gave it up.
+  failure::Result<std::vector<std::string>> CheckDocument(const tree::Tree& doc, tree::Tree* owned,
+                                                          std::string_view config);
   std::optional<failure::Result<std::vector<std::string>>> CheckAgainst(const tree::Tree& doc,
                                                                         const std::shared_ptr<const Built>& built);
   // The stand-in check itself; with `rules`, of those route rules only.

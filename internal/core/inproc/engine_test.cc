@@ -870,9 +870,10 @@ TEST(EngineKeptCheckTest, LaterChecksAnswerAsAFreshEngine) {
       warm.KeepChecked(false);
       auto tree = tree::ReadJSON(c.doc);
       ASSERT_TRUE(tree.has_value()) << tree.error().message;
-      for (int round = 0; round < 2; ++round) {
-        ExpectSameAnswer(round == 0 ? warm.CheckRulesOf(*tree, c.doc) : warm.CheckRules(c.doc), want);
-      }
+      // Of the tree, of a tree given up, of the text.
+      ExpectSameAnswer(warm.CheckRulesOf(*tree, c.doc), want);
+      ExpectSameAnswer(warm.CheckRulesTaking(*tree, c.doc), want);
+      ExpectSameAnswer(warm.CheckRules(c.doc), want);
       // Still: the good document checks and starts.
       ASSERT_TRUE(warm.CheckRules(good).has_value());
       ASSERT_TRUE(warm.Start(good).has_value());
@@ -941,19 +942,25 @@ TEST(EngineKeptCheckTest, RulesCheckedBeforeAnswerAsAFreshEngine) {
   const auto base_want = Core().CheckRules(base);
   ASSERT_TRUE(base_want.has_value()) << base_want.error().message;
   ASSERT_EQ(base_want->size(), base_rules.size());
+  const auto base_tree = tree::ReadJSON(base);
+  ASSERT_TRUE(base_tree.has_value());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto want = Core().CheckRules(c.doc);
-    Core warm;
-    ASSERT_TRUE(warm.CheckRules(base).has_value());
-    auto tree = tree::ReadJSON(c.doc);
-    ASSERT_TRUE(tree.has_value()) << tree.error().message;
-    // Against the base's rules, then against its own (or the base's again
-    // after a failure), then the base against these.
-    ExpectSameAnswer(warm.CheckRulesOf(*tree, c.doc), want);
-    ExpectSameAnswer(warm.CheckRules(c.doc), want);
-    ExpectSameAnswer(warm.CheckRules(base), base_want);
-    ExpectSameAnswer(warm.CheckRules(c.doc), want);
+    // The base checked from its text, or from a tree it gave up: what is
+    // remembered of it is the same.
+    for (bool taking : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (taking ? ", the base given up" : ""));
+      const auto want = Core().CheckRules(c.doc);
+      Core warm;
+      ASSERT_TRUE((taking ? warm.CheckRulesTaking(*base_tree, base) : warm.CheckRules(base)).has_value());
+      auto tree = tree::ReadJSON(c.doc);
+      ASSERT_TRUE(tree.has_value()) << tree.error().message;
+      // Against the base's rules, then against its own (or the base's again
+      // after a failure), then the base against these.
+      ExpectSameAnswer(warm.CheckRulesOf(*tree, c.doc), want);
+      ExpectSameAnswer(warm.CheckRules(c.doc), want);
+      ExpectSameAnswer(warm.CheckRules(base), base_want);
+      ExpectSameAnswer(warm.CheckRules(c.doc), want);
+    }
   }
 }
 

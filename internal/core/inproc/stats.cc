@@ -16,8 +16,13 @@ std::string StripUser(std::string_view process) {
 }
 
 std::string CleanRule(std::string_view rule) {
-  std::size_t arrow = rule.find(" => ");
-  return std::string(arrow == std::string_view::npos ? rule : rule.substr(0, arrow));
+  std::string out(rule);
+  CleanRuleIn(out);
+  return out;
+}
+
+void CleanRuleIn(std::string& rule) {
+  if (std::size_t arrow = rule.find(" => "); arrow != std::string::npos) rule.resize(arrow);
 }
 
 std::string_view ShownLastHop(std::string_view tag, const proxycore::adapter::OutboundManager* outbounds) {

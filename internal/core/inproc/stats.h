@@ -23,6 +23,8 @@ namespace ostrel::core::inproc {
 std::string StripUser(std::string_view process);
 // "domain_suffix=[a.com] => route(Proxy)" -> "domain_suffix=[a.com]".
 std::string CleanRule(std::string_view rule);
+// The same in place.
+void CleanRuleIn(std::string& rule);
 
 // One tracker entry as a record; `end` is written only for closed ones.
 // With `outbounds`, a last hop of the tailnet-direct type reads "DIRECT".

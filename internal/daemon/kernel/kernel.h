@@ -96,6 +96,9 @@ class Kernel {
   // Resolves `p` with the subscriptions' nodes and the location cache;
   // caller holds the lock.
   virtual failure::Result<profile::Resolved> Resolve(const profile::Profile& p) = 0;
+  // Resolve for a caller that reads only the nodes, their sources and the
+  // groups (profile::ResolveGroupsWith); caller holds the lock.
+  virtual failure::Result<profile::Resolved> ResolveGroups(const profile::Profile& p) = 0;
   // The rows the live layers added in the last lay; caller holds the lock.
   virtual const LayerView& LayersLocked() const = 0;
 

@@ -37,7 +37,7 @@ std::optional<api::Selection> Slice::AutoPick(const profile::Profile& before, st
   if (auto it = st.selected.find(main); it != st.selected.end() && it->second != "DIRECT") return std::nullopt;
 
   // A group that had lines before the change keeps whatever it uses.
-  auto old = kernel_.Resolve(before);
+  auto old = kernel_.ResolveGroups(before);
   if (!old) return std::nullopt;
   if (const std::string old_main = before.MainGroup(); !old_main.empty()) {
     if (const profile::ResolvedGroup* g = old->Group(old_main); g != nullptr && !Lines(*g).empty()) {
@@ -45,7 +45,7 @@ std::optional<api::Selection> Slice::AutoPick(const profile::Profile& before, st
     }
   }
 
-  auto now = kernel_.Resolve(kernel_.ProfileLocked());
+  auto now = kernel_.ResolveGroups(kernel_.ProfileLocked());
   if (!now) return std::nullopt;
   const profile::ResolvedGroup* g = now->Group(main);
   if (g == nullptr) return std::nullopt;

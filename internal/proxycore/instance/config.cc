@@ -148,9 +148,9 @@ failure::Status DecodeExperimental(const tree::Tree& v, Options& out) {
   return {};
 }
 
-}  // namespace
-
-failure::Result<Options> Decode(const adapter::Registries& regs, const tree::Tree& doc) {
+// Decode of `doc`; the route section is moved from `movable` (`doc` itself)
+// when it is given.
+failure::Result<Options> DecodeFrom(const adapter::Registries& regs, const tree::Tree& doc, tree::Tree* movable) {
   static constexpr std::array<std::string_view, 11> kTop = {
       "$schema", "log", "dns", "inbounds", "outbounds", "endpoints", "route", "experimental",
       "certificate", "services", "certificate_providers"};
@@ -191,14 +191,28 @@ failure::Result<Options> Decode(const adapter::Registries& regs, const tree::Tre
   if (const auto* v = at("route")) {
     if (!(s = ExpectKind(*v, "route", v->is_object(), "an object"))) return std::unexpected(s.error());
     if (!(s = CheckBool(*v, "find_process", "route"))) return std::unexpected(s.error());
-    out.route = *v;
     out.find_process = v->value("find_process", false);
+    if (movable != nullptr) {
+      out.route = std::move(*movable->find("route"));
+    } else {
+      out.route = *v;
+    }
   }
   if (const auto* v = at("experimental"); v && !(s = DecodeExperimental(*v, out))) return std::unexpected(s.error());
   if (const auto* v = at("certificate")) {
     if (!(s = ExpectKind(*v, "certificate", v->is_object(), "an object"))) return std::unexpected(s.error());
   }
   return out;
+}
+
+}  // namespace
+
+failure::Result<Options> Decode(const adapter::Registries& regs, const tree::Tree& doc) {
+  return DecodeFrom(regs, doc, nullptr);
+}
+
+failure::Result<Options> Decode(const adapter::Registries& regs, tree::Tree&& doc) {
+  return DecodeFrom(regs, doc, &doc);
 }
 
 failure::Status DecodeOutbounds(const adapter::Registries& regs, std::span<const tree::Tree> outbounds,

@@ -55,6 +55,10 @@ struct Options {
 
 // Decodes a document tree.
 failure::Result<Options> Decode(const adapter::Registries& registries, const tree::Tree& document);
+// Decode of a document the caller has no more use for: its "route"
+// section moves into the options instead of being copied, and the rest of
+// `document` stays as it was.
+failure::Result<Options> Decode(const adapter::Registries& registries, tree::Tree&& document);
 // Decodes outbound and endpoint objects into out.outbounds and
 // out.endpoints as Decode reads a document whose lists hold just these
 // (their paths "outbounds[i]", "endpoints[i]"), without such a document

@@ -135,5 +135,29 @@ TEST(CheckTest, RuleTextsWithoutStarting) {
   EXPECT_FALSE((*inst)->running());
 }
 
+// A document given up lends its route section to the instance, which hands
+// it back once closed; the rest of the document stays.
+TEST(CheckTest, GivenUpDocumentLendsItsRoute) {
+  auto regs = DefaultRegistries();
+  auto doc = tree::ReadJSON(R"({"outbounds":[{"type":"direct","tag":"DIRECT"}],
+      "route":{"rules":[{"domain":["a.test"],"action":"route","outbound":"DIRECT"}],"find_process":true}})");
+  ASSERT_TRUE(doc) << doc.error().message;
+  const tree::Tree original = *doc;
+  auto copied = Decode(regs, original);
+  auto moved = Decode(regs, std::move(*doc));
+  ASSERT_TRUE(copied && moved);
+  EXPECT_EQ(moved->route, original["route"]);
+  EXPECT_TRUE(moved->find_process);
+  EXPECT_EQ((*doc)["outbounds"], original["outbounds"]);
+  InstanceOptions io;
+  io.console_log = false;
+  auto inst = Instance::Create(regs, std::move(*moved), io);
+  ASSERT_TRUE(inst) << inst.error().message;
+  EXPECT_EQ((*inst)->TakeRoute(), original["route"]) << "a copy while open";
+  ASSERT_TRUE((*inst)->Close());
+  EXPECT_EQ((*inst)->TakeRoute(), original["route"]);
+  EXPECT_EQ((*inst)->TakeRoute(), tree::Tree::object()) << "handed over";
+}
+
 }  // namespace
 }  // namespace ostrel::proxycore::instance

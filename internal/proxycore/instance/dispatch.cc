@@ -115,7 +115,6 @@ Dispatcher::Dispatcher(adapter::Context& ctx, std::unique_ptr<route::RuleList> r
 
 std::shared_ptr<const Dispatcher::Routes> Dispatcher::MakeRoutes(std::unique_ptr<route::RuleList> rules) {
   auto r = std::make_shared<Routes>();
-  if (rules) r->texts = rules->RuleTexts();
   r->list = std::move(rules);
   return r;
 }
@@ -250,7 +249,9 @@ Awaitable<failure::Result<Dispatcher::Decision>> Dispatcher::Decide(const Routes
       continue;
     }
     d.rule_index = m.index;
-    if (static_cast<std::size_t>(m.index) < routes.texts.size()) d.rule_text = routes.texts[m.index];
+    if (routes.list && static_cast<std::size_t>(m.index) < routes.list->size()) {
+      d.rule_text = routes.list->Text(static_cast<std::size_t>(m.index));
+    }
     action = &a;
     break;
   }

@@ -36,7 +36,10 @@ class Dispatcher final : public adapter::Router {
   void SetProcessLookup(route::ProcessLookup lookup) { lookup_ = std::move(lookup); }
 
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) override;
-  std::vector<std::string> RuleTexts() const override { return routes_.load()->texts; }
+  std::vector<std::string> RuleTexts() const override {
+    auto r = routes_.load();
+    return r->list ? r->list->RuleTexts() : std::vector<std::string>();
+  }
   // From now on new connections are routed by `rules` (null: everything to
   // the default outbound); those routed before keep their decision.
   void SwapRules(std::unique_ptr<route::RuleList> rules);
@@ -54,11 +57,10 @@ class Dispatcher final : public adapter::Router {
   }
 
  private:
-  // The rules and their texts, swapped whole; a connection keeps the ones
-  // it started with until it is decided.
+  // The rules, swapped whole; a connection keeps the ones it started with
+  // until it is decided.
   struct Routes {
     std::unique_ptr<route::RuleList> list;
-    std::vector<std::string> texts;
     bool NeedsProcess() const { return list && list->NeedsProcess(); }
   };
   static std::shared_ptr<const Routes> MakeRoutes(std::unique_ptr<route::RuleList> rules);

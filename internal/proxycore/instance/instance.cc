@@ -647,6 +647,10 @@ std::size_t Instance::open_clients() const {
   return n;
 }
 bool Instance::running() const { return impl_->started && !impl_->closed; }
+tree::Tree Instance::TakeRoute() {
+  if (!impl_->closed) return impl_->options.route;
+  return std::exchange(impl_->options.route, tree::Tree::object());
+}
 adapter::Router& Instance::router() { return *impl_->dispatcher; }
 adapter::OutboundManager& Instance::outbounds() { return *impl_; }
 adapter::URLTestHistory& Instance::urltest_history() { return impl_->history; }

@@ -118,6 +118,9 @@ class Instance {
   // connections routed already, the outbounds, DNS and listeners stay.
   // Fails, changing nothing, where Create would fail on it.
   failure::Status ReplaceRoute(const tree::Tree& route);
+  // The "route" section it was built from: handed over once the instance
+  // is closed (it reads it no more), a copy before.
+  tree::Tree TakeRoute();
   // Client connections the inbounds took in whose stream is not destroyed
   // yet; none once closed.
   std::size_t open_clients() const;

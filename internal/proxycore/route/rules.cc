@@ -111,6 +111,8 @@ std::vector<std::string> RuleList::RuleTexts() const {
   return out;
 }
 
+const std::string& RuleList::Text(std::size_t i) const { return impl_->rules[i].text; }
+
 std::size_t RuleList::size() const { return impl_->rules.size(); }
 
 }  // namespace ostrel::proxycore::route

@@ -103,6 +103,7 @@ class RuleList {
   const std::string& Final() const;  // "final" outbound tag ("" = first outbound)
   bool NeedsProcess() const;         // some rule reads process_name/process_path
   std::vector<std::string> RuleTexts() const;  // "conditions => action", one per rule
+  const std::string& Text(std::size_t i) const;  // that of rule i (< size())
   std::size_t size() const;
 
  private:
