@@ -54,7 +54,11 @@ double HeapMiB() { return static_cast<double>(::mallinfo2().uordblks) / (1024.0 
 json Node(int i) {
   const std::string tag = "n" + std::to_string(i);
   const int port = 1 + i % 1000;  // closed ports of loopback
-  const json tls = {{"enabled", true}, {"server_name", "node" + std::to_string(i % 50) + ".test"}, {"insecure", true}};
+  // Half the TLS nodes check certificates against the system store, as
+  // most real nodes do.
+  const json tls = {{"enabled", true},
+                    {"server_name", "node" + std::to_string(i % 50) + ".test"},
+                    {"insecure", i % 16 < 8}};
   switch (i % 8) {
     case 0:
       return {{"type", "shadowsocks"}, {"tag", tag}, {"server", "127.0.0.1"}, {"server_port", port},

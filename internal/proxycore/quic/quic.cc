@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -164,6 +165,66 @@ ResumptionStore& Resumptions() {
   return *store;
 }
 
+using Credentials = std::shared_ptr<gnutls_certificate_credentials_st>;
+
+enum class TrustFailure { kNone, kSetup, kFile, kPem };
+
+// Client credentials shared by every connection dialled with the same
+// trust anchors while any of them lives. The system store alone is some
+// 150 certificates, which each of a group test's thousands of dials would
+// otherwise parse and hold. GnuTLS lets sessions share credentials that
+// are no longer changed.
+Credentials ClientCredentials(const ClientOptions& o, TrustFailure& failure) {
+  std::string key;
+  if (o.insecure && o.ca_file.empty() && o.ca_pem.empty()) {
+    key = "none";
+  } else if (!o.ca_file.empty()) {
+    // A file that changes makes new credentials; holders keep the old.
+    struct stat st {};
+    if (::stat(o.ca_file.c_str(), &st) != 0) {
+      failure = TrustFailure::kFile;
+      return nullptr;
+    }
+    key = strfmt::Sprintf("file\n%s\n%d.%d\n%d", o.ca_file, static_cast<long long>(st.st_mtim.tv_sec),
+                          static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_size));
+  } else if (!o.ca_pem.empty()) {
+    key = "pem\n" + o.ca_pem;
+  } else {
+    key = "system";
+  }
+  static std::mutex mu;
+  static auto* shared = new std::map<std::string, std::weak_ptr<gnutls_certificate_credentials_st>>;
+  std::lock_guard lock(mu);
+  if (auto it = shared->find(key); it != shared->end()) {
+    if (auto c = it->second.lock()) return c;
+  }
+  gnutls_certificate_credentials_t raw = nullptr;
+  if (gnutls_certificate_allocate_credentials(&raw) != 0) {
+    failure = TrustFailure::kSetup;
+    return nullptr;
+  }
+  Credentials cred(raw, gnutls_certificate_free_credentials);
+  if (!o.ca_file.empty()) {
+    if (gnutls_certificate_set_x509_trust_file(raw, o.ca_file.c_str(), GNUTLS_X509_FMT_PEM) <= 0) {
+      failure = TrustFailure::kFile;
+      return nullptr;
+    }
+  } else if (!o.ca_pem.empty()) {
+    std::string pem = o.ca_pem;
+    gnutls_datum_t d{reinterpret_cast<unsigned char*>(pem.data()), static_cast<unsigned>(pem.size())};
+    if (gnutls_certificate_set_x509_trust_mem(raw, &d, GNUTLS_X509_FMT_PEM) <= 0) {
+      failure = TrustFailure::kPem;
+      return nullptr;
+    }
+  } else if (!o.insecure) {
+    gnutls_certificate_set_x509_system_trust(raw);
+  }
+  // Drop the entries whose credentials are gone, so the map stays small.
+  std::erase_if(*shared, [](const auto& e) { return e.second.expired(); });
+  (*shared)[key] = cred;
+  return cred;
+}
+
 // The parameters early data may rely on (the rest is the peer's to change).
 ngtcp2_transport_params EarlyParams(const ngtcp2_transport_params& p) {
   ngtcp2_transport_params e;
@@ -212,7 +273,7 @@ class StreamCredit {
 struct Connection::Impl {
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
-  gnutls_certificate_credentials_t cred = nullptr;
+  std::shared_ptr<gnutls_certificate_credentials_st> cred;  // outlives the session
   ngtcp2_crypto_conn_ref ref{};
   ngtcp2_path_storage path{};  // the path the stack knows
   std::unordered_map<std::int64_t, std::shared_ptr<QuicStream>> streams;
@@ -276,7 +337,6 @@ struct Connection::Impl {
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
     if (session) gnutls_deinit(session);
-    if (cred) gnutls_certificate_free_credentials(cred);
   }
 };
 
@@ -798,23 +858,22 @@ Awaitable<failure::Result<ConnectionPtr>> Connection::Dial(Executor ex, udp::end
 
   // TLS.
   auto& impl = *c->impl_;
-  if (gnutls_certificate_allocate_credentials(&impl.cred) != 0) co_return failure::Fail(what + ": tls setup failed");
-  if (!o.ca_file.empty()) {
-    if (gnutls_certificate_set_x509_trust_file(impl.cred, o.ca_file.c_str(), GNUTLS_X509_FMT_PEM) <= 0) {
+  TrustFailure trust = TrustFailure::kNone;
+  impl.cred = ClientCredentials(o, trust);
+  switch (trust) {
+    case TrustFailure::kNone:
+      break;
+    case TrustFailure::kSetup:
+      co_return failure::Fail(what + ": tls setup failed");
+    case TrustFailure::kFile:
       co_return failure::Fail(strfmt::Sprintf("%s: cannot read certificate authorities from %q", what, o.ca_file));
-    }
-  } else if (!o.ca_pem.empty()) {
-    gnutls_datum_t pem{reinterpret_cast<unsigned char*>(o.ca_pem.data()), static_cast<unsigned>(o.ca_pem.size())};
-    if (gnutls_certificate_set_x509_trust_mem(impl.cred, &pem, GNUTLS_X509_FMT_PEM) <= 0) {
+    case TrustFailure::kPem:
       co_return failure::Fail(what + ": cannot read the certificate authorities");
-    }
-  } else if (!o.insecure) {
-    gnutls_certificate_set_x509_system_trust(impl.cred);
   }
   if (gnutls_init(&impl.session, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
       ngtcp2_crypto_gnutls_configure_client_session(impl.session) != 0 ||
       gnutls_priority_set_direct(impl.session, kPriority, nullptr) != 0 ||
-      gnutls_credentials_set(impl.session, GNUTLS_CRD_CERTIFICATE, impl.cred) != 0) {
+      gnutls_credentials_set(impl.session, GNUTLS_CRD_CERTIFICATE, impl.cred.get()) != 0) {
     co_return failure::Fail(what + ": tls setup failed");
   }
   gnutls_session_set_ptr(impl.session, &impl.ref);

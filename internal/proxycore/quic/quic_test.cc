@@ -269,6 +269,55 @@ TEST_F(QuicTest, HandshakeFailuresSayWhy) {
   (*r)->Close();
 }
 
+// Connections with the same trust anchors share them while one lives;
+// other anchors, or the same file with new contents, are never mixed in.
+TEST_F(QuicTest, SharedTrustAnchorsNeverMixOptionSets) {
+  EchoServer server(ctx_, cert_);
+  auto read = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string ours = read(cert_.cert_path);
+  prototest::TempDir other_dir;
+  const std::string theirs = read(prototest::MakeCert(other_dir).cert_path);
+  ASSERT_FALSE(theirs.empty());
+  const std::string anchors = dir_.Write("anchors.pem", ours);
+
+  ClientOptions trusting = Options();
+  trusting.ca_file = anchors;
+  auto held = Dial(server.port(), trusting);
+  ASSERT_TRUE(held) << held.error().message;
+  auto again = Dial(server.port(), trusting);
+  ASSERT_TRUE(again) << again.error().message;
+  (*again)->Close();
+
+  struct Case {
+    const char* name;
+    std::function<void(ClientOptions&)> change;
+    bool trusted;
+  } cases[] = {
+      {"system store", [](ClientOptions& o) { o.ca_file = ""; }, false},
+      {"other authority as text", [&](ClientOptions& o) { o.ca_file = "", o.ca_pem = theirs; }, false},
+      {"our authority as text", [&](ClientOptions& o) { o.ca_file = "", o.ca_pem = ours; }, true},
+      {"no verification", [](ClientOptions& o) { o.ca_file = "", o.insecure = true; }, true},
+      {"the file now holds another authority", [&](ClientOptions& o) { dir_.Write("anchors.pem", theirs); o.ca_file = anchors; },
+       false},
+  };
+  for (auto& c : cases) {
+    ClientOptions o = Options();
+    c.change(o);
+    auto r = Dial(server.port(), o);
+    if (c.trusted) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      (*r)->Close();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().message.find("certificate error"), std::string::npos) << c.name << ": " << r.error().message;
+    }
+  }
+  (*held)->Close();
+}
+
 // A caller that gives up on a handshake (its deadline, a group test's
 // time-out) ends it then: the dial answers "canceled" and the connection,
 // its socket and its timers are gone long before the handshake deadline.
