@@ -9,6 +9,7 @@
 #include "internal/failure/try.h"
 #include "internal/node/share.h"
 #include "internal/safefile/safefile.h"
+#include "internal/tree/yaml_map.h"
 
 namespace ostrel::profile {
 namespace {
@@ -83,13 +84,26 @@ void Profile::ApplyDefaults() {
 
 failure::Result<std::string> Profile::Marshal() const {
   try {
-    tree::Tree t = tree::Encode(*this, tree::Form::kYAML);
-    if (!extra.empty() && !KeysSorted(extra)) {
-      for (auto it = extra.begin(); it != extra.end(); ++it) t.erase(it.key());
+    std::string out;
+    tree::YAMLMapWriter w(out);
+    if (extra.empty() || KeysSorted(extra)) {
+      // Extra keys follow in place, after the declared ones they do not repeat.
+      std::set<std::string_view> written;
+      tree::AppendYAMLFields(w, *this, [&](std::string_view key) {
+        written.insert(key);
+        return true;
+      });
+      for (auto it = extra.begin(); it != extra.end(); ++it) {
+        if (!written.contains(it.key())) w.Entry(it.key(), it.value());
+      }
+    } else {
+      // Extra keys come last, sorted, in place of declared ones they repeat.
+      tree::AppendYAMLFields(w, *this, [&](std::string_view key) { return !extra.contains(key); });
       const tree::Tree sorted = SortedObject(extra);
-      for (auto it = sorted.begin(); it != sorted.end(); ++it) t[it.key()] = it.value();
+      for (auto it = sorted.begin(); it != sorted.end(); ++it) w.Entry(it.key(), it.value());
     }
-    return tree::WriteYAML(t);
+    w.Finish();
+    return out;
   } catch (const std::exception& e) {
     return failure::Fail(std::string("yaml: ") + e.what());
   }

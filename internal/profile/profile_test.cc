@@ -443,6 +443,53 @@ TEST(ProfileTest, HostsFromYAMLWithNoOrBlankValue) {
   EXPECT_EQ(c.hosts[0].key, "c.test");
 }
 
+// The saved form built the long way: the whole profile's tree, its extra
+// keys moved to the end in sorted order when they are not sorted already.
+std::string WholeTreeYAML(const Profile& p) {
+  tree::Tree t = tree::Encode(p, tree::Form::kYAML);
+  std::vector<std::string> keys;
+  for (auto it = p.extra.begin(); it != p.extra.end(); ++it) keys.push_back(it.key());
+  if (!std::is_sorted(keys.begin(), keys.end())) {
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& k : keys) t.erase(k);
+    for (const std::string& k : keys) t[k] = p.extra.at(k);
+  }
+  return tree::WriteYAML(t);
+}
+
+TEST(ProfileTest, SavedFormIsTheWholeTreesText) {
+  auto parsed = Parse(UnusualDocument());
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  const Profile& base = *parsed;
+  Profile unsorted = base;
+  unsorted.extra["aaa"] = "unsorted";
+  Profile repeats_sorted = base;  // an extra key beside the declared one it repeats
+  repeats_sorted.extra["zz_mode"] = 1;
+  repeats_sorted.extra["mode"] = "from extra";
+  repeats_sorted.extra = repeats_sorted.Clone().extra;
+  Profile repeats_unsorted = repeats_sorted;
+  repeats_unsorted.extra["aaa"] = tree::Tree::array({"x", tree::Tree::object({{"k", 1}})});
+  Profile long_key = base.Clone();
+  long_key.extra[std::string(1100, 'k')] = tree::Tree::array({1, 2});
+  Profile bare;  // no defaults: empty lists and texts
+  const struct {
+    const char* name;
+    const Profile& p;
+  } cases[] = {
+      {"parsed", base},
+      {"unsorted extra", unsorted},
+      {"sorted extra repeating a key", repeats_sorted},
+      {"unsorted extra repeating a key", repeats_unsorted},
+      {"long extra key", long_key},
+      {"no defaults", bare},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MustMarshal(c.p), WholeTreeYAML(c.p)) << c.name;
+  }
+  EXPECT_NE(MustMarshal(repeats_unsorted).find("\nmode: from extra\n"), std::string::npos);
+  EXPECT_EQ(MustMarshal(repeats_sorted).find("from extra"), std::string::npos);
+}
+
 TEST(ProfileTest, CloneIsADeepCopyEqualToARoundTrip) {
   auto p = Parse(UnusualDocument());
   ASSERT_TRUE(p.has_value()) << p.error().message;

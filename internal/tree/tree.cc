@@ -24,6 +24,7 @@
 #include "internal/strfmt/format.h"
 #include "internal/text/text.h"
 #include "internal/tree/record.h"
+#include "internal/tree/yaml_map.h"
 
 namespace ostrel::tree {
 namespace {
@@ -1111,47 +1112,62 @@ class YAMLWriter {
     }
   }
 
+  // One "key: value" entry of a mapping whose lines start at column `col`;
+  // with `continued` the indentation is already written.
+  void Entry(std::string_view key, const Tree& value, std::size_t col, bool continued) {
+    Key(key, col, continued);
+    if (IsBlock(value)) {
+      out_.push_back('\n');
+      Block(value, col + 4, false);
+    } else {
+      out_.push_back(' ');
+      Inline(value);
+      out_.push_back('\n');
+    }
+  }
+
+  // The "key:" line of a non-empty value written after it.
+  void Key(std::string_view key, std::size_t col, bool continued) {
+    if (!continued) out_.append(col, ' ');
+    const std::size_t key_start = out_.size();
+    AppendYAMLText(out_, key);
+    if (out_.size() - key_start > kMaxImplicitKey) {
+      // Readers look for the ':' of an implicit key only this far: a
+      // longer key is written in the explicit "? key" form.
+      out_.insert(key_start, "? ");
+      out_.push_back('\n');
+      out_.append(col, ' ');
+    }
+    out_.push_back(':');
+  }
+
+  // One "- item" of a list whose lines start at column `col`.
+  void Item(const Tree& item, std::size_t col, bool continued) {
+    if (!continued) out_.append(col, ' ');
+    out_ += "- ";
+    if (IsBlock(item)) {
+      Block(item, col + 2, true);
+    } else {
+      Inline(item);
+      out_.push_back('\n');
+    }
+  }
+
  private:
   // A non-empty list or object whose lines start at column `col`; with
   // `continued` the first line's indentation is already written (after "- ").
   void Block(const Tree& t, std::size_t col, bool continued) {
+    bool first = true;
     if (t.is_object()) {
-      bool first = true;
       for (const auto& kv : t.get_ref<const Object&>()) {
-        if (!(first && continued)) out_.append(col, ' ');
+        Entry(kv.first, kv.second, col, first && continued);
         first = false;
-        const std::size_t key_start = out_.size();
-        AppendYAMLText(out_, kv.first);
-        if (out_.size() - key_start > kMaxImplicitKey) {
-          // Readers look for the ':' of an implicit key only this far: a
-          // longer key is written in the explicit "? key" form.
-          out_.insert(key_start, "? ");
-          out_.push_back('\n');
-          out_.append(col, ' ');
-        }
-        out_.push_back(':');
-        if (IsBlock(kv.second)) {
-          out_.push_back('\n');
-          Block(kv.second, col + 4, false);
-        } else {
-          out_.push_back(' ');
-          Inline(kv.second);
-          out_.push_back('\n');
-        }
       }
       return;
     }
-    bool first = true;
     for (const auto& item : t.get_ref<const Array&>()) {
-      if (!(first && continued)) out_.append(col, ' ');
+      Item(item, col, first && continued);
       first = false;
-      out_ += "- ";
-      if (IsBlock(item)) {
-        Block(item, col + 2, true);
-      } else {
-        Inline(item);
-        out_.push_back('\n');
-      }
     }
   }
 
@@ -1333,6 +1349,27 @@ std::string WriteYAML(const Tree& t) {
   std::string out;
   YAMLWriter(out).WriteDocument(t);
   return out;
+}
+
+void YAMLMapWriter::Entry(std::string_view key, const Tree& value) {
+  YAMLWriter(out_).Entry(key, value, 0, false);
+  empty_ = false;
+}
+
+void YAMLMapWriter::List(std::string_view key, std::size_t size) {
+  if (size == 0) {
+    Entry(key, Tree::array());
+    return;
+  }
+  YAMLWriter(out_).Key(key, 0, false);
+  out_.push_back('\n');
+  empty_ = false;
+}
+
+void YAMLMapWriter::Item(const Tree& item) { YAMLWriter(out_).Item(item, 4, false); }
+
+void YAMLMapWriter::Finish() {
+  if (empty_) out_ += "{}\n";
 }
 
 Presence Has(const Tree& object, std::string_view key) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/tree/yaml_map.h"
+
 namespace ostrel::tree {
 namespace {
 
@@ -202,6 +204,23 @@ TEST(WriteYAMLTest, TextsReadBackUnchanged) {
   }
 }
 
+// WriteYAML's text for an object, written an entry at a time and each list
+// an item at a time.
+std::string Streamed(const Tree& doc) {
+  std::string out;
+  YAMLMapWriter w(out);
+  for (const auto& [key, value] : doc.items()) {
+    if (value.is_array()) {
+      w.List(key, value.size());
+      for (const auto& item : value) w.Item(item);
+    } else {
+      w.Entry(key, value);
+    }
+  }
+  w.Finish();
+  return out;
+}
+
 TEST(WriteYAMLTest, DocumentShape) {
   Tree doc = Tree::object();
   doc["name"] = "yes";
@@ -273,6 +292,7 @@ TEST(WriteYAMLTest, DocumentShape) {
       "big: 18446744073709551615\n"
       "neg: -9223372036854775808\n";
   EXPECT_EQ(WriteYAML(doc), want);
+  EXPECT_EQ(Streamed(doc), want);
 
   auto back = ReadYAML(want);
   ASSERT_TRUE(back.has_value()) << back.error().message;
@@ -287,6 +307,18 @@ TEST(WriteYAMLTest, DocumentRoots) {
   EXPECT_EQ(WriteYAML(Tree("...")), "\"...\"\n");
   EXPECT_EQ(WriteYAML(Tree(42)), "42\n");
   EXPECT_EQ(WriteYAML(Tree::array({"a", Tree::object({{"k", "v"}})})), "- a\n- k: v\n");
+}
+
+TEST(WriteYAMLTest, StreamedLongKeysAndNoEntries) {
+  const std::string long_key(1100, 'k');
+  Tree doc = Tree::object();
+  doc[long_key] = Tree::array({"a", Tree::object({{long_key, 1}})});
+  doc[long_key + "x"] = "v";
+  doc["short"] = Tree::object({{long_key, Tree::array({1})}});
+  const std::string text = WriteYAML(doc);
+  EXPECT_EQ(text.rfind("? " + long_key + "\n:\n", 0), 0u) << text.substr(0, 40);
+  EXPECT_EQ(Streamed(doc), text);
+  EXPECT_EQ(Streamed(Tree::object()), "{}\n");
 }
 
 TEST(WriteYAMLTest, LongTextIsNotFolded) {

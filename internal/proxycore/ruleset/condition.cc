@@ -527,12 +527,13 @@ class AdBlockTrie {
 class DefaultNode final : public Condition {
  public:
   Status Build(const DefaultRule& r, const FindSet& find) {
-    qtypes_ = r.query_type;
+    Rare rare;
+    rare.qtypes = r.query_type;
     for (const auto& n : r.network) networks_ |= n == "tcp" ? 1 : (n == "udp" ? 2 : (n == "icmp" ? 4 : 0));
-    inbounds_ = r.inbound;
-    users_ = r.auth_user;
-    protocols_ = r.protocol;
-    ip_version_ = r.ip_version;
+    rare.inbounds = r.inbound;
+    rare.users = r.auth_user;
+    rare.protocols = r.protocol;
+    rare.ip_version = r.ip_version;
     ip_is_private_ = r.ip_is_private;
     match_response_ = r.match_response;
     std::size_t name_bytes = 0;
@@ -561,10 +562,10 @@ class DefaultNode final : public Condition {
     }
     ip_.Finish();
     for (const auto& c : r.source_ip_cidr) {
-      if (auto p = ParseCIDR(c)) source_ip_.Add(*p);
+      if (auto p = ParseCIDR(c)) rare.source_ip.Add(*p);
     }
-    source_ip_.Finish();
-    has_source_ip_ = !r.source_ip_cidr.empty();
+    rare.source_ip.Finish();
+    rare.has_source_ip = !r.source_ip_cidr.empty();
     for (const auto& tag : r.rule_set) {
       const route::RuleSetMatcher* m = find ? find(tag) : nullptr;
       if (m == nullptr) return failure::Fail(strfmt::Sprintf("unknown rule set %q", tag), failure::kInvalid);
@@ -572,32 +573,30 @@ class DefaultNode final : public Condition {
     }
     has_destination_ = !domains_.empty() || !text_suffixes_.empty() || adblock_ || !r.ip_cidr.empty() ||
                        ip_is_private_ || !sets_.empty();
-    for (auto p : r.port) ports_.emplace_back(p, p);
+    for (auto p : r.port) rare.ports.emplace_back(p, p);
     for (const auto& s : r.port_range) {
-      if (auto pr = ParseRange(s)) ports_.push_back(*pr);
+      if (auto pr = ParseRange(s)) rare.ports.push_back(*pr);
     }
-    for (auto p : r.source_port) source_ports_.emplace_back(p, p);
+    for (auto p : r.source_port) rare.source_ports.emplace_back(p, p);
     for (const auto& s : r.source_port_range) {
-      if (auto pr = ParseRange(s)) source_ports_.push_back(*pr);
+      if (auto pr = ParseRange(s)) rare.source_ports.push_back(*pr);
     }
     for (const auto& m : r.source_mac_address) {
-      if (auto mac = ParseMAC(m)) macs_.push_back(*mac);
+      if (auto mac = ParseMAC(m)) rare.macs.push_back(*mac);
     }
-    process_names_ = r.process_name;
-    process_paths_ = r.process_path;
+    rare.process_names = r.process_name;
+    rare.process_paths = r.process_path;
     for (const auto& e : r.process_path_regex) {
       auto re = Regex(e);
       if (!re->ok()) return failure::Fail(strfmt::Sprintf("bad regex %q: %s", e, re->error()), failure::kInvalid);
-      process_regexes_.push_back(std::move(re));
+      rare.process_regexes.push_back(std::move(re));
     }
+    if (!rare.Empty()) rare_ = std::make_unique<Rare>(std::move(rare));
     never_ = !r.package_name.empty() || !r.wifi_ssid.empty() || !r.wifi_bssid.empty() || !r.network_type.empty() ||
              r.network_is_expensive || r.network_is_constrained;
     invert_ = r.invert;
     // Most rules name destinations only: they skip the other checks.
-    only_destination_ = has_destination_ && !never_ && !match_response_ && qtypes_.empty() && networks_ == 0 &&
-                        inbounds_.empty() && users_.empty() && protocols_.empty() && ip_version_ == 0 &&
-                        ports_.empty() && source_ports_.empty() && !has_source_ip_ && macs_.empty() &&
-                        process_names_.empty() && process_paths_.empty() && process_regexes_.empty();
+    only_destination_ = has_destination_ && !never_ && !match_response_ && networks_ == 0 && !rare_;
     return {};
   }
 
@@ -606,7 +605,7 @@ class DefaultNode final : public Condition {
   }
 
   bool ReadsProcess() const override {
-    if (!process_names_.empty() || !process_paths_.empty() || !process_regexes_.empty()) return true;
+    if (rare_ && rare_->ReadsProcess()) return true;
     return std::any_of(sets_.begin(), sets_.end(), [](const route::RuleSetMatcher* s) { return s->NeedsProcess(); });
   }
 
@@ -641,40 +640,65 @@ class DefaultNode final : public Condition {
     const adapter::Metadata& md = in.md;
     if (never_) return false;
     if (match_response_ && in.response == nullptr) return false;
-    if (!qtypes_.empty() && (!in.qtype || std::find(qtypes_.begin(), qtypes_.end(), *in.qtype) == qtypes_.end())) {
-      return false;
-    }
     if (networks_ != 0 && (networks_ & (md.network == adapter::Network::kUDP ? 2 : 1)) == 0) return false;
-    if (!inbounds_.empty() && !Contains(inbounds_, md.inbound_tag)) return false;
-    if (!users_.empty() && !Contains(users_, md.user)) return false;
-    if (!protocols_.empty() && !Contains(protocols_, md.protocol)) return false;
-    if (ip_version_ != 0) {
-      if (!md.destination.IsValid()) return false;
-      if ((ip_version_ == 4) != md.destination.Is4()) return false;
-    }
-    if (!ports_.empty() && !InPorts(ports_, md.port)) return false;
-    if (!source_ports_.empty() && !InPorts(source_ports_, md.source_port)) return false;
-    if (has_source_ip_ && !(md.source.IsValid() && source_ip_.Contains(md.source))) return false;
-    if (!macs_.empty() && !Contains(macs_, md.source_mac)) return false;
-    if (!process_names_.empty() && !Contains(process_names_, md.process_name)) return false;
-    if (!process_paths_.empty() || !process_regexes_.empty()) {
-      bool hit = Contains(process_paths_, md.process_path);
-      for (const auto& re : process_regexes_) {
-        if (hit) break;
-        hit = !md.process_path.empty() && RE2::PartialMatch(md.process_path, *re);
-      }
-      if (!hit) return false;
-    }
+    if (rare_ && !rare_->Match(in)) return false;
     if (has_destination_ && !Destination(in)) return false;
     return true;
   }
 
-  std::vector<std::uint16_t> qtypes_;
+  // The conditions few rules use, kept apart so that a plain rule stays small.
+  struct Rare {
+    std::vector<std::uint16_t> qtypes;
+    std::vector<std::string> inbounds;
+    std::vector<std::string> users;
+    std::vector<std::string> protocols;
+    int ip_version = 0;
+    route::PrefixSet source_ip;
+    bool has_source_ip = false;
+    std::vector<std::string> macs;
+    std::vector<PortRange> ports;
+    std::vector<PortRange> source_ports;
+    std::vector<std::string> process_names;
+    std::vector<std::string> process_paths;
+    std::vector<std::unique_ptr<RE2>> process_regexes;
+
+    bool Empty() const {
+      return qtypes.empty() && inbounds.empty() && users.empty() && protocols.empty() && ip_version == 0 &&
+             !has_source_ip && macs.empty() && ports.empty() && source_ports.empty() && !ReadsProcess();
+    }
+    bool ReadsProcess() const {
+      return !process_names.empty() || !process_paths.empty() || !process_regexes.empty();
+    }
+    bool Match(const MatchInput& in) const {
+      const adapter::Metadata& md = in.md;
+      if (!qtypes.empty() && (!in.qtype || std::find(qtypes.begin(), qtypes.end(), *in.qtype) == qtypes.end())) {
+        return false;
+      }
+      if (!inbounds.empty() && !Contains(inbounds, md.inbound_tag)) return false;
+      if (!users.empty() && !Contains(users, md.user)) return false;
+      if (!protocols.empty() && !Contains(protocols, md.protocol)) return false;
+      if (ip_version != 0) {
+        if (!md.destination.IsValid()) return false;
+        if ((ip_version == 4) != md.destination.Is4()) return false;
+      }
+      if (!ports.empty() && !InPorts(ports, md.port)) return false;
+      if (!source_ports.empty() && !InPorts(source_ports, md.source_port)) return false;
+      if (has_source_ip && !(md.source.IsValid() && source_ip.Contains(md.source))) return false;
+      if (!macs.empty() && !Contains(macs, md.source_mac)) return false;
+      if (!process_names.empty() && !Contains(process_names, md.process_name)) return false;
+      if (!process_paths.empty() || !process_regexes.empty()) {
+        bool hit = Contains(process_paths, md.process_path);
+        for (const auto& re : process_regexes) {
+          if (hit) break;
+          hit = !md.process_path.empty() && RE2::PartialMatch(md.process_path, *re);
+        }
+        if (!hit) return false;
+      }
+      return true;
+    }
+  };
+
   std::uint8_t networks_ = 0;  // bit 0 tcp, 1 udp, 2 icmp
-  std::vector<std::string> inbounds_;
-  std::vector<std::string> users_;
-  std::vector<std::string> protocols_;
-  int ip_version_ = 0;
   bool has_destination_ = false;
   route::DomainMatcher domains_;
   std::vector<std::string> text_suffixes_;
@@ -682,14 +706,7 @@ class DefaultNode final : public Condition {
   route::PrefixSet ip_;
   bool ip_is_private_ = false;
   std::vector<const route::RuleSetMatcher*> sets_;
-  route::PrefixSet source_ip_;
-  bool has_source_ip_ = false;
-  std::vector<std::string> macs_;
-  std::vector<PortRange> ports_;
-  std::vector<PortRange> source_ports_;
-  std::vector<std::string> process_names_;
-  std::vector<std::string> process_paths_;
-  std::vector<std::unique_ptr<RE2>> process_regexes_;
+  std::unique_ptr<Rare> rare_;  // null when the rule uses none of them
   bool match_response_ = false;
   bool never_ = false;
   bool only_destination_ = false;
