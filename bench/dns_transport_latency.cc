@@ -1,7 +1,7 @@
 // ostrel_dns_latency: query latency of the encrypted DNS server types on
 // loopback, through the engine's DNS router with the cache off.
 //
-//   ostrel_dns_latency [QUERIES [ROW]]
+//   ostrel_dns_latency [QUERIES [ROWS]]
 //
 // "quic" and "h3" ask the tests' DNS-over-QUIC and DNS-over-HTTP/3 server
 // on the engine's QUIC layer; "tls" and "https" ask the same answering
@@ -9,10 +9,12 @@
 // differ in their transport only. Debian's unbound speaks no QUIC; it
 // answers "tls" and "https" once more, as an independent server, for
 // reference. Every server answers "a.test" from local data. Each row gets
-// a warm-up, then QUERIES (default 2,000) queries one after another on its
-// kept connection; prints the median and 90th percentile. Targets: "quic"
+// 50 warm-up queries, then QUERIES (default 2,000) on its kept connection,
+// taking turns query by query with the row it is compared with; prints the
+// median and 90th percentile. Targets: "quic"
 // within 1.2x of "tls", "h3" within 1.2x of "https" (medians, the same
-// server). With ROW (say "quic"), only that row runs, for a profiler.
+// server). With ROWS (say "quic", or "tls,quic"), only those rows run, for
+// a profiler.
 
 #include <nghttp2/nghttp2.h>
 
@@ -190,31 +192,45 @@ struct Figures {
   double median_us = 0, p90_us = 0;
 };
 
-failure::Result<Figures> Measure(const std::string& server, int queries) {
-  const std::string doc = R"({"log": {"level": "error"}, "dns": {"servers": [)" + server + R"(], "final": "s"}})";
-  const auto regs = instance::DefaultRegistries();
-  auto opts = instance::Parse(regs, doc);
-  if (!opts) return std::unexpected(opts.error());
-  auto inst = instance::Instance::Create(regs, std::move(*opts));
-  if (!inst) return std::unexpected(inst.error());
-  if (auto s = (*inst)->Start(); !s) return std::unexpected(s.error());
-  auto q = dns::BuildQuery("a.test", dns::kTypeA, 0x4242);
-  if (!q) return std::unexpected(q.error());
-  dns::ExchangeOptions o;
-  o.disable_cache = true;
-  std::vector<double> us;
-  for (int i = 0; i < queries + 50; ++i) {
+// One engine whose only DNS server is `server`, with the cache off.
+class Row {
+ public:
+  static failure::Result<Row> Start(const std::string& server) {
+    const std::string doc = R"({"log": {"level": "error"}, "dns": {"servers": [)" + server + R"(], "final": "s"}})";
+    const auto regs = instance::DefaultRegistries();
+    auto opts = instance::Parse(regs, doc);
+    if (!opts) return std::unexpected(opts.error());
+    auto inst = instance::Instance::Create(regs, std::move(*opts));
+    if (!inst) return std::unexpected(inst.error());
+    if (auto s = (*inst)->Start(); !s) return std::unexpected(s.error());
+    Row row;
+    row.inst_ = std::move(*inst);
+    return row;
+  }
+
+  // One query on the kept connection; its time is kept unless warming up.
+  failure::Status Ask(const std::vector<std::uint8_t>& q, bool keep) {
+    dns::ExchangeOptions o;
+    o.disable_cache = true;
     const auto start = Clock::now();
-    auto r = (*inst)->ExchangeDNS(*q, o, std::chrono::seconds(5));
+    auto r = inst_->ExchangeDNS(q, o, std::chrono::seconds(5));
     const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (!r) return std::unexpected(r.error());
     if (dns::AnswerAddresses(*r).size() != 1) return failure::Fail("no address in the answer");
-    if (i >= 50) us.push_back(took);
+    if (keep) us_.push_back(took);
+    return {};
   }
-  (void)(*inst)->Close();
-  std::sort(us.begin(), us.end());
-  return Figures{us[us.size() / 2], us[us.size() * 9 / 10]};
-}
+
+  Figures Finish() {
+    (void)inst_->Close();
+    std::sort(us_.begin(), us_.end());
+    return Figures{us_[us_.size() / 2], us_[us_.size() * 9 / 10]};
+  }
+
+ private:
+  std::unique_ptr<instance::Instance> inst_;
+  std::vector<double> us_;
+};
 
 }  // namespace
 
@@ -249,34 +265,67 @@ int main(int argc, char** argv) {
     if (path != nullptr) s += std::string(R"(, "path": ")") + path + "\"";
     return s + "}";
   };
-  struct Row {
+  // Each compared pair takes turns query by query, so that the machine's
+  // speed, which swings from second to second, weighs on both alike; the
+  // pairs run one after another. Rows named on the command line all take
+  // turns together.
+  struct Case {
     const char* type;
     std::string server;
+    int turns;  // rows with the same number take turns
     Figures f;
   };
-  std::vector<Row> rows = {{"tls", server("tls", dot.port(), nullptr), {}},
-                           {"quic", server("quic", doq.port(), nullptr), {}},
-                           {"https", server("https", doh.port(), nullptr), {}},
-                           {"h3", server("h3", doh3.port(), nullptr), {}},
-                           {"tls (unbound)", server("tls", tls_port, nullptr), {}},
-                           {"https (unbound)", server("https", https_port, "/dns-query"), {}}};
+  std::vector<Case> cases = {{"tls", server("tls", dot.port(), nullptr), 0, {}},
+                             {"quic", server("quic", doq.port(), nullptr), 0, {}},
+                             {"https", server("https", doh.port(), nullptr), 1, {}},
+                             {"h3", server("h3", doh3.port(), nullptr), 1, {}},
+                             {"tls (unbound)", server("tls", tls_port, nullptr), 2, {}},
+                             {"https (unbound)", server("https", https_port, "/dns-query"), 2, {}}};
   const std::string only = argc > 2 ? argv[2] : "";
-  for (auto& row : rows) {
-    if (!only.empty() && only != row.type) continue;
-    auto f = Measure(row.server, queries);
-    if (!f) {
-      std::fprintf(stderr, "%s: %s\n", row.type, f.error().message.c_str());
+  if (!only.empty()) {
+    const std::string list = "," + only + ",";
+    std::erase_if(cases, [&](const Case& c) { return list.find("," + std::string(c.type) + ",") == std::string::npos; });
+    if (cases.empty()) {
+      std::fprintf(stderr, "no row %s\n", only.c_str());
       return 1;
     }
-    row.f = *f;
-    std::printf("%-16s median %7.1f us   p90 %7.1f us\n", row.type, f->median_us, f->p90_us);
+    for (auto& c : cases) c.turns = 0;
+  }
+  auto q = dns::BuildQuery("a.test", dns::kTypeA, 0x4242);
+  if (!q) return 1;
+  for (int turns = 0; turns <= 2; ++turns) {
+    std::vector<Case*> group;
+    std::vector<Row> engines;
+    for (auto& c : cases) {
+      if (c.turns != turns) continue;
+      auto row = Row::Start(c.server);
+      if (!row) {
+        std::fprintf(stderr, "%s: %s\n", c.type, row.error().message.c_str());
+        return 1;
+      }
+      group.push_back(&c);
+      engines.push_back(std::move(*row));
+    }
+    for (int i = 0; i < queries + 50; ++i) {
+      for (std::size_t k = 0; k < group.size(); ++k) {
+        if (auto st = engines[k].Ask(*q, i >= 50); !st) {
+          std::fprintf(stderr, "%s: %s\n", group[k]->type, st.error().message.c_str());
+          return 1;
+        }
+      }
+    }
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      group[k]->f = engines[k].Finish();
+      std::printf("%-16s median %7.1f us   p90 %7.1f us\n", group[k]->type, group[k]->f.median_us,
+                  group[k]->f.p90_us);
+    }
   }
   if (!only.empty()) return 0;
-  const double quic_ratio = rows[1].f.median_us / rows[0].f.median_us;
-  const double h3_ratio = rows[3].f.median_us / rows[2].f.median_us;
+  const double quic_ratio = cases[1].f.median_us / cases[0].f.median_us;
+  const double h3_ratio = cases[3].f.median_us / cases[2].f.median_us;
   std::printf("%s: quic / tls = %.2f (target 1.2)\n", quic_ratio <= 1.2 ? "PASS" : "FAIL", quic_ratio);
   std::printf("%s: h3 / https = %.2f (target 1.2)\n", h3_ratio <= 1.2 ? "PASS" : "FAIL", h3_ratio);
-  std::printf("against unbound: quic / tls = %.2f, h3 / https = %.2f\n", rows[1].f.median_us / rows[4].f.median_us,
-              rows[3].f.median_us / rows[5].f.median_us);
+  std::printf("against unbound: quic / tls = %.2f, h3 / https = %.2f\n", cases[1].f.median_us / cases[4].f.median_us,
+              cases[3].f.median_us / cases[5].f.median_us);
   return quic_ratio <= 1.2 && h3_ratio <= 1.2 ? 0 : 1;
 }

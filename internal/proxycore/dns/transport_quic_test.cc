@@ -1,11 +1,13 @@
 // "quic" (DNS over QUIC) and "h3" (DNS over HTTP/3) servers against the
 // tests' own servers on the engine's QUIC layer: directly and through a
 // "socks" detour to dante, 0-RTT with a server that takes it and one that
-// turns it away, a server that never answers, truncated answers; and the
-// HTTP/3 server checked with Debian's ngtcp2 client.
+// turns it away, a server that never answers, truncated answers, the
+// acknowledgements an exchange costs; and the HTTP/3 server checked with
+// Debian's ngtcp2 client.
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +181,50 @@ TEST_F(QuicTransportTest, TruncatedAnswersFailAndNameTheServer) {
     server.truncate = false;
     auto a = AskA(ctx);
     ASSERT_TRUE(a.has_value()) << k.type << ": " << a.error().message;
+    EXPECT_EQ(server.connections, 1) << k.type;
+    ctx.Stop();
+  }
+}
+
+// Counts the packets with a short header (1-RTT) a server sends and takes.
+class ShortPackets final : public quic::PacketFilter {
+ public:
+  void Seal(Bytes& p) override {
+    if (!p.empty() && !(p[0] & 0x80)) ++sent;
+  }
+  bool Open(Bytes& d) override {
+    if (!d.empty() && !(d[0] & 0x80)) ++taken;
+    return true;
+  }
+  std::atomic<int> sent{0}, taken{0};
+};
+
+// An answer carries the acknowledgement of its query, and the client's
+// acknowledgement of the answer still comes when no query follows: the
+// server never sends an acknowledgement alone, nor an answer again.
+TEST_F(QuicTransportTest, AnswersCarryTheAcknowledgementAndAreNeverSentTwice) {
+  for (const Kind& k : kKinds) {
+    auto count = std::make_shared<ShortPackets>();
+    QuicDnsServer server(cert_, k.h3, false, count);
+    TestContext ctx;
+    ASSERT_TRUE(ctx.Build(Doc(k.type, server.port())).has_value());
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(AskA(ctx).has_value()) << k.type;  // the handshake's tail
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    constexpr int kBackToBack = 20, kSpaced = 5;
+    const int sent = count->sent, taken = count->taken;
+    for (int i = 0; i < kBackToBack; ++i) ASSERT_TRUE(AskA(ctx).has_value()) << k.type;
+    // Farther apart than the server's probe time-out (its RTT and the
+    // client's 25 ms allowance), after which an unacknowledged answer goes
+    // out again.
+    for (int i = 0; i < kSpaced; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      ASSERT_TRUE(AskA(ctx).has_value()) << k.type;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // One packet per answer, and now and then more stream credit.
+    EXPECT_LE(count->sent - sent, kBackToBack + kSpaced + 2) << k.type;
+    // Each spaced answer was acknowledged on its own.
+    EXPECT_GE(count->taken - taken, kBackToBack + 2 * kSpaced) << k.type;
     EXPECT_EQ(server.connections, 1) << k.type;
     ctx.Stop();
   }

@@ -57,6 +57,10 @@ template <typename O>
 void InitLimits(const O& o, std::uint64_t streams_bidi, ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = Now();
+  // An acknowledgement owed goes with the next packet we write (an answer,
+  // say) rather than after the stack's own short delay in a packet of its
+  // own; when nothing is written, the lone-packet hold decides.
+  settings.ack_thresh = 1;
   settings.max_window = o.connection_window;
   settings.max_stream_window = o.stream_window;
   ngtcp2_transport_params_default(&params);
@@ -1005,17 +1009,26 @@ void Connection::AfterPackets(int packets) {
 // the acknowledgement. The acknowledgement of one lone packet, with nothing
 // else due, waits a little for a packet to ride on (the next query, say) or
 // for the timer, rather than keep the reader of an answer waiting behind a
-// send of its own; a second packet meanwhile is acknowledged at once.
+// send of its own; a second packet meanwhile is acknowledged at once. The
+// timer is set after the turns the readers started, and only if nothing
+// sent meanwhile took the acknowledgement along: setting it can cost more
+// than the rest of a small answer's path.
 void Connection::FlushAfterPackets(int packets) {
   const auto now = std::chrono::steady_clock::now();
   if (packets == 1 && ack_hold_ <= now && OnlyAcksDue()) {
     ack_hold_ = now + kLoneAckHold;
     held_credit_ = 0;
-    ArmTimer(std::max(Expiry(), ack_hold_));
-  } else {
-    ack_hold_ = {};
-    ScheduleFlush();
+    ack_owed_ = true;
+    hold_arm_posted_ = true;
+    WakeReaders();
+    asio::post(GetExecutor(), [self = shared_from_this()] {
+      self->hold_arm_posted_ = false;
+      if (self->ack_owed_) self->ArmTimer(std::max(self->Expiry(), self->ack_hold_));
+    });
+    return;
   }
+  ack_hold_ = {};
+  ScheduleFlush();
   WakeReaders();
 }
 
@@ -1270,7 +1283,8 @@ void Connection::SendPacket(const std::uint8_t* data, std::size_t n) {
 void Connection::Flush(bool again) {
   if (closed_ || !impl_->conn) return;
   if (ack_hold_ > std::chrono::steady_clock::now() && OnlyAcksDue()) {
-    ArmTimer(std::max(Expiry(), ack_hold_));  // or it goes with the next packet
+    // Or it goes with the next packet.
+    if (!hold_arm_posted_) ArmTimer(std::max(Expiry(), ack_hold_));
     return;
   }
   auto& impl = *impl_;
@@ -1371,6 +1385,7 @@ void Connection::Flush(bool again) {
       break;
     }
   }
+  if (packets > 0) ack_owed_ = false;
   Impl::SendQueued(*this);
   ngtcp2_conn_update_pkt_tx_time(impl.conn, ts);
   // Mostly the pacing slot of a packet that just left, passed at once.

@@ -247,6 +247,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool early_ = false;  // resumed: streams may go out in early data
   asio::steady_timer::time_point ack_hold_{};  // a lone acknowledgement waits until then
   std::size_t held_credit_ = 0;                 // window handed back meanwhile
+  bool ack_owed_ = false;         // the held acknowledgement has not gone with a packet yet
+  bool hold_arm_posted_ = false;  // its timer is set after the readers' turns
   std::uint64_t keep_alive_ = 0;  // ngtcp2 duration
   failure::Error close_error_;
   std::deque<adapter::StreamPtr> accepted_;
