@@ -1,12 +1,15 @@
 // ostrel_quic_peer: the Hysteria 2 or TUIC v5 server of the outbound tests
-// as a program, the far end of bench/quic_throughput.sh. It listens on a
-// free UDP port of 127.0.0.1, prints "port N" once it is up, relays every
-// TCP request to 127.0.0.1 and serves until SIGINT or SIGTERM. SIGUSR1
-// prints what it has seen so far:
-//   connections <authenticated> requests <tcp requests>
+// as a program, the far end of bench/quic_throughput.sh, or the tests'
+// DNS-over-QUIC or DNS-over-HTTP/3 server ("a.test" is 10.1.2.3, every
+// other name NXDOMAIN). It listens on a free UDP port of 127.0.0.1, prints
+// "port N" once it is up, relays every TCP request to 127.0.0.1 (or
+// answers every query) and serves until SIGINT or SIGTERM. SIGUSR1 prints
+// what it has seen so far:
+//   connections <authenticated> requests <tcp requests or queries>
 //
 //   ostrel_quic_peer hysteria2 CERT KEY PASSWORD
 //   ostrel_quic_peer tuic CERT KEY UUID PASSWORD
+//   ostrel_quic_peer doq|doh3 CERT KEY
 
 #include <signal.h>
 
@@ -17,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/proxycore/dns/quic_server_test.h"
 #include "internal/proxycore/hysteria2/test_server.h"
 #include "internal/proxycore/tuic/test_server.h"
 
@@ -27,7 +31,8 @@ using namespace ostrel::proxycore;
 int Usage() {
   std::fprintf(stderr,
                "usage: ostrel_quic_peer hysteria2 CERT KEY PASSWORD\n"
-               "       ostrel_quic_peer tuic CERT KEY UUID PASSWORD\n");
+               "       ostrel_quic_peer tuic CERT KEY UUID PASSWORD\n"
+               "       ostrel_quic_peer doq|doh3 CERT KEY\n");
   return 2;
 }
 
@@ -54,7 +59,7 @@ void Serve(std::uint16_t port, Stats stats) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) return Usage();
+  if (argc < 4) return Usage();
   // Signals are taken by sigwait, never by the server's thread.
   sigset_t set;
   sigemptyset(&set);
@@ -66,6 +71,12 @@ int main(int argc, char** argv) {
   std::string_view kind = argv[1];
   prototest::Cert cert{argv[2], argv[3]};
   try {
+    if (kind == "doq" || kind == "doh3") {
+      dns::testing::QuicDnsServer server(cert, kind == "doh3");
+      Serve(server.port(), [&] { return std::pair{server.connections.load(), server.queries.load()}; });
+      return 0;
+    }
+    if (argc < 5) return Usage();
     if (kind == "hysteria2") {
       hysteria2::TestServer server(cert, argv[4]);
       Serve(server.port(), [&] { return std::pair{server.auth_ok.load(), server.tcp_requests.load()}; });
