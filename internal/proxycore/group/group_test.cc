@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <sqlite3.h>
 
 #include "internal/proxycore/group/base.h"
+#include "internal/proxycore/group/healthcheck.h"
 #include "internal/proxycore/group/urltest.h"
 #include "internal/proxycore/outbound/peers_test.h"
 #include "internal/proxycore/outbound/register.h"
@@ -479,6 +481,51 @@ TEST(URLTestTest, MeasuresOrExplains) {
       EXPECT_THAT(r.error().message, HasSubstr(c.error)) << c.name;
     }
   }
+}
+
+// An outbound whose dials wait on the burst's executor until let go.
+class HeldOutbound final : public adapter::OutboundBase {
+ public:
+  explicit HeldOutbound(Executor ex)
+      : OutboundBase("held", "held", adapter::Networks::TCPOnly()), gate(ex, asio::steady_timer::time_point::max()) {}
+  Awaitable<failure::Result<adapter::StreamPtr>> DialStream(adapter::ConnContext&,
+                                                            const adapter::Destination&) override {
+    ++dials;
+    (void)co_await gate.async_wait(kUseAwaitable);
+    co_return failure::Fail("let go");
+  }
+  asio::steady_timer gate;
+  std::atomic<int> dials{0};
+};
+
+// A group test whose caller's context ends while a member is still being
+// tested: the test finishes on the burst's thread and leaves what was the
+// caller's alone (AddressSanitizer sees the difference).
+TEST(TestEachTest, OutlivesTheCallersContext) {
+  asio::io_context burst;
+  auto work = asio::make_work_guard(burst);
+  std::thread burst_thread([&] { burst.run(); });
+  HeldOutbound held(burst.get_executor());
+  auto tester = group::URLTester::New("http://127.0.0.1:9/");
+  ASSERT_TRUE(tester.has_value());
+  std::vector<adapter::Outbound*> members{&held};
+  bool returned = false;
+  {
+    asio::io_context caller;
+    asio::co_spawn(
+        caller,
+        [&]() -> Awaitable<void> {
+          (void)co_await group::TestEach(burst.get_executor(), members, *tester, std::chrono::seconds(5));
+          returned = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 500 && held.dials == 0; ++i) caller.run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(held.dials, 1);
+  }
+  asio::post(burst, [&] { held.gate.cancel(); });
+  work.reset();
+  burst_thread.join();
+  EXPECT_FALSE(returned);
 }
 
 TEST(GroupOptionsTest, ErrorsNameTheKey) {

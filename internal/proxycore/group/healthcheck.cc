@@ -1,5 +1,6 @@
 #include "internal/proxycore/group/healthcheck.h"
 
+#include <mutex>
 #include <utility>
 
 #include "internal/failure/try.h"
@@ -10,12 +11,16 @@ namespace ostrel::proxycore::group {
 namespace {
 
 // The answers of one round of tests, filled by tasks on the burst's
-// executor; `done` and `finished` are the caller's.
+// executor. The caller's wait and executor are the caller's own: its frame
+// may end first (its context shutting down), and then the last task, which
+// may run on after that context is gone, must touch neither.
 struct Round {
-  explicit Round(Executor caller, std::size_t n) : done(caller, asio::steady_timer::time_point::max()), results(n) {}
-  asio::steady_timer done;
+  explicit Round(Executor caller, std::size_t n) : caller(std::move(caller)), results(n), left(n) {}
+  std::mutex mu;
+  Executor caller;                      // empty once the caller is gone
+  asio::steady_timer* done = nullptr;   // the caller's wait, while it lasts
   std::vector<failure::Result<std::uint16_t>> results;
-  std::size_t left = 0;
+  std::size_t left;
   bool finished = false;
 };
 
@@ -27,8 +32,17 @@ Awaitable<std::vector<failure::Result<std::uint16_t>>> TestEach(Executor burst,
                                                                 std::chrono::steady_clock::duration timeout) {
   if (members.empty()) co_return std::vector<failure::Result<std::uint16_t>>{};
   Executor caller = co_await asio::this_coro::executor;
+  asio::steady_timer done(caller, asio::steady_timer::time_point::max());
   auto round = std::make_shared<Round>(caller, members.size());
-  round->left = members.size();
+  round->done = &done;
+  struct Leave {
+    Round& r;
+    ~Leave() {
+      std::lock_guard lock(r.mu);
+      r.done = nullptr;
+      r.caller = Executor();
+    }
+  } leave{*round};
   std::vector<adapter::Outbound*> list(members.begin(), members.end());
   asio::post(burst, [burst, round, list = std::move(list), tester = std::move(tester), timeout] {
     adapter::ReserveSockets(burst, list.size());
@@ -37,17 +51,27 @@ Awaitable<std::vector<failure::Result<std::uint16_t>>> TestEach(Executor burst,
       asio::co_spawn(
           burst,
           [tester, m, round, i, timeout]() -> Awaitable<void> {
-            round->results[i] = co_await tester->Test(*m, timeout);
-            if (--round->left > 0) co_return;
-            asio::post(round->done.get_executor(), [round] {
+            auto r = co_await tester->Test(*m, timeout);
+            std::lock_guard lock(round->mu);
+            round->results[i] = std::move(r);
+            if (--round->left > 0 || !round->caller) co_return;
+            asio::post(round->caller, [round] {
+              std::lock_guard lock(round->mu);
               round->finished = true;
-              round->done.cancel();
+              if (round->done) round->done->cancel();
             });
           },
           asio::detached);
     }
   });
-  while (!round->finished) co_await round->done.async_wait(kUseAwaitable);
+  for (;;) {
+    {
+      std::lock_guard lock(round->mu);
+      if (round->finished) break;
+    }
+    co_await done.async_wait(kUseAwaitable);
+  }
+  std::lock_guard lock(round->mu);
   co_return std::move(round->results);
 }
 
