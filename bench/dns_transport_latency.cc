@@ -236,6 +236,10 @@ class Row {
 
 int main(int argc, char** argv) {
   const int queries = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (queries < 1) {
+    std::fprintf(stderr, "usage: ostrel_dns_latency [QUERIES [ROWS]] (QUERIES at least 1)\n");
+    return 2;
+  }
   prototest::TempDir dir;
   prototest::Cert cert = prototest::MakeCert(dir);
   if (cert.cert_path.empty()) {

@@ -11,14 +11,13 @@ namespace ostrel::proxycore::group {
 namespace {
 
 // The answers of one round of tests, filled by tasks on the burst's
-// executor. The caller's wait and executor are the caller's own: its frame
-// may end first (its context shutting down), and then the last task, which
-// may run on after that context is gone, must touch neither.
+// executor. The caller's wait is the caller's own: its frame may end first
+// (its context shutting down), and then the last task, which may run on
+// after that context is gone, must not touch it nor post to its executor.
 struct Round {
-  explicit Round(Executor caller, std::size_t n) : caller(std::move(caller)), results(n), left(n) {}
+  explicit Round(std::size_t n) : results(n), left(n) {}
   std::mutex mu;
-  Executor caller;                      // empty once the caller is gone
-  asio::steady_timer* done = nullptr;   // the caller's wait, while it lasts
+  asio::steady_timer* done = nullptr;  // the caller's wait; null once the caller is gone
   std::vector<failure::Result<std::uint16_t>> results;
   std::size_t left;
   bool finished = false;
@@ -33,14 +32,13 @@ Awaitable<std::vector<failure::Result<std::uint16_t>>> TestEach(Executor burst,
   if (members.empty()) co_return std::vector<failure::Result<std::uint16_t>>{};
   Executor caller = co_await asio::this_coro::executor;
   asio::steady_timer done(caller, asio::steady_timer::time_point::max());
-  auto round = std::make_shared<Round>(caller, members.size());
+  auto round = std::make_shared<Round>(members.size());
   round->done = &done;
   struct Leave {
     Round& r;
     ~Leave() {
       std::lock_guard lock(r.mu);
       r.done = nullptr;
-      r.caller = Executor();
     }
   } leave{*round};
   std::vector<adapter::Outbound*> list(members.begin(), members.end());
@@ -54,8 +52,8 @@ Awaitable<std::vector<failure::Result<std::uint16_t>>> TestEach(Executor burst,
             auto r = co_await tester->Test(*m, timeout);
             std::lock_guard lock(round->mu);
             round->results[i] = std::move(r);
-            if (--round->left > 0 || !round->caller) co_return;
-            asio::post(round->caller, [round] {
+            if (--round->left > 0 || !round->done) co_return;
+            asio::post(round->done->get_executor(), [round] {
               std::lock_guard lock(round->mu);
               round->finished = true;
               if (round->done) round->done->cancel();
